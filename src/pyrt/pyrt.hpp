@@ -1,0 +1,380 @@
+// pyrt: a thin C++20 layer over the CPython C API.
+//
+// What it gives:
+//  - Ref: an owned reference (RAII). Borrowed references are plain PyObject*.
+//  - Error: a C++ exception meaning "a Python error is set". Bodies throw it; the function
+//    trampoline turns it back into `return nullptr`. No C++ exception crosses into the interpreter.
+//  - call()/call_method(): vectorcall helpers.
+//  - Function: our own callable type for methods and module functions. Each one is registered
+//    from its signature text, e.g. "setPortConfig(self, port, pinCQ=None)"; the text is parsed once
+//    into names and default objects (defaults are Python expressions evaluated once, when the class
+//    is made). Calls bind positional and keyword arguments with Python's TypeError texts. It is a
+//    method descriptor (binds like a Python function, fast LOAD_METHOD path), and offers
+//    __name__, __qualname__, __module__, __doc__, __defaults__, __text_signature__ and __signature__
+//    (an inspect.Signature holding the very default objects).
+//  - ClassBuilder: makes a class the way a class statement does (metaclass.__prepare__, body in
+//    order, metaclass call), so Python bases, mixins and enum metaclasses just work. Optionally with
+//    a native instance layout (C++ fields) through PyType_FromModuleAndSpec.
+//  - ModuleDef: PEP 489 create/exec steps with the one-interpreter and one-module-object rules.
+//  - LockGuard: holds a threading.Lock through its acquire/release methods.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pyrt {
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+// Thrown when a Python error is set. Catch it only to translate or to clean up.
+struct Error : std::exception {
+  const char* what() const noexcept override { return "Python error set"; }
+};
+
+[[noreturn]] inline void throw_error() { throw Error(); }
+
+// Set a Python error with a printf-style message (PyUnicode_FromFormat codes) and throw.
+template <class... A>
+[[noreturn]] void raise(PyObject* type, const char* fmt, A... args) {
+  PyErr_Format(type, fmt, args...);
+  throw Error();
+}
+// Raise exception `type` with the single argument `value` (any object, a tuple included).
+[[noreturn]] void raise_with(PyObject* type, PyObject* value);
+// Raise an exception object (instance) or class as `raise obj` does.
+[[noreturn]] void raise_object(PyObject* exc);
+
+inline void check(int rc) {
+  if (rc < 0) throw Error();
+}
+
+// ---------------------------------------------------------------------------------------------
+// References
+
+class Ref {
+ public:
+  Ref() noexcept = default;
+  // Steals a new reference (may be null: then the Ref is empty).
+  static Ref steal(PyObject* p) noexcept { return Ref(p); }
+  static Ref borrow(PyObject* p) noexcept {
+    Py_XINCREF(p);
+    return Ref(p);
+  }
+  Ref(const Ref& o) noexcept : p_(o.p_) { Py_XINCREF(p_); }
+  Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  Ref& operator=(const Ref& o) noexcept {
+    Py_XINCREF(o.p_);
+    reset(o.p_);
+    return *this;
+  }
+  Ref& operator=(Ref&& o) noexcept {
+    if (this != &o) {
+      PyObject* p = o.p_;
+      o.p_ = nullptr;
+      reset(p);
+    }
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  PyObject* get() const noexcept { return p_; }
+  // Gives up ownership: returns the new reference to the caller.
+  PyObject* release() noexcept {
+    PyObject* p = p_;
+    p_ = nullptr;
+    return p;
+  }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  operator PyObject*() const noexcept { return p_; }
+
+ private:
+  explicit Ref(PyObject* p) noexcept : p_(p) {}
+  void reset(PyObject* p) noexcept {
+    PyObject* old = p_;
+    p_ = p;
+    Py_XDECREF(old);
+  }
+  PyObject* p_ = nullptr;
+};
+
+// A new reference that must not be null: steals it, or throws when the call failed.
+inline Ref check(PyObject* p) {
+  if (!p) throw Error();
+  return Ref::steal(p);
+}
+inline Ref none() { return Ref::borrow(Py_None); }
+inline Ref boolean(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
+inline Ref integer(long long v) { return check(PyLong_FromLongLong(v)); }
+inline Ref floating(double v) { return check(PyFloat_FromDouble(v)); }
+inline Ref str(std::string_view s) {
+  return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+// A process-lifetime interned string. The pointer is cached by the caller (see PYRT_ID).
+PyObject* intern(const char* s);
+#define PYRT_ID(name)                                    \
+  ([]() -> PyObject* {                                   \
+    static PyObject* const _id = ::pyrt::intern(#name);  \
+    return _id;                                          \
+  }())
+
+// Tuples and lists from PyObject* (borrowed) arguments.
+template <class... A>
+Ref tuple(A... items) {
+  PyObject* arr[] = {static_cast<PyObject*>(items)..., nullptr};
+  Ref t = check(PyTuple_New(sizeof...(A)));
+  for (size_t i = 0; i < sizeof...(A); ++i) {
+    Py_INCREF(arr[i]);
+    PyTuple_SET_ITEM(t.get(), i, arr[i]);
+  }
+  return t;
+}
+inline Ref list() { return check(PyList_New(0)); }
+inline Ref dict() { return check(PyDict_New()); }
+
+// Attribute and item access. Names are interned strings (PYRT_ID) or any str object.
+inline Ref getattr(PyObject* o, PyObject* name) { return check(PyObject_GetAttr(o, name)); }
+inline Ref getattr(PyObject* o, const char* name) { return check(PyObject_GetAttrString(o, name)); }
+// Empty Ref when the attribute is missing (AttributeError cleared); other errors throw.
+Ref getattr_opt(PyObject* o, PyObject* name);
+inline void setattr(PyObject* o, PyObject* name, PyObject* v) { check(PyObject_SetAttr(o, name, v)); }
+inline void setattr(PyObject* o, const char* name, PyObject* v) {
+  check(PyObject_SetAttrString(o, name, v));
+}
+inline void setitem(PyObject* d, PyObject* k, PyObject* v) { check(PyObject_SetItem(d, k, v)); }
+inline void setitem(PyObject* d, const char* k, PyObject* v) {
+  Ref key = str(k);
+  check(PyObject_SetItem(d, key, v));
+}
+inline Ref getitem(PyObject* o, PyObject* k) { return check(PyObject_GetItem(o, k)); }
+// Borrowed dict lookup without raising for a missing key; throws on other errors.
+inline PyObject* dict_get(PyObject* d, PyObject* k) {
+  PyObject* v = PyDict_GetItemWithError(d, k);
+  if (!v && PyErr_Occurred()) throw Error();
+  return v;
+}
+inline void append(PyObject* list, PyObject* v) { check(PyList_Append(list, v)); }
+inline bool truthy(PyObject* o) {
+  int r = PyObject_IsTrue(o);
+  if (r < 0) throw Error();
+  return r != 0;
+}
+inline bool is_instance(PyObject* o, PyObject* cls) {
+  int r = PyObject_IsInstance(o, cls);
+  if (r < 0) throw Error();
+  return r != 0;
+}
+inline bool equal(PyObject* a, PyObject* b) {
+  int r = PyObject_RichCompareBool(a, b, Py_EQ);
+  if (r < 0) throw Error();
+  return r != 0;
+}
+inline Ref to_str(PyObject* o) { return check(PyObject_Str(o)); }
+inline Ref to_repr(PyObject* o) { return check(PyObject_Repr(o)); }
+// UTF-8 view of a str object (valid while the object lives).
+std::string_view utf8(PyObject* s);
+long long to_long(PyObject* o);
+double to_double(PyObject* o);
+
+// ---------------------------------------------------------------------------------------------
+// Calls. Arguments are PyObject* (borrowed) or Ref.
+
+template <class... A>
+Ref call(PyObject* callable, A... args) {
+  PyObject* arr[] = {nullptr, static_cast<PyObject*>(args)...};
+  return check(PyObject_Vectorcall(callable, arr + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   nullptr));
+}
+// obj.name(*args), looked up on the object at call time (subclasses and patches win).
+template <class... A>
+Ref call_method(PyObject* obj, PyObject* name, A... args) {
+  PyObject* arr[] = {obj, static_cast<PyObject*>(args)...};
+  return check(PyObject_VectorcallMethod(name, arr, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                         nullptr));
+}
+// callable(*args, **kw) with keyword names given as a tuple of str (kwnames) and their values
+// last in `args` (vectorcall convention).
+Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kwnames);
+// callable(*tuple, **dict)
+inline Ref call_args(PyObject* callable, PyObject* args_tuple, PyObject* kwargs = nullptr) {
+  return check(PyObject_Call(callable, args_tuple, kwargs));
+}
+
+// Import a module by absolute name (level 0), with `globals` as the importing namespace.
+Ref import(const char* name, PyObject* globals = nullptr);
+// `from <module> import <name>`: raises ImportError "cannot import name ..." like the interpreter.
+Ref import_from(const char* module, const char* name, PyObject* globals = nullptr);
+
+// ---------------------------------------------------------------------------------------------
+// Functions and argument binding
+
+struct FunctionObject;
+
+// The bound arguments of one call. v[i] is the value of parameter i (borrowed; self is v[0] for
+// methods). varargs/varkw are the *args tuple and **kwargs dict (empty ones when the signature has
+// them and nothing was passed; nullptr when the signature has none).
+struct Args {
+  FunctionObject* fn;
+  PyObject* const* v;        // bound parameters, borrowed
+  size_t n;                  // number of named parameters
+  PyObject* const* extra;    // surplus positional arguments (the *args part), borrowed
+  size_t nextra;
+  PyObject* varkw;           // **kwargs dict (borrowed), or nullptr when the signature has none
+  PyObject* operator[](size_t i) const { return v[i]; }
+  PyObject* self() const { return v[0]; }
+  // The *args tuple, made on first use (no allocation for bodies that never ask).
+  PyObject* varargs();
+  Ref varargs_cache{};  // filled by varargs()
+};
+
+// A body returns a new reference; an empty Ref means None. It throws Error when a Python error is
+// set (other C++ exceptions become SystemError/MemoryError at the boundary).
+using Body = Ref (*)(Args&);
+
+struct Signature {
+  std::string name;                 // the function's name as written in the text
+  std::vector<PyObject*> names;     // interned parameter names (owned)
+  std::vector<PyObject*> defaults;  // per parameter: default object (owned) or nullptr
+  size_t nrequired = 0;             // parameters without default (leading)
+  PyObject* varargs_name = nullptr; // owned, or nullptr
+  PyObject* varkw_name = nullptr;   // owned, or nullptr
+  std::string params_text;          // "(self, a, b=None)" as written
+};
+
+struct FunctionObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  Body body;
+  Signature* sig;
+  PyObject* name;       // str
+  PyObject* qualname;   // str
+  PyObject* module;     // str or None
+  PyObject* doc;        // str or None
+  PyObject* dict;       // __dict__ (lazy)
+  PyObject* signature;  // cached inspect.Signature (lazy)
+  void* data;           // free slot for the body's own use (not owned)
+};
+
+// The function type of the running module (made by Module init). Exact-type check helper.
+PyTypeObject* function_type();
+bool is_function(PyObject* o);
+
+// Make a function from its signature text. Defaults are evaluated with eval(expr, globals, locals).
+// qualname_prefix: "Class." for methods, "" for module functions.
+Ref make_function(const char* sigtext, Body body, PyObject* globals, PyObject* locals,
+                  const char* qualname_prefix, PyObject* module_name, const char* doc);
+
+// ---------------------------------------------------------------------------------------------
+// Modules
+
+class Module {
+ public:
+  Module(PyObject* module, const char* fullname);
+  PyObject* obj() const { return module_; }
+  PyObject* dict() const { return dict_; }
+  PyObject* name() const { return name_; }  // the full dotted name, as a str
+  // Bind name = value in the module namespace.
+  void add(const char* name, PyObject* value);
+  // Module global lookup (borrowed); throws NameError-like KeyError text when missing.
+  PyObject* global(const char* name) const;
+  PyObject* global(PyObject* name) const;
+  // `import X` / `from X import Y` binding the name in the module.
+  void import_module(const char* name, const char* bind_as = nullptr);
+  void import_name(const char* module, const char* name);
+  // A module function from its signature text, bound under its name.
+  void def(const char* sigtext, Body body, const char* doc = nullptr);
+
+ private:
+  PyObject* module_;
+  PyObject* dict_;
+  PyObject* name_;
+};
+
+// One module per process: the PEP 489 definition with create and exec steps.
+//   exec_body(Module&) runs the module body; it throws Error on failure.
+struct ModuleSpec {
+  const char* short_name;   // "Marrowby"
+  const char* full_name;    // "orvelle.base.Marrowby"
+  const char* doc;
+  const char* source_file;  // file name shown in the traceback entry of a failed import
+  void (*exec_body)(Module&);
+  // Process-wide records kept by the module implementation (set by pyrt).
+  PyObject* executed = nullptr;
+  int64_t interp_id = -1;
+  int line = 0;
+};
+// Returns the module definition for PyInit_<name> (PyModuleDef_Init of it).
+PyObject* module_init(PyModuleDef* def, ModuleSpec* spec);
+// Call from within exec_body to mark the "line" of the current statement for the traceback entry.
+void set_statement_line(int line);
+#define PYRT_STATEMENT() ::pyrt::set_statement_line(__LINE__)
+
+// ---------------------------------------------------------------------------------------------
+// Classes
+
+struct NativeLayout {
+  int basicsize = 0;          // sizeof your struct (must start with PyObject_HEAD)
+  Py_ssize_t dictoffset = 0;  // offsetof the PyObject* __dict__ field of your struct, 0 for none
+  PyType_Slot* slots = nullptr;  // extra slots (tp_new, tp_dealloc, tp_traverse, ...), 0-terminated
+  unsigned int flags = 0;        // extra flags (GC is added when tp_traverse is given)
+};
+
+class ClassBuilder {
+ public:
+  // bases: a tuple (or nullptr for a class statement without bases). qualname_prefix: "Outer." for
+  // nested classes. metaclass: nullptr to choose it from the bases as a class statement does.
+  ClassBuilder(Module& m, const char* name, PyObject* bases = nullptr, const char* doc = nullptr,
+               const char* qualname_prefix = "", PyObject* metaclass = nullptr);
+  // A class attribute (set in body order).
+  ClassBuilder& attr(const char* name, PyObject* value);
+  // A method from its signature text ("name(self, ...)").
+  ClassBuilder& def(const char* sigtext, Body body, const char* doc = nullptr);
+  ClassBuilder& staticdef(const char* sigtext, Body body, const char* doc = nullptr);
+  // A property: getter "name(self)", optional setter "name(self, value)".
+  ClassBuilder& prop(const char* name, Body getter, Body setter = nullptr, const char* doc = nullptr);
+  // Native layout: the class gets C++ fields (see NativeLayout); only for classes whose bases add
+  // no layout of their own.
+  ClassBuilder& native(const NativeLayout& layout);
+  // The namespace being filled (for defaults that read earlier names of the body).
+  PyObject* ns() const { return ns_; }
+  std::string qualname() const { return qualname_; }
+  // Creates the class. Does not bind it anywhere.
+  Ref build();
+  // Creates the class and binds it in the module under its name.
+  Ref build_into_module();
+
+ private:
+  Module& m_;
+  std::string name_;
+  std::string qualname_;
+  Ref bases_;
+  Ref meta_;
+  Ref ns_;
+  const char* doc_;
+  bool native_ = false;
+  NativeLayout layout_;
+};
+
+// Lock guard over a threading.Lock (or any object with acquire()/release()).
+class LockGuard {
+ public:
+  explicit LockGuard(PyObject* lock);
+  ~LockGuard();
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+
+ private:
+  Ref lock_;
+};
+
+// Catch-all for method boundaries: translate a C++ exception into a Python error.
+void translate_exception() noexcept;
+
+}  // namespace pyrt
