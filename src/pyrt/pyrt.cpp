@@ -2,12 +2,16 @@
 
 #include <structmember.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
 
 namespace pyrt {
+
+Ref make_method_descriptor(FunctionObject* f);
+void patch_descriptor(PyObject* descr, PyObject* cls);
 
 // ---------------------------------------------------------------------------------------------
 // Errors and small helpers
@@ -126,11 +130,11 @@ PyObject* Args::varargs() {
 
 namespace {
 
-inline PyObject* invoke(FunctionObject* f, Args& a) {
+[[gnu::always_inline]] inline PyObject* invoke(FunctionObject* f, Args& a) {
   try {
     Ref r = f->body(a);
     if (r) return r.release();
-    if (PyErr_Occurred()) return nullptr;
+    // Bodies report errors by throwing; an empty result is None.
     Py_RETURN_NONE;
   } catch (...) {
     translate_exception();
@@ -167,7 +171,8 @@ PyObject* too_many_positional(FunctionObject* f, size_t given) {
   return nullptr;
 }
 
-PyObject* bind_slow(FunctionObject* f, PyObject* const* args, size_t nargs, PyObject* kwnames) {
+[[gnu::noinline]] PyObject* bind_slow(FunctionObject* f, PyObject* const* args, size_t nargs,
+                                     PyObject* kwnames) {
   const Signature& s = *f->sig;
   const size_t np = s.names.size();
   PyObject* small[16];
@@ -200,13 +205,13 @@ PyObject* bind_slow(FunctionObject* f, PyObject* const* args, size_t nargs, PyOb
       PyObject* key = PyTuple_GET_ITEM(kwnames, k);
       PyObject* val = args[nargs + static_cast<size_t>(k)];
       size_t j = np;
-      for (size_t i = 0; i < np; ++i)
+      for (size_t i = s.nposonly; i < np; ++i)
         if (s.names[i] == key) {
           j = i;
           break;
         }
       if (j == np) {
-        for (size_t i = 0; i < np; ++i) {
+        for (size_t i = s.nposonly; i < np; ++i) {
           int eq = PyUnicode_Compare(s.names[i], key);
           if (eq == -1 && PyErr_Occurred()) return nullptr;
           if (eq == 0) {
@@ -219,6 +224,14 @@ PyObject* bind_slow(FunctionObject* f, PyObject* const* args, size_t nargs, PyOb
         if (kwdict) {
           if (PyDict_SetItem(kwdict, key, val) < 0) return nullptr;
           continue;
+        }
+        for (size_t i = 0; i < s.nposonly; ++i) {
+          if (PyUnicode_Compare(s.names[i], key) == 0) {
+            PyErr_Format(PyExc_TypeError,
+                         "%U() got some positional-only arguments passed as keyword arguments: '%U'",
+                         f->qualname, key);
+            return nullptr;
+          }
         }
         PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", f->qualname, key);
         return nullptr;
@@ -389,11 +402,13 @@ PyObject* fn_get_signature(PyObject* self, void*) {
     Ref param_cls = getattr(inspect, "Parameter");
     Ref sig_cls = getattr(inspect, "Signature");
     Ref pos_kw = getattr(param_cls, "POSITIONAL_OR_KEYWORD");
+    Ref pos_only = getattr(param_cls, "POSITIONAL_ONLY");
     Ref params = list();
     Ref kw_default = tuple(PYRT_ID(default));
     for (size_t i = 0; i < s.names.size(); ++i) {
-      Ref p = s.defaults[i] ? call_kw(param_cls, {s.names[i], pos_kw.get(), s.defaults[i]}, kw_default)
-                            : call(param_cls, s.names[i], pos_kw.get());
+      PyObject* kind = i < s.nposonly ? pos_only.get() : pos_kw.get();
+      Ref p = s.defaults[i] ? call_kw(param_cls, {s.names[i], kind, s.defaults[i]}, kw_default)
+                            : call(param_cls, s.names[i], kind);
       append(params, p);
     }
     if (s.varargs_name) {
@@ -527,6 +542,12 @@ Ref make_function(const char* sigtext, Body body, PyObject* globals, PyObject* l
     }
   } cleanup{sig.get()};
   for (const std::string& p : split_params(text.substr(open + 1, close - open - 1))) {
+    if (p == "/") {
+      if (sig->nposonly || sig->varargs_name || sig->varkw_name)
+        raise(PyExc_SystemError, "pyrt: misplaced '/': %s", sigtext);
+      sig->nposonly = sig->names.size();
+      continue;
+    }
     if (p.rfind("**", 0) == 0) {
       sig->varkw_name = intern(p.c_str() + 2);
       continue;
@@ -579,6 +600,100 @@ Ref make_function(const char* sigtext, Body body, PyObject* globals, PyObject* l
   }
   PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
   return result;
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Fast methods: real method descriptors (the interpreter's specialised call path) whose C entry is
+// one of a pool of trampolines; each trampoline slot dispatches to the FunctionObject that holds
+// the method's body and signature. Used when the text signature can show every default.
+
+namespace {
+
+constexpr size_t kPoolSize = 2048;
+FunctionObject* g_pool[kPoolSize];
+size_t g_pool_used = 0;
+
+[[gnu::noinline]] PyObject* descr_call_slow(FunctionObject* f, PyObject* self, PyObject* const* args,
+                                           Py_ssize_t nargs, PyObject* kwnames) {
+  size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+  size_t total = 1 + static_cast<size_t>(nargs) + nkw;
+  PyObject* small[16];
+  std::vector<PyObject*> big;
+  PyObject** buf = small;
+  if (total > 16) {
+    big.resize(total);
+    buf = big.data();
+  }
+  buf[0] = self;
+  for (size_t i = 1; i < total; ++i) buf[i] = args[i - 1];
+  return fn_vectorcall(reinterpret_cast<PyObject*>(f), buf, 1 + static_cast<size_t>(nargs), kwnames);
+}
+
+inline PyObject* descr_call(FunctionObject* f, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  const Signature& s = *f->sig;
+  size_t np = s.names.size();
+  if (!kwnames && static_cast<size_t>(nargs) + 1 == np && np <= 6 && !s.varkw_name) {
+    PyObject* buf[6];
+    buf[0] = self;
+    for (size_t i = 1; i < np; ++i) buf[i] = args[i - 1];
+    Args a{f, buf, np, nullptr, 0, nullptr};
+    return invoke(f, a);
+  }
+  return descr_call_slow(f, self, args, nargs, kwnames);
+}
+
+template <size_t N>
+PyObject* pool_tramp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return descr_call(g_pool[N], self, args, nargs, kwnames);
+}
+
+template <size_t... I>
+constexpr std::array<_PyCFunctionFastWithKeywords, sizeof...(I)> make_pool(std::index_sequence<I...>) {
+  return {&pool_tramp<I>...};
+}
+constexpr auto g_tramps = make_pool(std::make_index_sequence<kPoolSize>());
+
+bool text_default(PyObject* d) {
+  return d == Py_None || PyBool_Check(d) || PyLong_CheckExact(d) || PyFloat_CheckExact(d) ||
+         PyUnicode_CheckExact(d) || PyBytes_CheckExact(d);
+}
+
+}  // namespace
+
+// A method descriptor for `f` (bound to `&PyBaseObject_Type` until patch_descriptor), or an empty
+// Ref when `f` cannot be shown as one (defaults without a literal text, no self, pool used up).
+Ref make_method_descriptor(FunctionObject* f) {
+  const Signature& s = *f->sig;
+  if (s.names.empty() || s.nposonly > 0 || g_pool_used >= kPoolSize) return Ref();
+  for (PyObject* d : s.defaults)
+    if (d && !text_default(d)) return Ref();
+  std::string doc = s.name + "($";
+  for (size_t i = 0; i < s.names.size(); ++i) {
+    if (i) doc += ", ";
+    doc += utf8(s.names[i]);
+    if (s.defaults[i]) {
+      doc += "=";
+      doc += utf8(to_repr(s.defaults[i]));
+    }
+  }
+  if (s.varargs_name) doc += std::string(", *") + std::string(utf8(s.varargs_name));
+  if (s.varkw_name) doc += std::string(", **") + std::string(utf8(s.varkw_name));
+  doc += ")\n--\n\n";
+  if (f->doc && PyUnicode_Check(f->doc)) doc += utf8(f->doc);
+  size_t slot = g_pool_used++;
+  g_pool[slot] = reinterpret_cast<FunctionObject*>(Py_NewRef(reinterpret_cast<PyObject*>(f)));
+  // Method definitions live as long as the process, as the interpreter requires.
+  auto* def = new PyMethodDef{strdup(s.name.c_str()), reinterpret_cast<PyCFunction>(g_tramps[slot]),
+                              METH_FASTCALL | METH_KEYWORDS, strdup(doc.c_str())};
+  return check(PyDescr_NewMethod(&PyBaseObject_Type, def));
+}
+
+void patch_descriptor(PyObject* descr, PyObject* cls) {
+  auto* d = reinterpret_cast<PyDescrObject*>(descr);
+  Py_INCREF(cls);
+  Py_XSETREF(d->d_type, reinterpret_cast<PyTypeObject*>(cls));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -776,7 +891,22 @@ ClassBuilder& ClassBuilder::def(const char* sigtext, Body body, const char* doc)
   std::string prefix = qualname_ + ".";
   Ref f = make_function(sigtext, body, m_.dict(), ns_, prefix.c_str(), m_.name(), doc);
   Ref n = getattr(f, PYRT_ID(__name__));
-  setitem(ns_, n, f);
+  Ref d = make_method_descriptor(reinterpret_cast<FunctionObject*>(f.get()));
+  if (d) {
+    descriptors_.push_back(d);
+    setitem(ns_, n, d);
+  } else {
+    setitem(ns_, n, f);
+  }
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::classdef(const char* sigtext, Body body, const char* doc) {
+  std::string prefix = qualname_ + ".";
+  Ref f = make_function(sigtext, body, m_.dict(), ns_, prefix.c_str(), m_.name(), doc);
+  Ref n = getattr(f, PYRT_ID(__name__));
+  Ref cm = check(PyClassMethod_New(f));
+  setitem(ns_, n, cm);
   return *this;
 }
 
@@ -812,7 +942,9 @@ ClassBuilder& ClassBuilder::native(const NativeLayout& layout) {
 Ref ClassBuilder::build() {
   if (!native_) {
     Ref pyname = str(name_);
-    return call(meta_, pyname.get(), bases_.get(), ns_.get());
+    Ref cls = call(meta_, pyname.get(), bases_.get(), ns_.get());
+    for (auto& d : descriptors_) patch_descriptor(d, cls);
+    return cls;
   }
   // Native layout: the type comes from a spec; the body's namespace is then set on it in order.
   std::vector<PyType_Slot> slots;
@@ -847,6 +979,7 @@ Ref ClassBuilder::build() {
     setattr(cls, key, value);
   }
   (void)pos;
+  for (auto& d : descriptors_) patch_descriptor(d, cls);
   return cls;
 }
 

@@ -5,6 +5,9 @@
 //  - Error: a C++ exception meaning "a Python error is set". Bodies throw it; the function
 //    trampoline turns it back into `return nullptr`. No C++ exception crosses into the interpreter.
 //  - call()/call_method(): vectorcall helpers.
+//  - Methods whose defaults all have a literal text are real method descriptors (the interpreter's
+//    fast call path) with a __text_signature__; the others, and module functions, static methods,
+//    class methods and property accessors, use Function below.
 //  - Function: our own callable type for methods and module functions. Each one is registered
 //    from its signature text, e.g. "setPortConfig(self, port, pinCQ=None)"; the text is parsed once
 //    into names and default objects (defaults are Python expressions evaluated once, when the class
@@ -243,6 +246,7 @@ struct Signature {
   std::vector<PyObject*> names;     // interned parameter names (owned)
   std::vector<PyObject*> defaults;  // per parameter: default object (owned) or nullptr
   size_t nrequired = 0;             // parameters without default (leading)
+  size_t nposonly = 0;              // leading positional-only parameters (before "/")
   PyObject* varargs_name = nullptr; // owned, or nullptr
   PyObject* varkw_name = nullptr;   // owned, or nullptr
   std::string params_text;          // "(self, a, b=None)" as written
@@ -337,6 +341,7 @@ class ClassBuilder {
   // A method from its signature text ("name(self, ...)").
   ClassBuilder& def(const char* sigtext, Body body, const char* doc = nullptr);
   ClassBuilder& staticdef(const char* sigtext, Body body, const char* doc = nullptr);
+  ClassBuilder& classdef(const char* sigtext, Body body, const char* doc = nullptr);
   // A property: getter "name(self)", optional setter "name(self, value)".
   ClassBuilder& prop(const char* name, Body getter, Body setter = nullptr, const char* doc = nullptr);
   // Native layout: the class gets C++ fields (see NativeLayout); only for classes whose bases add
@@ -360,6 +365,7 @@ class ClassBuilder {
   const char* doc_;
   bool native_ = false;
   NativeLayout layout_;
+  std::vector<Ref> descriptors_;  // fast method descriptors, bound to the class once it exists
 };
 
 // Lock guard over a threading.Lock (or any object with acquire()/release()).
