@@ -589,6 +589,7 @@ Ref make_function(const char* sigtext, Body body, PyObject* globals, PyObject* l
   f->dict = nullptr;
   f->signature = nullptr;
   f->data = nullptr;
+  f->owner = nullptr;
   Ref result = Ref::steal(reinterpret_cast<PyObject*>(f));
   f->name = PyUnicode_FromStringAndSize(f->sig->name.data(), static_cast<Py_ssize_t>(f->sig->name.size()));
   if (!f->name) throw Error();
@@ -890,6 +891,7 @@ ClassBuilder& ClassBuilder::attr(const char* name, PyObject* value) {
 ClassBuilder& ClassBuilder::def(const char* sigtext, Body body, const char* doc) {
   std::string prefix = qualname_ + ".";
   Ref f = make_function(sigtext, body, m_.dict(), ns_, prefix.c_str(), m_.name(), doc);
+  functions_.push_back(f);
   Ref n = getattr(f, PYRT_ID(__name__));
   Ref d = make_method_descriptor(reinterpret_cast<FunctionObject*>(f.get()));
   if (d) {
@@ -904,6 +906,7 @@ ClassBuilder& ClassBuilder::def(const char* sigtext, Body body, const char* doc)
 ClassBuilder& ClassBuilder::classdef(const char* sigtext, Body body, const char* doc) {
   std::string prefix = qualname_ + ".";
   Ref f = make_function(sigtext, body, m_.dict(), ns_, prefix.c_str(), m_.name(), doc);
+  functions_.push_back(f);
   Ref n = getattr(f, PYRT_ID(__name__));
   Ref cm = check(PyClassMethod_New(f));
   setitem(ns_, n, cm);
@@ -913,6 +916,7 @@ ClassBuilder& ClassBuilder::classdef(const char* sigtext, Body body, const char*
 ClassBuilder& ClassBuilder::staticdef(const char* sigtext, Body body, const char* doc) {
   std::string prefix = qualname_ + ".";
   Ref f = make_function(sigtext, body, m_.dict(), ns_, prefix.c_str(), m_.name(), doc);
+  functions_.push_back(f);
   Ref n = getattr(f, PYRT_ID(__name__));
   Ref sm = check(PyStaticMethod_New(f));
   setitem(ns_, n, sm);
@@ -923,10 +927,12 @@ ClassBuilder& ClassBuilder::prop(const char* name, Body getter, Body setter, con
   std::string prefix = qualname_ + ".";
   std::string gs = std::string(name) + "(self)";
   Ref g = make_function(gs.c_str(), getter, m_.dict(), ns_, prefix.c_str(), m_.name(), doc);
+  functions_.push_back(g);
   Ref p = call(reinterpret_cast<PyObject*>(&PyProperty_Type), g.get());
   if (setter) {
     std::string ss = std::string(name) + "(self, value)";
     Ref s = make_function(ss.c_str(), setter, m_.dict(), ns_, prefix.c_str(), m_.name(), nullptr);
+    functions_.push_back(s);
     p = call_method(p, PYRT_ID(setter), s.get());
   }
   setitem(ns_, name, p);
@@ -943,7 +949,7 @@ Ref ClassBuilder::build() {
   if (!native_) {
     Ref pyname = str(name_);
     Ref cls = call(meta_, pyname.get(), bases_.get(), ns_.get());
-    for (auto& d : descriptors_) patch_descriptor(d, cls);
+    bind_owner(cls);
     return cls;
   }
   // Native layout: the type comes from a spec; the body's namespace is then set on it in order.
@@ -979,8 +985,14 @@ Ref ClassBuilder::build() {
     setattr(cls, key, value);
   }
   (void)pos;
-  for (auto& d : descriptors_) patch_descriptor(d, cls);
+  bind_owner(cls);
   return cls;
+}
+
+void ClassBuilder::bind_owner(PyObject* cls) {
+  for (auto& d : descriptors_) patch_descriptor(d, cls);
+  // The class outlives its functions' calls: it holds them in its namespace.
+  for (auto& f : functions_) reinterpret_cast<FunctionObject*>(f.get())->owner = cls;
 }
 
 Ref ClassBuilder::build_into_module() {

@@ -264,6 +264,8 @@ struct FunctionObject {
   PyObject* dict;       // __dict__ (lazy)
   PyObject* signature;  // cached inspect.Signature (lazy)
   void* data;           // free slot for the body's own use (not owned)
+  PyObject* owner;      // the class whose body defined it (borrowed; set when the class is built),
+                        // e.g. for super(owner, self); nullptr for module functions
 };
 
 // The function type of the running module (made by Module init). Exact-type check helper.
@@ -356,6 +358,7 @@ class ClassBuilder {
   Ref build_into_module();
 
  private:
+  void bind_owner(PyObject* cls);
   Module& m_;
   std::string name_;
   std::string qualname_;
@@ -366,6 +369,7 @@ class ClassBuilder {
   bool native_ = false;
   NativeLayout layout_;
   std::vector<Ref> descriptors_;  // fast method descriptors, bound to the class once it exists
+  std::vector<Ref> functions_;    // every function made by this builder (gets `owner`)
 };
 
 // Lock guard over a threading.Lock (or any object with acquire()/release()).

@@ -1,0 +1,155 @@
+"""Import behaviour and the namespace layout of the utility module."""
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+import orvelle.base.Marrowby as M
+
+IMPORTS = ["deque", "time", "datetime", "re", "hashlib", "threading", "array", "traceback", "sys",
+           "json", "PrettyTable", "urllib3"]
+FUNCTIONS = ["equals", "notequals", "toHex", "toHexDelim", "undefIfNone", "format_exception",
+             "is_list", "find_line_data", "filesha256", "getRootNamespace", "getRootSchema",
+             "parseMseqCapability", "_convertToAscii", "_convertMatlabFieldName"]
+EXCEPTIONS = [
+    ("DeruvozaException", "Exception"),
+    ("NonConformZoruException", "DeruvozaException"),
+    ("ZoruCollectionException", "DeruvozaException"),
+    ("DriverException", "DeruvozaException"),
+    ("MasterException", "DriverException"),
+    ("MasterNotConnectedException", "DriverException"),
+    ("NotSupportedError", "DriverException"),
+    ("CommunicationFailedError", "DriverException"),
+    ("MasterMalfunctionException", "DriverException"),
+    ("IOLinkException", "DeruvozaException"),
+    ("InvalidZoruException", "DeruvozaException"),
+    ("NotSupportedBySimDeviceException", "DeruvozaException"),
+    ("NotConnectedException", "DeruvozaException"),
+    ("SimNotPluggedinException", "DeruvozaException"),
+    ("NotSimulatorException", "DeruvozaException"),
+    ("NoIoLinkException", "DeruvozaException"),
+    ("IndexUnavailableException", "DeruvozaException"),
+    ("TTimeException", "DeruvozaException"),
+    ("RecordFieldException", "DeruvozaException"),
+    ("BlockParameterException", "DeruvozaException"),
+    ("BlockParameterNotAllowedException", "BlockParameterException"),
+    ("BlockParameterAlreadyActiveException", "BlockParameterException"),
+    ("BlockParameterWritingNotActiveException", "BlockParameterException"),
+    ("BlockParameterReadingNotActiveException", "BlockParameterException"),
+]
+CLASSES = [
+    ("DeviceStatus", "object"), ("ZodeDor", "object"), ("VidiDeduz", "object"),
+    ("_ZoruVarAccess", "object"), ("_ZoruSysAccess", "object"), ("AccessLocks", "object"),
+    ("DeviceContent", "object"), ("RepeatTimer", "Timer"), ("ProcessDataStreamTable", "PrettyTable"),
+    ("Stat", "object"), ("StatMerge", "Stat"), ("BaseStatistics", "object"),
+    ("Statistics", "BaseStatistics"), ("MasterStatistics", "BaseStatistics"),
+    ("DevStatistics", "BaseStatistics"), ("CommonDriverManager", "object"), ("Logger", "object"),
+    ("ErrorHandler", "object"),
+] + EXCEPTIONS
+
+
+def run_python(code):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, timeout=120)
+
+
+def test_namespace_order_and_bases():
+    names = [n for n in vars(M) if not n.startswith("__")]
+    expected = IMPORTS + ["_http"] + FUNCTIONS + [c for c, _ in CLASSES]
+    present = [n for n in expected if n in names]
+    # Whatever exists stands in the fixed order, and nothing else is defined.
+    assert names == present
+    for name, base in CLASSES:
+        cls = getattr(M, name, None)
+        if cls is None:
+            continue
+        assert cls.__module__ == "orvelle.base.Marrowby"
+        assert cls.__qualname__ == name
+        assert [b.__name__ for b in cls.__bases__] == [base]
+    for name in FUNCTIONS:
+        if hasattr(M, name):
+            assert getattr(M, name).__module__ == "orvelle.base.Marrowby"
+
+
+def test_import_globals():
+    import prettytable, urllib3
+    assert isinstance(M._http, urllib3.PoolManager)
+    assert M.PrettyTable is prettytable.PrettyTable
+    assert M.threading is threading
+
+
+def test_reimport_gives_the_same_module():
+    import importlib
+    http, mod = M._http, M
+    assert importlib.import_module("orvelle.base.Marrowby") is mod
+    del sys.modules["orvelle.base.Marrowby"]
+    try:
+        again = importlib.import_module("orvelle.base.Marrowby")
+    finally:
+        sys.modules["orvelle.base.Marrowby"] = mod
+    assert again is mod and again._http is http
+    assert importlib.reload(mod) is mod and mod._http is http
+
+
+def test_missing_dependency_fails_cleanly_then_imports():
+    r = run_python("""
+        import sys, traceback
+        sys.modules["prettytable"] = None
+        try:
+            import orvelle.base.Marrowby
+        except ImportError as e:
+            tb = "".join(traceback.format_exception(e))
+            assert "init orvelle.base.Marrowby" in tb, tb
+            assert "prettytable" in str(e), e
+        else:
+            raise SystemExit("import succeeded without prettytable")
+        assert "orvelle.base.Marrowby" not in sys.modules
+        del sys.modules["prettytable"]
+        import orvelle.base.Marrowby as M
+        assert M.PrettyTable.__name__ == "PrettyTable"
+        print("ok")
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "ok"
+
+
+def test_missing_name_in_package():
+    r = run_python("""
+        import sys, types
+        sys.modules["prettytable"] = types.ModuleType("prettytable")
+        try:
+            import orvelle.base.Marrowby
+        except ImportError as e:
+            print(str(e).startswith("cannot import name 'PrettyTable'"))
+    """)
+    assert r.stdout.strip() == "True", r.stderr
+
+
+def test_second_interpreter_is_refused():
+    interpreters = pytest.importorskip("_xxsubinterpreters")
+    import orvelle.base.Marrowby  # noqa: F401  (loaded in this interpreter first)
+    inner = ("try:\n"
+             "    import orvelle.base.Marrowby\n"
+             "except ImportError as e:\n"
+             "    print(str(e))\n")
+    r = run_python(f"""
+        import _xxsubinterpreters as interpreters
+        import orvelle.base.Marrowby
+        interp = interpreters.create()
+        interpreters.run_string(interp, {inner!r})
+    """)
+    assert r.stdout.strip() == ("Interpreter change detected - this module can only be loaded "
+                                "into one interpreter per process."), r.stderr
+    del interpreters
+
+
+def test_import_starts_no_thread():
+    r = run_python("""
+        import threading
+        n = threading.active_count()
+        import orvelle.base.Marrowby
+        print(threading.active_count() == n)
+    """)
+    assert r.stdout.strip() == "True", r.stderr
