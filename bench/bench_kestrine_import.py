@@ -1,0 +1,124 @@
+"""Import time of the driver module itself (its own time, without its dependencies).
+
+Runs `python -X importtime -c "import orvelle.base._Kestrine"` several times in fresh interpreters
+and takes the median own time of the module (target: under 20 ms). As a reference, the same run
+imports a pure-Python module written from the class tables (tests/data/kestrine_class_tables.json):
+the same classes, nested classes, enum members, class attributes and methods with the same
+signatures and defaults, every body a placeholder. Prints both and the ratio (Python / ours).
+
+Run: python bench/bench_kestrine_import.py [runs]
+"""
+
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+TABLES = Path(__file__).resolve().parent.parent / "tests" / "data" / "kestrine_class_tables.json"
+
+
+def literal(v):
+    if isinstance(v, dict):
+        if "tuple" in v:
+            return "(" + "".join(literal(x) + ", " for x in v["tuple"]) + ")"
+        if "dict" in v:
+            return "{" + ", ".join(literal(k) + ": " + literal(x) for k, x in v["dict"]) + "}"
+        if "enum" in v:
+            return v["enum"]
+    return repr(v)
+
+
+def reference_source():
+    """A Python module with the classes of the tables, in their order."""
+    classes = json.loads(TABLES.read_text("utf-8"))["classes"]
+    by_q = {c["qualname"]: c for c in classes}
+    out = ["from enum import Enum, IntEnum", "from orvelle.base import Marrowby", ""]
+
+    def emit(c, indent):
+        pad = " " * indent
+        bases = [b.split(".")[-1] if c["outer"] and b.startswith(c["outer"] + ".") else b
+                 for b in c["bases"] if b != "object"]
+        if c["outer"] == "DavaVodoriDadizi":
+            bases = [b.replace("DavaVodoriDadizi.", "") for b in bases]
+        out.append(pad + "class %s(%s):" % (c["name"], ", ".join(bases)))
+        out.append(pad + "    %r" % c["qualname"])
+        attrs = {a["name"]: a for a in c["attributes"]}
+        for name in c.get("body_order", list(attrs) + c["nested"]):
+            if name in c["nested"]:
+                emit(by_q[c["qualname"] + "." + name], indent + 4)
+                continue
+            a = attrs[name]
+            if "value" in a:
+                value = literal(a["value"])
+            elif "same_as" in a:
+                value = a["same_as"]
+            elif name == "commonDrivers":
+                value = "Marrowby.CommonDriverManager()"
+            elif name == "_emptyCommands":
+                value = "BaseCommands()"
+            elif "url" in a:
+                value = repr("https://example" + a["url"]["path"])
+            else:
+                value = "None"
+            out.append(pad + "    %s = %s" % (name, value))
+        for name, value in c.get("members", []):
+            out.append(pad + "    %s = %d" % (name, value))
+        for m in c["methods"]:
+            deco = {"staticmethod": "@staticmethod", "classmethod": "@classmethod", "property": "@property"}
+            if m["kind"] in deco:
+                out.append(pad + "    " + deco[m["kind"]])
+            body = "raise NotImplementedError"
+            if "returns" in m:
+                body = "return " + m["returns"].get("class", repr(m["returns"].get("str")))
+            elif c["qualname"] == "Kestrine" and m["name"] == "driverName":
+                body = "return cls.getBaseDriverType().driverName()"
+            out.append(pad + "    def %s: %s" % (m["sig"], body))
+            if "setter" in m:
+                out.append(pad + "    @%s.setter" % m["name"])
+                out.append(pad + "    def %s: raise NotImplementedError" % m["setter"])
+        if c["qualname"] == "DavaVodoriDadizi.BaseCommands":
+            out.append(pad + "    def __init__(self, master=None): self._master = master")
+
+    for c in classes:
+        if not c["outer"]:
+            emit(c, 0)
+    out.append("driverlist = [Sim, RuzUsbSerial, IfmUsbSerial, RuzIp, IfmIp]")
+    out.append("DoriDeruRivido.globalStat = Marrowby.Statistics(driverlist)")
+    return "\n".join(out) + "\n"
+
+
+def own_time_us(module, path=None):
+    env = dict(os.environ)
+    if path:
+        env["PYTHONPATH"] = path + os.pathsep + env.get("PYTHONPATH", "")
+    # the dependencies are imported first, so only the module's own work is left in its line
+    code = "import orvelle.base.Marrowby, psutil, bitstring, urllib3, getmac\ntry:\n import serial.tools.list_ports\n" \
+           "except ImportError:\n pass\nimport %s" % module
+    p = subprocess.run([sys.executable, "-X", "importtime", "-c", code], capture_output=True, text=True, env=env,
+                       check=True)
+    for line in p.stderr.splitlines():
+        parts = [x.strip() for x in line.split("|")]
+        if len(parts) == 3 and parts[2] == module:
+            return int(parts[0].split(":")[1])
+    raise RuntimeError("no import time line for " + module)
+
+
+def main():
+    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 15
+    with tempfile.TemporaryDirectory() as tmp:
+        Path(tmp, "kestrine_reference.py").write_text(reference_source())
+        own_time_us("kestrine_reference", tmp)  # compile its .pyc once
+        ours = [own_time_us("orvelle.base._Kestrine") for _ in range(runs)]
+        ref = [own_time_us("kestrine_reference", tmp) for _ in range(runs)]
+    o, r = statistics.median(ours), statistics.median(ref)
+    print("driver module import, own time (median of %d runs)" % runs)
+    print("  orvelle.base._Kestrine     %8.2f ms   (target: < 20 ms)" % (o / 1000))
+    print("  pure-Python reference      %8.2f ms" % (r / 1000))
+    print("  ratio (reference / ours)   %8.2f" % (r / o))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,137 @@
+"""Logger benchmark: our Logger against a pure-Python logger with the same rules.
+
+Prints, for each case, the time per call of both and the ratio (Python time / our time):
+  - a suppressed level call, logger.debug("%s %s", 1, b"x") on a level-0 logger (target: >= 4x);
+  - a printed line to a null sink (target: >= 1x, i.e. no slower);
+  - the memory the suppressed call allocates, measured with tracemalloc (target: nothing).
+
+Run: python bench/bench_logger.py
+"""
+
+import datetime
+import gc
+import itertools
+import os
+import sys
+import timeit
+import tracemalloc
+
+from orvelle.base import Marrowby
+
+
+class PyLogger:
+    """The same rules, written in Python."""
+
+    def __init__(self, logLevel, prefix=""):
+        self._logLevel = logLevel
+        self._printDate = True
+        self._prefix = prefix
+        self.setSecondsDecimals(1)
+
+    def setPrefix(self, label):
+        self._prefix = " " + label
+
+    def setSecondsDecimals(self, decimals):
+        if decimals < 0:
+            raise ValueError("number of seconds decimals must not be negative")
+        self._printSecDecimals = decimals
+        if decimals:
+            self._dateformat = "%.2d:%.2d:%.2d.%." + str(decimals) + "d"
+            self._decimalsscale = 10 ** (6 - decimals)
+        else:
+            self._dateformat = "%H:%M:%S"
+
+    def log(self, level, head, msg, *args):
+        if self._logLevel < level:
+            return
+        if not self._printDate:
+            stamp = ""
+        elif self._printSecDecimals:
+            now = datetime.datetime.now()
+            stamp = self._dateformat % (now.hour, now.minute, now.second,
+                                        int(now.microsecond / self._decimalsscale))
+        else:
+            stamp = datetime.datetime.now().strftime(self._dateformat)
+        line = "[" + stamp + self._prefix + "] " + head + (msg % args)
+        out = sys.stdout
+        if out is not None:
+            out.write(line + "\n")
+
+    def info(self, msg, *args):
+        self.log(3, "INFO: ", msg, *args)
+
+    def debug(self, msg, *args):
+        self.log(9, "DEBUG: ", msg, *args)
+
+
+def per_call(stmt, env, number):
+    timer = timeit.Timer(stmt, globals=env)
+    best = min(timer.repeat(repeat=7, number=number))
+    return best / number * 1e9  # ns
+
+
+def allocated_by(fn, n=20000):
+    """Bytes still held by the allocator after n calls, beyond an empty loop's share.
+
+    Small tuples, floats, dicts and lists come from free lists that tracemalloc does not see;
+    they are drained first, so an object made per call shows up here."""
+    hold = []
+    for size in range(1, 20):
+        hold.extend(tuple([object()] * size) for _ in range(2100))
+    hold.extend([[] for _ in range(200)] + [{} for _ in range(200)] + [float(i) + 0.5 for i in range(300)])
+
+    def run(f):
+        it = itertools.repeat(None, n)
+        gc.collect()
+        tracemalloc.start()
+        try:
+            tracemalloc.reset_peak()
+            before = tracemalloc.get_traced_memory()[0]
+            for _ in it:
+                f()
+            cur, peak = tracemalloc.get_traced_memory()
+        finally:
+            tracemalloc.stop()
+        return max(cur, peak) - before
+
+    base = run(lambda: None)
+    used = run(fn)
+    del hold
+    return max(0, used - base)
+
+
+def main():
+    ours0, py0 = Marrowby.Logger(0), PyLogger(0)
+    ours3, py3 = Marrowby.Logger(3), PyLogger(3)
+    env = {"ours0": ours0, "py0": py0, "ours3": ours3, "py3": py3}
+
+    print("Logger benchmark (ns per call, best of 7; ratio = pure Python / ours)")
+
+    n = 500000
+    t_py = per_call('py0.debug("%s %s", 1, b"x")', env, n)
+    t_ours = per_call('ours0.debug("%s %s", 1, b"x")', env, n)
+    print("  suppressed debug():  ours %7.1f ns   pure Python %7.1f ns   ratio %5.2fx  (target >= 4x)"
+          % (t_ours, t_py, t_py / t_ours))
+
+    # Printed line into a null sink.
+    saved = sys.stdout
+    sink = open(os.devnull, "w")
+    sys.stdout = sink
+    try:
+        n = 50000
+        t_py_line = per_call('py3.info("Port %s ready: %r", 2, b"x")', env, n)
+        t_ours_line = per_call('ours3.info("Port %s ready: %r", 2, b"x")', env, n)
+    finally:
+        sys.stdout = saved
+        sink.close()
+    print("  printed info() line: ours %7.1f ns   pure Python %7.1f ns   ratio %5.2fx  (target >= 1x)"
+          % (t_ours_line, t_py_line, t_py_line / t_ours_line))
+
+    a_ours = allocated_by(lambda: ours0.debug("%s %s", 1, b"x"))
+    a_py = allocated_by(lambda: py0.debug("%s %s", 1, b"x"))
+    print("  suppressed debug() allocates: ours %d bytes, pure Python %d bytes (per 20000 calls, "
+          "beyond an empty loop)%s" % (a_ours, a_py, "" if a_ours == 0 else "  << NOT ZERO"))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,548 @@
+// CommonDriverManager: the process-wide book of base drivers, masters, active masters, ports and
+// connected devices.
+//
+// The tables are real dicts in the instance __dict__ (hosts and tests read them); operations that
+// are defined in terms of other operations call them through the object, so subclasses and patches
+// take part. The host object whose logger we write to is read from the class attribute `zoru` at
+// each use.
+#include "marrowby/common.hpp"
+#include "marrowby/steps.hpp"
+
+namespace marrowby {
+namespace {
+
+using pyrt::Args;
+using pyrt::check;
+using pyrt::Ref;
+
+PyObject* g_manager_class = nullptr;  // CommonDriverManager, for the life of the process
+
+Ref table(PyObject* self, PyObject* name) { return pyrt::getattr(self, name); }
+#define TABLE(name) table(self, PYRT_ID(name))
+
+// DriverException(fmt % (value,)); the exception class is looked up when a refusal happens.
+[[noreturn]] void refuse(const char* fmt, PyObject* value) {
+  Ref f = pyrt::str(fmt);
+  Ref args = pyrt::tuple(value);
+  Ref text = check(PyUnicode_Format(f, args));
+  pyrt::raise_with(g_module->global("DriverException"), text);
+}
+[[noreturn]] void refuse_text(PyObject* text) { pyrt::raise_with(g_module->global("DriverException"), text); }
+
+[[noreturn]] void key_error(PyObject* key) { pyrt::raise_with(PyExc_KeyError, key); }
+
+// The host object while logging is on, else an empty Ref. Nothing of a log line is computed when
+// this is empty.
+Ref log_host() {
+  Ref zoru = pyrt::getattr(g_manager_class, PYRT_ID(zoru));
+  if (zoru.get() == Py_None || !pyrt::truthy(zoru)) return {};
+  return zoru;
+}
+
+template <class... A>
+void debug(PyObject* zoru, const char* fmt, A... values) {
+  Ref logger = pyrt::getattr(zoru, PYRT_ID(_logger));
+  Ref f = pyrt::str(fmt);
+  pyrt::call_method(logger, PYRT_ID(debug), f.get(), static_cast<PyObject*>(values)...);
+}
+
+Ref driver_name(PyObject* drv) { return pyrt::call_method(drv, PYRT_ID(driverName)); }
+Ref base_type(PyObject* drv) { return pyrt::call_method(drv, PYRT_ID(getBaseDriverType)); }
+
+// d[key], raising KeyError(key) with the key as its one argument when missing.
+Ref item(PyObject* d, PyObject* key) {
+  if (PyDict_Check(d)) {
+    PyObject* v = pyrt::dict_get(d, key);
+    if (!v) key_error(key);
+    return Ref::borrow(v);
+  }
+  return pyrt::getitem(d, key);
+}
+
+// d.pop(key), KeyError(key) when missing.
+Ref pop(PyObject* d, PyObject* key) {
+  if (PyDict_Check(d)) {
+    Ref v = Ref::borrow(pyrt::dict_get(d, key));
+    if (!v) key_error(key);
+    pyrt::check(PyDict_DelItem(d, key));
+    return v;
+  }
+  return pyrt::call_method(d, PYRT_ID(pop), key);
+}
+
+// d.get(key), None when missing.
+Ref get(PyObject* d, PyObject* key) {
+  if (PyDict_Check(d)) return Ref::borrow(pyrt::dict_get(d, key));
+  Ref v = pyrt::call_method(d, PYRT_ID(get), key);
+  return v.get() == Py_None ? Ref() : v;
+}
+
+bool has(PyObject* d, PyObject* key) {
+  int r = PySequence_Contains(d, key);
+  if (r < 0) throw pyrt::Error();
+  return r != 0;
+}
+
+Ref values_list(PyObject* d) { return check(PySequence_List(Ref(pyrt::call_method(d, PYRT_ID(values))))); }
+Ref keys_list(PyObject* d) { return check(PySequence_List(d)); }
+
+// ---------------------------------------------------------------------------------------------
+// Base drivers and host masters
+
+Ref CDM_init(Args& a) {
+  PyObject* self = a.self();
+  for (const char* name : {"_drivers", "_addresses", "_masters", "_openAddresses", "_openMasters", "_ports",
+                           "_zorumasters", "_openDevs"})
+    pyrt::setattr(self, name, pyrt::dict());
+  return {};
+}
+
+Ref CDM_checkBaseDriverActive(Args& a) {
+  PyObject* self = a.self();
+  return pyrt::boolean(has(TABLE(_drivers), a[1]));
+}
+
+Ref CDM_getBaseDrivers(Args& a) {
+  PyObject* self = a.self();
+  return pyrt::call_method(TABLE(_drivers), PYRT_ID(values));
+}
+
+Ref CDM_getBaseDriver(Args& a) {
+  PyObject* self = a.self();
+  Ref drv = get(TABLE(_drivers), a[1]);
+  if (!drv) refuse("No driver registered for %s.", driver_name(a[1]));
+  return drv;
+}
+
+Ref CDM_addBaseDriver(Args& a) {
+  PyObject* self = a.self();
+  PyObject* drv = a[1];
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(drv));
+  Ref drivers = TABLE(_drivers);
+  if (has(drivers, type)) refuse("Driver already registered: %s.", driver_name(drv));
+  pyrt::setitem(drivers, type, drv);
+  pyrt::setitem(TABLE(_addresses), type, pyrt::list());
+  pyrt::setitem(TABLE(_openAddresses), type, pyrt::list());
+  pyrt::setitem(TABLE(_zorumasters), type, pyrt::dict());
+  if (Ref z = log_host()) debug(z, "Opened base driver \"%s\".", driver_name(drv));
+  return {};
+}
+
+Ref CDM_getZoruMaster(Args& a) {
+  PyObject* self = a.self();
+  Ref masters = get(TABLE(_zorumasters), a[1]);
+  if (!masters || !pyrt::truthy(masters)) return {};
+  return get(masters, a[2]);
+}
+
+Ref CDM_getZoruMasters(Args& a) {
+  PyObject* self = a.self();
+  Ref out = pyrt::list();
+  Ref kinds = values_list(TABLE(_zorumasters));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kinds.get()); ++i) {
+    Ref ms = values_list(PyList_GET_ITEM(kinds.get(), i));
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(ms.get()); ++k) pyrt::append(out, PyList_GET_ITEM(ms.get(), k));
+  }
+  return out;
+}
+
+struct FrontKey {
+  Ref base_type;
+  Ref address;
+};
+
+FrontKey front_key(PyObject* master) {
+  Ref drv = pyrt::getattr(master, PYRT_ID(_master));
+  Ref type = base_type(drv);
+  Ref address = pyrt::getattr(master, PYRT_ID(address));
+  return {type, address};
+}
+
+Ref CDM_addZoruMaster(Args& a) {
+  PyObject* self = a.self();
+  PyObject* master = a[1];
+  FrontKey k = front_key(master);
+  Ref known = pyrt::call_method(self, PYRT_ID(getZoruMaster), k.base_type.get(), k.address.get());
+  if (pyrt::truthy(known)) refuse("Master already registered for %s.", k.address);
+  pyrt::setitem(item(TABLE(_zorumasters), k.base_type), k.address, master);
+  return {};
+}
+
+Ref CDM_removeZoruMaster(Args& a) {
+  PyObject* self = a.self();
+  FrontKey k = front_key(a[1]);
+  Ref known = pyrt::call_method(self, PYRT_ID(getZoruMaster), k.base_type.get(), k.address.get());
+  if (!pyrt::truthy(known)) refuse("No master registered for %s.", k.address);
+  pop(item(TABLE(_zorumasters), k.base_type), k.address);
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connected devices
+
+Ref CDM_addConnectedDev(Args& a) {
+  PyObject* self = a.self();
+  pyrt::setitem(TABLE(_openDevs), a[1], a[2]);
+  return {};
+}
+
+Ref CDM_getConnectedDev(Args& a) {
+  PyObject* self = a.self();
+  return get(TABLE(_openDevs), a[1]);
+}
+
+Ref CDM_getConnectedDevs(Args& a) {
+  PyObject* self = a.self();
+  return values_list(TABLE(_openDevs));
+}
+
+Ref CDM_getConnectedDevPorts(Args& a) {
+  PyObject* self = a.self();
+  PyObject* address = a[1];
+  Ref keys = keys_list(TABLE(_openDevs));
+  if (address == Py_None || !pyrt::truthy(address)) return keys;
+  Ref out = pyrt::list();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+    PyObject* key = PyList_GET_ITEM(keys.get(), i);
+    Ref first = check(PySequence_GetItem(key, 0));
+    if (pyrt::equal(first, address)) pyrt::append(out, key);
+  }
+  return out;
+}
+
+Ref CDM_removeConnectedDev(Args& a) {
+  PyObject* self = a.self();
+  return pop(TABLE(_openDevs), a[1]);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Master drivers
+
+Ref CDM_getDriverAddresses(Args& a) {
+  PyObject* self = a.self();
+  Ref l = get(TABLE(_addresses), a[1]);
+  return l ? l : pyrt::list();
+}
+
+Ref CDM_getMasterAddresses(Args& a) {
+  PyObject* self = a.self();
+  return keys_list(TABLE(_masters));
+}
+
+Ref CDM_getMasterDrivers(Args& a) {
+  PyObject* self = a.self();
+  return values_list(TABLE(_masters));
+}
+
+Ref CDM_getMasterDriver(Args& a) {
+  PyObject* self = a.self();
+  Ref drv = get(TABLE(_masters), a[1]);
+  if (!drv) refuse("No master registered for %s.", a[1]);
+  return drv;
+}
+
+Ref CDM_checkMasterDriver(Args& a) {
+  PyObject* self = a.self();
+  return pyrt::boolean(has(TABLE(_masters), a[1]));
+}
+
+Ref CDM_addMasterDriver(Args& a) {
+  PyObject* self = a.self();
+  PyObject* address = a[1];
+  PyObject* drv = a[2];
+  Ref masters = TABLE(_masters);
+  if (has(masters, address)) refuse("Master already registered for %s.", address);
+  Ref type = base_type(drv);
+  pyrt::append(item(TABLE(_addresses), type), address);
+  pyrt::setitem(masters, address, drv);
+  return {};
+}
+
+// list.remove(value)
+void remove_from(PyObject* list, PyObject* value) { pyrt::call_method(list, PYRT_ID(remove), value); }
+
+Ref CDM_removeMasterDriver(Args& a) {
+  PyObject* self = a.self();
+  PyObject* address = a[1];
+  PyObject* force = a[2];
+  Ref drv = pyrt::call_method(self, PYRT_ID(getMasterDriver), address);
+  if (pyrt::truthy(Ref(pyrt::call_method(drv, PYRT_ID(connected)))))
+    pyrt::call_method(self, PYRT_ID(removeActiveMasterDriver), address, force);
+  drv = pop(TABLE(_masters), address);
+  remove_from(item(TABLE(_addresses), base_type(drv)), address);
+  if (Ref z = log_host()) debug(z, "%s master \"%s\" removed", driver_name(drv), address);
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Active masters
+
+Ref CDM_getActiveDriverAddresses(Args& a) {
+  PyObject* self = a.self();
+  Ref l = get(TABLE(_openAddresses), a[1]);
+  return l ? l : pyrt::list();
+}
+
+Ref CDM_getActiveMasterAddresses(Args& a) {
+  PyObject* self = a.self();
+  return keys_list(TABLE(_openMasters));
+}
+
+Ref CDM_getActiveMasterDrivers(Args& a) {
+  PyObject* self = a.self();
+  return values_list(TABLE(_openMasters));
+}
+
+Ref CDM_getActiveMasterDriver(Args& a) {
+  PyObject* self = a.self();
+  Ref drv = get(TABLE(_openMasters), a[1]);
+  if (!drv) refuse("No active master registered for %s.", a[1]);
+  return drv;
+}
+
+Ref CDM_checkActiveMasterDriver(Args& a) {
+  PyObject* self = a.self();
+  return pyrt::boolean(has(TABLE(_openMasters), a[1]));
+}
+
+// info[key], None when the entry is missing.
+Ref info_entry(PyObject* info, const char* key) {
+  Ref k = pyrt::str(key);
+  PyObject* v = PyObject_GetItem(info, k);
+  if (!v) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw pyrt::Error();
+    PyErr_Clear();
+    return pyrt::none();
+  }
+  return Ref::steal(v);
+}
+
+// The connect line. The master is registered by now: asking it for its information must not undo
+// that, so a master that gives no name logs None, and a failing question is logged, not raised.
+void log_connected(PyObject* zoru, PyObject* address, PyObject* drv) {
+  Ref name = pyrt::none();
+  Ref suffix = pyrt::str("");
+  try {
+    Ref info = pyrt::getattr(drv, PYRT_ID(_masterInfo));
+    if (info.get() == Py_None || !pyrt::truthy(info)) info = pyrt::call_method(drv, PYRT_ID(getMasterInfo));
+    if (info.get() != Py_None && pyrt::truthy(info)) {
+      name = info_entry(info, "Product Name");
+      Ref serial = info_entry(info, "Serial Number");
+      if (pyrt::truthy(serial)) {
+        Ref head = pyrt::str(", S/N: ");
+        Ref s = pyrt::to_str(serial);
+        suffix = check(PyUnicode_Concat(head, s));
+      }
+    }
+  } catch (pyrt::Error&) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    Ref type = Ref::steal(t), value = Ref::steal(v), trace = Ref::steal(tb);
+    name = pyrt::none();
+    suffix = pyrt::str("");
+    debug(zoru, "%s master \"%s\": reading the master information failed: %s", driver_name(drv), address,
+          value ? value.get() : type.get());
+  }
+  debug(zoru, "%s master connected to \"%s\": %s%s", driver_name(drv), address, name.get(), suffix.get());
+}
+
+Ref CDM_addActiveMasterDriver(Args& a) {
+  PyObject* self = a.self();
+  PyObject* address = a[1];
+  PyObject* drv = a[2];
+  Ref open = TABLE(_openMasters);
+  if (has(open, address)) refuse("Active master already registered for %s.", address);
+  Ref type = base_type(drv);
+  pyrt::append(item(TABLE(_openAddresses), type), address);
+  pyrt::setitem(open, address, drv);
+  pyrt::setitem(TABLE(_ports), address, pyrt::dict());
+  if (Ref z = log_host()) log_connected(z, address, drv);
+  return {};
+}
+
+Ref CDM_removeActiveMasterDriver(Args& a) {
+  PyObject* self = a.self();
+  PyObject* address = a[1];
+  PyObject* force = a[2];
+  Ref drv = pyrt::call_method(self, PYRT_ID(getActiveMasterDriver), address);
+  bool forced = pyrt::truthy(force);
+  Ref ports = get(TABLE(_ports), address);
+  if (ports && pyrt::truthy(ports)) {
+    if (!forced) refuse("Cannot remove active master %s.", address);
+    Ref keys = keys_list(ports);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i)
+      pyrt::call_method(self, PYRT_ID(removePort), address, PyList_GET_ITEM(keys.get(), i), force);
+  }
+  if (pyrt::truthy(Ref(pyrt::call_method(drv, PYRT_ID(connected))))) {
+    if (!forced) refuse("Cannot remove active master %s.", address);
+    static PyObject* kwnames = check(Py_BuildValue("(s)", "removeDriverOrigin")).release();
+    pyrt::call_kw(Ref(pyrt::getattr(drv, PYRT_ID(disconnect))), {Py_None, force, Py_True}, kwnames);
+  }
+  Ref port_maps = TABLE(_ports);
+  if (has(port_maps, address)) pop(port_maps, address);
+  drv = pop(TABLE(_openMasters), address);
+  remove_from(item(TABLE(_openAddresses), base_type(drv)), address);
+  if (Ref z = log_host()) debug(z, "%s master \"%s\" disconnected", driver_name(drv), address);
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ports
+
+Ref CDM_checkActivePorts(Args& a) {
+  PyObject* self = a.self();
+  Ref ports = get(TABLE(_ports), a[1]);
+  if (!ports) return pyrt::none();
+  if (!pyrt::truthy(ports)) return ports;
+  return pyrt::boolean(has(ports, a[2]));
+}
+
+Ref CDM_addPort(Args& a) {
+  PyObject* self = a.self();
+  PyObject* address = a[1];
+  PyObject* port = a[2];
+  Ref active = pyrt::call_method(self, PYRT_ID(checkActivePorts), address, port);
+  if (pyrt::truthy(active)) {
+    Ref text = check(PyUnicode_FromFormat("Master %S has already active port %S.", address, port));
+    refuse_text(text);
+  }
+  pyrt::setitem(item(TABLE(_ports), address), port, a[3]);
+  return {};
+}
+
+Ref CDM_getPorts(Args& a) {
+  PyObject* self = a.self();
+  Ref ports = get(TABLE(_ports), a[1]);
+  return ports ? ports : pyrt::dict();
+}
+
+Ref CDM__getPort(Args& a) {
+  PyObject* self = a.self();
+  PyObject* address = a[1];
+  PyObject* port = a[2];
+  Ref ports = get(TABLE(_ports), address);
+  if (!ports || !pyrt::truthy(ports)) refuse("Cannot access port for inactive %s.", address);
+  if (!has(ports, port)) {
+    Ref text = check(PyUnicode_FromFormat("Port %S not available for %S.", port, address));
+    refuse_text(text);
+  }
+  Ref drv = pyrt::getitem(ports, port);
+  return pyrt::tuple(ports.get(), drv.get());
+}
+
+Ref CDM_getPortDriver(Args& a) {
+  PyObject* self = a.self();
+  Ref pair = pyrt::call_method(self, PYRT_ID(_getPort), a[1], a[2]);
+  return check(PySequence_GetItem(pair, 1));
+}
+
+Ref CDM_getPortDrivers(Args& a) {
+  PyObject* self = a.self();
+  PyObject* address = a[1];
+  if (address != Py_None && pyrt::truthy(address)) {
+    Ref ports = pyrt::call_method(self, PYRT_ID(getPorts), address);
+    return values_list(ports);
+  }
+  Ref out = pyrt::list();
+  Ref maps = values_list(TABLE(_ports));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(maps.get()); ++i) {
+    Ref drvs = values_list(PyList_GET_ITEM(maps.get(), i));
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(drvs.get()); ++k) pyrt::append(out, PyList_GET_ITEM(drvs.get(), k));
+  }
+  return out;
+}
+
+Ref CDM_removePort(Args& a) {
+  PyObject* self = a.self();
+  PyObject* address = a[1];
+  PyObject* port = a[2];
+  PyObject* force = a[3];
+  Ref pair = pyrt::call_method(self, PYRT_ID(_getPort), address, port);
+  Ref ports = check(PySequence_GetItem(pair, 0));
+  Ref drv = check(PySequence_GetItem(pair, 1));
+  if (force != Py_None && pyrt::truthy(Ref(pyrt::call_method(drv, PYRT_ID(connected))))) {
+    if (!pyrt::truthy(force)) refuse("Cannot remove active master %s.", address);
+    pyrt::call_method(drv, PYRT_ID(disconnect));
+  }
+  if (has(ports, port)) pyrt::check(PyObject_DelItem(ports, port));
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Base driver removal
+
+Ref CDM_removeBaseDriver(Args& a) {
+  PyObject* self = a.self();
+  PyObject* type = a[1];
+  PyObject* force = a[2];
+  Ref drv = pyrt::call_method(self, PYRT_ID(getBaseDriver), type);
+  Ref addresses = pyrt::call_method(self, PYRT_ID(getDriverAddresses), type);
+  Ref active = pyrt::call_method(self, PYRT_ID(getActiveDriverAddresses), type);
+  if (pyrt::truthy(active) && !pyrt::truthy(force)) refuse("Cannot remove active driver %s.", driver_name(drv));
+  Ref copy = check(PySequence_List(addresses));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(copy.get()); ++i)
+    pyrt::call_method(self, PYRT_ID(removeMasterDriver), PyList_GET_ITEM(copy.get(), i), force);
+  pop(TABLE(_addresses), type);
+  pop(TABLE(_openAddresses), type);
+  pop(TABLE(_zorumasters), type);
+  drv = pop(TABLE(_drivers), type);
+  if (pyrt::truthy(Ref(pyrt::getattr(drv, PYRT_ID(_active))))) pyrt::call_method(drv, PYRT_ID(close));
+  if (Ref z = log_host()) debug(z, "Closed base driver \"%s\".", driver_name(drv));
+  return {};
+}
+
+#undef TABLE
+
+}  // namespace
+
+void add_registry(pyrt::Module& m) {
+  pyrt::ClassBuilder c(m, "CommonDriverManager", pyrt::tuple(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+  c.attr("zoru", Py_None);
+  c.def("__init__(self)", &CDM_init);
+  // base drivers and host masters
+  c.def("checkBaseDriverActive(self, drvType)", &CDM_checkBaseDriverActive);
+  c.def("getBaseDrivers(self)", &CDM_getBaseDrivers);
+  c.def("getBaseDriver(self, drvType)", &CDM_getBaseDriver);
+  c.def("addBaseDriver(self, drv)", &CDM_addBaseDriver);
+  c.def("getZoruMaster(self, baseType, address)", &CDM_getZoruMaster);
+  c.def("getZoruMasters(self)", &CDM_getZoruMasters);
+  c.def("addZoruMaster(self, master)", &CDM_addZoruMaster);
+  c.def("removeZoruMaster(self, master)", &CDM_removeZoruMaster);
+  // connected devices
+  c.def("addConnectedDev(self, aName, aDev)", &CDM_addConnectedDev);
+  c.def("getConnectedDev(self, aName)", &CDM_getConnectedDev);
+  c.def("getConnectedDevs(self)", &CDM_getConnectedDevs);
+  c.def("getConnectedDevPorts(self, address=None)", &CDM_getConnectedDevPorts);
+  c.def("removeConnectedDev(self, aName)", &CDM_removeConnectedDev);
+  // master drivers
+  c.def("getDriverAddresses(self, drvType)", &CDM_getDriverAddresses);
+  c.def("getMasterAddresses(self)", &CDM_getMasterAddresses);
+  c.def("getMasterDrivers(self)", &CDM_getMasterDrivers);
+  c.def("getMasterDriver(self, address)", &CDM_getMasterDriver);
+  c.def("checkMasterDriver(self, address)", &CDM_checkMasterDriver);
+  c.def("addMasterDriver(self, address, drv)", &CDM_addMasterDriver);
+  c.def("removeMasterDriver(self, address, force=False)", &CDM_removeMasterDriver);
+  // active masters
+  c.def("getActiveDriverAddresses(self, drvType)", &CDM_getActiveDriverAddresses);
+  c.def("getActiveMasterAddresses(self)", &CDM_getActiveMasterAddresses);
+  c.def("getActiveMasterDrivers(self)", &CDM_getActiveMasterDrivers);
+  c.def("getActiveMasterDriver(self, address)", &CDM_getActiveMasterDriver);
+  c.def("checkActiveMasterDriver(self, address)", &CDM_checkActiveMasterDriver);
+  c.def("addActiveMasterDriver(self, address, drv)", &CDM_addActiveMasterDriver);
+  c.def("removeActiveMasterDriver(self, address, force=False)", &CDM_removeActiveMasterDriver);
+  // ports
+  c.def("addPort(self, address, port, drv)", &CDM_addPort);
+  c.def("getPorts(self, address)", &CDM_getPorts);
+  c.def("checkActivePorts(self, address, port)", &CDM_checkActivePorts);
+  c.def("getPortDriver(self, address, port)", &CDM_getPortDriver);
+  c.def("getPortDrivers(self, address=None)", &CDM_getPortDrivers);
+  c.def("removePort(self, address, port, force=False)", &CDM_removePort);
+  c.def("_getPort(self, address, port)", &CDM__getPort);
+  // kinds
+  c.def("removeBaseDriver(self, drvType, force=False)", &CDM_removeBaseDriver);
+  g_manager_class = c.build_into_module().release();  // lives as long as the process
+}
+
+}  // namespace marrowby

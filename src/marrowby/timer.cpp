@@ -1,0 +1,115 @@
+// RepeatTimer: a threading.Timer that calls its function once per period, measured from the start
+// of one call to the start of the next, until it is cancelled.
+#include <ctime>
+
+#include "marrowby/common.hpp"
+#include "marrowby/steps.hpp"
+
+namespace marrowby {
+namespace {
+
+using pyrt::Args;
+using pyrt::Ref;
+
+PyObject* g_timer_cls = nullptr;  // the class, for super(); lives as long as the module
+
+// Periods are measured on the monotonic clock (time.monotonic()), so setting the wall clock
+// neither stalls the timer nor makes it report false overruns.
+double monotonic_seconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// __init__(self, name, interval, function, logger=None, args=None, kwargs=None)
+Ref RepeatTimer_init(Args& a) {
+  PyObject* self = a.self();
+  pyrt::setattr(self, PYRT_ID(_logger), a[4]);
+  Ref sup = pyrt::call(reinterpret_cast<PyObject*>(&PySuper_Type), g_timer_cls, self);
+  Ref init = pyrt::getattr(sup, PYRT_ID(__init__));
+  pyrt::call(init, a[2], a[3], a[5], a[6]);
+  pyrt::setattr(self, PYRT_ID(name), a[1]);
+  return {};
+}
+
+// function(*args, **kwargs), all three read from the object now.
+void call_function(PyObject* self) {
+  Ref fn = pyrt::getattr(self, PYRT_ID(function));
+  Ref args = pyrt::getattr(self, PYRT_ID(args));
+  Ref kwargs = pyrt::getattr(self, PYRT_ID(kwargs));
+  Ref argt = PyTuple_CheckExact(args.get()) ? args : pyrt::check(PySequence_Tuple(args));
+  Ref kw;
+  if (PyDict_CheckExact(kwargs.get())) {
+    kw = kwargs;
+  } else {
+    kw = pyrt::dict();
+    pyrt::check(PyDict_Merge(kw, kwargs, 1));
+  }
+  pyrt::call_args(fn, argt, PyDict_GET_SIZE(kw.get()) ? kw.get() : nullptr);
+}
+
+// run(self): the thread body.
+Ref RepeatTimer_run(Args& a) {
+  PyObject* self = a.self();
+  Ref wait = pyrt::getattr(self, PYRT_ID(interval));
+  Ref zero = pyrt::floating(0.0);
+  static const char* const kOverrun =
+      "WARNING: %s callback took longer than timer period: per %ss, dt %.4fs";
+  for (;;) {
+    Ref finished = pyrt::getattr(self, PYRT_ID(finished));
+    Ref set = pyrt::call_method(finished, PYRT_ID(wait), wait.get());
+    if (pyrt::truthy(set)) return {};
+    double t1 = monotonic_seconds();
+    call_function(self);
+    Ref dt = pyrt::floating(monotonic_seconds() - t1);
+    Ref interval = pyrt::getattr(self, PYRT_ID(interval));
+    wait = pyrt::check(PyNumber_Subtract(interval, dt));
+    int late = PyObject_RichCompareBool(wait, zero, Py_LT);
+    if (late < 0) throw pyrt::Error();
+    if (late) {
+      wait = pyrt::floating(0.0001);
+      Ref logger = pyrt::getattr(self, PYRT_ID(_logger));
+      if (pyrt::truthy(logger)) {
+        Ref msg = pyrt::str(kOverrun);
+        Ref name = pyrt::getattr(self, PYRT_ID(name));
+        Ref per = pyrt::getattr(self, PYRT_ID(interval));
+        pyrt::call_method(logger, PYRT_ID(debugPeriodic), msg.get(), name.get(), per.get(), dt.get());
+      }
+    }
+  }
+}
+
+// abort(self): stop the timer and mark its thread object stopped at once, without waiting for a
+// call in progress. Repeating it, or aborting an ended timer, does nothing.
+Ref RepeatTimer_abort(Args& a) {
+  PyObject* self = a.self();
+  Ref ident = pyrt::getattr(self, PYRT_ID(ident));
+  // No new call may start once abort() has returned.
+  pyrt::call_method(self, PYRT_ID(cancel));
+  if (ident.get() == Py_None) return {};
+  // The thread object's state lock and _stop() are private to threading; without them the loop
+  // still ends (finished is set), only the early "stopped" report is lost.
+  Ref lock = pyrt::getattr_opt(self, PYRT_ID(_tstate_lock));
+  if (!lock || lock.get() == Py_None) return {};  // already marked stopped
+  Ref locked = pyrt::call_method(lock, PYRT_ID(locked));
+  if (pyrt::truthy(locked)) pyrt::call_method(lock, PYRT_ID(release));
+  Ref stop = pyrt::getattr_opt(self, PYRT_ID(_stop));
+  if (stop) pyrt::call(stop);
+  return {};
+}
+
+}  // namespace
+
+void add_repeat_timer(pyrt::Module& m) {
+  Ref timer_base = pyrt::getattr(m.global("threading"), "Timer");
+  Ref bases = pyrt::tuple(timer_base.get());
+  pyrt::ClassBuilder cls(m, "RepeatTimer", bases);
+  cls.def("__init__(self, name, interval, function, logger=None, args=None, kwargs=None)",
+          RepeatTimer_init);
+  cls.def("run(self)", RepeatTimer_run);
+  cls.def("abort(self)", RepeatTimer_abort);
+  Ref built = cls.build_into_module();
+  Py_XSETREF(g_timer_cls, built.release());
+}
+
+}  // namespace marrowby
