@@ -4,23 +4,20 @@ same run, and the C++ recording path that the driver module uses.
     python bench/bench_stats.py
 
 The C++ path is measured through a small throw-away extension built from the shared header with
-the system's C++ compiler (skipped with a note when there is none).
+the system's C++ compiler (tests/hotharness.py; skipped with a note when there is none).
 """
 import os
-import shutil
 import subprocess
 import sys
-import sysconfig
 import tempfile
 import timeit
 import tracemalloc
 from collections import deque
-from importlib.machinery import ExtensionFileLoader
-from importlib.util import module_from_spec, spec_from_file_location
 
 from orvelle.base import Marrowby as M
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+import hotharness  # noqa: E402
 
 
 class PyStat:
@@ -140,78 +137,17 @@ def bench_view_cache():
           f"ratio {t_ours / t_py:5.2f} (target: ours <= 0.5 us)")
 
 
-HARNESS = r"""
-#include "marrowby/hotpath.hpp"
-#include <chrono>
-
-// run(module, stat, n, mode): mean ns per value. mode 0: hot float path, 1: hot int path,
-// 2: reference, a Python call of stat.add from C.
-static PyObject* run(PyObject*, PyObject* args) {
-  PyObject *mod, *stat;
-  long long n;
-  int mode;
-  if (!PyArg_ParseTuple(args, "OOLi", &mod, &stat, &n, &mode)) return nullptr;
-  if (marrowby::hot::bind(mod) < 0) return nullptr;
-  PyObject* value = PyFloat_FromDouble(0.0125);
-  PyObject* name = PyUnicode_InternFromString("add");
-  auto t0 = std::chrono::steady_clock::now();
-  for (long long i = 0; i < n; ++i) {
-    int r = 0;
-    if (mode == 0) {
-      r = marrowby::hot::stat_add(stat, 0.001 * static_cast<double>(i & 1023));
-    } else if (mode == 1) {
-      r = marrowby::hot::stat_add_int(stat, i & 3);
-    } else {
-      PyObject* res = PyObject_CallMethodOneArg(stat, name, value);
-      r = res ? 0 : -1;
-      Py_XDECREF(res);
-    }
-    if (r < 0) return nullptr;
-  }
-  auto t1 = std::chrono::steady_clock::now();
-  Py_DECREF(value);
-  Py_DECREF(name);
-  double ns = std::chrono::duration<double, std::nano>(t1 - t0).count();
-  return PyFloat_FromDouble(ns / static_cast<double>(n));
-}
-
-static PyMethodDef methods[] = {{"run", run, METH_VARARGS, nullptr}, {nullptr, nullptr, 0, nullptr}};
-static PyModuleDef def = {PyModuleDef_HEAD_INIT, "_hotbench", nullptr, -1, methods};
-PyMODINIT_FUNC PyInit__hotbench() { return PyModule_Create(&def); }
-"""
-
-
-def build_harness(tmp):
-    cxx = shutil.which(os.environ.get("CXX", "c++")) or shutil.which("g++")
-    if not cxx:
-        return None
-    src = os.path.join(tmp, "hotbench.cpp")
-    out = os.path.join(tmp, "_hotbench" + sysconfig.get_config_var("EXT_SUFFIX"))
-    with open(src, "w") as f:
-        f.write(HARNESS)
-    cmd = [cxx, "-std=c++20", "-O2", "-shared", "-fPIC", "-I", os.path.join(ROOT, "src"),
-           "-I", sysconfig.get_paths()["include"], src, "-o", out]
-    subprocess.run(cmd, check=True)
-    spec = spec_from_file_location("_hotbench", out, loader=ExtensionFileLoader("_hotbench", out))
-    mod = module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    return mod
-
-
 def bench_hot_path():
     with tempfile.TemporaryDirectory() as tmp:
         try:
-            h = build_harness(tmp)
+            h = hotharness.build(tmp, M)
         except (OSError, subprocess.CalledProcessError) as e:
-            h = None
-            print(f"C++ recording path: harness not built ({e})")
-        if h is None:
-            print("C++ recording path: skipped, no C++ compiler")
+            print(f"C++ recording path: skipped, harness not built ({e})")
             return
         n = 5_000_000
-        hot = min(h.run(M, M.Stat(1000, "%.3f ms"), n, 0) for _ in range(5))
-        hot_int = min(h.run(M, M.Stat(), n, 1) for _ in range(5))
-        ref = min(h.run(M, M.Stat(1000, "%.3f ms"), n // 10, 2) for _ in range(5))
+        hot = min(h.run(M.Stat(1000, "%.3f ms"), n, 0) for _ in range(5))
+        hot_int = min(h.run(M.Stat(), n, 1) for _ in range(5))
+        ref = min(h.run(M.Stat(1000, "%.3f ms"), n // 10, 2) for _ in range(5))
         print(f"C++ recording path          float {hot:5.2f} ns   int {hot_int:5.2f} ns   "
               f"Python call of add from C {ref:6.1f} ns   speed-up {ref / hot:5.1f}x (target: < 10 ns)")
 

@@ -3,6 +3,7 @@ import threading
 import time
 from collections import deque
 from decimal import Decimal
+from fractions import Fraction
 
 import pytest
 
@@ -413,3 +414,66 @@ def test_concurrent_first_views_lose_no_figures(st):
             t.join()
         assert st.receiveRepeats[("RUZ-IP", "10.0.0.5")][port].count == n * per
     assert len({id(v) for v in views}) == 3
+
+
+# --- the C++ recording path of the driver module -------------------------------------------------
+
+@pytest.fixture(scope="module")
+def hot(tmp_path_factory):
+    import subprocess
+    import hotharness
+    if not hotharness.compiler():
+        pytest.skip("no C++ compiler for the recording-path harness")
+    try:
+        return hotharness.build(str(tmp_path_factory.mktemp("hot")), M)
+    except subprocess.CalledProcessError as e:
+        pytest.fail("harness did not compile:\n" + e.stderr.decode())
+
+
+def test_cpp_path_records_like_add(hot):
+    values = [0.004, 3, 0.001, 2**40, 7.5]
+    ours, ref = Stat(*MS, histSize=3), Stat(*MS, histSize=3)
+    for v in values:
+        hot.add(ours, v)
+        ref.add(v)
+    assert ours.getStat() == ref.getStat()
+    assert [type(x) for x in (ours.count, ours.min, ours.max, ours._sum)] == [int, float, int, float]
+    assert list(ours.hist) == [0.001, 2**40, 7.5]
+
+    big = Stat()
+    hot.add(big, 2**62)                    # too big to keep unboxed: recorded through add
+    hot.add(big, 2**62)
+    assert big._sum == 2**63 and type(big._sum) is int
+
+
+def test_cpp_path_calls_add_of_other_classes(hot):
+    class Counting(Stat):
+        def add(self, value):
+            self.seen = value
+            super().add(value)
+
+    class Duck:
+        def add(self, value):
+            self.seen = value
+
+    for obj in (Counting(), Duck()):
+        hot.add(obj, 0.5)
+        assert obj.seen == 0.5 and type(obj.seen) is float
+    hot.add(obj, 4)
+    assert obj.seen == 4 and type(obj.seen) is int
+    with pytest.raises(AttributeError):
+        hot.add(object(), 1.0)
+
+    odd = Stat()
+    odd.add(Fraction(3, 2))                 # a figure held as an object: the general road
+    hot.add(odd, 0.5)
+    assert (odd.count, odd.min, odd._sum) == (2, 0.5, 2.0)
+
+
+def test_cpp_log_level_check(hot):
+    logger = M.Logger(5)
+    assert [hot.log_enabled(logger, lvl) for lvl in (0, 5, 6, 11)] == [True, True, False, False]
+    logger._logLevel = 11
+    assert hot.log_enabled(logger, 11) is True
+    logger._logLevel = float("nan")          # the logger prints when "level below" is false
+    assert hot.log_enabled(logger, 9) is True

@@ -249,27 +249,42 @@ inline int stat_add_int(PyObject* stat, long long v) {
   return call_add(stat, PyLong_FromLongLong(v));
 }
 
-// Whether a logger prints lines of `level`: its `_logLevel` read at each call (the host and the
-// error handler set it), compared as Python compares.
+// Whether a logger prints lines of `level`: as the logger decides it, when `_logLevel < level` is
+// false, with `_logLevel` read at each call (the host and the error handler set it). 1, 0, or -1
+// with a Python error set.
 inline int log_enabled(PyObject* logger, long level) {
   static PyObject* name = nullptr;
   if (!name) {
     name = PyUnicode_InternFromString("_logLevel");
     if (!name) return -1;
   }
-  PyObject* lv = PyObject_GetAttr(logger, name);
-  if (!lv) return -1;
+  PyObject* lv = nullptr;  // borrowed from the instance dict, or owned when fetched generically
+  bool owned = false;
+  PyTypeObject* tp = Py_TYPE(logger);
+  if (tp->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(tp, name)) {
+    PyObject** dp = _PyObject_GetDictPtr(logger);
+    if (dp && *dp) {
+      lv = PyDict_GetItemWithError(*dp, name);
+      if (!lv && PyErr_Occurred()) return -1;
+    }
+  }
+  if (!lv) {
+    lv = PyObject_GetAttr(logger, name);
+    if (!lv) return -1;
+    owned = true;
+  }
   int r;
   if (PyLong_CheckExact(lv)) {
     int overflow = 0;
     long long x = PyLong_AsLongLongAndOverflow(lv, &overflow);
-    r = overflow ? overflow > 0 : level <= x;
+    r = overflow ? overflow > 0 : !(x < level);
   } else {
     PyObject* lo = PyLong_FromLong(level);
-    r = lo ? PyObject_RichCompareBool(lo, lv, Py_LE) : -1;
+    int lt = lo ? PyObject_RichCompareBool(lv, lo, Py_LT) : -1;
     Py_XDECREF(lo);
+    r = lt < 0 ? -1 : !lt;
   }
-  Py_DECREF(lv);
+  if (owned) Py_DECREF(lv);
   return r;
 }
 
