@@ -25,10 +25,7 @@ void import_serial(pyrt::Module& m) {
 }
 
 void exec_body(pyrt::Module& m) {
-  static pyrt::Module* keep = nullptr;
-  delete keep;
-  keep = new pyrt::Module(m);
-  g_module = keep;
+  g_module = &m;
 
   PYRT_STATEMENT(); m.import_name("enum", "IntEnum");
   PYRT_STATEMENT(); m.import_name("enum", "Enum");

@@ -14,10 +14,7 @@ PyObject* g_dumps_kw = nullptr;   // ("indent", "ensure_ascii")
 PyObject* g_four = nullptr;
 
 void exec_body(pyrt::Module& m) {
-  static pyrt::Module* keep = nullptr;
-  delete keep;
-  keep = new pyrt::Module(m);
-  g_module = keep;
+  g_module = &m;
 
   PYRT_STATEMENT(); m.import_name("collections", "deque");
   PYRT_STATEMENT(); m.import_module("time");

@@ -793,7 +793,10 @@ int module_exec(PyObject* module) {
   g_current_spec = spec;
   bool inserted = false;
   try {
-    Module m(module, spec->full_name);
+    // The Module handed to the body lives as long as the process, so the body may keep it.
+    delete spec->module;
+    spec->module = new Module(module, spec->full_name);
+    Module& m = *spec->module;
     m.add("__builtins__", PyEval_GetBuiltins());
     PyObject* modules = PyImport_GetModuleDict();
     Ref key = str(spec->full_name);

@@ -304,7 +304,8 @@ class Module {
 };
 
 // One module per process: the PEP 489 definition with create and exec steps.
-//   exec_body(Module&) runs the module body; it throws Error on failure.
+//   exec_body(Module&) runs the module body; it throws Error on failure. The Module it gets lives
+//   as long as the process.
 struct ModuleSpec {
   const char* short_name;   // "Marrowby"
   const char* full_name;    // "orvelle.base.Marrowby"
@@ -313,6 +314,7 @@ struct ModuleSpec {
   void (*exec_body)(Module&);
   // Process-wide records kept by the module implementation (set by pyrt).
   PyObject* executed = nullptr;
+  Module* module = nullptr;  // the Module given to exec_body (kept for the life of the process)
   int64_t interp_id = -1;
   int line = 0;
 };
