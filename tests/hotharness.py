@@ -108,8 +108,8 @@ def build(tmpdir, marrowby):
     subprocess.run([cxx, "-std=c++20", "-O2", "-shared", "-fPIC", "-I", os.path.join(ROOT, "src"),
                     "-I", sysconfig.get_paths()["include"], src, "-o", out],
                    check=True, capture_output=True)
-    spec = spec_from_file_location("_hotharness", out, loader=ExtensionFileLoader("_hotharness", out))
-    mod = module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    found = spec_from_file_location("_hotharness", out, loader=ExtensionFileLoader("_hotharness", out))
+    mod = module_from_spec(found)
+    found.loader.exec_module(mod)
     mod.bind(marrowby)
     return mod

@@ -81,7 +81,7 @@ def test_stat_fields_keep_python_types():
 def test_failed_add_changes_nothing():
     s = filled([1, 2], 1, "%s", 3)
     before = (s.count, s.min, s.max, s._sum, list(s.hist))
-    for bad in ("x", None, [1], object()):
+    for bad in ("x", None, [1], object(), 1j):         # 1j adds, but does not compare
         with pytest.raises(TypeError):
             s.add(bad)
         assert (s.count, s.min, s.max, s._sum, list(s.hist)) == before
@@ -101,6 +101,7 @@ def test_clear_resets_in_place():
 def test_history_and_public_fields():
     s = filled(range(25))
     assert isinstance(s.hist, deque) and s.hist.maxlen == 10 and list(s.hist) == list(range(15, 25))
+    assert list(filled(range(50), histSize=20).hist) == list(range(30, 50))
     assert Stat(histSize=0).hist is None and Stat(histSize=None).hist is None
     huge = filled([1.0, 2.0], histSize=10**12)           # grows with the values, not up front
     assert list(huge.hist) == [1.0, 2.0] and huge.hist.maxlen == 10**12
@@ -126,6 +127,23 @@ def test_history_and_public_fields():
 
     with pytest.raises(TypeError):
         filled([1], 1, "%s %s").getStat()
+
+
+def test_stat_cycles_are_collected():
+    import gc
+    import weakref
+
+    class Tagged(float):
+        pass
+
+    s, v = Stat(), Tagged(1.0)
+    v.owner = s                          # value -> Stat -> value, in figures and history
+    s.add(v)
+    s.me = s                             # and through the Stat's own attributes
+    probe = weakref.ref(v)
+    del s, v
+    gc.collect()
+    assert probe() is None
 
 
 def test_stat_merge():
