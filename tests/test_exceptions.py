@@ -157,6 +157,9 @@ CASES = [
     (lambda: M.IOLinkException("Subindex not available", Host()), "Subindex not available",
      ("Subindex not available",), 0x8012),
     (lambda: M.IOLinkException("Whatever", Host()), "Whatever", ("Whatever",), -1),
+    # a falsy host object is still asked for the code of its text
+    (lambda: M.IOLinkException("Subindex not available", Host(truthy=False)),
+     "Subindex not available", ("Subindex not available",), 0x8012),
     # no host object to ask
     (lambda: M.IOLinkException("text", None), "text", ("text",), -1),
 ]

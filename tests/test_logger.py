@@ -190,6 +190,9 @@ def test_decimals_attributes():
     with pytest.raises(ValueError):
         lg.setSecondsDecimals(-1)
     assert (lg._printSecDecimals, lg._dateformat) == (0, "%H:%M:%S")
+    lg.setSecondsDecimals(2)
+    lg.setSecondsDecimals(None)   # any false value means whole seconds
+    assert (lg._printSecDecimals, lg._dateformat, lg._decimalsscale) == (None, "%H:%M:%S", 10000)
 
 
 def test_outside_state_is_honoured(out, clock):

@@ -62,9 +62,9 @@ constexpr char kBlockReadingNotActive[] = "Block parameter reading not active";
 
 // "Master Error (<address>): <bytes as hex pairs joined by '.'>"
 Ref MasterException_init(Args& a) {
+  Ref head = pyrt::check(PyUnicode_FromFormat("Master Error (%S): ", a[1]));
   Ref dot = pyrt::str(".");
   Ref hex = pyrt::call_method(a[2], PYRT_ID(hex), dot.get());
-  Ref head = pyrt::check(PyUnicode_FromFormat("Master Error (%S): ", a[1]));
   Ref msg = pyrt::check(PyUnicode_Concat(head, hex));
   init_message(a.self(), msg);
   return {};
@@ -72,7 +72,8 @@ Ref MasterException_init(Args& a) {
 
 Ref MasterMalfunctionException_init(Args& a) {
   PyObject* drv = a[1];
-  Ref name = pyrt::call_method(drv, PYRT_ID(driverName));
+  // Each piece is read and converted to text in turn, so a failing one stops the rest.
+  Ref name = pyrt::to_str(pyrt::call_method(drv, PYRT_ID(driverName)));
   Ref info = pyrt::getattr(drv, PYRT_ID(_masterInfo));
   // A master whose information was never read has no product name to show.
   Ref product = pyrt::none();
@@ -80,9 +81,10 @@ Ref MasterMalfunctionException_init(Args& a) {
     Ref key = pyrt::str("Product Name");
     product = pyrt::call_method(info, PYRT_ID(get), key.get());
   }
-  Ref address = pyrt::getattr(drv, PYRT_ID(address));
+  product = pyrt::to_str(product);
+  Ref address = pyrt::to_str(pyrt::getattr(drv, PYRT_ID(address)));
   Ref msg = pyrt::check(PyUnicode_FromFormat(
-      "%S: master malfunction detected: \"%S\" (%S). Please restart the master.", name.get(),
+      "%U: master malfunction detected: \"%U\" (%U). Please restart the master.", name.get(),
       product.get(), address.get()));
   init_message(a.self(), msg);
   return {};
@@ -125,8 +127,9 @@ Ref IOLinkException_init(Args& a) {
     base_init(self, message, code);
     return {};
   }
-  // No host object to ask (as in the code form): an error without a code of its own.
-  if (!pyrt::truthy(code)) {
+  // No host object to ask: an error without a code of its own. A host object is asked whatever
+  // its truth value.
+  if (code == Py_None) {
     base_init(self, message, minus_one());
     return {};
   }

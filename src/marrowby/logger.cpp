@@ -94,6 +94,7 @@ bool level_enabled(PyObject* self, PyObject* dict, long level) {
     if (x == -1 && PyErr_Occurred()) throw pyrt::Error();
     return !(x < level);
   }
+  if (!owned) owned = Ref::borrow(lv);  // the comparison may run code that drops the attribute
   Ref lo = pyrt::integer(level);  // small ints are cached
   int lt = PyObject_RichCompareBool(lv, lo, Py_LT);
   if (lt < 0) throw pyrt::Error();
@@ -165,10 +166,10 @@ Ref datetime_now(PyObject* dtmod) {
 }
 
 Now read_clock() {
-  PyObject* dtmod = pyrt::dict_get(g_module->dict(), PYRT_ID(datetime));
+  Ref dtmod = Ref::borrow(pyrt::dict_get(g_module->dict(), PYRT_ID(datetime)));
   if (!dtmod) pyrt::raise(PyExc_NameError, "name 'datetime' is not defined");
   Now n;
-  if (dtmod == g_datetime_mod) {
+  if (dtmod.get() == g_datetime_mod) {
     struct timespec ts;
     struct tm tm;
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -352,14 +353,21 @@ Ref Logger_setPrefix(Args& a) {
 Ref Logger_setSecondsDecimals(Args& a) {
   PyObject* self = a.self();
   PyObject* decimals = a[1];
-  // A count is a whole number; a negative one would make every line's format invalid.
-  Ref count = pyrt::check(PyNumber_Index(decimals));
-  Ref zero = pyrt::integer(0);
-  int neg = PyObject_RichCompareBool(count, zero, Py_LT);
-  if (neg < 0) throw pyrt::Error();
-  if (neg) pyrt::raise(PyExc_ValueError, "number of seconds decimals must not be negative: %S", count.get());
+  // Any false value (0, None) means whole seconds. Otherwise the count is a whole number; a
+  // negative one would make every line's format invalid.
+  bool with_decimals = pyrt::truthy(decimals);
+  Ref count;
+  if (with_decimals) {
+    count = pyrt::check(PyNumber_Index(decimals));
+    Ref zero = pyrt::integer(0);
+    int neg = PyObject_RichCompareBool(count, zero, Py_LT);
+    if (neg < 0) throw pyrt::Error();
+    if (neg)
+      pyrt::raise(PyExc_ValueError, "number of seconds decimals must not be negative: %S",
+                  count.get());
+  }
   pyrt::setattr(self, PYRT_ID(_printSecDecimals), decimals);
-  if (pyrt::truthy(decimals)) {
+  if (with_decimals) {
     Ref fmt = pyrt::check(PyUnicode_FromFormat("%%.2d:%%.2d:%%.2d.%%.%Sd", count.get()));
     Ref ten = pyrt::integer(10);
     Ref six = pyrt::integer(6);
