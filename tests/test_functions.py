@@ -45,8 +45,7 @@ def test_functions_order_signatures_and_docstrings():
             assert fn.__doc__ == doc, name
     assert M.format_exception.__doc__ is None
     assert M.is_list.__doc__ is None
-    assert M.parseMseqCapability.__doc__.startswith("Parse M-Sequence capability.")
-    assert "Returns" in M.parseMseqCapability.__doc__
+    assert M.parseMseqCapability.__doc__.startswith("Parse M-Sequence capability.\n\nReturns:")
 
 
 @pytest.mark.parametrize("fn, args", [
@@ -120,6 +119,8 @@ def test_toHex_default_prefix_and_keywords():
     (b"\x01\x02\x03", " ", "01 02 03"),
     ([0x1ff, 7], ":", "1FF:07"),
     ([-3], " ", "-3"),
+    (b"\x01\x02", "\u00b7", "01\u00b702"),
+    (b"\x01\x02", "\ud800", "01\ud80002"),  # any text joins, lone surrogates too
 ])
 def test_toHexDelim(arr, delim, expected):
     assert M.toHexDelim(arr, delim) == expected
@@ -233,6 +234,9 @@ VAL = '<td class="value">'
     (["name", "<v>"], "name", 2, "<", ">", 3, None),
     (["name", "<v>"], "name", 5, "<", ">", 3, None),
     (["<b>1</b>"], "<b>", 0, "<b>", "</b>", 0, None),
+    # counts far outside the page: straight to the lines that exist, no overflow
+    (["name", "<v>"], "name", -10**12, "<", ">", 10**13, "v"),
+    (["name", "<v>"], "name", 2**70, "<", ">", 2**70, None),
 ])
 def test_find_line_data(lines, name, addLines, prefix, suffix, maxLines, expected):
     assert M.find_line_data(lines, name, addLines, prefix, suffix, maxLines) == expected

@@ -117,3 +117,34 @@ def test_lists_are_fixed_at_construction():
     for prop in ("names", "types", "isDict", "count", "values"):
         with pytest.raises(AttributeError):
             setattr(t, prop, 1)
+
+
+class _Shrinking:
+    """A cell whose text form, or a name whose hash, empties the list it sits in."""
+
+    def __init__(self, victim, text="c"):
+        self.victim, self.text = victim, text
+
+    def __str__(self):
+        del self.victim[:]
+        return self.text
+
+    def __hash__(self):
+        del self.victim[:]
+        return hash(self.text)
+
+
+def test_views_survive_rows_changed_while_they_are_read():
+    class Live(T):
+        @property
+        def rows(self):  # hands out the base's own list, not a copy
+            return self._rows
+
+    t = Live(["time", "v (int)"])
+    t.add_row([_Shrinking(t._rows), 1])
+    t.add_row(["x", 2])
+    assert t.timesStr == ["c", "x"]
+    t = Live(["time", "a (int)", "b (int)"])
+    t.add_row([0, 1, 2])
+    t._names = [_Shrinking(t._rows[0], "a"), "b"]
+    assert [list(d.values()) for d in t.values] == [[1]]

@@ -351,6 +351,15 @@ def test_var_access_passes_host_errors():
     acc = M._ZoruVarAccess(make_host())
     with pytest.raises(M.DeruvozaException, match="Variable not found: missing"):
         acc.missing
+    # any other name reaches the host, also one that has no UTF-8 form
+    with pytest.raises(M.DeruvozaException, match="Variable not found"):
+        getattr(acc, "x\udc80")
+    # the code is written with format(code, "4X"): a result that is no integer fails there
+    host = make_host(variables={"x": 0}, writeResults={"x": 1.5})
+    host.getError = lambda code: "odd"
+    acc = M._ZoruVarAccess(host)
+    with pytest.raises(ValueError, match="Unknown format code 'X'"):
+        acc.x = 1
 
 
 def test_var_access_own_slot_and_special_names_never_reach_the_host():

@@ -85,8 +85,9 @@ Ref fn_toHex(Args& a) {
 
 Ref fn_toHexDelim(Args& a) {
   PyObject* delim = a[1];
-  if (PyUnicode_Check(delim)) return hex_join(a[0], pyrt::utf8(delim));
-  // Not a text: delim.join() raises what it raises for text items.
+  // Plain ASCII texts are joined here; any other delimiter (lone surrogates, str subclasses with
+  // their own join, not a text at all) goes through delim.join() and gets what it gives.
+  if (PyUnicode_CheckExact(delim) && PyUnicode_IS_ASCII(delim)) return hex_join(a[0], pyrt::utf8(delim));
   Ref parts = pyrt::list();
   Ref it = pyrt::check(PyObject_GetIter(a[0]));
   while (PyObject* raw = PyIter_Next(it)) {
@@ -172,9 +173,10 @@ Py_ssize_t find_from(PyObject* text, PyObject* part, Py_ssize_t start) {
   return v;
 }
 
+// An int, clamped to the index range: counts beyond it reach no line either way.
 Py_ssize_t as_index(PyObject* o) {
   Ref i = pyrt::check(PyNumber_Index(o));
-  Py_ssize_t v = PyLong_AsSsize_t(i);
+  Py_ssize_t v = PyNumber_AsSsize_t(i, nullptr);
   if (v == -1 && PyErr_Occurred()) throw pyrt::Error();
   return v;
 }
@@ -200,7 +202,10 @@ Ref fn_find_line_data(Args& a) {
     for (Py_ssize_t k = 0; k < maxLines; ++k) {
       Py_ssize_t p = i + addLines + k;
       if (p >= n) break;
-      if (p < -n) continue;  // a negative addLines counts from the end, as indexing does
+      if (p < -n) {  // a negative addLines counts from the end, as indexing does
+        k = (-n - i) - addLines - 1;  // on to the first candidate that exists
+        continue;
+      }
       Ref line = line_at(lines, p);
       if (!contains(line, prefix)) continue;
       Py_ssize_t start = find_from(line, prefix, 0) + prefix_len;
@@ -440,11 +445,6 @@ Ref fn_convertMatlabFieldName(Args& a) { return convert_matlab_field_name(a[0], 
 
 constexpr const char kParseMseqDoc[] =
     "Parse M-Sequence capability.\n"
-    "\n"
-    "Args:\n"
-    "    mSeqCap: M-sequence capability octet (direct parameter page 1, address 3).\n"
-    "    pdIn: process data input length in octets.\n"
-    "    pdOut: process data output length in octets.\n"
     "\n"
     "Returns:\n"
     "    dict: \"IsduSupport\" (bool: ISDU supported), \"Operate\" (dict with \"type\" and\n"

@@ -10,10 +10,11 @@ using pyrt::Ref;
 
 namespace {
 
-// The rows as the base table holds them right now (a list of its own).
+// The rows as the base table holds them right now, in a list nobody else holds: the loops below
+// index it while calling out (str(), time()), which must not be able to shrink it.
 Ref rows_of(PyObject* self) {
   Ref rows = pyrt::getattr(self, PYRT_ID(rows));
-  if (PyList_CheckExact(rows.get())) return rows;
+  if (PyList_CheckExact(rows.get()) && Py_REFCNT(rows.get()) == 1) return rows;  // the base's copy
   return pyrt::check(PySequence_List(rows));
 }
 
@@ -125,14 +126,14 @@ Ref Table_values(Args& a) {
   }
   Ref names = pyrt::getattr(self, PYRT_ID(_names));
   Ref fnames = pyrt::check(PySequence_Fast(names, "_names must be a sequence"));
-  Py_ssize_t nn = PySequence_Fast_GET_SIZE(fnames.get());
   for (Py_ssize_t i = 0; i < n; ++i) {
     // Values pair up with the names column by column; the shorter of the two ends it.
     Ref row = pyrt::check(PySequence_Fast(PyList_GET_ITEM(rows.get(), i), "a row must be a sequence"));
-    Py_ssize_t nv = PySequence_Fast_GET_SIZE(row.get()) - 1;
-    Py_ssize_t m = nv < nn ? nv : nn;
     Ref d = pyrt::dict();
-    for (Py_ssize_t k = 0; k < m; ++k)
+    // Sizes are read at each step: hashing a name may run code that changes a list in place.
+    for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(fnames.get()) &&
+                           k + 1 < PySequence_Fast_GET_SIZE(row.get());
+         ++k)
       pyrt::check(PyDict_SetItem(d, PySequence_Fast_GET_ITEM(fnames.get(), k),
                                  PySequence_Fast_GET_ITEM(row.get(), k + 1)));
     PyList_SET_ITEM(out.get(), i, d.release());

@@ -302,15 +302,26 @@ void add_event(pyrt::Module& m) {
 // ---------------------------------------------------------------------------------------------
 // Accessors over the host device object.
 
+// Read code point by code point: any name (lone surrogates included) is tested without failing.
+bool has_affix(PyObject* name, std::string_view part, bool at_end) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(name);
+  auto m = static_cast<Py_ssize_t>(part.size());
+  if (n < m) return false;
+  Py_ssize_t from = at_end ? n - m : 0;
+  for (Py_ssize_t i = 0; i < m; ++i)
+    if (PyUnicode_READ_CHAR(name, from + i) != static_cast<Py_UCS4>(part[i])) return false;
+  return true;
+}
+
 // Names that ordinary lookup did not find and that must not become device access: the
 // accessor's own slot (missing on an object made without its constructor, as copy and pickle
 // do), the interpreter's special names, and the display probes of interactive shells.
 bool never_forwarded(PyObject* name) {
   if (!PyUnicode_Check(name)) return false;
-  std::string_view n = pyrt::utf8(name);
-  if (n == "_ioc") return true;
-  if (n.size() > 4 && n.substr(0, 2) == "__" && n.substr(n.size() - 2) == "__") return true;
-  return n.substr(0, 6) == "_repr_" || n.substr(0, 9) == "_ipython_";
+  if (PyUnicode_GET_LENGTH(name) == 4 && has_affix(name, "_ioc", false)) return true;
+  if (PyUnicode_GET_LENGTH(name) > 4 && has_affix(name, "__", false) && has_affix(name, "__", true))
+    return true;
+  return has_affix(name, "_repr_", false) || has_affix(name, "_ipython_", false);
 }
 
 [[noreturn]] void no_attribute(PyObject* self, PyObject* name) {
@@ -347,9 +358,9 @@ Ref VarAccess_setattr(Args& a) {
   Ref zero = pyrt::integer(0);
   if (pyrt::equal(r, zero)) return {};
   Ref text = pyrt::call_method(ioc, PYRT_ID(getError), r.get());
-  Ref fmt = pyrt::str("Error 0x%4X: %s");
-  Ref args = pyrt::tuple(r.get(), text.get());
-  Ref msg = pyrt::check(PyUnicode_Format(fmt, args));
+  Ref width4 = pyrt::str("4X");
+  Ref code = pyrt::check(PyObject_Format(r, width4));
+  Ref msg = pyrt::check(PyUnicode_FromFormat("Error 0x%U: %S", code.get(), text.get()));
   pyrt::raise_with(deruvoza_exception(), msg);
 }
 
@@ -404,9 +415,13 @@ Ref SysAccess_getattr(Args& a) {
   Ref two = pyrt::integer(2);
   Ref val = pyrt::call_method(ioc, PYRT_ID(getValue), two.get(), name);
   Ref full = pyrt::call_method(ioc, PYRT_ID(getValue), two.get(), val.get());
-  Ref fmt = pyrt::str("System command %d (0x%X) : %s");
-  Ref args = pyrt::tuple(val.get(), val.get(), full.get());
-  Ref doc = pyrt::check(PyUnicode_Format(fmt, args));
+  Ref upper_hex = pyrt::str("X");
+  Ref hex = pyrt::check(PyObject_Format(val, upper_hex));  // a value that is no integer fails here
+  Ref fmt = pyrt::str("%d");
+  Ref one = pyrt::tuple(val.get());
+  Ref decimal = pyrt::check(PyUnicode_Format(fmt, one));
+  Ref doc = pyrt::check(
+      PyUnicode_FromFormat("System command %U (0x%U) : %S", decimal.get(), hex.get(), full.get()));
   pyrt::setattr(fn, PYRT_ID(__doc__), doc);
   return fn;
 }
