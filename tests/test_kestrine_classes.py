@@ -6,7 +6,8 @@ signature text exactly as the tables print it.  Defaults in the signature texts 
 expressions; names in them are looked up in the class first and then in the module, as a class
 body does.  Method bodies are marked "real" (built), "abstract" (raises NotImplementedError
 without a text), "empty" (does nothing) or unmarked: a placeholder that raises
-NotImplementedError "<Class>.<method> is not built yet".
+NotImplementedError "<Class>.<method> is not built yet".  "doc" is a docstring the classes are
+known by; "extra_methods" are the few methods an enum has beyond its table, each with its reason.
 """
 
 import ast
@@ -96,7 +97,7 @@ def default_value(node, cls):
     return ast.literal_eval(node), False
 
 
-METHODS = [(c, m) for c in CLASSES for m in c["methods"]]
+METHODS = [(c, m) for c in CLASSES for m in c["methods"] + c.get("extra_methods", [])]
 by_method = pytest.mark.parametrize("c, m", METHODS, ids=[c["qualname"] + "." + m["name"] for c, m in METHODS])
 by_class = pytest.mark.parametrize("c", CLASSES, ids=[c["qualname"] for c in CLASSES])
 
@@ -116,6 +117,7 @@ def test_identity_and_nesting(c):
     assert cls.__qualname__ == c["qualname"]
     assert cls.__name__ == c["name"]
     assert isinstance(cls.__doc__, str) and cls.__doc__.strip()
+    assert cls.__doc__ == c.get("doc", cls.__doc__)
     if c["outer"]:
         assert c["name"] not in vars(K)
         assert resolve(c["outer"]).__dict__[c["name"]] is cls
@@ -140,10 +142,16 @@ def test_bases_mro_and_metaclass(c):
 def test_body_order_and_nothing_else(c):
     cls = cls_of(c)
     attrs = [a["name"] for a in c["attributes"]]
-    entries = c.get("body_order", attrs + c["nested"]) + [m["name"] for m in c["methods"]]
+    methods = [m["name"] for m in c["methods"] + c.get("extra_methods", [])]
+    entries = c.get("body_order", attrs + c["nested"]) + methods
     assert [k for k in cls.__dict__ if k in entries] == entries
     if c["metaclass"] == "type":
         assert set(cls.__dict__) - STANDARD_KEYS == set(entries)
+    else:
+        # an enum holds the enum machinery's own entries too; of its methods only these are ours
+        ours = [k for k, v in cls.__dict__.items()
+                if getattr(getattr(v, "__func__", v), "__qualname__", None) == c["qualname"] + "." + k]
+        assert ours == methods
 
 
 @by_class
@@ -199,6 +207,8 @@ def test_method_kind_qualname_and_signature(c, m):
         assert not isinstance(raw, (staticmethod, classmethod, property))
         fn = target = raw
     assert fn.__qualname__ == c["qualname"] + "." + m["name"]
+    if "doc" in m:
+        assert fn.__doc__ == m["doc"]
     # a method descriptor tells its module through the class it belongs to
     assert (getattr(fn, "__module__", None) or fn.__objclass__.__module__) == "orvelle.base._Kestrine"
     texts = [(m["sig"], target)]
@@ -375,6 +385,7 @@ def test_usb_enum_texts():
     PC = K.RuzUsbSerialMasterDriver.PortCommand
     # the command's text in messages is the class name and the member name
     assert str(PC.OPERATE) == "PortCommand.OPERATE" and "%s" % PC.RESTART == "PortCommand.RESTART"
+    assert format(PC.OPERATE) == f"{PC.OPERATE}" == "8" and f"{PC.RESTART:>3}" == "  9"
     assert str(K.SimCore.ParamState.UPLOAD) == "1"  # the interpreter's own
 
 
@@ -400,6 +411,13 @@ def test_command_sets():
         assert obj.getNames() == tuple(sorted(names + ("note",)))
         assert obj.has("note") and not obj.has("has") and not obj.has("getNames") and not obj.has("_master")
     assert repr(empty) == "<master commands>"
+
+    class OddDir(D.BaseCommands):
+        def __dir__(self):
+            return [1]
+
+    with pytest.raises(AttributeError, match="startswith"):
+        OddDir()
 
     class Base:
         def discoveryBlink(self, address):

@@ -35,7 +35,7 @@ def test_module_dictionary_in_binding_order():
     classes = [k for k, v in vars(K).items() if isinstance(v, type) and v.__module__ == NAME]
     assert names == IMPORTED + classes + ["driverlist"]
     assert len(classes) == 36
-    assert K.__builtins__ is __builtins__ or K.__builtins__ is __import__("builtins")
+    assert K.__builtins__ is __import__("builtins")
     import enum, serial, urllib.parse
     assert K.IntEnum is enum.IntEnum and K.urlencode is urllib.parse.urlencode
     assert K.serial is serial and "serial.tools.list_ports" in sys.modules

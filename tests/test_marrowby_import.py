@@ -74,7 +74,8 @@ def test_namespace_order_and_bases():
 
 
 def test_import_globals():
-    import prettytable, urllib3
+    import builtins, prettytable, urllib3
+    assert vars(M)["__builtins__"] is builtins
     assert isinstance(M._http, urllib3.PoolManager)
     assert M.PrettyTable is prettytable.PrettyTable
     assert M.threading is threading

@@ -879,7 +879,8 @@ const Member kRuzUsbSerialMasterDriver_PortCommand_members[] = {
 };
 
 const MethodRow kRuzUsbSerialMasterDriver_PortCommand_methods[] = {
-    {M, "__str__(self)"},  // the member-name text form on this interpreter
+    {M, "__str__(self)"},                  // class and member name, as messages show a command
+    {M, "__format__(self, format_spec)"},  // format() keeps the number
 };
 
 const Member kRuzUsbSerialMasterDriver_SensorStatus_members[] = {
@@ -954,12 +955,12 @@ const ClassRow kDavaVodoriDadizi_InspectionLevel = {"InspectionLevel", "DrvEnum"
 const ClassRow kKestrine_EventType = {"EventType", "DrvEnum", "Event type.", nullptr, kKestrine_EventType_members, {}};
 const ClassRow kKestrine_EventMode = {"EventMode", "DrvEnum", "Event mode.", nullptr, kKestrine_EventMode_members, {}};
 const ClassRow kKestrine_EventSource = {"EventSource", "DrvEnum", "Event source.", nullptr, kKestrine_EventSource_members, {}};
-const ClassRow kSimCore_ParamState = {"ParamState", "IntEnum", "Block parameterization and data storage state.", nullptr, kSimCore_ParamState_members, {}};
+const ClassRow kSimCore_ParamState = {"ParamState", "IntEnum", "Block parameter/data storage state", nullptr, kSimCore_ParamState_members, {}};
 const ClassRow kRuzIpMasterDriver_RuzIpMasterCommands = {"RuzIpMasterCommands", "DavaVodoriDadizi.IpCommands", "RUZ-IP master commands.", nullptr, {}, kRuzIpMasterDriver_RuzIpMasterCommands_methods};
 const ClassRow kBalluffMasterDriver_BalluffMasterCommandsV1 = {"BalluffMasterCommandsV1", "RuzIpMasterDriver.RuzIpMasterCommands", "Balluff master commands.", nullptr, {}, kBalluffMasterDriver_BalluffMasterCommandsV1_methods};
 const ClassRow kBalluffMasterDriver_BalluffMasterCommandsV2 = {"BalluffMasterCommandsV2", "BalluffMasterCommandsV1", "Balluff master commands (V2).", nullptr, {}, kBalluffMasterDriver_BalluffMasterCommandsV2_methods};
 const ClassRow kIfmMasterDriver_IfmMasterCommands = {"IfmMasterCommands", "DavaVodoriDadizi.IpCommands", "ifm master commands.", nullptr, {}, kIfmMasterDriver_IfmMasterCommands_methods};
-const ClassRow kRuzUsbSerialMasterDriver_RuzUsbMasterCommands = {"RuzUsbMasterCommands", "DavaVodoriDadizi.BaseCommands", "RUZ USB master commands.", nullptr, {}, kRuzUsbSerialMasterDriver_RuzUsbMasterCommands_methods};
+const ClassRow kRuzUsbSerialMasterDriver_RuzUsbMasterCommands = {"RuzUsbMasterCommands", "DavaVodoriDadizi.BaseCommands", "RUZ-USB master commands.", nullptr, {}, kRuzUsbSerialMasterDriver_RuzUsbMasterCommands_methods};
 const ClassRow kRuzUsbSerialMasterDriver_PortCommand = {"PortCommand", "IntEnum", "Port state commands; not every change is allowed at every moment.", nullptr, kRuzUsbSerialMasterDriver_PortCommand_members, kRuzUsbSerialMasterDriver_PortCommand_methods};
 const ClassRow kRuzUsbSerialMasterDriver_SensorStatus = {"SensorStatus", "IntEnum", "Sensor Status", nullptr, kRuzUsbSerialMasterDriver_SensorStatus_members, kRuzUsbSerialMasterDriver_SensorStatus_methods};
 
@@ -1132,12 +1133,12 @@ const ClassRow kDoriDeruRivido = {"DoriDeruRivido", "", "Abstract base driver, o
 const ClassRow kVeriDuvuvaZorezi = {"VeriDuvuvaZorezi", "", "Master bridge: the read-only identity record of one master.", nullptr, {}, kVeriDuvuvaZorezi_methods};
 const ClassRow kDavaVodoriDadizi = {"DavaVodoriDadizi", "", "Abstract master driver, one per master.", prelude_DavaVodoriDadizi, {}, kDavaVodoriDadizi_methods};
 const ClassRow kKestrine = {"Kestrine", "", "Abstract ZORU device driver.", prelude_Kestrine, {}, kKestrine_methods};
-const ClassRow kSimBaseDriver = {"SimBaseDriver", "DoriDeruRivido", "Simulation base driver.", prelude_SimBaseDriver, {}, kSimBaseDriver_methods};
+const ClassRow kSimBaseDriver = {"SimBaseDriver", "DoriDeruRivido", "ZORU simulation base driver.", prelude_SimBaseDriver, {}, kSimBaseDriver_methods};
 const ClassRow kSimMasterCore = {"SimMasterCore", "DavaVodoriDadizi", "Simulated IO-Link master.", nullptr, {}, kSimMasterCore_methods};
-const ClassRow kBaseMaster = {"BaseMaster", "SimMasterCore", "Placeholder master.", nullptr, {}, kBaseMaster_methods};
-const ClassRow kSimMasterDriver = {"SimMasterDriver", "SimMasterCore", "Simulation master driver.", nullptr, {}, kSimMasterDriver_methods};
+const ClassRow kBaseMaster = {"BaseMaster", "SimMasterCore", "Base master driver.", nullptr, {}, kBaseMaster_methods};
+const ClassRow kSimMasterDriver = {"SimMasterDriver", "SimMasterCore", "ZORU simulation master.", nullptr, {}, kSimMasterDriver_methods};
 const ClassRow kSimData = {"SimData", "", "Block parameter data of a simulated device.", nullptr, {}, kSimData_methods};
-const ClassRow kSimCore = {"SimCore", "Kestrine", "Simulated IO-Link device.", prelude_SimCore, {}, kSimCore_methods};
+const ClassRow kSimCore = {"SimCore", "Kestrine", "ZORU Read / write simulation core", prelude_SimCore, {}, kSimCore_methods};
 const ClassRow kSim = {"Sim", "SimCore", "Simulation device driver.", nullptr, {}, kSim_methods};
 const ClassRow kCommonMasterDriver = {"CommonMasterDriver", "DavaVodoriDadizi", "Common master communication driver.", nullptr, {}, kCommonMasterDriver_methods};
 const ClassRow kRuzMasterDriver = {"RuzMasterDriver", "CommonMasterDriver", "RUZ master communication driver.", nullptr, {}, kRuzMasterDriver_methods};
@@ -1145,11 +1146,11 @@ const ClassRow kCommonDrv = {"CommonDrv", "Kestrine", "Common driver.", nullptr,
 const ClassRow kHttpBaseDriver = {"HttpBaseDriver", "DoriDeruRivido", "HTTP base driver.", nullptr, {}, kHttpBaseDriver_methods};
 const ClassRow kRuzCommDriver = {"RuzCommDriver", "", "RUZ communication driver.", nullptr, {}, kRuzCommDriver_methods};
 const ClassRow kRuzIpBaseDriver = {"RuzIpBaseDriver", "HttpBaseDriver, RuzCommDriver", "RUZ-IP base driver.", prelude_RuzIpBaseDriver, {}, kRuzIpBaseDriver_methods};
-const ClassRow kRuzIpMasterDriver = {"RuzIpMasterDriver", "RuzMasterDriver", "RUZ-IP master driver.", prelude_RuzIpMasterDriver, {}, kRuzIpMasterDriver_methods};
-const ClassRow kBalluffMasterDriver = {"BalluffMasterDriver", "RuzIpMasterDriver", "Balluff master driver.", prelude_BalluffMasterDriver, {}, kBalluffMasterDriver_methods};
+const ClassRow kRuzIpMasterDriver = {"RuzIpMasterDriver", "RuzMasterDriver", "RUZ IP master.", prelude_RuzIpMasterDriver, {}, kRuzIpMasterDriver_methods};
+const ClassRow kBalluffMasterDriver = {"BalluffMasterDriver", "RuzIpMasterDriver", "Balluff webserver master.", prelude_BalluffMasterDriver, {}, kBalluffMasterDriver_methods};
 const ClassRow kRuzIp = {"RuzIp", "CommonDrv", "RUZ-IP driver.", nullptr, {}, kRuzIp_methods};
 const ClassRow kIfmCommDriver = {"IfmCommDriver", "", "ifm communication driver.", nullptr, {}, kIfmCommDriver_methods};
-const ClassRow kIfmIpBaseDriver = {"IfmIpBaseDriver", "HttpBaseDriver, IfmCommDriver", "ifm-IP base driver.", prelude_IfmIpBaseDriver, {}, kIfmIpBaseDriver_methods};
+const ClassRow kIfmIpBaseDriver = {"IfmIpBaseDriver", "HttpBaseDriver, IfmCommDriver", "ifm IP base driver.", prelude_IfmIpBaseDriver, {}, kIfmIpBaseDriver_methods};
 const ClassRow kIfmMasterDriver = {"IfmMasterDriver", "CommonMasterDriver", "ifm master communication driver.", prelude_IfmMasterDriver, {}, kIfmMasterDriver_methods};
 const ClassRow kIfmIpMasterDriver = {"IfmIpMasterDriver", "IfmMasterDriver", "ifm-IP master driver.", nullptr, {}, kIfmIpMasterDriver_methods};
 const ClassRow kIfmIp = {"IfmIp", "CommonDrv", "ifm IP driver.", nullptr, {}, kIfmIp_methods};

@@ -64,7 +64,7 @@ KESTRINE_BODIES = {
     {"RuzIp.getBaseDriverType", klass<"RuzIpBaseDriver">},
     {"RuzIp.getMasterDriverType", klass<"RuzIpMasterDriver">},
 
-    {"IfmIpBaseDriver.driverName", text<"ifm-IP">},
+    {"IfmIpBaseDriver.driverName", text<"ifm-IP">, "Returns driver name"},
     {"IfmIpBaseDriver.getMasterDriverType", klass<"IfmIpMasterDriver">},
     {"IfmIpMasterDriver.driverName", name_of<"IfmIpBaseDriver">},
     {"IfmIpMasterDriver.getBaseDriverType", klass<"IfmIpBaseDriver">},
@@ -106,7 +106,7 @@ KESTRINE_BODIES = {
 // The member name: the text form of every driver enum member.
 Ref drv_str(Args& a) { return pyrt::to_str(pyrt::getattr(a[0], PYRT_ID(name))); }
 
-// format() and f-strings give the member name too (with the format spec applied to it).
+// format() and f-strings give the member name too, laid out as the format string asks.
 Ref drv_format(Args& a) {
   Ref s = pyrt::to_str(a[0]);
   return pyrt::check(PyObject_Format(s, a[1]));
@@ -164,6 +164,12 @@ Ref port_command_str(Args& a) {
   return pyrt::check(PyUnicode_FromFormat("%U.%U", cls.get(), name.get()));
 }
 
+// format() and f-strings still give the number: only the plain text form names the command.
+Ref port_command_format(Args& a) {
+  Ref value = pyrt::getattr(a[0], PYRT_ID(_value_));
+  return pyrt::check(PyObject_Format(value, a[1]));
+}
+
 KESTRINE_BODIES = {
     {"DrvEnum.__str__", drv_str},
     {"DrvEnum.__format__", drv_format},
@@ -172,8 +178,9 @@ KESTRINE_BODIES = {
     {"DavaVodoriDadizi.DataStorageCfg.hasUpload", ds_has_upload},
     {"DavaVodoriDadizi.DataStorageCfg.hasUpOrDownload", ds_has_up_or_download},
     {"DavaVodoriDadizi.IolVersion.fromStr", iol_from_str},
-    {"RuzUsbSerialMasterDriver.SensorStatus.__repr__", sensor_status_repr},
+    {"RuzUsbSerialMasterDriver.SensorStatus.__repr__", sensor_status_repr, "returns the sensor status as string"},
     {"RuzUsbSerialMasterDriver.PortCommand.__str__", port_command_str},
+    {"RuzUsbSerialMasterDriver.PortCommand.__format__", port_command_format},
 };
 
 // --- command sets ---------------------------------------------------------------------------------
@@ -186,6 +193,15 @@ Ref commands_init(Args& a) {
   Ref kept = pyrt::list();
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
     PyObject* n = PyList_GET_ITEM(names.get(), i);
+    if (!PyUnicode_Check(n)) {
+      // a __dir__ of its own may list other objects: ask them as the text test would
+      Ref underscore = pyrt::str("_");
+      if (pyrt::truthy(pyrt::call_method(n, PYRT_ID(startswith), underscore.get()))) continue;
+      Ref has = pyrt::str("has"), get_names = pyrt::str("getNames");
+      if (pyrt::equal(n, has) || pyrt::equal(n, get_names)) continue;
+      pyrt::append(kept, n);
+      continue;
+    }
     if (PyUnicode_GET_LENGTH(n) > 0 && PyUnicode_READ_CHAR(n, 0) == '_') continue;
     if (PyUnicode_CompareWithASCIIString(n, "has") == 0 || PyUnicode_CompareWithASCIIString(n, "getNames") == 0)
       continue;
@@ -205,18 +221,22 @@ Ref commands_has(Args& a) {
 
 Ref commands_names(Args& a) { return pyrt::getattr(a[0], PYRT_ID(_commands)); }
 
+// "<RUZ-IP master commands>": the driver name and a blank, or nothing without a master.
 Ref commands_repr(Args& a) {
   Ref master = pyrt::getattr(a[0], PYRT_ID(_master));
   if (!pyrt::truthy(master)) return pyrt::str("<master commands>");
   Ref name = pyrt::call_method(master, PYRT_ID(driverName));
-  return pyrt::check(PyUnicode_FromFormat("<%S master commands>", name.get()));
+  Ref blank = pyrt::str(" ");
+  Ref head = pyrt::check(PyNumber_Add(name, blank));
+  return pyrt::check(PyUnicode_FromFormat("<%Smaster commands>", head.get()));
 }
 
 Ref ip_commands_blink(Args& a) {
   Ref master = pyrt::getattr(a[0], PYRT_ID(_master));
   Ref base = pyrt::getattr(master, PYRT_ID(baseDrv));
-  Ref address = pyrt::getattr(master, PYRT_ID(address));
-  pyrt::call_method(base, PYRT_ID(discoveryBlink), address.get());
+  Ref blink = pyrt::getattr(base, PYRT_ID(discoveryBlink));
+  Ref address = pyrt::getattr(pyrt::getattr(a[0], PYRT_ID(_master)), PYRT_ID(address));
+  pyrt::call(blink, address.get());
   return {};
 }
 

@@ -15,6 +15,7 @@ namespace {
 
 struct BodySlot {
   pyrt::Body body;
+  const char* doc;
   bool used = false;
 };
 
@@ -27,18 +28,23 @@ std::vector<BodyEntry>& registrations() {
 std::unordered_map<std::string_view, BodySlot>& bodies() {
   static std::unordered_map<std::string_view, BodySlot> map = [] {
     std::unordered_map<std::string_view, BodySlot> m;
-    for (const BodyEntry& e : registrations()) m.emplace(e.qualname, BodySlot{e.body});
+    for (const BodyEntry& e : registrations()) m.emplace(e.qualname, BodySlot{e.body, e.doc});
     return m;
   }();
   return map;
 }
 
-pyrt::Body take_body(const std::string& qualname) {
+struct Taken {
+  pyrt::Body body;
+  const char* doc;
+};
+
+Taken take_body(const std::string& qualname) {
   auto& map = bodies();
   auto it = map.find(qualname);
-  if (it == map.end()) return not_built;
+  if (it == map.end()) return {not_built, nullptr};
   it->second.used = true;
-  return it->second.body;
+  return {it->second.body, it->second.doc};
 }
 
 std::string_view trim(std::string_view s) {
@@ -131,24 +137,24 @@ pyrt::Ref build_class(pyrt::Module& m, const ClassRow& row, const char* qualname
   for (size_t i = 0; i < row.methods.size(); ++i) {
     const MethodRow& r = row.methods[i];
     const std::string name = method_name(r.sig);
-    pyrt::Body body = take_body(prefix + name);
+    const Taken t = take_body(prefix + name);
     switch (r.kind) {
       case Kind::Method:
-        cb.def(r.sig, body);
+        cb.def(r.sig, t.body, t.doc);
         break;
       case Kind::Static:
-        cb.staticdef(r.sig, body);
+        cb.staticdef(r.sig, t.body, t.doc);
         break;
       case Kind::Class:
-        cb.classdef(r.sig, body);
+        cb.classdef(r.sig, t.body, t.doc);
         break;
       case Kind::Property: {
         pyrt::Body setter = nullptr;
         if (i + 1 < row.methods.size() && row.methods[i + 1].kind == Kind::PropertySetter) {
-          setter = take_body(prefix + name + "=");
+          setter = take_body(prefix + name + "=").body;
           ++i;
         }
-        cb.prop(name.c_str(), body, setter);
+        cb.prop(name.c_str(), t.body, setter, t.doc);
         break;
       }
       case Kind::PropertySetter:

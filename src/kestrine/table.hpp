@@ -74,6 +74,7 @@ pyrt::Ref empty_body(pyrt::Args& a);
 struct BodyEntry {
   const char* qualname;  // "Class.method"; a property setter as "Class.name="
   pyrt::Body body;
+  const char* doc = nullptr;  // the method's docstring, where it has one
 };
 
 // Registers bodies at load time; the builder takes them when it makes the classes. A name that

@@ -797,7 +797,7 @@ int module_exec(PyObject* module) {
     delete spec->module;
     spec->module = new Module(module, spec->full_name);
     Module& m = *spec->module;
-    m.add("__builtins__", PyEval_GetBuiltins());
+    m.add("__builtins__", import("builtins"));
     PyObject* modules = PyImport_GetModuleDict();
     Ref key = str(spec->full_name);
     if (!dict_get(modules, key)) {
