@@ -403,6 +403,9 @@ def test_static_helpers(st):
     tree = {1: {1: filled([1])}, 2: filled([2])}
     Statistics._clearStat(tree)
     assert tree[1][1].count == 0 and tree[2].count == 0 and list(tree) == [1, 2]
+    tree[3] = tree                                        # a dict that holds itself
+    with pytest.raises(RecursionError):
+        Statistics._clearStat(tree)
 
 
 def test_concurrent_first_views_lose_no_figures(st):
@@ -486,6 +489,27 @@ def test_cpp_path_calls_add_of_other_classes(hot):
     odd.add(Fraction(3, 2))                 # a figure held as an object: the general road
     hot.add(odd, 0.5)
     assert (odd.count, odd.min, odd._sum) == (2, 0.5, 2.0)
+
+
+def test_cpp_path_binds_only_the_native_class(hot):
+    import types
+
+    class Sub(Stat):
+        __slots__ = ()                      # the very layout of Stat, but its own add
+
+        def add(self, value):
+            self.seen = value
+
+    try:
+        hot.bind(types.SimpleNamespace(Stat=Sub))     # a class put in the place of Stat
+        s = Sub()
+        hot.add(s, 0.5)
+        assert s.seen == 0.5 and s.count == 0
+        plain = Stat()
+        hot.add(plain, 0.5)
+        assert plain.count == 1
+    finally:
+        hot.bind(M)
 
 
 def test_cpp_log_level_check(hot):

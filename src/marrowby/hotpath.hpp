@@ -10,11 +10,15 @@
 // float a float, and anything else (bool, big ints, other number types) is kept as the object.
 // Ints are kept unboxed only while their magnitude is at most 2**53, where the conversion to
 // double is exact and mixed comparisons agree with Python's.
+//
+// Everything here runs with the GIL held (the fast path relies on it instead of a lock) and never
+// throws a C++ exception.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace marrowby::hot {
@@ -166,6 +170,9 @@ struct StatObject {
 inline PyTypeObject* g_stat_type = nullptr;
 
 // Driver module side: take the Stat class from the utility module. 0, or -1 with an error set.
+// The fast path reads the object's memory as a StatObject, so a class only counts when it has
+// exactly that layout and derives from object alone (a subclass of Stat, or anything bound to the
+// name in its place, is not it); otherwise every object gets the Python call of its add.
 inline int bind(PyObject* marrowby_module) {
   PyObject* t = PyObject_GetAttrString(marrowby_module, "Stat");
   if (!t) return -1;
@@ -174,7 +181,15 @@ inline int bind(PyObject* marrowby_module) {
     PyErr_SetString(PyExc_TypeError, "Marrowby.Stat is not a class");
     return -1;
   }
-  g_stat_type = reinterpret_cast<PyTypeObject*>(t);  // kept for the life of the process
+  auto* tp = reinterpret_cast<PyTypeObject*>(t);
+  bool native = tp->tp_basicsize == static_cast<Py_ssize_t>(sizeof(StatObject)) && tp->tp_itemsize == 0 &&
+                tp->tp_dictoffset == static_cast<Py_ssize_t>(offsetof(StatObject, dict)) &&
+                tp->tp_base == &PyBaseObject_Type && PyType_HasFeature(tp, Py_TPFLAGS_HAVE_GC);
+  if (!native) {
+    Py_DECREF(t);
+    return 0;
+  }
+  g_stat_type = tp;  // kept for the life of the process
   return 0;
 }
 
@@ -279,6 +294,10 @@ inline int log_enabled(PyObject* logger, long level) {
     long long x = PyLong_AsLongLongAndOverflow(lv, &overflow);
     r = overflow ? overflow > 0 : !(x < level);
   } else {
+    if (!owned) {  // the comparison may run Python code that drops the dict's reference
+      Py_INCREF(lv);
+      owned = true;
+    }
     PyObject* lo = PyLong_FromLong(level);
     int lt = lo ? PyObject_RichCompareBool(lv, lo, Py_LT) : -1;
     Py_XDECREF(lo);

@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "marrowby/common.hpp"
+#include "marrowby/hotpath.hpp"
 #include "marrowby/steps.hpp"
 
 namespace marrowby {
@@ -74,31 +75,12 @@ int log_is_own(PyObject* self, PyObject** dict_out) {
   return 1;
 }
 
-// `self._logLevel < level` is false: the line is printed. `dict` is the instance dict when
-// already known (saves the generic lookup). Allocates nothing for int levels.
-bool level_enabled(PyObject* self, PyObject* dict, long level) {
-  PyObject* lv = nullptr;
-  Ref owned;
-  if (dict && !_PyType_Lookup(Py_TYPE(self), PYRT_ID(_logLevel))) {
-    lv = PyDict_GetItemWithError(dict, PYRT_ID(_logLevel));  // borrowed
-    if (!lv && PyErr_Occurred()) throw pyrt::Error();
-  }
-  if (!lv) {
-    owned = pyrt::getattr(self, PYRT_ID(_logLevel));
-    lv = owned.get();
-  }
-  if (PyLong_CheckExact(lv)) {
-    int overflow = 0;
-    long x = PyLong_AsLongAndOverflow(lv, &overflow);
-    if (overflow) return overflow > 0;
-    if (x == -1 && PyErr_Occurred()) throw pyrt::Error();
-    return !(x < level);
-  }
-  if (!owned) owned = Ref::borrow(lv);  // the comparison may run code that drops the attribute
-  Ref lo = pyrt::integer(level);  // small ints are cached
-  int lt = PyObject_RichCompareBool(lv, lo, Py_LT);
-  if (lt < 0) throw pyrt::Error();
-  return lt == 0;
+// `self._logLevel < level` is false: the line is printed. Shared with the driver module's hot path;
+// allocates nothing for int levels.
+bool level_enabled(PyObject* self, long level) {
+  int r = hot::log_enabled(self, level);
+  if (r < 0) throw pyrt::Error();
+  return r != 0;
 }
 
 [[noreturn]] void concat_error(PyObject* o) {
@@ -298,7 +280,7 @@ Ref level_call(Args& a, size_t op) {
   int own = log_is_own(self, &dict);
   if (own < 0) throw pyrt::Error();
   if (own) {
-    if (level_enabled(self, dict, kOps[op].level)) emit(self, g_heads[op], a[1], a.extra, a.nextra);
+    if (level_enabled(self, kOps[op].level)) emit(self, g_heads[op], a[1], a.extra, a.nextra);
     return {};
   }
   // self.log(level, head, msg, *args), whatever `log` is now

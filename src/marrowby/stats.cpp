@@ -443,8 +443,16 @@ Ref merged_report(PyObject* stats) {
 
 void clear_stat(PyObject* astat) {
   if (PyDict_Check(astat)) {
-    Ref values = check(PySequence_List(Ref(pyrt::call_method(astat, PYRT_ID(values)))));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) clear_stat(PyList_GET_ITEM(values.get(), i));
+    // A dict that holds itself (or is nested too deep) ends in RecursionError, not a crash.
+    if (Py_EnterRecursiveCall(" while clearing statistics")) throw pyrt::Error();
+    try {
+      Ref values = check(PySequence_List(Ref(pyrt::call_method(astat, PYRT_ID(values)))));
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) clear_stat(PyList_GET_ITEM(values.get(), i));
+    } catch (...) {
+      Py_LeaveRecursiveCall();
+      throw;
+    }
+    Py_LeaveRecursiveCall();
     return;
   }
   pyrt::call_method(astat, PYRT_ID(clear));
