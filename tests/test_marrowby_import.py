@@ -154,3 +154,30 @@ def test_import_starts_no_thread():
         print(threading.active_count() == n)
     """)
     assert r.stdout.strip() == "True", r.stderr
+
+
+def test_every_method_has_its_qualname_and_signature():
+    import inspect
+    checked = 0
+    for name, base in CLASSES:
+        cls = getattr(M, name, None)
+        if cls is None:
+            continue
+        for attr, value in vars(cls).items():
+            if attr == "__new__":  # the allocator of classes with C++ fields
+                continue
+            if isinstance(value, property):
+                funcs = [f for f in (value.fget, value.fset) if f is not None]
+            elif isinstance(value, (staticmethod, classmethod)):
+                funcs = [value.__func__]
+            elif callable(value) and not isinstance(value, type):
+                funcs = [value]
+            else:
+                continue
+            for f in funcs:
+                assert f.__qualname__ == f"{name}.{attr}", (name, attr, f.__qualname__)
+                params = inspect.signature(f).parameters
+                if not isinstance(value, staticmethod):
+                    assert next(iter(params)) in ("self", "cls"), (name, attr)
+                checked += 1
+    assert checked > 100
