@@ -3,6 +3,7 @@
 #include <structmember.h>
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -171,97 +172,117 @@ PyObject* too_many_positional(FunctionObject* f, size_t given) {
   return nullptr;
 }
 
-[[gnu::noinline]] PyObject* bind_slow(FunctionObject* f, PyObject* const* args, size_t nargs,
-                                     PyObject* kwnames) {
+// The interpreter names every positional-only parameter passed by keyword (in parameter order),
+// not only the keyword that failed to bind. Returns true when it set that error (or another one).
+bool posonly_passed_as_keyword(FunctionObject* f, PyObject* kwnames) {
   const Signature& s = *f->sig;
-  const size_t np = s.names.size();
-  PyObject* small[16];
-  std::vector<PyObject*> big;
-  PyObject** buf = small;
-  if (np > 16) {
-    big.resize(np);
-    buf = big.data();
-  }
-  for (size_t i = 0; i < np; ++i) buf[i] = nullptr;
-
-  size_t npos = nargs < np ? nargs : np;
-  for (size_t i = 0; i < npos; ++i) buf[i] = args[i];
-  PyObject* const* extra = nullptr;
-  size_t nextra = 0;
-  if (nargs > np) {
-    if (!s.varargs_name) return too_many_positional(f, nargs);
-    extra = args + np;
-    nextra = nargs - np;
-  }
-
-  Ref kwdict;
-  if (s.varkw_name) {
-    kwdict = Ref::steal(PyDict_New());
-    if (!kwdict) return nullptr;
-  }
-  if (kwnames) {
-    Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+  Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+  std::string found;
+  for (size_t i = 0; i < s.nposonly; ++i)
     for (Py_ssize_t k = 0; k < nkw; ++k) {
       PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-      PyObject* val = args[nargs + static_cast<size_t>(k)];
-      size_t j = np;
-      for (size_t i = s.nposonly; i < np; ++i)
-        if (s.names[i] == key) {
-          j = i;
-          break;
-        }
-      if (j == np) {
-        for (size_t i = s.nposonly; i < np; ++i) {
-          int eq = PyUnicode_Compare(s.names[i], key);
-          if (eq == -1 && PyErr_Occurred()) return nullptr;
-          if (eq == 0) {
+      int eq = key == s.names[i] ? 1 : PyObject_RichCompareBool(s.names[i], key, Py_EQ);
+      if (eq < 0) return true;
+      if (eq) {
+        if (!found.empty()) found += ", ";
+        found += utf8(key);
+      }
+    }
+  if (found.empty()) return false;
+  PyErr_Format(PyExc_TypeError, "%U() got some positional-only arguments passed as keyword arguments: '%s'",
+               f->qualname, found.c_str());
+  return true;
+}
+
+// Binds as the interpreter does for a Python function: positional arguments, then keywords in
+// order (unknown or repeated names fail first), then too many positional, then missing ones.
+[[gnu::noinline]] PyObject* bind_slow(FunctionObject* f, PyObject* const* args, size_t nargs,
+                                     PyObject* kwnames) noexcept {
+  try {
+    const Signature& s = *f->sig;
+    const size_t np = s.names.size();
+    PyObject* small[16];
+    std::vector<PyObject*> big;
+    PyObject** buf = small;
+    if (np > 16) {
+      big.resize(np);
+      buf = big.data();
+    }
+    for (size_t i = 0; i < np; ++i) buf[i] = nullptr;
+
+    size_t npos = nargs < np ? nargs : np;
+    for (size_t i = 0; i < npos; ++i) buf[i] = args[i];
+    PyObject* const* extra = nullptr;
+    size_t nextra = 0;
+    if (nargs > np && s.varargs_name) {
+      extra = args + np;
+      nextra = nargs - np;
+    }
+
+    Ref kwdict;
+    if (s.varkw_name) kwdict = check(PyDict_New());
+    if (kwnames) {
+      Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+      for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        PyObject* val = args[nargs + static_cast<size_t>(k)];
+        size_t j = np;
+        for (size_t i = s.nposonly; i < np; ++i)
+          if (s.names[i] == key) {
             j = i;
             break;
           }
-        }
-      }
-      if (j == np) {
-        if (kwdict) {
-          if (PyDict_SetItem(kwdict, key, val) < 0) return nullptr;
-          continue;
-        }
-        for (size_t i = 0; i < s.nposonly; ++i) {
-          if (PyUnicode_Compare(s.names[i], key) == 0) {
-            PyErr_Format(PyExc_TypeError,
-                         "%U() got some positional-only arguments passed as keyword arguments: '%U'",
-                         f->qualname, key);
-            return nullptr;
+        if (j == np) {
+          for (size_t i = s.nposonly; i < np; ++i) {
+            int eq = PyObject_RichCompareBool(s.names[i], key, Py_EQ);
+            if (eq < 0) return nullptr;
+            if (eq) {
+              j = i;
+              break;
+            }
           }
         }
-        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", f->qualname, key);
-        return nullptr;
+        if (j == np) {
+          if (kwdict) {
+            check(PyDict_SetItem(kwdict, key, val));
+            continue;
+          }
+          if (posonly_passed_as_keyword(f, kwnames)) return nullptr;
+          PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+          return nullptr;
+        }
+        if (buf[j]) {
+          PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
+          return nullptr;
+        }
+        buf[j] = val;
       }
-      if (buf[j]) {
-        PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%U'", f->qualname, key);
-        return nullptr;
+    }
+    if (nargs > np && !s.varargs_name) return too_many_positional(f, nargs);
+    std::vector<PyObject*> missing;
+    for (size_t i = 0; i < np; ++i) {
+      if (!buf[i]) {
+        if (s.defaults[i])
+          buf[i] = s.defaults[i];
+        else
+          missing.push_back(s.names[i]);
       }
-      buf[j] = val;
     }
-  }
-  std::vector<PyObject*> missing;
-  for (size_t i = 0; i < np; ++i) {
-    if (!buf[i]) {
-      if (s.defaults[i])
-        buf[i] = s.defaults[i];
-      else
-        missing.push_back(s.names[i]);
+    if (!missing.empty()) {
+      PyObject* names = name_list(missing);
+      if (!names) return nullptr;
+      PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", f->qualname,
+                   static_cast<Py_ssize_t>(missing.size()), missing.size() == 1 ? "" : "s", names);
+      Py_DECREF(names);
+      return nullptr;
     }
-  }
-  if (!missing.empty()) {
-    PyObject* names = name_list(missing);
-    if (!names) return nullptr;
-    PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", f->qualname,
-                 static_cast<Py_ssize_t>(missing.size()), missing.size() == 1 ? "" : "s", names);
-    Py_DECREF(names);
+    Args a{f, buf, np, extra, nextra, kwdict.get()};
+    return invoke(f, a);
+  } catch (...) {
+    // Only the binding itself gets here (bodies are caught in invoke): no memory for a buffer.
+    translate_exception();
     return nullptr;
   }
-  Args a{f, buf, np, extra, nextra, kwdict.get()};
-  return invoke(f, a);
 }
 
 PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -293,6 +314,9 @@ int fn_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(f->signature);
   Py_VISIT(f->doc);
   Py_VISIT(f->module);
+  Py_VISIT(f->name);
+  Py_VISIT(f->qualname);
+  Py_VISIT(f->owner);
   Py_VISIT(Py_TYPE(self));
   return 0;
 }
@@ -305,6 +329,7 @@ int fn_clear(PyObject* self) {
   Py_CLEAR(f->signature);
   Py_CLEAR(f->doc);
   Py_CLEAR(f->module);
+  // `owner` stays until dealloc: bodies rely on it, and clearing the class breaks the cycle.
   return 0;
 }
 
@@ -315,6 +340,7 @@ void fn_dealloc(PyObject* self) {
   fn_clear(self);
   Py_CLEAR(f->name);
   Py_CLEAR(f->qualname);
+  Py_CLEAR(f->owner);
   if (f->sig) {
     for (PyObject* n : f->sig->names) Py_XDECREF(n);
     Py_XDECREF(f->sig->varargs_name);
@@ -420,7 +446,8 @@ PyObject* fn_get_signature(PyObject* self, void*) {
       append(params, call(param_cls, s.varkw_name, kind.get()));
     }
     Ref sig = call(sig_cls, params.get());
-    f->signature = sig.release();
+    // The import and calls above may switch threads: another one may have cached it meanwhile.
+    if (!f->signature) f->signature = sig.release();
     return Py_NewRef(f->signature);
   } catch (...) {
     translate_exception();
@@ -563,7 +590,9 @@ Ref make_function(const char* sigtext, Body body, PyObject* globals, PyObject* l
     while (!pname.empty() && pname.back() == ' ') pname.pop_back();
     PyObject* def = nullptr;
     if (eq != std::string::npos) {
-      std::string expr = p.substr(eq + 1);
+      // "x = 1" is as good as "x=1"; the parser would take the leading blank for an indent.
+      size_t start = p.find_first_not_of(" \t", eq + 1);
+      std::string expr = start == std::string::npos ? std::string() : p.substr(start);
       def = PyRun_String(expr.c_str(), Py_eval_input, globals, locals ? locals : globals);
       if (!def) throw Error();
       seen_default = true;
@@ -616,14 +645,19 @@ FunctionObject* g_pool[kPoolSize];
 size_t g_pool_used = 0;
 
 [[gnu::noinline]] PyObject* descr_call_slow(FunctionObject* f, PyObject* self, PyObject* const* args,
-                                           Py_ssize_t nargs, PyObject* kwnames) {
+                                           Py_ssize_t nargs, PyObject* kwnames) noexcept {
   size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
   size_t total = 1 + static_cast<size_t>(nargs) + nkw;
   PyObject* small[16];
   std::vector<PyObject*> big;
   PyObject** buf = small;
   if (total > 16) {
-    big.resize(total);
+    try {
+      big.resize(total);
+    } catch (...) {
+      translate_exception();
+      return nullptr;
+    }
     buf = big.data();
   }
   buf[0] = self;
@@ -657,8 +691,10 @@ constexpr std::array<_PyCFunctionFastWithKeywords, sizeof...(I)> make_pool(std::
 constexpr auto g_tramps = make_pool(std::make_index_sequence<kPoolSize>());
 
 bool text_default(PyObject* d) {
-  return d == Py_None || PyBool_Check(d) || PyLong_CheckExact(d) || PyFloat_CheckExact(d) ||
-         PyUnicode_CheckExact(d) || PyBytes_CheckExact(d);
+  // inf and nan have no literal: their repr would break the text signature.
+  return d == Py_None || PyBool_Check(d) || PyLong_CheckExact(d) ||
+         (PyFloat_CheckExact(d) && std::isfinite(PyFloat_AS_DOUBLE(d))) || PyUnicode_CheckExact(d) ||
+         PyBytes_CheckExact(d);
 }
 
 }  // namespace
@@ -695,6 +731,7 @@ void patch_descriptor(PyObject* descr, PyObject* cls) {
   auto* d = reinterpret_cast<PyDescrObject*>(descr);
   Py_INCREF(cls);
   Py_XSETREF(d->d_type, reinterpret_cast<PyTypeObject*>(cls));
+  Py_CLEAR(d->d_qualname);  // cached from the placeholder type if read while the class was made
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -725,7 +762,15 @@ void Module::import_module(const char* name, const char* bind_as) {
   std::string top(name);
   size_t dot = top.find('.');
   if (dot != std::string::npos) top.resize(dot);
-  add(bind_as ? bind_as : top.c_str(), m);
+  if (!bind_as) return add(top.c_str(), m);
+  // `import a.b as c` binds the submodule a.b, not the package a.
+  for (std::string_view rest(name); dot != std::string_view::npos;) {
+    rest.remove_prefix(dot + 1);
+    dot = rest.find('.');
+    std::string part(rest.substr(0, dot));
+    m = getattr(m, part.c_str());
+  }
+  add(bind_as, m);
 }
 
 void Module::import_name(const char* module, const char* name) {
@@ -793,8 +838,9 @@ int module_exec(PyObject* module) {
   g_current_spec = spec;
   bool inserted = false;
   try {
-    // The Module handed to the body lives as long as the process, so the body may keep it.
-    delete spec->module;
+    // The Module handed to the body lives as long as the process, so the body may keep it; so does
+    // its module object, whose namespace the functions made by a failed import still read.
+    Py_INCREF(module);
     spec->module = new Module(module, spec->full_name);
     Module& m = *spec->module;
     m.add("__builtins__", import("builtins"));
@@ -840,7 +886,12 @@ PyObject* module_init(PyModuleDef* def, ModuleSpec* spec) {
       {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
       {0, nullptr},
   };
-  if (!spec_of(def)) g_defs.push_back({def, spec});
+  try {
+    if (!spec_of(def)) g_defs.push_back({def, spec});
+  } catch (...) {
+    translate_exception();
+    return nullptr;
+  }
   def->m_name = spec->short_name;
   def->m_doc = spec->doc;
   def->m_size = 0;
@@ -856,11 +907,11 @@ ClassBuilder::ClassBuilder(Module& m, const char* name, PyObject* bases, const c
                            const char* qualname_prefix, PyObject* metaclass)
     : m_(m), name_(name), qualname_(std::string(qualname_prefix ? qualname_prefix : "") + name), doc_(doc) {
   bases_ = bases ? Ref::borrow(bases) : check(PyTuple_New(0));
-  if (metaclass) {
+  if (metaclass && !PyType_Check(metaclass)) {
     meta_ = Ref::borrow(metaclass);
   } else {
-    // As a class statement: the most derived metaclass of the bases.
-    PyTypeObject* winner = &PyType_Type;
+    // As a class statement: the most derived of the given metaclass and those of the bases.
+    PyTypeObject* winner = metaclass ? reinterpret_cast<PyTypeObject*>(metaclass) : &PyType_Type;
     Py_ssize_t n = PyTuple_GET_SIZE(bases_.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyTypeObject* t = Py_TYPE(PyTuple_GET_ITEM(bases_.get(), i));
@@ -876,7 +927,8 @@ ClassBuilder::ClassBuilder(Module& m, const char* name, PyObject* bases, const c
     meta_ = Ref::borrow(reinterpret_cast<PyObject*>(winner));
   }
   Ref pyname = str(name_);
-  ns_ = call_method(meta_, PYRT_ID(__prepare__), pyname.get(), bases_.get());
+  Ref prepare = getattr_opt(meta_, PYRT_ID(__prepare__));
+  ns_ = prepare ? call(prepare, pyname.get(), bases_.get()) : dict();
   setitem(ns_, PYRT_ID(__module__), m_.name());
   Ref qn = str(qualname_);
   setitem(ns_, PYRT_ID(__qualname__), qn);
@@ -957,17 +1009,38 @@ Ref ClassBuilder::build() {
   }
   // Native layout: the type comes from a spec; the body's namespace is then set on it in order.
   std::vector<PyType_Slot> slots;
-  for (PyType_Slot* s = layout_.slots; s && s->slot; ++s) slots.push_back(*s);
-  static std::vector<std::vector<PyMemberDef>*> keep_members;  // specs refer to these for ever
+  // The type is made as `type` makes it: another metaclass would be silently dropped.
+  if (meta_.get() != reinterpret_cast<PyObject*>(&PyType_Type))
+    raise(PyExc_SystemError, "pyrt: class %s with a native layout needs the metaclass type", qualname_.c_str());
+  // Member and getset tables live as long as the type (the type refers to its getsets).
+  auto* members = new std::vector<PyMemberDef>;
+  auto* getsets = new std::vector<PyGetSetDef>;
   bool gc = false;
-  for (auto& s : slots)
-    if (s.slot == Py_tp_traverse) gc = true;
+  for (PyType_Slot* s = layout_.slots; s && s->slot; ++s) {
+    if (s->slot == Py_tp_traverse) gc = true;
+    // One table of each: the layout's own entries join those of the instance __dict__.
+    if (s->slot == Py_tp_members) {
+      for (auto* md = static_cast<PyMemberDef*>(s->pfunc); md->name; ++md) members->push_back(*md);
+      continue;
+    }
+    if (s->slot == Py_tp_getset) {
+      for (auto* gd = static_cast<PyGetSetDef*>(s->pfunc); gd->name; ++gd) getsets->push_back(*gd);
+      continue;
+    }
+    slots.push_back(*s);
+  }
   if (layout_.dictoffset) {
-    auto* members = new std::vector<PyMemberDef>{
-        {"__dictoffset__", T_PYSSIZET, layout_.dictoffset, READONLY, nullptr},
-        {nullptr, 0, 0, 0, nullptr}};
-    keep_members.push_back(members);
+    members->push_back({"__dictoffset__", T_PYSSIZET, layout_.dictoffset, READONLY, nullptr});
+    // obj.__dict__ and vars(obj), as instances of a class statement have them.
+    getsets->push_back({"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr});
+  }
+  if (!members->empty()) {
+    members->push_back({nullptr, 0, 0, 0, nullptr});
     slots.push_back({Py_tp_members, members->data()});
+  }
+  if (!getsets->empty()) {
+    getsets->push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+    slots.push_back({Py_tp_getset, getsets->data()});
   }
   slots.push_back({0, nullptr});
   std::string full = utf8(m_.name()).data() + std::string(".") + name_;
@@ -976,26 +1049,26 @@ Ref ClassBuilder::build() {
                    static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | (gc ? Py_TPFLAGS_HAVE_GC : 0u) | layout_.flags),
                    slots.data()};
   Ref cls = check(PyType_FromModuleAndSpec(m_.obj(), &spec, PyTuple_GET_SIZE(bases_.get()) ? bases_.get() : nullptr));
-  PyObject* key;
-  PyObject* value;
-  Py_ssize_t pos = 0;
   Ref items = check(PyMapping_Items(ns_));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
     PyObject* kv = PyList_GET_ITEM(items.get(), i);
-    key = PyTuple_GET_ITEM(kv, 0);
-    value = PyTuple_GET_ITEM(kv, 1);
+    PyObject* key = PyTuple_GET_ITEM(kv, 0);
+    PyObject* value = PyTuple_GET_ITEM(kv, 1);
     if (PyUnicode_CompareWithASCIIString(key, "__module__") == 0) continue;
     setattr(cls, key, value);
   }
-  (void)pos;
   bind_owner(cls);
   return cls;
 }
 
 void ClassBuilder::bind_owner(PyObject* cls) {
   for (auto& d : descriptors_) patch_descriptor(d, cls);
-  // The class outlives its functions' calls: it holds them in its namespace.
-  for (auto& f : functions_) reinterpret_cast<FunctionObject*>(f.get())->owner = cls;
+  // Owned: a function taken out of its class may be called after the class is gone otherwise.
+  for (auto& f : functions_) {
+    auto* fo = reinterpret_cast<FunctionObject*>(f.get());
+    Py_INCREF(cls);
+    Py_XSETREF(fo->owner, cls);
+  }
 }
 
 Ref ClassBuilder::build_into_module() {

@@ -264,7 +264,7 @@ struct FunctionObject {
   PyObject* dict;       // __dict__ (lazy)
   PyObject* signature;  // cached inspect.Signature (lazy)
   void* data;           // free slot for the body's own use (not owned)
-  PyObject* owner;      // the class whose body defined it (borrowed; set when the class is built),
+  PyObject* owner;      // the class whose body defined it (owned; set when the class is built),
                         // e.g. for super(owner, self); nullptr for module functions
 };
 
@@ -337,7 +337,8 @@ struct NativeLayout {
 class ClassBuilder {
  public:
   // bases: a tuple (or nullptr for a class statement without bases). qualname_prefix: "Outer." for
-  // nested classes. metaclass: nullptr to choose it from the bases as a class statement does.
+  // nested classes. metaclass: as `metaclass=` of a class statement; nullptr for none (then, as
+  // for a given class, the most derived metaclass of it and the bases' is used).
   ClassBuilder(Module& m, const char* name, PyObject* bases = nullptr, const char* doc = nullptr,
                const char* qualname_prefix = "", PyObject* metaclass = nullptr);
   // A class attribute (set in body order).

@@ -1,0 +1,92 @@
+"""Argument binding of our methods and functions, held against the interpreter's own rules and
+texts for a Python function of the same signature; and what a method's body may rely on."""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from orvelle.base import Marrowby as M
+from orvelle.base import _Kestrine as K
+
+BRIDGE = ("self, address, mac, vendorId, deviceId, name, vendor, productName, productCode, fwVersion, "
+          "serialNumber, special=None, masterDrv=None")
+PORT_CONFIG = ("self, port, pinCQ=None, pinDIO=None, inBytes=None, outBytes=None, dsCfg=None, iolVer=None, "
+               "inspLevel=None, vid=None, did=None, lastPort=None, noLock=None")
+
+# (what is called, its qualified name, its parameters, the instance bound as self or None)
+TARGETS = {
+    "method descriptor": (M.ErrorHandler.handleError, "ErrorHandler.handleError", "self, error, mode=None",
+                          lambda: M.ErrorHandler("lastError", M.Logger(-1))),
+    "method descriptor, 13 parameters": (K.DoriDeruRivido._genMasterBridge, "DoriDeruRivido._genMasterBridge",
+                                         BRIDGE, lambda: K.DoriDeruRivido.__new__(K.DoriDeruRivido)),
+    "function, 13 parameters": (K.RuzMasterDriver.setPortConfig, "RuzMasterDriver.setPortConfig", PORT_CONFIG,
+                                lambda: K.RuzMasterDriver.__new__(K.RuzMasterDriver)),
+    "positional-only function": (M.undefIfNone, "undefIfNone", "obj, /", None),
+}
+
+
+def python_twin(qualname, params):
+    ns = {}
+    exec(f"def f({params}): pass", ns)
+    ns["f"].__qualname__ = qualname
+    return ns["f"]
+
+
+def type_error(f, args, kw):
+    try:
+        f(*args, **kw)
+    except TypeError as e:
+        return str(e)
+    except Exception:
+        return None
+    return None
+
+
+@pytest.mark.parametrize("target", list(TARGETS))
+def test_binding_errors_match_the_interpreter(target):
+    f, qualname, params, make_self = TARGETS[target]
+    twin = python_twin(qualname, params)
+    names = [p.strip().split("=")[0] for p in params.split(",") if p.strip() != "/"]
+    self_args = (make_self(),) if make_self else ()
+    n = len(names) - len(self_args)
+    # keywords in the order given: unknown, repeated and positional-only names, mixed with too
+    # many, too few and just enough positional arguments
+    keywords = [{}, {"bogus": 1}, {names[0]: 1}, {names[-1]: 1}, {"bogus": 1, names[-1]: 1},
+                {names[-1]: 1, "bogus": 1}, {"zz": 1, names[0]: 1}]
+    checked = 0
+    for npos in sorted({0, 1, 2, n - 1, n, n + 1, n + 3} - {-1}):
+        for kw in keywords:
+            args = self_args + tuple(range(npos))
+            expected = type_error(twin, args, kw)
+            if expected is not None:
+                assert type_error(f, args, kw) == expected, (args[len(self_args):], kw)
+                checked += 1
+    assert checked > 20
+
+
+def test_method_of_a_dropped_class_still_has_its_class():
+    # A static method taken out of its class, called after the class itself is gone.
+    code = """
+        import gc
+        from orvelle.base import Marrowby as M
+        get_type = M.ZodeDor._getType
+        del M.ZodeDor
+        gc.collect()
+        others = [type("Other%d" % i, (), {}) for i in range(200)]
+        print(get_type().__qualname__)
+    """
+    p = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120)
+    assert (p.returncode, p.stdout.strip()) == (0, "ZodeDor"), p.stderr[-2000:]
+
+
+def test_instances_of_a_native_layout_have_their_dict():
+    s = M.Stat()
+    s.extra = 1
+    assert vars(s) is s.__dict__ and s.__dict__["extra"] == 1
+    s.__dict__ = {"other": 2}
+    assert s.other == 2 and not hasattr(s, "extra")
+    merged = M.StatMerge([M.Stat()])  # and those of a Python subclass
+    merged.extra = 3
+    assert vars(merged)["extra"] == 3
