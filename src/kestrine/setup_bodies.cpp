@@ -21,7 +21,7 @@ Ref text(Args&) {
 // A class of the module, looked up when the query runs.
 template <Lit S>
 Ref klass(Args&) {
-  return Ref::borrow(global(S.s));
+  return global(S.s);
 }
 
 // The driver name of the base driver class `S`.

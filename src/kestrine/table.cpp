@@ -70,7 +70,7 @@ pyrt::Ref lookup_base(pyrt::Module& m, std::string_view dotted, PyObject* outer_
       throw pyrt::Error();
     }
   }
-  if (!obj) obj = pyrt::Ref::borrow(m.global(head.c_str()));
+  if (!obj) obj = m.global(head.c_str());
   while (dot != std::string_view::npos) {
     dotted.remove_prefix(dot + 1);
     dot = dotted.find('.');

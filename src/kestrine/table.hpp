@@ -18,8 +18,8 @@ namespace kestrine {
 // The module namespace, set once by the exec step; lives as long as the process.
 extern pyrt::Module* g_module;
 
-// A module global, read when the call runs (borrowed).
-inline PyObject* global(const char* name) { return g_module->global(name); }
+// A module global, read when the call runs.
+inline pyrt::Ref global(const char* name) { return g_module->global(name); }
 
 enum class Kind : unsigned char {
   Method,

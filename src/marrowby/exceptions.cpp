@@ -117,7 +117,7 @@ Ref IOLinkException_init(Args& a) {
     if (pyrt::truthy(code)) {
       text = pyrt::call_method(code, PYRT_ID(_getErrorText), err.get());
     } else {
-      PyObject* handler = g_module->global("ErrorHandler");
+      Ref handler = g_module->global("ErrorHandler");
       text = pyrt::call_method(handler, PYRT_ID(getErrorMsg), err.get());
     }
     base_init(self, text, err);
@@ -139,7 +139,7 @@ Ref IOLinkException_init(Args& a) {
     err = Ref::steal(r);
   } else {
     // An exception of the tree means the host knows no code for this text.
-    PyObject* tree = g_module->global("DeruvozaException");
+    Ref tree = g_module->global("DeruvozaException");
     if (!PyErr_ExceptionMatches(tree)) throw pyrt::Error();
     PyErr_Clear();
     err = Ref::borrow(minus_one());
@@ -217,7 +217,7 @@ const ClassDef kClasses[] = {
 
 void add_exceptions(pyrt::Module& m) {
   for (const ClassDef& c : kClasses) {
-    PyObject* base = c.base ? m.global(c.base) : PyExc_Exception;
+    Ref base = c.base ? m.global(c.base) : Ref::borrow(PyExc_Exception);
     Ref bases = pyrt::tuple(base);
     pyrt::ClassBuilder cls(m, c.name, bases, c.doc);
     cls.def(c.sig, c.init);

@@ -110,8 +110,8 @@ Ref fn_undefIfNone(Args& a) {
 // Traceback text of the exception being handled.
 
 Ref fn_format_exception(Args&) {
-  PyObject* traceback = g_module->global("traceback");
-  PyObject* sys = g_module->global("sys");
+  Ref traceback = g_module->global("traceback");
+  Ref sys = g_module->global("sys");
   Ref stack = pyrt::call_method(traceback, PYRT_ID(format_stack));
   // This function has no frame of its own, so the stack ends at the handler's frame; the
   // handler is also the first entry of the traceback below: drop it here.
@@ -228,7 +228,7 @@ Ref fn_find_line_data(Args& a) {
 // filesha256
 
 Ref fn_filesha256(Args& a) {
-  PyObject* open = pyrt::dict_get(PyEval_GetBuiltins(), PYRT_ID(open));
+  Ref open = pyrt::dict_get(PyEval_GetBuiltins(), PYRT_ID(open));
   if (!open) pyrt::raise(PyExc_NameError, "name 'open' is not defined");
   Ref mode = pyrt::str("rb");
   Ref file = pyrt::call(open, a[0], mode.get());

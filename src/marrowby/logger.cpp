@@ -148,7 +148,7 @@ Ref datetime_now(PyObject* dtmod) {
 }
 
 Now read_clock() {
-  Ref dtmod = Ref::borrow(pyrt::dict_get(g_module->dict(), PYRT_ID(datetime)));
+  Ref dtmod = pyrt::dict_get(g_module->dict(), PYRT_ID(datetime));
   if (!dtmod) pyrt::raise(PyExc_NameError, "name 'datetime' is not defined");
   Now n;
   if (dtmod.get() == g_datetime_mod) {
@@ -403,7 +403,7 @@ Ref ErrorHandler_init(Args& a) {
 
 Ref ErrorHandler_mode_get(Args& a) {
   Ref code = pyrt::getattr(a.self(), PYRT_ID(_mode));
-  PyObject* name = pyrt::dict_get(g_mode_names, code);
+  Ref name = pyrt::dict_get(g_mode_names, code);
   return name ? Ref::borrow(name) : Ref();
 }
 
@@ -412,7 +412,7 @@ Ref ErrorHandler_mode_set(Args& a) {
   PyObject* value = a[1];
   Ref error;
   try {
-    PyObject* code = pyrt::dict_get(g_mode_codes, value);
+    Ref code = pyrt::dict_get(g_mode_codes, value);
     if (code) {
       pyrt::setattr(self, PYRT_ID(_mode), code);
       return {};
@@ -579,7 +579,7 @@ void make_constants() {
 void add_logger(pyrt::Module& m) {
   make_constants();
   // Made once per process: the module body runs once.
-  Py_XSETREF(g_datetime_mod, Py_NewRef(m.global("datetime")));
+  Py_XSETREF(g_datetime_mod, m.global("datetime").release());
 
   Ref object_base = pyrt::tuple(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
   {
@@ -589,7 +589,7 @@ void add_logger(pyrt::Module& m) {
     cls.def("setSecondsDecimals(self, decimals)", Logger_setSecondsDecimals);
     def_level_ops(cls, std::make_index_sequence<kNumOps>{});
     cls.def("log(self, level, head, msg, *args)", Logger_log);
-    PyObject* log_fn = pyrt::dict_get(cls.ns(), PYRT_ID(log));
+    Ref log_fn = pyrt::dict_get(cls.ns(), PYRT_ID(log));
     Py_XSETREF(g_log_fn, Py_XNewRef(log_fn));
     cls.build_into_module();
   }

@@ -21,7 +21,7 @@ Ref table(PyObject* self, PyObject* name) { return pyrt::getattr(self, name); }
 #define TABLE(name) table(self, PYRT_ID(name))
 
 // DriverException(fmt % (value,)); the exception class is looked up when a refusal happens.
-[[noreturn]] void refuse(const char* fmt, PyObject* value) {
+[[noreturn]] void refuse(const char* fmt, pyrt::Borrowed value) {
   Ref f = pyrt::str(fmt);
   Ref args = pyrt::tuple(value);
   Ref text = check(PyUnicode_Format(f, args));
@@ -46,23 +46,23 @@ void debug(PyObject* zoru, const char* fmt, A... values) {
   pyrt::call_method(logger, PYRT_ID(debug), f.get(), static_cast<PyObject*>(values)...);
 }
 
-Ref driver_name(PyObject* drv) { return pyrt::call_method(drv, PYRT_ID(driverName)); }
-Ref base_type(PyObject* drv) { return pyrt::call_method(drv, PYRT_ID(getBaseDriverType)); }
+Ref driver_name(pyrt::Borrowed drv) { return pyrt::call_method(drv, PYRT_ID(driverName)); }
+Ref base_type(pyrt::Borrowed drv) { return pyrt::call_method(drv, PYRT_ID(getBaseDriverType)); }
 
 // d[key], raising KeyError(key) with the key as its one argument when missing.
-Ref item(PyObject* d, PyObject* key) {
+Ref item(pyrt::Borrowed d, pyrt::Borrowed key) {
   if (PyDict_Check(d)) {
-    PyObject* v = pyrt::dict_get(d, key);
+    Ref v = pyrt::dict_get(d, key);
     if (!v) key_error(key);
-    return Ref::borrow(v);
+    return v;
   }
   return pyrt::getitem(d, key);
 }
 
 // d.pop(key), KeyError(key) when missing.
-Ref pop(PyObject* d, PyObject* key) {
+Ref pop(pyrt::Borrowed d, pyrt::Borrowed key) {
   if (PyDict_Check(d)) {
-    Ref v = Ref::borrow(pyrt::dict_get(d, key));
+    Ref v = pyrt::dict_get(d, key);
     if (!v) key_error(key);
     pyrt::check(PyDict_DelItem(d, key));
     return v;
@@ -71,20 +71,23 @@ Ref pop(PyObject* d, PyObject* key) {
 }
 
 // d.get(key), None when missing.
-Ref get(PyObject* d, PyObject* key) {
-  if (PyDict_Check(d)) return Ref::borrow(pyrt::dict_get(d, key));
+Ref get(pyrt::Borrowed d, pyrt::Borrowed key) {
+  if (PyDict_Check(d)) return pyrt::dict_get(d, key);
   Ref v = pyrt::call_method(d, PYRT_ID(get), key);
   return v.get() == Py_None ? Ref() : v;
 }
 
-bool has(PyObject* d, PyObject* key) {
+bool has(pyrt::Borrowed d, pyrt::Borrowed key) {
   int r = PySequence_Contains(d, key);
   if (r < 0) throw pyrt::Error();
   return r != 0;
 }
 
-Ref values_list(PyObject* d) { return check(PySequence_List(Ref(pyrt::call_method(d, PYRT_ID(values))))); }
-Ref keys_list(PyObject* d) { return check(PySequence_List(d)); }
+Ref values_list(pyrt::Borrowed d) {
+  Ref values = pyrt::call_method(d, PYRT_ID(values));
+  return check(PySequence_List(values));
+}
+Ref keys_list(pyrt::Borrowed d) { return check(PySequence_List(d)); }
 
 // ---------------------------------------------------------------------------------------------
 // Base drivers and host masters
@@ -259,7 +262,7 @@ Ref CDM_addMasterDriver(Args& a) {
 }
 
 // list.remove(value)
-void remove_from(PyObject* list, PyObject* value) { pyrt::call_method(list, PYRT_ID(remove), value); }
+void remove_from(pyrt::Borrowed list, pyrt::Borrowed value) { pyrt::call_method(list, PYRT_ID(remove), value); }
 
 Ref CDM_removeMasterDriver(Args& a) {
   PyObject* self = a.self();

@@ -378,9 +378,9 @@ Ref new_stat(PyObject* self, Unit unit) {
 
 // table.setdefault(key, make()) without making the value when the key is there already.
 template <class Make>
-Ref ensure(PyObject* table, PyObject* key, Make make) {
+Ref ensure(pyrt::Borrowed table, pyrt::Borrowed key, Make make) {
   if (PyDict_Check(table)) {
-    if (PyObject* v = pyrt::dict_get(table, key)) return Ref::borrow(v);
+    if (Ref v = pyrt::dict_get(table, key)) return v;
     Ref fresh = make();
     PyObject* v = PyDict_SetDefault(table, key, fresh);
     if (!v) throw pyrt::Error();
@@ -397,8 +397,11 @@ bool contains(PyObject* container, PyObject* item) {
 }
 
 // mapping.get(key), None when missing.
-Ref lookup(PyObject* mapping, PyObject* key) {
-  if (PyDict_CheckExact(mapping)) return Ref::borrow(or_none(pyrt::dict_get(mapping, key)));
+Ref lookup(pyrt::Borrowed mapping, pyrt::Borrowed key) {
+  if (PyDict_CheckExact(mapping)) {
+    Ref v = pyrt::dict_get(mapping, key);
+    return v ? v : pyrt::none();
+  }
   return pyrt::call_method(mapping, PYRT_ID(get), key);
 }
 
@@ -428,12 +431,12 @@ Ref value_names(PyObject* self, PyObject* values) {
   pyrt::raise_with(PyExc_KeyError, text);
 }
 
-Ref report_of(PyObject* stat) {
+Ref report_of(pyrt::Borrowed stat) {
   if (!pyrt::truthy(stat)) return {};
   return pyrt::call_method(stat, PYRT_ID(getStat));
 }
 
-Ref merged_report(PyObject* stats) {
+Ref merged_report(pyrt::Borrowed stats) {
   if (stats == Py_None || !pyrt::truthy(stats)) return {};
   Ref values = pyrt::call_method(stats, PYRT_ID(values));
   Ref list = check(PySequence_List(values));
@@ -446,9 +449,11 @@ void clear_stat(PyObject* astat) {
     // A dict that holds itself (or is nested too deep) ends in RecursionError, not a crash.
     if (Py_EnterRecursiveCall(" while clearing statistics")) throw pyrt::Error();
     try {
-      Ref values = check(PySequence_List(Ref(pyrt::call_method(astat, PYRT_ID(values)))));
+      Ref values = check(PySequence_List(Ref(pyrt::call_method(astat, PYRT_ID(values))).get()));
       for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) clear_stat(PyList_GET_ITEM(values.get(), i));
-    } catch (...) {
+    }
+    PYRT_RETHROW_FORCED_UNWIND
+    catch (...) {
       Py_LeaveRecursiveCall();
       throw;
     }
@@ -647,7 +652,7 @@ Ref Statistics_clear(Args& a) {
       clear_stat(table);
       continue;
     }
-    Ref items = check(PySequence_List(Ref(pyrt::call_method(table, PYRT_ID(items)))));
+    Ref items = check(PySequence_List(Ref(pyrt::call_method(table, PYRT_ID(items))).get()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
       PyObject* kv = PyList_GET_ITEM(items.get(), i);
       Ref sel = check(PySequence_GetItem(kv, 0));
@@ -742,7 +747,7 @@ Ref Statistics_getMasterStatistics(Args& a) {
   Ref sel = master_sel(drv, addr);
   Ref cache = pyrt::getattr(self, PYRT_ID(_cache));
   if (PyDict_CheckExact(cache.get()))
-    if (PyObject* v = pyrt::dict_get(cache, sel)) return Ref::borrow(v);
+    if (Ref v = pyrt::dict_get(cache, sel)) return v;
   Ref addr_ports = pyrt::getattr(self, PYRT_ID(_addrPorts));
   ensure(addr_ports, addr, [] { return pyrt::list(); });
   return ensure(cache, sel, [&] { return pyrt::call(g_master_stats, self, drv, addr); });
@@ -754,7 +759,7 @@ Ref Statistics_getDevStatistics(Args& a) {
   Ref sel = device_sel(drv, a[2], a[3]);
   Ref cache = pyrt::getattr(self, PYRT_ID(_cache));
   if (PyDict_CheckExact(cache.get()))
-    if (PyObject* v = pyrt::dict_get(cache, sel)) return Ref::borrow(v);
+    if (Ref v = pyrt::dict_get(cache, sel)) return v;
   Ref addr = check(PySequence_GetItem(sel, 1));
   Ref port = check(PySequence_GetItem(sel, 2));
   Ref addr_ports = pyrt::getattr(self, PYRT_ID(_addrPorts));
@@ -841,7 +846,7 @@ Ref MasterStatistics_getStat(Args& a) {
     pyrt::setitem(d, t, or_none(r.get()));
   }
   Ref by_port = pyrt::dict();
-  Ref plist = check(PySequence_List(Ref(pyrt::getattr(self, "receiveRepeats"))));
+  Ref plist = check(PySequence_List(Ref(pyrt::getattr(self, "receiveRepeats")).get()));
   for (Py_ssize_t k = 0; k < PyList_GET_SIZE(plist.get()); ++k) {
     PyObject* port = PyList_GET_ITEM(plist.get(), k);
     pyrt::setitem(by_port, port, pyrt::call_method(self, PYRT_ID(getPortStat), port));

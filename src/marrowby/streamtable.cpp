@@ -35,7 +35,7 @@ Ref Table_init(Args& a) {
   Ref sup = pyrt::call(reinterpret_cast<PyObject*>(&PySuper_Type), cls, self);
   pyrt::call_method(sup, PYRT_ID(__init__), fieldNames);
 
-  PyObject* re = g_module->global("re");
+  Ref re = g_module->global("re");
   Ref headers = pyrt::check(PySequence_GetSlice(fieldNames, 1, PY_SSIZE_T_MAX));
   Ref type_pattern = pyrt::str(".*\\((.*)\\)");
   Ref name_pattern = pyrt::str("(.*) \\(.*\\)");

@@ -13,7 +13,7 @@ using pyrt::Ref;
 
 namespace {
 
-Ref attr(PyObject* o, PyObject* name) { return pyrt::getattr(o, name); }
+Ref attr(pyrt::Borrowed o, pyrt::Borrowed name) { return pyrt::getattr(o, name); }
 
 // {kind: {key: value, ...}} as JSON text.
 Ref json_of(const char* kind, PyObject* inner) {
@@ -25,7 +25,7 @@ Ref json_of(const char* kind, PyObject* inner) {
 // `_getType()`: the class whose body defines it.
 Ref get_bound_class(Args& a) { return Ref::borrow(a.fn->owner); }
 
-PyObject* deruvoza_exception() { return g_module->global("DeruvozaException"); }
+Ref deruvoza_exception() { return g_module->global("DeruvozaException"); }
 
 // ---------------------------------------------------------------------------------------------
 // DeviceStatus: a live view of the host device object's connection state.
@@ -483,7 +483,7 @@ Ref AccessLocks_repr(Args& a) {
     locks = pyrt::call_method(ioc, PYRT_ID(read), index.get());
   } catch (pyrt::Error&) {
     // A device that cannot be asked (not connected, say) prints the reason instead.
-    if (!PyErr_ExceptionMatches(deruvoza_exception())) throw;
+    if (!PyErr_ExceptionMatches(deruvoza_exception().get())) throw;
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
     PyErr_NormalizeException(&t, &v, &tb);

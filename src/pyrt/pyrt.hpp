@@ -1,10 +1,10 @@
-// pyrt: a thin C++20 layer over the CPython C API.
+// pyrt: a thin C++20 layer over the CPython C API. Rules for body authors: README.md beside it.
 //
 // What it gives:
-//  - Ref: an owned reference (RAII). Borrowed references are plain PyObject*.
+//  - Ref: an owned reference (RAII); Borrowed: the borrowed-handle parameter of layer functions.
 //  - Error: a C++ exception meaning "a Python error is set". Bodies throw it; the function
 //    trampoline turns it back into `return nullptr`. No C++ exception crosses into the interpreter.
-//  - call()/call_method(): vectorcall helpers.
+//  - call()/call_method(): vectorcall helpers; without_gil(); Cache for objects made once.
 //  - Methods whose defaults all have a literal text are real method descriptors (the interpreter's
 //    fast call path) with a __text_signature__; the others, and module functions, static methods,
 //    class methods and property accessors, use Function below.
@@ -14,25 +14,43 @@
 //    is made). Calls bind positional and keyword arguments with Python's TypeError texts. It is a
 //    method descriptor (binds like a Python function, fast LOAD_METHOD path), and offers
 //    __name__, __qualname__, __module__, __doc__, __defaults__, __text_signature__ and __signature__
-//    (an inspect.Signature holding the very default objects).
+//    (an inspect.Signature holding the very default objects); it pickles by qualified name.
 //  - ClassBuilder: makes a class the way a class statement does (metaclass.__prepare__, body in
 //    order, metaclass call), so Python bases, mixins and enum metaclasses just work. Optionally with
 //    a native instance layout (C++ fields) through PyType_FromModuleAndSpec.
-//  - ModuleDef: PEP 489 create/exec steps with the one-interpreter and one-module-object rules.
+//  - ModuleDef: PEP 489 create/exec steps: the main interpreter only, one module object.
 //  - LockGuard: holds a threading.Lock through its acquire/release methods.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <cstddef>
 #include <exception>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace pyrt {
+
+class Ref;
+
+// A borrowed handle: the parameter type of the layer's functions. Built from a PyObject* or from
+// any Ref, a temporary one included (it lives until the end of the full expression).
+struct Borrowed {
+  PyObject* p;
+  Borrowed(PyObject* o) noexcept : p(o) {}
+  Borrowed(const Ref& r) noexcept;
+  operator PyObject*() const noexcept { return p; }
+  PyObject* get() const noexcept { return p; }
+};
 
 // ---------------------------------------------------------------------------------------------
 // Errors
@@ -46,18 +64,29 @@ struct Error : std::exception {
 
 // Set a Python error with a printf-style message (PyUnicode_FromFormat codes) and throw.
 template <class... A>
-[[noreturn]] void raise(PyObject* type, const char* fmt, A... args) {
+[[noreturn]] void raise(Borrowed type, const char* fmt, A... args) {
   PyErr_Format(type, fmt, args...);
   throw Error();
 }
 // Raise exception `type` with the single argument `value` (any object, a tuple included).
-[[noreturn]] void raise_with(PyObject* type, PyObject* value);
+[[noreturn]] void raise_with(Borrowed type, Borrowed value);
 // Raise an exception object (instance) or class as `raise obj` does.
-[[noreturn]] void raise_object(PyObject* exc);
+[[noreturn]] void raise_object(Borrowed exc);
 
 inline void check(int rc) {
   if (rc < 0) throw Error();
 }
+
+// At exit the interpreter ends other threads by unwinding them (pthread_exit) through our frames.
+// That unwind must go on: put this before every `catch (...)`.
+#define PYRT_RETHROW_FORCED_UNWIND \
+  catch (abi::__forced_unwind&) {  \
+    throw;                         \
+  }
+
+// True when this thread may not touch Python objects: the interpreter is finalizing and this
+// thread does not hold the GIL (it is being ended). Destructors skip their Python work then.
+inline bool ended_at_exit() noexcept { return _Py_IsFinalizing() && !PyGILState_Check(); }
 
 // ---------------------------------------------------------------------------------------------
 // References
@@ -86,7 +115,9 @@ class Ref {
     }
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() {
+    if (p_ && !ended_at_exit()) Py_DECREF(p_);
+  }
 
   PyObject* get() const noexcept { return p_; }
   // Gives up ownership: returns the new reference to the caller.
@@ -96,7 +127,9 @@ class Ref {
     return p;
   }
   explicit operator bool() const noexcept { return p_ != nullptr; }
-  operator PyObject*() const noexcept { return p_; }
+  // Only a named Ref converts: the pointer of a temporary would dangle.
+  operator PyObject*() const& noexcept { return p_; }
+  operator PyObject*() const&& = delete;
 
  private:
   explicit Ref(PyObject* p) noexcept : p_(p) {}
@@ -107,6 +140,9 @@ class Ref {
   }
   PyObject* p_ = nullptr;
 };
+
+
+inline Borrowed::Borrowed(const Ref& r) noexcept : p(r.get()) {}
 
 // A new reference that must not be null: steals it, or throws when the call failed.
 inline Ref check(PyObject* p) {
@@ -128,10 +164,23 @@ PyObject* intern(const char* s);
     return _id;                                          \
   }())
 
-// Tuples and lists from PyObject* (borrowed) arguments.
+// The pointer of a call argument: PyObject* (borrowed) or Ref.
+inline PyObject* ptr(PyObject* p) noexcept { return p; }
+inline PyObject* ptr(const Ref& r) noexcept { return r.get(); }
+inline PyObject* ptr(Borrowed b) noexcept { return b.p; }
+
+// A null argument means an error was not checked: raise (SystemError unless one is already set).
+[[noreturn]] void null_argument();
+inline void check_args(PyObject* const* v, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (!v[i]) null_argument();
+}
+
+// Tuples and lists from PyObject* (borrowed) or Ref arguments.
 template <class... A>
-Ref tuple(A... items) {
-  PyObject* arr[] = {static_cast<PyObject*>(items)..., nullptr};
+Ref tuple(const A&... items) {
+  PyObject* arr[] = {ptr(items)..., nullptr};
+  check_args(arr, sizeof...(A));
   Ref t = check(PyTuple_New(sizeof...(A)));
   for (size_t i = 0; i < sizeof...(A); ++i) {
     Py_INCREF(arr[i]);
@@ -143,72 +192,136 @@ inline Ref list() { return check(PyList_New(0)); }
 inline Ref dict() { return check(PyDict_New()); }
 
 // Attribute and item access. Names are interned strings (PYRT_ID) or any str object.
-inline Ref getattr(PyObject* o, PyObject* name) { return check(PyObject_GetAttr(o, name)); }
-inline Ref getattr(PyObject* o, const char* name) { return check(PyObject_GetAttrString(o, name)); }
+inline Ref getattr(Borrowed o, Borrowed name) { return check(PyObject_GetAttr(o, name)); }
+inline Ref getattr(Borrowed o, const char* name) { return check(PyObject_GetAttrString(o, name)); }
 // Empty Ref when the attribute is missing (AttributeError cleared); other errors throw.
-Ref getattr_opt(PyObject* o, PyObject* name);
-inline void setattr(PyObject* o, PyObject* name, PyObject* v) { check(PyObject_SetAttr(o, name, v)); }
-inline void setattr(PyObject* o, const char* name, PyObject* v) {
+Ref getattr_opt(Borrowed o, Borrowed name);
+inline void setattr(Borrowed o, Borrowed name, Borrowed v) { check(PyObject_SetAttr(o, name, v)); }
+inline void setattr(Borrowed o, const char* name, Borrowed v) {
   check(PyObject_SetAttrString(o, name, v));
 }
-inline void setitem(PyObject* d, PyObject* k, PyObject* v) { check(PyObject_SetItem(d, k, v)); }
-inline void setitem(PyObject* d, const char* k, PyObject* v) {
+inline void setitem(Borrowed d, Borrowed k, Borrowed v) { check(PyObject_SetItem(d, k, v)); }
+inline void setitem(Borrowed d, const char* k, Borrowed v) {
   Ref key = str(k);
-  check(PyObject_SetItem(d, key, v));
+  check(PyObject_SetItem(d, key.get(), v));
 }
-inline Ref getitem(PyObject* o, PyObject* k) { return check(PyObject_GetItem(o, k)); }
-// Borrowed dict lookup without raising for a missing key; throws on other errors.
-inline PyObject* dict_get(PyObject* d, PyObject* k) {
+inline Ref getitem(Borrowed o, Borrowed k) { return check(PyObject_GetItem(o, k)); }
+// Lookup in a dict (exact or subclass: the caller checked) without raising for a missing key
+// (empty Ref); throws on other errors. Owned: the dict may change in any later call.
+inline Ref dict_get(Borrowed d, Borrowed k) {
   PyObject* v = PyDict_GetItemWithError(d, k);
   if (!v && PyErr_Occurred()) throw Error();
-  return v;
+  return Ref::borrow(v);
 }
-inline void append(PyObject* list, PyObject* v) { check(PyList_Append(list, v)); }
-inline bool truthy(PyObject* o) {
+inline void append(Borrowed list, Borrowed v) { check(PyList_Append(list, v)); }
+inline bool truthy(Borrowed o) {
   int r = PyObject_IsTrue(o);
   if (r < 0) throw Error();
   return r != 0;
 }
-inline bool is_instance(PyObject* o, PyObject* cls) {
+inline bool is_instance(Borrowed o, Borrowed cls) {
   int r = PyObject_IsInstance(o, cls);
   if (r < 0) throw Error();
   return r != 0;
 }
-inline bool equal(PyObject* a, PyObject* b) {
+inline bool equal(Borrowed a, Borrowed b) {
   int r = PyObject_RichCompareBool(a, b, Py_EQ);
   if (r < 0) throw Error();
   return r != 0;
 }
-inline Ref to_str(PyObject* o) { return check(PyObject_Str(o)); }
-inline Ref to_repr(PyObject* o) { return check(PyObject_Repr(o)); }
-// UTF-8 view of a str object (valid while the object lives).
-std::string_view utf8(PyObject* s);
-long long to_long(PyObject* o);
-double to_double(PyObject* o);
+inline Ref to_str(Borrowed o) { return check(PyObject_Str(o)); }
+inline Ref to_repr(Borrowed o) { return check(PyObject_Repr(o)); }
+// UTF-8 view of a str object, valid while the object lives: never of a temporary.
+std::string_view utf8(Borrowed s);
+std::string_view utf8(const Ref&& s) = delete;
+long long to_long(Borrowed o);
+double to_double(Borrowed o);
+
+// File names: any str, bytes or os.PathLike in the file-system encoding (surrogate-escaped
+// names included), and back.
+std::filesystem::path fs_path(Borrowed o);
+Ref fs_name(const std::filesystem::path& p);
+// Raises OSError (the errno subclass) for `code`, with up to two file names.
+[[noreturn]] void raise_os_error(const std::error_code& code, const std::filesystem::path* file1 = nullptr,
+                                 const std::filesystem::path* file2 = nullptr);
 
 // ---------------------------------------------------------------------------------------------
-// Calls. Arguments are PyObject* (borrowed) or Ref.
+// Calls. Arguments are PyObject* (borrowed) or Ref; a null one raises instead of crashing.
 
 template <class... A>
-Ref call(PyObject* callable, A... args) {
-  PyObject* arr[] = {nullptr, static_cast<PyObject*>(args)...};
+Ref call(Borrowed callable, const A&... args) {
+  PyObject* arr[] = {callable.p, ptr(args)...};
+  check_args(arr, 1 + sizeof...(A));
   return check(PyObject_Vectorcall(callable, arr + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                    nullptr));
 }
 // obj.name(*args), looked up on the object at call time (subclasses and patches win).
 template <class... A>
-Ref call_method(PyObject* obj, PyObject* name, A... args) {
-  PyObject* arr[] = {obj, static_cast<PyObject*>(args)...};
+Ref call_method(Borrowed obj, Borrowed name, const A&... args) {
+  PyObject* arr[] = {obj.p, ptr(args)..., name.p};
+  check_args(arr, 2 + sizeof...(A));
   return check(PyObject_VectorcallMethod(name, arr, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                          nullptr));
 }
 // callable(*args, **kw) with keyword names given as a tuple of str (kwnames) and their values
 // last in `args` (vectorcall convention).
-Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kwnames);
+Ref call_kw(Borrowed callable, std::initializer_list<PyObject*> args, PyObject* kwnames);
 // callable(*tuple, **dict)
-inline Ref call_args(PyObject* callable, PyObject* args_tuple, PyObject* kwargs = nullptr) {
+inline Ref call_args(Borrowed callable, Borrowed args_tuple, PyObject* kwargs = nullptr) {
+  PyObject* arr[] = {callable.p, args_tuple.p};
+  check_args(arr, 2);
   return check(PyObject_Call(callable, args_tuple, kwargs));
 }
+
+// Runs `f` (pure C++ work or a system call: no Python object may be touched) with the GIL
+// released, and takes it back before returning or rethrowing.
+template <class F>
+auto without_gil(F&& f) -> decltype(f()) {
+  using R = decltype(f());
+  std::exception_ptr failure;
+  PyThreadState* ts = PyEval_SaveThread();
+  if constexpr (std::is_void_v<R>) {
+    try {
+      f();
+    }
+    PYRT_RETHROW_FORCED_UNWIND
+    catch (...) {
+      failure = std::current_exception();
+    }
+    PyEval_RestoreThread(ts);
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    std::optional<R> r;
+    try {
+      r.emplace(f());
+    }
+    PYRT_RETHROW_FORCED_UNWIND
+    catch (...) {
+      failure = std::current_exception();
+    }
+    PyEval_RestoreThread(ts);
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*r);
+  }
+}
+
+// A value made once under the GIL and kept for the process. Unlike a function-local static, whose
+// guard would be held while `make` runs Python code and gives up the GIL (a deadlock), two threads
+// may both make it: the first to publish wins. Use it for constants only (imported types, built
+// tuples); names that Python code may rebind are read at every use.
+class Cache {
+ public:
+  template <class F>
+  PyObject* get(F&& make) {
+    if (v_) return v_;
+    Ref r = make();
+    if (!v_) v_ = r.release();
+    return v_;
+  }
+
+ private:
+  PyObject* v_ = nullptr;
+};
 
 // Import a module by absolute name (level 0), with `globals` as the importing namespace.
 Ref import(const char* name, PyObject* globals = nullptr);
@@ -266,6 +379,9 @@ struct FunctionObject {
   void* data;           // free slot for the body's own use (not owned)
   PyObject* owner;      // the class whose body defined it (owned; set when the class is built),
                         // e.g. for super(owner, self); nullptr for module functions
+  PyTypeObject* self_type;  // set for methods and property accessors of a native-layout class:
+                            // `self` must be an instance (borrowed from `owner`)
+  PyObject* weakrefs;       // weak reference list
 };
 
 // The function type of the running module (made by Module init). Exact-type check helper.
@@ -287,10 +403,11 @@ class Module {
   PyObject* dict() const { return dict_; }
   PyObject* name() const { return name_; }  // the full dotted name, as a str
   // Bind name = value in the module namespace.
-  void add(const char* name, PyObject* value);
-  // Module global lookup (borrowed); throws NameError-like KeyError text when missing.
-  PyObject* global(const char* name) const;
-  PyObject* global(PyObject* name) const;
+  void add(const char* name, Borrowed value);
+  // Module global lookup, owned (Python code may rebind the name during any later call); raises
+  // NameError when missing.
+  Ref global(const char* name) const;
+  Ref global(Borrowed name) const;
   // `import X` / `from X import Y` binding the name in the module.
   void import_module(const char* name, const char* bind_as = nullptr);
   void import_name(const char* module, const char* name);
@@ -341,8 +458,11 @@ class ClassBuilder {
   // for a given class, the most derived metaclass of it and the bases' is used).
   ClassBuilder(Module& m, const char* name, PyObject* bases = nullptr, const char* doc = nullptr,
                const char* qualname_prefix = "", PyObject* metaclass = nullptr);
+  ClassBuilder(Module& m, const char* name, const Ref& bases, const char* doc = nullptr,
+               const char* qualname_prefix = "", PyObject* metaclass = nullptr)
+      : ClassBuilder(m, name, bases.get(), doc, qualname_prefix, metaclass) {}
   // A class attribute (set in body order).
-  ClassBuilder& attr(const char* name, PyObject* value);
+  ClassBuilder& attr(const char* name, Borrowed value);
   // A method from its signature text ("name(self, ...)").
   ClassBuilder& def(const char* sigtext, Body body, const char* doc = nullptr);
   ClassBuilder& staticdef(const char* sigtext, Body body, const char* doc = nullptr);
@@ -373,12 +493,14 @@ class ClassBuilder {
   NativeLayout layout_;
   std::vector<Ref> descriptors_;  // fast method descriptors, bound to the class once it exists
   std::vector<Ref> functions_;    // every function made by this builder (gets `owner`)
+  std::vector<Ref> self_checked_; // methods and property accessors (check `self` when native)
 };
 
-// Lock guard over a threading.Lock (or any object with acquire()/release()).
+// Lock guard over a threading.Lock (or any object with acquire()/release()). Its release is
+// skipped on a thread that the interpreter ends at exit.
 class LockGuard {
  public:
-  explicit LockGuard(PyObject* lock);
+  explicit LockGuard(Borrowed lock);
   ~LockGuard();
   LockGuard(const LockGuard&) = delete;
   LockGuard& operator=(const LockGuard&) = delete;
@@ -387,7 +509,8 @@ class LockGuard {
   Ref lock_;
 };
 
-// Catch-all for method boundaries: translate a C++ exception into a Python error.
+// Catch-all for method boundaries: translate the C++ exception being handled into a Python error.
+// Call it inside `catch (...)`, after PYRT_RETHROW_FORCED_UNWIND.
 void translate_exception() noexcept;
 
 }  // namespace pyrt

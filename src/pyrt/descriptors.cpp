@@ -1,0 +1,175 @@
+// Fast methods: real method descriptors (the interpreter's specialised call path) whose C entry is
+// one of a pool of trampolines; each trampoline slot dispatches to the FunctionObject that holds
+// the method's body and signature. Used when the text signature can show every default.
+#include "pyrt/internal.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstring>
+
+namespace pyrt {
+namespace {
+
+constexpr size_t kPoolSize = 2048;
+FunctionObject* g_pool[kPoolSize];  // owned; dispatch target of each trampoline
+size_t g_pool_used = 0;             // slots ever taken
+std::vector<size_t> g_free;         // slots given back
+std::vector<size_t> g_taken;        // slots in the order taken (see pool_mark)
+std::vector<size_t> g_failed;       // slots taken by failed imports, to give back
+
+[[gnu::noinline]] PyObject* descr_call_slow(FunctionObject* f, PyObject* self, PyObject* const* args,
+                                           Py_ssize_t nargs, PyObject* kwnames) {
+  size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+  size_t total = 1 + static_cast<size_t>(nargs) + nkw;
+  PyObject* small[16];
+  std::vector<PyObject*> big;
+  PyObject** buf = small;
+  if (total > 16) {
+    try {
+      big.resize(total);
+    }
+    PYRT_RETHROW_FORCED_UNWIND
+    catch (...) {
+      translate_exception();
+      return nullptr;
+    }
+    buf = big.data();
+  }
+  buf[0] = self;
+  for (size_t i = 1; i < total; ++i) buf[i] = args[i - 1];
+  return fn_vectorcall(reinterpret_cast<PyObject*>(f), buf, 1 + static_cast<size_t>(nargs), kwnames);
+}
+
+inline PyObject* descr_call(FunctionObject* f, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  const Signature& s = *f->sig;
+  size_t np = s.names.size();
+  if (!kwnames && static_cast<size_t>(nargs) + 1 == np && np <= 6 && !s.varkw_name) {
+    PyObject* buf[6];
+    buf[0] = self;
+    for (size_t i = 1; i < np; ++i) buf[i] = args[i - 1];
+    Args a{f, buf, np, nullptr, 0, nullptr};
+    return invoke(f, a);
+  }
+  return descr_call_slow(f, self, args, nargs, kwnames);
+}
+
+template <size_t N>
+PyObject* pool_tramp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  FunctionObject* f = g_pool[N];
+  if (!f) {
+    // A bound method that outlived its class after a failed import.
+    PyErr_SetString(PyExc_RuntimeError, "method of a module that failed to import");
+    return nullptr;
+  }
+  return descr_call(f, self, args, nargs, kwnames);
+}
+
+template <size_t... I>
+constexpr std::array<_PyCFunctionFastWithKeywords, sizeof...(I)> make_pool(std::index_sequence<I...>) {
+  return {&pool_tramp<I>...};
+}
+constexpr auto g_tramps = make_pool(std::make_index_sequence<kPoolSize>());
+
+bool text_default(PyObject* d) {
+  // inf and nan have no literal: their repr would break the text signature.
+  return d == Py_None || PyBool_Check(d) || PyLong_CheckExact(d) ||
+         (PyFloat_CheckExact(d) && std::isfinite(PyFloat_AS_DOUBLE(d))) || PyUnicode_CheckExact(d) ||
+         PyBytes_CheckExact(d);
+}
+
+}  // namespace
+
+// A method descriptor for `f` (bound to `&PyBaseObject_Type` until patch_descriptor), or an empty
+// Ref when `f` cannot be shown as one (defaults without a literal text, no self, pool used up).
+Ref make_method_descriptor(FunctionObject* f) {
+  const Signature& s = *f->sig;
+  if (s.names.empty() || s.nposonly > 0 || (g_pool_used >= kPoolSize && g_free.empty())) return Ref();
+  for (PyObject* d : s.defaults)
+    if (d && !text_default(d)) return Ref();
+  std::string doc = s.name + "($";
+  for (size_t i = 0; i < s.names.size(); ++i) {
+    if (i) doc += ", ";
+    doc += utf8(s.names[i]);
+    if (s.defaults[i]) {
+      doc += "=";
+      Ref r = to_repr(s.defaults[i]);
+      doc += utf8(r);
+    }
+  }
+  if (s.varargs_name) doc += std::string(", *") + std::string(utf8(s.varargs_name));
+  if (s.varkw_name) doc += std::string(", **") + std::string(utf8(s.varkw_name));
+  doc += ")\n--\n\n";
+  if (f->doc && PyUnicode_Check(f->doc)) doc += utf8(f->doc);
+  g_taken.reserve(g_taken.size() + 1);
+  size_t slot;
+  if (!g_free.empty()) {
+    slot = g_free.back();
+  } else {
+    slot = g_pool_used;
+  }
+  // Method definitions live as long as the process: bound methods keep a bare pointer to theirs.
+  auto* def = new PyMethodDef{strdup(s.name.c_str()), reinterpret_cast<PyCFunction>(g_tramps[slot]),
+                              METH_FASTCALL | METH_KEYWORDS, strdup(doc.c_str())};
+  Ref d = check(PyDescr_NewMethod(&PyBaseObject_Type, def));
+  if (!g_free.empty())
+    g_free.pop_back();
+  else
+    ++g_pool_used;
+  g_pool[slot] = reinterpret_cast<FunctionObject*>(Py_NewRef(reinterpret_cast<PyObject*>(f)));
+  g_taken.push_back(slot);
+  return d;
+}
+
+size_t pool_mark() { return g_taken.size(); }
+
+void pool_release_failed(size_t mark) {
+  g_failed.insert(g_failed.end(), g_taken.begin() + static_cast<std::ptrdiff_t>(mark), g_taken.end());
+  g_taken.resize(mark);
+}
+
+void pool_reclaim_failed() {
+  if (g_failed.empty()) return;
+  // A pooled function holds its class (`owner`) and the class holds the descriptor, which holds
+  // the class again: a cycle through the pool, which the collector cannot see. Let go of the
+  // classes for one collection; a class that is gone took its descriptors with it.
+  std::vector<std::pair<size_t, PyObject*>> held;  // slot, weak reference to its class
+  std::vector<size_t> kept;
+  for (size_t slot : g_failed) {
+    FunctionObject* f = g_pool[slot];
+    PyObject* wr = f->owner ? PyWeakref_NewRef(f->owner, nullptr) : nullptr;
+    if (!wr) {
+      // never bound to a class, or no weak reference: its descriptor's fate is unknown
+      PyErr_Clear();
+      kept.push_back(slot);
+      continue;
+    }
+    held.emplace_back(slot, wr);
+    Py_CLEAR(f->owner);
+  }
+  PyGC_Collect();
+  for (auto& [slot, wr] : held) {
+    PyObject* cls = PyWeakref_GetObject(wr);
+    FunctionObject* f = g_pool[slot];
+    if (cls && cls != Py_None) {
+      f->owner = Py_NewRef(cls);  // still reachable: try again next time
+      kept.push_back(slot);
+    } else {
+      f->self_type = nullptr;
+      g_pool[slot] = nullptr;
+      Py_DECREF(reinterpret_cast<PyObject*>(f));
+      g_free.push_back(slot);
+    }
+    Py_DECREF(wr);
+  }
+  g_failed.swap(kept);
+}
+
+void patch_descriptor(PyObject* descr, PyObject* cls) {
+  auto* d = reinterpret_cast<PyDescrObject*>(descr);
+  Py_INCREF(cls);
+  Py_XSETREF(d->d_type, reinterpret_cast<PyTypeObject*>(cls));
+  Py_CLEAR(d->d_qualname);  // cached from the placeholder type if read while the class was made
+}
+
+}  // namespace pyrt

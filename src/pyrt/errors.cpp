@@ -1,0 +1,187 @@
+// References, errors, conversions, calls, imports and the lock guard.
+#include "pyrt/internal.hpp"
+
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+namespace pyrt {
+
+
+void raise_with(Borrowed type, Borrowed value) {
+  // PyErr_SetObject would unpack a tuple value into several arguments: build the instance here.
+  PyObject* exc = PyObject_CallOneArg(type, value);
+  if (!exc) throw Error();
+  PyErr_SetObject(type, exc);
+  Py_DECREF(exc);
+  throw Error();
+}
+
+void raise_object(Borrowed exc) {
+  if (PyExceptionInstance_Check(exc.p)) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+  } else if (PyExceptionClass_Check(exc.p)) {
+    PyErr_SetNone(exc);
+  } else {
+    PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+  }
+  throw Error();
+}
+
+PyObject* intern(const char* s) {
+  PyObject* o = PyUnicode_InternFromString(s);
+  if (!o) {
+    // Only at start-up and out of memory: nothing sensible to do but fail loudly.
+    Py_FatalError("pyrt: cannot intern a name");
+  }
+  return o;
+}
+
+Ref getattr_opt(Borrowed o, Borrowed name) {
+  PyObject* v = nullptr;
+  if (_PyObject_LookupAttr(o, name, &v) < 0) throw Error();
+  return Ref::steal(v);
+}
+
+std::string_view utf8(Borrowed s) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+  if (!p) throw Error();
+  return std::string_view(p, static_cast<size_t>(n));
+}
+
+long long to_long(Borrowed o) {
+  long long v = PyLong_AsLongLong(o);
+  if (v == -1 && PyErr_Occurred()) throw Error();
+  return v;
+}
+
+double to_double(Borrowed o) {
+  double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) throw Error();
+  return v;
+}
+
+Ref call_kw(Borrowed callable, std::initializer_list<PyObject*> args, PyObject* kwnames) {
+  std::vector<PyObject*> v(args.size() + 1);
+  std::copy(args.begin(), args.end(), v.begin() + 1);
+  v[0] = callable;
+  check_args(v.data(), v.size());
+  if (kwnames && (!PyTuple_Check(kwnames) || static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) > args.size()))
+    raise(PyExc_SystemError, "pyrt: bad keyword names");
+  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  size_t npos = args.size() - static_cast<size_t>(nkw);
+  return check(PyObject_Vectorcall(callable, v.data() + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+Ref import(const char* name, PyObject* globals) {
+  Ref n = str(name);
+  return check(PyImport_ImportModuleLevelObject(n, globals, nullptr, nullptr, 0));
+}
+
+Ref import_from(const char* module, const char* name, PyObject* globals) {
+  Ref m = str(module);
+  Ref n = str(name);
+  Ref fromlist = tuple(n.get());
+  Ref mod = check(PyImport_ImportModuleLevelObject(m, globals, nullptr, fromlist, 0));
+  Ref v = getattr_opt(mod, n);
+  if (!v) {
+    Ref file = getattr_opt(mod, PYRT_ID(__file__));
+    if (file && file.get() != Py_None)
+      raise(PyExc_ImportError, "cannot import name %R from %R (%S)", n.get(), m.get(), file.get());
+    raise(PyExc_ImportError, "cannot import name %R from %R (unknown location)", n.get(), m.get());
+  }
+  return v;
+}
+
+[[noreturn]] void null_argument() {
+  if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "pyrt: null argument");
+  throw Error();
+}
+
+namespace {
+
+void set_os_error(const std::error_code& code, const std::filesystem::path* f1,
+                  const std::filesystem::path* f2) {
+  // OSError(errno, text, file1, None, file2) picks the errno subclass (FileNotFoundError, ...).
+  Ref err = integer(code.value());
+  Ref text = str(code.message());
+  Ref n1 = f1 && !f1->empty() ? fs_name(*f1) : none();
+  Ref n2 = f2 && !f2->empty() ? fs_name(*f2) : none();
+  Ref exc = f2 && !f2->empty() ? call(PyExc_OSError, err, text, n1, Py_None, n2)
+                               : (f1 && !f1->empty() ? call(PyExc_OSError, err, text, n1)
+                                                     : call(PyExc_OSError, err, text));
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc);
+}
+
+}  // namespace
+
+std::filesystem::path fs_path(Borrowed o) {
+  PyObject* bytes = nullptr;
+  if (!PyUnicode_FSConverter(o, &bytes)) throw Error();
+  Ref b = Ref::steal(bytes);
+  return std::filesystem::path(std::string(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes))));
+}
+
+Ref fs_name(const std::filesystem::path& p) {
+  const std::string& s = p.native();
+  return check(PyUnicode_DecodeFSDefaultAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+void raise_os_error(const std::error_code& code, const std::filesystem::path* file1,
+                    const std::filesystem::path* file2) {
+  set_os_error(code, file1, file2);
+  throw Error();
+}
+
+void translate_exception() noexcept {
+  try {
+    try {
+      throw;
+    } catch (Error&) {
+      // the Python error is already set
+    } catch (std::bad_alloc&) {
+      PyErr_NoMemory();
+    } catch (std::filesystem::filesystem_error& e) {
+      set_os_error(e.code(), &e.path1(), &e.path2());
+    } catch (std::system_error& e) {
+      set_os_error(e.code(), nullptr, nullptr);
+    } catch (std::invalid_argument& e) {
+      PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (std::domain_error& e) {
+      PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (std::length_error& e) {
+      PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (std::out_of_range& e) {
+      PyErr_SetString(PyExc_IndexError, e.what());
+    } catch (std::overflow_error& e) {
+      PyErr_SetString(PyExc_OverflowError, e.what());
+    } catch (std::exception& e) {
+      PyErr_SetString(PyExc_SystemError, e.what());
+    }
+  } catch (Error&) {
+    // making the OSError failed: its own error is set
+  } catch (...) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+  }
+}
+
+
+LockGuard::LockGuard(Borrowed lock) : lock_(Ref::borrow(lock)) {
+  if (!lock) null_argument();
+  call_method(lock, PYRT_ID(acquire));
+}
+
+LockGuard::~LockGuard() {
+  if (ended_at_exit()) return;
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyObject* r = PyObject_CallMethodNoArgs(lock_.get(), PYRT_ID(release));
+  if (!r)
+    PyErr_WriteUnraisable(lock_.get());
+  else
+    Py_DECREF(r);
+  PyErr_Restore(t, v, tb);
+}
+
+}  // namespace pyrt

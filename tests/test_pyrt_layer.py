@@ -1,0 +1,337 @@
+"""The C API layer under the bodies: threads ended at exit, misbehaving bodies, C++ exceptions,
+caches, GIL release, foreign `self`, failed imports, copies and pickles of our functions, and
+the one-interpreter rule. A small probe module is built from the layer's sources for the cases
+that no body of the two modules shows on purpose."""
+
+import copy
+import os
+import pickle
+import shutil
+import signal
+import subprocess
+import sys
+import sysconfig
+import textwrap
+import threading
+import time
+import weakref
+from pathlib import Path
+
+import pytest
+
+from orvelle.base import Marrowby as M
+from orvelle.base import _Kestrine as K
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+@pytest.fixture(scope="module")
+def probe(tmp_path_factory):
+    cxx = shutil.which("g++")
+    if not cxx:
+        pytest.skip("g++ is needed to build the probe module")
+    out = tmp_path_factory.mktemp("probe")
+    target = out / ("_pyrt_probe" + sysconfig.get_config_var("EXT_SUFFIX"))
+    sources = sorted(str(p) for p in (ROOT / "src" / "pyrt").glob("*.cpp"))
+    cmd = [cxx, "-std=c++20", "-O1", "-shared", "-fPIC", "-fvisibility=hidden",
+           "-I", str(ROOT / "src"), "-I", sysconfig.get_paths()["include"],
+           *sources, str(ROOT / "tests" / "pyrt_probe.cpp"), "-o", str(target)]
+    subprocess.run(cmd, check=True, capture_output=True)
+    sys.path.insert(0, str(out))
+    try:
+        import _pyrt_probe
+    finally:
+        sys.path.remove(str(out))
+    return _pyrt_probe
+
+
+def run_script(code, timeout=60, **kw):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout, **kw)
+
+
+# --- threads that the interpreter ends at exit -----------------------------------------------------
+
+EXIT_CASES = {
+    "daemon RepeatTimer": """
+        import time
+        from orvelle.base.Marrowby import RepeatTimer
+        t = RepeatTimer("t", 0.05, lambda: None)
+        t.daemon = True
+        t.start()
+        time.sleep(0.2)
+    """,
+    "daemon thread inside equals()": """
+        import threading, time
+        from orvelle.base.Marrowby import equals
+        class Slow:
+            def __eq__(self, other):
+                while True:
+                    time.sleep(0.001)
+        threading.Thread(target=lambda: equals(Slow(), 1), daemon=True).start()
+        time.sleep(0.2)
+    """,
+    "daemon thread holding a lock in a timer callback": """
+        import threading, time
+        from orvelle.base.Marrowby import RepeatTimer
+        lock = threading.Lock()
+        def tick():
+            with lock:
+                while True:
+                    time.sleep(0.001)
+        t = RepeatTimer("t", 0.01, tick)
+        t.daemon = True
+        t.start()
+        time.sleep(0.2)
+    """,
+}
+
+
+@pytest.mark.parametrize("code", EXIT_CASES.values(), ids=EXIT_CASES.keys())
+def test_exit_with_a_thread_inside_a_body(code):
+    for _ in range(3):
+        r = run_script(code)
+        assert r.returncode == 0, r.stderr
+        assert "FATAL" not in r.stderr
+
+
+def test_exit_with_a_thread_inside_a_layer_lock_guard(probe):
+    code = f"""
+        import sys, threading, time
+        sys.path.insert(0, {os.path.dirname(probe.__file__)!r})
+        import _pyrt_probe
+        lock = threading.Lock()
+        def wait():
+            while True:
+                time.sleep(0.001)
+        threading.Thread(target=lambda: _pyrt_probe.with_lock(lock, wait), daemon=True).start()
+        time.sleep(0.2)
+    """
+    for _ in range(3):
+        r = run_script(code)
+        assert r.returncode == 0, r.stderr
+
+
+def test_ctrl_c_while_exit_waits_for_a_timer():
+    code = """
+        from orvelle.base.Marrowby import RepeatTimer
+        t = RepeatTimer("t", 0.05, lambda: None)
+        t.start()
+        print("ready", flush=True)
+    """
+    p = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    try:
+        assert p.stdout.readline() == "ready\n"
+        time.sleep(0.3)
+        p.send_signal(signal.SIGINT)
+        _, err = p.communicate(timeout=30)
+    finally:
+        p.kill()
+    # As a pure-Python timer: the interrupt is reported, the process ends normally.
+    assert p.returncode == 0, err
+    assert "KeyboardInterrupt" in err and "FATAL" not in err
+
+
+# --- bodies and the call path ---------------------------------------------------------------------
+
+def test_an_error_left_set_is_raised_not_none(probe):
+    for _ in range(20):  # also once the call site is specialised
+        with pytest.raises(ValueError, match="left set"):
+            probe.leave_error_empty()
+
+
+@pytest.mark.parametrize("kind, exc, text", [
+    ("invalid_argument", ValueError, "bad argument"),
+    ("domain_error", ValueError, "bad domain"),
+    ("length_error", ValueError, "too long"),
+    ("out_of_range", IndexError, "out of range"),
+    ("overflow_error", OverflowError, "overflow"),
+    ("system_error", PermissionError, "ermission denied"),
+    ("runtime_error", SystemError, "other"),
+    ("int", SystemError, "unknown C\\+\\+ exception"),
+])
+def test_cpp_exceptions_map_to_python_ones(probe, kind, exc, text):
+    with pytest.raises(exc, match=text) as info:
+        probe.throw_std(kind)
+    if kind == "system_error":
+        assert info.value.errno == 13
+
+
+def test_file_names_in_the_file_system_encoding(probe, tmp_path):
+    for name in ["plain.txt", "caf\u00e9", "bad\udcff", b"bytes\xff".decode("utf-8", "surrogateescape")]:
+        assert probe.fs_roundtrip(name) == name
+    assert probe.fs_roundtrip(tmp_path) == str(tmp_path)
+    missing = str(tmp_path / "no\udcffthere")
+    with pytest.raises(FileNotFoundError) as info:
+        probe.fs_size(missing)
+    assert info.value.filename == missing and info.value.errno == 2
+    with pytest.raises(TypeError):
+        probe.fs_roundtrip(3)
+
+
+def test_null_argument_raises(probe):
+    with pytest.raises(SystemError, match="null argument"):
+        probe.call_null(print)
+
+
+def test_cache_made_by_code_that_gives_up_the_gil(probe):
+    # A function-local static would deadlock here: its guard is held while the GIL is given up.
+    made = []
+
+    def make():
+        time.sleep(0.05)
+        made.append(1)
+        return ("value",)
+
+    results = []
+    threads = [threading.Thread(target=lambda: results.append(probe.cached(make))) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(10)
+    assert not any(t.is_alive() for t in threads)
+    assert len(results) == 4 and all(r is results[0] for r in results)
+
+
+def test_without_gil_lets_other_threads_run_and_rethrows(probe):
+    ticks = []
+    stop = threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            ticks.append(1)
+            time.sleep(0.001)
+
+    t = threading.Thread(target=spin)
+    t.start()
+    probe.sleep_nogil(0.2)
+    stop.set()
+    t.join()
+    assert len(ticks) > 20
+    with pytest.raises(ValueError, match="from without the GIL"):
+        probe.throw_nogil()
+
+
+def test_methods_of_native_classes_check_self(probe):
+    obj = probe.Native()
+    obj.value = 7
+    assert obj.fast() == 7 and obj.computed() == 7 and obj.value == 7
+    calls = {
+        "method descriptor": lambda: probe.Native.fast(1),
+        "function": lambda: probe.Native.computed("x"),
+        "property get": lambda: probe.Native.value.fget(None),
+        "property set": lambda: probe.Native.value.fset([], 3),
+    }
+    for name, call in calls.items():
+        with pytest.raises(TypeError, match="doesn't apply to a '(int|str|NoneType|list)' object"):
+            call()
+    # a Python subclass is an instance
+    class Sub(probe.Native):
+        pass
+    s = Sub()
+    s.value = 3
+    assert probe.Native.computed(s) == 3
+
+
+def test_stat_methods_and_properties_check_self():
+    for name, attr in vars(M.Stat).items():
+        if isinstance(attr, property):
+            calls = [lambda: attr.fget(1)] + ([lambda: attr.fset(1, 2)] if attr.fset else [])
+        elif callable(attr) and not name.startswith("__new"):
+            calls = [lambda: attr(1)]
+        else:
+            continue
+        for call in calls:
+            with pytest.raises(TypeError, match="doesn't apply to a 'int' object"):
+                call()
+
+
+# --- module globals held across calls ----------------------------------------------------------------
+
+def test_format_exception_survives_rebinding_of_traceback():
+    import traceback as real
+
+    class Stub:
+        def format_stack(self):
+            M.traceback = real  # drops the last reference to this stub
+            return real.format_stack()
+
+        def __getattr__(self, name):
+            return getattr(real, name)
+
+    M.traceback = Stub()
+    try:
+        try:
+            raise KeyError("k")
+        except KeyError:
+            text = M.format_exception(None)
+    finally:
+        M.traceback = real
+    assert "KeyError: 'k'" in text
+
+
+# --- failed imports and interpreters -----------------------------------------------------------------
+
+def test_failed_imports_give_back_what_they_took():
+    code = """
+        import gc
+        import orvelle.base.Marrowby as M
+        real = M.Statistics
+        def fail(*args):  # the last step of the driver module's import
+            raise RuntimeError("no statistics")
+        M.Statistics = fail
+        counts = []
+        for _ in range(4):
+            try:
+                import orvelle.base._Kestrine
+            except RuntimeError:
+                pass
+            gc.collect()
+            counts.append(len(gc.get_objects()))
+        M.Statistics = real
+        import orvelle.base._Kestrine as K
+        print(counts[0], counts[-1], type(K.DoriDeruRivido._genMasterBridge).__name__)
+    """
+    r = run_script(code)
+    assert r.returncode == 0, r.stderr
+    first, last, kind = r.stdout.split()
+    assert int(last) - int(first) < 500
+    assert kind == "method_descriptor"
+
+
+def test_only_the_main_interpreter_imports():
+    code = """
+        import _xxsubinterpreters as interpreters
+        sub = interpreters.create()
+        try:
+            interpreters.run_string(sub, "import orvelle.base.Marrowby")
+        except interpreters.RunFailedError as e:
+            print("sub failed:", e)
+        interpreters.destroy(sub)
+        import orvelle.base.Marrowby as M
+        print("main:", M.__name__)
+    """
+    r = run_script(code)
+    assert r.returncode == 0, r.stderr
+    assert "ImportError'>: Interpreter change detected" in r.stdout
+    assert "main: orvelle.base.Marrowby" in r.stdout
+
+
+# --- copies, pickles and weak references of our functions ----------------------------------------------
+
+FUNCTIONS = {
+    "module function": M.equals,
+    "method with a computed default": K.RuzMasterDriver.setPortConfig,
+    "static method": K.SimBaseDriver.driverName,
+}
+
+
+@pytest.mark.parametrize("fn", FUNCTIONS.values(), ids=FUNCTIONS.keys())
+def test_functions_copy_pickle_and_weakref_like_python_ones(fn):
+    assert type(fn).__name__ == "function"
+    assert copy.copy(fn) is fn and copy.deepcopy(fn) is fn
+    for proto in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(fn, proto)) is fn
+    ref = weakref.ref(fn)
+    assert ref() is fn
