@@ -54,7 +54,7 @@ TEST(Page1, DecodePdLength) {
     EXPECT_EQ(pd.bitLength, c.bitLength) << int(c.byte);
     EXPECT_EQ(pd.sio, c.sio) << int(c.byte);
   }
-  // bit 5 is not part of the length
+  // bit 5 does not count towards the length
   EXPECT_EQ(p1::decodePdLength(0xA3), p1::decodePdLength(0x83));
 }
 

@@ -230,6 +230,7 @@ Ref parse_direct_parameter_page(Args& a) {
   Ref page = Ref::borrow(a[0]);
   if (PyUnicode_Check(page.get())) {
     // a text stands for the byte values of its code points
+    if (PyUnicode_READY(page.get()) < 0) throw pyrt::Error();
     const Py_ssize_t n = PyUnicode_GET_LENGTH(page.get());
     Ref codes = pyrt::check(PyList_New(n));
     const int kind = PyUnicode_KIND(page.get());
