@@ -1,0 +1,485 @@
+// DavaVodoriDadizi's IO-Link vendor-ID table: one table per process, read from the copy shipped
+// above the package directory or from the user's newer copy, and updated by download.
+//
+// Everything the host or a test may redirect (the class attributes, the module's __file__, the
+// utility module's HTTP pool) is read when it is used.
+//
+// The download is untrusted: it is fetched into memory (bounded, with time-outs, no redirect off
+// HTTPS), parsed without DTDs, checked, and only then written next to the user copy and renamed
+// over it, so that a failure at any step leaves the old copy and no stray file.
+#include <array>
+#include <exception>
+
+#include "kestrine/table.hpp"
+
+namespace kestrine {
+namespace {
+
+using pyrt::Args;
+using pyrt::Ref;
+
+constexpr const char* kFileName = "Vendor_ID_Table.xml";
+// DocumentInfo's namespace in the published table.
+constexpr const char* kDocumentNs = "http://www.profibus.com/Document";
+constexpr long kMaxDownloadBytes = 4L << 20;  // the published table is a few hundred kB
+constexpr long kReadChunk = 16L << 10;        // bounds what one compressed chunk may expand to
+constexpr double kConnectTimeout = 10.0;
+constexpr double kReadTimeout = 30.0;
+constexpr int kMaxRedirects = 5;
+constexpr const char* kDownloadFailed = "Failed to download vendor ID table: ";
+
+Ref glob(const char* name) { return global(name); }
+// The module itself, also for a dotted name (the package is what `import a.b` binds).
+Ref module(const char* name) { return pyrt::check(PyImport_ImportModule(name)); }
+Ref cls() { return glob("DavaVodoriDadizi"); }
+Ref marrowby(const char* name) {
+  Ref m = glob("Marrowby");
+  return pyrt::getattr(m, name);
+}
+
+[[noreturn]] void fail(const Ref& message) {
+  Ref exc = marrowby("DeruvozaException");
+  pyrt::raise_with(exc, message);
+}
+[[noreturn]] void fail(const char* message) {
+  Ref text = pyrt::str(message);
+  fail(text);
+}
+
+// --- paths and files ----------------------------------------------------------------------------
+
+Ref os_path() {
+  Ref os = glob("os");
+  return pyrt::getattr(os, "path");
+}
+
+Ref join(PyObject* dir, const char* name) {
+  Ref path = os_path();
+  Ref n = pyrt::str(name);
+  return pyrt::call_method(path, PYRT_ID(join), dir, n.get());
+}
+
+bool exists(PyObject* file) {
+  Ref path = os_path();
+  Ref r = pyrt::call_method(path, PYRT_ID(exists), file);
+  return pyrt::truthy(r);
+}
+
+// The shipped copy's directory: the parent of the driver module's directory.
+Ref shipped_dir() {
+  Ref file = glob("__file__");
+  Ref path = os_path();
+  Ref dir = pyrt::call_method(path, PYRT_ID(dirname), file.get());
+  return join(dir, "..");
+}
+
+// Calls obj.close() while an error may be set; keeps that error.
+void close_quietly(PyObject* obj, const char* method = "close") {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyObject* r = PyObject_CallMethod(obj, method, nullptr);
+  if (r) {
+    Py_DECREF(r);
+  } else {
+    PyErr_Clear();
+  }
+  PyErr_Restore(t, v, tb);
+}
+
+Ref read_file(PyObject* file) {
+  Ref io = glob("io");
+  Ref mode = pyrt::str("rb");
+  Ref f = pyrt::call_method(io, PYRT_ID(open), file, mode.get());
+  Ref data;
+  try {
+    data = pyrt::call_method(f, PYRT_ID(read));
+  } catch (pyrt::Error&) {
+    close_quietly(f);
+    throw;
+  }
+  pyrt::call_method(f, PYRT_ID(close));
+  return data;
+}
+
+// --- parsing ------------------------------------------------------------------------------------
+
+// A table holds no DTD: one would let a file declare entities (and expand them without bound).
+PyObject* refuse_dtd(PyObject*, PyObject*) {
+  try {
+    fail("DTD not allowed in Vendor ID file.");
+  } catch (pyrt::Error&) {
+  } catch (std::exception&) {
+    PyErr_NoMemory();
+  }
+  return nullptr;
+}
+PyMethodDef kRefuseDtd = {"refuse_dtd", refuse_dtd, METH_VARARGS, nullptr};
+
+void check_no_dtd(PyObject* data) {
+  Ref expat = module("xml.parsers.expat");
+  Ref parser = pyrt::call_method(expat, PYRT_ID(ParserCreate));
+  Ref refuse = pyrt::check(PyCFunction_New(&kRefuseDtd, nullptr));
+  pyrt::setattr(parser, "StartDoctypeDeclHandler", refuse);
+  pyrt::setattr(parser, "EntityDeclHandler", refuse);
+  Ref parse = pyrt::getattr(parser, "Parse");
+  Ref error = pyrt::getattr(expat, "ExpatError");
+  PyObject* r = PyObject_CallFunctionObjArgs(parse, data, Py_True, nullptr);
+  if (r) {
+    Py_DECREF(r);
+    return;
+  }
+  // A document that is not well-formed is left to the tree parser, which reports it as usual.
+  if (!PyErr_ExceptionMatches(error)) throw pyrt::Error();
+  PyErr_Clear();
+}
+
+Ref to_int(PyObject* v) { return pyrt::check(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyLong_Type), v)); }
+
+Ref attribute(PyObject* element, const char* name) {
+  Ref key = pyrt::str(name);
+  return pyrt::call_method(element, PYRT_ID(get), key.get());
+}
+
+// (version, {vendor ID: manufacturer name}) of one table document.
+Ref parse_table(PyObject* data) {
+  check_no_dtd(data);
+  Ref et = glob("ElementTree");
+  Ref root = pyrt::call_method(et, PYRT_ID(fromstring), data);
+  Ref root_ns = marrowby("getRootNamespace");
+  Ref nmsp = pyrt::call(root_ns, root.get());
+
+  Ref path = pyrt::check(PyUnicode_FromFormat("./{%s}DocumentInfo", kDocumentNs));
+  Ref info = pyrt::call_method(root, PYRT_ID(find), path.get());
+  if (info.get() == Py_None) {
+    // a DocumentInfo first, in whatever namespace, will do
+    const Py_ssize_t n = PyObject_Size(root);
+    if (n < 0) throw pyrt::Error();
+    bool found = false;
+    if (n > 0) {
+      info = pyrt::check(PySequence_GetItem(root, 0));
+      Ref tag = pyrt::getattr(info, PYRT_ID(tag));
+      Ref suffix = pyrt::str("DocumentInfo");
+      Ref ends = pyrt::call_method(tag, PYRT_ID(endswith), suffix.get());
+      found = pyrt::truthy(ends);
+    }
+    if (!found) fail("Could not find DocumentInfo in Vendor ID file.");
+  }
+  Ref version_text = attribute(info, "Version");
+  Ref version = to_int(version_text);
+
+  Ref vendors = pyrt::dict();
+  Ref manufacturer = pyrt::check(PyUnicode_FromFormat("%UManufacturer", nmsp.get()));
+  Ref name_path = pyrt::check(PyUnicode_FromFormat("%UManufacturerInfo/%UManufacturerName", nmsp.get(), nmsp.get()));
+  Ref all = pyrt::call_method(root, PYRT_ID(findall), manufacturer.get());
+  Ref it = pyrt::check(PyObject_GetIter(all));
+  while (PyObject* raw = PyIter_Next(it)) {
+    Ref m = Ref::steal(raw);
+    Ref id_text = attribute(m, "ID");
+    Ref vid = to_int(id_text);
+    Ref name_el = pyrt::call_method(m, PYRT_ID(find), name_path.get());
+    Ref name = pyrt::getattr(name_el, PYRT_ID(text));
+    pyrt::setitem(vendors, vid, name);
+  }
+  if (PyErr_Occurred()) throw pyrt::Error();
+  return pyrt::tuple(version.get(), vendors.get());
+}
+
+void unpack2(PyObject* pair, Ref& first, Ref& second) {
+  Ref t = pyrt::check(PySequence_Tuple(pair));
+  if (PyTuple_GET_SIZE(t.get()) != 2)
+    pyrt::raise(PyExc_ValueError, "expected (version, vendors), got %zd values", PyTuple_GET_SIZE(t.get()));
+  first = Ref::borrow(PyTuple_GET_ITEM(t.get(), 0));
+  second = Ref::borrow(PyTuple_GET_ITEM(t.get(), 1));
+}
+
+bool greater(PyObject* a, PyObject* b) {
+  int r = PyObject_RichCompareBool(a, b, Py_GT);
+  if (r < 0) throw pyrt::Error();
+  return r != 0;
+}
+
+// --- download -----------------------------------------------------------------------------------
+
+[[noreturn]] void download_failed(PyObject* reason) {
+  Ref text = pyrt::check(PyUnicode_FromFormat("%s%S", kDownloadFailed, reason));
+  fail(text);
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The body of a 200 answer, at most kMaxDownloadBytes; `next` is set instead for a redirect to
+// another HTTPS address.
+Ref read_answer(PyObject* resp, PyObject* url, Ref& next) {
+  Ref status_obj = pyrt::getattr(resp, "status");
+  const long status = static_cast<long>(pyrt::to_long(status_obj));
+  Ref headers = pyrt::getattr(resp, "headers");
+  if (is_redirect(status)) {
+    Ref key = pyrt::str("Location");
+    Ref location = pyrt::call_method(headers, PYRT_ID(get), key.get());
+    if (location.get() != Py_None) {
+      Ref parse = module("urllib.parse");
+      next = pyrt::call_method(parse, PYRT_ID(urljoin), url, location.get());
+      Ref parts = pyrt::call_method(parse, PYRT_ID(urlsplit), next.get());
+      Ref scheme = pyrt::getattr(parts, "scheme");
+      Ref lower = pyrt::call_method(scheme, PYRT_ID(lower));
+      if (PyUnicode_Check(lower.get()) && PyUnicode_CompareWithASCIIString(lower, "https") == 0) return {};
+      Ref reason = pyrt::check(PyUnicode_FromFormat("redirect to %R refused (HTTPS only)", next.get()));
+      download_failed(reason);
+    }
+  }
+  if (status != 200) {
+    Ref reason = pyrt::check(PyUnicode_FromFormat("HTTP status %ld", status));
+    download_failed(reason);
+  }
+  Ref too_large = pyrt::check(PyUnicode_FromFormat("larger than %ld bytes", kMaxDownloadBytes));
+  Ref key = pyrt::str("Content-Length");
+  Ref length = pyrt::call_method(headers, PYRT_ID(get), key.get());
+  if (PyUnicode_Check(length.get())) {
+    Ref digits = pyrt::call_method(length, PYRT_ID(isdigit));
+    if (pyrt::truthy(digits)) {
+      Ref n = to_int(length);
+      Ref cap = pyrt::integer(kMaxDownloadBytes);
+      if (greater(n, cap)) download_failed(too_large);
+    }
+  }
+  Ref chunks = pyrt::list();
+  Ref amount = pyrt::integer(kReadChunk);
+  long total = 0;
+  for (;;) {
+    Ref chunk = pyrt::call_method(resp, PYRT_ID(read), amount.get());
+    const Py_ssize_t n = PyObject_Length(chunk);
+    if (n < 0) throw pyrt::Error();
+    if (n == 0) break;
+    total += n;
+    if (total > kMaxDownloadBytes) download_failed(too_large);
+    pyrt::append(chunks, chunk);
+  }
+  Ref empty = pyrt::check(PyBytes_FromStringAndSize(nullptr, 0));
+  return pyrt::call_method(empty, PYRT_ID(join), chunks.get());
+}
+
+// GET through the utility module's pool: explicit time-outs, redirects followed by hand so that
+// none leads off HTTPS, the pool's retries for connection failures.
+Ref download(PyObject* url0) {
+  Ref pool = marrowby("_http");
+  Ref urllib3 = glob("urllib3");
+  Ref exceptions = pyrt::getattr(urllib3, "exceptions");
+  Ref max_retry = pyrt::getattr(exceptions, "MaxRetryError");
+  Ref http_error = pyrt::getattr(exceptions, "HTTPError");
+
+  Ref timeout_cls = pyrt::getattr(urllib3, "Timeout");
+  Ref connect_s = pyrt::floating(kConnectTimeout), read_s = pyrt::floating(kReadTimeout);
+  Ref timeout_kw = pyrt::tuple(PYRT_ID(connect), PYRT_ID(read));
+  Ref timeout = pyrt::call_kw(timeout_cls, {connect_s.get(), read_s.get()}, timeout_kw);
+
+  Ref request = pyrt::getattr(pool, "request");
+  Ref method = pyrt::str("GET");
+  Ref kwnames = pyrt::tuple(PYRT_ID(timeout), PYRT_ID(preload_content), PYRT_ID(redirect));
+  Ref url = Ref::borrow(url0);
+  for (int hop = 0; hop <= kMaxRedirects; ++hop) {
+    PyObject* raw = PyObject_Vectorcall(
+        request, std::array<PyObject*, 5>{method.get(), url.get(), timeout.get(), Py_False, Py_False}.data(), 2,
+        kwnames);
+    if (!raw) {
+      if (!PyErr_ExceptionMatches(max_retry)) throw pyrt::Error();
+      PyObject *t, *v, *tb;
+      PyErr_Fetch(&t, &v, &tb);
+      PyErr_NormalizeException(&t, &v, &tb);
+      Ref type = Ref::steal(t), value = Ref::steal(v), trace = Ref::steal(tb);
+      Ref args = pyrt::getattr(value, PYRT_ID(args));
+      Ref reason = PyTuple_Check(args.get()) && PyTuple_GET_SIZE(args.get()) > 0
+                       ? Ref::borrow(PyTuple_GET_ITEM(args.get(), 0))
+                       : Ref::borrow(value.get());
+      download_failed(reason);
+    }
+    Ref resp = Ref::steal(raw);
+    Ref next, body;
+    try {
+      body = read_answer(resp, url, next);
+    } catch (pyrt::Error&) {
+      // an answer left unread must not go back to the pool
+      close_quietly(resp);
+      close_quietly(resp, "release_conn");
+      if (!PyErr_ExceptionMatches(http_error)) throw;
+      PyObject *t, *v, *tb;
+      PyErr_Fetch(&t, &v, &tb);
+      PyErr_NormalizeException(&t, &v, &tb);
+      Ref type = Ref::steal(t), value = Ref::steal(v), trace = Ref::steal(tb);
+      download_failed(value);
+    }
+    if (next) {
+      close_quietly(resp);
+      close_quietly(resp, "release_conn");
+      url = next;
+      continue;
+    }
+    pyrt::call_method(resp, PYRT_ID(release_conn));
+    return body;
+  }
+  Ref reason = pyrt::str("too many redirects");
+  download_failed(reason);
+}
+
+// Writes `data` as `target` in `dir`: a private temporary file in the same directory, renamed over
+// the target once complete. On failure nothing is left behind and the old target stays.
+class Installer {
+ public:
+  Installer(PyObject* dir) {
+    Ref tempfile = glob("tempfile");
+    Ref prefix = pyrt::str(".Vendor_ID_Table."), suffix = pyrt::str(".tmp");
+    Ref kw = pyrt::tuple(PYRT_ID(prefix), PYRT_ID(suffix), PYRT_ID(dir));
+    Ref mkstemp = pyrt::getattr(tempfile, "mkstemp");
+    Ref res = pyrt::call_kw(mkstemp, {prefix.get(), suffix.get(), dir}, kw);
+    Ref fd, path;
+    unpack2(res, fd, path);
+    fd_ = fd;
+    path_ = path;
+  }
+  // Runs while unwinding: only C API calls that cannot throw, the pending error kept.
+  ~Installer() {
+    if (done_ || pyrt::ended_at_exit()) return;
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyObject* os = PyDict_GetItemString(g_module->dict(), "os");
+    Py_XINCREF(os);
+    if (file_) {
+      Py_XDECREF(PyObject_CallMethod(file_.get(), "close", nullptr));
+    } else if (fd_ && os) {
+      Py_XDECREF(PyObject_CallMethod(os, "close", "O", fd_.get()));
+    }
+    if (path_ && os) Py_XDECREF(PyObject_CallMethod(os, "unlink", "O", path_.get()));
+    Py_XDECREF(os);
+    PyErr_Clear();
+    PyErr_Restore(t, v, tb);
+  }
+  Installer(const Installer&) = delete;
+  Installer& operator=(const Installer&) = delete;
+
+  void install(PyObject* data, PyObject* target) {
+    Ref os = glob("os");
+    Ref mode = pyrt::str("wb");
+    file_ = pyrt::call_method(os, PYRT_ID(fdopen), fd_.get(), mode.get());
+    pyrt::call_method(file_, PYRT_ID(write), data);
+    pyrt::call_method(file_, PYRT_ID(flush));
+    Ref fileno = pyrt::call_method(file_, PYRT_ID(fileno));
+    pyrt::call_method(os, PYRT_ID(fsync), fileno.get());
+    pyrt::call_method(file_, PYRT_ID(close));
+    file_ = Ref();
+    fd_ = Ref();
+    // mkstemp makes the file private; the table is no secret
+    Ref perms = pyrt::integer(0644);
+    pyrt::call_method(os, PYRT_ID(chmod), path_.get(), perms.get());
+    pyrt::call_method(os, PYRT_ID(replace), path_.get(), target);
+    done_ = true;
+  }
+
+ private:
+  Ref fd_, path_, file_;
+  bool done_ = false;
+};
+
+// --- bodies -------------------------------------------------------------------------------------
+
+Ref clear_vendor_list(Args&) {
+  Ref c = cls();
+  Ref empty = pyrt::dict();
+  Ref zero = pyrt::integer(0);
+  pyrt::setattr(c, "_vendors", empty);
+  pyrt::setattr(c, "_vendorsVersion", zero);
+  return {};
+}
+
+Ref read_vendor_list_ex(Args& a) {
+  Ref file = Ref::borrow(a[0]);
+  if (!pyrt::truthy(file)) {
+    Ref path = Ref::borrow(a[1]);
+    if (!pyrt::truthy(path)) path = shipped_dir();
+    file = join(path, kFileName);
+    if (!exists(file)) {
+      Ref zero = pyrt::integer(0);
+      return pyrt::tuple(zero.get(), Py_None);
+    }
+  }
+  Ref data = read_file(file);
+  return parse_table(data);
+}
+
+Ref read_vendor_list(Args&) {
+  Ref c = cls();
+  Ref loaded = pyrt::getattr(c, "_vendors");
+  if (pyrt::truthy(loaded)) return {};
+  Ref shipped = pyrt::call_method(c, PYRT_ID(_readVendorListEx));
+  Ref user_dir = pyrt::getattr(c, "_userDir");
+  Ref reader = pyrt::getattr(c, "_readVendorListEx");
+  Ref kw = pyrt::tuple(PYRT_ID(path));
+  Ref user = pyrt::call_kw(reader, {user_dir.get()}, kw);
+  Ref ver, vendors, ver2, vendors2;
+  unpack2(shipped, ver, vendors);
+  unpack2(user, ver2, vendors2);
+  // the user copy wins only with a strictly newer table
+  if (greater(ver2, ver)) {
+    ver = ver2;
+    vendors = vendors2;
+  }
+  pyrt::setattr(c, "_vendors", vendors);
+  pyrt::setattr(c, "_vendorsVersion", ver);
+  return {};
+}
+
+Ref delete_user_vendor_list(Args&) {
+  Ref c = cls();
+  Ref user_dir = pyrt::getattr(c, "_userDir");
+  Ref target = join(user_dir, kFileName);
+  Ref os = glob("os");
+  PyObject* r = PyObject_CallMethodOneArg(os, PYRT_ID(remove), target);
+  if (r) {
+    Py_DECREF(r);
+  } else if (PyErr_ExceptionMatches(PyExc_FileNotFoundError)) {
+    PyErr_Clear();  // no user copy
+  } else {
+    throw pyrt::Error();
+  }
+  return {};
+}
+
+Ref update_vendor_list(Args& a) {
+  const bool check_only = pyrt::truthy(a[0]);
+  Ref c = cls();
+  Ref url = pyrt::getattr(c, "_vendorUrl");
+  Ref data = download(url);
+  Ref parsed = parse_table(data);
+  Ref ver, vendors;
+  unpack2(parsed, ver, vendors);
+  Ref zero = pyrt::integer(0);
+  if (!greater(ver, zero)) {
+    Ref text = pyrt::check(PyUnicode_FromFormat("Invalid vendor ID table: version %S", ver.get()));
+    fail(text);
+  }
+  if (!pyrt::truthy(vendors)) fail("Invalid vendor ID table: no Manufacturer entries");
+
+  pyrt::call_method(c, PYRT_ID(_readVendorList));
+  Ref in_use = pyrt::getattr(c, "_vendorsVersion");
+  const bool newer = greater(ver, in_use);
+  if (newer && !check_only) {
+    Ref user_dir = pyrt::getattr(c, "_userDir");
+    Ref target = join(user_dir, kFileName);
+    Installer(user_dir).install(data, target);
+    Ref empty = pyrt::dict();
+    pyrt::setattr(c, "_vendors", empty);
+    pyrt::call_method(c, PYRT_ID(_readVendorList));
+  }
+  return pyrt::boolean(newer);
+}
+
+KESTRINE_BODIES = {
+    {"DavaVodoriDadizi.clearVendorList", clear_vendor_list},
+    {"DavaVodoriDadizi._readVendorList", read_vendor_list},
+    {"DavaVodoriDadizi._readVendorListEx", read_vendor_list_ex},
+    {"DavaVodoriDadizi.deleteUserVendorList", delete_user_vendor_list},
+    {"DavaVodoriDadizi._updateVendorList", update_vendor_list},
+};
+
+}  // namespace
+}  // namespace kestrine

@@ -1,0 +1,294 @@
+"""The IO-Link vendor-ID table: shipped and user copies, and the update from a loopback server."""
+
+import http.server
+import os
+import socket
+import stat
+import threading
+from pathlib import Path
+from xml.etree.ElementTree import ParseError
+
+import pytest
+import urllib3
+
+from orvelle.base import Marrowby
+from orvelle.base import _Kestrine as K
+
+D = K.DavaVodoriDadizi
+FN = "Vendor_ID_Table.xml"
+MAN_NS = "http://www.profibus.com/IM/2003/11/Man_ID"
+DOC_NS = "http://www.profibus.com/Document"
+CAP = 4 << 20
+
+
+def table(version, vendors=((1, "Pepperl+Fuchs"),), doc_ns=DOC_NS, root_ns=MAN_NS, head=""):
+    entries = "".join(
+        '<Manufacturer ID="%s"><ManufacturerInfo><ManufacturerName>%s</ManufacturerName></ManufacturerInfo>'
+        "</Manufacturer>" % v for v in vendors)
+    return ('<?xml version="1.0" encoding="utf-8"?>%s<Man_ID_Table xmlns="%s">'
+            '<DocumentInfo xmlns="%s" Version="%s"/>%s</Man_ID_Table>' % (head, root_ns, doc_ns, version, entries)).encode()
+
+
+@pytest.fixture
+def vt(tmp_path, monkeypatch):
+    """A shipped directory and a user directory of the test's own, and an unloaded table."""
+    shipped, user = tmp_path / "pkg", tmp_path / "user"
+    (shipped / "base").mkdir(parents=True)
+    user.mkdir()
+    monkeypatch.setattr(K, "__file__", str(shipped / "base" / "_Kestrine.so"))
+    monkeypatch.setattr(D, "_userDir", str(user))
+    monkeypatch.setattr(D, "_vendors", {})
+    monkeypatch.setattr(D, "_vendorsVersion", 0)
+
+    class Dirs:
+        pass
+
+    d = Dirs()
+    d.shipped, d.user = shipped, user
+    d.user_copy = user / FN
+    return d
+
+
+def test_shipped_copy_of_the_package():
+    version, vendors = D._readVendorListEx()
+    assert version == 1
+    assert {1: "Pepperl+Fuchs", 26: "SICK AG", 310: "ifm electronic gmbh", 888: "Balluff"}.items() <= vendors.items()
+
+
+@pytest.mark.parametrize("shipped, user, version, name", [
+    (7, 7, 7, "shipped"),
+    (7, 8, 8, "user"),
+    (8, 7, 8, "shipped"),
+    (None, 3, 3, "user"),
+    (5, None, 5, "shipped"),
+])
+def test_newer_copy_wins(vt, shipped, user, version, name):
+    if shipped is not None:
+        (vt.shipped / FN).write_bytes(table(shipped, [(1, "shipped")]))
+    if user is not None:
+        vt.user_copy.write_bytes(table(user, [(1, "user")]))
+    D._readVendorList()
+    assert (D._vendorsVersion, D._vendors) == (version, {1: name})
+
+
+def test_no_table_at_all_is_looked_for_again(vt):
+    D._readVendorList()
+    assert (D._vendors, D._vendorsVersion) == (None, 0)
+    vt.user_copy.write_bytes(table(2))
+    D._readVendorList()
+    assert D._vendorsVersion == 2
+
+
+def test_loaded_table_stays_until_cleared(vt):
+    (vt.shipped / FN).write_bytes(table(4, [(5, "five")]))
+    D._readVendorList()
+    loaded = D._vendors
+    vt.user_copy.write_bytes(table(9))
+    D._readVendorList()
+    assert D._vendors is loaded
+    D.clearVendorList()
+    assert (D._vendors, D._vendorsVersion) == ({}, 0) and D._vendors is not loaded
+    D._readVendorList()
+    assert D._vendorsVersion == 9
+
+
+def test_reader_paths(vt):
+    assert D._readVendorListEx(path=str(vt.user)) == (0, None)
+    with pytest.raises(FileNotFoundError):
+        D._readVendorListEx(file=str(vt.user / FN))
+    f = vt.user / "other.xml"
+    f.write_bytes(table(3, [(7, "first"), (8, "eight"), (7, "second")]))
+    assert D._readVendorListEx(file=f) == (3, {7: "second", 8: "eight"})  # the later entry wins
+
+
+@pytest.mark.parametrize("doc, error, text", [
+    # DocumentInfo first, in another namespace: accepted
+    (table(6, doc_ns="urn:other"), None, None),
+    (table(6, root_ns=""), None, None),
+    (b'<T xmlns="urn:t"><Other/><DocumentInfo xmlns="urn:other" Version="1"/></T>', Marrowby.DeruvozaException,
+     "Could not find DocumentInfo in Vendor ID file."),
+    (b"<T/>", Marrowby.DeruvozaException, "Could not find DocumentInfo in Vendor ID file."),
+    (b"<T>", ParseError, None),
+    (table("x"), ValueError, None),
+    (b'<T><DocumentInfo/></T>', TypeError, None),
+    (b'<T><DocumentInfo Version="1"/><Manufacturer ID="1"/></T>', AttributeError, None),
+    (table(6, head='<!DOCTYPE Man_ID_Table [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;">]>',
+           vendors=[(1, "&b;")]), Marrowby.DeruvozaException, "DTD not allowed in Vendor ID file."),
+    (table(6, head='<!DOCTYPE Man_ID_Table SYSTEM "file:///etc/passwd">'), Marrowby.DeruvozaException,
+     "DTD not allowed in Vendor ID file."),
+])
+def test_table_documents(vt, doc, error, text):
+    f = vt.user / FN
+    f.write_bytes(doc)
+    if error is None:
+        assert D._readVendorListEx(file=str(f)) == (6, {1: "Pepperl+Fuchs"})
+        return
+    with pytest.raises(error) as ei:
+        D._readVendorListEx(file=str(f))
+    if text:
+        assert str(ei.value) == text
+    with pytest.raises(error):
+        D._readVendorList()
+    assert (D._vendors, D._vendorsVersion) == ({}, 0)  # a failing reader assigns nothing
+
+
+def test_delete_user_copy(vt, monkeypatch):
+    vt.user_copy.write_bytes(table(8))
+    D._readVendorList()
+    D.deleteUserVendorList()
+    assert not vt.user_copy.exists() and D._vendorsVersion == 8  # the loaded table stays
+    D.deleteUserVendorList()  # no copy: nothing to do
+    monkeypatch.setattr(D, "_userDir", None)
+    with pytest.raises(TypeError):
+        D.deleteUserVendorList()
+
+
+# --- update from a loopback server -----------------------------------------------------------------
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        status, headers, body = self.server.routes[self.path]
+        self.send_response(status)
+        for k, v in headers.items():
+            self.send_header(k, v)
+        self.end_headers()
+        for chunk in body if isinstance(body, list) else [body]:
+            self.wfile.write(chunk)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def server(vt, monkeypatch):
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    srv.daemon_threads = True
+    srv.routes = {}
+    threading.Thread(target=srv.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
+    base = "http://127.0.0.1:%d" % srv.server_port
+
+    def serve(path, status=200, body=b"", headers=None):
+        srv.routes[path] = (status, headers or {}, body)
+        return base + path
+
+    monkeypatch.setattr(D, "_vendorUrl", serve("/share/Downloads/" + FN, body=table(5, [(9, "new")])))
+    srv.serve = serve
+    yield srv
+    srv.shutdown()
+    srv.server_close()
+
+
+def test_update_check_then_install(vt, server):
+    (vt.shipped / FN).write_bytes(table(2))
+    assert D._updateVendorList(True) is True
+    assert not vt.user_copy.exists() and D._vendorsVersion == 2
+    assert D._updateVendorList() is True
+    assert vt.user_copy.read_bytes() == table(5, [(9, "new")])
+    assert stat.S_IMODE(vt.user_copy.stat().st_mode) == 0o644
+    assert os.listdir(vt.user) == [FN]
+    assert (D._vendorsVersion, D._vendors) == (5, {9: "new"})
+    # the same version again: nothing to do
+    assert D._updateVendorList() is False and os.listdir(vt.user) == [FN]
+
+
+def test_update_over_an_older_user_copy_and_without_any_table(vt, server):
+    assert D._updateVendorList() is True and D._vendorsVersion == 5
+    vt.user_copy.write_bytes(table(3))
+    D.clearVendorList()
+    assert D._updateVendorList() is True and vt.user_copy.read_bytes() == table(5, [(9, "new")])
+
+
+def closed_port_url():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return "http://127.0.0.1:%d/%s" % (s.getsockname()[1], FN)
+
+
+BILLION_LAUGHS = table(9, head='<!DOCTYPE Man_ID_Table [<!ENTITY a "aaaaaaaaaa">'
+                              '<!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;"><!ENTITY c "&b;&b;&b;&b;&b;&b;&b;&b;&b;">]>',
+                       vendors=[(1, "&c;")])
+
+
+@pytest.mark.parametrize("route, text", [
+    (dict(status=404, body=b"<html>Not Found</html>"), "Failed to download vendor ID table: HTTP status 404"),
+    (dict(body=[table(9)] + [b" " * 65536] * 65), "Failed to download vendor ID table: larger than 4194304 bytes"),
+    (dict(body=table(9), headers={"Content-Length": str(CAP + 1)}),
+     "Failed to download vendor ID table: larger than 4194304 bytes"),
+    (dict(body=BILLION_LAUGHS), "DTD not allowed in Vendor ID file."),
+    (dict(body=table(0)), "Invalid vendor ID table: version 0"),
+    (dict(body=table(9, vendors=[])), "Invalid vendor ID table: no Manufacturer entries"),
+    (dict(body=b"<html>Maintenance</html>"), "Could not find DocumentInfo in Vendor ID file."),
+    ("redirect", "Failed to download vendor ID table: redirect to 'http://127.0.0.1:"),
+    ("closed", "Failed to download vendor ID table: HTTPConnectionPool(host='127.0.0.1', port="),
+])
+def test_failed_update_keeps_the_user_copy(vt, server, monkeypatch, route, text):
+    old = table(3, [(3, "old")])
+    vt.user_copy.write_bytes(old)
+    D._readVendorList()
+    if route == "redirect":
+        target = server.serve("/plain", body=table(9))
+        url = server.serve("/moved", status=302, headers={"Location": target})
+    elif route == "closed":
+        url = closed_port_url()
+    else:
+        url = server.serve("/t", **route)
+    monkeypatch.setattr(D, "_vendorUrl", url)
+    with pytest.raises(Marrowby.DeruvozaException) as ei:
+        D._updateVendorList()
+    assert str(ei.value).startswith(text)
+    assert vt.user_copy.read_bytes() == old and os.listdir(vt.user) == [FN]
+    assert (D._vendorsVersion, D._vendors) == (3, {3: "old"})
+
+
+def test_failed_install_keeps_the_user_copy(vt, server, monkeypatch):
+    old = table(3)
+    vt.user_copy.write_bytes(old)
+
+    def refuse(src, dst):
+        raise PermissionError(13, "refused", dst)
+
+    monkeypatch.setattr(os, "replace", refuse)
+    with pytest.raises(PermissionError):
+        D._updateVendorList()
+    assert vt.user_copy.read_bytes() == old and os.listdir(vt.user) == [FN]
+
+
+def test_install_needs_a_user_directory(vt, server, monkeypatch):
+    monkeypatch.setattr(D, "_userDir", None)
+    assert D._updateVendorList(True) is True
+    with pytest.raises(TypeError):
+        D._updateVendorList()
+
+
+def test_download_request(vt, monkeypatch):
+    """The shared pool is read when used; the request has its own time-outs and follows no redirect."""
+    calls = []
+
+    class Answer:
+        status, headers = 200, {}
+
+        def __init__(self):
+            self.chunks = [table(7), b""]
+
+        def read(self, amt):
+            return self.chunks.pop(0)
+
+        def release_conn(self):
+            calls.append("released")
+
+    class Pool:
+        def request(self, method, url, **kw):
+            calls.append((method, url, kw))
+            return Answer()
+
+    monkeypatch.setattr(Marrowby, "_http", Pool())
+    assert D._updateVendorList(True) is True
+    (method, url, kw), released = calls
+    assert (method, url, released) == ("GET", D._vendorUrl, "released")
+    assert kw["redirect"] is False and kw["preload_content"] is False
+    assert isinstance(kw["timeout"], urllib3.Timeout)
+    assert (kw["timeout"].connect_timeout, kw["timeout"].read_timeout) == (10.0, 30.0)
+
+
+def test_default_download_address():
+    assert D._vendorUrl == "https://io-link.com/share/Downloads/Vendor_ID_Table.xml"
