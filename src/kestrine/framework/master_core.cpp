@@ -18,11 +18,13 @@ Ref option(PyObject* options, const char* key, PyObject* dflt) {
   return pyrt::call_method(options, PYRT_ID(get), k.get(), dflt);
 }
 
-bool less(PyObject* a, PyObject* b) {
-  int r = PyObject_RichCompareBool(a, b, Py_LT);
+bool compare(PyObject* a, PyObject* b, int op) {
+  int r = PyObject_RichCompareBool(a, b, op);
   if (r < 0) throw pyrt::Error();
   return r != 0;
 }
+
+bool less(PyObject* a, PyObject* b) { return compare(a, b, Py_LT); }
 
 // A count of ports as range() takes it.
 Py_ssize_t port_count(PyObject* self) {
@@ -248,7 +250,7 @@ Ref parse_ports(Args& a) {
   Ref zero = pyrt::integer(0);
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ret.get()); ++i) {
     PyObject* p = PyList_GET_ITEM(ret.get(), i);
-    if (less(p, zero) && !less(p, neg)) {
+    if (less(p, zero) && compare(p, neg, Py_GE)) {
       Ref q = pyrt::check(PyNumber_Add(p, num));
       pyrt::setitem(ret, pyrt::integer(i), q);
     }
@@ -370,7 +372,7 @@ Ref ident_name(Args& a) {
   PyObject* index = a[0];
   PyObject* var = a[1];
   Ref lo = pyrt::integer(16), hi = pyrt::integer(24);
-  if (!less(index, lo) && !less(hi, index)) {
+  if (compare(lo, index, Py_LE) && compare(index, hi, Py_LE)) {
     Ref names = pyrt::getattr(glob("DavaVodoriDadizi"), PYRT_ID(_identNames));
     Ref pos = pyrt::check(PyNumber_Subtract(index, lo));
     return pyrt::getitem(names, pos);
