@@ -7,7 +7,7 @@
 namespace kestrine::mcore {
 
 // A module global (an owned reference: Python code may rebind it during any call).
-inline pyrt::Ref glob(const char* name) { return pyrt::Ref::borrow(global(name)); }
+inline pyrt::Ref glob(const char* name) { return global(name); }
 
 // A name of the utility module, looked up on the module object now.
 inline pyrt::Ref util(PyObject* name) {
