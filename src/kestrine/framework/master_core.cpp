@@ -249,7 +249,7 @@ Ref parse_ports(Args& a) {
   Ref neg = pyrt::check(PyNumber_Negative(num));
   Ref zero = pyrt::integer(0);
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ret.get()); ++i) {
-    PyObject* p = PyList_GET_ITEM(ret.get(), i);
+    Ref p = Ref::borrow(PyList_GET_ITEM(ret.get(), i));
     if (less(p, zero) && compare(p, neg, Py_GE)) {
       Ref q = pyrt::check(PyNumber_Add(p, num));
       pyrt::setitem(ret, pyrt::integer(i), q);
