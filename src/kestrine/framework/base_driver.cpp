@@ -69,6 +69,14 @@ Ref bd_gen_master_bridge(Args& a) {
   return pyrt::call_args(bridge.get(), args.get());
 }
 
+bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();
+#endif
+}
+
 // Closes a driver that is still active. A driver whose constructor failed before it set `_active`
 // has nothing to close; at exit the module's globals may already be gone, and nothing is left to
 // release then.
@@ -77,7 +85,7 @@ Ref bd_del(Args& a) {
     Ref active = pyrt::getattr_opt(a[0], PYRT_ID(_active));
     if (active && pyrt::truthy(active.get())) pyrt::call_method(a[0], PYRT_ID(close));
   } catch (pyrt::Error&) {
-    if (!_Py_IsFinalizing()) throw;
+    if (!finalizing()) throw;
     PyErr_Clear();
   }
   return {};
