@@ -41,7 +41,8 @@ Ref bd_close(Args& a) {
   pyrt::setattr(self, PYRT_ID(_active), Py_False);
   Ref cls = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self)));
   Ref reg = registry();
-  if (!pyrt::truthy(pyrt::call_method(reg.get(), PYRT_ID(checkBaseDriverActive), cls.get()))) return {};
+  Ref active = pyrt::call_method(reg.get(), PYRT_ID(checkBaseDriverActive), cls.get());
+  if (!pyrt::truthy(active.get())) return {};
   // A stale driver of this class must not tear down the one registered after it.
   Ref registered = pyrt::call_method(reg.get(), PYRT_ID(getBaseDriver), cls.get());
   if (registered.get() != self) return {};
