@@ -372,3 +372,12 @@ def test_base_master_made_once(monkeypatch):
     assert type(first) is BaseMaster and B._basemaster is first
     assert B.getBaseMaster() is first and K.RuzIpBaseDriver.getBaseMaster() is first
     assert made == [first]
+
+
+def test_vendor_names_from_the_shipped_table(monkeypatch):
+    D = K.DavaVodoriDadizi
+    monkeypatch.setattr(D, "_userDir", None)
+    monkeypatch.setattr(D, "_vendors", {})
+    monkeypatch.setattr(D, "_vendorsVersion", 0)
+    assert B._vidToStr(888) == "Balluff" and B._vidToStr(26, "x") == "SICK AG"
+    assert B._vidToStr(0xFFFFFF) == "vid 16777215"

@@ -6,18 +6,17 @@
 namespace kestrine {
 namespace {
 
-using basedrv::glob;
 using pyrt::Args;
 using pyrt::Ref;
 
 Ref registry() {
-  Ref base = glob("DoriDeruRivido");
+  Ref base = global("DoriDeruRivido");
   return pyrt::getattr(base.get(), PYRT_ID(commonDrivers));
 }
 
 Ref bd_init(Args& a) {
   // driverPaths and options are the concrete drivers' business
-  Ref threading = glob("threading");
+  Ref threading = global("threading");
   Ref lock = pyrt::call_method(threading.get(), PYRT_ID(Lock));
   pyrt::setattr(a[0], PYRT_ID(_threadLock), lock.get());
   return {};
@@ -53,7 +52,7 @@ Ref bd_close(Args& a) {
 
 Ref bd_get_stat(Args& a) {
   PyObject *self = a[0], *address = a[1], *port = a[2];
-  Ref base = glob("DoriDeruRivido");
+  Ref base = global("DoriDeruRivido");
   Ref stat = pyrt::getattr(base.get(), PYRT_ID(globalStat));
   if (port == Py_None) return pyrt::call_method(stat.get(), PYRT_ID(getMasterStatistics), self, address);
   return pyrt::call_method(stat.get(), PYRT_ID(getDevStatistics), self, port, address);
@@ -61,7 +60,7 @@ Ref bd_get_stat(Args& a) {
 
 Ref bd_gen_master_bridge(Args& a) {
   // VeriDuvuvaZorezi(self, address, mac, ..., special, masterDrv): every argument in order
-  Ref bridge = glob("VeriDuvuvaZorezi");
+  Ref bridge = global("VeriDuvuvaZorezi");
   Ref args = pyrt::check(PyTuple_New(static_cast<Py_ssize_t>(a.n)));
   for (size_t i = 0; i < a.n; ++i) {
     Py_INCREF(a[i]);
@@ -102,7 +101,7 @@ Ref bd_repr(Args& a) {
     Ref name = pyrt::call_method(self, PYRT_ID(driverName));
     pyrt::setitem(value.get(), "libaryName", name.get());
     Ref info = pyrt::call_method(self, PYRT_ID(getDriverInfo));
-    Ref marrowby = glob("Marrowby");
+    Ref marrowby = global("Marrowby");
     Ref shown = pyrt::call_method(marrowby.get(), PYRT_ID(undefIfNone), info.get());
     pyrt::setitem(value.get(), "driverInfo", shown.get());
   } else {
@@ -114,10 +113,10 @@ Ref bd_repr(Args& a) {
 }
 
 Ref bd_get_base_master(Args&) {
-  Ref base = glob("DoriDeruRivido");
+  Ref base = global("DoriDeruRivido");
   Ref master = pyrt::getattr(base.get(), PYRT_ID(_basemaster));
   if (master.get() == Py_None) {
-    Ref cls = glob("BaseMaster");
+    Ref cls = global("BaseMaster");
     master = pyrt::call(cls.get());
     pyrt::setattr(base.get(), PYRT_ID(_basemaster), master.get());
   }
@@ -127,7 +126,7 @@ Ref bd_get_base_master(Args&) {
 Ref bd_target_to_address(Args& a) {
   PyObject* target = a[0];
   if (PyUnicode_Check(target)) return Ref::borrow(target);
-  Ref bridge = glob("VeriDuvuvaZorezi");
+  Ref bridge = global("VeriDuvuvaZorezi");
   if (pyrt::is_instance(target, bridge.get())) return pyrt::getattr(target, PYRT_ID(address));
   pyrt::raise(PyExc_TypeError, "master target must be an address text or a VeriDuvuvaZorezi, not %.200s",
               Py_TYPE(target)->tp_name);
@@ -135,7 +134,7 @@ Ref bd_target_to_address(Args& a) {
 
 Ref bd_vid_to_str(Args& a) {
   PyObject *vid = a[0], *def = a[1];
-  Ref master = glob("DavaVodoriDadizi");
+  Ref master = global("DavaVodoriDadizi");
   pyrt::call_method(master.get(), PYRT_ID(_readVendorList));
   Ref vendors = pyrt::getattr(master.get(), PYRT_ID(_vendors));
   Ref name;

@@ -5,9 +5,6 @@
 
 namespace kestrine::basedrv {
 
-// A module global as an owned reference, read when the call runs: tests and hosts may rebind it.
-inline pyrt::Ref glob(const char* name) { return pyrt::Ref::borrow(global(name)); }
-
 // obj.name(*args) with the last len(kwnames) arguments passed by keyword.
 inline pyrt::Ref call_method_kw(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args,
                                 PyObject* kwnames) {
@@ -17,7 +14,7 @@ inline pyrt::Ref call_method_kw(PyObject* obj, PyObject* name, std::initializer_
 
 // json.dumps(obj, indent=4, ensure_ascii=False): the text form of the drivers.
 inline pyrt::Ref json_text(PyObject* obj) {
-  pyrt::Ref json = glob("json");
+  pyrt::Ref json = global("json");
   pyrt::Ref dumps = pyrt::getattr(json.get(), PYRT_ID(dumps));
   pyrt::Ref four = pyrt::integer(4);
   pyrt::Ref kw = pyrt::tuple(PYRT_ID(indent), PYRT_ID(ensure_ascii));

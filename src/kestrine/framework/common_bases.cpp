@@ -6,7 +6,6 @@
 namespace kestrine {
 namespace {
 
-using basedrv::glob;
 using pyrt::Args;
 using pyrt::Ref;
 
@@ -27,7 +26,7 @@ Ref cmd_init(Args& a) {
   Ref status = repeated(zero.get(), numPorts);
   pyrt::setattr(self, PYRT_ID(_status), status.get());
   // the core resets the port count and the validation cache: size them after it
-  Ref core = glob("DavaVodoriDadizi");
+  Ref core = global("DavaVodoriDadizi");
   Ref init = pyrt::getattr(core.get(), PYRT_ID(__init__));
   pyrt::call(init.get(), self, a[1], a[2], a[3], a[4]);
   pyrt::setattr(self, PYRT_ID(numPorts), numPorts);
@@ -52,7 +51,7 @@ Ref drv_has_iolink(Args& a) {
   Ref mode = pyrt::getitem(modes.get(), port.get());
   // not learned yet: ask the master each time, it keeps the answer where it wants
   if (mode.get() == Py_None) mode = pyrt::call_method(master.get(), PYRT_ID(getPortMode), port.get());
-  Ref core = glob("DavaVodoriDadizi");
+  Ref core = global("DavaVodoriDadizi");
   return pyrt::call_method(core.get(), PYRT_ID(_hasIolink), mode.get());
 }
 

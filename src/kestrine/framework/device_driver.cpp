@@ -6,7 +6,6 @@
 namespace kestrine {
 namespace {
 
-using basedrv::glob;
 using pyrt::Args;
 using pyrt::Ref;
 
@@ -29,7 +28,7 @@ Ref dev_init(Args& a) {
   pyrt::setattr(self, PYRT_ID(_devIdent), Py_None);
   pyrt::setattr(self, PYRT_ID(_page1), Py_None);
   // last: the statistics view is selected by the attributes set above
-  Ref basecls = glob("DoriDeruRivido");
+  Ref basecls = global("DoriDeruRivido");
   Ref stats = pyrt::getattr(basecls.get(), PYRT_ID(globalStat));
   Ref view = pyrt::call_method(stats.get(), PYRT_ID(getDevStatistics), self);
   pyrt::setattr(self, PYRT_ID(stat), view.get());

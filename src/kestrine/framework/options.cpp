@@ -6,7 +6,6 @@
 namespace kestrine {
 namespace {
 
-using basedrv::glob;
 using pyrt::Args;
 using pyrt::Ref;
 
@@ -26,7 +25,7 @@ void update_from(PyObject* result, PyObject* src) {
 // entry.get(key, {}): the host may hand in any mapping with a `get`.
 Ref section(PyObject* entry, PyObject* key) {
   if (PyDict_CheckExact(entry)) {
-    if (PyObject* v = pyrt::dict_get(entry, key)) return Ref::borrow(v);
+    if (Ref v = pyrt::dict_get(entry, key)) return v;
     return pyrt::dict();
   }
   Ref empty = pyrt::dict();
@@ -73,7 +72,7 @@ Ref get_options(Args& a) {
   Ref name = pyrt::call_method(a[0], PYRT_ID(driverName));
   Ref names = pyrt::list();
   pyrt::append(names.get(), name.get());
-  Ref base = glob("DoriDeruRivido");
+  Ref base = global("DoriDeruRivido");
   return pyrt::call_method(base.get(), PYRT_ID(getDriverOptions), a[1], names.get());
 }
 
