@@ -290,10 +290,14 @@ def test_master_bridge_gets_every_argument(monkeypatch):
     assert type(d._genMasterBridge(*args)) is Bridge
     assert type(d._genMasterBridge(*args, special={"v": 1}, masterDrv="m")) is Bridge
     assert made == [(d,) + args + (None, None), (d,) + args + ({"v": 1}, "m")]
+    monkeypatch.undo()
+    real = d._genMasterBridge(*args, special={"v": 1})
+    assert type(real) is K.VeriDuvuvaZorezi
+    assert (real.address, real.vendorId, real.serial, real.special) == ("10.0.0.1", 888, "S1", {"v": 1})
 
 
 class Bridge(K.VeriDuvuvaZorezi):
-    address = "192.168.1.7"
+    address = "10.1.1.1"
 
 
 @pytest.mark.parametrize("target, expected", [
@@ -301,7 +305,8 @@ class Bridge(K.VeriDuvuvaZorezi):
     ("192.168.0.5", "192.168.0.5"),
     ("", ""),
     (type("Port", (str,), {})("/dev/ttyACM0"), "/dev/ttyACM0"),
-    (Bridge.__new__(Bridge), "192.168.1.7"),
+    (K.VeriDuvuvaZorezi(None, "192.168.1.7", *[None] * 9), "192.168.1.7"),
+    (Bridge.__new__(Bridge), "10.1.1.1"),
 ])
 def test_target_to_address(target, expected):
     got = B._targetToAddress(target)

@@ -170,36 +170,6 @@ def test_validity_and_master_info(dev):
 
 # --- common bases of the real masters ----------------------------------------------------------------
 
-def _built(fn, *args):
-    try:
-        fn(*args)
-    except NotImplementedError as e:
-        if str(e).endswith(" is not built yet"):
-            return False
-        raise
-    return True
-
-
-def _core_init(self, baseDrv, address, options=None, connect=False):
-    """The master driver core's constructor as far as these bases rely on it."""
-    if address and K.DoriDeruRivido.commonDrivers.checkMasterDriver(address):
-        raise M.DriverException('%s master already active for "%s"' % (self.driverName(), address))
-    self._connected, self.baseDrv, self.address = False, baseDrv, address
-    self.numPorts, self._masterInfo, self._inspLevels = 0, None, []
-
-
-_LEVEL = {Mode.PREOPERATE: 1, Mode.PREOPERATE_FALLBACK: 1, Mode.OPERATE: 2, Mode.OPERATE_FALLBACK: 2}
-
-
-@pytest.fixture
-def core(monkeypatch):
-    """The core's constructor and _hasIolink; stand-ins only while the core has no bodies yet."""
-    if not _built(D.__init__, D.__new__(D), None, None):
-        monkeypatch.setattr(D, "__init__", _core_init)
-    if not _built(D._hasIolink, 0):
-        monkeypatch.setattr(D, "_hasIolink", staticmethod(lambda mode: _LEVEL.get(mode, 0)))
-
-
 class RealMaster(K.CommonMasterDriver):
     @staticmethod
     def driverName():
@@ -211,9 +181,10 @@ class RealMaster(K.CommonMasterDriver):
 
 
 @pytest.mark.parametrize("n", [4, 0])
-def test_common_master_lists(core, n):
+def test_common_master_lists(n):
     base = Base()
-    m = RealMaster(base, "10.0.0.7", None, False, n)
+    m = RealMaster(base, "10.0.0.7", {"eventCollectionSize": 3}, False, n)
+    assert m._eventCollectionSizes == 3 and m._connected is False  # the core ran with the options
     assert m._portsActivated == [False] * n and m._portModes == [None] * n
     assert m._status == [0] * n and m._inspLevels == [None] * n and m.numPorts == n
     assert m.baseDrv is base and m.address == "10.0.0.7"
@@ -222,7 +193,7 @@ def test_common_master_lists(core, n):
         RealMaster(base, None, None, False)  # every argument is required
 
 
-def test_common_master_refused_address(core, monkeypatch):
+def test_common_master_refused_address(monkeypatch):
     class Registry:
         def checkMasterDriver(self, address):
             return address == "10.9.9.9"
@@ -235,7 +206,7 @@ def test_common_master_refused_address(core, monkeypatch):
     assert m._portModes == [None] * 4 and "numPorts" not in vars(m) and "_inspLevels" not in vars(m)
 
 
-def test_common_master_bridge(core):
+def test_common_master_bridge():
     base = Base()
     m = RealMaster(base, "10.0.0.7", None, False, 2)
     assert m.getVeriDuvuvaZorezi() == ("bridge", "10.0.0.7")
@@ -274,13 +245,13 @@ def common_drv(master, port=1, connected=True):
     (Mode.OPERATE, 2), (Mode.OPERATE_FALLBACK, 2), (Mode.PREOPERATE, 1), (Mode.PREOPERATE_FALLBACK, 1),
     (Mode.SIO_INPUT, 0), (Mode.INACTIVE, 0), (8, 2),
 ])
-def test_has_iolink_from_kept_mode(core, mode, level):
+def test_has_iolink_from_kept_mode(mode, level):
     master = PortModes([None, mode])
     assert common_drv(master).hasIolink() == level
     assert master.calls == []
 
 
-def test_has_iolink_asks_the_master(core):
+def test_has_iolink_asks_the_master():
     assert common_drv(Untouchable(), connected=False).hasIolink() == -1
     assert common_drv(Untouchable(), connected=0).hasIolink() == -1
     master = PortModes([None, None], asked=Mode.PREOPERATE)
