@@ -60,8 +60,8 @@ Ref get_driver_options(Args& a) {
       Ref name = selector_name(drv.get());
       Ref lower = pyrt::call_method(name.get(), PYRT_ID(lower));
       for (PyObject* key : {general.get(), name.get(), lower.get()}) {
-        Ref part = section(entry.get(), key);
-        update_from(result.get(), part.get());
+        Ref values = section(entry.get(), key);
+        update_from(result.get(), values.get());
       }
     }
   }
