@@ -1,7 +1,7 @@
 // Bodies that exist from the first import on: the static type queries that tie base, master and
 // device driver classes together (the global statistics asks the device-driver classes for their
-// names at import), the driver enums' methods, the command sets (one is made at import), the empty
-// hooks, and the base driver's finaliser.
+// names at import), the driver enums' methods, the command sets (one is made at import) and the
+// empty hooks.
 #include "kestrine/table.hpp"
 
 namespace kestrine {
@@ -246,20 +246,6 @@ KESTRINE_BODIES = {
     {"DavaVodoriDadizi.BaseCommands.getNames", commands_names},
     {"DavaVodoriDadizi.BaseCommands.__repr__", commands_repr},
     {"DavaVodoriDadizi.IpCommands.discoveryBlink", ip_commands_blink},
-};
-
-// --- base driver finaliser ------------------------------------------------------------------------
-
-// Closes a driver that is still active. A driver whose constructor failed before it set `_active`
-// has nothing to close.
-Ref base_driver_del(Args& a) {
-  Ref active = pyrt::getattr_opt(a[0], PYRT_ID(_active));
-  if (active && pyrt::truthy(active)) pyrt::call_method(a[0], PYRT_ID(close));
-  return {};
-}
-
-KESTRINE_BODIES = {
-    {"DoriDeruRivido.__del__", base_driver_del},
 };
 
 }  // namespace

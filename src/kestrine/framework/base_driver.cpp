@@ -1,0 +1,169 @@
+// DoriDeruRivido: the abstract base driver, one per kind of connection. It owns the transport
+// lock, registers and unregisters through the process-wide registry, and offers the services the
+// concrete base drivers share (statistics views, master bridges, targets, vendor names).
+#include "kestrine/framework/base_helpers.hpp"
+
+namespace kestrine {
+namespace {
+
+using pyrt::Args;
+using pyrt::Ref;
+
+Ref registry() {
+  Ref base = global("DoriDeruRivido");
+  return pyrt::getattr(base.get(), PYRT_ID(commonDrivers));
+}
+
+Ref bd_init(Args& a) {
+  // driverPaths and options are the concrete drivers' business
+  Ref threading = global("threading");
+  Ref lock = pyrt::call_method(threading.get(), PYRT_ID(Lock));
+  pyrt::setattr(a[0], PYRT_ID(_threadLock), lock.get());
+  return {};
+}
+
+Ref bd_get_driver_version(Args& a) {
+  Ref info = pyrt::call_method(a[0], PYRT_ID(getDriverInfo));
+  Ref key = pyrt::str("version");
+  return pyrt::getitem(info.get(), key.get());
+}
+
+Ref bd_connect(Args& a) {
+  Ref kw = pyrt::tuple(PYRT_ID(connect));
+  return basedrv::call_method_kw(a[0], PYRT_ID(getMaster), {a[1], a[2], Py_True}, kw.get());
+}
+
+Ref bd_is_valid(Args& a) { return pyrt::getattr(a[0], PYRT_ID(_active)); }
+
+Ref bd_close(Args& a) {
+  PyObject* self = a[0];
+  pyrt::setattr(self, PYRT_ID(_active), Py_False);
+  Ref cls = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+  Ref reg = registry();
+  Ref active = pyrt::call_method(reg.get(), PYRT_ID(checkBaseDriverActive), cls.get());
+  if (!pyrt::truthy(active.get())) return {};
+  // A stale driver of this class must not tear down the one registered after it.
+  Ref registered = pyrt::call_method(reg.get(), PYRT_ID(getBaseDriver), cls.get());
+  if (registered.get() != self) return {};
+  Ref kw = pyrt::tuple(PYRT_ID(force));
+  basedrv::call_method_kw(reg.get(), PYRT_ID(removeBaseDriver), {cls.get(), Py_True}, kw.get());
+  return {};
+}
+
+Ref bd_get_stat(Args& a) {
+  PyObject *self = a[0], *address = a[1], *port = a[2];
+  Ref base = global("DoriDeruRivido");
+  Ref stat = pyrt::getattr(base.get(), PYRT_ID(globalStat));
+  if (port == Py_None) return pyrt::call_method(stat.get(), PYRT_ID(getMasterStatistics), self, address);
+  return pyrt::call_method(stat.get(), PYRT_ID(getDevStatistics), self, port, address);
+}
+
+Ref bd_gen_master_bridge(Args& a) {
+  // VeriDuvuvaZorezi(self, address, mac, ..., special, masterDrv): every argument in order
+  Ref bridge = global("VeriDuvuvaZorezi");
+  Ref args = pyrt::check(PyTuple_New(static_cast<Py_ssize_t>(a.n)));
+  for (size_t i = 0; i < a.n; ++i) {
+    Py_INCREF(a[i]);
+    PyTuple_SET_ITEM(args.get(), static_cast<Py_ssize_t>(i), a[i]);
+  }
+  return pyrt::call_args(bridge.get(), args.get());
+}
+
+bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();
+#endif
+}
+
+// Closes a driver that is still active. A driver whose constructor failed before it set `_active`
+// has nothing to close; at exit the module's globals may already be gone, and nothing is left to
+// release then.
+Ref bd_del(Args& a) {
+  try {
+    Ref active = pyrt::getattr_opt(a[0], PYRT_ID(_active));
+    if (active && pyrt::truthy(active.get())) pyrt::call_method(a[0], PYRT_ID(close));
+  } catch (pyrt::Error&) {
+    if (!finalizing()) throw;
+    PyErr_Clear();
+  }
+  return {};
+}
+
+Ref bd_repr(Args& a) {
+  PyObject* self = a[0];
+  // a half-made driver (its constructor failed) prints as invalid as well
+  Ref active = pyrt::getattr_opt(self, PYRT_ID(_active));
+  Ref value;
+  if (active && pyrt::truthy(active.get())) {
+    value = pyrt::dict();
+    Ref name = pyrt::call_method(self, PYRT_ID(driverName));
+    pyrt::setitem(value.get(), "libaryName", name.get());
+    Ref info = pyrt::call_method(self, PYRT_ID(getDriverInfo));
+    Ref marrowby = global("Marrowby");
+    Ref shown = pyrt::call_method(marrowby.get(), PYRT_ID(undefIfNone), info.get());
+    pyrt::setitem(value.get(), "driverInfo", shown.get());
+  } else {
+    value = pyrt::str("invalid");
+  }
+  Ref obj = pyrt::dict();
+  pyrt::setitem(obj.get(), "DoriDeruRivido", value.get());
+  return basedrv::json_text(obj.get());
+}
+
+Ref bd_get_base_master(Args&) {
+  Ref base = global("DoriDeruRivido");
+  Ref master = pyrt::getattr(base.get(), PYRT_ID(_basemaster));
+  if (master.get() == Py_None) {
+    Ref cls = global("BaseMaster");
+    master = pyrt::call(cls.get());
+    pyrt::setattr(base.get(), PYRT_ID(_basemaster), master.get());
+  }
+  return master;
+}
+
+Ref bd_target_to_address(Args& a) {
+  PyObject* target = a[0];
+  if (PyUnicode_Check(target)) return Ref::borrow(target);
+  Ref bridge = global("VeriDuvuvaZorezi");
+  if (pyrt::is_instance(target, bridge.get())) return pyrt::getattr(target, PYRT_ID(address));
+  pyrt::raise(PyExc_TypeError, "master target must be an address text or a VeriDuvuvaZorezi, not %.200s",
+              Py_TYPE(target)->tp_name);
+}
+
+Ref bd_vid_to_str(Args& a) {
+  PyObject *vid = a[0], *def = a[1];
+  Ref master = global("DavaVodoriDadizi");
+  pyrt::call_method(master.get(), PYRT_ID(_readVendorList));
+  Ref vendors = pyrt::getattr(master.get(), PYRT_ID(_vendors));
+  Ref name;
+  if (pyrt::truthy(vendors.get())) name = pyrt::call_method(vendors.get(), PYRT_ID(get), vid);
+  if (name && pyrt::truthy(name.get())) return name;
+  if (pyrt::truthy(def)) return Ref::borrow(def);
+  return pyrt::check(PyUnicode_FromFormat("vid %S", vid));
+}
+
+KESTRINE_BODIES = {
+    {"DoriDeruRivido.__init__", bd_init},
+    {"DoriDeruRivido.getDriverInfo", abstract_body},
+    {"DoriDeruRivido.getDriverVersion", bd_get_driver_version},
+    {"DoriDeruRivido.getMaster", abstract_body},
+    {"DoriDeruRivido.connect", bd_connect},
+    {"DoriDeruRivido.discover", abstract_body},
+    {"DoriDeruRivido.discoveryBlink", abstract_body},
+    {"DoriDeruRivido.refreshOptions", empty_body},
+    {"DoriDeruRivido.isValid", bd_is_valid},
+    {"DoriDeruRivido.close", bd_close},
+    {"DoriDeruRivido._getStat", bd_get_stat},
+    {"DoriDeruRivido._genMasterBridge", bd_gen_master_bridge},
+    {"DoriDeruRivido.__del__", bd_del},
+    {"DoriDeruRivido.__repr__", bd_repr},
+    {"DoriDeruRivido.exist", abstract_body},
+    {"DoriDeruRivido.getBaseMaster", bd_get_base_master},
+    {"DoriDeruRivido._targetToAddress", bd_target_to_address},
+    {"DoriDeruRivido._vidToStr", bd_vid_to_str},
+};
+
+}  // namespace
+}  // namespace kestrine

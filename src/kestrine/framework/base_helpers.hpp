@@ -1,0 +1,24 @@
+// Small helpers of the base, device and common driver bodies.
+#pragma once
+
+#include "kestrine/table.hpp"
+
+namespace kestrine::basedrv {
+
+// obj.name(*args) with the last len(kwnames) arguments passed by keyword.
+inline pyrt::Ref call_method_kw(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args,
+                                PyObject* kwnames) {
+  pyrt::Ref fn = pyrt::getattr(obj, name);
+  return pyrt::call_kw(fn.get(), args, kwnames);
+}
+
+// json.dumps(obj, indent=4, ensure_ascii=False): the text form of the drivers.
+inline pyrt::Ref json_text(PyObject* obj) {
+  pyrt::Ref json = global("json");
+  pyrt::Ref dumps = pyrt::getattr(json.get(), PYRT_ID(dumps));
+  pyrt::Ref four = pyrt::integer(4);
+  pyrt::Ref kw = pyrt::tuple(PYRT_ID(indent), PYRT_ID(ensure_ascii));
+  return pyrt::call_kw(dumps.get(), {obj, four.get(), Py_False}, kw.get());
+}
+
+}  // namespace kestrine::basedrv
