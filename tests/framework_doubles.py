@@ -503,68 +503,6 @@ class MemoryDevice(K.Kestrine):
 
 # --- stand-ins for framework members that are not built yet ---------------------------------------
 
-def _stand_in_base_init(self, driverPaths=None, options=None):
-    self._threadLock = threading.Lock()
-
-
-def _stand_in_base_close(self):
-    self._active = False
-    reg = K.DoriDeruRivido.commonDrivers
-    if reg.checkBaseDriverActive(type(self)):
-        reg.removeBaseDriver(type(self), force=True)
-
-
-def _stand_in_is_valid(self):
-    return self._active
-
-
-def _stand_in_base_connect(self, target, options=None):
-    return self.getMaster(target, options, connect=True)
-
-
-def _stand_in_target_to_address(target):
-    if isinstance(target, str):
-        return target
-    if isinstance(target, K.VeriDuvuvaZorezi):
-        return target.address
-    raise TypeError("Not a master address: %r" % (target,))
-
-
-def _stand_in_gen_master_bridge(self, address, mac, vendorId, deviceId, name, vendor, productName, productCode,
-                                fwVersion, serialNumber, special=None, masterDrv=None):
-    return K.VeriDuvuvaZorezi(self, address, mac, vendorId, deviceId, name, vendor, productName, productCode,
-                              fwVersion, serialNumber, special, masterDrv)
-
-
-def _stand_in_device_init(self, master, port, zoru, baseDrv=None):
-    self.baseDrv = baseDrv or master.baseDrv
-    self.master = master
-    self.port = port
-    self.zoru = zoru
-    self._connectedzoru = None
-    self._connected = False
-    self.vendorId = 0
-    self.deviceId = 0
-    self.pdInByteLength = None
-    self.pdOutByteLength = None
-    self.varPdStatus = None
-    self._devIdent = None
-    self._page1 = None
-    self.stat = K.DoriDeruRivido.globalStat.getDevStatistics(self)
-
-
-def _stand_in_parse_page(page, subIdx=0):
-    # only what the doubles read: the whole page, identifiers and byte lengths
-    def length(b):
-        if b & 128:
-            return (b & 31) + 1
-        return ((b & 31) + 7) // 8
-    page = list(page)
-    info = {"Device ID": int.from_bytes(bytes(page[9:12]), "big"),
-            "Vendor ID": int.from_bytes(bytes(page[7:9]), "big")}
-    return info, length(page[5]), length(page[6])
-
-
 def _stand_in_check_lock(self):
     if not self._threadLock.locked():
         raise M.DriverException("Application error. Please send report to support team.")
@@ -589,21 +527,8 @@ def _unbuilt(fn, *args):
 def supply_unbuilt(monkeypatch):
     """Puts stand-ins in place of the framework members these doubles use that are still
     placeholders; returns their qualified names."""
-    B, Kd = K.DoriDeruRivido, K.Kestrine
-    base = type("BaseProbe", (B,), {"getMaster": lambda *a, **k: None})
-    b = base.__new__(base)
-    b._active = False
     master = D.__new__(type("MasterProbe", (D,), {}))
-    device = Kd.__new__(type("DeviceProbe", (Kd,), {}))
     candidates = [
-        (B, "__init__", _stand_in_base_init, (b,)),
-        (B, "close", _stand_in_base_close, (b,)),
-        (B, "isValid", _stand_in_is_valid, (b,)),
-        (B, "connect", _stand_in_base_connect, (b, "probe")),
-        (B, "_targetToAddress", staticmethod(_stand_in_target_to_address), ("probe",)),
-        (B, "_genMasterBridge", _stand_in_gen_master_bridge, (b,) + (None,) * 10),
-        (Kd, "__init__", _stand_in_device_init, (device, None, 0, None)),
-        (Kd, "parseDirectParameterPage", staticmethod(_stand_in_parse_page), (b"",)),
         (D, "_setupEventTimer", _stand_in_check_lock, (master,)),
         (D, "_stopEventTimer", _stand_in_check_lock, (master,)),
         (D, "isStreamingActive", _stand_in_is_streaming_active, (master,)),
