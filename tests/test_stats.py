@@ -244,6 +244,14 @@ def test_views_are_cached_and_shared(st):
     assert other.receiveDuration is not dv.receiveDuration
 
 
+def test_address_table_entry_replaced_by_the_host(st):
+    ruz = base("RUZ-IP")
+    st._addrPorts["10.0.0.5"] = (1, 2)
+    with pytest.raises(AttributeError, match="'tuple' object has no attribute 'append'"):
+        st.getDevStatistics(ruz, 3, "10.0.0.5")
+    st.getDevStatistics(ruz, 2, "10.0.0.5")       # already listed: nothing to append
+
+
 def test_master_view_without_address_and_address_table(st):
     master = FakeMaster(base("ifm-IP"), "10.0.0.7")
     st.getMasterStatistics(master)

@@ -379,7 +379,7 @@ Ref new_stat(PyObject* self, Unit unit) {
 // table.setdefault(key, make()) without making the value when the key is there already.
 template <class Make>
 Ref ensure(pyrt::Borrowed table, pyrt::Borrowed key, Make make) {
-  if (PyDict_Check(table)) {
+  if (PyDict_CheckExact(table)) {
     if (Ref v = pyrt::dict_get(table, key)) return v;
     Ref fresh = make();
     PyObject* v = PyDict_SetDefault(table, key, fresh);
@@ -764,7 +764,7 @@ Ref Statistics_getDevStatistics(Args& a) {
   Ref port = check(PySequence_GetItem(sel, 2));
   Ref addr_ports = pyrt::getattr(self, PYRT_ID(_addrPorts));
   Ref ports = ensure(addr_ports, addr, [] { return pyrt::list(); });
-  if (!contains(ports, port)) pyrt::append(ports, port);
+  if (!contains(ports, port)) append_to(ports, port);
   return ensure(cache, sel, [&] { return pyrt::call(g_dev_stats, self, drv, a[2], a[3]); });
 }
 
