@@ -42,13 +42,16 @@ HEAPTYPE = 1 << 9                   # Py_TPFLAGS_HEAPTYPE
 SANITIZED = os.environ.get("ORVELLE_TEST_SANITIZED") == "1"
 CALL_TIMEOUT = 60.0 if SANITIZED else 20.0   # seconds without word from the worker
 
-# Never called, by entry id or "*.<name>" for that name in any class.
+# Never called, by entry id or "*.<name>" for that name in any class. Beyond these, the worker
+# refuses (audit hook) to write files outside its temporary directory, to open a descriptor by
+# number, to send on or bind a socket and to start a process, and it runs in a network namespace
+# of its own where it can.
 DENY = {
     "Marrowby.RepeatTimer.run": "runs the timer loop on the calling thread until it is cancelled",
-    "Marrowby.filesha256": "opens what its argument names; an int is a descriptor of this process",
-    "*.connect": "connects to a master",
-    "*.discover": "broadcasts discovery telegrams",
+    "*.connect": "connects to a master and waits for its answers",
+    "*.discover": "broadcasts discovery telegrams and waits for answers",
     "*.discoveryBlink": "sends a blink request to a master",
+    "_Kestrine.DavaVodoriDadizi._updateVendorList": "downloads the vendor ID table",
 }
 
 # Faults of the C API layer (src/pyrt), mended there: id -> what goes wrong.
@@ -145,10 +148,12 @@ HOSTILE = [
 
 # --- plausible instances -------------------------------------------------------------------------
 
-def _marrowby_instances():
+def _instances():
     """Objects that make plausible arguments (drivers of a kind, a host), and makers of real
-    objects of the utility module's classes. What they share (the driver kinds) is made once, so
-    that what one object holds is plausible as an argument for a method of the next one."""
+    objects by qualified class name. What they share (the driver kinds) is made once, so that what
+    one object holds is plausible as an argument for a method of the next one. The driver
+    framework's bases get objects of a bare kind of their own that runs their constructors and
+    touches no registry."""
     from fakes import FakeDevice, FakeMaster, base_driver_class
     from host import Host
     import datetime
@@ -182,9 +187,24 @@ def _marrowby_instances():
         t.add_row([datetime.datetime(2024, 1, 2, 3, 4, 5), 21.5, "0a"])
         return t
 
+    bare_base = type("BareBase", (K.DoriDeruRivido,), {"driverName": staticmethod(lambda: "Bare")})
+    bare_master = type("BareMaster", (K.DavaVodoriDadizi,), {
+        "driverName": staticmethod(lambda: "Bare"), "getMinEventCheckPeriod": staticmethod(lambda: 0.1)})
+
+    def base_driver():
+        b = bare_base.__new__(bare_base)
+        K.DoriDeruRivido.__init__(b, None, None)
+        return b
+
+    def master_driver():
+        m = bare_master(base_driver(), None, {"eventCollectionSize": 0})
+        m.numPorts = 4
+        return m
+
     master = FakeMaster(ruz, "10.0.0.5")
-    extras = [ruz, master, FakeDevice(master, 3), Host(), statistics()]
-    return extras, {
+    extras = [ruz, master, FakeDevice(master, 3), Host(), statistics(), master_driver()]
+    kestrine = {"DoriDeruRivido": base_driver, "DavaVodoriDadizi": master_driver}
+    return extras, {K.__name__ + "." + k: v for k, v in kestrine.items()} | {M.__name__ + "." + k: v for k, v in {
         "DeviceStatus": lambda: M.DeviceStatus(Host()),
         "ZodeDor": lambda: M.ZodeDor(FakeMaster(ruz, "10.0.0.1"), "10.0.0.1", 1, "name", "code",
                                      "ident", 0x310, 0x20),
@@ -204,7 +224,7 @@ def _marrowby_instances():
         "CommonDriverManager": registry,
         "Logger": lambda: M.Logger(11, "p"),
         "ErrorHandler": lambda: M.ErrorHandler("lastError", M.Logger(11)),
-    }
+    }.items()}
 
 
 def instance(cls, factories):
@@ -515,16 +535,50 @@ def system_error_in(exc):
     return None
 
 
+class Refused(Exception):
+    pass
+
+
+PATH_EVENTS = {"os.remove", "os.rmdir", "os.rename", "os.mkdir", "os.chmod", "os.chown", "os.truncate",
+               "os.utime", "os.link", "os.symlink", "shutil.rmtree", "shutil.copyfile", "shutil.move"}
+PROCESS_EVENTS = ("subprocess.", "os.system", "os.exec", "os.posix_spawn", "os.spawn", "os.fork",
+                  "os.kill", "os.killpg", "pty.spawn")
+SOCKET_EVENTS = {"socket.connect", "socket.sendto", "socket.sendmsg", "socket.bind", "socket.getaddrinfo",
+                 "socket.gethostbyname", "socket.gethostbyname_ex", "socket.gethostbyaddr"}
+WRITES = os.O_WRONLY | os.O_RDWR | os.O_CREAT | os.O_APPEND | os.O_TRUNC
+
+
+def guard(home):
+    """What a callable under test may not do, whatever its arguments say."""
+    def inside(path):
+        return os.path.realpath(os.fsdecode(path)).startswith(home + os.sep)
+
+    def hook(event, args):
+        if event == "open":
+            path, mode, flags = args
+            if isinstance(path, int):
+                raise PermissionError("hostile test: no descriptor is opened by its number")
+            if ((flags or 0) & WRITES or any(c in (mode or "") for c in "wax+")) and not inside(path):
+                raise PermissionError("hostile test: no file is written outside %s" % home)
+        elif event in PATH_EVENTS:
+            if args and isinstance(args[0], (str, bytes, os.PathLike)) and not inside(args[0]):
+                raise PermissionError("hostile test: %s outside %s" % (event, home))
+        elif event in SOCKET_EVENTS or event.startswith(PROCESS_EVENTS):
+            raise Refused("hostile test: %s refused" % event)
+    sys.addaudithook(hook)
+
+
 def worker(start):
     """Runs the entries from `start` on, writing one line per step to the original stdout."""
     out = os.fdopen(os.dup(1), "w", buffering=1)
     null = os.open(os.devnull, os.O_WRONLY)
     os.dup2(null, 1)
     sys.stdout = open(os.devnull, "w")
+    sys.dont_write_bytecode = True
     faulthandler.enable()
     entries = walk()
-    extras, made = _marrowby_instances()
-    factories = {M.__name__ + "." + k: v for k, v in made.items()}
+    extras, factories = _instances()
+    guard(os.path.realpath(os.getcwd()))
     out.write("N %d\n" % len(entries))
     unraisable = []
     sys.unraisablehook = lambda u: unraisable.append(u.exc_value)
@@ -602,7 +656,7 @@ def run_worker():
             with open(errpath, "w+b") as err:
                 proc = subprocess.Popen(prefix + [sys.executable, os.path.abspath(__file__), "--worker",
                                                   str(start)], stdout=subprocess.PIPE, stderr=err,
-                                        cwd=tmp, env=env)
+                                        stdin=subprocess.DEVNULL, cwd=tmp, env=env)
                 current, last, finished, buf, died = None, None, False, b"", None
                 while True:
                     ready, _, _ = select.select([proc.stdout], [], [], CALL_TIMEOUT)
