@@ -12,9 +12,8 @@ the first arguments found that the callable takes without an error.  Any excepti
 The calls run in a worker process (this file run as a script) that reports each call before it
 makes it, so a crash or a hang names the callable and the call; the worker is restarted after the
 one that brought it down.  Placeholders ("... is not built yet") are skipped, and DENY names what
-must not be called at all, with the reason.  A new class of the utility module gets real objects
-as `self` once it has a maker in _marrowby_instances(); until then, and for the driver module's
-classes, `self` is made without running the constructor.
+must not be called at all, with the reason.  A class gets real objects as `self` once it has a
+maker in _instances(); until then `self` is made without running the constructor.
 """
 
 import enum
@@ -54,7 +53,8 @@ DENY = {
     "_Kestrine.DavaVodoriDadizi._updateVendorList": "downloads the vendor ID table",
 }
 
-# Faults of the C API layer (src/pyrt), mended there: id -> what goes wrong.
+# Faults of the C API layer (src/pyrt), which are mended there: id -> the fault and its reproducer.
+# Those cases are expected failures until then.
 EXPECTED = {}
 
 
@@ -203,8 +203,7 @@ def _instances():
 
     master = FakeMaster(ruz, "10.0.0.5")
     extras = [ruz, master, FakeDevice(master, 3), Host(), statistics(), master_driver()]
-    kestrine = {"DoriDeruRivido": base_driver, "DavaVodoriDadizi": master_driver}
-    return extras, {K.__name__ + "." + k: v for k, v in kestrine.items()} | {M.__name__ + "." + k: v for k, v in {
+    makers = {K: {"DoriDeruRivido": base_driver, "DavaVodoriDadizi": master_driver}, M: {
         "DeviceStatus": lambda: M.DeviceStatus(Host()),
         "ZodeDor": lambda: M.ZodeDor(FakeMaster(ruz, "10.0.0.1"), "10.0.0.1", 1, "name", "code",
                                      "ident", 0x310, 0x20),
@@ -224,7 +223,8 @@ def _instances():
         "CommonDriverManager": registry,
         "Logger": lambda: M.Logger(11, "p"),
         "ErrorHandler": lambda: M.ErrorHandler("lastError", M.Logger(11)),
-    }.items()}
+    }}
+    return extras, {mod.__name__ + "." + name: make for mod, of in makers.items() for name, make in of.items()}
 
 
 def instance(cls, factories):
