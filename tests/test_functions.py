@@ -429,6 +429,67 @@ def test_parseMseqCapability_new_dict_each_call_and_errors():
             M.parseMseqCapability(*args)
 
 
+class AndBig(int):
+    """An int whose bit operators and comparisons answer nonsense: only its value may count."""
+
+    def __and__(self, other):
+        return 10**7
+
+    __rand__ = __and__
+
+    def __rshift__(self, other):
+        return AndBig(10**7)
+
+    def __eq__(self, other):
+        return True
+
+    def __gt__(self, other):
+        return True
+
+    def __add__(self, other):
+        return 10**7
+
+    __hash__ = int.__hash__
+
+
+class OnlyIndex:
+    def __init__(self, v):
+        self.v = v
+
+    def __index__(self):
+        return self.v
+
+
+def mseq_model(cap, pdIn, pdOut):
+    """The decoding written on plain ints, for arguments that are ints in disguise."""
+    cap, pdIn, pdOut = (x.__index__() for x in (cap, pdIn, pdOut))
+    if pdIn == 0 and pdOut == 0:
+        length = {0: 1, 1: 2, 6: 8, 7: 32}.get(int.__and__(int.__rshift__(cap, 1), 7), 0)
+        operate = ({1: "TYPE_0", 2: "TYPE_1_2"}.get(length), length)
+    elif pdIn > 2 or pdOut > 2:
+        operate = ("TYPE_1_1/1_2", 2)
+    else:
+        n = pdIn + (pdOut + 2 + (1 if pdIn > 0 else 0)) * (1 if pdOut > 0 else 0)
+        operate = ("TYPE_2_%d" % n, 1)
+    c = int.__and__(int.__rshift__(cap, 4), 3)
+    pre = [("TYPE_0", 1, 100), ("TYPE_1_2", 2, 100), ("TYPE_1_V", 8, 210), ("TYPE_1_V", 32, 550)][c]
+    return {"IsduSupport": bool(int.__and__(cap, 1)),
+            "Operate": {"type": operate[0], "IsduByteLength": operate[1]},
+            "Preoperate": {"type": pre[0], "IsduByteLength": pre[1], "MinRecoveryBitTime": pre[2]}}
+
+
+@pytest.mark.parametrize("args", [
+    (AndBig(0x3F), 0, 0),            # its `&` once indexed a C table out of bounds
+    (AndBig(0x31), AndBig(1), AndBig(2)),
+    (2**64 - 1, 0, 0), (2**70 + 0x3E, 0, 0), (-1, 0, 0), (-2**100 + 0x20, 0, 0),
+    (True, True, False), (False, False, False),
+    (OnlyIndex(0x21), OnlyIndex(2), 2),
+    (0, -1, 0), (0, 0, -7), (0, -10**30, 1), (0, -2**63, -2**63), (0, 2, 10**40), (0, -10**40, 3),
+])
+def test_parseMseqCapability_takes_ints_by_their_value(args):
+    assert M.parseMseqCapability(*args) == mseq_model(*args)
+
+
 MISREAD = {ch: ch.encode("utf-8").decode("latin-1") for ch in "\u00e4\u00f6\u00fc\u00c4\u00d6\u00dc\u00df\u00e9\u00e8\u00e1\u00e0"}
 
 

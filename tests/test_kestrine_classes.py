@@ -389,6 +389,32 @@ def test_usb_enum_texts():
     assert str(K.SimCore.ParamState.UPLOAD) == "1"  # the interpreter's own
 
 
+@pytest.mark.parametrize("member", [D.BaudRate.COM1, K.RuzUsbSerialMasterDriver.PortCommand.FALLBACK])
+def test_enum_format_spec_types(member):
+    """A spec that is no text is refused as int.__format__ refuses it; a str subclass is a text."""
+    for spec in [1, None, b"", 1.5, ["x"]]:
+        with pytest.raises(TypeError) as theirs:
+            int.__format__(5, spec)
+        with pytest.raises(TypeError) as ours:
+            member.__format__(spec)
+        assert str(ours.value) == str(theirs.value)
+
+    class Spec(str):
+        pass
+
+    assert member.__format__(Spec(">12")) == format(member, ">12")
+
+
+def test_port_command_text_of_any_name():
+    member = K.RuzUsbSerialMasterDriver.PortCommand.OPERATE
+    saved = member._name_
+    member._name_ = 5  # the text form once read it as a str without asking
+    try:
+        assert str(member) == "PortCommand.5"
+    finally:
+        member._name_ = saved
+
+
 def test_command_sets():
     empty = D._emptyCommands
     assert empty._master is None and empty.getNames() == () and not empty.has("discoveryBlink")

@@ -1,3 +1,4 @@
+import collections
 import re
 
 import pytest
@@ -251,6 +252,31 @@ def test_master_registration(reg, log):
             op("COM1", stray)
         assert ei.value.args == (V,)
     assert "COM1" not in reg._masters and "COM1" not in reg._openMasters
+
+
+class Recorded(list):
+    def append(self, v):
+        super().append(("seen", v))
+
+
+@pytest.mark.parametrize("table, op", [("_addresses", "addMasterDriver"),
+                                       ("_openAddresses", "addActiveMasterDriver")])
+def test_address_lists_replaced_by_the_host(reg, log, table, op):
+    """A kind's address list that is no list behaves as `table[kind].append(address)` would."""
+    T, base = make_kind(reg)
+    m = FakeMaster(base, "10.0.0.1", log=log)
+    getattr(reg, table)[T] = ("x",)
+    before = state(reg)
+    with pytest.raises(AttributeError, match="'tuple' object has no attribute 'append'"):
+        getattr(reg, op)("10.0.0.1", m)
+    assert state(reg) == before
+    getattr(reg, table)[T] = Recorded()
+    getattr(reg, op)("10.0.0.1", m)
+    assert getattr(reg, table)[T] == [("seen", "10.0.0.1")]
+    # a mapping of another kind is asked through its own item lookup
+    setattr(reg, table, collections.defaultdict(list))
+    getattr(reg, op)("10.0.0.2", FakeMaster(base, "10.0.0.2", log=log))
+    assert getattr(reg, table)[T] == ["10.0.0.2"]
 
 
 def test_remove_master_not_connected_keeps_active_entry(reg, log):

@@ -1,4 +1,6 @@
+import copy
 import json
+import pickle
 import threading
 import time
 from collections import deque
@@ -163,6 +165,64 @@ def test_stat_merge():
         StatMerge([[a]])                                          # only one level of dicts
 
 
+# --- copy and pickle -----------------------------------------------------------------------------
+
+COPIERS = {"copy": copy.copy, "deepcopy": copy.deepcopy}
+COPIERS.update({"pickle%d" % p: (lambda x, p=p: pickle.loads(pickle.dumps(x, p)))
+                for p in range(pickle.HIGHEST_PROTOCOL + 1)})
+
+
+def figures(s):
+    return (type(s), s.__getstate__(), s.hist if s.hist is None else (list(s.hist), s.hist.maxlen))
+
+
+@pytest.mark.parametrize("copier", list(COPIERS))
+@pytest.mark.parametrize("make", [
+    lambda: Stat(),
+    lambda: filled([3, Fraction(5, 2), 2**70, 0.5], *MS, 3),
+    lambda: filled([1, 2], 1, "%s", None),
+    lambda: StatMerge([filled([1, 4]), {1: filled([9])}]),
+], ids=["empty", "full", "no-history", "merge"])
+def test_stat_copies_like_a_python_object(make, copier):
+    s = make()
+    s.note = ["own attribute"]
+    c = COPIERS[copier](s)
+    assert c is not s and figures(c) == figures(s) and c.getStat() == s.getStat()
+    # the copy's figures and history are its own
+    before = figures(s)
+    c.add(7)
+    assert figures(s) == before
+    s.clear()
+    assert c.count == before[1]["count"] + 1
+    # attribute values are shared by a shallow copy only, as for any Python object
+    assert (c.note is s.note) == (copier == "copy") and c.note == ["own attribute"]
+
+
+@pytest.mark.parametrize("copier", ["deepcopy", "pickle0", "pickle%d" % pickle.HIGHEST_PROTOCOL])
+def test_statistics_copy_keeps_views_and_tables_shared(st, copier):
+    dev = FakeDevice(FakeMaster(base("RUZ-IP"), "10.0.0.5"), 3)
+    dv = st.getDevStatistics(dev)
+    dv.receiveRepeats.add(2)
+    c = COPIERS[copier](st)
+    sel = ("RUZ-IP", "10.0.0.5", 3)
+    assert c.getStat(True) == st.getStat(True) and repr(c) == repr(st)
+    view = c._cache[sel]
+    assert view is not dv and view.receiveRepeats is c.receiveRepeats[sel[:2]][3]
+    view.receiveRepeats.add(5)
+    assert dv.receiveRepeats.count == 1 and c.receiveRepeats[sel[:2]][3].count == 2
+
+
+def test_stat_state_refused():
+    s = filled([1])
+    for bad in [5, [1, 2], {"hist": 3}, {"hist": deque([1])}]:
+        with pytest.raises((TypeError, AttributeError)):
+            s.__setstate__(bad)
+    with pytest.raises(TypeError):
+        Stat.__getstate__(StatMerge)
+    s.__setstate__(None)
+    assert s.getStat() == {"count": 1, "min": "1", "max": "1"}
+
+
 # --- Statistics ----------------------------------------------------------------------------------
 
 @pytest.fixture
@@ -242,6 +302,14 @@ def test_views_are_cached_and_shared(st):
     other = st.getDevStatistics(base("ifm-IP"), 3, "10.0.0.5")    # same address and port
     assert other.devConnectDuration is dv.devConnectDuration
     assert other.receiveDuration is not dv.receiveDuration
+
+
+def test_address_table_entry_replaced_by_the_host(st):
+    ruz = base("RUZ-IP")
+    st._addrPorts["10.0.0.5"] = (1, 2)
+    with pytest.raises(AttributeError, match="'tuple' object has no attribute 'append'"):
+        st.getDevStatistics(ruz, 3, "10.0.0.5")
+    st.getDevStatistics(ruz, 2, "10.0.0.5")       # already listed: nothing to append
 
 
 def test_master_view_without_address_and_address_table(st):

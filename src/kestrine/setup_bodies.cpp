@@ -106,10 +106,19 @@ KESTRINE_BODIES = {
 // The member name: the text form of every driver enum member.
 Ref drv_str(Args& a) { return pyrt::to_str(pyrt::getattr(a[0], PYRT_ID(name))); }
 
+// format(value, spec) for a __format__ body: the spec is checked first, as int.__format__ does
+// (the C API would take any other type for its own fault).
+Ref format_as(PyObject* value, PyObject* spec) {
+  if (!PyUnicode_Check(spec))
+    pyrt::raise(PyExc_TypeError, "__format__() argument must be str, not %.50s",
+                spec == Py_None ? "None" : Py_TYPE(spec)->tp_name);
+  return pyrt::check(PyObject_Format(value, spec));
+}
+
 // format() and f-strings give the member name too, laid out as the format string asks.
 Ref drv_format(Args& a) {
   Ref s = pyrt::to_str(a[0]);
-  return pyrt::check(PyObject_Format(s, a[1]));
+  return format_as(s, a[1]);
 }
 
 // The member of `cls` named name.upper(); any failure becomes ValueError "<Class> '<name>' not defined".
@@ -161,13 +170,14 @@ Ref sensor_status_repr(Args& a) {
 Ref port_command_str(Args& a) {
   Ref cls = pyrt::getattr(reinterpret_cast<PyObject*>(Py_TYPE(a[0])), PYRT_ID(__name__));
   Ref name = pyrt::getattr(a[0], PYRT_ID(_name_));
-  return pyrt::check(PyUnicode_FromFormat("%U.%U", cls.get(), name.get()));
+  // %S, not %U: `_name_` is whatever the object holds, not necessarily a str
+  return pyrt::check(PyUnicode_FromFormat("%S.%S", cls.get(), name.get()));
 }
 
 // format() and f-strings still give the number: only the plain text form names the command.
 Ref port_command_format(Args& a) {
   Ref value = pyrt::getattr(a[0], PYRT_ID(_value_));
-  return pyrt::check(PyObject_Format(value, a[1]));
+  return format_as(value, a[1]);
 }
 
 KESTRINE_BODIES = {

@@ -287,42 +287,56 @@ Ref fn_getRootSchema(Args& a) {
 // ---------------------------------------------------------------------------------------------
 // M-sequence capability
 
-bool compare(PyObject* a, long b, int op) {
-  Ref bo = pyrt::integer(b);
-  int r = PyObject_RichCompareBool(a, bo, op);
-  if (r < 0) throw pyrt::Error();
-  return r != 0;
+// An argument as an exact int, taken once through __index__: the bit work below runs on C integers
+// and never calls back into the argument (an int subclass may answer `&` or `>>` with anything).
+Ref exact_int(PyObject* o) { return pyrt::check(PyNumber_Index(o)); }
+
+// The low 64 bits in two's complement, which is what `x >> s & m` reads for s + width(m) <= 64,
+// for any int (negative and huge ones included).
+unsigned long long low_bits(PyObject* i) {
+  unsigned long long v = PyLong_AsUnsignedLongLongMask(i);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw pyrt::Error();
+  return v;
 }
 
-// (x >> shift) & mask, with the interpreter's operators (any int, big or negative).
-long bits(PyObject* x, long shift, long mask) {
-  Ref s = pyrt::integer(shift);
-  Ref m = pyrt::integer(mask);
-  Ref shifted = shift ? pyrt::check(PyNumber_Rshift(x, s)) : Ref::borrow(x);
-  Ref masked = pyrt::check(PyNumber_And(shifted, m));
-  return static_cast<long>(pyrt::to_long(masked));
+// -1, 0 or 1 as the int is below, equal to or above `bound`.
+int compare_to(PyObject* i, long long bound) {
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(i, &overflow);
+  if (v == -1 && !overflow && PyErr_Occurred()) throw pyrt::Error();
+  if (overflow) return overflow;
+  return (v > bound) - (v < bound);
+}
+
+// table[i], with i checked against the table's size.
+template <class T, size_t N>
+const T& entry(const T (&table)[N], unsigned long long i) {
+  if (i >= N) pyrt::raise(PyExc_IndexError, "M-sequence code %llu out of range", i);
+  return table[i];
 }
 
 Ref fn_parseMseqCapability(Args& a) {
-  PyObject* cap = a[0];
-  PyObject* pdIn = a[1];
-  PyObject* pdOut = a[2];
-  bool isdu = bits(cap, 0, 1) != 0;
+  Ref cap = exact_int(a[0]);
+  Ref pdIn = exact_int(a[1]);
+  Ref pdOut = exact_int(a[2]);
+  const unsigned long long bits = low_bits(cap);
+  const bool isdu = (bits & 1) != 0;
 
   Ref op_type;
   long op_len;
-  if (compare(pdIn, 0, Py_EQ) && compare(pdOut, 0, Py_EQ)) {
+  if (compare_to(pdIn, 0) == 0 && compare_to(pdOut, 0) == 0) {
     // No process data: the OPERATE code gives the on-request data length (IO-Link M-sequence
     // table); the reserved codes give 0.
     static const long kLen[8] = {1, 2, 0, 0, 0, 0, 8, 32};
-    op_len = kLen[bits(cap, 1, 7)];
+    op_len = entry(kLen, (bits >> 1) & 7);
     op_type = op_len == 1 ? pyrt::str("TYPE_0") : op_len == 2 ? pyrt::str("TYPE_1_2") : pyrt::none();
-  } else if (compare(pdIn, 2, Py_GT) || compare(pdOut, 2, Py_GT)) {
+  } else if (compare_to(pdIn, 2) > 0 || compare_to(pdOut, 2) > 0) {
     op_type = pyrt::str("TYPE_1_1/1_2");
     op_len = 2;
   } else {
-    Ref ai = pyrt::integer(compare(pdIn, 0, Py_GT) ? 1 : 0);
-    Ref bi = pyrt::integer(compare(pdOut, 0, Py_GT) ? 1 : 0);
+    // Both are at most 2 but either may be any negative number: the sum is made on exact ints.
+    Ref ai = pyrt::integer(compare_to(pdIn, 0) > 0 ? 1 : 0);
+    Ref bi = pyrt::integer(compare_to(pdOut, 0) > 0 ? 1 : 0);
     Ref two = pyrt::integer(2);
     Ref t1 = pyrt::check(PyNumber_Add(pdOut, two));
     Ref t2 = pyrt::check(PyNumber_Add(t1, ai));
@@ -335,15 +349,15 @@ Ref fn_parseMseqCapability(Args& a) {
   static const char* const kPreType[4] = {"TYPE_0", "TYPE_1_2", "TYPE_1_V", "TYPE_1_V"};
   static const long kPreLen[4] = {1, 2, 8, 32};
   static const long kPreRecovery[4] = {100, 100, 210, 550};
-  long c = bits(cap, 4, 3);
+  const unsigned long long c = (bits >> 4) & 3;
 
   Ref operate = pyrt::dict();
   pyrt::setitem(operate, "type", op_type);
   pyrt::setitem(operate, "IsduByteLength", pyrt::integer(op_len));
   Ref preoperate = pyrt::dict();
-  pyrt::setitem(preoperate, "type", pyrt::str(kPreType[c]));
-  pyrt::setitem(preoperate, "IsduByteLength", pyrt::integer(kPreLen[c]));
-  pyrt::setitem(preoperate, "MinRecoveryBitTime", pyrt::integer(kPreRecovery[c]));
+  pyrt::setitem(preoperate, "type", pyrt::str(entry(kPreType, c)));
+  pyrt::setitem(preoperate, "IsduByteLength", pyrt::integer(entry(kPreLen, c)));
+  pyrt::setitem(preoperate, "MinRecoveryBitTime", pyrt::integer(entry(kPreRecovery, c)));
   Ref result = pyrt::dict();
   pyrt::setitem(result, "IsduSupport", pyrt::boolean(isdu));
   pyrt::setitem(result, "Operate", operate);

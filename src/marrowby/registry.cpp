@@ -49,9 +49,13 @@ void debug(PyObject* zoru, const char* fmt, A... values) {
 Ref driver_name(pyrt::Borrowed drv) { return pyrt::call_method(drv, PYRT_ID(driverName)); }
 Ref base_type(pyrt::Borrowed drv) { return pyrt::call_method(drv, PYRT_ID(getBaseDriverType)); }
 
+// The tables are instance attributes that a host or a test may replace: only exact dicts take the
+// direct road below; anything else (a dict subclass with __missing__, a mapping) gets its own
+// methods, as the Python code of the registry would.
+
 // d[key], raising KeyError(key) with the key as its one argument when missing.
 Ref item(pyrt::Borrowed d, pyrt::Borrowed key) {
-  if (PyDict_Check(d)) {
+  if (PyDict_CheckExact(d)) {
     Ref v = pyrt::dict_get(d, key);
     if (!v) key_error(key);
     return v;
@@ -61,7 +65,7 @@ Ref item(pyrt::Borrowed d, pyrt::Borrowed key) {
 
 // d.pop(key), KeyError(key) when missing.
 Ref pop(pyrt::Borrowed d, pyrt::Borrowed key) {
-  if (PyDict_Check(d)) {
+  if (PyDict_CheckExact(d)) {
     Ref v = pyrt::dict_get(d, key);
     if (!v) key_error(key);
     pyrt::check(PyDict_DelItem(d, key));
@@ -72,7 +76,7 @@ Ref pop(pyrt::Borrowed d, pyrt::Borrowed key) {
 
 // d.get(key), None when missing.
 Ref get(pyrt::Borrowed d, pyrt::Borrowed key) {
-  if (PyDict_Check(d)) return pyrt::dict_get(d, key);
+  if (PyDict_CheckExact(d)) return pyrt::dict_get(d, key);
   Ref v = pyrt::call_method(d, PYRT_ID(get), key);
   return v.get() == Py_None ? Ref() : v;
 }
@@ -256,7 +260,7 @@ Ref CDM_addMasterDriver(Args& a) {
   Ref masters = TABLE(_masters);
   if (has(masters, address)) refuse("Master already registered for %s.", address);
   Ref type = base_type(drv);
-  pyrt::append(item(TABLE(_addresses), type), address);
+  append_to(item(TABLE(_addresses), type), address);
   pyrt::setitem(masters, address, drv);
   return {};
 }
@@ -358,7 +362,7 @@ Ref CDM_addActiveMasterDriver(Args& a) {
   Ref open = TABLE(_openMasters);
   if (has(open, address)) refuse("Active master already registered for %s.", address);
   Ref type = base_type(drv);
-  pyrt::append(item(TABLE(_openAddresses), type), address);
+  append_to(item(TABLE(_openAddresses), type), address);
   pyrt::setitem(open, address, drv);
   pyrt::setitem(TABLE(_ports), address, pyrt::dict());
   if (Ref z = log_host()) log_connected(z, address, drv);
@@ -380,7 +384,7 @@ Ref CDM_removeActiveMasterDriver(Args& a) {
   }
   if (pyrt::truthy(Ref(pyrt::call_method(drv, PYRT_ID(connected))))) {
     if (!forced) refuse("Cannot remove active master %s.", address);
-    static PyObject* kwnames = check(Py_BuildValue("(s)", "removeDriverOrigin")).release();
+    Ref kwnames = pyrt::tuple(PYRT_ID(removeDriverOrigin));
     pyrt::call_kw(Ref(pyrt::getattr(drv, PYRT_ID(disconnect))), {Py_None, force, Py_True}, kwnames);
   }
   Ref port_maps = TABLE(_ports);

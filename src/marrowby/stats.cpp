@@ -271,13 +271,11 @@ Ref Stat_get_hist(Args& a) {
 }
 
 // Takes None (no history) or a bounded deque, whose values and maxlen become the history.
-Ref Stat_set_hist(Args& a) {
-  StatObject* s = as_stat(a.self(), "hist");
-  PyObject* v = a[1];
+void set_hist(StatObject* s, PyObject* v) {
   if (v == Py_None) {
     ring_free(s->hist);
     s->hist.maxlen = -1;
-    return {};
+    return;
   }
   Ref maxlen_obj = pyrt::getattr_opt(v, PYRT_ID(maxlen));
   if (!maxlen_obj || !PyLong_Check(maxlen_obj.get()))
@@ -294,7 +292,81 @@ Ref Stat_set_hist(Args& a) {
   }
   ring_free(s->hist);
   s->hist = ring;
+}
+
+Ref Stat_set_hist(Args& a) {
+  set_hist(as_stat(a.self(), "hist"), a[1]);
   return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Copy and pickle. The state is what the instance dict of a Python class with these fields would
+// hold: the seven fields (the history as a deque of its own, or None), then the entries of the
+// instance dict (`_inited` of a StatMerge, anything a caller added). The copy is made with
+// cls.__new__(cls), so subclasses whose constructor takes other arguments copy too.
+
+struct Field {
+  const char* name;
+  Num StatObject::*num;      // a figure, or
+  PyObject* StatObject::*obj;  // scale or format; neither: the history
+};
+const Field kFields[] = {
+    {"count", &StatObject::count, nullptr}, {"min", &StatObject::min, nullptr},
+    {"max", &StatObject::max, nullptr},     {"_sum", &StatObject::sum, nullptr},
+    {"scale", nullptr, &StatObject::scale}, {"format", nullptr, &StatObject::format},
+    {"hist", nullptr, nullptr},
+};
+
+Ref Stat_getstate(Args& a) {
+  StatObject* s = as_stat(a.self(), "__getstate__");
+  Ref state = pyrt::dict();
+  for (const Field& f : kFields) {
+    Ref v = f.num ? num_ref(s->*f.num) : f.obj ? Ref::borrow(or_none(s->*f.obj)) : Stat_get_hist(a);
+    pyrt::setitem(state, f.name, v);
+  }
+  if (s->dict) {
+    Ref own = Ref::borrow(s->dict);  // hashing a key may run code that replaces the instance dict
+    pyrt::check(PyDict_Merge(state, own, 0));
+  }
+  return state;
+}
+
+Ref Stat_setstate(Args& a) {
+  StatObject* s = as_stat(a.self(), "__setstate__");
+  PyObject* state = a[1];
+  if (state == Py_None) return {};
+  Ref items = check(PyMapping_Items(state));
+  Py_ssize_t n = PyList_GET_SIZE(items.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref kv = Ref::borrow(PyList_GET_ITEM(items.get(), i));
+    Ref key = check(PySequence_GetItem(kv, 0));
+    Ref value = check(PySequence_GetItem(kv, 1));
+    const Field* field = nullptr;
+    if (PyUnicode_Check(key.get()))
+      for (const Field& f : kFields)
+        if (PyUnicode_CompareWithASCIIString(key, f.name) == 0) field = &f;
+    if (!field) {
+      if (!s->dict) s->dict = check(PyDict_New()).release();
+      Ref dict = Ref::borrow(s->dict);
+      pyrt::setitem(dict, key, value);
+    } else if (field->num) {
+      hot::num_assign(s->*field->num, hot::num_from(value));
+    } else if (field->obj) {
+      Py_XSETREF(s->*field->obj, Py_NewRef(value.get()));
+    } else {
+      set_hist(s, value);
+    }
+  }
+  return {};
+}
+
+Ref Stat_reduce(Args& a) {
+  as_stat(a.self(), "__reduce__");
+  Ref newobj = pyrt::getattr(pyrt::import("copyreg"), "__newobj__");
+  Ref cls = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(a.self())));
+  Ref args = pyrt::tuple(cls.get());
+  Ref state = pyrt::call_method(a.self(), PYRT_ID(__getstate__));
+  return pyrt::tuple(newobj.get(), args.get(), state.get());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -379,7 +451,7 @@ Ref new_stat(PyObject* self, Unit unit) {
 // table.setdefault(key, make()) without making the value when the key is there already.
 template <class Make>
 Ref ensure(pyrt::Borrowed table, pyrt::Borrowed key, Make make) {
-  if (PyDict_Check(table)) {
+  if (PyDict_CheckExact(table)) {
     if (Ref v = pyrt::dict_get(table, key)) return v;
     Ref fresh = make();
     PyObject* v = PyDict_SetDefault(table, key, fresh);
@@ -764,7 +836,7 @@ Ref Statistics_getDevStatistics(Args& a) {
   Ref port = check(PySequence_GetItem(sel, 2));
   Ref addr_ports = pyrt::getattr(self, PYRT_ID(_addrPorts));
   Ref ports = ensure(addr_ports, addr, [] { return pyrt::list(); });
-  if (!contains(ports, port)) pyrt::append(ports, port);
+  if (!contains(ports, port)) append_to(ports, port);
   return ensure(cache, sel, [&] { return pyrt::call(g_dev_stats, self, drv, a[2], a[3]); });
 }
 
@@ -946,6 +1018,9 @@ void add_statistics(pyrt::Module& m) {
     c.prop("format", &get_obj<&StatObject::format>, &set_obj<&StatObject::format>);
     c.prop("hist", &Stat_get_hist, &Stat_set_hist);
     c.prop("mean", &Stat_mean);
+    c.def("__getstate__(self)", &Stat_getstate);
+    c.def("__setstate__(self, state)", &Stat_setstate);
+    c.def("__reduce__(self)", &Stat_reduce);
     Ref cls = c.build_into_module();
     hot::g_stat_type = reinterpret_cast<PyTypeObject*>(cls.release());  // lives as long as the process
   }
