@@ -335,3 +335,11 @@ def test_functions_copy_pickle_and_weakref_like_python_ones(fn):
         assert pickle.loads(pickle.dumps(fn, proto)) is fn
     ref = weakref.ref(fn)
     assert ref() is fn
+
+
+def test_stat_takes_weak_references():
+    s = M.Stat()
+    ref = weakref.ref(s)
+    assert ref() is s
+    del s
+    assert ref() is None

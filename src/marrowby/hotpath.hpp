@@ -163,6 +163,7 @@ struct StatObject {
   PyObject* format;  // owned
   Ring hist;
   PyObject* dict;  // instance __dict__ (lazy)
+  PyObject* weakrefs;
 };
 
 // The `Stat` class: set by the utility module when it makes the class, by the driver module

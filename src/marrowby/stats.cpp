@@ -110,6 +110,7 @@ int stat_clear_refs(PyObject* self) {
 void stat_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
+  if (reinterpret_cast<StatObject*>(self)->weakrefs) PyObject_ClearWeakRefs(self);
   stat_clear_refs(self);
   PyMem_Free(reinterpret_cast<StatObject*>(self)->hist.buf);
   tp->tp_free(self);
@@ -1004,7 +1005,8 @@ void add_statistics(pyrt::Module& m) {
   {
     pyrt::ClassBuilder c(m, "Stat");
     c.native(pyrt::NativeLayout{static_cast<int>(sizeof(StatObject)),
-                                static_cast<Py_ssize_t>(offsetof(StatObject, dict)), g_stat_slots});
+                                static_cast<Py_ssize_t>(offsetof(StatObject, dict)), g_stat_slots, 0,
+                                static_cast<Py_ssize_t>(offsetof(StatObject, weakrefs))});
     c.def("__init__(self, scale=1, strformat=\"%s\", histSize=10)", &Stat_init);
     c.def("add(self, value)", &Stat_add);
     c.def("getStat(self)", &Stat_getStat);

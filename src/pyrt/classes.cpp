@@ -142,6 +142,8 @@ Ref ClassBuilder::build() {
     // obj.__dict__ and vars(obj), as instances of a class statement have them.
     getsets->push_back({"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr});
   }
+  if (layout_.weaklistoffset)
+    members->push_back({"__weaklistoffset__", T_PYSSIZET, layout_.weaklistoffset, READONLY, nullptr});
   if (!members->empty()) {
     members->push_back({nullptr, 0, 0, 0, nullptr});
     slots.push_back({Py_tp_members, members->data()});

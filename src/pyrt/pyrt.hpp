@@ -449,6 +449,8 @@ struct NativeLayout {
   Py_ssize_t dictoffset = 0;  // offsetof the PyObject* __dict__ field of your struct, 0 for none
   PyType_Slot* slots = nullptr;  // extra slots (tp_new, tp_dealloc, tp_traverse, ...), 0-terminated
   unsigned int flags = 0;        // extra flags (GC is added when tp_traverse is given)
+  Py_ssize_t weaklistoffset = 0; // offsetof the PyObject* weak reference list, 0 for none (the
+                                 // type's tp_dealloc then calls PyObject_ClearWeakRefs)
 };
 
 class ClassBuilder {
