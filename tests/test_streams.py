@@ -356,6 +356,25 @@ def test_single_value_stream(master, timers, tmp_path):
     assert read_text(path) == "time\tx (UIntegerT)\r\n\t70\r\n"
 
 
+class Stamp(datetime.datetime):
+    def strftime(self, fmt):
+        return "own"
+
+
+@pytest.mark.parametrize("fmt", ["%Y-%m-%d %H:%M:%S.%f", "%y%%%d", "", "%S.%f %a", "\u00fc%S", "%H%", "x\x00y"])
+@pytest.mark.parametrize("stamp", [datetime.datetime(2024, 2, 3, 4, 5, 6, 7089), datetime.datetime(987, 6, 5, 4, 3, 2, 1),
+                                   Stamp(2024, 2, 3, 4, 5, 6)])
+def test_time_cells_read_as_strftime_writes_them(master, timers, tmp_path, fmt, stamp):
+    path = tmp_path / "s.txt"
+    master.streamProcessDataStart(1, str(path), 100, format=fmt, append=True)
+    master._pdStartTime = stamp
+    master.feed(b"\x01")
+    expected = stamp.strftime(fmt)
+    master.readStreamProcessData()
+    master.streamProcessDataStop()
+    assert read_text(path) == expected + "\t01\r\n"
+
+
 @pytest.mark.parametrize("existing, append, expected", [
     ("old line\r\n", True, "old line\r\n\t01\r\n"),
     (None, True, "\t01\r\n"),  # an appended file gets no header, new or not

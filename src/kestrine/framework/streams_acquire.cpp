@@ -1,10 +1,88 @@
 // Taking the samples of a process data stream: the stream table and file made at start, the
 // reader that appends the waiting samples to both, and the tick of the stream timer.
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
 #include "kestrine/framework/master_lock.hpp"
 #include "kestrine/framework/streams_support.hpp"
 
+#include <datetime.h>
+
+#include <optional>
+#include <string>
+
 namespace kestrine::streams {
 namespace {
+
+// The time cell of a stream file line: datetime.strftime(format), which costs about half of a
+// sample's work. Formats made only of the numeric directives %Y %m %d %H %M %S %f %y and %% are
+// laid out here, from the fields of an exact datetime; any other format, value or year outside
+// 1000..9999 goes to strftime.
+class TimeFormat {
+ public:
+  explicit TimeFormat(PyObject* fmt) : fmt_(Ref::borrow(fmt)) {
+    if (!PyDateTimeAPI) {
+      PyDateTime_IMPORT;
+      if (!PyDateTimeAPI) throw pyrt::Error();
+    }
+    if (!PyUnicode_CheckExact(fmt) || !PyUnicode_IS_ASCII(fmt)) return;
+    std::string_view text = pyrt::utf8(fmt_);
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\0') return;
+      if (text[i] != '%') continue;
+      if (++i == text.size()) return;
+      switch (text[i]) {
+        case 'Y': case 'm': case 'd': case 'H': case 'M': case 'S': case 'f': case 'y': case '%':
+          break;
+        default:
+          return;
+      }
+    }
+    text_ = std::string(text);
+    fast_ = true;
+  }
+
+  Ref format(const Ref& t) const {
+    if (!fast_ || !PyDateTime_CheckExact(t.get())) return strftime(t);
+    const int year = PyDateTime_GET_YEAR(t.get());
+    if (year < 1000 || year > 9999) return strftime(t);
+    std::string out;
+    out.reserve(text_.size() + 16);
+    auto two = [&out](int v) {
+      out.push_back(static_cast<char>('0' + v / 10));
+      out.push_back(static_cast<char>('0' + v % 10));
+    };
+    for (size_t i = 0; i < text_.size(); ++i) {
+      if (text_[i] != '%') {
+        out.push_back(text_[i]);
+        continue;
+      }
+      switch (text_[++i]) {
+        case 'Y': two(year / 100); two(year % 100); break;
+        case 'y': two(year % 100); break;
+        case 'm': two(PyDateTime_GET_MONTH(t.get())); break;
+        case 'd': two(PyDateTime_GET_DAY(t.get())); break;
+        case 'H': two(PyDateTime_DATE_GET_HOUR(t.get())); break;
+        case 'M': two(PyDateTime_DATE_GET_MINUTE(t.get())); break;
+        case 'S': two(PyDateTime_DATE_GET_SECOND(t.get())); break;
+        case 'f': {
+          const int us = PyDateTime_DATE_GET_MICROSECOND(t.get());
+          two(us / 10000); two(us / 100 % 100); two(us % 100);
+          break;
+        }
+        default: out.push_back('%'); break;
+      }
+    }
+    return pyrt::str(out);
+  }
+
+ private:
+  Ref strftime(const Ref& t) const { return pyrt::call_method(t, PYRT_ID(strftime), fmt_); }
+  Ref fmt_;
+  std::string text_;
+  bool fast_ = false;
+};
 
 Ref text_item(PyObject* mapping, const char* key) {
   Ref k = pyrt::str(key);
@@ -28,7 +106,7 @@ Ref stream_header(PyObject* zoru) {
   }
   Ref in = pyrt::str("in");
   Ref pdef = pyrt::call_method(zoru, PYRT_ID(_getProcessDataInfoEx), sel, in);
-  if (!pyrt::truthy(pdef)) raise_util(PYRT_ID(DeruvozaException), "No process data in definition available");
+  if (!pyrt::truthy(pdef)) raise_util(PYRT_ID(DeruvozaException), STREAMS_TEXT("No process data in definition available"));
   Ref type = text_item(pdef, "type");
   Ref record_type = pyrt::str("RecordT");
   if (pyrt::equal(type, record_type)) {
@@ -57,7 +135,7 @@ Ref preparePdStream(Args& a) {
   PyObject* filename = a[1];
   PyObject* format = a[3];
   Ref timer = get(self, PYRT_ID(_pdTimer));
-  if (pyrt::truthy(timer)) raise_util(PYRT_ID(DeruvozaException), "Process data streaming already running");
+  if (pyrt::truthy(timer)) raise_util(PYRT_ID(DeruvozaException), STREAMS_TEXT("Process data streaming already running"));
   Ref header = stream_header(pyrt::truthy(a[2]) ? a[2] : nullptr);
   Ref table = pyrt::call(util(PYRT_ID(ProcessDataStreamTable)), header);
   set(self, PYRT_ID(_pdTable), table);
@@ -68,13 +146,13 @@ Ref preparePdStream(Args& a) {
     Ref newline = pyrt::str("");
     Ref encoding = pyrt::str("utf-8");
     Ref kw = pyrt::tuple(PYRT_ID(newline), PYRT_ID(encoding));
-    Ref open = pyrt::getattr(global("io"), PYRT_ID(open));
+    Ref open = pyrt::getattr(module_global(PYRT_ID(io)), PYRT_ID(open));
     Ref file = pyrt::call_kw(open, {filename, mode.get(), newline.get(), encoding.get()}, kw.get());
     Ref writer;
     try {
       Ref dialect = pyrt::str("excel-tab");
       Ref dkw = pyrt::tuple(PYRT_ID(dialect));
-      Ref make_writer = pyrt::getattr(global("csv"), PYRT_ID(writer));
+      Ref make_writer = pyrt::getattr(module_global(PYRT_ID(csv)), PYRT_ID(writer));
       writer = pyrt::call_kw(make_writer, {file.get(), dialect.get()}, dkw.get());
       if (!append) {
         Ref names = pyrt::getattr(table, PYRT_ID(field_names));
@@ -163,26 +241,24 @@ Ref readStreamProcessData(Args& a) {
 
   Ref file = get(self, PYRT_ID(_pdFile));
   const bool to_file = pyrt::truthy(file);
-  Ref writerow, fmt, to_hex, blank;
-  bool plain_time = false;
+  Ref writerow, to_hex, blank;
+  std::optional<TimeFormat> time_format;
   if (to_file) {
     Ref writer = get(self, PYRT_ID(_pdWriter));
     writerow = pyrt::getattr(writer, PYRT_ID(writerow));
-    fmt = get(self, PYRT_ID(_pdTimeFormat));
-    // strftime("") is "": no call needed for the default format
-    plain_time = PyUnicode_CheckExact(fmt.get()) && PyUnicode_GET_LENGTH(fmt.get()) == 0;
+    Ref fmt = get(self, PYRT_ID(_pdTimeFormat));
+    time_format.emplace(fmt);
     if (!decoded) {
       to_hex = util(PYRT_ID(toHexDelim));
-      blank = pyrt::str(" ");
+      blank = Ref::borrow(STREAMS_TEXT(" "));
     }
   }
-  Ref empty = pyrt::str("");
 
   Ref table = get(self, PYRT_ID(_pdTable));
   Ref add_row = pyrt::getattr(table, PYRT_ID(add_row));
   Py_ssize_t count = limited ? row_count(table) : 0;
 
-  Ref dtclass = pyrt::getattr(global("datetime"), PYRT_ID(datetime));
+  Ref dtclass = pyrt::getattr(module_global(PYRT_ID(datetime)), PYRT_ID(datetime));
   long long n = 0;
   for (;;) {
     const bool timed = pyrt::truthy(get(self, PYRT_ID(_pdTimedReading)));
@@ -205,7 +281,7 @@ Ref readStreamProcessData(Args& a) {
       Ref v = decoded ? pyrt::call(parse, sample) : sample;
       Ref values = decoded && PyDict_Check(v.get()) ? sample_values(v) : Ref();
       if (to_file) {
-        Ref when = plain_time ? empty : pyrt::call_method(t, PYRT_ID(strftime), fmt);
+        Ref when = time_format->format(t);
         Ref line;
         if (values)
           line = row_of(when, values);
@@ -252,6 +328,25 @@ Ref trace_of(PyObject* error) {
   return text;
 }
 
+// Timed reading ticks once per sample time, down to 1 ms: the default timer slack of a Linux
+// thread (50 us) would make every wake-up late and the stream slower than asked. The stream
+// timer's own thread wakes on time instead (set once, on its first tick).
+void wake_on_time(PyObject* self) {
+#ifdef PR_SET_TIMERSLACK
+  thread_local bool done = false;
+  if (done) return;
+  Ref timer = get(self, PYRT_ID(_pdTimer));
+  Ref ident = pyrt::getattr_opt(timer, PYRT_ID(ident));
+  if (!ident || !PyLong_Check(ident.get())) return;
+  unsigned long id = PyLong_AsUnsignedLong(ident);
+  if (PyErr_Occurred()) throw pyrt::Error();
+  done = true;  // a thread is the timer's own thread from its first tick on, or never
+  if (id == PyThread_get_thread_ident()) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#else
+  (void)self;
+#endif
+}
+
 // The stream timer's tick: reads what is waiting under the communication lock and logs any error
 // instead of raising it, so the timer keeps ticking.
 Ref pdStreamTimerCallback(Args& a) {
@@ -262,8 +357,9 @@ Ref pdStreamTimerCallback(Args& a) {
   Ref n;
   try {
     lock = get(self, PYRT_ID(_commThreadLock));
-    if (!master_lock::acquire(lock, 1.0)) raise_util(PYRT_ID(DriverException), "Failed to get lock");
+    if (!master_lock::acquire(lock, 1.0)) raise_util(PYRT_ID(DriverException), STREAMS_TEXT("Failed to get lock"));
     taken = true;
+    wake_on_time(self);
     // A tick that waited for the lock while the stream was being stopped reads nothing more.
     Ref timer = get(self, PYRT_ID(_pdTimer));
     n = is_none(timer) ? pyrt::integer(0) : pyrt::call_method(self, PYRT_ID(readStreamProcessData));
@@ -285,13 +381,13 @@ Ref pdStreamTimerCallback(Args& a) {
     if (!PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) rethrow(error);
     Ref level = pyrt::getattr(logger, PYRT_ID(_logLevel));
     Ref nine = pyrt::integer(9);
-    Ref trace = compare(level, nine, Py_LT) ? pyrt::str("") : trace_of(error);
-    log(logger, PYRT_ID(error), "PD stream callback error: %s%s", describe(error), trace);
+    Ref trace = compare(level, nine, Py_LT) ? Ref::borrow(STREAMS_TEXT("")) : trace_of(error);
+    log(logger, PYRT_ID(error), STREAMS_TEXT("PD stream callback error: %s%s"), describe(error), trace);
     return {};
   }
   master_lock::release(lock);
   Ref address = get(self, PYRT_ID(address));
-  log(logger, PYRT_ID(debugPeriodic), "PD stream callback triggered: %s (%s processed)", address, n);
+  log(logger, PYRT_ID(debugPeriodic), STREAMS_TEXT("PD stream callback triggered: %s (%s processed)"), address, n);
   return {};
 }
 

@@ -128,7 +128,7 @@ Ref streamProcessDataStart(Args& a) {
     pyrt::call_method(self, PYRT_ID(disableEventChecking));
     checking_disabled = true;
 
-    Ref dtclass = pyrt::getattr(global("datetime"), PYRT_ID(datetime));
+    Ref dtclass = pyrt::getattr(module_global(PYRT_ID(datetime)), PYRT_ID(datetime));
     Ref started = pyrt::call_method(dtclass, PYRT_ID(now));
     set(self, PYRT_ID(_pdStartTime), started);
     Ref result = pyrt::call_method(self, PYRT_ID(streamProcessDataStartCmd), port, sample, timedSampling);
@@ -142,11 +142,11 @@ Ref streamProcessDataStart(Args& a) {
     master_streams = !timed;
     if (compare(retMs, sample, Py_NE)) {
       Ref logger = host_logger();
-      log(logger, PYRT_ID(warning), "Stream process data sample time set to %s ms (requested: %s ms)",
+      log(logger, PYRT_ID(warning), STREAMS_TEXT("Stream process data sample time set to %s ms (requested: %s ms)"),
           retMs, Ref::borrow(sample));
     }
     set(self, PYRT_ID(_pdSampleTimeMs), retMs);
-    Ref timedelta = pyrt::getattr(global("datetime"), PYRT_ID(timedelta));
+    Ref timedelta = pyrt::getattr(module_global(PYRT_ID(datetime)), PYRT_ID(timedelta));
     Ref kw = pyrt::tuple(PYRT_ID(milliseconds));
     Ref delta = pyrt::call_kw(timedelta, {retMs.get()}, kw.get());
     set(self, PYRT_ID(_pdDelta), delta);
@@ -170,7 +170,7 @@ Ref streamProcessDataStart(Args& a) {
 
     Ref logger = host_logger();
     Ref address = get(self, PYRT_ID(address));
-    log(logger, PYRT_ID(info), "Starting PD stream timer: %s (period %ss, sampleTime %sms, hw=%s)", address,
+    log(logger, PYRT_ID(info), STREAMS_TEXT("Starting PD stream timer: %s (period %ss, sampleTime %sms, hw=%s)"), address,
         per, retMs, pyrt::boolean(!timed));
     Ref driver = pyrt::call_method(self, PYRT_ID(driverName));
     Ref name = pyrt::check(PyUnicode_FromFormat("StreamTimer (%S: %S port %S)", driver.get(), address.get(), port));
@@ -195,7 +195,7 @@ Ref streamProcessDataStart(Args& a) {
 struct Clock {
   Ref monotonic, sleep;
   Clock() {
-    Ref time = global("time");
+    Ref time = module_global(PYRT_ID(time));
     monotonic = pyrt::getattr(time, PYRT_ID(monotonic));
     sleep = pyrt::getattr(time, PYRT_ID(sleep));
   }
@@ -240,7 +240,7 @@ void wait_for_samples(PyObject* self, PyObject* maxNumber, PyObject* maxDuration
       clock.wait(tsleep);
       if (clock.now() - t0 >= 0.25) break;
     }
-    if (rows_now(self) == 0) raise_util(PYRT_ID(DeruvozaException), "No stream data found");
+    if (rows_now(self) == 0) raise_util(PYRT_ID(DeruvozaException), STREAMS_TEXT("No stream data found"));
   }
   set(self, PYRT_ID(_pdMaxNum), num);
   if (!counting) return;
@@ -266,7 +266,7 @@ void wait_for_samples(PyObject* self, PyObject* maxNumber, PyObject* maxDuration
       Ref logger = host_logger();
       Ref address = get(self, PYRT_ID(address));
       Ref got = pyrt::integer(rows);
-      log(logger, PYRT_ID(warning), "%s: PD stream delivers no more samples (%s of %s), stopping it", address, got,
+      log(logger, PYRT_ID(warning), STREAMS_TEXT("%s: PD stream delivers no more samples (%s of %s), stopping it"), address, got,
           num);
       return;
     }
@@ -290,7 +290,7 @@ Ref streamProcessDataStop(Args& a) {
   PyObject* self = a[0];
   Ref timer = get(self, PYRT_ID(_pdTimer));
   if (is_none(timer))
-    raise_util(PYRT_ID(DeruvozaException), "Process data streaming not started. Please start first.");
+    raise_util(PYRT_ID(DeruvozaException), STREAMS_TEXT("Process data streaming not started. Please start first."));
   try_finally([&] { wait_for_samples(self, a[2], a[3]); }, [&] { stop_stream(self); });
   return get(self, PYRT_ID(_pdTable));
 }
@@ -340,7 +340,7 @@ Ref stopPdStreamTimer(Args& a) {
   Ref logger = host_logger();
   Ref address = get(self, PYRT_ID(address));
   Ref rows = pyrt::integer(rows_now(self));
-  log(logger, PYRT_ID(info), "Stopped PD stream timer: %s (read %s values)", address, rows);
+  log(logger, PYRT_ID(info), STREAMS_TEXT("Stopped PD stream timer: %s (read %s values)"), address, rows);
   return {};
 }
 

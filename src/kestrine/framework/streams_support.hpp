@@ -13,19 +13,24 @@ using pyrt::Args;
 using pyrt::Borrowed;
 using pyrt::Ref;
 
+// A module global, read now (Python code may rebind it); `name` an interned text (PYRT_ID).
+inline Ref module_global(PyObject* name) { return g_module->global(name); }
+
+// A constant text made once (interned, kept for the process).
+#define STREAMS_TEXT(s)                                   \
+  ([]() -> PyObject* {                                    \
+    static PyObject* const _text = ::pyrt::intern(s);     \
+    return _text;                                         \
+  }())
+
 // A name of the utility module, looked up on the module object now.
 inline Ref util(PyObject* name) {
-  Ref m = global("Marrowby");
+  Ref m = module_global(PYRT_ID(Marrowby));
   return pyrt::getattr(m, name);
 }
 
 // Raise Marrowby.<exc_name>(text); text is the only argument, so the code stays -1.
-[[noreturn]] inline void raise_util(PyObject* exc_name, const char* text) {
-  Ref cls = util(exc_name);
-  Ref t = pyrt::str(text);
-  pyrt::raise_with(cls, t);
-}
-[[noreturn]] inline void raise_util(PyObject* exc_name, Ref text) {
+[[noreturn]] inline void raise_util(PyObject* exc_name, Borrowed text) {
   Ref cls = util(exc_name);
   pyrt::raise_with(cls, text);
 }
@@ -37,11 +42,10 @@ inline Ref host_logger() {
   return pyrt::getattr(zoru, PYRT_ID(_logger));
 }
 
-// logger.<head>(fmt, *args)
+// logger.<head>(fmt, *args); `fmt` a STREAMS_TEXT.
 template <class... A>
-void log(Borrowed logger, PyObject* head, const char* fmt, const A&... args) {
-  Ref f = pyrt::str(fmt);
-  pyrt::call_method(logger, head, f, args...);
+void log(Borrowed logger, PyObject* head, PyObject* fmt, const A&... args) {
+  pyrt::call_method(logger, head, fmt, args...);
 }
 
 // The pending Python error as an exception object (traceback attached); the error is cleared.
