@@ -55,8 +55,8 @@ class BenchMaster(StreamMaster):
 
 
 class PyMaster(BenchMaster):
-    """The reference: the reader and the tick written in Python, step by step as they are
-    specified (the row count asked of the table per sample, as `len(rows)`)."""
+    """The reference: the reader and the tick written in Python, step by step as the driver
+    defines them (the row count asked of the table per sample, as `len(rows)`)."""
 
     def readStreamProcessData(self, finish=False):
         n = 0

@@ -1,7 +1,5 @@
 """Test doubles for process data streams.
 
-- `master_state(obj, ...)`: gives an object the state that every master driver carries after its
-  constructor, attribute by attribute (so the stream tests do not need the real constructor).
 - `StreamMaster`: a master driver with hardware streaming in memory. The test plays the master:
   `feed(*samples)` queues PD-in samples that the master "sent"; the streaming hooks hand them out
   the way a master kind does (`_hasData`, `parseStreamProcessDataCmd`, the stop command puts the
@@ -14,9 +12,7 @@
   (for example a tick of the stream), so a stop with a count runs without real waiting.
 """
 
-import collections
 import queue
-import threading
 
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
@@ -53,55 +49,14 @@ class Zoru:
         self._logger = logger
 
 
-def master_state(obj, baseDrv=None, address="fake", options=None):
-    """The attributes a master driver's constructor creates, in its order, with their first
-    values."""
-    options = {} if options is None else options
-    obj._connected = False
-    obj.baseDrv = baseDrv
-    obj.address = address
-    obj.numPorts = 0
-    obj._masterInfo = None
-    obj._inspLevels = []
-    obj._dioPorts = []
-    obj.commands = None
-    obj._threadLock = threading.Lock()
-    obj._commThreadLock = obj._threadLock
-    obj._eventCallback = None
-    obj._eventCallbacks = None
-    obj._eventCollectionSizes = options.get("eventCollectionSize", 10)
-    obj._eventCollections = None
-    obj.eventCollectionOrder = collections.deque()
-    obj._eventTimer = None
-    obj._waitEvents = {}
-    obj._waitEventRets = {}
-    obj.eventOrder = collections.deque()
-    period = options.get("eventCheckPeriod", 0.5)
-    minimum = obj.getMinEventCheckPeriod()
-    obj._eventCheckPeriod = minimum if (not minimum or period < minimum) else period
-    obj._pdTimer = None
-    obj._pdZoru = None
-    obj._pdFile = None
-    obj._pdTimeFormat = ""
-    obj._pdWriter = None
-    obj._pdStartTime = None
-    obj._pdSampleTimeMs = None
-    obj._pdTimedReading = False
-    obj._pdPort = None
-    obj._pdDelta = None
-    obj._pdTable = None
-    obj._pdMaxNum = 0
-    obj.stat = None
-
-
 class StreamMaster(D):
     """A master kind with hardware streaming, played by the test."""
 
-    # the streaming spec tuple (minDt, scale, maxDt, minDtTimedMs): the simulated master's
-    spec = (1, 10, 2550, 0.5)
+    # the streaming limits (minDt, scale, maxDt, minDtTimedMs): the simulated master's
+    limits = (1, 10, 2550, 0.5)
 
     def __init__(self, address="fake", numPorts=4, startResult=None):
-        master_state(self, address=address)
+        D.__init__(self, None, address)
         self.numPorts = numPorts
         self._connected = True
         self.samples = queue.Queue()
@@ -114,14 +69,10 @@ class StreamMaster(D):
     def driverName():
         return "Fake"
 
-    @staticmethod
-    def getMinEventCheckPeriod():
-        return 0.1
-
     def callsTo(self, name):
         return [c[1:] for c in self.calls if c[0] == name]
 
-    # -- what the master driver core and the event machinery give every master
+    # -- what the event machinery and the master kinds give every master
     def _checkLock(self):
         if not self._threadLock.locked():
             raise M.DriverException("Application error. Please send report to support team.")
@@ -147,7 +98,7 @@ class StreamMaster(D):
             self.samples.put(s)
 
     def getStreamingSpec(self):
-        return self.spec
+        return self.limits
 
     def streamProcessDataStartCmd(self, port, sampleTimeMs=100, timedSampling=None):
         self.calls.append(("streamProcessDataStartCmd", port, sampleTimeMs, timedSampling))

@@ -12,7 +12,7 @@ from orvelle.base import _Kestrine as K
 
 from stream_doubles import D, FakeTime, PdHost, RecordingLogger, StreamMaster, Zoru
 
-# streaming spec tuples (minDt, scale, maxDt, minDtTimedMs) of the master kinds
+# streaming limits (minDt, scale, maxDt, minDtTimedMs) of the master kinds
 EXAMPLE = (10, 1, 2550, 0.5)
 SIM = (1, 10, 2550, 0.5)
 RUZ_IP, RUZ_IP_WINDOWS = (5, 10, 255, 10.0), (5, 10, 255, 50.0)
@@ -70,7 +70,7 @@ def read_text(path):
 
 # --- sample-time limits ---------------------------------------------------------------------------
 
-@pytest.mark.parametrize("spec, ms, timedSampling, expected", [
+@pytest.mark.parametrize("limits, ms, timedSampling, expected", [
     (EXAMPLE, 100, None, (100, 1, False)),
     (EXAMPLE, 5, None, (50, 0.1, True)),            # below the hardware minimum: timed reading
     (EXAMPLE, 3000, None, (30000, 0.1, True)),      # above the hardware range: timed reading
@@ -94,8 +94,8 @@ def read_text(path):
     (RUZ_USB, 300, None, (3000, 0.1, True)),
     (RUZ_USB_WINDOWS, 5, None, "Too low sample time (min. is 10 ms, hw=True): fake"),
 ])
-def test_stream_limits(master, spec, ms, timedSampling, expected):
-    minDt, scale, maxDt, minDtTimedMs = spec
+def test_stream_limits(master, limits, ms, timedSampling, expected):
+    minDt, scale, maxDt, minDtTimedMs = limits
     if isinstance(expected, str):
         with pytest.raises(M.DriverException) as ei:
             master._checkStreamSetup(ms, scale, minDt, maxDt, minDtTimedMs, timedSampling)
@@ -108,15 +108,15 @@ def test_stream_limits(master, spec, ms, timedSampling, expected):
 
 # --- start ----------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("spec, ms, hw, period, retMs", [
+@pytest.mark.parametrize("limits, ms, hw, period, retMs", [
     (EXAMPLE, 100, True, 0.2, 100),
     (EXAMPLE, 1000, True, 0.5, 1000),
     (EXAMPLE, 5, False, 0.005, 5.0),
     (EXAMPLE, 3000, False, 3.0, 3000.0),
     (RUZ_IP_WINDOWS, 62, True, 0.2, 60),
 ])
-def test_start(master, log, timers, spec, ms, hw, period, retMs):
-    master.spec = spec
+def test_start(master, log, timers, limits, ms, hw, period, retMs):
+    master.limits = limits
     host = PdHost({"type": "UIntegerT", "name": "x"})
     before = datetime.datetime.now()
     assert master.streamProcessDataStart(1, None, ms, zoru=host) is None
@@ -202,6 +202,16 @@ def test_streaming_state(master, timers):
     assert [master.isStreamingActive(p) for p in (None, 1, 2)] == [None, None, None]
     with pytest.raises(M.DeruvozaException, match=r"^Process data streaming not started\. Please start first\.$"):
         master.streamProcessDataStop()
+
+
+def test_device_disconnect_stops_its_stream(master, log, timers):
+    master.streamProcessDataStart(1, None, 100)
+    master.feed(b"\x01")
+    master._disconnectDefault(2)  # another port: the stream goes on
+    assert master.isStreamingActive(1)
+    master._disconnectDefault(1)
+    assert master.isStreamingActive() is None and len(master._pdTable.rows) == 1
+    assert log.texts("warning") == ["fake: Disconnecting while streaming active. Stopping it."]
 
 
 # --- stop -----------------------------------------------------------------------------------------
