@@ -278,13 +278,14 @@ def test_count_wait_ends_when_samples_stop_coming(master, log, timers, clock, ti
             sent.append(1)
             master.feed(b"\x05")
             master._pdStreamTimerCallback()
-        elif timerGone:
-            master._pdTimer = None  # stopped by another path
+        elif timerGone and master._pdTimer is not None:
+            master.streamProcessDataStop()  # another caller (a disconnect) stops the stream
     clock.onSleep = tick
     table = master.streamProcessDataStop(maxNumber=10)
     assert len(table.rows) == 3 and master.eventCheckDisabled == 0
-    if timerGone:
+    if timerGone:  # the master was stopped and event checking enabled once, not twice
         assert len(clock.sleeps) == 4 and log.texts("warning") == []
+        assert len(master.callsTo("streamProcessDataStopCmd")) == 1
     else:
         # no new row for 2 s plus four sample times
         assert sum(clock.sleeps[3:]) == pytest.approx(2.4, abs=0.2)

@@ -277,6 +277,9 @@ void wait_for_samples(PyObject* self, PyObject* maxNumber, PyObject* maxDuration
 void stop_stream(PyObject* self) {
   Ref lock = get(self, PYRT_ID(_threadLock));
   master_lock::Guard held(lock);
+  // Another stop (a disconnect, say) ended the stream while this one waited: stopping the master
+  // and enabling event checking a second time would unbalance the master's disable count.
+  if (is_none(get(self, PYRT_ID(_pdTimer)))) return;
   Ref timed = get(self, PYRT_ID(_pdTimedReading));
   // an error here leaves the stream running, so that a later stop tries again
   if (!pyrt::truthy(timed)) pyrt::call_method(self, PYRT_ID(streamProcessDataStopCmd));
