@@ -1,0 +1,401 @@
+// Taking the samples of a process data stream: the stream table and file made at start, the
+// reader that appends the waiting samples to both, and the tick of the stream timer.
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+#include "kestrine/framework/master_lock.hpp"
+#include "kestrine/framework/streams_support.hpp"
+
+#include <datetime.h>
+
+#include <optional>
+#include <string>
+
+namespace kestrine::streams {
+namespace {
+
+// The time cell of a stream file line: datetime.strftime(format), which costs about half of a
+// sample's work. Formats made only of the numeric directives %Y %m %d %H %M %S %f %y and %% are
+// laid out here, from the fields of an exact datetime; any other format, value or year outside
+// 1000..9999 goes to strftime.
+class TimeFormat {
+ public:
+  explicit TimeFormat(PyObject* fmt) : fmt_(Ref::borrow(fmt)) {
+    if (!PyDateTimeAPI) {
+      PyDateTime_IMPORT;
+      if (!PyDateTimeAPI) throw pyrt::Error();
+    }
+    if (!PyUnicode_CheckExact(fmt) || !PyUnicode_IS_ASCII(fmt)) return;
+    std::string_view text = pyrt::utf8(fmt_);
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\0') return;
+      if (text[i] != '%') continue;
+      if (++i == text.size()) return;
+      switch (text[i]) {
+        case 'Y': case 'm': case 'd': case 'H': case 'M': case 'S': case 'f': case 'y': case '%':
+          break;
+        default:
+          return;
+      }
+    }
+    text_ = std::string(text);
+    fast_ = true;
+  }
+
+  Ref format(const Ref& t) const {
+    if (!fast_ || !PyDateTime_CheckExact(t.get())) return strftime(t);
+    const int year = PyDateTime_GET_YEAR(t.get());
+    if (year < 1000 || year > 9999) return strftime(t);
+    std::string out;
+    out.reserve(text_.size() + 16);
+    auto two = [&out](int v) {
+      out.push_back(static_cast<char>('0' + v / 10));
+      out.push_back(static_cast<char>('0' + v % 10));
+    };
+    for (size_t i = 0; i < text_.size(); ++i) {
+      if (text_[i] != '%') {
+        out.push_back(text_[i]);
+        continue;
+      }
+      switch (text_[++i]) {
+        case 'Y': two(year / 100); two(year % 100); break;
+        case 'y': two(year % 100); break;
+        case 'm': two(PyDateTime_GET_MONTH(t.get())); break;
+        case 'd': two(PyDateTime_GET_DAY(t.get())); break;
+        case 'H': two(PyDateTime_DATE_GET_HOUR(t.get())); break;
+        case 'M': two(PyDateTime_DATE_GET_MINUTE(t.get())); break;
+        case 'S': two(PyDateTime_DATE_GET_SECOND(t.get())); break;
+        case 'f': {
+          const int us = PyDateTime_DATE_GET_MICROSECOND(t.get());
+          two(us / 10000); two(us / 100 % 100); two(us % 100);
+          break;
+        }
+        default: out.push_back('%'); break;
+      }
+    }
+    return pyrt::str(out);
+  }
+
+ private:
+  Ref strftime(const Ref& t) const { return pyrt::call_method(t, PYRT_ID(strftime), fmt_); }
+  Ref fmt_;
+  std::string text_;
+  bool fast_ = false;
+};
+
+Ref text_item(PyObject* mapping, const char* key) {
+  Ref k = pyrt::str(key);
+  return pyrt::getitem(mapping, k);
+}
+
+// The table header: "time", then "name (type)" per PD-in item of the device, or "PD (hex)".
+Ref stream_header(PyObject* zoru) {
+  Ref header = pyrt::list();
+  Ref time = pyrt::str("time");
+  pyrt::append(header, time);
+  if (!zoru) {
+    Ref raw = pyrt::str("PD (hex)");
+    pyrt::append(header, raw);
+    return header;
+  }
+  Ref sel = pyrt::call_method(zoru, PYRT_ID(getProcessDataSelection));
+  if (!pyrt::truthy(sel)) {
+    pyrt::call_method(zoru, PYRT_ID(selectProcessData));
+    sel = pyrt::call_method(zoru, PYRT_ID(getProcessDataSelection));
+  }
+  Ref in = pyrt::str("in");
+  Ref pdef = pyrt::call_method(zoru, PYRT_ID(_getProcessDataInfoEx), sel, in);
+  if (!pyrt::truthy(pdef)) raise_util(PYRT_ID(DeruvozaException), STREAMS_TEXT("No process data in definition available"));
+  Ref type = text_item(pdef, "type");
+  Ref record_type = pyrt::str("RecordT");
+  if (pyrt::equal(type, record_type)) {
+    Ref record = text_item(pdef, "record");
+    Ref items = pyrt::call_method(record, PYRT_ID(items));
+    Ref it = pyrt::check(PyObject_GetIter(items));
+    while (PyObject* raw = PyIter_Next(it)) {
+      Ref item = Ref::steal(raw);
+      auto [key, value] = unpack2(item);
+      Ref item_type = text_item(value, "type");
+      Ref entry = pyrt::check(PyUnicode_FromFormat("%S (%S)", key.get(), item_type.get()));
+      pyrt::append(header, entry);
+    }
+    if (PyErr_Occurred()) throw pyrt::Error();
+  } else {
+    Ref name = text_item(pdef, "name");
+    Ref entry = pyrt::check(PyUnicode_FromFormat("%S (%S)", name.get(), type.get()));
+    pyrt::append(header, entry);
+  }
+  return header;
+}
+
+// _preparePdStream(self, filename, zoru, format, append=False)
+Ref preparePdStream(Args& a) {
+  PyObject* self = a[0];
+  PyObject* filename = a[1];
+  PyObject* format = a[3];
+  Ref timer = get(self, PYRT_ID(_pdTimer));
+  if (pyrt::truthy(timer)) raise_util(PYRT_ID(DeruvozaException), STREAMS_TEXT("Process data streaming already running"));
+  Ref header = stream_header(pyrt::truthy(a[2]) ? a[2] : nullptr);
+  Ref table = pyrt::call(util(PYRT_ID(ProcessDataStreamTable)), header);
+  set(self, PYRT_ID(_pdTable), table);
+
+  if (pyrt::truthy(filename)) {
+    const bool append = pyrt::truthy(a[4]);
+    Ref mode = pyrt::str(append ? "a" : "w");
+    Ref newline = pyrt::str("");
+    Ref encoding = pyrt::str("utf-8");
+    Ref kw = pyrt::tuple(PYRT_ID(newline), PYRT_ID(encoding));
+    Ref open = pyrt::getattr(module_global(PYRT_ID(io)), PYRT_ID(open));
+    Ref file = pyrt::call_kw(open, {filename, mode.get(), newline.get(), encoding.get()}, kw.get());
+    Ref writer;
+    try {
+      Ref dialect = pyrt::str("excel-tab");
+      Ref dkw = pyrt::tuple(PYRT_ID(dialect));
+      Ref make_writer = pyrt::getattr(module_global(PYRT_ID(csv)), PYRT_ID(writer));
+      writer = pyrt::call_kw(make_writer, {file.get(), dialect.get()}, dkw.get());
+      if (!append) {
+        Ref names = pyrt::getattr(table, PYRT_ID(field_names));
+        pyrt::call_method(writer, PYRT_ID(writerow), names);
+      }
+    }
+    PYRT_RETHROW_FORCED_UNWIND
+    catch (...) {
+      // a file that could not be set up is closed again, not left open; its own error counts
+      Ref error = caught();
+      try {
+        pyrt::call_method(file, PYRT_ID(close));
+      }
+      PYRT_RETHROW_FORCED_UNWIND
+      catch (...) {
+        caught();
+      }
+      rethrow(error);
+    }
+    set(self, PYRT_ID(_pdFile), file);
+    set(self, PYRT_ID(_pdWriter), writer);
+  }
+  set(self, PYRT_ID(_pdTimeFormat), format);
+  return {};
+}
+
+// readProcessData(port, stat, noLock=True) on the master.
+Ref read_one(PyObject* self, PyObject* port, PyObject* stat) {
+  static pyrt::Cache kwnames;
+  PyObject* names = kwnames.get([] { return pyrt::tuple(PYRT_ID(noLock)); });
+  PyObject* args[] = {self, port, stat, Py_True};
+  return pyrt::check(PyObject_VectorcallMethod(PYRT_ID(readProcessData), args,
+                                               3 | PY_VECTORCALL_ARGUMENTS_OFFSET, names));
+}
+
+// The values of a decoded sample: its dict values in order, or the sample itself.
+Ref sample_values(PyObject* v) {
+  if (PyDict_CheckExact(v)) return pyrt::check(PyDict_Values(v));
+  Ref values = pyrt::call_method(v, PYRT_ID(values));
+  return pyrt::check(PySequence_List(values));
+}
+
+// [head, *values] as a new list.
+Ref row_of(PyObject* head, PyObject* values) {
+  Py_ssize_t n = PyList_GET_SIZE(values);
+  Ref row = pyrt::check(PyList_New(n + 1));
+  Py_INCREF(head);
+  PyList_SET_ITEM(row.get(), 0, head);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(values, i);
+    Py_INCREF(item);
+    PyList_SET_ITEM(row.get(), i + 1, item);
+  }
+  return row;
+}
+
+Ref pair_list(PyObject* a, PyObject* b) {
+  Ref row = pyrt::check(PyList_New(2));
+  Py_INCREF(a);
+  PyList_SET_ITEM(row.get(), 0, a);
+  Py_INCREF(b);
+  PyList_SET_ITEM(row.get(), 1, b);
+  return row;
+}
+
+// readStreamProcessData(self, finish=False) -> number of samples added to the table.
+//
+// Everything that stays the same for one call (the table, the writer, the decoder, the limit) is
+// read once before the loop; a sample costs the master's calls, the decoder, one row and one line.
+// The row count is kept here, not asked of the table per sample (its `rows` is a copy).
+Ref readStreamProcessData(Args& a) {
+  PyObject* self = a[0];
+  const bool finish = pyrt::truthy(a[1]);
+  Ref finish_arg = pyrt::boolean(finish);
+
+  Ref t = get(self, PYRT_ID(_pdStartTime));
+  Ref tdelta = get(self, PYRT_ID(_pdDelta));
+  Ref maxnum = get(self, PYRT_ID(_pdMaxNum));
+  Ref zero = pyrt::integer(0);
+  const bool limited = !compare(maxnum, zero, Py_EQ);
+  const double limit = limited ? pyrt::to_double(maxnum) : 0.0;
+
+  Ref zoru = get(self, PYRT_ID(_pdZoru));
+  const bool decoded = pyrt::truthy(zoru);
+  Ref parse = decoded ? pyrt::getattr(zoru, PYRT_ID(_parseProcessDataIn)) : Ref();
+
+  Ref file = get(self, PYRT_ID(_pdFile));
+  const bool to_file = pyrt::truthy(file);
+  Ref writerow, to_hex, blank;
+  std::optional<TimeFormat> time_format;
+  if (to_file) {
+    Ref writer = get(self, PYRT_ID(_pdWriter));
+    writerow = pyrt::getattr(writer, PYRT_ID(writerow));
+    Ref fmt = get(self, PYRT_ID(_pdTimeFormat));
+    time_format.emplace(fmt);
+    if (!decoded) {
+      to_hex = util(PYRT_ID(toHexDelim));
+      blank = Ref::borrow(STREAMS_TEXT(" "));
+    }
+  }
+
+  Ref table = get(self, PYRT_ID(_pdTable));
+  Ref add_row = pyrt::getattr(table, PYRT_ID(add_row));
+  Py_ssize_t count = limited ? row_count(table) : 0;
+
+  Ref dtclass = pyrt::getattr(module_global(PYRT_ID(datetime)), PYRT_ID(datetime));
+  long long n = 0;
+  for (;;) {
+    const bool timed = pyrt::truthy(get(self, PYRT_ID(_pdTimedReading)));
+    Ref sample;
+    if (timed) {
+      t = pyrt::call_method(dtclass, PYRT_ID(now));
+      Ref port = get(self, PYRT_ID(_pdPort));
+      Ref stat = pyrt::call_method(self, PYRT_ID(_getStat), port);
+      sample = read_one(self, port, stat);
+      if (is_none(sample)) break;  // nothing read: no row, no line
+    } else {
+      Ref polled = pyrt::call_method(self, PYRT_ID(_hasData));
+      auto [avail, data] = unpack2(polled);
+      if (!finish && !pyrt::truthy(avail)) break;
+      sample = pyrt::call_method(self, PYRT_ID(parseStreamProcessDataCmd), data, finish_arg);
+      if (is_none(sample)) break;
+    }
+    // over the limit: taken from the master and dropped
+    if (!limited || static_cast<double>(count) < limit) {
+      Ref v = decoded ? pyrt::call(parse, sample) : sample;
+      Ref values = decoded && PyDict_Check(v.get()) ? sample_values(v) : Ref();
+      if (to_file) {
+        Ref when = time_format->format(t);
+        Ref line;
+        if (values)
+          line = row_of(when, values);
+        else if (decoded)
+          line = pair_list(when, v);
+        else {
+          Ref hex = pyrt::call(to_hex, v, blank);
+          line = pair_list(when, hex);
+        }
+        pyrt::call(writerow, line);
+      }
+      Ref row = values ? row_of(t, values) : pair_list(t, v);
+      pyrt::call(add_row, row);
+      t = pyrt::check(PyNumber_Add(t, tdelta));
+      ++n;
+      ++count;
+    }
+    if (timed) break;  // one read per call
+  }
+  Ref finished = pyrt::call_method(dtclass, PYRT_ID(now));
+  set(self, PYRT_ID(_pdStartTime), finished);
+  return pyrt::integer(n);
+}
+
+// format_exception(error) of the utility module, with `error` as the exception being handled.
+Ref trace_of(PyObject* error) {
+  PyObject* before = PyErr_GetHandledException();
+  PyErr_SetHandledException(error);
+  Ref text;
+  try {
+    text = pyrt::call(util(PYRT_ID(format_exception)), error);
+  }
+  PYRT_RETHROW_FORCED_UNWIND
+  catch (...) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_SetHandledException(before);
+    Py_XDECREF(before);
+    PyErr_Restore(t, v, tb);
+    throw;
+  }
+  PyErr_SetHandledException(before);
+  Py_XDECREF(before);
+  return text;
+}
+
+// Timed reading ticks once per sample time, down to 1 ms: the default timer slack of a Linux
+// thread (50 us) would make every wake-up late and the stream slower than asked. The stream
+// timer's own thread wakes on time instead (set once, on its first tick).
+void wake_on_time(PyObject* self) {
+#ifdef PR_SET_TIMERSLACK
+  thread_local bool done = false;
+  if (done) return;
+  Ref timer = get(self, PYRT_ID(_pdTimer));
+  Ref ident = pyrt::getattr_opt(timer, PYRT_ID(ident));
+  if (!ident || !PyLong_Check(ident.get())) return;
+  unsigned long id = PyLong_AsUnsignedLong(ident);
+  if (PyErr_Occurred()) throw pyrt::Error();
+  done = true;  // a thread is the timer's own thread from its first tick on, or never
+  if (id == PyThread_get_thread_ident()) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#else
+  (void)self;
+#endif
+}
+
+// The stream timer's tick: reads what is waiting under the communication lock and logs any error
+// instead of raising it, so the timer keeps ticking.
+Ref pdStreamTimerCallback(Args& a) {
+  PyObject* self = a[0];
+  Ref logger = host_logger();  // once per tick
+  Ref lock;
+  bool taken = false;
+  Ref n;
+  try {
+    lock = get(self, PYRT_ID(_commThreadLock));
+    if (!master_lock::acquire(lock, 1.0)) raise_util(PYRT_ID(DriverException), STREAMS_TEXT("Failed to get lock"));
+    taken = true;
+    wake_on_time(self);
+    // A tick that waited for the lock while the stream was being stopped reads nothing more.
+    Ref timer = get(self, PYRT_ID(_pdTimer));
+    n = is_none(timer) ? pyrt::integer(0) : pyrt::call_method(self, PYRT_ID(readStreamProcessData));
+  }
+  PYRT_RETHROW_FORCED_UNWIND
+  catch (...) {
+    Ref error = caught();
+    if (taken) {
+      taken = false;
+      try {
+        master_lock::release(lock);
+      }
+      PYRT_RETHROW_FORCED_UNWIND
+      catch (...) {
+        pyrt::translate_exception();
+        rethrow_chained(error);
+      }
+    }
+    if (!PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) rethrow(error);
+    Ref level = pyrt::getattr(logger, PYRT_ID(_logLevel));
+    Ref nine = pyrt::integer(9);
+    Ref trace = compare(level, nine, Py_LT) ? Ref::borrow(STREAMS_TEXT("")) : trace_of(error);
+    log(logger, PYRT_ID(error), STREAMS_TEXT("PD stream callback error: %s%s"), describe(error), trace);
+    return {};
+  }
+  master_lock::release(lock);
+  Ref address = get(self, PYRT_ID(address));
+  log(logger, PYRT_ID(debugPeriodic), STREAMS_TEXT("PD stream callback triggered: %s (%s processed)"), address, n);
+  return {};
+}
+
+KESTRINE_BODIES = {
+    {"DavaVodoriDadizi._preparePdStream", preparePdStream},
+    {"DavaVodoriDadizi.readStreamProcessData", readStreamProcessData},
+    {"DavaVodoriDadizi._pdStreamTimerCallback", pdStreamTimerCallback},
+};
+
+}  // namespace
+}  // namespace kestrine::streams

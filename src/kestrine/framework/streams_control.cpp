@@ -1,0 +1,365 @@
+// Process data streams of a master: start and stop, the sample-time check against the master
+// kind's limits, the stream timer, and the hooks through which a master kind streams by itself.
+#include "kestrine/framework/master_lock.hpp"
+#include "kestrine/framework/streams_support.hpp"
+
+namespace kestrine::streams {
+namespace {
+
+Ref number_op(binaryfunc op, Borrowed a, Borrowed b) { return pyrt::check(op(a, b)); }
+Ref mul(Borrowed a, Borrowed b) { return number_op(PyNumber_Multiply, a, b); }
+Ref truediv(Borrowed a, Borrowed b) { return number_op(PyNumber_TrueDivide, a, b); }
+
+Ref isStreamingActive(Args& a) {
+  Ref timer = get(a[0], PYRT_ID(_pdTimer));
+  if (is_none(timer)) return {};
+  if (a[1] == Py_None) return pyrt::boolean(true);
+  Ref port = get(a[0], PYRT_ID(_pdPort));
+  return pyrt::check(PyObject_RichCompare(a[1], port, Py_EQ));
+}
+
+// _checkStreamSetup(self, sampleTimeMs, scale, minDt, maxDt, minDtTimedMs, timedSampling=None)
+// -> (dt, scale, timedReading). Numbers keep their Python types, so the limits in the messages
+// read as the interpreter prints them (50, 60000.0).
+Ref checkStreamSetup(Args& a) {
+  PyObject* sample = a[1];
+  Ref scale = Ref::borrow(a[2]);
+  Ref minDt = Ref::borrow(a[3]);
+  Ref maxDt = Ref::borrow(a[4]);
+  PyObject* minTimedMs = a[5];
+  PyObject* timedSampling = a[6];
+
+  bool timed = false;
+  if (compare(timedSampling, Py_True, Py_EQ)) {
+    timed = true;
+  } else if (timedSampling == Py_None) {
+    // Above the hardware range, or below its minimum where timed reading still allows it. A
+    // request below both minima stays with the hardware and fails below.
+    Ref hwMax = mul(maxDt, scale);
+    if (compare(sample, hwMax, Py_GT)) {
+      timed = true;
+    } else if (compare(minTimedMs, sample, Py_LE)) {
+      Ref hwMin = mul(minDt, scale);
+      timed = compare(sample, hwMin, Py_LT);
+    }
+  }
+  if (timed) {
+    // timed reading counts in steps of 0.1 ms up to one minute
+    scale = pyrt::floating(0.1);
+    minDt = truediv(minTimedMs, scale);
+    Ref minute = pyrt::integer(60000);
+    maxDt = truediv(minute, scale);
+  }
+  Ref quotient = truediv(sample, scale);
+  Ref dt = pyrt::check(PyNumber_Long(quotient));
+  const char* hw = timed ? "False" : "True";
+  if (compare(dt, minDt, Py_LT)) {
+    Ref address = get(a[0], PYRT_ID(address));
+    Ref limit = mul(minDt, scale);
+    raise_util(PYRT_ID(DriverException),
+               pyrt::check(PyUnicode_FromFormat("Too low sample time (min. is %S ms, hw=%s): %S",
+                                                limit.get(), hw, address.get())));
+  }
+  if (compare(dt, maxDt, Py_GT)) {
+    Ref address = get(a[0], PYRT_ID(address));
+    Ref limit = mul(maxDt, scale);
+    raise_util(PYRT_ID(DriverException),
+               pyrt::check(PyUnicode_FromFormat("Too high sample time (max. is %S ms, hw=%s): %S",
+                                                limit.get(), hw, address.get())));
+  }
+  Ref timedReading = pyrt::boolean(timed);
+  return pyrt::tuple(dt, scale, timedReading);
+}
+
+// Undoes what a start had done when it fails after preparing the table: no file stays open (a
+// later stream without a file would write into it), a hardware stream that the master began is
+// stopped again, and event checking is enabled again. The start's own error is what the caller
+// sees; an error of enabling event checking replaces it, as it would in an except clause.
+void undo_failed_start(PyObject* self, const Ref& error, bool checking_disabled, bool master_streams,
+                       bool timer_set) {
+  auto quietly = [](auto&& step) {
+    try {
+      step();
+    }
+    PYRT_RETHROW_FORCED_UNWIND
+    catch (...) {
+      caught();  // the start's own error is the one to report
+    }
+  };
+  if (master_streams) quietly([&] { pyrt::call_method(self, PYRT_ID(streamProcessDataStopCmd)); });
+  if (timer_set) quietly([&] { set(self, PYRT_ID(_pdTimer), Py_None); });
+  quietly([&] {
+    Ref file = get(self, PYRT_ID(_pdFile));
+    set(self, PYRT_ID(_pdFile), Py_None);
+    set(self, PYRT_ID(_pdWriter), Py_None);
+    if (!is_none(file)) pyrt::call_method(file, PYRT_ID(close));
+  });
+  if (checking_disabled) {
+    try {
+      pyrt::call_method(self, PYRT_ID(enableEventChecking));
+    }
+    PYRT_RETHROW_FORCED_UNWIND
+    catch (...) {
+      pyrt::translate_exception();
+      rethrow_chained(error);
+    }
+  }
+}
+
+// streamProcessDataStart(self, port, filename=None, sampleTimeMs=100, timedSampling=None,
+//                        zoru=None, format='', append=False)
+Ref streamProcessDataStart(Args& a) {
+  PyObject* self = a[0];
+  PyObject* port = a[1];
+  PyObject* sample = a[3];
+  PyObject* timedSampling = a[4];
+  PyObject* zoru = a[5];
+
+  Ref zero = pyrt::integer(0);
+  if (compare(sample, zero, Py_LE)) pyrt::raise(PyExc_ValueError, "Sample time should be > 0");
+  pyrt::call_method(self, PYRT_ID(_checkRefreshConnection));
+
+  Ref lock = get(self, PYRT_ID(_threadLock));
+  master_lock::Guard held(lock);
+  pyrt::call_method(self, PYRT_ID(_preparePdStream), a[2], zoru, a[6], a[7]);
+
+  bool checking_disabled = false, master_streams = false, timer_set = false;
+  try {
+    pyrt::call_method(self, PYRT_ID(disableEventChecking));
+    checking_disabled = true;
+
+    Ref dtclass = pyrt::getattr(module_global(PYRT_ID(datetime)), PYRT_ID(datetime));
+    Ref started = pyrt::call_method(dtclass, PYRT_ID(now));
+    set(self, PYRT_ID(_pdStartTime), started);
+    Ref result = pyrt::call_method(self, PYRT_ID(streamProcessDataStartCmd), port, sample, timedSampling);
+    auto [ret, retMs] = unpack2(result);
+    if (compare(ret, zero, Py_GT)) {
+      Ref fmt = pyrt::str("Failed to start process data stream: code 0x%X");
+      Ref args = pyrt::tuple(ret);
+      raise_util(PYRT_ID(DriverException), pyrt::check(PyUnicode_Format(fmt, args)));
+    }
+    const bool timed = compare(ret, zero, Py_LT);
+    master_streams = !timed;
+    if (compare(retMs, sample, Py_NE)) {
+      Ref logger = host_logger();
+      log(logger, PYRT_ID(warning), STREAMS_TEXT("Stream process data sample time set to %s ms (requested: %s ms)"),
+          retMs, Ref::borrow(sample));
+    }
+    set(self, PYRT_ID(_pdSampleTimeMs), retMs);
+    Ref timedelta = pyrt::getattr(module_global(PYRT_ID(datetime)), PYRT_ID(timedelta));
+    Ref kw = pyrt::tuple(PYRT_ID(milliseconds));
+    Ref delta = pyrt::call_kw(timedelta, {retMs.get()}, kw.get());
+    set(self, PYRT_ID(_pdDelta), delta);
+    // the first sample is stamped one period after the moment before the start command
+    Ref first = pyrt::check(PyNumber_Add(started, delta));
+    set(self, PYRT_ID(_pdStartTime), first);
+
+    set(self, PYRT_ID(_pdTimedReading), pyrt::boolean(timed));
+    Ref thousand = pyrt::integer(1000);
+    Ref per = truediv(retMs, thousand);
+    if (!timed) {
+      // a hardware stream is collected twice per sample time, at most five times a second
+      Ref two = pyrt::integer(2);
+      per = truediv(per, two);
+      Ref floor = pyrt::floating(0.2);
+      if (!compare(per, floor, Py_GT)) per = floor;
+    }
+    set(self, PYRT_ID(_pdMaxNum), zero);
+    set(self, PYRT_ID(_pdZoru), zoru);
+    set(self, PYRT_ID(_pdPort), port);
+
+    Ref logger = host_logger();
+    Ref address = get(self, PYRT_ID(address));
+    log(logger, PYRT_ID(info), STREAMS_TEXT("Starting PD stream timer: %s (period %ss, sampleTime %sms, hw=%s)"), address,
+        per, retMs, pyrt::boolean(!timed));
+    Ref driver = pyrt::call_method(self, PYRT_ID(driverName));
+    Ref name = pyrt::check(PyUnicode_FromFormat("StreamTimer (%S: %S port %S)", driver.get(), address.get(), port));
+    Ref callback = get(self, PYRT_ID(_pdStreamTimerCallback));
+    Ref timer = pyrt::call(util(PYRT_ID(RepeatTimer)), name, per, callback, logger);
+    set(self, PYRT_ID(_pdTimer), timer);
+    timer_set = true;
+    pyrt::call_method(timer, PYRT_ID(start));
+  }
+  PYRT_RETHROW_FORCED_UNWIND
+  catch (...) {
+    Ref error = caught();
+    if (PyErr_GivenExceptionMatches(error.get(), PyExc_Exception))
+      undo_failed_start(self, error, checking_disabled, master_streams, timer_set);
+    rethrow(error);
+  }
+  return {};
+}
+
+// The stream's clock and sleep: time.monotonic and time.sleep of the module global `time`, read
+// once per stop (tests replace the global to run the waits on a clock of their own).
+struct Clock {
+  Ref monotonic, sleep;
+  Clock() {
+    Ref time = module_global(PYRT_ID(time));
+    monotonic = pyrt::getattr(time, PYRT_ID(monotonic));
+    sleep = pyrt::getattr(time, PYRT_ID(sleep));
+  }
+  double now() const { return pyrt::to_double(pyrt::call(monotonic)); }
+  void wait(const Ref& seconds) const { pyrt::call(sleep, seconds); }
+};
+
+Py_ssize_t rows_now(PyObject* self) {
+  Ref table = get(self, PYRT_ID(_pdTable));
+  return row_count(table);
+}
+
+// The waits of a stop with a count or a duration: for the first sample, then for the count.
+void wait_for_samples(PyObject* self, PyObject* maxNumber, PyObject* maxDurationSecs) {
+  Ref zero = pyrt::integer(0);
+  Ref one = pyrt::integer(1);
+  Ref num = zero;
+  Ref sampleMs = get(self, PYRT_ID(_pdSampleTimeMs));
+  if (compare(maxDurationSecs, zero, Py_GT)) {
+    Ref thousand = pyrt::integer(1000);
+    Ref ms = mul(maxDurationSecs, thousand);
+    num = number_op(PyNumber_FloorDivide, ms, sampleMs);
+    if (compare(one, num, Py_GT)) num = one;
+  }
+  if (compare(maxNumber, zero, Py_GT)) {
+    if (compare(num, zero, Py_GT)) {
+      if (!compare(num, maxNumber, Py_LT)) num = Ref::borrow(maxNumber);
+    } else {
+      num = Ref::borrow(maxNumber);
+    }
+  }
+  const bool counting = compare(num, zero, Py_NE);
+  const Clock clock;
+  const double t0 = clock.now();
+  Ref fivehundred = pyrt::integer(500);
+  Ref tsleep = truediv(sampleMs, fivehundred);  // two sample periods, at most 0.2 s
+  Ref cap = pyrt::floating(0.2);
+  if (compare(cap, tsleep, Py_LT)) tsleep = cap;
+
+  if (counting) {
+    while (rows_now(self) == 0) {
+      clock.wait(tsleep);
+      if (clock.now() - t0 >= 0.25) break;
+    }
+    if (rows_now(self) == 0) raise_util(PYRT_ID(DeruvozaException), STREAMS_TEXT("No stream data found"));
+  }
+  set(self, PYRT_ID(_pdMaxNum), num);
+  if (!counting) return;
+
+  // The count wait ends when the stream stops delivering: no new row for 2 s plus four sample
+  // times (a tick may lose the lock for 1 s), or the stream stopped by another path.
+  const double stall = 2.0 + 4.0 * pyrt::to_double(sampleMs) / 1000.0;
+  Py_ssize_t seen = rows_now(self);
+  double last_new = clock.now();
+  for (;;) {
+    Ref count = pyrt::integer(seen);
+    if (!compare(count, num, Py_LT)) return;
+    clock.wait(tsleep);
+    Py_ssize_t rows = rows_now(self);
+    double now = clock.now();
+    if (rows != seen) {
+      seen = rows;
+      last_new = now;
+      continue;
+    }
+    if (is_none(get(self, PYRT_ID(_pdTimer)))) return;
+    if (now - last_new >= stall) {
+      Ref logger = host_logger();
+      Ref address = get(self, PYRT_ID(address));
+      Ref got = pyrt::integer(rows);
+      log(logger, PYRT_ID(warning), STREAMS_TEXT("%s: PD stream delivers no more samples (%s of %s), stopping it"), address, got,
+          num);
+      return;
+    }
+  }
+}
+
+// Stops the master's stream, the timer and the file, and enables event checking again.
+void stop_stream(PyObject* self) {
+  Ref lock = get(self, PYRT_ID(_threadLock));
+  master_lock::Guard held(lock);
+  // Another stop (a disconnect, say) ended the stream while this one waited: stopping the master
+  // and enabling event checking a second time would unbalance the master's disable count.
+  if (is_none(get(self, PYRT_ID(_pdTimer)))) return;
+  Ref timed = get(self, PYRT_ID(_pdTimedReading));
+  // an error here leaves the stream running, so that a later stop tries again
+  if (!pyrt::truthy(timed)) pyrt::call_method(self, PYRT_ID(streamProcessDataStopCmd));
+  try_finally([&] { pyrt::call_method(self, PYRT_ID(_stopPdStreamTimer)); },
+              [&] { pyrt::call_method(self, PYRT_ID(enableEventChecking)); });
+}
+
+// streamProcessDataStop(self, port=None, maxNumber=0, maxDurationSecs=0); `port` is not used:
+// a master streams one port at a time.
+Ref streamProcessDataStop(Args& a) {
+  PyObject* self = a[0];
+  Ref timer = get(self, PYRT_ID(_pdTimer));
+  if (is_none(timer))
+    raise_util(PYRT_ID(DeruvozaException), STREAMS_TEXT("Process data streaming not started. Please start first."));
+  try_finally([&] { wait_for_samples(self, a[2], a[3]); }, [&] { stop_stream(self); });
+  return get(self, PYRT_ID(_pdTable));
+}
+
+// Where the stream is read under a lock of its own (the base driver's, for masters on a shared
+// transport), a tick may still be reading when the timer is cancelled: wait for it to end before
+// the final drain, so that the two never take samples at the same time.
+void wait_for_running_tick(PyObject* self, PyObject* timer) {
+  Ref lock = get(self, PYRT_ID(_threadLock));
+  Ref comm = get(self, PYRT_ID(_commThreadLock));
+  if (lock.get() == comm.get()) return;  // a tick holds the very lock the caller holds
+  Ref is_alive = pyrt::getattr_opt(timer, PYRT_ID(is_alive));
+  if (!is_alive || !pyrt::truthy(pyrt::call(is_alive))) return;
+  Ref ident = pyrt::getattr(timer, PYRT_ID(ident));
+  Ref mine = pyrt::check(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
+  if (compare(ident, mine, Py_EQ)) return;
+  Ref limit = pyrt::floating(2.0);  // a tick waits 1 s at most for its lock
+  pyrt::call_method(timer, PYRT_ID(join), limit);
+}
+
+Ref stopPdStreamTimer(Args& a) {
+  PyObject* self = a[0];
+  pyrt::call_method(self, PYRT_ID(_checkLock));
+  Ref timer = get(self, PYRT_ID(_pdTimer));
+  if (is_none(timer)) return {};
+  try_finally(
+      [&] {
+        pyrt::call_method(timer, PYRT_ID(cancel));
+        Ref timed = get(self, PYRT_ID(_pdTimedReading));
+        if (!pyrt::truthy(timed)) {
+          wait_for_running_tick(self, timer);
+          Ref finish = pyrt::boolean(true);
+          pyrt::call_method(self, PYRT_ID(readStreamProcessData), finish);
+        }
+      },
+      [&] {
+        set(self, PYRT_ID(_pdTimer), Py_None);
+        set(self, PYRT_ID(_pdZoru), Py_None);
+        Ref file = get(self, PYRT_ID(_pdFile));
+        if (pyrt::truthy(file)) {
+          // cleared first: a file that fails to close is not used again either
+          set(self, PYRT_ID(_pdFile), Py_None);
+          set(self, PYRT_ID(_pdWriter), Py_None);
+          pyrt::call_method(file, PYRT_ID(close));
+        }
+      });
+  Ref logger = host_logger();
+  Ref address = get(self, PYRT_ID(address));
+  Ref rows = pyrt::integer(rows_now(self));
+  log(logger, PYRT_ID(info), STREAMS_TEXT("Stopped PD stream timer: %s (read %s values)"), address, rows);
+  return {};
+}
+
+KESTRINE_BODIES = {
+    {"DavaVodoriDadizi.isStreamingActive", isStreamingActive},
+    {"DavaVodoriDadizi.streamProcessDataStart", streamProcessDataStart},
+    {"DavaVodoriDadizi.streamProcessDataStop", streamProcessDataStop},
+    {"DavaVodoriDadizi._checkStreamSetup", checkStreamSetup},
+    {"DavaVodoriDadizi._stopPdStreamTimer", stopPdStreamTimer},
+    // what a master kind with hardware streaming supplies
+    {"DavaVodoriDadizi.getStreamingSpec", abstract_body},
+    {"DavaVodoriDadizi.streamProcessDataStartCmd", abstract_body},
+    {"DavaVodoriDadizi.streamProcessDataStopCmd", abstract_body},
+    {"DavaVodoriDadizi.parseStreamProcessDataCmd", abstract_body},
+    {"DavaVodoriDadizi._hasData", abstract_body},
+};
+
+}  // namespace
+}  // namespace kestrine::streams

@@ -1,0 +1,173 @@
+// Helpers shared by the process data stream bodies: names of the utility module and the host's
+// logger read at the moment of use, raising the exception tree, try/finally around Python calls,
+// and the row count of a stream table.
+#pragma once
+
+#include <utility>
+
+#include "kestrine/table.hpp"
+
+namespace kestrine::streams {
+
+using pyrt::Args;
+using pyrt::Borrowed;
+using pyrt::Ref;
+
+// A module global, read now (Python code may rebind it); `name` an interned text (PYRT_ID).
+inline Ref module_global(PyObject* name) { return g_module->global(name); }
+
+// A constant text made once (interned, kept for the process).
+#define STREAMS_TEXT(s)                                   \
+  ([]() -> PyObject* {                                    \
+    static PyObject* const _text = ::pyrt::intern(s);     \
+    return _text;                                         \
+  }())
+
+// A name of the utility module, looked up on the module object now.
+inline Ref util(PyObject* name) {
+  Ref m = module_global(PYRT_ID(Marrowby));
+  return pyrt::getattr(m, name);
+}
+
+// Raise Marrowby.<exc_name>(text); text is the only argument, so the code stays -1.
+[[noreturn]] inline void raise_util(PyObject* exc_name, Borrowed text) {
+  Ref cls = util(exc_name);
+  pyrt::raise_with(cls, text);
+}
+
+// The logger of the host object: CommonDriverManager.zoru._logger, read now.
+inline Ref host_logger() {
+  Ref mgr = util(PYRT_ID(CommonDriverManager));
+  Ref zoru = pyrt::getattr(mgr, PYRT_ID(zoru));
+  return pyrt::getattr(zoru, PYRT_ID(_logger));
+}
+
+// logger.<head>(fmt, *args); `fmt` a STREAMS_TEXT.
+template <class... A>
+void log(Borrowed logger, PyObject* head, PyObject* fmt, const A&... args) {
+  pyrt::call_method(logger, head, fmt, args...);
+}
+
+// The pending Python error as an exception object (traceback attached); the error is cleared.
+inline Ref fetch_exception() {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyErr_NormalizeException(&t, &v, &tb);
+  if (v && tb) PyException_SetTraceback(v, tb);
+  Py_XDECREF(t);
+  Py_XDECREF(tb);
+  return Ref::steal(v);
+}
+
+// Sets `exc` (an exception object) as the pending error again and throws.
+[[noreturn]] inline void rethrow(const Ref& exc) {
+  if (!exc) pyrt::null_argument();
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc.get()));
+  Py_INCREF(type);
+  PyObject* v = Ref(exc).release();
+  PyErr_Restore(type, v, PyException_GetTraceback(v));
+  throw pyrt::Error();
+}
+
+// Inside a catch block: the exception being handled (a C++ one translated) as a Python exception
+// object; the error indicator is left clear.
+inline Ref caught() {
+  pyrt::translate_exception();
+  return fetch_exception();
+}
+
+// A new error raised while `earlier` was being dealt with gets it as __context__, as a raise in
+// an except or finally clause does.
+[[noreturn]] inline void rethrow_chained(const Ref& earlier) {
+  Ref later = fetch_exception();
+  if (!later) rethrow(earlier);
+  if (later.get() != earlier.get()) {
+    PyObject* ctx = PyException_GetContext(later.get());
+    if (ctx)
+      Py_DECREF(ctx);
+    else
+      PyException_SetContext(later.get(), Ref(earlier).release());
+  }
+  rethrow(later);
+}
+
+// try: body() finally: cleanup(). An error of the clean-up replaces the body's error (which
+// becomes its __context__).
+template <class B, class C>
+void try_finally(B&& body, C&& cleanup) {
+  try {
+    body();
+  }
+  PYRT_RETHROW_FORCED_UNWIND
+  catch (...) {
+    Ref exc = caught();
+    try {
+      cleanup();
+    }
+    PYRT_RETHROW_FORCED_UNWIND
+    catch (...) {
+      pyrt::translate_exception();
+      rethrow_chained(exc);
+    }
+    rethrow(exc);
+  }
+  cleanup();
+}
+
+// What a log line shows of a caught exception: its first argument, or, for one raised without
+// arguments (an abstract operation raises the bare class), the name of its class.
+inline Ref describe(PyObject* exc) {
+  Ref args = pyrt::getattr_opt(exc, PYRT_ID(args));
+  if (args && PyTuple_Check(args.get()) && PyTuple_GET_SIZE(args.get()) > 0)
+    return Ref::borrow(PyTuple_GET_ITEM(args.get(), 0));
+  return pyrt::getattr(reinterpret_cast<PyObject*>(Py_TYPE(exc)), PYRT_ID(__name__));
+}
+
+// The number of rows of a stream table without copying them: prettytable keeps its rows in the
+// list `_rows` (its `rows` property returns a copy); any other table is asked for `rows`.
+inline Py_ssize_t row_count(PyObject* table) {
+  Ref rows = pyrt::getattr_opt(table, PYRT_ID(_rows));
+  if (!rows || !PyList_Check(rows.get())) rows = pyrt::getattr(table, PYRT_ID(rows));
+  Py_ssize_t n = PyObject_Size(rows);
+  if (n < 0) throw pyrt::Error();
+  return n;
+}
+
+// Attribute access on the master: its state lives in its __dict__.
+inline Ref get(PyObject* self, PyObject* name) { return pyrt::getattr(self, name); }
+inline void set(PyObject* self, PyObject* name, Borrowed value) { pyrt::setattr(self, name, value); }
+inline bool is_none(const Ref& r) { return r.get() == Py_None; }
+
+// Python's `a <op> b` as a truth value (op: Py_LT, Py_EQ, ...).
+inline bool compare(Borrowed a, Borrowed b, int op) {
+  int r = PyObject_RichCompareBool(a, b, op);
+  if (r < 0) throw pyrt::Error();
+  return r != 0;
+}
+
+// `first, second = obj`, with the interpreter's messages for a wrong number of items.
+inline std::pair<Ref, Ref> unpack2(PyObject* obj) {
+  if (PyTuple_CheckExact(obj) && PyTuple_GET_SIZE(obj) == 2)
+    return {Ref::borrow(PyTuple_GET_ITEM(obj, 0)), Ref::borrow(PyTuple_GET_ITEM(obj, 1))};
+  PyObject* raw = PyObject_GetIter(obj);
+  if (!raw) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw pyrt::Error();
+    PyErr_Clear();
+    pyrt::raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj)->tp_name);
+  }
+  Ref it = Ref::steal(raw);
+  Ref items[2];
+  for (int i = 0; i < 2; ++i) {
+    items[i] = Ref::steal(PyIter_Next(it));
+    if (!items[i]) {
+      if (PyErr_Occurred()) throw pyrt::Error();
+      pyrt::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+    }
+  }
+  Ref extra = Ref::steal(PyIter_Next(it));
+  if (extra) pyrt::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+  if (PyErr_Occurred()) throw pyrt::Error();
+  return {std::move(items[0]), std::move(items[1])};
+}
+
+}  // namespace kestrine::streams

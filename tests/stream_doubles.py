@@ -1,0 +1,171 @@
+"""Test doubles for process data streams.
+
+- `StreamMaster`: a master driver with hardware streaming in memory. The test plays the master:
+  `feed(*samples)` queues PD-in samples that the master "sent"; the streaming hooks hand them out
+  the way a master kind does (`_hasData`, `parseStreamProcessDataCmd`, the stop command puts the
+  end marker). Timed reading reads `pdIn` (a value, or a callable). Calls into the double are
+  recorded in `calls`.
+- `PdHost`: the host's device object as a stream uses it: process data selection, the PD-in
+  definition and the decoder.
+- `RecordingLogger`: keeps its lines instead of printing them.
+- `FakeTime`: a clock for the waits of a stop: `sleep` advances it at once and may run a hook
+  (for example a tick of the stream), so a stop with a count runs without real waiting.
+"""
+
+import queue
+
+from orvelle.base import Marrowby as M
+from orvelle.base import _Kestrine as K
+
+D = K.DavaVodoriDadizi
+
+
+class RecordingLogger:
+    """Keeps (head, text) for every line, formatted as the logger formats it."""
+
+    HEADS = {"deprecated": 0, "error": 1, "warning": 2, "info": 3, "rw": 4, "rwr": 5, "rwd": 6,
+             "debug": 9, "debugExecute": 9, "debugPeriodic": 10, "debugSendRecv": 11}
+
+    def __init__(self, logLevel=11):
+        self._logLevel = logLevel
+        self.lines = []
+
+    def __getattr__(self, head):
+        if head not in self.HEADS:
+            raise AttributeError(head)
+
+        def log(msg, *args):
+            self.lines.append((head, msg % args))
+        return log
+
+    def texts(self, head=None):
+        return [t for h, t in self.lines if head is None or h == head]
+
+
+class Zoru:
+    """The object the registry keeps in CommonDriverManager.zoru: only its logger is used."""
+
+    def __init__(self, logger):
+        self._logger = logger
+
+
+class StreamMaster(D):
+    """A master kind with hardware streaming, played by the test."""
+
+    # the streaming limits (minDt, scale, maxDt, minDtTimedMs): the simulated master's
+    limits = (1, 10, 2550, 0.5)
+
+    def __init__(self, address="fake", numPorts=4, startResult=None):
+        D.__init__(self, None, address)
+        self.numPorts = numPorts
+        self._connected = True
+        self.samples = queue.Queue()
+        self.pdIn = b"\x00"
+        self.startResult = startResult  # (code, ms) that the start command returns instead
+        self.eventCheckDisabled = 0
+        self.calls = []
+
+    @staticmethod
+    def driverName():
+        return "Fake"
+
+    def callsTo(self, name):
+        return [c[1:] for c in self.calls if c[0] == name]
+
+    # -- what the event machinery and the master kinds give every master
+    def _checkLock(self):
+        if not self._threadLock.locked():
+            raise M.DriverException("Application error. Please send report to support team.")
+
+    def disableEventChecking(self):
+        self.calls.append(("disableEventChecking",))
+        self.eventCheckDisabled += 1
+
+    def enableEventChecking(self):
+        self.calls.append(("enableEventChecking",))
+        self.eventCheckDisabled -= 1
+
+    def _getStat(self, port):
+        return ("stat", port)
+
+    def readProcessData(self, ports, stat, noLock=False):
+        self.calls.append(("readProcessData", ports, stat, noLock))
+        return self.pdIn() if callable(self.pdIn) else self.pdIn
+
+    # -- the streaming hooks
+    def feed(self, *samples):
+        for s in samples:
+            self.samples.put(s)
+
+    def getStreamingSpec(self):
+        return self.limits
+
+    def streamProcessDataStartCmd(self, port, sampleTimeMs=100, timedSampling=None):
+        self.calls.append(("streamProcessDataStartCmd", port, sampleTimeMs, timedSampling))
+        if self.startResult is not None:
+            return self.startResult
+        minDt, scale, maxDt, minDtTimedMs = self.getStreamingSpec()
+        dt, scale, timed = self._checkStreamSetup(sampleTimeMs, scale, minDt, maxDt, minDtTimedMs,
+                                                  timedSampling)
+        return (-1 if timed else 0), dt * scale
+
+    def streamProcessDataStopCmd(self):
+        self.calls.append(("streamProcessDataStopCmd",))
+        self.samples.put(None)
+
+    def _hasData(self):
+        return (not self.samples.empty()), None
+
+    def parseStreamProcessDataCmd(self, data, finish):
+        try:
+            return self.samples.get_nowait()
+        except queue.Empty:
+            return None
+
+
+class PdHost:
+    """The host's device object as a stream uses it. `pdef` is the PD-in definition that
+    `_getProcessDataInfoEx` returns for the selection; `decode` turns PD-in bytes into the value
+    the host's decoder gives (by default a dict over `names` of the bytes in order)."""
+
+    def __init__(self, pdef, selection="default", decode=None):
+        self.pdef = pdef
+        self.selection = selection
+        self.decode = decode
+        self.calls = []
+
+    def getProcessDataSelection(self):
+        self.calls.append(("getProcessDataSelection",))
+        return self.selection
+
+    def selectProcessData(self):
+        self.calls.append(("selectProcessData",))
+        self.selection = "default"
+
+    def _getProcessDataInfoEx(self, sel, direction):
+        self.calls.append(("_getProcessDataInfoEx", sel, direction))
+        return self.pdef
+
+    def _parseProcessDataIn(self, pd):
+        if self.decode is not None:
+            return self.decode(pd)
+        names = list(self.pdef["record"]) if self.pdef.get("type") == "RecordT" else [self.pdef["name"]]
+        return dict(zip(names, pd))
+
+
+class FakeTime:
+    """Stands in for the `time` module in the waits of a stop."""
+
+    def __init__(self, onSleep=None):
+        self.now = 1000.0
+        self.onSleep = onSleep
+        self.sleeps = []
+
+    def monotonic(self):
+        return self.now
+
+    def sleep(self, seconds):
+        self.sleeps.append(seconds)
+        self.now += seconds
+        if self.onSleep is not None:
+            self.onSleep()
