@@ -7,7 +7,9 @@ real timer with bounded waits.
 """
 
 import functools
+import gc
 import inspect
+import sys
 import threading
 import time
 
@@ -735,3 +737,45 @@ def test_process_wait_event_needs_the_lock():
     with pytest.raises(Marrowby.DriverException) as ei:
         m._processWaitEvent(1, drvev())
     assert ei.value.args == (APP_ERROR,) and m.getWaitEvent(1) == (None, None, None)
+
+
+# --- references ------------------------------------------------------------------------------------
+
+def test_ticks_do_not_leak(log):
+    m = EventMaster(connected=False)  # ticks driven here only
+    log._logLevel = 9  # traces too
+    log.log = lambda *a: None
+    m.setEventCollectionSize(None, 2)
+
+    class Discard(list):
+        def append(self, item):
+            pass
+
+    m.reads = Discard()
+    zoru = EventZoru()
+    zoru.parsed = Discard()
+
+    def callback(port, code):
+        if port == 2:
+            raise ValueError("callback failed")
+
+    m.setEventCallback(None, callback, zoru)
+    evs = [drvev(0x1800, t=T0), drvev(0x5000, source=ES.DEVICE, t=T0)]
+
+    def tick():
+        m.registerWaitEvent(1, 0x1800)
+        m.push(1, evs[0])
+        m.push(2, evs[1])
+        m.push(9, evs[0])  # out of range
+        m._eventTimerCallback()
+        m.getEventCollection()
+        m.getWaitEvent([1, 2])
+
+    for _ in range(200):
+        tick()
+    gc.collect()
+    before = sys.getallocatedblocks()
+    for _ in range(5000):
+        tick()
+    gc.collect()
+    assert sys.getallocatedblocks() - before < 500, sys.getallocatedblocks() - before
