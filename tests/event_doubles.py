@@ -105,7 +105,8 @@ class EventMaster(K.DavaVodoriDadizi):
     def push(self, port, *args, **kw):
         """Queues an event of `port`; returns its driver event tuple."""
         ev = args[0] if args and isinstance(args[0], tuple) else drvev(*args, **kw)
-        self.queue.append((port, ev))
+        with self._threadLock:  # the timer's thread may be reading
+            self.queue.append((port, ev))
         return ev
 
     def readEvent(self, port=None):

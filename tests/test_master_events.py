@@ -240,7 +240,7 @@ def test_tick_without_host_object_keeps_the_timer(masters, log, monkeypatch):
     assert len(seen) == 1 and isinstance(seen[0], AttributeError)
 
 
-def test_tick_checks_no_collection_for_size_zero(masters, log):
+def test_port_out_of_range_is_only_logged_when_nothing_collects(masters, log):
     m = masters()
     m.setEventCollectionSize(None, 0)
     m.push(7)  # out of range, but not collected: only logged
@@ -614,10 +614,6 @@ def test_standard_event_flags(code, mode, wrong, lost):
 
 # --- wait events -----------------------------------------------------------------------------------
 
-def wait_ticks(m):
-    m._eventTimerCallback()
-
-
 @pytest.mark.parametrize("awaited, events, matched", [
     ((None, None, None), [drvev(0x4000, source=ES.DEVICE)], 0),
     ((0x1800, EM.APPEARED, None), [drvev(0x1800, mode=EM.DISAPPEARED), drvev(0x1800)], 1),
@@ -628,10 +624,10 @@ def wait_ticks(m):
 def test_wait_event_matching(masters, awaited, events, matched):
     m = masters()
     m.registerWaitEvent(1, *awaited)
-    assert m.getWaitEvent(1) == awaited or m.getWaitEvent(1) is None
+    assert m.getWaitEvent(1) == awaited
     for ev in events:
         m.push(1, ev)
-    wait_ticks(m)
+    m._eventTimerCallback()
     if matched is None:
         assert m.getWaitEventRet(1) is None and m._getWaitEvent(1) == awaited
     else:
@@ -651,19 +647,19 @@ def test_wait_event_keeps_the_first_match_and_names_with_its_device(masters):
         m.registerWaitEvent(1, 0x5000, zoru=own)
         m.push(1, 0x5000, source=ES.DEVICE, counter=1)
         m.push(1, 0x5000, source=ES.DEVICE, counter=2)
-        wait_ticks(m)
+        m._eventTimerCallback()
         event, descr = m.getWaitEventRet(1)
         assert (event[0], event[5], descr) == ("Own name", 1, "own")
         m.registerWaitEvent(1, 0x5000)  # drops the result, names through the registry now
         assert m.getWaitEventRet(1) is None
         m.push(1, 0x5000, source=ES.DEVICE, counter=3)
-        wait_ticks(m)
+        m._eventTimerCallback()
         assert m.getWaitEventRet(1)[0][0] == "Registry name"
     finally:
         K.DoriDeruRivido.commonDrivers.removeConnectedDev((m.address, 1))
     m.registerWaitEvent(1, 0x5000)
     m.push(1, 0x5000, source=ES.DEVICE)
-    wait_ticks(m)
+    m._eventTimerCallback()
     assert m.getWaitEventRet(1)[0][0] == "" and m.getWaitEventRet(1)[1] == ""
 
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 #include "kestrine/framework/events_support.hpp"
 
@@ -43,9 +44,9 @@ Ref time_text(pyrt::Borrowed stamp) {
     whole += 1.0;
     ms -= 1000.0;
   }
-  // time_t is 64 bits here; beyond what it and the calendar can hold, refuse as the
-  // interpreter's time functions do.
-  if (!(whole >= -67768040609740800.0 && whole <= 67768036191676799.0))
+  // Beyond time_t, refuse as the interpreter's time functions do.
+  constexpr double kLimit = static_cast<double>(std::numeric_limits<time_t>::max());
+  if (!(whole >= -kLimit && whole < kLimit))
     pyrt::raise(PyExc_OverflowError, "timestamp out of range for platform time_t");
   time_t secs = static_cast<time_t>(whole);
   struct tm local;
