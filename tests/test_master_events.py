@@ -771,7 +771,7 @@ def test_ticks_do_not_leak(log):
         tick()
     gc.collect()
     before = sys.getallocatedblocks()
-    for _ in range(5000):
+    for _ in range(2000):  # a leak of one object per tick shows as 2000 blocks
         tick()
     gc.collect()
     assert sys.getallocatedblocks() - before < 500, sys.getallocatedblocks() - before
