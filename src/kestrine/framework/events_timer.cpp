@@ -1,0 +1,435 @@
+// The master's event timer and event collections: per-port bounded collections with one arrival
+// order over all ports, the timer decision and its tick, the polling period, the lock guard and
+// the event-order queue of master kinds that buffer events themselves.
+//
+// The tick runs on the timer's own thread. Nothing that goes wrong with one event may end that
+// thread: `_eventTimer` would go on holding a dead timer, and polling would stop for good without
+// a word. So each event's failure is caught, logged and the tick goes on with the next event.
+#include <algorithm>
+#include <vector>
+
+#include "kestrine/framework/events_support.hpp"
+
+namespace kestrine {
+namespace {
+
+using pyrt::Args;
+using pyrt::Ref;
+using namespace events;
+using master_lock::Guard;
+
+Ref get(PyObject* o, PyObject* name) { return pyrt::getattr(o, name); }
+
+bool compare(PyObject* a, PyObject* b, int op) {
+  int r = PyObject_RichCompareBool(a, b, op);
+  if (r < 0) throw pyrt::Error();
+  return r != 0;
+}
+
+PyObject* zero() {
+  static PyObject* const z = PyLong_FromLong(0);  // a small int: made without running Python code
+  return z;
+}
+
+bool above_zero(pyrt::Borrowed v) { return compare(v, zero(), Py_GT); }
+
+Py_ssize_t length(PyObject* o) {
+  Py_ssize_t n = PyObject_Length(o);
+  if (n < 0) throw pyrt::Error();
+  return n;
+}
+
+// Drops the first `n` entries equal to `port` from the arrival-order queue.
+void remove_order_entries(PyObject* self, PyObject* port, Py_ssize_t n) {
+  if (n <= 0) return;
+  Ref order = get(self, PYRT_ID(eventCollectionOrder));
+  for (Py_ssize_t i = 0; i < n; ++i) pyrt::call_method(order, PYRT_ID(remove), port);
+}
+
+Ref address_text(PyObject* self) { return pyrt::to_str(get(self, PYRT_ID(address))); }
+
+// --- lock guard -----------------------------------------------------------------------------------
+
+Ref check_lock(Args& a) {
+  Ref lock = master_lock::thread_lock(a.self());
+  Ref locked = pyrt::call_method(lock, PYRT_ID(locked));
+  if (!pyrt::truthy(locked)) {
+    Ref text = pyrt::str("Application error. Please send report to support team.");
+    raise_driver(text);
+  }
+  return {};
+}
+
+// --- collections ----------------------------------------------------------------------------------
+
+Ref get_collection_size(Args& a) {
+  PyObject* self = a.self();
+  PyObject* port = a[1];
+  Guard held(master_lock::thread_lock(self));
+  Ref sizes = get(self, PYRT_ID(_eventCollectionSizes));
+  if (port == Py_None || !PyList_Check(sizes.get())) return sizes;
+  return pyrt::getitem(sizes, port);
+}
+
+// Keeps the newest events of one port's collection that `size` allows (none for a size of 0 or
+// less) and drops as many of the port's entries from the order queue.
+void trim(PyObject* self, PyObject* colls, PyObject* port, PyObject* size) {
+  Ref coll = pyrt::getitem(colls, port);
+  if (coll.get() == Py_None) return;
+  int overflow = 0;
+  long long keep = PyLong_AsLongLongAndOverflow(size, &overflow);
+  if (keep == -1 && PyErr_Occurred()) throw pyrt::Error();
+  if (overflow > 0) return;  // nothing is long enough to need trimming
+  // A negative size keeps nothing; it must not remove more order entries than the port has.
+  if (overflow < 0 || keep < 0) keep = 0;
+  Py_ssize_t len = length(coll);
+  if (keep >= len) return;
+  Py_ssize_t remove = len - static_cast<Py_ssize_t>(keep);
+  Ref newest = pyrt::check(PySequence_GetSlice(coll, remove, len));
+  pyrt::setitem(colls, port, newest);
+  remove_order_entries(self, port, remove);
+}
+
+Ref set_collection_size(Args& a) {
+  PyObject* self = a.self();
+  PyObject* port = a[1];
+  Ref cur = pyrt::call_method(self, PYRT_ID(getEventCollectionSize), port);
+  Guard held(master_lock::thread_lock(self));
+  Ref size = pyrt::check(PyNumber_Long(a[2]));
+  if (port == Py_None) {
+    pyrt::setattr(self, PYRT_ID(_eventCollectionSizes), size);
+  } else if (!pyrt::equal(cur, size)) {
+    Ref sizes = get(self, PYRT_ID(_eventCollectionSizes));
+    if (!PyList_Check(sizes.get())) {
+      sizes = port_table(self);
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sizes.get()); ++i)
+        PyList_SetItem(sizes.get(), i, Py_NewRef(cur.get()));
+      pyrt::setattr(self, PYRT_ID(_eventCollectionSizes), sizes);
+    }
+    pyrt::setitem(sizes, port, size);
+  }
+  Ref colls = get(self, PYRT_ID(_eventCollections));
+  if (pyrt::truthy(colls)) {
+    if (port != Py_None) {
+      trim(self, colls, port, size);
+    } else {
+      // One size for all ports: every collection is held to it, as for one port.
+      Py_ssize_t n = length(colls);
+      for (Py_ssize_t p = 0; p < n; ++p) {
+        Ref port_number = pyrt::integer(p);
+        trim(self, colls, port_number, size);
+      }
+    }
+  }
+  pyrt::call_method(self, PYRT_ID(_setupEventTimer));
+  return {};
+}
+
+Ref get_collection(Args& a) {
+  PyObject* self = a.self();
+  PyObject* port = a[1];
+  Guard held(master_lock::thread_lock(self));
+  Ref colls = get(self, PYRT_ID(_eventCollections));
+  if (!pyrt::truthy(colls)) return pyrt::list();
+  if (port != Py_None) {
+    Ref coll = pyrt::getitem(colls, port);
+    if (coll.get() == Py_None) return pyrt::list();
+    return coll;  // the collection itself: later events of the port show in it
+  }
+  // Every event in arrival order: the n-th entry of port p in the order queue is the n-th event
+  // of p's collection.
+  Ref queue = get(self, PYRT_ID(eventCollectionOrder));
+  Ref order = pyrt::check(PySequence_List(queue));
+  std::vector<Py_ssize_t> next(static_cast<size_t>(length(colls)), 0);
+  Ref out = pyrt::check(PyList_New(0));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(order.get()); ++i) {
+    Ref p = Ref::borrow(PyList_GET_ITEM(order.get(), i));
+    Py_ssize_t idx = PyNumber_AsSsize_t(p, PyExc_IndexError);
+    if (idx == -1 && PyErr_Occurred()) throw pyrt::Error();
+    if (idx < 0 || idx >= static_cast<Py_ssize_t>(next.size()))
+      pyrt::raise(PyExc_IndexError, "list index out of range");
+    Ref coll = pyrt::getitem(colls, p);
+    Ref ev = pyrt::check(PySequence_GetItem(coll, next[static_cast<size_t>(idx)]++));
+    pyrt::append(out, pyrt::tuple(p, ev));
+  }
+  return out;
+}
+
+Ref clear_collection(Args& a) {
+  PyObject* self = a.self();
+  PyObject* port = a[1];
+  Guard held(master_lock::thread_lock(self));
+  Ref colls = get(self, PYRT_ID(_eventCollections));
+  if (!pyrt::truthy(colls)) return {};
+  if (port == Py_None) {
+    pyrt::setattr(self, PYRT_ID(_eventCollections), Py_None);
+    Ref order = get(self, PYRT_ID(eventCollectionOrder));
+    pyrt::call_method(order, PYRT_ID(clear));
+    return {};
+  }
+  Ref coll = pyrt::getitem(colls, port);
+  if (!pyrt::truthy(coll)) return {};
+  Py_ssize_t n = length(coll);
+  pyrt::check(PySequence_DelSlice(coll, 0, n));  // in place: callers may hold the list
+  remove_order_entries(self, port, n);
+  return {};
+}
+
+// --- timer decision -------------------------------------------------------------------------------
+
+// Some port collects, or some callback is set.
+bool wants_events(PyObject* self) {
+  Ref sizes = get(self, PYRT_ID(_eventCollectionSizes));
+  if (!PyList_Check(sizes.get())) {
+    if (!pyrt::equal(sizes, zero())) return true;
+  } else {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sizes.get()); ++i) {
+      Ref s = Ref::borrow(PyList_GET_ITEM(sizes.get(), i));
+      if (!pyrt::equal(s, zero())) return true;
+    }
+  }
+  if (pyrt::truthy(get(self, PYRT_ID(_eventCallback)))) return true;
+  Ref cbs = get(self, PYRT_ID(_eventCallbacks));
+  if (!pyrt::truthy(cbs)) return false;
+  Ref it = pyrt::check(PyObject_GetIter(cbs));
+  while (Ref cb = Ref::steal(PyIter_Next(it))) {
+    if (pyrt::truthy(cb)) return true;
+  }
+  if (PyErr_Occurred()) throw pyrt::Error();
+  return false;
+}
+
+Ref setup_timer(Args& a) {
+  PyObject* self = a.self();
+  pyrt::call_method(self, PYRT_ID(_checkLock));
+  const bool enabled = pyrt::truthy(pyrt::call_method(self, PYRT_ID(connected))) &&
+                       above_zero(get(self, PYRT_ID(_eventCheckPeriod))) && wants_events(self);
+  Ref timer = get(self, PYRT_ID(_eventTimer));
+  if (enabled && timer.get() == Py_None) {
+    Ref logger = host_logger();
+    Ref address = get(self, PYRT_ID(address));
+    Ref fmt = pyrt::str("Starting event checking timer: %s");
+    pyrt::call_method(logger, PYRT_ID(info), fmt, address);
+    Ref kind = pyrt::to_str(pyrt::call_method(self, PYRT_ID(driverName)));
+    Ref where = pyrt::to_str(address);
+    Ref name = pyrt::check(PyUnicode_FromFormat("EventTimer (%U: %U)", kind.get(), where.get()));
+    Ref period = get(self, PYRT_ID(_eventCheckPeriod));
+    Ref tick = get(self, PYRT_ID(_eventTimerCallback));
+    Ref created = pyrt::call(util(PYRT_ID(RepeatTimer)), name, period, tick, logger);
+    pyrt::setattr(self, PYRT_ID(_eventTimer), created);
+    try {
+      pyrt::call_method(created, PYRT_ID(start));
+    } catch (pyrt::Error&) {
+      // A timer that never ran must not stand in the way of the next decision.
+      PyObject *t, *v, *tb;
+      PyErr_Fetch(&t, &v, &tb);
+      int r = PyObject_SetAttr(self, PYRT_ID(_eventTimer), Py_None);
+      if (r < 0) PyErr_Clear();
+      PyErr_Restore(t, v, tb);
+      throw;
+    }
+  } else if (timer.get() != Py_None && !enabled) {
+    pyrt::call_method(self, PYRT_ID(_stopEventTimer));
+  }
+  return {};
+}
+
+Ref stop_timer(Args& a) {
+  PyObject* self = a.self();
+  pyrt::call_method(self, PYRT_ID(_checkLock));
+  Ref timer = get(self, PYRT_ID(_eventTimer));
+  if (timer.get() == Py_None) return {};
+  try {
+    pyrt::call_method(timer, PYRT_ID(cancel));
+  } catch (pyrt::Error&) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    int r = PyObject_SetAttr(self, PYRT_ID(_eventTimer), Py_None);
+    if (r < 0) PyErr_Clear();
+    PyErr_Restore(t, v, tb);
+    throw;
+  }
+  pyrt::setattr(self, PYRT_ID(_eventTimer), Py_None);
+  Ref logger = host_logger();
+  Ref fmt = pyrt::str("Stopped event checking timer: %s");
+  Ref address = get(self, PYRT_ID(address));
+  pyrt::call_method(logger, PYRT_ID(info), fmt, address);
+  return {};
+}
+
+// --- period ---------------------------------------------------------------------------------------
+
+Ref get_period(Args& a) { return get(a.self(), PYRT_ID(_eventCheckPeriod)); }
+
+Ref set_period(Args& a) {
+  PyObject* self = a.self();
+  Ref value = Ref::borrow(a[1]);
+  Guard held(master_lock::thread_lock(self));
+  Ref minimum = pyrt::call_method(self, PYRT_ID(getMinEventCheckPeriod));
+  if (!pyrt::truthy(minimum)) {
+    Ref text = pyrt::str("Events not supported by this master");
+    raise_driver(text);
+  }
+  if (above_zero(value) && compare(value, minimum, Py_LT)) {
+    Ref logger = host_logger();
+    Ref fmt = pyrt::str("Increasing event check period %s to %ss.");
+    pyrt::call_method(logger, PYRT_ID(warning), fmt, value, minimum);
+    value = minimum;
+  }
+  pyrt::call_method(self, PYRT_ID(_stopEventTimer));
+  pyrt::setattr(self, PYRT_ID(_eventCheckPeriod), value);
+  pyrt::call_method(self, PYRT_ID(_setupEventTimer));
+  return {};
+}
+
+// --- event-order queue ----------------------------------------------------------------------------
+
+Ref add_event_order(Args& a) {
+  Ref order = get(a.self(), PYRT_ID(eventOrder));
+  pyrt::call_method(order, PYRT_ID(append), a[1]);
+  return {};
+}
+
+Ref remove_event_order(Args& a) {
+  Ref order = get(a.self(), PYRT_ID(eventOrder));
+  if (a[1] == Py_None) return pyrt::call_method(order, PYRT_ID(popleft));
+  pyrt::call_method(order, PYRT_ID(remove), a[1]);
+  return Ref::borrow(a[1]);
+}
+
+// --- the tick -------------------------------------------------------------------------------------
+
+// Keeps one event in its port's collection, dropping the port's oldest when it is full.
+void collect(PyObject* self, PyObject* port, PyObject* drvev, PyObject* size) {
+  Ref colls = get(self, PYRT_ID(_eventCollections));
+  if (!pyrt::truthy(colls)) {
+    colls = port_table(self);
+    pyrt::setattr(self, PYRT_ID(_eventCollections), colls);
+  }
+  // Only a port that indexes the table counts: a negative one would land in another port's
+  // collection under its own number in the order queue.
+  Py_ssize_t idx = -1;
+  if (PyIndex_Check(port)) {
+    idx = PyNumber_AsSsize_t(port, nullptr);
+    if (idx == -1 && PyErr_Occurred()) throw pyrt::Error();
+  }
+  if (idx < 0 || idx >= length(colls)) {
+    Ref where = address_text(self);
+    Ref which = pyrt::to_str(port);
+    Ref text = pyrt::check(PyUnicode_FromFormat("Event out of range: %U, port %U", where.get(), which.get()));
+    raise_driver(text);
+  }
+  Ref coll = pyrt::check(PySequence_GetItem(colls, idx));
+  if (coll.get() == Py_None) {
+    coll = pyrt::list();
+    pyrt::check(PySequence_SetItem(colls, idx, coll));
+  }
+  if (PyList_Check(coll.get()))
+    pyrt::append(coll, drvev);
+  else
+    pyrt::call_method(coll, PYRT_ID(append), drvev);
+  Ref order = get(self, PYRT_ID(eventCollectionOrder));
+  pyrt::call_method(order, PYRT_ID(append), port);
+  Ref len = pyrt::check(PyLong_FromSsize_t(length(coll)));
+  if (compare(len, size, Py_GT)) {
+    pyrt::check(PySequence_DelItem(coll, 0));
+    pyrt::call_method(order, PYRT_ID(remove), port);
+  }
+}
+
+// The wait-event step, the log line, the collection and the callbacks of one event, under the
+// master's lock.
+void process_event(PyObject* self, PyObject* logger, PyObject* port, PyObject* drvev) {
+  Ref size = pyrt::call_method(self, PYRT_ID(getEventCollectionSize), port);
+  Guard held(master_lock::thread_lock(self));
+  Ref parsed = pyrt::call_method(self, PYRT_ID(_processWaitEvent), port, drvev);
+  Ref event, description;
+  unpack2(parsed, event, description);
+  pyrt::call_method(self, PYRT_ID(logEvent), port, event, description, logger);
+  if (above_zero(size)) collect(self, port, drvev, size);
+  run_callbacks(self, logger, port, drvev);
+}
+
+// Reads the next event: (port, driver event tuple), or (None, None).
+void read_event(PyObject* self, Ref& port, Ref& drvev) {
+  Ref res = pyrt::call_method(self, PYRT_ID(readEvent));
+  unpack2(res, port, drvev);
+}
+
+// Whether any item of the master's event-available flags is true.
+bool any_available(PyObject* self) {
+  Ref flags = pyrt::call_method(self, PYRT_ID(getStatusEventAvailable));
+  Ref it = pyrt::check(PyObject_GetIter(flags));
+  while (Ref f = Ref::steal(PyIter_Next(it))) {
+    if (pyrt::truthy(f)) return true;
+  }
+  if (PyErr_Occurred()) throw pyrt::Error();
+  return false;
+}
+
+void tick(PyObject* self) {
+  Ref logger = host_logger();  // once per tick
+  {
+    Ref fmt = pyrt::str("Event callback triggered: %s");
+    Ref address = get(self, PYRT_ID(address));
+    pyrt::call_method(logger, PYRT_ID(debugPeriodic), fmt, address);
+  }
+  Ref port, drvev;
+  try {
+    read_event(self, port, drvev);
+  } catch (pyrt::Error&) {
+    if (!pending_is_exception()) throw;
+    log_caught(logger, "Failed to read event: %s%s", true);
+    drvev = Ref();
+  }
+  while (drvev && pyrt::truthy(drvev)) {
+    try {
+      process_event(self, logger, port, drvev);
+    } catch (pyrt::Error&) {
+      if (!pending_is_exception()) throw;
+      log_caught(logger, "Failed to process event: %s%s", true);
+    }
+    drvev = Ref();
+    try {
+      if (!pyrt::truthy(pyrt::call_method(self, PYRT_ID(isSpeedSlow))) && any_available(self))
+        read_event(self, port, drvev);
+    } catch (pyrt::Error&) {
+      if (!pending_is_exception()) throw;
+      log_caught(logger, "Failed to read event: %s", false);
+      drvev = Ref();
+    }
+  }
+}
+
+Ref event_timer_callback(Args& a) {
+  try {
+    tick(a.self());
+  } catch (pyrt::Error&) {
+    if (!pending_is_exception()) throw;
+    // Only the host object, its logger or the log call itself can fail here. Say so and leave
+    // the timer running: the next tick tries again.
+    PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(a.fn));
+  }
+  return {};
+}
+
+KESTRINE_BODIES = {
+    {"DavaVodoriDadizi.readEvent", abstract_body},
+    {"DavaVodoriDadizi.disableEventChecking", abstract_body},
+    {"DavaVodoriDadizi.enableEventChecking", abstract_body},
+    {"DavaVodoriDadizi.getEventCollectionSize", get_collection_size},
+    {"DavaVodoriDadizi.setEventCollectionSize", set_collection_size},
+    {"DavaVodoriDadizi.getEventCollection", get_collection},
+    {"DavaVodoriDadizi.clearEventCollection", clear_collection},
+    {"DavaVodoriDadizi.eventCheckPeriod", get_period},
+    {"DavaVodoriDadizi.eventCheckPeriod=", set_period},
+    {"DavaVodoriDadizi._setupEventTimer", setup_timer},
+    {"DavaVodoriDadizi._stopEventTimer", stop_timer},
+    {"DavaVodoriDadizi._eventTimerCallback", event_timer_callback},
+    {"DavaVodoriDadizi._checkLock", check_lock},
+    {"DavaVodoriDadizi._addEventOrder", add_event_order},
+    {"DavaVodoriDadizi._removeEventOrder", remove_event_order},
+};
+
+}  // namespace
+}  // namespace kestrine

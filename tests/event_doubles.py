@@ -1,0 +1,205 @@
+"""Test doubles for the master's event machinery.
+
+`init_master_state` sets the instance attributes that the master driver's constructor creates, in
+its order, so that a Python subclass of the abstract master driver can stand in for a master kind
+without the real constructor.  `EventMaster` is such a master: events queued with `push` come out
+of `readEvent` in arrival order, and `getStatusEventAvailable` reports the ports that have some.
+`RecordingLogger` is a `Logger` that keeps every line it is asked to write, whatever its level;
+`EventZoru` is a host device object that names device events and builds callback arguments.
+"""
+
+import collections
+import threading
+import time
+
+from orvelle.base import Marrowby
+from orvelle.base import _Kestrine as K
+
+ET = K.Kestrine.EventType
+EM = K.Kestrine.EventMode
+ES = K.Kestrine.EventSource
+
+MASTER_EVENTS = {
+    0x1800: "No device",
+    0x8CA0: ("Port ", "short circuit", "short circuit gone"),
+}
+
+
+def init_master_state(master, baseDrv, address, options=None):
+    """What the master driver's constructor sets on a new object, in the same order."""
+    options = {} if options is None else options
+    master._connected = False
+    master.baseDrv = baseDrv
+    master.address = address
+    master.numPorts = 0
+    master._masterInfo = None
+    master._inspLevels = []
+    master._dioPorts = []
+    master.commands = None
+    master._threadLock = threading.Lock()
+    master._commThreadLock = master._threadLock
+    master._eventCallback = None
+    master._eventCallbacks = None
+    master._eventCollectionSizes = options.get("eventCollectionSize", 10)
+    master._eventCollections = None
+    master.eventCollectionOrder = collections.deque()
+    master._eventTimer = None
+    master._waitEvents = {}
+    master._waitEventRets = {}
+    master.eventOrder = collections.deque()
+    minimum = master.getMinEventCheckPeriod()
+    period = options.get("eventCheckPeriod", 0.5)
+    if not minimum or period < minimum:
+        period = minimum
+    master._eventCheckPeriod = period
+    master._pdTimer = None
+    master._pdZoru = None
+    master._pdFile = None
+    master._pdTimeFormat = ""
+    master._pdWriter = None
+    master._pdStartTime = None
+    master._pdSampleTimeMs = None
+    master._pdTimedReading = False
+    master._pdPort = None
+    master._pdDelta = None
+    master._pdTable = None
+    master._pdMaxNum = 0
+    master.stat = None
+
+
+def drvev(code=0x1800, type=ET.WARNING, mode=EM.APPEARED, source=ES.MASTER, counter=1, t=None):
+    """A driver event tuple."""
+    return (code, type, mode, source, counter, time.time() if t is None else t)
+
+
+class EventMaster(K.DavaVodoriDadizi):
+    """A master kind with a queue of events behind readEvent."""
+
+    minPeriod = 0.1
+    slow = False
+    masterEvents = MASTER_EVENTS
+
+    def __init__(self, address="10.0.0.9", numPorts=4, options=None, connected=True):
+        init_master_state(self, None, address, options)
+        self.numPorts = numPorts
+        self._connected = connected
+        self.queue = collections.deque()
+        self.reads = []
+        self.readError = None  # raised by readEvent while set
+
+    @staticmethod
+    def driverName():
+        return "Fake"
+
+    @classmethod
+    def getMinEventCheckPeriod(cls):
+        return cls.minPeriod
+
+    @classmethod
+    def isSpeedSlow(cls):
+        return cls.slow
+
+    def connected(self):
+        return self._connected
+
+    def push(self, port, *args, **kw):
+        """Queues an event of `port`; returns its driver event tuple."""
+        ev = args[0] if args and isinstance(args[0], tuple) else drvev(*args, **kw)
+        with self._threadLock:  # the timer's thread may be reading
+            self.queue.append((port, ev))
+        return ev
+
+    def readEvent(self, port=None):
+        self.reads.append(port)
+        if self.readError is not None:
+            raise self.readError
+        with self._threadLock:  # as the master kinds that buffer events do
+            for i, (p, ev) in enumerate(self.queue):
+                if port is None or p == port:
+                    del self.queue[i]
+                    return p, ev
+        return None, None
+
+    def getStatusEventAvailable(self, port=None):
+        flags = [False] * self.numPorts
+        for p, _ in list(self.queue):
+            if 0 <= p < self.numPorts:
+                flags[p] = True
+            else:
+                flags[0] = True  # a master reporting a port it does not have
+        return flags if port is None else flags[port]
+
+    def isMasterEventCode(self, code):
+        return code in self.masterEvents
+
+    def getMasterEventDef(self):
+        return self.masterEvents
+
+    def getMasterEventName(self, code, mode=None):
+        return K.DavaVodoriDadizi.getMasterEventNameEx(self.masterEvents, code, mode)
+
+    # -- helpers of the tests
+    def setupTimer(self):
+        with self._threadLock:
+            self._setupEventTimer()
+
+    def stopTimer(self):
+        with self._threadLock:
+            self._stopEventTimer()
+
+
+class RecordingLogger(Marrowby.Logger):
+    """Keeps every line as (level, head, text), printed or not."""
+
+    def __init__(self, level=3):
+        super().__init__(level)
+        self.lines = []
+        self._lock = threading.Lock()
+
+    def log(self, level, head, msg, *args):
+        with self._lock:
+            self.lines.append((level, head, msg % args))
+
+    def texts(self, head=None):
+        with self._lock:
+            return [t for _, h, t in self.lines if head is None or h == head]
+
+
+class Zoru:
+    """The host object that CommonDriverManager.zoru holds: only its logger is used."""
+
+    def __init__(self, logger):
+        self._logger = logger
+
+
+class EventZoru:
+    """A host device object: device event names, and callback arguments built per call.
+
+    `_parseEvent(drvev, port, narg)` returns the tuple (port, code, narg, ...) cut to `narg`
+    items plus one item that the master leaves out, or `single` when that is set.
+    """
+
+    def __init__(self, names=None, single=None):
+        self.names = dict(names or {})
+        self.single = single
+        self.parsed = []
+
+    def _getEventNameDescr(self, code):
+        return self.names.get(code, ("Device event 0x%04X" % code, "from the device"))
+
+    def _parseEvent(self, drvev, port, narg):
+        self.parsed.append((drvev, port, narg))
+        if self.single is not None:
+            return self.single, "unused"
+        values = (port, drvev[0]) + tuple(range(max(narg - 2, 0)))
+        return values[:narg] + ("dropped",), "unused"
+
+
+def wait_for(predicate, timeout=5.0):
+    """Polls until `predicate()` is true; False when the time ran out."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(0.005)
+    return predicate()
