@@ -1,9 +1,7 @@
 """Test doubles for the master's event machinery.
 
-`init_master_state` sets the instance attributes that the master driver's constructor creates, in
-its order, so that a Python subclass of the abstract master driver can stand in for a master kind
-without the real constructor.  `EventMaster` is such a master: events queued with `push` come out
-of `readEvent` in arrival order, and `getStatusEventAvailable` reports the ports that have some.
+`EventMaster` is a master kind on the real master driver constructor: events queued with `push`
+come out of `readEvent` in arrival order, and `getStatusEventAvailable` reports the ports that have some.
 `RecordingLogger` is a `Logger` that keeps every line it is asked to write, whatever its level;
 `EventZoru` is a host device object that names device events and builds callback arguments.
 """
@@ -25,48 +23,6 @@ MASTER_EVENTS = {
 }
 
 
-def init_master_state(master, baseDrv, address, options=None):
-    """What the master driver's constructor sets on a new object, in the same order."""
-    options = {} if options is None else options
-    master._connected = False
-    master.baseDrv = baseDrv
-    master.address = address
-    master.numPorts = 0
-    master._masterInfo = None
-    master._inspLevels = []
-    master._dioPorts = []
-    master.commands = None
-    master._threadLock = threading.Lock()
-    master._commThreadLock = master._threadLock
-    master._eventCallback = None
-    master._eventCallbacks = None
-    master._eventCollectionSizes = options.get("eventCollectionSize", 10)
-    master._eventCollections = None
-    master.eventCollectionOrder = collections.deque()
-    master._eventTimer = None
-    master._waitEvents = {}
-    master._waitEventRets = {}
-    master.eventOrder = collections.deque()
-    minimum = master.getMinEventCheckPeriod()
-    period = options.get("eventCheckPeriod", 0.5)
-    if not minimum or period < minimum:
-        period = minimum
-    master._eventCheckPeriod = period
-    master._pdTimer = None
-    master._pdZoru = None
-    master._pdFile = None
-    master._pdTimeFormat = ""
-    master._pdWriter = None
-    master._pdStartTime = None
-    master._pdSampleTimeMs = None
-    master._pdTimedReading = False
-    master._pdPort = None
-    master._pdDelta = None
-    master._pdTable = None
-    master._pdMaxNum = 0
-    master.stat = None
-
-
 def drvev(code=0x1800, type=ET.WARNING, mode=EM.APPEARED, source=ES.MASTER, counter=1, t=None):
     """A driver event tuple."""
     return (code, type, mode, source, counter, time.time() if t is None else t)
@@ -80,7 +36,7 @@ class EventMaster(K.DavaVodoriDadizi):
     masterEvents = MASTER_EVENTS
 
     def __init__(self, address="10.0.0.9", numPorts=4, options=None, connected=True):
-        init_master_state(self, None, address, options)
+        K.DavaVodoriDadizi.__init__(self, None, address, options)
         self.numPorts = numPorts
         self._connected = connected
         self.queue = collections.deque()

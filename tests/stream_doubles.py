@@ -73,10 +73,6 @@ class StreamMaster(D):
         return [c[1:] for c in self.calls if c[0] == name]
 
     # -- what the event machinery and the master kinds give every master
-    def _checkLock(self):
-        if not self._threadLock.locked():
-            raise M.DriverException("Application error. Please send report to support team.")
-
     def disableEventChecking(self):
         self.calls.append(("disableEventChecking",))
         self.eventCheckDisabled += 1

@@ -479,7 +479,7 @@ def test_callback_calling_its_own_master_is_refused(masters, log):
 
     def callback(port, code):
         for op in (m.getEventCollection, m.getEventCollectionSize, lambda: m.setEventCallback(None, None),
-                   lambda: m.getWaitEvent(1), lambda: m.execWaitEventCommand([1])):
+                   lambda: m.getWaitEvent(1), lambda: m.execWaitEventCommand([1]), m._connectStat):
             try:
                 op()
                 outcome.append("ran")
@@ -489,8 +489,8 @@ def test_callback_calling_its_own_master_is_refused(masters, log):
 
     m.setEventCallback(None, callback, EventZoru())
     m.push(1)
-    assert wait_for(lambda: len(outcome) == 5)
-    assert outcome == [(REENTRY,)] * 5
+    assert wait_for(lambda: len(outcome) == 6)
+    assert outcome == [(REENTRY,)] * 6
     assert wait_for(lambda: any("Event callback error" in w for w in warnings_of(log)))
     assert warnings_of(log)[0] == "Event callback error: " + REENTRY
 

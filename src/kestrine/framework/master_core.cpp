@@ -3,6 +3,7 @@
 // and validation caches, the wrong-device check, statistics views, port selections, the shared
 // disconnect steps and the small static functions.
 #include "kestrine/framework/master_support.hpp"
+#include "kestrine/framework/master_lock.hpp"
 
 namespace kestrine {
 namespace {
@@ -183,7 +184,7 @@ Ref global_stat() {
 Ref connect_stat(Args& a) {
   PyObject* self = a.self();
   Ref lock = get(self, PYRT_ID(_threadLock));
-  pyrt::LockGuard hold(lock);
+  master_lock::Guard hold(lock);
   Ref stat = get(self, PYRT_ID(stat));
   if (!pyrt::truthy(stat)) {
     stat = pyrt::call_method(global_stat(), PYRT_ID(getMasterStatistics), self);
@@ -270,7 +271,7 @@ Ref disconnect_default(Args& a) {
 
   if (ports == Py_None) {
     Ref lock = get(self, PYRT_ID(_threadLock));
-    pyrt::LockGuard hold(lock);
+    master_lock::Guard hold(lock);
     pyrt::call_method(self, PYRT_ID(_stopEventTimer));
   }
 
