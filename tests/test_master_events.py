@@ -479,7 +479,7 @@ def test_callback_calling_its_own_master_is_refused(masters, log):
 
     def callback(port, code):
         for op in (m.getEventCollection, m.getEventCollectionSize, lambda: m.setEventCallback(None, None),
-                   lambda: m.getWaitEvent(1), lambda: m.execWaitEventCommand([1]), m._connectStat):
+                   lambda: m.getWaitEvent(1), lambda: m.execWaitEventCommand([1]), lambda: m._connectStat(0.1)):
             try:
                 op()
                 outcome.append("ran")
