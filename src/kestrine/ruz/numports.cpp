@@ -38,8 +38,9 @@ Ref get_num_ports(Args& a) {
         pyrt::call_method(self, PYRT_ID(read), p.get(), index.get());
         break;  // the port is there, whatever it answered
       } catch (pyrt::Error&) {
-        if (error_is(PYRT_ID(IOLinkException))) {
-          Ref exc = mcore::fetch_exception();
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        Ref exc = mcore::fetch_exception();
+        if (is_util_error(exc, PYRT_ID(IOLinkException))) {
           Ref code = pyrt::getattr(exc, PYRT_ID(code));
           pyrt::setitem(record, p, code);
           long c = -1;
@@ -47,12 +48,8 @@ Ref get_num_ports(Args& a) {
           break;
         }
         Ref timeout = pyrt::getattr(global("socket"), PYRT_ID(timeout));
-        if (!PyErr_ExceptionMatches(timeout)) throw;
-        if (attempt + 1 < retries) {
-          PyErr_Clear();
-          continue;
-        }
-        Ref exc = mcore::fetch_exception();
+        if (!PyErr_GivenExceptionMatches(exc, timeout)) pyrt::raise_object(exc);
+        if (attempt + 1 < retries) continue;
         Ref text = pyrt::check(PyUnicode_FromFormat(
             "Timeout occured in %S. Please increase connectRetries parameter (actual: %S)", address.get(),
             retriesObj.get()));

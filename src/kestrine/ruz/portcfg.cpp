@@ -238,8 +238,8 @@ Ref set_port_config(Args& a) {
       Ref r = call_kw(self, PYRT_ID(read), {port, sixteen.get()}, {{PYRT_ID(noLock), noLock}});
       if (pyrt::truthy(r)) break;
     } catch (pyrt::Error&) {
-      if (!error_is(PYRT_ID(IOLinkException))) throw;
       Ref exc = mcore::fetch_exception();
+      if (!is_util_error(exc, PYRT_ID(IOLinkException))) pyrt::raise_object(exc);
       if (i == repeats - 1) {
         Ref what = mcore::describe(exc);
         Ref address = pyrt::getattr(self, PYRT_ID(address));

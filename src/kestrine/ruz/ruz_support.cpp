@@ -210,9 +210,9 @@ void raise_refusal(PyObject* self, PyObject* from_code, int request_port, PyObje
   pyrt::raise_object(exc);
 }
 
-bool error_is(PyObject* name) {
+bool is_util_error(PyObject* exc, PyObject* name) {
   Ref cls = mcore::util(name);
-  return PyErr_ExceptionMatches(cls.get());
+  return PyErr_GivenExceptionMatches(exc, cls.get());
 }
 
 }  // namespace kestrine::ruz

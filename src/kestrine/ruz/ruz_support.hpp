@@ -127,7 +127,7 @@ void sleep(double secs);
 [[noreturn]] void raise_refusal(PyObject* self, PyObject* from_code, int request_port, PyObject* errStr,
                                 PyObject* zoru);
 
-// The exception being handled is an instance of Marrowby.<name> (or a subclass).
-bool error_is(PyObject* name);
+// `exc` (an exception taken with mcore::fetch_exception) is an instance of Marrowby.<name>.
+bool is_util_error(PyObject* exc, PyObject* name);
 
 }  // namespace kestrine::ruz
