@@ -514,18 +514,6 @@ def _stand_in_is_streaming_active(self, port=None):
     return True if port is None else port == self._pdPort
 
 
-def _stand_in_master_event_name_ex(events, code, mode=None):
-    text = events.get(code, "")
-    if not isinstance(text, tuple):
-        return text
-    head, appeared, disappeared = text
-    if mode == K.Kestrine.EventMode.DISAPPEARED:
-        return head + disappeared
-    if mode:
-        return head + appeared
-    return head + appeared + " / " + disappeared
-
-
 def _unbuilt(fn, *args):
     try:
         fn(*args)
@@ -544,7 +532,6 @@ def supply_unbuilt(monkeypatch):
         (D, "_setupEventTimer", _stand_in_check_lock, (master,)),
         (D, "_stopEventTimer", _stand_in_check_lock, (master,)),
         (D, "isStreamingActive", _stand_in_is_streaming_active, (master,)),
-        (D, "getMasterEventNameEx", staticmethod(_stand_in_master_event_name_ex), ({}, 1)),
     ]
     supplied = []
     for cls, name, stand_in, args in candidates:
