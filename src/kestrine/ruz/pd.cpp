@@ -1,0 +1,248 @@
+// Process data of a RUZ master: PD-in of one port, a list of ports or all ports (0x0A), PD-out
+// read back (0x0D), PD-out written (0x0B) or written with the PD-in read in the same exchange
+// (0x0C), and the per-port sensor status byte that comes with every PD-in.
+#include "kestrine/ruz/ruz_support.hpp"
+#include "wire/ruz_pd.hpp"
+
+namespace kestrine::ruz {
+namespace {
+
+namespace wr = wire::ruz;
+
+Py_ssize_t num_ports(PyObject* self) {
+  Ref v = pyrt::getattr(self, PYRT_ID(numPorts));
+  Ref idx = pyrt::check(PyNumber_Index(v));
+  const Py_ssize_t n = PyLong_AsSsize_t(idx);
+  if (n == -1 && PyErr_Occurred()) throw pyrt::Error();
+  return n;
+}
+
+bool is_number(PyObject* v) { return PyLong_Check(v) || PyFloat_Check(v); }
+
+// The command code of a request text ("0A", "0B", ...).
+std::uint8_t code_byte(PyObject* code) {
+  if (!PyUnicode_Check(code)) pyrt::raise(PyExc_TypeError, "code must be a text of two hexadecimal digits, not '%T'", code);
+  const std::string_view s = pyrt::utf8(code);
+  const auto b = wr::unhex(s);
+  if (!b || b->size() != 1) pyrt::raise(PyExc_ValueError, "code must be a text of two hexadecimal digits: %R", code);
+  return (*b)[0];
+}
+
+void set_status(PyObject* self, Py_ssize_t port, int status) {
+  Ref table = pyrt::getattr(self, PYRT_ID(_status));
+  Ref p = pyrt::integer(port), v = pyrt::integer(status);
+  pyrt::setitem(table, p, v);
+}
+
+// _parsePdPorts(ports): one port as an int; anything else reads all ports (255).
+Ref parse_pd_ports(Args& a) {
+  if (is_number(a[0])) return pyrt::check(PyNumber_Long(a[0]));
+  return pyrt::integer(wr::kAllPorts);
+}
+
+// _processPDret(ports, retPD): the requested ports' entries of an all-ports answer, in their order.
+Ref process_pd_ret(Args& a) {
+  PyObject* ports = a[0];
+  PyObject* ret = a[1];
+  if (ports == Py_None || is_number(ports)) return Ref::borrow(ret);
+  const Py_ssize_t n = PyObject_Length(ret);
+  if (n < 0) throw pyrt::Error();
+  Ref out = pyrt::list();
+  Ref it = pyrt::check(PyObject_GetIter(ports));
+  while (PyObject* item = PyIter_Next(it)) {
+    Ref p = Ref::steal(item);
+    Ref idx = pyrt::check(PyNumber_Long(p));
+    long i = 0;
+    // a port the answer holds no block for is an answer cut short, not a port to skip
+    if (!small_int(idx, i) || i >= n || i < -n) raise_driver("Invalid data length");
+    pyrt::append(out, pyrt::check(PySequence_GetItem(ret, i)));
+  }
+  if (PyErr_Occurred()) throw pyrt::Error();
+  return out;
+}
+
+// _processPdIn(self, ret, port, code): split an answer payload (see wire/ruz_pd.hpp); PD-in
+// answers (code "0A") also refresh the sensor status of their ports.
+Ref process_pd_in(Args& a) {
+  PyObject* self = a.self();
+  ByteInput p(a[1]);
+  long port = 0;
+  const bool single = !small_int(a[2], port) || port != wr::kAllPorts;
+  Ref zeroA = pyrt::str("0A");
+  const bool pdIn = pyrt::equal(a[3], zeroA);
+  const Py_ssize_t n = num_ports(self);
+  if (single) {
+    wr::PdBlock b;
+    if (wr::splitSingle(p.view(), pdIn, b) != wr::PdSplit::Ok) raise_driver("Invalid data length");
+    if (pdIn) {
+      Ref limit = pyrt::integer(n);
+      if (PyObject_RichCompareBool(a[2], limit, Py_LT) == 1) {
+        Ref table = pyrt::getattr(self, PYRT_ID(_status));
+        Ref v = pyrt::integer(b.status);
+        pyrt::setitem(table, a[2], v);
+      }
+      if (PyErr_Occurred()) throw pyrt::Error();
+    }
+    return to_bytearray(p.view().subspan(b.offset, b.size));
+  }
+  std::vector<wr::PdBlock> blocks;
+  const wr::PdSplit s = wr::splitAll(p.view(), n > 0 ? static_cast<std::size_t>(n) : 0, pdIn, blocks);
+  if (s != wr::PdSplit::Ok) raise_driver("Invalid data length");
+  Ref out = pyrt::check(PyList_New(static_cast<Py_ssize_t>(blocks.size())));
+  for (std::size_t j = 0; j < blocks.size(); ++j) {
+    if (blocks[j].status >= 0) set_status(self, static_cast<Py_ssize_t>(j), blocks[j].status);
+    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(j),
+                    to_bytearray(p.view().subspan(blocks[j].offset, blocks[j].size)).release());
+  }
+  return out;
+}
+
+// _readProcessData(self, ports, stat, code, noLock=False)
+Ref read_process_data(Args& a) {
+  PyObject* self = a.self();
+  PyObject* ports = a[1];
+  PyObject* code = a[3];
+  Ref port = pyrt::call_method(self, PYRT_ID(_parsePdPorts), ports);
+  const std::uint8_t portByte = byte_field(port, "port");
+  Ref stat = Ref::borrow(a[2]);
+  if (stat.get() == Py_None || !pyrt::truthy(stat)) {
+    Ref all = pyrt::integer(-1);
+    stat = port_stat(self, portByte < wr::kAllPorts ? port.get() : all.get());
+  }
+  const auto req = wr::request(code_byte(code), portByte);
+  Ref text = hex_text(req);
+  Ref res = call_kw(self, PYRT_ID(_processRUZ), {text.get(), stat.get()},
+                    {{PYRT_ID(raiseErr), Py_False}, {PYRT_ID(retPort), Py_True}, {PYRT_ID(noLock), a[4]}});
+  Three r = unpack3(res);
+  if (r.a.get() == Py_None) raise_refusal(self, r.b, portByte, nullptr, nullptr);
+  Ref split = pyrt::call_method(self, PYRT_ID(_processPdIn), r.a.get(), port.get(), code);
+  Ref result = pyrt::call_method(self, PYRT_ID(_processPDret), ports, split.get());
+  if (PyList_Check(result.get())) {
+    const Py_ssize_t n = num_ports(self);
+    if (PyList_GET_SIZE(result.get()) > n) result = pyrt::check(PyList_GetSlice(result, 0, n < 0 ? 0 : n));
+  }
+  return result;
+}
+
+// _writeProcessData(self, ports, pdOut, stat, code="0B")
+Ref write_process_data(Args& a) {
+  PyObject* self = a.self();
+  PyObject* ports = a[1];
+  PyObject* pdOut = a[2];
+  PyObject* stat = a[3];
+  const std::uint8_t codeByte = code_byte(a[4]);
+  const bool isList = PyList_Check(pdOut);
+  Ref parsed = pyrt::call_method(self, PYRT_ID(_parsePorts), ports);
+  Ref plist = pyrt::check(PySequence_List(parsed));
+  const Py_ssize_t n = PyList_GET_SIZE(plist.get());
+
+  // every telegram is built before the first is sent: a bad entry must not leave a partial write
+  std::vector<std::string> texts;
+  std::vector<std::uint8_t> portBytes;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* p = PyList_GET_ITEM(plist.get(), i);
+    Ref data = isList ? pyrt::check(PySequence_GetItem(pdOut, i)) : Ref::borrow(pdOut);
+    const Py_ssize_t len = PyObject_Length(data);
+    if (len < 0) throw pyrt::Error();
+    if (len > static_cast<Py_ssize_t>(wr::kMaxPdData)) raise_driver("Process data length exceeded");
+    ByteInput bytes(data);
+    const std::uint8_t pb = byte_field(p, "port");
+    const auto req = wr::pdWrite(codeByte, pb, bytes.view());
+    if (!req) raise_driver("Process data length exceeded");
+    texts.push_back(wr::hex(*req));
+    portBytes.push_back(pb);
+  }
+
+  Ref result = pyrt::list();
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* p = PyList_GET_ITEM(plist.get(), i);
+    Ref st = (stat != Py_None && pyrt::truthy(stat)) ? Ref::borrow(stat) : port_stat(self, p);
+    Ref text = pyrt::str(texts[static_cast<std::size_t>(i)]);
+    if (codeByte == wr::code::kPdOut) {
+      Ref res = call_kw(self, PYRT_ID(_processRUZ), {text.get(), st.get()}, {{PYRT_ID(raiseErr), Py_False}});
+      Three r = unpack3(res);
+      if (r.a.get() == Py_None) raise_refusal(self, r.b, portBytes[static_cast<std::size_t>(i)], nullptr, nullptr);
+      const Py_ssize_t len = PyObject_Length(r.a);
+      if (len < 0) throw pyrt::Error();
+      // a confirmation without a data byte confirms all the same
+      pyrt::append(result, len > 0 ? pyrt::check(PySequence_GetItem(r.a, 0)) : pyrt::none());
+    } else {
+      Ref res = call_kw(self, PYRT_ID(_processRUZ), {text.get(), st.get()},
+                        {{PYRT_ID(raiseErr), Py_False}, {PYRT_ID(retPort), Py_True}});
+      Three r = unpack3(res);
+      if (r.a.get() == Py_None) raise_refusal(self, r.b, portBytes[static_cast<std::size_t>(i)], nullptr, nullptr);
+      pyrt::append(result, r.a);
+    }
+  }
+  if (n == 1 && is_number(ports)) return Ref::borrow(PyList_GET_ITEM(result.get(), 0));
+  return result;
+}
+
+Ref read_pd(Args& a) {
+  Ref code = pyrt::str("0A");
+  return pyrt::call_method(a.self(), PYRT_ID(_readProcessData), a[1], a[2], code.get(), a[3]);
+}
+
+Ref get_write_pd(Args& a) {
+  Ref code = pyrt::str("0D");
+  return pyrt::call_method(a.self(), PYRT_ID(_readProcessData), a[1], a[2], code.get());
+}
+
+Ref write_pd(Args& a) {
+  Ref code = pyrt::str("0B");
+  return pyrt::call_method(a.self(), PYRT_ID(_writeProcessData), a[1], a[2], a[3], code.get());
+}
+
+// PD-in of one 0x0C answer without its status byte, which refreshes the port's cached status.
+Ref strip_status(PyObject* self, PyObject* answer, PyObject* port, Py_ssize_t numPorts) {
+  ByteInput b(answer);
+  wr::PdBlock blk;
+  if (wr::splitSingle(b.view(), true, blk) != wr::PdSplit::Ok) raise_driver("Invalid data length");
+  long p = -1;
+  if (small_int(port, p) && p >= 0 && p < numPorts) set_status(self, p, blk.status);
+  return to_bytearray(b.view().first(blk.size));
+}
+
+Ref transfer_pd(Args& a) {
+  PyObject* self = a.self();
+  Ref code = pyrt::str("0C");
+  Ref res = pyrt::call_method(self, PYRT_ID(_writeProcessData), a[1], a[2], a[3], code.get());
+  Ref parsed = pyrt::call_method(self, PYRT_ID(_parsePorts), a[1]);
+  Ref plist = pyrt::check(PySequence_List(parsed));
+  const Py_ssize_t n = num_ports(self);
+  if (!PyList_Check(res.get())) {
+    PyObject* port = PyList_GET_SIZE(plist.get()) ? PyList_GET_ITEM(plist.get(), 0) : Py_None;
+    return strip_status(self, res, port, n);
+  }
+  Ref out = pyrt::list();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(res.get()); ++i) {
+    PyObject* port = i < PyList_GET_SIZE(plist.get()) ? PyList_GET_ITEM(plist.get(), i) : Py_None;
+    pyrt::append(out, strip_status(self, PyList_GET_ITEM(res.get(), i), port, n));
+  }
+  return out;
+}
+
+// True when the "PD valid" bit of the port's last status byte is set.
+Ref get_status_pd_invalid(Args& a) {
+  Ref table = pyrt::getattr(a.self(), PYRT_ID(_status));
+  Ref v = pyrt::getitem(table, a[1]);
+  Ref mask = pyrt::integer(8);
+  Ref bit = pyrt::check(PyNumber_And(v, mask));
+  return pyrt::boolean(pyrt::truthy(bit));
+}
+
+KESTRINE_BODIES = {
+    {"RuzMasterDriver.readProcessData", read_pd},
+    {"RuzMasterDriver.getWriteProcessData", get_write_pd, "Get process data out written value."},
+    {"RuzMasterDriver.writeProcessData", write_pd},
+    {"RuzMasterDriver.transferProcessData", transfer_pd},
+    {"RuzMasterDriver.getStatusPdInvalid", get_status_pd_invalid},
+    {"RuzMasterDriver._readProcessData", read_process_data, "port = 255 to read all ports"},
+    {"RuzMasterDriver._writeProcessData", write_process_data},
+    {"RuzMasterDriver._processPdIn", process_pd_in},
+    {"RuzMasterDriver._parsePdPorts", parse_pd_ports},
+    {"RuzMasterDriver._processPDret", process_pd_ret},
+};
+
+}  // namespace
+}  // namespace kestrine::ruz

@@ -1,0 +1,218 @@
+#include "kestrine/ruz/ruz_support.hpp"
+
+namespace kestrine::ruz {
+
+// --- bytes from Python ----------------------------------------------------------------------------
+
+ByteInput::ByteInput(PyObject* obj, bool none_as_empty) {
+  if (obj == Py_None && none_as_empty) return;
+  if (PyObject_CheckBuffer(obj) && !PyUnicode_Check(obj)) {
+    if (PyObject_GetBuffer(obj, &buf_, PyBUF_SIMPLE) < 0) throw pyrt::Error();
+    held_ = true;
+    view_ = View(static_cast<const std::uint8_t*>(buf_.buf), static_cast<std::size_t>(buf_.len));
+    return;
+  }
+  if (obj == Py_None || PyUnicode_Check(obj))
+    pyrt::raise(PyExc_TypeError, "a bytes-like object or a sequence of ints is required, not '%T'", obj);
+  Ref it = pyrt::check(PyObject_GetIter(obj));
+  while (PyObject* item = PyIter_Next(it)) {
+    Ref v = Ref::steal(item);
+    long x = 0;
+    if (!small_int(v, x)) {
+      Ref idx = pyrt::check(PyNumber_Index(v));
+      x = PyLong_AsLong(idx);
+      if (x == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw pyrt::Error();
+        PyErr_Clear();
+        x = -1;
+      }
+    }
+    if (x < 0 || x > 255) pyrt::raise(PyExc_ValueError, "bytes must be in range(0, 256)");
+    copy_.push_back(static_cast<std::uint8_t>(x));
+  }
+  if (PyErr_Occurred()) throw pyrt::Error();
+  view_ = View(copy_);
+}
+
+ByteInput::~ByteInput() {
+  if (held_ && !pyrt::ended_at_exit()) PyBuffer_Release(&buf_);
+}
+
+Ref int_from_be(View v) {
+  if (v.size() <= 8) return pyrt::check(PyLong_FromUnsignedLongLong(wire::ruz::bigEndian(v, 0, v.size())));
+  return pyrt::check(_PyLong_FromByteArray(v.data(), v.size(), 0, 0));
+}
+
+// --- numbers --------------------------------------------------------------------------------------
+
+bool small_int(PyObject* v, long& out) {
+  if (!PyLong_Check(v)) return false;
+  int overflow = 0;
+  long x = PyLong_AsLongAndOverflow(v, &overflow);
+  if (x == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  if (overflow) return false;
+  out = x;
+  return true;
+}
+
+unsigned long field(PyObject* value, const char* name, unsigned long max) {
+  long x = 0;
+  if (!small_int(value, x)) {
+    Ref idx = Ref::steal(PyNumber_Index(value));
+    if (!idx) {
+      if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        pyrt::raise(PyExc_TypeError, "%s must be an integer, not '%T'", name, value);
+      }
+      throw pyrt::Error();
+    }
+    if (!small_int(idx, x)) pyrt::raise(PyExc_ValueError, "%s out of range (0 to %lu): %S", name, max, value);
+  }
+  if (x < 0 || static_cast<unsigned long>(x) > max)
+    pyrt::raise(PyExc_ValueError, "%s out of range (0 to %lu): %S", name, max, value);
+  return static_cast<unsigned long>(x);
+}
+
+// --- text -----------------------------------------------------------------------------------------
+
+Ref hex_text(View v) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  Ref s = pyrt::check(PyUnicode_New(static_cast<Py_ssize_t>(2 * v.size()), 127));
+  auto* p = static_cast<char*>(PyUnicode_DATA(s.get()));
+  for (std::uint8_t b : v) {
+    *p++ = digits[b >> 4];
+    *p++ = digits[b & 15];
+  }
+  return s;
+}
+
+std::string hex_delim(View v, char delim) {
+  std::string s;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i && delim) s.push_back(delim);
+    wire::ruz::appendHex(s, v.subspan(i, 1));
+  }
+  return s;
+}
+
+// --- calls ----------------------------------------------------------------------------------------
+
+Ref call_kw(PyObject* self, PyObject* name, std::initializer_list<PyObject*> pos, std::initializer_list<Kw> kw) {
+  PyObject* args[16];
+  const size_t n = 1 + pos.size() + kw.size();
+  if (n > 16) pyrt::raise(PyExc_SystemError, "too many arguments");
+  size_t i = 0;
+  args[i++] = self;
+  for (PyObject* p : pos) args[i++] = p;
+  Ref kwnames;
+  if (kw.size()) {
+    kwnames = pyrt::check(PyTuple_New(static_cast<Py_ssize_t>(kw.size())));
+    Py_ssize_t k = 0;
+    for (const Kw& w : kw) {
+      Py_INCREF(w.name);
+      PyTuple_SET_ITEM(kwnames.get(), k++, w.name);
+      args[i++] = w.value;
+    }
+  }
+  pyrt::check_args(args, n);
+  return pyrt::check(PyObject_VectorcallMethod(name, args, (1 + pos.size()) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                               kwnames.get()));
+}
+
+Three unpack3(PyObject* obj) {
+  Three t;
+  if (PyTuple_CheckExact(obj) && PyTuple_GET_SIZE(obj) == 3) {
+    t.a = Ref::borrow(PyTuple_GET_ITEM(obj, 0));
+    t.b = Ref::borrow(PyTuple_GET_ITEM(obj, 1));
+    t.c = Ref::borrow(PyTuple_GET_ITEM(obj, 2));
+    return t;
+  }
+  Ref it = Ref::steal(PyObject_GetIter(obj));
+  if (!it) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      pyrt::raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj)->tp_name);
+    }
+    throw pyrt::Error();
+  }
+  Ref* slots[] = {&t.a, &t.b, &t.c};
+  for (int i = 0; i < 3; ++i) {
+    PyObject* item = PyIter_Next(it);
+    if (!item) {
+      if (PyErr_Occurred()) throw pyrt::Error();
+      pyrt::raise(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)", i);
+    }
+    *slots[i] = Ref::steal(item);
+  }
+  PyObject* extra = PyIter_Next(it);
+  if (extra) {
+    Py_DECREF(extra);
+    pyrt::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
+  }
+  if (PyErr_Occurred()) throw pyrt::Error();
+  return t;
+}
+
+Ref host_logger() {
+  Ref mgr = mcore::util(PYRT_ID(CommonDriverManager));
+  Ref host = pyrt::getattr(mgr, PYRT_ID(zoru));
+  return pyrt::getattr(host, PYRT_ID(_logger));
+}
+
+Ref driver_enum(PyObject* enum_name, PyObject* member) {
+  Ref d = global("DavaVodoriDadizi");
+  Ref e = pyrt::getattr(d, enum_name);
+  return pyrt::getattr(e, member);
+}
+
+void sleep(double secs) {
+  Ref time = global("time");
+  Ref s = pyrt::floating(secs);
+  pyrt::call_method(time, PYRT_ID(sleep), s.get());
+}
+
+// --- errors ---------------------------------------------------------------------------------------
+
+void raise_driver(const char* text) {
+  Ref t = pyrt::str(text);
+  mcore::raise_util(PYRT_ID(DriverException), t);
+}
+
+void raise_driver(PyObject* text) { mcore::raise_util(PYRT_ID(DriverException), text); }
+
+void raise_refusal(PyObject* self, PyObject* from_code, int request_port, PyObject* errStr, PyObject* zoru) {
+  if (errStr && errStr != Py_None && pyrt::truthy(errStr)) raise_driver(errStr);
+  ByteInput rest(from_code, true);
+  const std::uint8_t port = request_port >= 0 ? static_cast<std::uint8_t>(request_port) : 0;
+  wire::ruz::RefusalInfo r = wire::ruz::classify(rest.view(), port);
+  if (r.kind == wire::ruz::Refusal::MasterError && request_port < 0) r.kind = wire::ruz::Refusal::Unexpected;
+  Ref address = pyrt::getattr(self, PYRT_ID(address));
+  switch (r.kind) {
+    case wire::ruz::Refusal::MasterError: {
+      Ref text = pyrt::check(PyUnicode_FromFormat("Unexpected master error code %S: %d", address.get(), int(r.value)));
+      raise_driver(text);
+    }
+    case wire::ruz::Refusal::Unexpected: {
+      const std::string dotted = hex_delim(rest.view(), '.');
+      Ref text = pyrt::check(PyUnicode_FromFormat("Unexpected response %S: %s", address.get(), dotted.c_str()));
+      raise_driver(text);
+    }
+    case wire::ruz::Refusal::Device:
+      break;
+  }
+  Ref hi = pyrt::integer(r.value), lo = pyrt::integer(r.additional);
+  Ref pair = pyrt::tuple(hi, lo);
+  Ref cls = mcore::util(PYRT_ID(IOLinkException));
+  Ref exc = pyrt::call(cls, pair, zoru ? zoru : Py_None);
+  pyrt::raise_object(exc);
+}
+
+bool is_util_error(PyObject* exc, PyObject* name) {
+  Ref cls = mcore::util(name);
+  return PyErr_GivenExceptionMatches(exc, cls.get());
+}
+
+}  // namespace kestrine::ruz

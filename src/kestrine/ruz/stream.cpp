@@ -1,0 +1,136 @@
+// Process data streaming of a RUZ master: the limits of hardware streaming, its start (or the choice
+// of timed sampling instead), and the reading of one sample telegram.
+#include <optional>
+
+#include "kestrine/ruz/ruz_support.hpp"
+#include "wire/ruz_pd.hpp"
+
+namespace kestrine::ruz {
+namespace {
+
+namespace wr = wire::ruz;
+
+bool is_ethernet(PyObject* self) { return pyrt::is_instance(self, klass("RuzIpMasterDriver")); }
+
+bool on_windows() {
+  Ref system = pyrt::call_method(global("platform"), PYRT_ID(system));
+  Ref win = pyrt::str("Windows");
+  return pyrt::equal(system, win);
+}
+
+// getStreamingSpec(self) -> (minDt, scale, maxDt, minDtTimedMs)
+Ref get_streaming_spec(Args& a) {
+  const bool eth = is_ethernet(a.self());
+  const bool win = on_windows();
+  Ref minDt = pyrt::integer(eth ? 5 : 10), scale = pyrt::integer(eth ? 10 : 1), maxDt = pyrt::integer(255);
+  Ref timed = pyrt::floating(win ? 50.0 : (eth ? 10.0 : 0.5));
+  return pyrt::tuple(minDt, scale, maxDt, timed);
+}
+
+Ref times(PyObject* a, PyObject* b) { return pyrt::check(PyNumber_Multiply(a, b)); }
+
+// streamProcessDataStartCmd(self, port, sampleTimeMs=100, timedSampling=None)
+Ref stream_start(Args& a) {
+  PyObject* self = a.self();
+  PyObject* port = a[1];
+  PyObject* sample = a[2];
+  PyObject* timedSampling = a[3];
+  Ref spec = pyrt::call_method(self, PYRT_ID(getStreamingSpec));
+  Ref minDt = pyrt::check(PySequence_GetItem(spec, 0));
+  Ref scale = pyrt::check(PySequence_GetItem(spec, 1));
+  Ref maxDt = pyrt::check(PySequence_GetItem(spec, 2));
+  Ref minTimed = pyrt::check(PySequence_GetItem(spec, 3));
+  auto setup = [&](PyObject* timed) {
+    Ref r = pyrt::call_method(self, PYRT_ID(_checkStreamSetup), sample, scale.get(), minDt.get(), maxDt.get(),
+                              minTimed.get(), timed);
+    return unpack3(r);
+  };
+  Three s = setup(timedSampling);
+  pyrt::call_method(self, PYRT_ID(clearStreamBuffer));
+  Ref minusOne = pyrt::integer(-1);
+  if (pyrt::truthy(s.c)) return pyrt::tuple(minusOne, times(s.a, s.b));
+
+  const auto req = wr::streamStart(byte_field(port, "port"), byte_field(s.a, "sample time byte"));
+  std::string text = wr::hex(req);
+  text[7] = 'e';  // the head is written "0900021e"
+  Ref t = pyrt::str(text);
+  Ref stat = port_stat(self, port);
+  // The caller holds the master's own lock. Where the transport's lock is another one (the shared
+  // socket of Ethernet masters), this exchange takes it, after the master's, as every exchange
+  // started under the master's lock does.
+  Ref own = pyrt::getattr(self, PYRT_ID(_threadLock));
+  Ref comm = pyrt::getattr(self, PYRT_ID(_commThreadLock));
+  Ref res;
+  {
+    std::optional<pyrt::LockGuard> hold;
+    if (comm.get() != own.get()) hold.emplace(comm);
+    res = call_kw(self, PYRT_ID(_processRUZ), {t.get(), stat.get()}, {{PYRT_ID(retPort), Py_True}, {PYRT_ID(noLock), Py_True}});
+  }
+  Three r = unpack3(res);
+  ByteInput p(r.a, true);
+  if (p.size() == 0) raise_driver("Invalid data length");
+  if (timedSampling == Py_None && p[0] != 0) {
+    // the master refused: sample on our own timer instead
+    Three f = setup(Py_True);
+    Ref logger = host_logger();
+    Ref address = pyrt::getattr(self, PYRT_ID(address));
+    log(logger, PYRT_ID(info), "%s: PD streaming failed, switch to timed sampling", address);
+    return pyrt::tuple(minusOne, times(f.a, f.b));
+  }
+  Ref dt = p.size() >= 2 ? pyrt::integer(p[1]) : s.a;
+  Ref code = pyrt::integer(p[0]);
+  return pyrt::tuple(code, times(dt, s.b));
+}
+
+[[noreturn]] void stream_failure(View t) {
+  const std::string spaced = hex_delim(t, ' ');
+  Ref text = pyrt::check(PyUnicode_FromFormat("Failed reading stream data: %s", spaced.c_str()));
+  raise_driver(text);
+}
+
+// parseStreamProcessDataCmd(self, data, finish)
+Ref parse_stream(Args& a) {
+  PyObject* self = a.self();
+  Ref data = Ref::borrow(a[1]);
+  if (data.get() == Py_None || !pyrt::truthy(data)) {
+    Ref buf = pyrt::call_method(self, PYRT_ID(getStreamBuffer));
+    if (pyrt::truthy(pyrt::call_method(buf, PYRT_ID(empty)))) {
+      Ref pdPort = pyrt::getattr(self, PYRT_ID(_pdPort));
+      Ref stat = port_stat(self, pdPort);
+      data = call_kw(self, PYRT_ID(_recvRUZ), {stat.get()}, {{PYRT_ID(readStream), Py_True}});
+    } else {
+      data = pyrt::call_method(buf, PYRT_ID(get_nowait));
+    }
+  }
+  const bool eth = is_ethernet(self);
+  {
+    ByteInput t(data, true);
+    if (pyrt::truthy(a[2]) && t.size() >= 4 && t[2] == wr::kFrame && t[3] != wr::code::kStreamSample) {
+      // the answer to the stop telegram ends the drain
+      Ref conf = pyrt::integer(eth ? wr::code::kStreamStart : wr::code::kStreamStopUsb);
+      call_kw(self, PYRT_ID(_processRUZmsg), {data.get(), conf.get()}, {{PYRT_ID(retPort), Py_True}});
+      return {};
+    }
+  }
+  Ref conf = pyrt::integer(wr::code::kStreamSample);
+  Ref res = call_kw(self, PYRT_ID(_processRUZmsg), {data.get(), conf.get()}, {{PYRT_ID(retPort), Py_True}});
+  Three r = unpack3(res);
+  ByteInput t(data, true);
+  if (r.a.get() == Py_None || r.c.get() == Py_None) stream_failure(t.view());
+  ByteInput payload(r.a);
+  const auto blk = wr::splitSample(payload.view(), eth ? wr::SampleLayout::Ethernet : wr::SampleLayout::Usb);
+  if (!blk) stream_failure(t.view());
+  // the PD-in with its status byte, as a PD-in answer carries them
+  Ref pd = to_bytes(payload.view().subspan(blk->offset, blk->size + 1));
+  Ref code = pyrt::str("0A");
+  return pyrt::call_method(self, PYRT_ID(_processPdIn), pd.get(), r.c.get(), code.get());
+}
+
+KESTRINE_BODIES = {
+    {"RuzMasterDriver.getStreamingSpec", get_streaming_spec},
+    {"RuzMasterDriver.streamProcessDataStartCmd", stream_start},
+    {"RuzMasterDriver.parseStreamProcessDataCmd", parse_stream},
+};
+
+}  // namespace
+}  // namespace kestrine::ruz
