@@ -476,3 +476,19 @@ def test_non_bytes_values_are_refused_before_anything_is_stored(world):
     with pytest.raises(TypeError):
         dev.write(0x40, 0, [0, 1])
     assert 0x40 not in dev.data
+
+
+def test_merging_into_a_stored_value_too_short_is_a_clear_error(world):
+    dev = core(world)
+    dev.data[0x41] = b"\x01"
+    with pytest.raises(Marrowby.DriverException, match="^Stored value of index 65 is too short for its sub index 2.$"):
+        dev.write(0x41, 2, b"\x00\x01", False)
+    assert dev.data[0x41] == b"\x01"
+
+
+def test_command_byte_of_an_empty_system_command_write(world):
+    variables = {2: {"index": 2, "name": "System Command", "type": "OctetStringT", "bitLen": 0, "rw": "wo",
+                     "subIdxSupport": False, "values": {128: "Device reset"}}}
+    dev = core(world, variables=variables)
+    with pytest.raises(IOLinkException, match="^Parameter length underrun$"):
+        dev.write(2, 0, b"", simWriteValueCheck=False)

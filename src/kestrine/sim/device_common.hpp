@@ -59,14 +59,23 @@ inline Ref lookup(pyrt::Borrowed mapping, const char* key) {
   return lookup(mapping, k.get());
 }
 
-// mapping[key] as Python does it: a missing key raises KeyError.
+// mapping[key] as Python does it: a missing key raises KeyError. Keys of the descriptions are
+// interned names (PYRT_ID).
+inline Ref item(pyrt::Borrowed mapping, pyrt::Borrowed key) {
+  if (PyDict_CheckExact(mapping.p)) {
+    if (PyObject* v = PyDict_GetItemWithError(mapping, key)) return Ref::borrow(v);
+    if (PyErr_Occurred()) throw pyrt::Error();
+  }
+  return pyrt::getitem(mapping, key);
+}
+
 inline Ref item(pyrt::Borrowed mapping, const char* key) {
   Ref k = pyrt::str(key);
-  return pyrt::getitem(mapping, k);
+  return item(mapping, k);
 }
 
 // An entry that may be missing, None in that case.
-inline Ref item_or_none(pyrt::Borrowed mapping, const char* key) {
+inline Ref item_or_none(pyrt::Borrowed mapping, pyrt::Borrowed key) {
   Ref v = lookup(mapping, key);
   return v ? v : pyrt::none();
 }

@@ -156,7 +156,7 @@ Ref core_reset(Args& a) {
   Ref sio, minCycle;  // minCycle empty: none known
   Ref identity = pyrt::getattr(zoru, PYRT_ID(_identity));
   if (pyrt::truthy(identity)) {
-    Ref vid = item(identity, "vendorId"), did = item(identity, "deviceId");
+    Ref vid = item(identity, PYRT_ID(vendorId)), did = item(identity, PYRT_ID(deviceId));
     pyrt::setattr(self, PYRT_ID(vendorId), vid);
     pyrt::setattr(self, PYRT_ID(deviceId), did);
     for (long i = 0; i < 2; ++i) page.set(kVendorId + 1 - i, byte_of(vid, 8 * i));
@@ -164,13 +164,13 @@ Ref core_reset(Args& a) {
     sio = pyrt::boolean(false);
     Ref profile = pyrt::getattr(zoru, PYRT_ID(_commnetprofile));
     if (pyrt::truthy(profile)) {
-      Ref layers = item(profile, "TransportLayers");
-      Ref layer = item(layers, "PhysicalLayer");
-      Ref us = item(layer, "minCycleTime");
+      Ref layers = item(profile, PYRT_ID(TransportLayers));
+      Ref layer = item(layers, PYRT_ID(PhysicalLayer));
+      Ref us = item(layer, PYRT_ID(minCycleTime));
       Ref thousand = pyrt::integer(1000);
       // the profile gives microseconds, the page is built from milliseconds
       minCycle = pyrt::check(PyNumber_TrueDivide(us, thousand));
-      sio = item(layer, "sioSupported");
+      sio = item(layer, PYRT_ID(sioSupported));
     }
   } else {
     sio = pyrt::boolean(true);
@@ -230,9 +230,9 @@ Ref core_setPdLen(Args& a) {
     inBits = pyrt::getattr(zoru, PYRT_ID(_pdInLen));
     outBits = pyrt::getattr(zoru, PYRT_ID(_pdOutLen));
   } else {
-    Ref in = item(pdDef, "in"), out = item(pdDef, "out");
-    inBits = pyrt::truthy(in) ? item(in, "bitLen") : pyrt::integer(0);
-    outBits = pyrt::truthy(out) ? item(out, "bitLen") : pyrt::integer(0);
+    Ref in = item(pdDef, PYRT_ID(in)), out = item(pdDef, PYRT_ID(out));
+    inBits = pyrt::truthy(in) ? item(in, PYRT_ID(bitLen)) : pyrt::integer(0);
+    outBits = pyrt::truthy(out) ? item(out, PYRT_ID(bitLen)) : pyrt::integer(0);
   }
   pyrt::setattr(self, PYRT_ID(pdInByteLength), byte_length(inBits));
   pyrt::setattr(self, PYRT_ID(pdOutByteLength), byte_length(outBits));

@@ -12,6 +12,12 @@ bool is_list(PyObject* o) {
 
 bool not_positive(PyObject* self, PyObject* name) {
   Ref n = pyrt::getattr(self, name);
+  if (PyLong_CheckExact(n.get())) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(n, &overflow);
+    if (v == -1 && PyErr_Occurred()) throw pyrt::Error();
+    return overflow < 0 || (overflow == 0 && v <= 0);
+  }
   Ref zero = pyrt::integer(0);
   const int r = PyObject_RichCompareBool(n, zero, Py_LE);
   if (r < 0) throw pyrt::Error();
@@ -29,6 +35,15 @@ struct PortSlot {
 PortSlot master_slot(PyObject* self, PyObject* list) {
   Ref master = pyrt::getattr(self, PYRT_ID(master));
   return {pyrt::getattr(master, list), pyrt::getattr(self, PYRT_ID(port))};
+}
+
+// A new bytearray with the sample's bytes.
+Ref copy_sample(const Ref& sample) {
+  PyObject* s = sample.get();
+  if (PyByteArray_Check(s))
+    return pyrt::check(PyByteArray_FromStringAndSize(PyByteArray_AS_STRING(s), PyByteArray_GET_SIZE(s)));
+  if (PyBytes_Check(s)) return pyrt::check(PyByteArray_FromStringAndSize(PyBytes_AS_STRING(s), PyBytes_GET_SIZE(s)));
+  return pyrt::check(PyByteArray_FromObject(s));
 }
 
 Ref core_readProcessData(Args& a) {
@@ -51,7 +66,7 @@ Ref core_readProcessData(Args& a) {
     pyrt::setitem(index.list, index.port, pos);
   }
   Ref sample = pyrt::check(PySequence_GetItem(samples, static_cast<Py_ssize_t>(i)));
-  return pyrt::check(PyByteArray_FromObject(sample));
+  return copy_sample(sample);
 }
 
 Ref core_writeProcessData(Args& a) {

@@ -32,7 +32,7 @@ Description describe(pyrt::Borrowed zoru, pyrt::Borrowed index, pyrt::Borrowed s
 
 Ref item_right(const Ref& itemDesc) {
   if (itemDesc.get() == Py_None) return pyrt::none();
-  return item_or_none(itemDesc, "rw");
+  return item_or_none(itemDesc, PYRT_ID(rw));
 }
 
 std::int64_t ceil8(std::int64_t bits) {
@@ -47,19 +47,19 @@ struct Geometry {
 };
 
 Geometry array_geometry(pyrt::Borrowed zoru, pyrt::Borrowed var, std::int64_t sub) {
-  Ref arr = item(var, "array");
-  const std::int64_t bits = as_int(item(arr, "bitLen"));
-  const std::int64_t count = as_int(item(arr, "count"));
+  Ref arr = item(var, PYRT_ID(array));
+  const std::int64_t bits = as_int(item(arr, PYRT_ID(bitLen)));
+  const std::int64_t count = as_int(item(arr, PYRT_ID(count)));
   Geometry g{};
   if (!sb::array_item(count, sub, bits, g.it)) iol_error(zoru, "Subindex not available");
-  g.type = item_or_none(arr, "type");
+  g.type = item_or_none(arr, PYRT_ID(type));
   return g;
 }
 
 Geometry record_geometry(pyrt::Borrowed itemDesc) {
   Geometry g{};
-  g.it = {as_int(item(itemDesc, "bitOffs")), as_int(item(itemDesc, "bitLen"))};
-  g.type = item_or_none(itemDesc, "type");
+  g.it = {as_int(item(itemDesc, PYRT_ID(bitOffs))), as_int(item(itemDesc, PYRT_ID(bitLen)))};
+  g.type = item_or_none(itemDesc, PYRT_ID(type));
   return g;
 }
 
@@ -83,9 +83,9 @@ Ref core_read(Args& a) {
   Ref zoru = pyrt::getattr(self, PYRT_ID(zoru));
   Description d = describe(zoru, index, subIdx);
   const std::int64_t sub = as_int(subIdx);
-  if (sub > 0 && !pyrt::truthy(item_or_none(d.var, "subIdxSupport"))) iol_error(zoru, "Subindex not available");
+  if (sub > 0 && !pyrt::truthy(item_or_none(d.var, PYRT_ID(subIdxSupport)))) iol_error(zoru, "Subindex not available");
   if (pyrt::truthy(check)) {
-    Ref rw = item_or_none(d.var, "rw");
+    Ref rw = item_or_none(d.var, PYRT_ID(rw));
     if (is_text(rw, "wo")) iol_error(zoru, "Access denied");
     // a write-only item of a read-write record cannot be read on its own
     if (sub > 0 && is_text(rw, "rw") && is_text(item_right(d.item), "wo")) iol_error(zoru, "Access denied");
@@ -108,7 +108,7 @@ Ref core_read(Args& a) {
     value = lookup(value, subIdx);
     if (!value) value = pyrt::none();
   } else if (sub > 0 && value.get() != Py_None) {
-    Ref type = item(d.var, "type");
+    Ref type = item(d.var, PYRT_ID(type));
     Geometry g;
     if (is_text(type, "ArrayT")) {
       g = array_geometry(zoru, d.var, sub);
@@ -118,7 +118,7 @@ Ref core_read(Args& a) {
       // a plain variable, or a record item the host does not know: nothing to cut out
       iol_error(zoru, "Subindex not available");
     }
-    const std::int64_t varBits = as_int(item(d.var, "bitLen"));
+    const std::int64_t varBits = as_int(item(d.var, PYRT_ID(bitLen)));
     const Bytes stored = bytes_of(value);
     Bytes out;
     try {
@@ -149,7 +149,7 @@ struct Merge {
 // The items of a read-write record that a whole-record write changes: those with a right of their
 // own other than read-only, in the order of the record.
 std::vector<std::pair<Ref, Ref>> writable_items(pyrt::Borrowed var) {
-  Ref record = item(var, "record");
+  Ref record = item(var, PYRT_ID(record));
   Ref items = pyrt::check(PyMapping_Items(record));  // a list of our own
   std::vector<std::pair<Ref, Ref>> out;               // (subIdx, item description)
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
@@ -157,8 +157,8 @@ std::vector<std::pair<Ref, Ref>> writable_items(pyrt::Borrowed var) {
     if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2)
       pyrt::raise(PyExc_TypeError, "record items must be (name, description) pairs");
     PyObject* desc = PyTuple_GET_ITEM(pair, 1);
-    Ref right = item_or_none(desc, "rw");
-    if (pyrt::truthy(right) && !is_text(right, "ro")) out.emplace_back(item(desc, "subIdx"), Ref::borrow(desc));
+    Ref right = item_or_none(desc, PYRT_ID(rw));
+    if (pyrt::truthy(right) && !is_text(right, "ro")) out.emplace_back(item(desc, PYRT_ID(subIdx)), Ref::borrow(desc));
   }
   return out;
 }
@@ -209,9 +209,9 @@ Ref core_write(Args& a) {
   Ref zoru = pyrt::getattr(self, PYRT_ID(zoru));
   Description d = describe(zoru, index, subIdx);
   const std::int64_t sub = as_int(subIdx);
-  if (sub > 0 && (!pyrt::truthy(item_or_none(d.var, "subIdxSupport")) || !pyrt::truthy(d.subOk)))
+  if (sub > 0 && (!pyrt::truthy(item_or_none(d.var, PYRT_ID(subIdxSupport))) || !pyrt::truthy(d.subOk)))
     iol_error(zoru, "Subindex not available");
-  Ref rw = item_or_none(d.var, "rw");
+  Ref rw = item_or_none(d.var, PYRT_ID(rw));
   if (pyrt::truthy(check)) {
     if (is_text(rw, "ro")) iol_error(zoru, "Access denied");
     // a read-only item of a read-write record cannot be written on its own
@@ -222,9 +222,9 @@ Ref core_write(Args& a) {
   Bytes received;
   if (data != Py_None) {
     received = bytes_of(data);
-    const std::int64_t varBits = as_int(item(d.var, "bitLen"));
+    const std::int64_t varBits = as_int(item(d.var, PYRT_ID(bitLen)));
     const std::int64_t varBytes = ceil8(varBits);
-    Ref type = item(d.var, "type");
+    Ref type = item(d.var, PYRT_ID(type));
     Bytes value = received;
     pad_string(value, varBytes, type);
 
@@ -248,7 +248,7 @@ Ref core_write(Args& a) {
         } else if (is_text(type, "RecordT")) {
           Ref name = pyrt::call_method(zoru, PYRT_ID(_getRecSubName), d.var, s);
           if (itemwise) {
-            Ref record = item(d.var, "record");
+            Ref record = item(d.var, PYRT_ID(record));
             g = record_geometry(pyrt::getitem(record, name));
           } else {
             if (desc.get() == Py_None) iol_error(zoru, "Subindex not available");
