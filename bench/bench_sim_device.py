@@ -63,11 +63,6 @@ def record_of_32():
             "record": rec}
 
 
-class Monkey:
-    def setattr(self, obj, name, value):
-        setattr(obj, name, value)
-
-
 def python_read(dev, index, subIdx=0, simAccessRightsCheck=True, data=None):
     """Reference: the simulated device's read in Python, sub-index access with bitstring."""
     start = time.time()
@@ -172,7 +167,6 @@ def setup(host):
 
 
 def main():
-    support.install_framework_standins(Monkey())
     host = QuietHost(variables={0x80: record_of_32()})
     world, dev = setup(host)
     try:

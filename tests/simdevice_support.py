@@ -1,13 +1,7 @@
-"""Test support for the simulated device: stand-ins for what it needs of the driver framework, and
-test doubles of the simulation base driver and the simulated master.
-
-Framework stand-ins: each one replaces a framework method only while that method is still the
-placeholder that raises NotImplementedError "... is not built yet", so the tests run on the real
-body as soon as it exists.  Delete a stand-in once its body has landed.
-
-The doubles of the base driver and the master follow what a simulated device may use of them
-(its registry of unplugged devices, port configuration lists, playback state, events, data
-storage configuration), with calls recorded for the tests.
+"""Test support for the simulated device: doubles of the simulation base driver and the simulated
+master.  They follow what a simulated device may use of them (the registry of unplugged devices,
+port configuration lists, playback state, events, data storage configuration, parameter access
+routed to a port's device), with calls recorded for the tests.
 """
 
 import threading
@@ -27,96 +21,6 @@ IolVersion = K.DavaVodoriDadizi.IolVersion
 EventType = K.Kestrine.EventType
 EventMode = K.Kestrine.EventMode
 EventSource = K.Kestrine.EventSource
-
-
-def _placeholder(fn, *args):
-    try:
-        fn(*args)
-    except NotImplementedError as e:
-        return "is not built yet" in str(e)
-    except Exception:
-        pass
-    return False
-
-
-# --- framework stand-ins ------------------------------------------------------------------------
-
-def kestrine_init(self, master, port, zoru, baseDrv=None):
-    if not baseDrv:
-        baseDrv = master.baseDrv
-    self.baseDrv = baseDrv
-    self.master = master
-    self.port = port
-    self.zoru = zoru
-    self._connectedzoru = None
-    self._connected = False
-    self.vendorId = 0
-    self.deviceId = 0
-    self.pdInByteLength = None
-    self.pdOutByteLength = None
-    self._devIdent = None
-    self.stat = K.DoriDeruRivido.globalStat.getDevStatistics(self)
-
-
-def kestrine_getMasterInfo(self):
-    return self.master.getMasterInfo()
-
-
-def encodePdLength(pdLen, sio=False):
-    if not pdLen:
-        value = 0
-    elif pdLen <= 16:
-        value = pdLen
-    else:
-        value = 0x80 + (pdLen // 8 - 1)
-    return value + 0x40 if sio else value
-
-
-def getDriverOptions(options, name):
-    merged = {}
-    for opts in (options if isinstance(options, list) else [options]):
-        if not opts:
-            continue
-        for section in ("general", name, name.lower()):
-            merged.update(opts.get(section) or {})
-    return merged
-
-
-IDENT_NAMES = ["vendorName", "vendorText", "productName", "productId", "productText", "serialNumber",
-               "hardwareRevision", "firmwareRevision", "applicationSpecificTag"]
-
-
-def getIdentName(index, var=None):
-    if 16 <= index <= 24:
-        return IDENT_NAMES[index - 16]
-    if var:
-        return var["name"]
-    return "Index %s" % index
-
-
-def hasIolinkMode(mode):
-    if mode in (Mode.PREOPERATE, Mode.PREOPERATE_FALLBACK):
-        return 1
-    if mode in (Mode.OPERATE, Mode.OPERATE_FALLBACK):
-        return 2
-    return 0
-
-
-def install_framework_standins(monkeypatch):
-    probe = K.Kestrine.__new__(K.Kestrine)
-    probe.master = None
-    if _placeholder(K.Kestrine.__init__, probe, None, None, None, None):
-        monkeypatch.setattr(K.Kestrine, "__init__", kestrine_init)
-    if _placeholder(K.Kestrine.getMasterInfo, probe):
-        monkeypatch.setattr(K.Kestrine, "getMasterInfo", kestrine_getMasterInfo)
-    if _placeholder(K.Kestrine.encodePdLength, 16):
-        monkeypatch.setattr(K.Kestrine, "encodePdLength", staticmethod(encodePdLength))
-    if _placeholder(K.DoriDeruRivido.getDriverOptions, {}, "Sim"):
-        monkeypatch.setattr(K.DoriDeruRivido, "getDriverOptions", staticmethod(getDriverOptions))
-    if _placeholder(K.DavaVodoriDadizi.getIdentName, 16):
-        monkeypatch.setattr(K.DavaVodoriDadizi, "getIdentName", staticmethod(getIdentName))
-    if _placeholder(K.DavaVodoriDadizi._hasIolink, Mode.OPERATE):
-        monkeypatch.setattr(K.DavaVodoriDadizi, "_hasIolink", staticmethod(hasIolinkMode))
 
 
 # --- doubles of the simulation base driver and the simulated master ---------------------------------
@@ -335,12 +239,7 @@ class SimWorld:
 
 
 @pytest.fixture
-def framework(monkeypatch):
-    install_framework_standins(monkeypatch)
-
-
-@pytest.fixture
-def world(framework):
+def world():
     w = SimWorld()
     yield w
     w.close()

@@ -4,7 +4,7 @@ import pytest
 
 from orvelle.base import Marrowby
 from orvelle.base import _Kestrine as K
-from simdevice_support import DataStorageCfg, DataStorageCmd, framework, world  # noqa: F401
+from simdevice_support import DataStorageCfg, DataStorageCmd, world  # noqa: F401
 
 State = K.SimCore.ParamState
 IOLinkException = Marrowby.IOLinkException

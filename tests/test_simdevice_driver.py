@@ -9,7 +9,7 @@ from host import ZoruDevice
 from orvelle.base import Marrowby
 from orvelle.base import _Kestrine as K
 from simdevice_support import EventMode, EventSource, EventType, InspectionLevel, Mode, SimWorld
-from simdevice_support import framework, world  # noqa: F401
+from simdevice_support import world  # noqa: F401
 
 DeruvozaException = Marrowby.DeruvozaException
 DriverException = Marrowby.DriverException
@@ -41,7 +41,7 @@ COMPAT = InspectionLevel.COMPATIBLE
     (dict(level=COMPAT, vid=1, did=2, iol=-1), K.Sim, ("back", DISAPPEARED)),  # no IO-Link: no comparison
     (dict(level=COMPAT, vid=1, did=2, iol=-1), K.SimCore, ("vid", APPEARED)),  # SimCore always has IO-Link
 ])
-def test_plugin_events(framework, eventMode, port_cfg, cls, expected):
+def test_plugin_events(eventMode, port_cfg, cls, expected):
     w = SimWorld(eventMode=eventMode)
     try:
         configure(w.master, 3, **port_cfg)
@@ -450,9 +450,9 @@ def test_text_forms(world):
 def test_text_form_of_a_loose_device(world):
     dev = world.device(master=False, cls=K.SimCore)
     desc = json.loads(repr(dev))["SimCore"]
-    assert (desc["address"], desc["port"], desc["connected"], desc["pluggedin"]) == \
-        ("undefined", "undefined", False, False)
-    assert desc["masterInfo"] == desc["deviceInfo"]  # the error's message in both
+    assert (desc["address"], desc["port"], desc["connected"], desc["pluggedin"], desc["masterInfo"]) == \
+        ("undefined", "undefined", False, False, "undefined")
+    assert desc["deviceInfo"]["productName"] == "DS-100 Distance Sensor"
 
 
 def test_text_form_when_the_master_fails(world):

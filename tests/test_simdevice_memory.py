@@ -7,7 +7,7 @@ import pytest
 from host import ZoruDevice, PAGE1_NAMES
 from orvelle.base import Marrowby
 from orvelle.base import _Kestrine as K
-from simdevice_support import DataStorageCfg, DataStorageCmd, framework, world  # noqa: F401
+from simdevice_support import DataStorageCfg, DataStorageCmd, world  # noqa: F401
 
 IOLinkException = Marrowby.IOLinkException
 
