@@ -160,7 +160,8 @@ def setup(host):
             return world, dev
         except Exception:
             world.close()
-    world = support.SimWorld()
+    # an address of its own: a failed attempt above may have left "sim" registered
+    world = support.SimWorld(address="bench")
     dev = world.device(host, port=1, cls=K.Sim)
     dev.connect()
     return world, dev

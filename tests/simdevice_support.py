@@ -210,13 +210,13 @@ class FakeSimMaster:
 
 
 class SimWorld:
-    """A base driver double with one master at "sim", and a factory for devices; the base driver
+    """A base driver double with one master (at "sim"), and a factory for devices; the base driver
     and its masters are registered in the process-wide registry until `close`."""
 
-    def __init__(self, numPorts=16, eventMode="RUZ"):
+    def __init__(self, numPorts=16, eventMode="RUZ", address="sim"):
         self.base = FakeSimBase()
         K.DoriDeruRivido.commonDrivers.addBaseDriver(self.base)
-        self.master = self.addMaster("sim", numPorts, eventMode)
+        self.master = self.addMaster(address, numPorts, eventMode)
 
     def addMaster(self, address, numPorts=16, eventMode="RUZ"):
         master = FakeSimMaster(self.base, address, numPorts, eventMode)
