@@ -374,7 +374,11 @@ def test_forced_disconnect_master(master, origin):
     zoru = DeviceHost()
     dev = connect_device(master, 2, zoru)
     reg = K.DoriDeruRivido.commonDrivers
+    given = []
+    dev_disconnect = dev.disconnect
+    dev.disconnect = lambda *args: given.append(args) or dev_disconnect(*args)
     assert master._disconnectMaster({"x": 1}, True, origin) is None
+    assert given == [({"x": 1},)]  # the device driver gets the master's disconnect options
     assert zoru.disconnects == 1 and not dev.connected() and not master.connected()
     assert reg.getPorts(ADDRESS) == {}
     assert reg.checkActiveMasterDriver(ADDRESS) is origin  # the registry removes it itself

@@ -173,6 +173,41 @@ def test_failed_start_closes_its_file(log, timers, tmp_path, make, ms, exc, text
     assert read_text(failed) == "time\tPD (hex)\r\n"
 
 
+class PortRecordingMaster(StreamMaster):
+    """Its stop command records the port it stops, as a master kind stops `_pdPort`."""
+
+    def streamProcessDataStopCmd(self):
+        self.calls.append(("streamProcessDataStopCmd", self._pdPort))
+
+
+class FailingTimer(FakeTimer):
+    def start(self):
+        raise RuntimeError("can't start new thread")
+
+
+class FailingWarning(RecordingLogger):
+    def warning(self, msg, *args):
+        raise OSError("console gone")
+
+
+@pytest.mark.parametrize("where", ["warning", "timer"])
+def test_start_failing_after_the_master_streams_stops_that_port(monkeypatch, tmp_path, where):
+    # a failure after the master began streaming (the sample-time warning, the timer) stops the
+    # master's stream of the very port it started, not the port of an earlier stream
+    logger = FailingWarning(logLevel=3) if where == "warning" else RecordingLogger(logLevel=3)
+    monkeypatch.setattr(M.CommonDriverManager, "zoru", Zoru(logger))
+    monkeypatch.setattr(M, "RepeatTimer", FailingTimer if where == "timer" else FakeTimer)
+    m = PortRecordingMaster()
+    m._pdPort = 3  # the port of an earlier stream
+    ms = 62 if where == "warning" else 60  # 62 ms runs at 60 ms: the warning is logged
+    with pytest.raises((OSError, RuntimeError)):
+        m.streamProcessDataStart(1, str(tmp_path / "s.txt"), ms)
+    assert m.callsTo("streamProcessDataStopCmd") == [(1,)]
+    assert m.eventCheckDisabled == 0 and m.isStreamingActive() is None
+    assert m._pdFile is None and not m._threadLock.locked()
+    assert m._pdPort == (3 if where == "warning" else 1)  # written by the start only once it got there
+
+
 def test_start_while_streaming_is_refused(master, timers, tmp_path):
     first = tmp_path / "first.txt"
     master.streamProcessDataStart(1, str(first), 100)

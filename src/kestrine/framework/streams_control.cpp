@@ -75,8 +75,8 @@ Ref checkStreamSetup(Args& a) {
 // later stream without a file would write into it), a hardware stream that the master began is
 // stopped again, and event checking is enabled again. The start's own error is what the caller
 // sees; an error of enabling event checking replaces it, as it would in an except clause.
-void undo_failed_start(PyObject* self, const Ref& error, bool checking_disabled, bool master_streams,
-                       bool timer_set) {
+void undo_failed_start(PyObject* self, PyObject* port, const Ref& error, bool checking_disabled,
+                       bool master_streams, bool timer_set) {
   auto quietly = [](auto&& step) {
     try {
       step();
@@ -86,7 +86,16 @@ void undo_failed_start(PyObject* self, const Ref& error, bool checking_disabled,
       caught();  // the start's own error is the one to report
     }
   };
-  if (master_streams) quietly([&] { pyrt::call_method(self, PYRT_ID(streamProcessDataStopCmd)); });
+  if (master_streams) {
+    // The stop command stops the port in `_pdPort`, which the start may not have reached yet:
+    // name the port it started for that call, and leave `_pdPort` as the failed start found it.
+    quietly([&] {
+      Ref previous = get(self, PYRT_ID(_pdPort));
+      set(self, PYRT_ID(_pdPort), port);
+      try_finally([&] { pyrt::call_method(self, PYRT_ID(streamProcessDataStopCmd)); },
+                  [&] { set(self, PYRT_ID(_pdPort), previous); });
+    });
+  }
   if (timer_set) quietly([&] { set(self, PYRT_ID(_pdTimer), Py_None); });
   quietly([&] {
     Ref file = get(self, PYRT_ID(_pdFile));
@@ -184,7 +193,7 @@ Ref streamProcessDataStart(Args& a) {
   catch (...) {
     Ref error = caught();
     if (PyErr_GivenExceptionMatches(error.get(), PyExc_Exception))
-      undo_failed_start(self, error, checking_disabled, master_streams, timer_set);
+      undo_failed_start(self, port, error, checking_disabled, master_streams, timer_set);
     rethrow(error);
   }
   return {};
