@@ -51,6 +51,22 @@ DENY = {
     "*.discover": "broadcasts discovery telegrams and waits for answers",
     "*.discoveryBlink": "sends a blink request to a master",
     "_Kestrine.DavaVodoriDadizi._updateVendorList": "downloads the vendor ID table",
+    "_Kestrine.BalluffMasterDriver.BalluffMasterDriver()": "connects to a master and reads its web pages",
+    "_Kestrine.BalluffMasterDriver.__init__": "connects to a master and reads its web pages",
+    "_Kestrine.BalluffMasterDriver.getMasterWebServerInfo": "reads the master's web pages",
+    "_Kestrine.BalluffMasterDriver.getMasterInfo": "asks the master and reads its web pages",
+    "_Kestrine.BalluffMasterDriver._getHtml": "reads a page of the master's web server",
+    "_Kestrine.BalluffMasterDriver._getJson": "reads a file of the master's web server",
+    "_Kestrine.BalluffMasterDriver._postHtml": "posts to the master's web server",
+    "_Kestrine.BalluffMasterDriver._postHtmlRaw": "posts to the master's web server",
+    "_Kestrine.BalluffMasterDriver.BalluffMasterCommandsV1.configNames": "posts to the master's web server",
+    "_Kestrine.BalluffMasterDriver.BalluffMasterCommandsV1.login": "posts to the master's web server",
+    "_Kestrine.BalluffMasterDriver.BalluffMasterCommandsV1.logout": "posts to the master's web server",
+    "_Kestrine.BalluffMasterDriver.BalluffMasterCommandsV1.reboot": "posts to the master's web server",
+    "_Kestrine.BalluffMasterDriver.BalluffMasterCommandsV1.getLog": "reads a file of the master's web server",
+    "_Kestrine.BalluffMasterDriver.BalluffMasterCommandsV1.clearLog": "posts to the master's web server",
+    "_Kestrine.BalluffMasterDriver.BalluffMasterCommandsV1.getStatus": "reads a file of the master's web server",
+    "_Kestrine.BalluffMasterDriver.BalluffMasterCommandsV2.getRTC": "sends a clock telegram and waits for the answer",
 }
 
 # Faults of the C API layer (src/pyrt), which are mended there: id -> the fault and its reproducer.

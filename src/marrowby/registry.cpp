@@ -5,6 +5,8 @@
 // are defined in terms of other operations call them through the object, so subclasses and patches
 // take part. The host object whose logger we write to is read from the class attribute `zoru` at
 // each use.
+#include <cstdio>
+
 #include "marrowby/common.hpp"
 #include "marrowby/steps.hpp"
 
@@ -324,6 +326,31 @@ Ref info_entry(PyObject* info, const char* key) {
   return Ref::steal(v);
 }
 
+// Texts a master reports (names read from its web pages, serial numbers) go into the connect line
+// with their control characters escaped, so they cannot forge or garble log lines.
+Ref escape_controls(PyObject* text) {
+  static pyrt::Cache table;
+  PyObject* t = table.get([] {
+    Ref map = pyrt::dict();
+    auto add = [&](Py_UCS4 c) {
+      Ref key = pyrt::integer(c);
+      char buf[16];
+      if (c <= 0xff)
+        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
+      else
+        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+      pyrt::setitem(map, key, pyrt::str(buf));
+    };
+    for (Py_UCS4 c = 0; c < 0x20; ++c) add(c);
+    for (Py_UCS4 c = 0x7f; c < 0xa0; ++c) add(c);
+    add(0x2028);
+    add(0x2029);
+    return map;
+  });
+  if (!PyUnicode_Check(text)) return Ref::borrow(text);
+  return pyrt::call_method(text, PYRT_ID(translate), t);
+}
+
 // The connect line. The master is registered by now: asking it for its information must not undo
 // that, so a master that gives no name logs None, and a failing question is logged, not raised.
 void log_connected(PyObject* zoru, PyObject* address, PyObject* drv) {
@@ -334,11 +361,13 @@ void log_connected(PyObject* zoru, PyObject* address, PyObject* drv) {
     if (info.get() == Py_None || !pyrt::truthy(info)) info = pyrt::call_method(drv, PYRT_ID(getMasterInfo));
     if (info.get() != Py_None && pyrt::truthy(info)) {
       name = info_entry(info, "Product Name");
+      name = escape_controls(name);
       Ref serial = info_entry(info, "Serial Number");
       if (pyrt::truthy(serial)) {
         Ref head = pyrt::str(", S/N: ");
         Ref s = pyrt::to_str(serial);
-        suffix = check(PyUnicode_Concat(head, s));
+        Ref clean = escape_controls(s);
+        suffix = check(PyUnicode_Concat(head, clean));
       }
     }
   } catch (pyrt::Error&) {

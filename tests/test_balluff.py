@@ -1,0 +1,437 @@
+"""Balluff BNI masters: web scraping over the three page generations, master information, command
+set choice, web access and the web commands, against a real HTTP peer (tests/peers/balluff_web.py)
+on 127.0.0.1 with the RUZ side stood in (tests/balluff_support.py)."""
+
+import datetime
+import json
+
+import pytest
+
+from orvelle.base import Marrowby as M
+from orvelle.base import _Kestrine as K
+
+from balluff_support import B, close_base, registry, remove_master, standin_base, supply_ruz_master
+from framework_doubles import RecordingLogger
+from peers.balluff_web import FakeBalluffWeb
+
+V1 = B.BalluffMasterCommandsV1
+V2 = B.BalluffMasterCommandsV2
+
+
+class HostObject:
+    def __init__(self):
+        self._logger = RecordingLogger()
+
+
+@pytest.fixture
+def host(monkeypatch):
+    h = HostObject()
+    monkeypatch.setattr(M.CommonDriverManager, "zoru", h)
+    return h
+
+
+@pytest.fixture
+def base(monkeypatch, host):
+    supply_ruz_master(monkeypatch)
+    b = standin_base()
+    yield b
+    close_base(b)
+
+
+@pytest.fixture
+def web():
+    with FakeBalluffWeb(2016) as w:
+        yield w
+
+
+@pytest.fixture
+def make_master(base):
+    made = []
+
+    def make(web, connect=True, options=None):
+        m = B(base, web.address, options or {}, connect)
+        made.append(m)
+        return m
+    yield make
+    for m in made:
+        remove_master(m)
+
+
+# --- web server information over the generations ----------------------------------------------------
+
+WEB_2016 = ["Product Name", "Product Code", "Name", "Location", "Contact", "Firmware Revision", "Hardware Revision",
+            "Station name", "IP Address", "Subnet Mask", "Gateway Address", "MAC Address", "Link Speed Port 1",
+            "Link Speed Port 2", "PLC Connection"]
+WEB_2013 = ["Product Name", "Product Code", "Module Description", "Module Location", "Firmware Revision",
+            "Hardware Revision", "Device name", "IP Address", "Subnet Mask", "Gateway Address", "MAC Address",
+            "Link Speed Port 1", "Link Speed Port 2", "PLC Connection"]
+RUZ_KEYS = ["Address", "Vendor ID", "Device ID", "Vendor", "Product Name", "Product Code", "Firmware Version",
+            "Stack Version"]
+
+
+@pytest.mark.parametrize("generation, keys, pages, uptime, event", [
+    (2016, WEB_2016, ["/"], "System Uptime", "Event"),
+    (2017, WEB_2016, ["/", "/js/BniData.js"], "System uptime", "event"),
+    (2013, WEB_2013, ["/", "/home.htm"], "System Uptime", "Event"),
+])
+def test_generations(make_master, generation, keys, pages, uptime, event):
+    with FakeBalluffWeb(generation) as web:
+        web.info["Product Name"] = "BNI Test"
+        m = make_master(web)
+        web.requests.clear()
+        info = m.getMasterWebServerInfo()
+        assert web.gets() == pages
+    assert m._FwMode == generation
+    assert list(info) == keys
+    assert info["Product Name"] == ("BNI Test" if generation != 2013 else "")
+    assert info["Product Code"] == "BNI004U"            # "Order Code", white space stripped
+    assert info["MAC Address"] == "0A:1B:2C:3D:4E:5F" and info["PLC Connection"] == "Not connected"
+    assert (m._strSysUptime, m._strEvent) == (uptime, event)
+    # master info: RUZ keys in place (product name and code replaced), web keys, then the log page's
+    mi = m._masterInfo
+    assert list(mi) == RUZ_KEYS + [k for k in keys if k not in RUZ_KEYS] + [
+        "Web Version", "System uptime secs", "Free flash space"]
+    assert mi["Product Code"] == "BNI004U" and mi["Vendor ID"] == 888
+    assert mi["Web Version"] == "1.10.2" and mi["System uptime secs"] == 123.456
+    assert mi["Free flash space"] == "1024 kB"
+    assert m.webVersion == 1.1 and type(m.commands) is V1
+
+
+def test_missing_row(make_master, web):
+    del web.info["Subnet Mask"]
+    m = make_master(web)
+    assert m.getMasterWebServerInfo() is None
+    # the RUZ values plus what the log page gives without the uptime line's name, which only a
+    # complete scrape sets
+    assert list(m._masterInfo) == RUZ_KEYS + ["Web Version"]
+    assert m._masterInfo["Product Name"] == "BNI PNT-502-105-Z015"
+
+
+def test_non_utf8_bytes(make_master):
+    with FakeBalluffWeb(2013) as web:
+        m = make_master(web)
+        # non-ASCII bytes on the root page are dropped
+        web.pages["/"] = web.page("/").replace(b"Not connected", b"Not \xff\xfeconnected")
+        assert m.getMasterWebServerInfo()["PLC Connection"] == "Not connected"
+        # a page read strictly fails the whole scrape; UTF-8 text is kept
+        web.info["Module Description"] = "d\xe9f"
+        web.pages["/home.htm"] = "\r\n".join(web.home()).encode("latin-1")
+        assert m.getMasterWebServerInfo() is None
+        web.pages["/home.htm"] = "\r\n".join(web.home()).encode("utf-8")
+        assert m.getMasterWebServerInfo()["Module Description"] == "d\xe9f"
+
+
+@pytest.mark.parametrize("version, expected, cls", [
+    ("1.9.1", 1.9, V1), ("1.10.0", 1.1, V1), ("2.0.3", 2.0, V2), ("2.1", 2.1, V2),
+    (None, 2.1, V2),      # no version row: the revision script and SvnRev.js
+])
+def test_web_version_selects_commands(make_master, web, version, expected, cls):
+    web.web_version = version
+    m = make_master(web)
+    assert m.webVersion == expected and type(m.commands) is cls
+    if version is None:
+        assert m._masterInfo["Web Version"] == "2.1.4711"
+    names = ("clearLog", "configNames", "discoveryBlink", "factoryReset", "getLog", "getStatus", "login",
+             "logout", "reboot", "setRTC")
+    if cls is V2:
+        names = names[:5] + ("getRTC",) + names[5:]
+    assert m.commands.getNames() == names
+
+
+def test_log_page_failures_keep_earlier_entries(make_master, web):
+    web.uptime_ms = "12x"
+    m = make_master(web)
+    mi = m._masterInfo
+    assert "Web Version" in mi and "System uptime secs" not in mi and "Free flash space" not in mi
+
+
+def test_master_without_ruz_info_is_refused(base, web):
+    base.ruzInfo = None
+    with pytest.raises(M.DriverException, match="Balluff master not found at " + web.address):
+        B(base, web.address, {}, True)
+    assert not registry.checkMasterDriver(web.address)
+    assert not registry.checkActiveMasterDriver(web.address)
+
+
+@pytest.mark.parametrize("connect", [True, False])
+@pytest.mark.parametrize("version, error", [("x.y", ValueError), (None, KeyError)])
+def test_bad_web_version_undoes_construction(base, web, connect, version, error):
+    web.web_version = version
+    if version is None:
+        web.pages["/log.htm"] = b"<html>neither a version row nor the revision script</html>"
+    with pytest.raises(error):
+        B(base, web.address, {}, connect)
+    assert not registry.checkMasterDriver(web.address)
+    assert not registry.checkActiveMasterDriver(web.address)
+    assert base.telegrams[-1] == ("0500029A00", web.address)
+    # nothing is left behind: the same master can be made once its web server answers
+    web.web_version, web.pages = "2.0", {}
+    m = B(base, web.address, {}, connect)
+    assert registry.getMasterDriver(web.address) is m
+    remove_master(m)
+
+
+def test_refusals_and_identity(make_master, base, web):
+    m = make_master(web)
+    with pytest.raises(M.DriverException, match="^Master already active for %s$" % web.address):
+        B(base, web.address, {}, True)
+    assert m.getDriverInfo() == {"name": "Balluff", "version": "1.0.0", "build": "0001", "date": "2024/06/03"}
+    assert m.getDriverVersion() == "1.0.0"
+
+
+def test_scraped_names_are_escaped_in_log_lines(make_master, web, host):
+    web.info["Product Name"] = "BNI\x1b[2J\x7fX"
+    m = make_master(web)
+    assert m._masterInfo["Product Name"] == "BNI\x1b[2J\x7fX"       # the value itself is kept
+    line, = [t for t in host._logger.texts() if "master connected to" in t]
+    assert line.endswith(": BNI\\x1b[2J\\x7fX") and "\x1b" not in line
+
+
+def test_base_pool_is_shared(make_master, base, web):
+    with FakeBalluffWeb(2016) as other:
+        a = make_master(web)
+        pool = base._http
+        b = make_master(other)
+        assert pool is not None and base._http is pool
+        assert a.commands._master is a and b.commands._master is b
+
+
+# --- web access -------------------------------------------------------------------------------------
+
+def test_post_bodies_headers_and_no_redirect(make_master, web):
+    m = make_master(web)
+    web.requests.clear()
+    r = m._postHtmlRaw("/config.htm", {"a": "x y", "b": "\xe4&"})
+    m._postHtmlRaw("/config.htm", "t\xe4xt")
+    m._postHtmlRaw("/config.htm", b"raw", ("us\xe9r", "p\xe4ss"))
+    (_, _, h1, b1), (_, _, h2, b2), (_, _, h3, b3) = web.posts()
+    assert r.status == 200 and b1 == b"a=x+y&b=%C3%A4%26" and b2 == "t\xe4xt".encode() and b3 == b"raw"
+    assert "authorization" not in h1 and "content-type" not in h1 and "authorization" not in h2
+    assert h3["authorization"] == "Basic " + __import__("base64").b64encode("us\xe9r:p\xe4ss".encode("latin-1")).decode()
+    # a redirect is answered back, not followed (the body may hold a password)
+    web.redirect["/user.htm"] = "/elsewhere"
+    web.requests.clear()
+    r = m._postHtmlRaw("/user.htm", {"Password": "pw"})
+    assert r.status == 302 and [q[1] for q in web.requests] == ["/user.htm"]
+    # credentials that cannot be encoded fail without showing them
+    with pytest.raises(ValueError) as ei:
+        m._postHtmlRaw("/reset", "cnf=true", ("admin", "s\u20accret"))
+    assert "s\u20accret" not in repr(ei.value.args) and ei.value.__context__ is None
+    with pytest.raises(ValueError):
+        m._postHtmlRaw("/reset", "cnf=true", ("admin",))
+
+
+def test_get_json_keeps_order_and_html_lines(make_master, web):
+    m = make_master(web)
+    web.pages["/x.jsn"] = b'{"b": 1, "a": {"d": 2, "c": 3}}'
+    doc = m._getJson("/x.jsn")
+    assert list(doc) == ["b", "a"] and list(doc["a"]) == ["d", "c"]
+    web.pages["/p.htm"] = b"a\r\nb\rc\nd\xe2\x80\xa8e"
+    assert m._getHtml("/p.htm") == ["a", "b", "c", "d", "e"]
+    assert m._getHtml("/missing.htm") == ["<html>not found</html>"]     # the status is not examined
+    web.pages["/bad.jsn"] = b"\xff"
+    with pytest.raises(UnicodeDecodeError):
+        m._getJson("/bad.jsn")
+
+
+def test_find_line_data():
+    lines = ["name x", "nothing here", "name y", "<td>first</td>"]
+    assert B._findLineData(lines, "name", 1, "<td>", "</td>") == "first"
+    with pytest.raises(M.DriverException, match='^Identifier "other" not found$'):
+        B._findLineData(lines, "other", 1, ">", "<")
+
+
+# --- web commands -----------------------------------------------------------------------------------
+
+def test_config_names(make_master, web):
+    m = make_master(web)
+    web.requests.clear()
+    m.commands.configNames(location="Hall 3")
+    m.commands.configNames("n", "l", "c")
+    assert web.gets() == []                          # the cached master info is used
+    bodies = [b for _, _, _, b in web.posts("/config.htm")]
+    assert bodies == [b"ModuleDesc=v+Name&ModuleLoca=Hall+3&ModuleCont=v+Contact",
+                      b"ModuleDesc=n&ModuleLoca=l&ModuleCont=c"]
+    m._masterInfo = {}
+    m.commands.configNames()
+    assert "/" in web.gets()                         # read again when the cache is empty
+
+
+@pytest.mark.parametrize("code, error", [
+    ("1", None),
+    ("2", "Login failed: Wrong password."),
+    ("10", "Login failed: unknown result"),
+    ("3", 'Identifier "case "3"" not found'),
+])
+def test_login(make_master, web, code, error):
+    m = make_master(web)
+    web.login_code = code
+    if error is None:
+        assert m.commands.login("pw") is None
+    else:
+        with pytest.raises(M.DriverException) as ei:
+            m.commands.login("pw")
+        assert str(ei.value) == error
+    (_, _, headers, body), = web.posts("/user.htm")
+    assert body == b"Password=pw" and "authorization" not in headers
+
+
+def test_login_page_without_script_and_logout(make_master, web):
+    m = make_master(web)
+    web.login_page = "<html>nothing</html>"
+    with pytest.raises(M.DriverException, match='^Identifier "chkDialog\\(\\)" not found$'):
+        m.commands.login("pw")
+    m.commands.logout()
+    assert web.posts("/user.htm")[-1][3] == b"Logout=Logout"
+
+
+def test_reboot(make_master, web):
+    m = make_master(web)
+    assert m.commands.reboot("admin", "secret") is None
+    with pytest.raises(M.DriverException, match=r"^Reboot failed: Unauthorized \(401\)$"):
+        m.commands.reboot("admin", "wrong")
+    (_, _, h1, b1), (_, _, h2, _) = web.posts("/reset")
+    assert b1 == b"cnf=true" and h1["authorization"] == web.expected_auth()
+
+
+def test_credentials_are_not_kept_or_logged(make_master, web, host):
+    m = make_master(web)
+    m.commands.login("topsecret1")
+    with pytest.raises(M.DriverException):
+        m.commands.reboot("admin", "topsecret2")
+    def texts(v, depth=0):
+        if isinstance(v, (str, bytes)):
+            yield v if isinstance(v, str) else v.decode("latin-1")
+        elif isinstance(v, dict) and depth < 4:
+            for k, x in v.items():
+                yield from texts(k, depth + 1)
+                yield from texts(x, depth + 1)
+        elif isinstance(v, (list, tuple)) and depth < 4:
+            for x in v:
+                yield from texts(x, depth + 1)
+    for obj in (m, m.commands, m.baseDrv):
+        assert not any("topsecret" in t for t in texts(vars(obj)))
+    assert not any("topsecret" in t for t in host._logger.texts())
+
+
+@pytest.mark.parametrize("log, expected", [
+    ([[5, 3, "d", 9, "m"], [6, 0, "e", 11, "n"]], [[5, "Error", "d", "SYS", "m"], [6, "Emergency", "e", "WEB_IF", "n"]]),
+    ([], []),
+    (["no entries"], []),
+])
+def test_get_log(make_master, web, log, expected):
+    m = make_master(web)
+    web.log = log
+    assert m.commands.getLog() == expected
+    web.requests.clear()
+    m.commands.clearLog()
+    assert web.posts("/intf.jsn")[0][3] == b"command=ClearLog"
+
+
+@pytest.mark.parametrize("log, error", [
+    ([[1, -1, "d", 0, "m"]], IndexError),
+    ([[1, 8, "d", 0, "m"]], IndexError),
+    ([[1, 0, "d", 12, "m"]], IndexError),
+    ([[1, "3", "d", 0, "m"]], TypeError),
+    (b"[1, 2", json.JSONDecodeError),
+])
+def test_get_log_malformed(make_master, web, log, error):
+    m = make_master(web)
+    web.pages["/log.jsn"] = log if isinstance(log, bytes) else json.dumps(log).encode()
+    with pytest.raises(error):
+        m.commands.getLog()
+
+
+def test_get_status(make_master, web, base):
+    m = make_master(web)
+    assert m.numPorts == 8
+    web.status[0].update(p00Led="gnst", p01Led="yest", p02Led="yest", p03Led="rdst", p04Led="gnfl",
+                         p05Led="bluest", US="yest")
+    s = m.commands.getStatus()
+    assert list(s) == ["C/Q", "DIO", "US", "UA", "SF", "BF", "US2", "UA2"]
+    assert s["C/Q"][:3] == ["IO-Link", "1", "n.C."] and s["DIO"][:3] == ["1", "> Imax", "bluest"]
+    assert len(s["C/Q"]) == len(s["DIO"]) == 8 and s["C/Q"][7] == "0"
+    assert (s["US"], s["UA"], s["SF"], s["BF"], s["US2"], s["UA2"]) == (
+        "yellow", "OK", "No Error", "No data exchange or no config", "OK", "yellow")
+    raw = m.commands.getStatus(decode=False)
+    assert raw["C/Q"][:3] == ["green", "yellow", "green flashing"] and raw["DIO"][2] == "bluest"
+    assert raw["BF"] == "red flashing" and len(raw["DIO"]) == 8
+    del web.status[0]["p07Led"]
+    with pytest.raises(KeyError):
+        m.commands.getStatus()
+    web.pages["/index.jsn"] = b"[]"
+    with pytest.raises(IndexError):
+        m.commands.getStatus()
+
+
+@pytest.mark.parametrize("data, fmt, expected", [
+    (b"\x00\x00\x00\x00", "%Y-%m-%d %H:%M:%S", "1970-01-01 00:00:00"),
+    (b"\x65\x92\xa9\x40", "%Y-%m-%d %H:%M:%S", "2024-01-01 12:00:00"),
+    (b"\x00\x65\x92\xa9\x40", "%H:%M", "12:00"),
+    (b"\x65\x92\xa9\x40", None, datetime.datetime(2024, 1, 1, 12, 0, 0)),
+    (b"\x65\x92\xa9\x40", "", datetime.datetime(2024, 1, 1, 12, 0, 0)),
+])
+def test_get_rtc(make_master, web, base, data, fmt, expected):
+    web.web_version = "2.0"
+    m = make_master(web)
+    base.rtc = data
+    base.telegrams.clear()
+    assert m.commands.getRTC(fmt) == expected
+    assert base.telegrams == [("050002B600", web.address)]
+
+
+def test_get_rtc_unexpected_answer(make_master, web, base):
+    web.web_version = "2.0"
+    m = make_master(web)
+    base.answers[0xB6] = (None, b"\x02\x01\x00\x05", None)
+    with pytest.raises(M.DriverException, match="^Unexpected response$"):
+        m.commands.getRTC()
+
+
+# --- a master at a bare address: its web server on port 80, in a private network namespace --------
+
+def _in_private_net(body):
+    """Runs body() in a forked child inside a new network namespace with 127.0.0.2 on its loopback;
+    returns None or the child's failure text. Nothing it sends can leave the namespace."""
+    import ctypes
+    import os
+    import subprocess
+    import traceback
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        text = b""
+        try:
+            if ctypes.CDLL(None, use_errno=True).unshare(0x40000000) != 0:   # CLONE_NEWNET
+                text = b"SKIP no private network namespace"
+            else:
+                subprocess.run(["ip", "link", "set", "lo", "up"], check=True, capture_output=True)
+                subprocess.run(["ip", "addr", "add", "127.0.0.2/8", "dev", "lo"], check=True, capture_output=True)
+                body()
+        except BaseException:
+            text = traceback.format_exc().encode()
+        os.write(w, text)
+        os._exit(0)
+    os.close(w)
+    out = b""
+    while chunk := os.read(r, 65536):
+        out += chunk
+    os.close(r)
+    os.waitpid(pid, 0)
+    return out.decode() or None
+
+
+@pytest.mark.skipif(__import__("os").geteuid() != 0, reason="a private network namespace needs root")
+def test_bare_address_on_port_80(base):
+    def body():
+        with FakeBalluffWeb(2016, host="127.0.0.2", port=80) as web:
+            assert web.address == "127.0.0.2"
+            m = B(base, "127.0.0.2", {}, True)
+            assert m._masterInfo["IP Address"] == "192.168.1.20" and type(m.commands) is V1
+            assert web.gets()[0] == "/" and web.requests[0][2]["host"] == "127.0.0.2"
+            remove_master(m)
+    failure = _in_private_net(body)
+    if failure and failure.startswith("SKIP"):
+        pytest.skip(failure[5:])
+    assert failure is None, failure
