@@ -1,6 +1,8 @@
 """Data storage of a RUZ master: commands, the chunked read and write transfers, the image in its
 classic and V3 layouts with the CRC, and the chunk telegram."""
 
+import sys
+
 import pytest
 
 from ruz_fake import D, K, M, make_env, tlg
@@ -180,6 +182,14 @@ def test_read_transfer_failures(env, answer, exc, text):
     with pytest.raises(exc) as ei:
         m.getDataStorage(1)
     assert str(ei.value) == text
+
+
+def test_read_transfer_takes_any_chunk_length_a_hook_gives(env, monkeypatch):
+    # the chunk reader may be overridden; its length is cut by the slice, never wrapped around
+    m = env.master(4)
+    monkeypatch.setattr(type(m), "_readDataStorageChunk",
+                        lambda self, stat, zoru=None: (b"\x80\x02\x00ABCDEF", 0, 0x80, sys.maxsize))
+    assert m._readDataStorage(1) == (1, {0: b"ABCDEF"})
 
 
 def test_read_transfer_last_chunk_without_data_times_out(env):

@@ -1,6 +1,7 @@
 // Data storage of a RUZ master port: the commands (upload, download, clear), the chunked read
 // (0x16) and write (0x18, then 0x17 chunks) transfers, and the byte image of the buffer with its
 // CRC in the classic and the V3 layout.
+#include <climits>
 #include <memory>
 #include <set>
 
@@ -98,11 +99,13 @@ Ref read_ds(Args& a) {
       raise_driver(t);
     }
     if (length > 0) {
-      Ref part = pyrt::check(PySequence_GetSlice(data, 3, 3 + length));
+      // a length from an overriding hook may be any int: the slice end saturates as Python's would
+      const Py_ssize_t end = length > PY_SSIZE_T_MAX - 3 ? PY_SSIZE_T_MAX : static_cast<Py_ssize_t>(3 + length);
+      Ref part = pyrt::check(PySequence_GetSlice(data, 3, end));
       pyrt::setitem(chunks, cntObj, part);
       stored.insert(cnt);
     }
-    if (last) total = cnt + 1;
+    if (last) total = cnt < LONG_MAX ? cnt + 1 : LONG_MAX;
     const Py_ssize_t have = PyObject_Length(chunks);
     if (have < 0) throw pyrt::Error();
     if (total >= 0 && total <= have) {
