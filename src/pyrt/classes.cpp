@@ -48,55 +48,45 @@ ClassBuilder& ClassBuilder::attr(const char* name, Borrowed value) {
   return *this;
 }
 
-ClassBuilder& ClassBuilder::def(const char* sigtext, Body body, const char* doc) {
+Ref ClassBuilder::member(const char* sigtext, Body body, const char* doc, bool takes_self) {
   std::string prefix = qualname_ + ".";
   Ref f = make_function(sigtext, body, m_.dict(), ns_, prefix.c_str(), m_.name(), doc);
   functions_.push_back(f);
-  self_checked_.push_back(f);
+  if (takes_self) self_checked_.push_back(f);
+  return f;
+}
+
+ClassBuilder& ClassBuilder::def(const char* sigtext, Body body, const char* doc) {
+  Ref f = member(sigtext, body, doc, true);
   Ref n = getattr(f, PYRT_ID(__name__));
   Ref d = make_method_descriptor(reinterpret_cast<FunctionObject*>(f.get()));
-  if (d) {
-    descriptors_.push_back(d);
-    setitem(ns_, n, d);
-  } else {
-    setitem(ns_, n, f);
-  }
+  if (d) descriptors_.push_back(d);
+  setitem(ns_, n, d ? d : f);
   return *this;
 }
 
 ClassBuilder& ClassBuilder::classdef(const char* sigtext, Body body, const char* doc) {
-  std::string prefix = qualname_ + ".";
-  Ref f = make_function(sigtext, body, m_.dict(), ns_, prefix.c_str(), m_.name(), doc);
-  functions_.push_back(f);
+  Ref f = member(sigtext, body, doc, false);
   Ref n = getattr(f, PYRT_ID(__name__));
-  Ref cm = check(PyClassMethod_New(f));
-  setitem(ns_, n, cm);
+  setitem(ns_, n, check(PyClassMethod_New(f)));
   return *this;
 }
 
 ClassBuilder& ClassBuilder::staticdef(const char* sigtext, Body body, const char* doc) {
-  std::string prefix = qualname_ + ".";
-  Ref f = make_function(sigtext, body, m_.dict(), ns_, prefix.c_str(), m_.name(), doc);
-  functions_.push_back(f);
+  Ref f = member(sigtext, body, doc, false);
   Ref n = getattr(f, PYRT_ID(__name__));
-  Ref sm = check(PyStaticMethod_New(f));
-  setitem(ns_, n, sm);
+  setitem(ns_, n, check(PyStaticMethod_New(f)));
   return *this;
 }
 
 ClassBuilder& ClassBuilder::prop(const char* name, Body getter, Body setter, const char* doc) {
-  std::string prefix = qualname_ + ".";
   std::string gs = std::string(name) + "(self)";
-  Ref g = make_function(gs.c_str(), getter, m_.dict(), ns_, prefix.c_str(), m_.name(), doc);
-  functions_.push_back(g);
-  self_checked_.push_back(g);
-  Ref p = call(reinterpret_cast<PyObject*>(&PyProperty_Type), g.get());
+  Ref g = member(gs.c_str(), getter, doc, true);
+  Ref p = call(reinterpret_cast<PyObject*>(&PyProperty_Type), g);
   if (setter) {
     std::string ss = std::string(name) + "(self, value)";
-    Ref s = make_function(ss.c_str(), setter, m_.dict(), ns_, prefix.c_str(), m_.name(), nullptr);
-    functions_.push_back(s);
-    self_checked_.push_back(s);
-    p = call_method(p, PYRT_ID(setter), s.get());
+    Ref s = member(ss.c_str(), setter, nullptr, true);
+    p = call_method(p, PYRT_ID(setter), s);
   }
   setitem(ns_, name, p);
   return *this;

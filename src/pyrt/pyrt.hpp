@@ -484,6 +484,8 @@ class ClassBuilder {
 
  private:
   void bind_owner(PyObject* cls);
+  // A function of this class's body, kept for `owner` (and for the `self` check when it takes one).
+  Ref member(const char* sigtext, Body body, const char* doc, bool takes_self);
   Module& m_;
   std::string name_;
   std::string qualname_;
