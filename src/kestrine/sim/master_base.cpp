@@ -36,7 +36,7 @@ Ref base_init(Args& a) {
   Ref sim = pyrt::str("sim"), ruz = pyrt::str("RUZ");
   Ref init_master = pyrt::call_method(options, PYRT_ID(get), init_key, sim);
   Ref mode = pyrt::call_method(options, PYRT_ID(get), mode_key, ruz);
-  pyrt::call_method(global("SimMasterCore"), PYRT_ID(checkMasterEventMode), mode);
+  pyrt::call_method(SIM_GLOBAL(SimMasterCore), PYRT_ID(checkMasterEventMode), mode);
   pyrt::call_method(base_view(a), PYRT_ID(__init__), a[1], options);
   pyrt::setattr(self, PYRT_ID(_active), Py_True);
   pyrt::call_method(registry(), PYRT_ID(addBaseDriver), self);
@@ -258,7 +258,7 @@ Ref base_remove_master(Args& a) {
   // A generator started on the master directly (not through a stream) ends with the master.
   Ref timer = pyrt::getattr_opt(master, PYRT_ID(_pdStreamTimer));
   if (timer && timer.get() != Py_None) {
-    Ref stop = pyrt::getattr(global("SimMasterCore"), PYRT_ID(streamProcessDataStopCmd));
+    Ref stop = pyrt::getattr(SIM_GLOBAL(SimMasterCore), PYRT_ID(streamProcessDataStopCmd));
     pyrt::call(stop, master);
   }
   pyrt::check(PyObject_DelItem(known, address));

@@ -14,21 +14,25 @@ using pyrt::Ref;
 
 // --- module and class lookups, read when the call runs ------------------------------------------
 
-inline Ref marrowby(const char* name) { return pyrt::getattr(global("Marrowby"), name); }
+// A module global by its interned name (no text object made per look-up).
+inline Ref global_id(PyObject* name) { return g_module->global(pyrt::Borrowed(name)); }
+#define SIM_GLOBAL(name) ::kestrine::sim::global_id(PYRT_ID(name))
+
+inline Ref marrowby(const char* name) { return pyrt::getattr(SIM_GLOBAL(Marrowby), name); }
 
 // DavaVodoriDadizi.<Enum>.<member>
 inline Ref dd_member(const char* enum_name, const char* member) {
-  Ref e = pyrt::getattr(global("DavaVodoriDadizi"), enum_name);
+  Ref e = pyrt::getattr(SIM_GLOBAL(DavaVodoriDadizi), enum_name);
   return pyrt::getattr(e, member);
 }
 // Kestrine.<Enum>.<member>
 inline Ref kestrine_member(const char* enum_name, const char* member) {
-  Ref e = pyrt::getattr(global("Kestrine"), enum_name);
+  Ref e = pyrt::getattr(SIM_GLOBAL(Kestrine), enum_name);
   return pyrt::getattr(e, member);
 }
 
 // DoriDeruRivido.commonDrivers, the process-wide registry.
-inline Ref registry() { return pyrt::getattr(global("DoriDeruRivido"), PYRT_ID(commonDrivers)); }
+inline Ref registry() { return pyrt::getattr(SIM_GLOBAL(DoriDeruRivido), PYRT_ID(commonDrivers)); }
 
 // --- exceptions -----------------------------------------------------------------------------------
 

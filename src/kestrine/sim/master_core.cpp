@@ -53,7 +53,7 @@ Ref core_init(Args& a) {
   PyObject* mode = a[6];
 
   pyrt::call_method(self, PYRT_ID(checkMasterEventMode), mode);
-  Ref dd_init = pyrt::getattr(global("DavaVodoriDadizi"), PYRT_ID(__init__));
+  Ref dd_init = pyrt::getattr(SIM_GLOBAL(DavaVodoriDadizi), PYRT_ID(__init__));
   pyrt::call(dd_init, self, base, address, options, connect);
   if (address == Py_None) return {};  // the bare object of the placeholder master
 
@@ -85,7 +85,7 @@ Ref core_init(Args& a) {
   char serial[32];
   std::snprintf(serial, sizeof serial, "%.8lld", static_cast<long long>(length(masters)) + 1);
   pyrt::setattr(self, PYRT_ID(serial), pyrt::str(serial));
-  pyrt::setattr(self, PYRT_ID(commands), pyrt::getattr(global("DavaVodoriDadizi"), PYRT_ID(_emptyCommands)));
+  pyrt::setattr(self, PYRT_ID(commands), pyrt::getattr(SIM_GLOBAL(DavaVodoriDadizi), PYRT_ID(_emptyCommands)));
 
   log_info("Created simulation master \"%s\".", address);
   pyrt::call_method(self, PYRT_ID(plugin));
@@ -196,7 +196,7 @@ Ref core_connect(Args& a) {
     if (!compare(activate, off, Py_EQ)) {
       Ref operate = pyrt::str("operate");
       Ref name = pyrt::call_method(options, PYRT_ID(get), pyrt::str("portMode"), operate);
-      Ref mode = pyrt::call_method(pyrt::getattr(global("DavaVodoriDadizi"), PYRT_ID(Mode)), PYRT_ID(fromStr), name);
+      Ref mode = pyrt::call_method(pyrt::getattr(SIM_GLOBAL(DavaVodoriDadizi), PYRT_ID(Mode)), PYRT_ID(fromStr), name);
       Ref modes = pyrt::call_method(self, PYRT_ID(getPortModes), Py_None);
       Ref seq = pyrt::check(PySequence_List(modes));
       for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.get()); ++i) {
@@ -234,7 +234,7 @@ Ref core_disconnect(Args& a) {
     Ref address = pyrt::getattr(self, PYRT_ID(address));
     fail("DriverException", "Master \"%S\" already disconnected.", address.get());
   }
-  Ref disconnect_master = pyrt::getattr(global("DavaVodoriDadizi"), PYRT_ID(_disconnectMaster));
+  Ref disconnect_master = pyrt::getattr(SIM_GLOBAL(DavaVodoriDadizi), PYRT_ID(_disconnectMaster));
   // A refusal (devices still connected) must come before events and streaming are stopped.
   pyrt::call(disconnect_master, self, options, force, Py_False, Py_True);
   pyrt::call_method(self, PYRT_ID(_disconnectDefault), Py_None, options);

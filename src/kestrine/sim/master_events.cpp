@@ -29,7 +29,7 @@ Ref events_trigger(Args& a) {
   Ref queue = item(events, port);
   if (queue.get() == Py_None || !pyrt::truthy(queue)) {
     Ref size = small_int(kEventBuffer);
-    Ref deque = global("deque");
+    Ref deque = SIM_GLOBAL(deque);
     Ref empty = pyrt::list();
     queue = pyrt::call(deque, empty, size);
     pyrt::setitem(events, port, queue);
@@ -44,8 +44,8 @@ Ref events_trigger(Args& a) {
     Ref lost = pyrt::getattr(self, PYRT_ID(_lostDevice));
     Ref ruz = pyrt::str("RUZ");
     const bool ruz_rule = compare(pyrt::getattr(self, PYRT_ID(_masterEventMode)), ruz, Py_EQ);
-    Ref rule = ruz_rule ? pyrt::getattr(global("RuzMasterDriver"), PYRT_ID(_processMasterEventsState))
-                        : pyrt::getattr(global("DavaVodoriDadizi"), PYRT_ID(_processMasterStdEventsState));
+    Ref rule = ruz_rule ? pyrt::getattr(SIM_GLOBAL(RuzMasterDriver), PYRT_ID(_processMasterEventsState))
+                        : pyrt::getattr(SIM_GLOBAL(DavaVodoriDadizi), PYRT_ID(_processMasterStdEventsState));
     pyrt::call(rule, mode, code, Py_None, port, wrong, lost);
   }
   return {};
@@ -107,7 +107,7 @@ Ref events_is_master_code(Args& a) {
 // getMasterEventName(self, code, mode=None)
 Ref events_name(Args& a) {
   Ref table = pyrt::call_method(a.self(), PYRT_ID(getMasterEventDef));
-  Ref name_ex = pyrt::getattr(global("DavaVodoriDadizi"), PYRT_ID(getMasterEventNameEx));
+  Ref name_ex = pyrt::getattr(SIM_GLOBAL(DavaVodoriDadizi), PYRT_ID(getMasterEventNameEx));
   return pyrt::call(name_ex, table, a[1], a[2]);
 }
 

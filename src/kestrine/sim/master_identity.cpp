@@ -5,7 +5,7 @@ namespace kestrine::sim {
 
 // json.dumps(obj, indent=4, ensure_ascii=False)
 Ref json_text(pyrt::Borrowed obj) {
-  Ref dumps = pyrt::getattr(global("json"), PYRT_ID(dumps));
+  Ref dumps = pyrt::getattr(SIM_GLOBAL(json), PYRT_ID(dumps));
   Ref kw = pyrt::tuple(PYRT_ID(indent), PYRT_ID(ensure_ascii));
   Ref four = small_int(4);
   return pyrt::call_kw(dumps, {obj.p, four.get(), Py_False}, kw);

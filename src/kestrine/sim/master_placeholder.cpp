@@ -7,19 +7,19 @@ namespace {
 
 Ref placeholder_init(Args& a) {
   PyObject* self = a.self();
-  Ref core_init = pyrt::getattr(global("SimMasterCore"), PYRT_ID(__init__));
+  Ref core_init = pyrt::getattr(SIM_GLOBAL(SimMasterCore), PYRT_ID(__init__));
   Ref zero = small_int(0);
   pyrt::call(core_init, self, Py_None, Py_None, Py_None, zero);
   pyrt::setattr(self, PYRT_ID(_pluggedin), Py_False);
   pyrt::setattr(self, PYRT_ID(_simDevices), pyrt::dict());
-  pyrt::setattr(self, PYRT_ID(commands), pyrt::getattr(global("DavaVodoriDadizi"), PYRT_ID(_emptyCommands)));
+  pyrt::setattr(self, PYRT_ID(commands), pyrt::getattr(SIM_GLOBAL(DavaVodoriDadizi), PYRT_ID(_emptyCommands)));
   return {};
 }
 
 Ref refuse(Args&) { fail_plain("NotSupportedError"); }
 
 Ref placeholder_bridge(Args&) {
-  Ref cls = global("VeriDuvuvaZorezi");
+  Ref cls = SIM_GLOBAL(VeriDuvuvaZorezi);
   PyObject* n = Py_None;
   return pyrt::call(cls, n, n, n, n, n, n, n, n, n, n, n);
 }

@@ -25,7 +25,7 @@ Ref ports_get_devices(Args& a) {
   Ref on = pyrt::str("on"), off = pyrt::str("off"), operate = pyrt::str("operate");
   Ref activate = option("activatePorts", on);
   Ref mode_name = option("portMode", operate);
-  Ref mode = pyrt::call_method(pyrt::getattr(global("DavaVodoriDadizi"), PYRT_ID(Mode)), PYRT_ID(fromStr), mode_name);
+  Ref mode = pyrt::call_method(pyrt::getattr(SIM_GLOBAL(DavaVodoriDadizi), PYRT_ID(Mode)), PYRT_ID(fromStr), mode_name);
 
   Ref address = pyrt::getattr(self, PYRT_ID(address));
   Ref product_name = pyrt::getattr(self, PYRT_ID(productName));
@@ -64,7 +64,7 @@ Ref ports_get_devices(Args& a) {
   // Tuples and arrays select several ports here as they do in the activation above.
   Ref lookup = Ref::borrow(ports);
   if (ports != Py_None && !PyList_Check(ports)) {
-    Ref array_type = pyrt::getattr(global("array"), PYRT_ID(array));
+    Ref array_type = pyrt::getattr(SIM_GLOBAL(array), PYRT_ID(array));
     if (PyTuple_Check(ports) || pyrt::is_instance(ports, array_type)) lookup = pyrt::check(PySequence_List(ports));
   }
   Ref devices = pyrt::call_method(self, PYRT_ID(getSimDevices), lookup, only_connected, only_active, Py_False);
@@ -130,7 +130,7 @@ Ref ports_get_master_info(Args& a) {
 Ref ports_get_port_mode(Args& a) {
   PyObject* self = a.self();
   check_port_range(self, a[1]);
-  Ref mode_cls = pyrt::getattr(global("DavaVodoriDadizi"), PYRT_ID(Mode));
+  Ref mode_cls = pyrt::getattr(SIM_GLOBAL(DavaVodoriDadizi), PYRT_ID(Mode));
   Ref entry = item(pyrt::getattr(self, PYRT_ID(_cfgPortMode)), a[1]);
   if (Py_TYPE(entry.get()) == reinterpret_cast<PyTypeObject*>(mode_cls.get())) return entry;
   Ref value = to_int(entry);

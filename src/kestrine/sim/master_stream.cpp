@@ -46,7 +46,7 @@ Ref stream_start(Args& a) {
   Ref tick = pyrt::getattr(self, PYRT_ID(_pdGenStreamTimerCallback));
   Ref logger = host_logger();
   Ref timer = pyrt::call(marrowby("RepeatTimer"), name, interval, tick, logger ? logger : pyrt::none());
-  Ref samples = pyrt::call(pyrt::getattr(global("queue"), PYRT_ID(Queue)));
+  Ref samples = pyrt::call(pyrt::getattr(SIM_GLOBAL(queue), PYRT_ID(Queue)));
 
   pyrt::setattr(self, PYRT_ID(_pdPort), port);
   pyrt::setattr(self, PYRT_ID(_pdStreamData), samples);
@@ -118,7 +118,7 @@ Ref stream_stop(Args& a) {
   if (timer.get() == Py_None) return {};
   pyrt::call_method(timer, PYRT_ID(cancel));
   Ref ident = pyrt::getattr(timer, PYRT_ID(ident));
-  Ref current = pyrt::call_method(global("threading"), PYRT_ID(get_ident));
+  Ref current = pyrt::call_method(SIM_GLOBAL(threading), PYRT_ID(get_ident));
   if (ident.get() != Py_None && !compare(ident, current, Py_EQ)) {
     Ref wait = pyrt::floating(kTickJoinSeconds);
     pyrt::call_method(timer, PYRT_ID(join), wait);
