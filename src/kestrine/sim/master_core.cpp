@@ -239,9 +239,11 @@ Ref core_disconnect(Args& a) {
   pyrt::call(disconnect_master, self, options, force, Py_False, Py_True);
   pyrt::call_method(self, PYRT_ID(_disconnectDefault), Py_None, options);
   pyrt::call(disconnect_master, self, options, force, origin);
-  long long n = as_ll(pyrt::getattr(self, PYRT_ID(numPorts)));
-  Ref iol = pyrt::check(PyList_New(static_cast<Py_ssize_t>(n)));
-  for (long long i = 0; i < n; ++i) PyList_SET_ITEM(iol.get(), i, small_int(-1).release());
+  // [-1] * numPorts, as the interpreter repeats a list
+  Ref one = pyrt::list();
+  pyrt::append(one, small_int(-1));
+  Ref num = pyrt::getattr(self, PYRT_ID(numPorts));
+  Ref iol = pyrt::check(PyNumber_Multiply(one, num));
   pyrt::setattr(self, PYRT_ID(_iolMode), iol);
   return {};
 }
