@@ -210,3 +210,19 @@ def test_removing_the_master_ends_its_generator(base):
     for t in sim_threads():
         t.join(2)
     assert sim_threads() == [] and drain(m)[-1] is None
+
+
+def test_stream_through_the_master_driver(sim, framework):
+    drv, _ = plug(sim, 2)
+    drv.pdIn = [bytes([i]) for i in range(100)]
+    sim.streamProcessDataStart(2, None, 20)
+    assert sim.isStreamingActive(2) and sim._pdStreamTimer.name == "StreamPD (Sim: sim port 2)"
+    table = sim.streamProcessDataStop(2, maxNumber=5)
+    values = [row[-1] for row in table.rows]
+    assert len(values) >= 5 and values == [bytes([i]) for i in range(len(values))]
+    assert sim._pdStreamTimer is None and not sim.isStreamingActive()
+
+    sim.streamProcessDataStart(2, None, 20)  # a disconnect stops a running stream
+    sim.disconnect()
+    assert sim._pdStreamTimer is None and not sim.isStreamingActive()
+    assert "sim: Disconnecting while streaming active. Stopping it." in framework._logger.texts("WARNING")
