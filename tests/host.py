@@ -10,7 +10,13 @@ check what was asked of it and in which order.
 driver's base-driver class and its address.
 """
 
+import sys
+from pathlib import Path
+
 from orvelle.base import Marrowby
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
+from standin_host import HostObject  # noqa: E402
 
 # Standard IO-Link ISDU error codes (high byte 0x80) and their names.
 IOLINK_ERRORS = {
@@ -45,7 +51,7 @@ DEVICE_ACCESS_LOCKS = 12
 SYSTEM_COMMAND = 2
 
 
-class Host:
+class Host(HostObject):
     """A configurable host device object.
 
     State (all plain attributes, change them freely in a test):
@@ -78,9 +84,7 @@ class Host:
         self.locks = dict(locks) if locks is not None else {3: False, 4: False}
         self.lockError = lockError
         self.failing = dict(failing) if failing is not None else {}
-        self._logger = logger if logger is not None else Marrowby.Logger(0)
-        self._errorHandler = (errorHandler if errorHandler is not None
-                              else Marrowby.ErrorHandler("raise", self._logger))
+        super().__init__(logger, errorHandler)
         self.truthy = truthy
         self.calls = []
 

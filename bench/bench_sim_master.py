@@ -1,0 +1,262 @@
+"""The simulated master: parameter access and process data through SimMasterDriver, against a
+pure-Python master making the same checks and calls through the object, measured in the same run;
+and the process data generator's sample count and jitter.
+
+    python bench/bench_sim_master.py [--generator-seconds 5]
+
+Each master talks to the same device double; the master-layer cost is the time of a call minus
+the time of the device double's own operation.
+"""
+import argparse
+import statistics
+import sys
+import threading
+import time
+import timeit
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+
+from orvelle.base import Marrowby as M  # noqa: E402
+from orvelle.base import _Kestrine as K  # noqa: E402
+
+import sim_framework_standins  # noqa: E402
+
+D = K.DavaVodoriDadizi
+
+
+class Patcher:
+    """What the stand-ins' install needs of pytest's monkeypatch."""
+
+    def setattr(self, obj, name, value):
+        setattr(obj, name, value)
+
+
+class Logger:
+    def __getattr__(self, name):
+        return lambda *a, **k: None
+
+
+class Host:
+    _logger = Logger()
+
+
+class HostDevice:
+    def __init__(self):
+        self._dev = self._simdrv = self._mastercore = None
+        self.zoruFile = ""
+
+
+class Device:
+    """The device double: answers at once, so the timings are the master's."""
+
+    def __init__(self, master, port):
+        self.master, self.port, self.zoru = master, port, HostDevice()
+        self.zoru._dev = self.zoru._simdrv = self
+        self.zoru._mastercore = master
+        self.sample = bytearray(b"\x01\x02")
+        self.stamps = None
+
+    def pluggedin(self):
+        return True
+
+    def connected(self):
+        return False
+
+    def read(self, index, subIdx=0):
+        return b"\x00\x01"
+
+    def write(self, index, subIdx, data):
+        return 0
+
+    def readProcessData(self):
+        if self.stamps is not None:
+            self.stamps.append(time.perf_counter())
+        return self.sample
+
+
+# --- the pure-Python reference: the same classes, checks and calls through the object ------------
+
+class PyMasterCore:
+    def __init__(self, numPorts):
+        self.numPorts = numPorts
+        self._connected = True
+        self._pluggedin = True
+        self._cfgPortMode = [D.Mode.OPERATE] * numPorts
+        self._simDeviceDrivers = {}
+        self._simDevices = {}
+
+    def connected(self):
+        return self._connected
+
+    def pluggedin(self):
+        return self._pluggedin
+
+    def getPortMode(self, port):
+        if port < 0 or port >= self.numPorts:
+            raise M.DriverException("no port")
+        entry = self._cfgPortMode[port]
+        return entry if type(entry) is D.Mode else D.Mode(int(entry))
+
+    @staticmethod
+    def _hasIolink(mode):
+        return sim_framework_standins.has_iolink(mode)
+
+    def getSimDevicePorts(self, onlyConnected=None):
+        return list(self._simDevices)
+
+    def hasIolink(self, port):
+        if port not in self.getSimDevicePorts():
+            return -1
+        return self._hasIolink(self.getPortMode(port))
+
+    def getSimDevices(self, ports=None, onlyConnected=None, onlyActive=None, unlist=True):
+        if ports is None:
+            return list(self._simDevices.values())
+        result = []
+        for p in (ports if isinstance(ports, list) else [ports]):
+            p = int(p)
+            if p not in self._simDeviceDrivers:
+                raise M.DriverException("No simulation device available at port %s." % p)
+            result.append(self._simDevices[p])
+        return result[0] if unlist and len(result) == 1 else result
+
+    def _getSimDev(self, port):
+        return self.getSimDevices(port)._dev
+
+    def _parsePorts(self, ports, data=None):
+        if ports is None:
+            return list(range(len(data) if isinstance(data, list) else self.numPorts))
+        ret = [int(p) for p in ports] if isinstance(ports, (list, tuple)) else [int(ports)]
+        return [p + self.numPorts if 0 > p >= -self.numPorts else p for p in ret]
+
+    def read(self, port, index, subIdx=0, stat=None, zoru=None):
+        if self.hasIolink(port) <= 0:
+            raise M.IOLinkException(1, zoru)
+        return self._getSimDev(port).read(index, subIdx)
+
+    def write(self, port, index, subIdx, data, stat, zoru=None):
+        if self.hasIolink(port) <= 0:
+            raise M.IOLinkException(1, zoru)
+        return self._getSimDev(port).write(index, subIdx, data)
+
+    def readProcessData(self, ports, stat, noLock=False):
+        devices = set(self.getSimDevicePorts())
+        result = [self._getSimDev(p).readProcessData() if p in devices else bytearray(1)
+                  for p in self._parsePorts(ports)]
+        return result[0] if ports is not None and len(result) == 1 else result
+
+
+class PyMaster(PyMasterCore):
+    """The guarded facade over the core, as SimMasterDriver is."""
+
+    def __init__(self, numPorts):
+        self.core = super()
+        super().__init__(numPorts)
+
+    def _checkComm(self):
+        if not self.connected():
+            raise M.NotConnectedException()
+        if not self.pluggedin():
+            raise M.CommunicationFailedError()
+
+    def getPortMode(self, port):
+        self._checkComm()
+        return self.core.getPortMode(port)
+
+
+def attach(master, ports):
+    for p in ports:
+        dev = Device(master, p)
+        master._simDeviceDrivers[p] = dev
+        master._simDevices[p] = dev.zoru
+
+
+def best_us(stmt, env, number):
+    return min(timeit.repeat(stmt, globals=env, number=number, repeat=5)) / number * 1e6
+
+
+def calls(base):
+    ours = base.getSimMasterDrivers("sim")
+    ours.connect()
+    attach(ours, [3])
+    py = PyMaster(16)
+    attach(py, [3])
+    dev = ours._simDevices[3]._dev
+    env = {"ours": ours, "py": py, "dev": dev}
+    dev_read = best_us("dev.read(16, 0)", env, 200_000)
+    dev_write = best_us("dev.write(16, 0, b'x')", env, 200_000)
+    rows = [
+        ("read", best_us("ours.read(3, 16)", env, 100_000) - dev_read, best_us("py.read(3, 16)", env, 100_000) - dev_read),
+        ("write", best_us("ours.write(3, 16, 0, b'x', None)", env, 100_000) - dev_write,
+         best_us("py.write(3, 16, 0, b'x', None)", env, 100_000) - dev_write),
+    ]
+    print("master-layer cost per call (device double's own time taken off):")
+    for name, t_ours, t_py in rows:
+        print(f"  {name:6s} ours {t_ours:6.2f} us   pure Python {t_py:6.2f} us   ratio {t_ours / t_py:4.2f}"
+              f"   (aim: ours <= 5 us)")
+
+
+def process_data(base):
+    print("readProcessData(None), a device on every port:")
+    for n, aim in ((16, "30 us"), (1024, "2 ms")):
+        ours = base.createSimMasterDriver(f"pd{n}", n, options={"eventCollectionSize": 0})
+        ours.connect()
+        attach(ours, range(n))
+        py = PyMaster(n)
+        attach(py, range(n))
+        env = {"ours": ours, "py": py}
+        number = 2000 if n <= 16 else 50
+        t_ours = best_us("ours.readProcessData(None, None)", env, number)
+        t_py = best_us("py.readProcessData(None, None)", env, number)
+        print(f"  {n:5d} ports: ours {t_ours:9.1f} us   pure Python {t_py:9.1f} us   ratio {t_ours / t_py:4.2f}"
+              f"   (aim < {aim})")
+    ours = base.getSimMasterDrivers("pd1024")
+    for p in range(1, 1024):
+        del ours._simDevices[p], ours._simDeviceDrivers[p]
+    t_one = best_us("ours.readProcessData(None, None)", {"ours": ours}, 50)
+    print(f"  1024 ports, one device: ours {t_one:9.1f} us")
+
+
+def generator(base, seconds):
+    m = base.getSimMasterDrivers("sim")
+    dev = m._simDevices[3]._dev
+    dev.stamps = []
+    period_ms = 10
+    m.streamProcessDataStartCmd(3, period_ms)
+    time.sleep(seconds)
+    m.streamProcessDataStopCmd()
+    stamps = dev.stamps
+    dev.stamps = None
+    expected = seconds * 1000 / period_ms
+    intervals = [(b - a) * 1000 for a, b in zip(stamps, stamps[1:])]
+    jitter = sorted(abs(i - period_ms) for i in intervals)
+    p99 = jitter[int(0.99 * (len(jitter) - 1))] if jitter else float("nan")
+    dev_pct = (len(stamps) - expected) / expected * 100
+    print(f"generator at {period_ms} ms for {seconds} s: {len(stamps)} samples (expected {expected:.0f},"
+          f" {dev_pct:+.2f}%; aim within 2%)")
+    if intervals:
+        print(f"  interval mean {statistics.mean(intervals):.3f} ms, p99 jitter {p99:.3f} ms,"
+              f" max jitter {jitter[-1]:.3f} ms")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--generator-seconds", type=float, default=5.0)
+    args = ap.parse_args()
+    sim_framework_standins.install(Patcher())
+    M.CommonDriverManager.zoru = Host()
+    base = K.SimBaseDriver(None, {"eventCollectionSize": 0})
+    try:
+        calls(base)
+        process_data(base)
+        generator(base, args.generator_seconds)
+    finally:
+        base.close()
+        for t in threading.enumerate():
+            if t is not threading.current_thread() and t.name.startswith(("StreamPD", "EventTimer")):
+                t.join(2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,311 @@
+// SimBaseDriver: the base driver of the simulation. It keeps the simulated masters by address and
+// the simulated devices that are plugged into no master, and makes the start-up master.
+#include <chrono>
+
+#include "kestrine/sim/master_common.hpp"
+
+namespace kestrine::sim {
+namespace {
+
+double monotonic_seconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// super(SimBaseDriver, self): the base-class versions.
+Ref base_view(Args& a) { return pyrt::call(reinterpret_cast<PyObject*>(&PySuper_Type), a.fn->owner, a.self()); }
+
+// __init__(self, driverPaths=None, options=None)
+Ref base_init(Args& a) {
+  PyObject* self = a.self();
+  pyrt::setattr(self, PYRT_ID(_active), Py_False);
+  Ref cls = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+  if (pyrt::truthy(pyrt::call_method(registry(), PYRT_ID(checkBaseDriverActive), cls))) {
+    Ref name = pyrt::call_method(self, PYRT_ID(driverName));
+    fail("DriverException", "%S already active.", name.get());
+  }
+  pyrt::setattr(self, PYRT_ID(_version), pyrt::str("1.0.0"));
+  pyrt::setattr(self, PYRT_ID(_build), pyrt::str("0001"));
+  pyrt::setattr(self, PYRT_ID(_datum), pyrt::str("2025/01/15"));
+  pyrt::setattr(self, PYRT_ID(_simMasterDrivers), pyrt::dict());
+  pyrt::setattr(self, PYRT_ID(_simMasters), pyrt::dict());
+  pyrt::setattr(self, PYRT_ID(_simUnassignedDeviceDrivers), pyrt::list());
+  pyrt::setattr(self, PYRT_ID(_simUnassignedDevices), pyrt::list());
+  Ref options = a[2] == Py_None ? pyrt::dict() : Ref::borrow(a[2]);
+  Ref init_key = pyrt::str("initMaster"), mode_key = pyrt::str("masterEventMode");
+  Ref sim = pyrt::str("sim"), ruz = pyrt::str("RUZ");
+  Ref init_master = pyrt::call_method(options, PYRT_ID(get), init_key, sim);
+  Ref mode = pyrt::call_method(options, PYRT_ID(get), mode_key, ruz);
+  pyrt::call_method(SIM_GLOBAL(SimMasterCore), PYRT_ID(checkMasterEventMode), mode);
+  pyrt::call_method(base_view(a), PYRT_ID(__init__), a[1], options);
+  pyrt::setattr(self, PYRT_ID(_active), Py_True);
+  pyrt::call_method(registry(), PYRT_ID(addBaseDriver), self);
+  if (pyrt::truthy(init_master)) {
+    try {
+      Ref sixteen = small_int(16);
+      pyrt::call_method(self, PYRT_ID(createSimMasterDriver), init_master, sixteen, mode, options);
+    } catch (pyrt::Error&) {
+      ErrorStash pending;
+      try {
+        pyrt::call_method(self, PYRT_ID(close));
+      } catch (pyrt::Error&) {
+        PyErr_Clear();  // the first error is the one to report
+      }
+      pending.rethrow();
+    }
+  }
+  return {};
+}
+
+// close(self): every master this driver knows is removed with force (stopping its timers), then
+// the unplugged devices, then the registration.
+Ref base_close(Args& a) {
+  PyObject* self = a.self();
+  Ref known = pyrt::getattr(self, PYRT_ID(_simMasterDrivers));
+  Ref masters = snapshot_values(known);
+  Ref entered = snapshot_values(pyrt::getattr(self, PYRT_ID(_simMasters)));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entered.get()); ++i) {
+    PyObject* m = PyList_GET_ITEM(entered.get(), i);
+    if (!contains(masters, m)) pyrt::append(masters, m);
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(masters.get()); ++i) {
+    PyObject* m = PyList_GET_ITEM(masters.get(), i);
+    Ref address = pyrt::getattr(m, PYRT_ID(address));
+    if (contains(pyrt::getattr(self, PYRT_ID(_simMasterDrivers)), address)) {
+      Ref yes = pyrt::boolean(true);
+      pyrt::call_method(self, PYRT_ID(removeSimMasterDriver), address, yes);
+    }
+    pyrt::setattr(m, PYRT_ID(_simDeviceDrivers), pyrt::dict());
+    pyrt::setattr(m, PYRT_ID(_simDevices), pyrt::dict());
+  }
+  pyrt::setattr(self, PYRT_ID(_simMasters), pyrt::dict());
+  Ref unplugged = as_list(pyrt::getattr(self, PYRT_ID(_simUnassignedDeviceDrivers)));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(unplugged.get()); ++i) {
+    Ref yes = pyrt::boolean(true);
+    pyrt::call_method(self, PYRT_ID(removeUnpluggedSimDevice), PyList_GET_ITEM(unplugged.get(), i), yes);
+  }
+  pyrt::setattr(self, PYRT_ID(_simUnassignedDeviceDrivers), pyrt::list());
+  pyrt::setattr(self, PYRT_ID(_simUnassignedDevices), pyrt::list());
+  pyrt::call_method(base_view(a), PYRT_ID(close));
+  return {};
+}
+
+Ref base_driver_info(Args& a) {
+  PyObject* self = a.self();
+  Ref info = pyrt::dict();
+  pyrt::setitem(info, "name", pyrt::call_method(self, PYRT_ID(driverName)));
+  pyrt::setitem(info, "version", pyrt::getattr(self, PYRT_ID(_version)));
+  pyrt::setitem(info, "build", pyrt::getattr(self, PYRT_ID(_build)));
+  pyrt::setitem(info, "date", pyrt::getattr(self, PYRT_ID(_datum)));
+  return info;
+}
+
+// getMaster(self, target, options=None, connect=False)
+Ref base_get_master(Args& a) {
+  PyObject* self = a.self();
+  Ref address = pyrt::call_method(self, PYRT_ID(_targetToAddress), a[1]);
+  Ref master = pyrt::call_method(self, PYRT_ID(getSimMasterDrivers), address);
+  if (pyrt::truthy(a[3])) pyrt::call_method(master, PYRT_ID(connect), a[2]);
+  return master;
+}
+
+bool no_address(PyObject* address) {
+  return address == Py_None || (PyUnicode_Check(address) && PyUnicode_GET_LENGTH(address) == 0);
+}
+
+// discover(self, address=None, match=None)
+Ref base_discover(Args& a) {
+  PyObject* self = a.self();
+  PyObject* address = a[1];
+  const double t0 = monotonic_seconds();
+  Ref masters;
+  if (no_address(address)) {
+    masters = snapshot_values(pyrt::getattr(self, PYRT_ID(_simMasterDrivers)));
+  } else {
+    masters = pyrt::list();
+    if (pyrt::truthy(pyrt::call_method(self, PYRT_ID(isSimMasterDriver), address)))
+      pyrt::append(masters, pyrt::getitem(pyrt::getattr(self, PYRT_ID(_simMasterDrivers)), address));
+  }
+  Ref records = pyrt::list();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(masters.get()); ++i)
+    pyrt::append(records, pyrt::call_method(PyList_GET_ITEM(masters.get(), i), PYRT_ID(getVeriDuvuvaZorezi)));
+  Ref dt = pyrt::floating(monotonic_seconds() - t0);
+  {
+    pyrt::LockGuard lock(pyrt::getattr(self, PYRT_ID(_threadLock)));
+    Ref name = pyrt::call_method(self, PYRT_ID(driverName));
+    Ref stat = pyrt::call_method(self, PYRT_ID(_getStat), name);
+    Ref figure = pyrt::getattr(stat, no_address(address) ? PYRT_ID(discoveryAllDuration) : PYRT_ID(discoveryAddrDuration));
+    pyrt::call_method(figure, PYRT_ID(add), dt);
+  }
+  if (!no_address(address) && PyList_GET_SIZE(records.get()) == 1) return Ref::borrow(PyList_GET_ITEM(records.get(), 0));
+  return records;
+}
+
+Ref base_discovery_blink(Args&) { fail("DriverException", "Simulator does not support discovery blinking."); }
+
+Ref base_is_sim_master(Args& a) {
+  return pyrt::boolean(contains(pyrt::getattr(a.self(), PYRT_ID(_simMasterDrivers)), a[1]));
+}
+
+// addUnpluggedSimDevice(self, simdrv)
+Ref base_add_unplugged(Args& a) {
+  PyObject* self = a.self();
+  Ref drivers = pyrt::getattr(self, PYRT_ID(_simUnassignedDeviceDrivers));
+  if (contains(drivers, a[1])) fail("DriverException", "Simulation device already registered.");
+  Ref zoru = pyrt::getattr(a[1], PYRT_ID(zoru));
+  Ref devices = pyrt::getattr(self, PYRT_ID(_simUnassignedDevices));
+  pyrt::call_method(drivers, PYRT_ID(append), a[1]);
+  pyrt::call_method(devices, PYRT_ID(append), zoru);
+  return {};
+}
+
+// getUnpluggedSimDevices(self, onlyConnected=None)
+Ref base_get_unplugged(Args& a) {
+  Ref devices = as_list(pyrt::getattr(a.self(), PYRT_ID(_simUnassignedDevices)));
+  if (a[1] == Py_None) return devices;
+  Ref truth = pyrt::boolean(pyrt::truthy(a[1]));
+  Ref result = pyrt::list();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(devices.get()); ++i) {
+    PyObject* dev = PyList_GET_ITEM(devices.get(), i);
+    Ref drv = pyrt::getattr(dev, PYRT_ID(_simdrv));
+    if (compare(pyrt::call_method(drv, PYRT_ID(connected)), truth, Py_EQ)) pyrt::append(result, dev);
+  }
+  return result;
+}
+
+// removeUnpluggedSimDevice(self, simdrv, force=False): a device that is not listed is refused
+// before anything happens to it.
+Ref base_remove_unplugged(Args& a) {
+  PyObject* self = a.self();
+  PyObject* drv = a[1];
+  if (!contains(pyrt::getattr(self, PYRT_ID(_simUnassignedDeviceDrivers)), drv))
+    fail("DriverException", "Simulation device not found.");
+  if (!pyrt::truthy(a[2]) && pyrt::truthy(pyrt::call_method(drv, PYRT_ID(connected))))
+    fail("DriverException", "Simulation device has active connection. Use force to remove anyway.");
+  if (pyrt::truthy(pyrt::call_method(drv, PYRT_ID(connected)))) pyrt::call_method(drv, PYRT_ID(disconnect));
+  pyrt::call_method(self, PYRT_ID(_deleteUnpluggedSimDevice), drv);
+  pyrt::setattr(drv, PYRT_ID(_valid), Py_False);
+  return {};
+}
+
+Ref base_addresses(Args& a) { return snapshot_keys(pyrt::getattr(a.self(), PYRT_ID(_simMasterDrivers))); }
+
+// getSimMasterDrivers(self, address=None)
+Ref base_get_masters(Args& a) {
+  PyObject* self = a.self();
+  PyObject* address = a[1];
+  Ref known = pyrt::getattr(self, PYRT_ID(_simMasterDrivers));
+  if (address == Py_None) return snapshot_values(known);
+  Ref wanted;
+  if (PyUnicode_Check(address)) {
+    wanted = pyrt::list();
+    pyrt::append(wanted, address);
+  } else {
+    wanted = as_list(address);
+  }
+  Ref found = pyrt::list();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(wanted.get()); ++i) {
+    PyObject* addr = PyList_GET_ITEM(wanted.get(), i);
+    if (!contains(known, addr)) fail("DeruvozaException", "Simulation master \"%S\" not found.", addr);
+    pyrt::append(found, pyrt::getitem(known, addr));
+  }
+  if (PyList_GET_SIZE(found.get()) <= 1) return pyrt::check(PySequence_GetItem(found, 0));
+  return found;
+}
+
+// createSimMasterDriver(self, address, numPorts, masterEventMode=None, options=None)
+Ref base_create_master(Args& a) {
+  PyObject* self = a.self();
+  PyObject* address = a[1];
+  if (contains(pyrt::getattr(self, PYRT_ID(_simMasterDrivers)), address))
+    fail("DeruvozaException", "Simulation master \"%S\" is already existing.", address);
+  Ref mode = a[3] == Py_None ? pyrt::str("RUZ") : Ref::borrow(a[3]);  // the master's own default
+  Ref cls = pyrt::call_method(self, PYRT_ID(getMasterDriverType));
+  Ref master = pyrt::call(cls, self, address, a[4], Py_False, a[2], mode);
+  pyrt::call_method(self, PYRT_ID(addSimMasterDriver), master);
+  return master;
+}
+
+Ref base_add_master(Args& a) {
+  Ref address = pyrt::getattr(a[1], PYRT_ID(address));
+  Ref known = pyrt::getattr(a.self(), PYRT_ID(_simMasterDrivers));
+  if (contains(known, address)) fail("DriverException", "Simulation master \"%S\" is already existing.", address.get());
+  pyrt::setitem(known, address, a[1]);
+  return {};
+}
+
+// removeSimMasterDriver(self, address, force=False)
+Ref base_remove_master(Args& a) {
+  PyObject* self = a.self();
+  PyObject* address = a[1];
+  PyObject* force = a[2];
+  Ref known = pyrt::getattr(self, PYRT_ID(_simMasterDrivers));
+  if (!contains(known, address)) fail("DeruvozaException", "Simulation master \"%S\" not found.", address);
+  Ref master = pyrt::getitem(known, address);
+  Ref devices = as_list(pyrt::call_method(master, PYRT_ID(getSimDevices)));
+  if (PyList_GET_SIZE(devices.get()) > 0) {
+    if (!pyrt::truthy(force))
+      fail("DeruvozaException", "Simulation master \"%S\" has attached devices. Use force to remove also the devices.",
+           address);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(devices.get()); ++i) {
+      Ref drv = pyrt::getattr(PyList_GET_ITEM(devices.get(), i), PYRT_ID(_simdrv));
+      pyrt::call_method(master, PYRT_ID(removeSimDevice), drv, force);
+    }
+  }
+  if (pyrt::truthy(pyrt::call_method(master, PYRT_ID(connected))))
+    pyrt::call_method(master, PYRT_ID(disconnect), Py_None, force);
+  if (pyrt::truthy(pyrt::call_method(master, PYRT_ID(pluggedin)))) pyrt::call_method(master, PYRT_ID(unplug));
+  // A generator started on the master directly (not through a stream) ends with the master.
+  Ref timer = pyrt::getattr_opt(master, PYRT_ID(_pdStreamTimer));
+  if (timer && timer.get() != Py_None) {
+    Ref stop = pyrt::getattr(SIM_GLOBAL(SimMasterCore), PYRT_ID(streamProcessDataStopCmd));
+    pyrt::call(stop, master);
+  }
+  pyrt::check(PyObject_DelItem(known, address));
+  pyrt::setattr(master, PYRT_ID(_valid), Py_False);
+  Ref entered = pyrt::getattr(self, PYRT_ID(_simMasters));
+  if (contains(entered, address)) pyrt::check(PyObject_DelItem(entered, address));
+  pyrt::call_method(registry(), PYRT_ID(removeMasterDriver), address, force);
+  log_info("Removed simulation master \"%s\".", pyrt::getattr(master, PYRT_ID(address)));
+  return {};
+}
+
+// _deleteUnpluggedSimDevice(self, sim): the two lists lose the entries at the same position.
+Ref base_delete_unplugged(Args& a) {
+  PyObject* self = a.self();
+  Ref drivers = pyrt::getattr(self, PYRT_ID(_simUnassignedDeviceDrivers));
+  if (!contains(drivers, a[1])) fail("DriverException", "Simulation device not found.");
+  Ref index = pyrt::call_method(drivers, PYRT_ID(index), a[1]);
+  Ref devices = pyrt::getattr(self, PYRT_ID(_simUnassignedDevices));
+  if (compare(index, small_int(static_cast<long>(length(devices))), Py_LT)) pyrt::check(PyObject_DelItem(devices, index));
+  pyrt::check(PyObject_DelItem(drivers, index));
+  return {};
+}
+
+Ref base_exist(Args&) {
+  Ref location = pyrt::str("sim");
+  return pyrt::tuple(location);
+}
+
+KESTRINE_BODIES = {
+    {"SimBaseDriver.__init__", base_init},
+    {"SimBaseDriver.close", base_close},
+    {"SimBaseDriver.getDriverInfo", base_driver_info},
+    {"SimBaseDriver.getMaster", base_get_master},
+    {"SimBaseDriver.discover", base_discover},
+    {"SimBaseDriver.discoveryBlink", base_discovery_blink},
+    {"SimBaseDriver.isSimMasterDriver", base_is_sim_master},
+    {"SimBaseDriver.addUnpluggedSimDevice", base_add_unplugged},
+    {"SimBaseDriver.getUnpluggedSimDevices", base_get_unplugged},
+    {"SimBaseDriver.removeUnpluggedSimDevice", base_remove_unplugged},
+    {"SimBaseDriver.getSimMasterAddresses", base_addresses},
+    {"SimBaseDriver.getSimMasterDrivers", base_get_masters},
+    {"SimBaseDriver.createSimMasterDriver", base_create_master},
+    {"SimBaseDriver.addSimMasterDriver", base_add_master},
+    {"SimBaseDriver.removeSimMasterDriver", base_remove_master},
+    {"SimBaseDriver._deleteUnpluggedSimDevice", base_delete_unplugged},
+    {"SimBaseDriver.exist", base_exist},
+};
+
+}  // namespace
+}  // namespace kestrine::sim

@@ -1,0 +1,48 @@
+#include "kestrine/sim/master_common.hpp"
+
+#include <chrono>
+
+namespace kestrine::sim {
+
+namespace {
+
+Ref snapshot(pyrt::Borrowed mapping, PyObject* (*exact)(PyObject*), PyObject* method) {
+  if (PyDict_Check(mapping.p)) return pyrt::check(exact(mapping));
+  Ref view = pyrt::call_method(mapping, method);
+  return pyrt::check(PySequence_List(view));
+}
+
+}  // namespace
+
+Ref snapshot_keys(pyrt::Borrowed m) { return snapshot(m, PyDict_Keys, PYRT_ID(keys)); }
+Ref snapshot_values(pyrt::Borrowed m) { return snapshot(m, PyDict_Values, PYRT_ID(values)); }
+Ref snapshot_items(pyrt::Borrowed m) { return snapshot(m, PyDict_Items, PYRT_ID(items)); }
+
+void check_port_range(PyObject* self, pyrt::Borrowed port) {
+  Ref num = pyrt::getattr(self, PYRT_ID(numPorts));
+  Ref zero = small_int(0);
+  if (compare(port, zero, Py_LT) || compare(port, num, Py_GE)) {
+    Ref address = pyrt::getattr(self, PYRT_ID(address));
+    fail("DriverException", "Simulation master \"%S\" has no port %S.", address.get(), port.p);
+  }
+}
+
+double wall_seconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+void not_supported_on_placeholder_check(PyObject* self) {
+  ErrorStash pending;
+  Ref valid;
+  try {
+    valid = pyrt::getattr_opt(self, PYRT_ID(_valid));
+  } catch (pyrt::Error&) {
+    PyErr_Clear();
+    pending.rethrow();
+  }
+  if (valid) pending.rethrow();
+  fail_plain("NotSupportedError");
+}
+
+}  // namespace kestrine::sim

@@ -1,0 +1,183 @@
+// Helpers shared by the bodies of the simulated masters: the utility module's exceptions and the
+// host's logger, read at every use; attribute and per-port list access on objects a caller may
+// have replaced; the error stash for clean-up steps that must not lose the error being raised.
+#pragma once
+
+#include <string>
+
+#include "kestrine/table.hpp"
+
+namespace kestrine::sim {
+
+using pyrt::Args;
+using pyrt::Ref;
+
+// --- module and class lookups, read when the call runs ------------------------------------------
+
+// A module global by its interned name (no text object made per look-up).
+inline Ref global_id(PyObject* name) { return g_module->global(pyrt::Borrowed(name)); }
+#define SIM_GLOBAL(name) ::kestrine::sim::global_id(PYRT_ID(name))
+
+inline Ref marrowby(const char* name) { return pyrt::getattr(SIM_GLOBAL(Marrowby), name); }
+
+// DavaVodoriDadizi.<Enum>.<member>
+inline Ref dd_member(const char* enum_name, const char* member) {
+  Ref e = pyrt::getattr(SIM_GLOBAL(DavaVodoriDadizi), enum_name);
+  return pyrt::getattr(e, member);
+}
+// Kestrine.<Enum>.<member>
+inline Ref kestrine_member(const char* enum_name, const char* member) {
+  Ref e = pyrt::getattr(SIM_GLOBAL(Kestrine), enum_name);
+  return pyrt::getattr(e, member);
+}
+
+// DoriDeruRivido.commonDrivers, the process-wide registry.
+inline Ref registry() { return pyrt::getattr(SIM_GLOBAL(DoriDeruRivido), PYRT_ID(commonDrivers)); }
+
+// --- exceptions -----------------------------------------------------------------------------------
+
+// Raises the utility module's exception `cls` with one message argument.
+[[noreturn]] inline void fail_msg(const char* cls, pyrt::Borrowed msg) {
+  Ref exc = pyrt::call(marrowby(cls), msg.p);
+  pyrt::raise_object(exc);
+}
+
+// Raises `cls` with a message made by PyUnicode_FromFormat (%S: str() of an object).
+template <class... A>
+[[noreturn]] void fail(const char* cls, const char* fmt, A... args) {
+  Ref msg = pyrt::check(PyUnicode_FromFormat(fmt, args...));
+  fail_msg(cls, msg);
+}
+
+// Raises `cls` constructed without arguments (its fixed message).
+[[noreturn]] inline void fail_plain(const char* cls) {
+  Ref exc = pyrt::call(marrowby(cls));
+  pyrt::raise_object(exc);
+}
+
+// True when the error being raised is an instance of `type` (the error stays set).
+inline bool error_is(PyObject* type) { return PyErr_ExceptionMatches(type) != 0; }
+
+// Keeps the error being raised while a clean-up step runs, and sets it again afterwards.
+class ErrorStash {
+ public:
+  ErrorStash() { PyErr_Fetch(&t_, &v_, &tb_); }
+  ~ErrorStash() {
+    Py_XDECREF(t_);
+    Py_XDECREF(v_);
+    Py_XDECREF(tb_);
+  }
+  ErrorStash(const ErrorStash&) = delete;
+  ErrorStash& operator=(const ErrorStash&) = delete;
+  // Sets the kept error again (a newer one is dropped) and throws.
+  [[noreturn]] void rethrow() {
+    PyErr_Restore(t_, v_, tb_);
+    t_ = v_ = tb_ = nullptr;
+    throw pyrt::Error();
+  }
+
+ private:
+  PyObject* t_ = nullptr;
+  PyObject* v_ = nullptr;
+  PyObject* tb_ = nullptr;
+};
+
+// --- the host's logger ----------------------------------------------------------------------------
+
+// CommonDriverManager.zoru when it is set (true), else an empty Ref.
+inline Ref host_object() {
+  Ref cdm = marrowby("CommonDriverManager");
+  Ref zoru = pyrt::getattr(cdm, PYRT_ID(zoru));
+  if (zoru.get() == Py_None || !pyrt::truthy(zoru)) return {};
+  return zoru;
+}
+
+// The host's logger, or an empty Ref while no host object is set.
+inline Ref host_logger() {
+  Ref zoru = host_object();
+  if (!zoru) return {};
+  return pyrt::getattr(zoru, PYRT_ID(_logger));
+}
+
+// logger.info(fmt, *args), only while the host object is set.
+template <class... A>
+void log_info(const char* fmt, const A&... args) {
+  Ref logger = host_logger();
+  if (!logger) return;
+  Ref msg = pyrt::str(fmt);
+  pyrt::call_method(logger, PYRT_ID(info), msg, args...);
+}
+
+// --- values ---------------------------------------------------------------------------------------
+
+inline Ref attr(pyrt::Borrowed o, pyrt::Borrowed name) { return pyrt::getattr(o, name); }
+
+// The per-port list entry `lst[port]`, with the list semantics of the interpreter (the list is an
+// instance attribute a caller may have replaced: abstract access).
+inline Ref item(pyrt::Borrowed lst, pyrt::Borrowed port) { return pyrt::getitem(lst, port); }
+
+// int(o), as the interpreter converts a port given as number or text.
+inline Ref to_int(pyrt::Borrowed o) { return pyrt::check(PyNumber_Long(o)); }
+
+// The C value of an integer object (after to_int or PyNumber_Index).
+inline long long as_ll(pyrt::Borrowed o) { return pyrt::to_long(o); }
+
+// Python's `a < b`, `a >= b`, ...
+inline bool compare(pyrt::Borrowed a, pyrt::Borrowed b, int op) {
+  int r = PyObject_RichCompareBool(a, b, op);
+  if (r < 0) throw pyrt::Error();
+  return r != 0;
+}
+
+inline Ref small_int(long v) { return pyrt::integer(v); }
+
+// A one-byte bytearray holding 0: what a port without a device answers for process data.
+inline Ref zero_byte() { return pyrt::check(PyByteArray_FromStringAndSize("\0", 1)); }
+
+// list(o): a new list the caller owns.
+inline Ref as_list(pyrt::Borrowed o) { return pyrt::check(PySequence_List(o)); }
+
+// len(o)
+inline Py_ssize_t length(pyrt::Borrowed o) {
+  Py_ssize_t n = PyObject_Size(o);
+  if (n < 0) throw pyrt::Error();
+  return n;
+}
+
+// `key in container`
+inline bool contains(pyrt::Borrowed container, pyrt::Borrowed key) {
+  int r = PySequence_Contains(container, key);
+  if (r < 0) throw pyrt::Error();
+  return r != 0;
+}
+
+// A new list of the keys, values or items of a mapping (exact dicts directly, else through its
+// methods), so that no iterator over it is held while host code runs.
+Ref snapshot_keys(pyrt::Borrowed mapping);
+Ref snapshot_values(pyrt::Borrowed mapping);
+Ref snapshot_items(pyrt::Borrowed mapping);
+
+// The port numbers a master refuses: below 0, or at or above its port count. Raises
+// DriverException "Simulation master "%s" has no port %s." for them.
+void check_port_range(PyObject* self, pyrt::Borrowed port);
+
+// json.dumps(obj, indent=4, ensure_ascii=False): the JSON text form of drivers.
+Ref json_text(pyrt::Borrowed obj);
+
+// Seconds since the epoch, as a float.
+double wall_seconds();
+
+// Methods of the simulated master whose state a placeholder master does not have: an attribute
+// error raised on such an object (no `_valid` of its own) becomes NotSupportedError().
+void not_supported_on_placeholder_check(PyObject* self);
+template <pyrt::Body B>
+Ref master_body(Args& a) {
+  try {
+    return B(a);
+  } catch (pyrt::Error&) {
+    if (error_is(PyExc_AttributeError)) not_supported_on_placeholder_check(a.self());
+    throw;
+  }
+}
+
+}  // namespace kestrine::sim

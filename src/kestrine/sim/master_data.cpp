@@ -1,0 +1,134 @@
+// Parameter access and process data of the simulated master: each request goes to the simulated
+// device on the port; ports without one answer process data with a placeholder.
+#include "kestrine/sim/master_common.hpp"
+
+namespace kestrine::sim {
+namespace {
+
+// read(self, port, index, subIdx=0, stat=None, zoru=None)
+// write(self, port, index, subIdx, data, stat, zoru=None)
+template <bool Write>
+Ref data_isdu(Args& a) {
+  PyObject* self = a.self();
+  PyObject* port = a[1];
+  PyObject* zoru = Write ? a[6] : a[5];
+  Ref iol = pyrt::call_method(self, PYRT_ID(hasIolink), port);
+  if (!compare(iol, small_int(0), Py_GT)) {
+    Ref exc = pyrt::call(marrowby("IOLinkException"), small_int(1), zoru);
+    pyrt::raise_object(exc);
+  }
+  Ref dev = pyrt::call_method(self, PYRT_ID(_getSimDev), port);
+  if constexpr (Write) return pyrt::call_method(dev, PYRT_ID(write), a[2], a[3], a[4]);
+  return pyrt::call_method(dev, PYRT_ID(read), a[2], a[3]);
+}
+
+// The ports that hold a simulated device, asked once per call; a set when the ports hash.
+class DevicePorts {
+ public:
+  explicit DevicePorts(PyObject* self) {
+    ports_ = pyrt::call_method(self, PYRT_ID(getSimDevicePorts));
+    PyObject* s = PySet_New(ports_);
+    if (s) {
+      set_ = Ref::steal(s);
+    } else if (error_is(PyExc_TypeError)) {
+      PyErr_Clear();  // unhashable entries: ask the sequence itself
+    } else {
+      throw pyrt::Error();
+    }
+  }
+  bool has(PyObject* port) const {
+    if (set_) {
+      int r = PySet_Contains(set_, port);
+      if (r >= 0) return r != 0;
+      if (!error_is(PyExc_TypeError)) throw pyrt::Error();
+      PyErr_Clear();
+    }
+    return contains(ports_, port);
+  }
+
+ private:
+  Ref ports_;
+  Ref set_;
+};
+
+// One result per selected port; a single one for a port selection that names one port.
+Ref shape(Ref results, PyObject* ports) {
+  if (ports != Py_None && PyList_GET_SIZE(results.get()) == 1) return Ref::borrow(PyList_GET_ITEM(results.get(), 0));
+  return results;
+}
+
+// readProcessData(self, ports, stat, noLock=False) / getWriteProcessData(self, ports, stat)
+template <bool ReadIn>
+Ref data_pd_get(Args& a) {
+  PyObject* self = a.self();
+  PyObject* ports = a[1];
+  Ref selected = as_list(pyrt::call_method(self, PYRT_ID(_parsePorts), ports));
+  DevicePorts devices(self);
+  PyObject* op = ReadIn ? PYRT_ID(readProcessData) : PYRT_ID(getWriteProcessData);
+  const Py_ssize_t n = PyList_GET_SIZE(selected.get());
+  Ref results = pyrt::check(PyList_New(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* port = PyList_GET_ITEM(selected.get(), i);
+    Ref value;
+    if (devices.has(port)) {
+      Ref dev = pyrt::call_method(self, PYRT_ID(_getSimDev), port);
+      value = pyrt::call_method(dev, op);
+    } else {
+      value = zero_byte();
+    }
+    PyList_SET_ITEM(results.get(), i, value.release());
+  }
+  return shape(std::move(results), ports);
+}
+
+// writeProcessData(self, ports, pdOut, stat) / transferProcessData(self, ports, pdOut, stat)
+template <bool Transfer>
+Ref data_pd_put(Args& a) {
+  PyObject* self = a.self();
+  PyObject* ports = a[1];
+  PyObject* out = a[2];
+  const bool per_port = PyList_Check(out) || PyTuple_Check(out);
+  Ref selected = as_list(pyrt::call_method(self, PYRT_ID(_parsePorts), ports, out));
+  DevicePorts devices(self);
+  PyObject* op = Transfer ? PYRT_ID(transferProcessData) : PYRT_ID(writeProcessData);
+  const Py_ssize_t n = PyList_GET_SIZE(selected.get());
+  Ref results = pyrt::check(PyList_New(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* port = PyList_GET_ITEM(selected.get(), i);
+    Ref value;
+    if (devices.has(port)) {
+      Ref data = per_port ? pyrt::check(PySequence_GetItem(out, i)) : Ref::borrow(out);
+      Ref dev = pyrt::call_method(self, PYRT_ID(_getSimDev), port);
+      value = pyrt::call_method(dev, op, data);
+    } else {
+      value = Transfer ? zero_byte() : small_int(0);
+    }
+    PyList_SET_ITEM(results.get(), i, value.release());
+  }
+  return shape(std::move(results), ports);
+}
+
+// setReadProcessData(self, ports, pdIn, invalid=False)
+Ref data_set_read_pd(Args& a) {
+  PyObject* self = a.self();
+  Ref devices = pyrt::call_method(self, PYRT_ID(getSimDevices), a[1], Py_None, Py_None, Py_False);
+  Ref seq = pyrt::check(PySequence_List(devices));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.get()); ++i) {
+    Ref dev = pyrt::getattr(PyList_GET_ITEM(seq.get(), i), PYRT_ID(_dev));
+    pyrt::call_method(dev, PYRT_ID(setReadProcessData), a[2], a[3]);
+  }
+  return {};
+}
+
+KESTRINE_BODIES = {
+    {"SimMasterCore.read", master_body<data_isdu<false>>},
+    {"SimMasterCore.write", master_body<data_isdu<true>>},
+    {"SimMasterCore.readProcessData", master_body<data_pd_get<true>>},
+    {"SimMasterCore.getWriteProcessData", master_body<data_pd_get<false>>},
+    {"SimMasterCore.writeProcessData", master_body<data_pd_put<false>>},
+    {"SimMasterCore.transferProcessData", master_body<data_pd_put<true>>},
+    {"SimMasterCore.setReadProcessData", master_body<data_set_read_pd>},
+};
+
+}  // namespace
+}  // namespace kestrine::sim
