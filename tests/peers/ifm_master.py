@@ -12,7 +12,7 @@ one request text with one reply dict and keeps every decoded request in `request
 - `UsbIfmMaster(model)`: the master end of a pty pair; the driver opens `device` (the slave's
   path). Fault knobs, consumed one per request: `script`, a list of callables(request_frame_body)
   -> bytes written instead of the framed reply (`silent`, `raw`, `split`, `late` help build
-  them). Every frame body received is kept in `frames`.
+  them). Every frame body received is kept in `frames`, every byte in `received`.
 
 Requests are JSON objects {"code": "request", "cid": .., "adr": .., "data": {..}, "auth": {..}}.
 """
@@ -92,10 +92,17 @@ class IfmModel:
     # -- requests
     def handle(self, text):
         """The reply dict of one request text."""
-        req = json.loads(text)
+        try:
+            req = json.loads(text)
+            adr = req["adr"]
+        except (ValueError, KeyError, TypeError):
+            return {"code": 400}
         with self.lock:
             self.requests.append(req)
-            reply = self._answer(req)
+            try:
+                reply = self._answer(req)
+            except (KeyError, ValueError, TypeError):
+                reply = {"code": 400}
         reply = dict(reply)
         reply["cid"] = req.get("cid")
         return reply
@@ -182,6 +189,11 @@ class HttpIfmMaster:
             def log_message(self, *args):
                 pass
 
+            def setup(self):
+                super().setup()
+                # headers and body go out in separate writes: no waiting on delayed ACKs
+                self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
             def do_POST(self):
                 n = int(self.headers.get("Content-Length", 0))
                 text = self.rfile.read(n)
@@ -260,6 +272,7 @@ class UsbIfmMaster:
         self.model = model
         self.script = []
         self.frames = []
+        self.received = bytearray()
         self.written = []
         self.fd, self.slave = os.openpty()
         tty.setraw(self.slave)
@@ -271,6 +284,13 @@ class UsbIfmMaster:
     def reply(self, body):
         """The framed reply to one request body."""
         return frame(json.dumps(self.model.handle(body)).encode())
+
+    def later(self, seconds):
+        """A script step: the true reply, after a pause."""
+        def step(body):
+            time.sleep(seconds)
+            return self.reply(body)
+        return step
 
     def send(self, data):
         """Writes bytes to the host side at once (a late reply, noise)."""
@@ -287,6 +307,7 @@ class UsbIfmMaster:
                 time.sleep(0.01)
                 continue
             self._buf += chunk
+            self.received += chunk
             while len(self._buf) >= 12 and self._buf[:2] == b"\x01\x01":
                 n = int(self._buf[2:12], 16) ^ XOR
                 if len(self._buf) < 12 + n:
