@@ -312,6 +312,8 @@ def test_status_answers_and_connection_error(master, fake):
     assert master.getStatusEventAvailable() is False and master.getStatusEventAvailable(99) is False
     assert master.getStatusPdInvalid(0) is False and master._getWrongDeviceInfo(42) is None
     assert master.hasConnectionError() is False
+    with pytest.raises(M.DriverException, match="Events not supported by this master"):
+        master.eventCheckPeriod = 1.0
     assert fake.model.requests == []
 
 
@@ -564,3 +566,10 @@ def test_text_form_reads_missing_master_info(master, model):
     master._masterInfo = None
     json.loads(repr(master))
     assert len(model.requests) == 7
+
+
+def test_no_streaming(master, model):
+    with pytest.raises(NotImplementedError):
+        master.streamProcessDataStart(0)
+    assert master._pdTimer is None and not master.isStreamingActive(0)
+    assert model.requests == []
