@@ -159,6 +159,7 @@ def test_reply_size_is_capped(base, fake):
     fake.body = b" " * (16 * 2**20 + 1)
     with pytest.raises(M.DriverException, match="reply longer than"):
         base._sendRcv(fake.address, "{}")
+    assert base.hasConnectionError(fake.address) is False
     # the pool stays usable: the refused reply's connection went back closed
     fake.body = None
     for _ in range(12):

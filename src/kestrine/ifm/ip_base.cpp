@@ -147,18 +147,16 @@ struct Release {
   }
 };
 
-// The body of a reply, at most kMaxReply bytes. The encoding is not undone: no compressed
-// reply was asked for.
-Ref read_body(PyObject* response, PyObject* address, Release& release) {
+// The body of a reply, at most kMaxReply + 1 bytes (one more tells a reply that is too long).
+// The encoding is not undone: no compressed reply was asked for.
+Ref read_body(PyObject* response, Release& release) {
   Ref amt = pyrt::integer(kMaxReply + 1);
   Ref kw = pyrt::tuple(PYRT_ID(decode_content));
   Ref body = call_kw(response, PYRT_ID(read), {amt.get(), Py_False}, kw);
   if (!PyBytes_Check(body.get()))
     pyrt::raise(PyExc_TypeError, "reply body must be bytes, not %.200s", Py_TYPE(body.get())->tp_name);
-  if (PyBytes_GET_SIZE(body.get()) > kMaxReply)
-    raise_driver("Failed to read request for %S: reply longer than %zd bytes", address, kMaxReply);
-  // the whole body has been read: the connection may serve the next request
-  release.close = false;
+  // all of it has been read: the connection may serve the next request
+  if (PyBytes_GET_SIZE(body.get()) <= kMaxReply) release.close = false;
   return body;
 }
 
@@ -192,9 +190,12 @@ Ref ip_send_rcv(Args& a) {
   if (!r) reached_nobody(self, address);
   Ref response = Ref::steal(r);
   Release release{response.get()};
+  Ref body = read_body(response, release);
+  // an answer has come: the master is reachable, whatever it said
   Ref flags = get(self, PYRT_ID(_hasConnErr));
   pyrt::setitem(flags, address, Py_False);
-  Ref body = read_body(response, address, release);
+  if (PyBytes_GET_SIZE(body.get()) > kMaxReply)
+    raise_driver("Failed to read request for %S: reply longer than %zd bytes", address, kMaxReply);
   Ref status = get(response, PYRT_ID(status));
   Ref ok = pyrt::integer(200);
   if (!pyrt::equal(status, ok)) raise_driver("Failed to read request for %S: %S", address, status.get());
