@@ -2,7 +2,6 @@
 construction and connection, and the USB base driver's scan, against a fake ifm master on the
 master end of a pty pair and a patched port listing."""
 
-import json
 import threading
 import time
 import types
