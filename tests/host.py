@@ -196,6 +196,16 @@ class Host(HostObject):
                 return code
         raise Marrowby.DeruvozaException("Unknown IO-Link error: %s" % (message,))
 
+    # -- ZORU variable definitions: index -> definition (a dict with "name"), None where the
+    # current ZORU has no variable at that index. Set `indexVars` on the object to change it.
+    indexVars = {16 + i: {"name": n} for i, n in enumerate((
+        "Vendor_Name", "Vendor_Text", "Product_Name", "Product_ID", "Product_Text", "Serial_Number",
+        "Hardware_Revision", "Firmware_Revision", "Application_Specific_Tag"))}
+
+    def _getIndexVar(self, index):
+        self._call("_getIndexVar", index)
+        return self.indexVars.get(index)
+
 
 class HostMaster:
     """The host's master front object: its master driver and its address."""

@@ -67,6 +67,25 @@ DENY = {
     "_Kestrine.BalluffMasterDriver.BalluffMasterCommandsV1.clearLog": "posts to the master's web server",
     "_Kestrine.BalluffMasterDriver.BalluffMasterCommandsV1.getStatus": "reads a file of the master's web server",
     "_Kestrine.BalluffMasterDriver.BalluffMasterCommandsV2.getRTC": "sends a clock telegram and waits for the answer",
+    # ifm: every request is an HTTP POST to a master, or a frame on a master's serial port
+    "_Kestrine.IfmIpBaseDriver._sendRcv": "posts a request to a master's web server and waits for its answer",
+    "_Kestrine.IfmIpBaseDriver._getTlg": "posts a request to a master's web server and waits for its answer",
+    "_Kestrine.IfmIpBaseDriver._getTlgData": "posts a request to a master's web server and waits for its answer",
+    "_Kestrine.IfmIpBaseDriver._getTlgValue": "posts a request to a master's web server and waits for its answer",
+    "_Kestrine.IfmIpBaseDriver._getTree": "posts a request to a master's web server and waits for its answer",
+    "_Kestrine.IfmIpBaseDriver.getMasterInfo": "posts requests to a master's web server and waits for the answers",
+    "_Kestrine.IfmIpMasterDriver.IfmIpMasterDriver()": "reads the master's information over HTTP",
+    "_Kestrine.IfmIpMasterDriver._getTlg": "posts a request to the master's web server and waits for its answer",
+    "_Kestrine.IfmIpMasterDriver.getMasterInfo": "posts requests to the master's web server and waits for them",
+    "_Kestrine.IfmUsbSerialMasterDriver.IfmUsbSerialMasterDriver()": "opens the master's serial port and "
+                                                                      "waits for its answers",
+    "_Kestrine.IfmUsbSerialMasterDriver._sendRcv": "writes a frame to the serial port and waits for the reply",
+    "_Kestrine.IfmUsbSerialMasterDriver._sendRcvLock": "writes a frame to the serial port and waits for the reply",
+    "_Kestrine.IfmUsbSerialMasterDriver._sendRcvNoLock": "writes a frame to the serial port and waits for the "
+                                                         "reply",
+    "_Kestrine.IfmUsbSerialMasterDriver._getTlg": "writes a frame to the serial port and waits for the reply",
+    "_Kestrine.IfmUsbSerialMasterDriver.getMasterInfo": "writes frames to the serial port and waits for the "
+                                                        "replies",
 }
 
 # Faults of the C API layer (src/pyrt), which are mended there: id -> the fault and its reproducer.

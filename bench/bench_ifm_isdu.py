@@ -1,0 +1,93 @@
+"""ISDU reads per second of an ifm Ethernet master driver against the fake ifm master (HTTP, on
+127.0.0.1 in a process of its own), and the same requests as a raw urllib3 POST loop in the same
+run (post, decode the JSON reply, turn the hex value into bytes): the ratio is the driver's
+overhead over the transport.
+
+    python bench/bench_ifm_isdu.py [seconds per side, default 3]
+"""
+import json
+import multiprocessing
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+
+import pytest  # noqa: E402  (its MonkeyPatch puts stand-ins in place of members not built yet)
+import urllib3  # noqa: E402
+
+from host import Host  # noqa: E402
+from ifm_standins import supply  # noqa: E402
+from orvelle.base import Marrowby as M  # noqa: E402
+from orvelle.base import _Kestrine as K  # noqa: E402
+from peers.ifm_master import Device, HttpIfmMaster, IfmModel, Port  # noqa: E402
+
+
+def serve(conn):
+    model = IfmModel([Port(3, Device(params={(64, 0): bytes(range(16))})), Port(3, Device())])
+    model.requests = _Nothing()  # keep no history in a long run
+    with HttpIfmMaster(model) as fake:
+        conn.send(fake.address)
+        conn.recv()
+
+
+class _Nothing(list):
+    def append(self, item):
+        pass
+
+
+def rate(fn, seconds):
+    fn()
+    n, t0 = 0, time.perf_counter()
+    while True:
+        for _ in range(50):
+            fn()
+        n += 50
+        dt = time.perf_counter() - t0
+        if dt >= seconds:
+            return n / dt
+
+
+def main():
+    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 3.0
+    parent, child = multiprocessing.Pipe()
+    server = multiprocessing.Process(target=serve, args=(child,), daemon=True)
+    server.start()
+    address = parent.recv()
+    mp = pytest.MonkeyPatch()
+    try:
+        supply(mp)
+        mp.setattr(M.CommonDriverManager, "zoru", Host())
+        base = K.IfmIpBaseDriver(options={"interfaces": "127.0.0.1"})
+        master = base.connect(address)
+        stat = master._getStat(0)
+        driver_read = lambda: master.read(0, 64, 0, stat)  # noqa: E731
+        assert driver_read() == bytes(range(16))
+
+        pool = urllib3.PoolManager(maxsize=10, timeout=10.0, block=True)
+        url = "http://" + address
+        body = ('{"code":"request","cid":-1,"adr":"/iolinkmaster/port[1]/iolinkdevice/iolreadacyclic",'
+                '"data":{"index":64,"subindex":0}}')
+
+        def raw_read():
+            r = pool.request("POST", url, body=body)
+            return bytes.fromhex(json.loads(r.data)["data"]["value"])
+
+        assert raw_read() == bytes(range(16))
+        # alternating rounds, best of each: the peer and the machine are noisy
+        ours = ref = 0.0
+        for _ in range(3):
+            ours = max(ours, rate(driver_read, seconds / 3))
+            ref = max(ref, rate(raw_read, seconds / 3))
+        print(f"ifm-IP master.read (ISDU)          {ours:9.0f} reads/s  {1e6 / ours:7.1f} us/read")
+        print(f"raw urllib3 POST + json + fromhex  {ref:9.0f} reads/s  {1e6 / ref:7.1f} us/read")
+        print(f"time per read, driver / raw POST loop: {ref / ours:.2f}")
+        base.close()
+    finally:
+        mp.undo()
+        parent.send("stop")
+        server.join(5)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,218 @@
+// IfmIpBaseDriver: the base driver of ifm masters on Ethernet and their HTTP transport. Every
+// request of every ifm Ethernet master is one POST of the request text to the root of the
+// master's web server through the one connection pool; the reply body goes back undecoded.
+#include <string_view>
+
+#include "kestrine/ifm/ifm_support.hpp"
+
+namespace kestrine {
+namespace {
+
+using pyrt::Args;
+using pyrt::Ref;
+using namespace ifm;
+
+// Longest reply body taken from a master; a longer one is refused, not buffered.
+constexpr Py_ssize_t kMaxReply = Py_ssize_t{16} << 20;
+
+Ref ip_init(Args& a) {
+  PyObject *self = a.self(), *driverPaths = a[1];
+  Ref options = a[2] == Py_None ? pyrt::dict() : Ref::borrow(a[2]);
+  pyrt::setattr(self, PYRT_ID(_active), Py_False);
+  Ref reg = registry();
+  Ref cls = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+  if (pyrt::truthy(pyrt::call_method(reg, PYRT_ID(checkBaseDriverActive), cls))) {
+    Ref name = pyrt::call_method(self, PYRT_ID(driverName));
+    raise_driver("%S already active.", name.get());
+  }
+  Ref http_base = glob("HttpBaseDriver");
+  Ref init = get(http_base, PYRT_ID(__init__));
+  Ref timeout = pyrt::floating(10.0);
+  pyrt::call(init, self, driverPaths, options, timeout);
+  pyrt::setattr(self, PYRT_ID(_version), pyrt::str("1.0.0"));
+  pyrt::setattr(self, PYRT_ID(_build), pyrt::str("1000"));
+  pyrt::setattr(self, PYRT_ID(_datum), pyrt::str("2025/01/15"));
+  pyrt::setattr(self, PYRT_ID(_discoverRetries), pyrt::integer(3));
+  pyrt::call_method(self, PYRT_ID(refreshOptions), options);
+  Ref ten = pyrt::integer(10);
+  pyrt::call_method(self, PYRT_ID(initHttp), ten);
+  pyrt::call_method(reg, PYRT_ID(addBaseDriver), self);
+  // Only a registered driver is active: the finaliser of one that was refused (or failed on the
+  // way) must not close, and so unregister, the driver registered before it.
+  pyrt::setattr(self, PYRT_ID(_active), Py_True);
+  return {};
+}
+
+Ref ip_get_master(Args& a) {
+  PyObject *self = a.self(), *target = a[1], *options = a[2], *connect = a[3];
+  Ref base = glob("DoriDeruRivido");
+  Ref address = pyrt::call_method(base, PYRT_ID(_targetToAddress), target);
+  Ref merged = pyrt::call_method(self, PYRT_ID(getOptions), options);
+  Ref cls = glob("IfmIpMasterDriver");
+  return pyrt::call(cls, self, address, merged, connect);
+}
+
+Ref send_rcv_of(PyObject* self) { return get(self, PYRT_ID(_sendRcv)); }
+
+Ref ip_get_master_info(Args& a) {
+  PyObject *self = a.self(), *address = a[1], *stat = a[2], *noLock = a[3];
+  Ref comm = glob("IfmCommDriver");
+  Ref send = send_rcv_of(self);
+  return pyrt::call_method(comm, PYRT_ID(_getMasterInfo), address, send, stat, noLock);
+}
+
+Ref ip_blink(Args& a) {
+  PyObject *self = a.self(), *target = a[1];
+  Ref base = glob("DoriDeruRivido");
+  Ref address = pyrt::call_method(base, PYRT_ID(_targetToAddress), target);
+  Ref master_port = pyrt::integer(-1);
+  Ref stat = pyrt::call_method(self, PYRT_ID(_getStat), address, master_port);
+  Ref adr = pyrt::str("firmware/signal");
+  pyrt::call_method(self, PYRT_ID(_getTlg), address, adr, stat);
+  return {};
+}
+
+template <Lit Name>
+Ref ip_forward(Args& a) {
+  static PyObject* const name = pyrt::intern(Name.s);
+  PyObject* self = a.self();
+  Ref comm = glob("IfmCommDriver");
+  Ref send = send_rcv_of(self);
+  return pyrt::call_method(comm, name, a[1], send, a[2], a[3], a[4], a[5], a[6], a[7]);
+}
+
+Ref ip_get_tree(Args& a) {
+  Ref adr = pyrt::str("gettree");
+  return pyrt::call_method(a.self(), PYRT_ID(_getTlgData), a[1], adr, a[2], Py_None, a[3], a[4]);
+}
+
+// --- the HTTP transport ---------------------------------------------------------------------------
+
+bool digits(std::string_view s, std::size_t max_len, unsigned long max_value) {
+  if (s.empty() || s.size() > max_len) return false;
+  if (s.size() > 1 && s[0] == '0') return false;  // no leading zeros: no octal reading anywhere
+  unsigned long v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned long>(c - '0');
+  }
+  return v <= max_value;
+}
+
+// "a.b.c.d" or "a.b.c.d:port". The address becomes the host of the URL, so anything else (a
+// name, a path, user info, a second host) must not get there.
+bool ipv4_with_port(std::string_view s) {
+  const std::size_t colon = s.find(':');
+  if (colon != std::string_view::npos) {
+    const std::string_view port = s.substr(colon + 1);
+    if (!digits(port, 5, 65535) || port == "0") return false;
+    s = s.substr(0, colon);
+  }
+  for (int part = 0; part < 4; ++part) {
+    const std::size_t dot = s.find('.');
+    const bool last = part == 3;
+    if (last != (dot == std::string_view::npos)) return false;
+    if (!digits(last ? s : s.substr(0, dot), 3, 255)) return false;
+    if (!last) s = s.substr(dot + 1);
+  }
+  return true;
+}
+
+void check_address(PyObject* address) {
+  if (!PyUnicode_Check(address))
+    pyrt::raise(PyExc_TypeError, "master address must be str, not %.200s", Py_TYPE(address)->tp_name);
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(address, &n);
+  if (!p) throw pyrt::Error();
+  if (!ipv4_with_port(std::string_view(p, static_cast<std::size_t>(n))))
+    pyrt::raise(PyExc_ValueError, "Invalid master address: %R (an IPv4 address, optionally with a port)", address);
+}
+
+// Gives the pool its connection back whatever happens to the reply: the pool blocks when all of
+// its connections are out. A reply not read to its end also closes its connection.
+struct Release {
+  PyObject* response;
+  bool close = true;
+  ~Release() {
+    if (pyrt::ended_at_exit()) return;
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    if (close) {
+      if (PyObject* r = PyObject_CallMethodNoArgs(response, PYRT_ID(close))) Py_DECREF(r);
+      PyErr_Clear();
+    }
+    if (PyObject* r = PyObject_CallMethodNoArgs(response, PYRT_ID(release_conn))) Py_DECREF(r);
+    PyErr_Clear();
+    PyErr_Restore(t, v, tb);
+  }
+};
+
+// The body of a reply, at most kMaxReply + 1 bytes (one more tells a reply that is too long).
+// The encoding is not undone: no compressed reply was asked for.
+Ref read_body(PyObject* response, Release& release) {
+  Ref amt = pyrt::integer(kMaxReply + 1);
+  Ref kw = pyrt::tuple(PYRT_ID(decode_content));
+  Ref body = call_kw(response, PYRT_ID(read), {amt.get(), Py_False}, kw);
+  if (!PyBytes_Check(body.get()))
+    pyrt::raise(PyExc_TypeError, "reply body must be bytes, not %.200s", Py_TYPE(body.get())->tp_name);
+  // all of it has been read: the connection may serve the next request
+  if (PyBytes_GET_SIZE(body.get()) <= kMaxReply) release.close = false;
+  return body;
+}
+
+// A master that cannot be reached: its flag is set, and the client's error goes on.
+[[noreturn]] void reached_nobody(PyObject* self, PyObject* address) {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  Ref type = Ref::steal(t), value = Ref::steal(v), trace = Ref::steal(tb);
+  Ref urllib3 = glob("urllib3");
+  Ref exceptions = get(urllib3, PYRT_ID(exceptions));
+  Ref retry_error = get(exceptions, PYRT_ID(MaxRetryError));
+  if (type && PyErr_GivenExceptionMatches(type.get(), retry_error.get())) {
+    Ref flags = get(self, PYRT_ID(_hasConnErr));
+    pyrt::setitem(flags, address, Py_True);
+  }
+  PyErr_Restore(type.release(), value.release(), trace.release());
+  throw pyrt::Error();
+}
+
+Ref ip_send_rcv(Args& a) {
+  PyObject *self = a.self(), *address = a[1], *data = a[2];
+  check_address(address);
+  Ref pool = get(self, PYRT_ID(_http));
+  Ref url = pyrt::check(PyUnicode_FromFormat("http://%U", address));
+  Ref method = pyrt::str("POST");
+  // No redirects: a redirect would send the request (credentials included) to another host.
+  Ref kw = pyrt::tuple(PYRT_ID(body), PYRT_ID(headers), PYRT_ID(redirect), PYRT_ID(preload_content));
+  Ref request = get(pool, PYRT_ID(request));
+  PyObject* args[] = {nullptr, method.get(), url.get(), data, Py_None, Py_False, Py_False};
+  PyObject* r = PyObject_Vectorcall(request, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw);
+  if (!r) reached_nobody(self, address);
+  Ref response = Ref::steal(r);
+  Release release{response.get()};
+  Ref body = read_body(response, release);
+  // an answer has come: the master is reachable, whatever it said
+  Ref flags = get(self, PYRT_ID(_hasConnErr));
+  pyrt::setitem(flags, address, Py_False);
+  if (PyBytes_GET_SIZE(body.get()) > kMaxReply)
+    raise_driver("Failed to read request for %S: reply longer than %zd bytes", address, kMaxReply);
+  Ref status = get(response, PYRT_ID(status));
+  Ref ok = pyrt::integer(200);
+  if (!pyrt::equal(status, ok)) raise_driver("Failed to read request for %S: %S", address, status.get());
+  return body;
+}
+
+KESTRINE_BODIES = {
+    {"IfmIpBaseDriver.__init__", ip_init},
+    {"IfmIpBaseDriver.getMaster", ip_get_master},
+    {"IfmIpBaseDriver.getMasterInfo", ip_get_master_info},
+    {"IfmIpBaseDriver.discoveryBlink", ip_blink},
+    {"IfmIpBaseDriver._getTlgValue", ip_forward<"_getTlgValue">},
+    {"IfmIpBaseDriver._getTlgData", ip_forward<"_getTlgData">},
+    {"IfmIpBaseDriver._getTlg", ip_forward<"_getTlg">},
+    {"IfmIpBaseDriver._sendRcv", ip_send_rcv},
+    {"IfmIpBaseDriver._getTree", ip_get_tree},
+};
+
+}  // namespace
+}  // namespace kestrine

@@ -1,0 +1,221 @@
+// IfmUsbSerialMasterDriver: the ifm USB master. The serial port handling comes from
+// UsbSerialMasterDriver, the master operations from IfmMasterDriver, the request text and reply
+// check from IfmCommDriver; this class adds the transport: each JSON request goes out as one ifm
+// USB frame and the reply comes back as one.
+#include "kestrine/ifm/ifm_support.hpp"
+
+#include "wire/ifm_frame.hpp"
+
+namespace kestrine {
+namespace {
+
+using pyrt::Args;
+using pyrt::Ref;
+using namespace ifm;
+
+Ref usb_init(Args& a) {
+  PyObject *self = a.self(), *baseDrv = a[1], *address = a[2], *options = a[3], *connect = a[4];
+  Ref usb = glob("UsbSerialMasterDriver");
+  pyrt::call(get(usb, PYRT_ID(__init__)), self, baseDrv, address, options, connect);
+  Ref comm = glob("IfmCommDriver");
+  pyrt::call(get(comm, PYRT_ID(__init__)), self);
+  Ref master_cls = glob("IfmMasterDriver");
+  Ref zero = pyrt::integer(0);
+  pyrt::call(get(master_cls, PYRT_ID(__init__)), self, baseDrv, address, options, connect, zero);
+  Ref commands_cls = get(master_cls, PYRT_ID(IfmMasterCommands));
+  pyrt::setattr(self, PYRT_ID(commands), pyrt::call(commands_cls, self));
+  const bool stay = pyrt::truthy(connect);
+  PyObject* r = PyObject_CallMethodObjArgs(self, PYRT_ID(connect), options, stay ? Py_False : Py_True, nullptr);
+  if (!stay) {
+    // The port is closed again whether or not the connect went through; a failure of that
+    // disconnect is what leaves the constructor.
+    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+    if (!r) {
+      PyErr_Fetch(&t, &v, &tb);
+      PyErr_NormalizeException(&t, &v, &tb);
+      if (v && tb) PyException_SetTraceback(v, tb);
+    }
+    Py_XDECREF(r);
+    PyObject* d = PyObject_CallMethodObjArgs(self, PYRT_ID(disconnect), options, nullptr);
+    if (!d) {
+      if (v) {
+        PyObject *t2, *v2, *tb2;
+        PyErr_Fetch(&t2, &v2, &tb2);
+        PyErr_NormalizeException(&t2, &v2, &tb2);
+        if (v2) {
+          PyException_SetContext(v2, v);  // steals v
+          v = nullptr;
+        }
+        PyErr_Restore(t2, v2, tb2);
+      }
+      Py_XDECREF(t);
+      Py_XDECREF(v);
+      Py_XDECREF(tb);
+      throw pyrt::Error();
+    }
+    Py_DECREF(d);
+    if (t) {
+      PyErr_Restore(t, v, tb);
+      throw pyrt::Error();
+    }
+  } else {
+    if (!r) throw pyrt::Error();
+    Py_DECREF(r);
+  }
+  pyrt::call_method(registry(), PYRT_ID(addMasterDriver), address, self);
+  return {};
+}
+
+Ref usb_get_master_info(Args& a) {
+  PyObject *self = a.self(), *noLock = a[1];
+  Ref comm = glob("IfmCommDriver");
+  Ref address = get(self, PYRT_ID(address));
+  Ref send = get(self, PYRT_ID(_sendRcv));
+  Ref master_port = pyrt::integer(-1);
+  Ref stat = pyrt::call_method(self, PYRT_ID(_getStat), master_port);
+  return pyrt::call_method(comm, PYRT_ID(_getMasterInfo), address, send, stat, noLock);
+}
+
+Ref usb_get_tlg(Args& a) {
+  PyObject* self = a.self();
+  Ref comm = glob("IfmCommDriver");
+  Ref address = get(self, PYRT_ID(address));
+  Ref send = get(self, PYRT_ID(_sendRcv));
+  return pyrt::call_method(comm, PYRT_ID(_getTlg), address, send, a[1], a[2], a[3], a[4], a[5], a[6]);
+}
+
+Ref usb_send_rcv(Args& a) {
+  PyObject* self = a.self();
+  PyObject* which = pyrt::truthy(a[5]) ? PYRT_ID(_sendRcvNoLock) : PYRT_ID(_sendRcvLock);
+  return pyrt::call_method(self, which, a[1], a[2], a[3], a[4]);
+}
+
+Ref usb_send_rcv_lock(Args& a) {
+  PyObject* self = a.self();
+  Ref lock = get(self, PYRT_ID(_threadLock));
+  pyrt::LockGuard hold(lock);
+  return pyrt::call_method(self, PYRT_ID(_sendRcvNoLock), a[1], a[2], a[3], a[4]);
+}
+
+// serial.<name>, read when used: the module loads without pyserial.
+Ref serial_attr(PyObject* name) {
+  Ref serial = glob("serial");
+  return get(serial, name);
+}
+
+// Runs handle.<name>(*args); a SerialException marks the connection as broken and goes on.
+Ref port_call(PyObject* self, PyObject* handle, PyObject* name, PyObject* arg = nullptr) {
+  PyObject* r = arg ? PyObject_CallMethodObjArgs(handle, name, arg, nullptr)
+                    : PyObject_CallMethodObjArgs(handle, name, nullptr);
+  if (r) return Ref::steal(r);
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  Ref type = Ref::steal(t), value = Ref::steal(v), trace = Ref::steal(tb);
+  {
+    Ref serial_error = serial_attr(PYRT_ID(SerialException));
+    if (type && PyErr_GivenExceptionMatches(type.get(), serial_error.get()))
+      pyrt::setattr(self, PYRT_ID(_hasConnErr), Py_True);
+  }
+  PyErr_Restore(type.release(), value.release(), trace.release());
+  throw pyrt::Error();
+}
+
+// What a read of the port gave, as bytes.
+std::span<const std::uint8_t> view_of(PyObject* data) {
+  if (!PyBytes_Check(data))
+    pyrt::raise(PyExc_TypeError, "serial read must give bytes, not %.200s", Py_TYPE(data)->tp_name);
+  return {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data)),
+          static_cast<std::size_t>(PyBytes_GET_SIZE(data))};
+}
+
+// Drops what waits on the port: the rest of a refused reply or a late one must not be read as
+// the start of the next.
+// Best effort: the error that made us flush is the one to report.
+void flush_input(PyObject* handle) {
+  PyObject* r = PyObject_CallMethodNoArgs(handle, PYRT_ID(reset_input_buffer));
+  if (r) {
+    Py_DECREF(r);
+    return;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw pyrt::Error();
+  PyErr_Clear();
+}
+
+Ref usb_send_rcv_no_lock(Args& a) {
+  PyObject *self = a.self(), *data = a[2], *stat = a[3], *wait = a[4];
+  if (!PyUnicode_Check(data))
+    pyrt::raise(PyExc_TypeError, "request must be str, not %.200s", Py_TYPE(data)->tp_name);
+  Ref body = pyrt::check(PyUnicode_AsASCIIString(data));
+  const std::vector<std::uint8_t> frame_bytes = wire::ifm::encode(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(body.get())),
+      static_cast<std::size_t>(PyBytes_GET_SIZE(body.get()))));
+  Ref frame = pyrt::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(frame_bytes.data()),
+                                                    static_cast<Py_ssize_t>(frame_bytes.size())));
+  Ref handle = get(self, PYRT_ID(handle));
+  if (handle.get() == Py_None) raise_plain(PYRT_ID(MasterNotConnectedException));
+  port_call(self, handle, PYRT_ID(reset_input_buffer));
+  port_call(self, handle, PYRT_ID(write), frame);
+  pyrt::setattr(self, PYRT_ID(_hasConnErr), Py_False);
+  {
+    Ref zero = pyrt::integer(0);
+    const int above = PyObject_RichCompareBool(wait, zero, Py_GT);
+    if (above < 0) throw pyrt::Error();
+    if (above) {
+      Ref time = glob("time");
+      pyrt::call_method(time, PYRT_ID(sleep), wait);
+    }
+  }
+  const double t = now();
+  Ref retries_obj = get(self, PYRT_ID(_recvRetries));
+  const long long retries = pyrt::to_long(retries_obj);
+  long long misses = 0;
+  bool answered = false;
+  Ref reply;
+  Ref header_size = pyrt::integer(wire::ifm::kHeaderSize);
+  while (true) {
+    Ref head = pyrt::call_method(handle, PYRT_ID(read), header_size);
+    const auto bytes = view_of(head);
+    if (bytes.empty()) {
+      if (++misses >= retries) break;
+      continue;
+    }
+    const wire::ifm::Header h = wire::ifm::parseHeader(bytes);
+    if (h.status != wire::ifm::HeaderStatus::Ok) {
+      flush_input(handle);
+      const std::string shown = wire::ifm::dottedHex(bytes);
+      raise_driver("Invalid header received: %s", shown.c_str());
+    }
+    answered = true;
+    Ref n = pyrt::check(PyLong_FromUnsignedLongLong(h.length));
+    reply = pyrt::call_method(handle, PYRT_ID(read), n);
+    (void)view_of(reply);
+    break;
+  }
+  // a master that never answered leaves the figures alone
+  if (answered && pyrt::truthy(stat)) {
+    Ref dt = pyrt::floating(now() - t);
+    pyrt::call_method(get(stat, PYRT_ID(receiveDuration)), PYRT_ID(add), dt);
+    Ref missed = pyrt::integer(misses);
+    pyrt::call_method(get(stat, PYRT_ID(receiveRepeats)), PYRT_ID(add), missed);
+  }
+  if (!reply || PyBytes_GET_SIZE(reply.get()) == 0) {
+    Ref timeout_cls = serial_attr(PYRT_ID(SerialTimeoutException));
+    Ref text = pyrt::str("timed out");
+    pyrt::raise_object(pyrt::call(timeout_cls, text));
+  }
+  Ref address = get(self, PYRT_ID(address));
+  log(host_logger(), PYRT_ID(debugSendRecv), "ifm-USB %s: recv %s", address, reply);
+  return reply;
+}
+
+KESTRINE_BODIES = {
+    {"IfmUsbSerialMasterDriver.__init__", usb_init},
+    {"IfmUsbSerialMasterDriver.getMasterInfo", usb_get_master_info},
+    {"IfmUsbSerialMasterDriver._getTlg", usb_get_tlg},
+    {"IfmUsbSerialMasterDriver._sendRcv", usb_send_rcv},
+    {"IfmUsbSerialMasterDriver._sendRcvLock", usb_send_rcv_lock},
+    {"IfmUsbSerialMasterDriver._sendRcvNoLock", usb_send_rcv_no_lock},
+};
+
+}  // namespace
+}  // namespace kestrine

@@ -1,0 +1,302 @@
+"""The ifm USB master on a pseudo-terminal: the frame exchange with its faults, the master driver's
+construction and connection, and the USB base driver's scan, against a fake ifm master on the
+master end of a pty pair and a patched port listing."""
+
+import threading
+import time
+import types
+
+import pytest
+import serial
+import serial.tools.list_ports
+
+from framework_doubles import RecordingLogger
+from host import Host
+from ifm_standins import supply
+from orvelle.base import Marrowby as M
+from orvelle.base import _Kestrine as K
+from peers.ifm_master import DI, IOLINK, Device, IfmModel, Port, UsbIfmMaster, frame, raw, silent
+
+D = K.DavaVodoriDadizi
+Mode = D.Mode
+UB = K.IfmUsbSerialBaseDriver
+UM = K.IfmUsbSerialMasterDriver
+reg = K.DoriDeruRivido.commonDrivers
+FAST = {"timeout": 0.3}
+
+
+def port_info(device, vid=0x2630, pid=0x1060, serial_number="A1B2C3"):
+    return types.SimpleNamespace(device=device, name=device.rsplit("/", 1)[-1], vid=vid, pid=pid,
+                                 serial_number=serial_number, manufacturer=" ifm electronic gmbh ",
+                                 description="ifm IO-Link USB Master", product="AL1060")
+
+
+@pytest.fixture
+def host(monkeypatch):
+    supply(monkeypatch)
+    h = Host(logger=RecordingLogger())
+    monkeypatch.setattr(M.CommonDriverManager, "zoru", h)
+    yield h
+    if reg.checkBaseDriverActive(UB):
+        reg.getBaseDriver(UB).close()
+
+
+@pytest.fixture
+def fake():
+    with UsbIfmMaster(IfmModel([Port(IOLINK, Device()), Port(DI)])) as f:
+        yield f
+
+
+@pytest.fixture
+def ports(monkeypatch, fake):
+    listing = [port_info(fake.device)]
+    monkeypatch.setattr(serial.tools.list_ports, "comports", lambda *a, **k: list(listing))
+    return listing
+
+
+@pytest.fixture
+def base(host, ports):
+    return UB()
+
+
+@pytest.fixture
+def master(base, fake):
+    m = base.connect(fake.device, FAST)
+    fake.model.requests.clear()
+    return m
+
+
+class View:
+    def __init__(self):
+        self.receiveDuration = M.Stat(1000, "%.3f ms", 3)
+        self.receiveRepeats = M.Stat(1, "%d", 3)
+
+
+# --- the frame exchange --------------------------------------------------------------------------
+
+def test_abc_goes_out_framed(master, fake):
+    fake.received.clear()
+    fake.script = [raw(frame(b'{"code":200}'))]
+    assert master._sendRcvNoLock(master.address, "abc", None) == b'{"code":200}'
+    assert bytes(fake.received) == bytes.fromhex("0101313030303030303030336162 63".replace(" ", ""))
+
+
+@pytest.mark.parametrize("reply, body", [
+    (b"\x01\x011000000011" + b"x" * 17, b"x" * 17),
+    (b"\x01\x01100000012c" + b"y" * 300, b"y" * 300),   # length digits in lower case
+    (b"\x01\x01100000012C" + b"z" * 300, b"z" * 300),
+])
+def test_reply_bodies(master, fake, reply, body):
+    fake.script = [raw(reply)]
+    assert master._sendRcv(master.address, "{}", None) == body
+
+
+REST = b"rest of a bad reply" * 10
+
+
+@pytest.mark.parametrize("reply, shown", [
+    (b"\x02\x30\x30", "02.30.30"),
+    (b"\x02\x30\x30" + REST, "02.30.30.72.65.73.74.20.6f.66.20.61"),
+    (b"\x02\x011000000003abc" + REST, "02.01.31.30.30.30.30.30.30.30.30.33"),
+    (b"\x01\x011FFFFFFFFFabc" + REST, "01.01.31.46.46.46.46.46.46.46.46.46"),    # 64 GiB
+    (b"\x01\x010000000003abc" + REST, "01.01.30.30.30.30.30.30.30.30.30.33"),    # length field not of the sender's form
+    (b"\x01\x01100000 003abc" + REST, "01.01.31.30.30.30.30.30.20.30.30.33"),
+    (b"\x01\x011001000000" + REST, "01.01.31.30.30.31.30.30.30.30.30.30"),  # 16 MiB: the cap
+])
+def test_bad_headers_are_refused_and_flushed(master, fake, reply, shown):
+    fake.script = [raw(reply)]
+    with pytest.raises(M.DriverException) as ei:
+        master._sendRcv(master.address, "{}", None)
+    assert str(ei.value) == "Invalid header received: %s" % shown
+    # nothing of that reply is taken as the next one
+    assert master.getPortMode(1) == Mode.SIO_INPUT
+
+
+def test_short_header_is_refused(master, fake):
+    fake.script = [raw(b"\x01\x01100")]
+    with pytest.raises(M.DriverException, match=r"^Invalid header received: 01\.01\.31\.30\.30$"):
+        master._sendRcv(master.address, "{}", None)
+
+
+def test_a_late_reply_is_not_taken_for_the_next(master, fake):
+    fake.script = [silent]
+    view = View()
+    with pytest.raises(serial.SerialTimeoutException, match="^timed out$"):
+        master._sendRcv(master.address, "{}", view)
+    assert view.receiveDuration.count == 0 and view.receiveRepeats.count == 0
+    fake.send(frame(b'{"code":200,"data":{"value":99}}'))  # the stale answer arrives
+    time.sleep(0.1)
+    assert master.getPortMode(0) == Mode.OPERATE
+
+
+def test_silent_master_times_out_after_the_retries(base, fake):
+    m = base.connect(fake.device, {"timeout": 0.2, "receiveRetries": 2})
+    fake.script = [silent]
+    t0 = time.monotonic()
+    with pytest.raises(serial.SerialTimeoutException):
+        m._sendRcv(m.address, "{}", None)
+    assert 0.35 < time.monotonic() - t0 < 2.0
+    m.refreshOptions({"receiveRetries": 1})
+    fake.script = [silent]
+    t0 = time.monotonic()
+    with pytest.raises(serial.SerialTimeoutException):
+        m._sendRcv(m.address, "{}", None)
+    assert time.monotonic() - t0 < 0.35
+
+
+def test_reply_after_an_empty_read_counts_one_repeat(master, fake):
+    fake.script = [fake.later(0.45)]
+    view = View()
+    master._sendRcv(master.address, '{"code":"request","cid":-1,"adr":"gettree"}', view)
+    assert view.receiveRepeats.count == 1 and view.receiveRepeats.max == 1
+    assert view.receiveDuration.count == 1
+
+
+def test_empty_body_and_short_body(master, fake):
+    fake.script = [raw(frame(b""))]
+    with pytest.raises(serial.SerialTimeoutException):
+        master._sendRcv(master.address, "{}", None)
+    fake.script = [raw(b"\x01\x011000000010" + b'{"code":')]
+    with pytest.raises(ValueError):  # the short body reaches the JSON decoder
+        master._getTlg("gettree", None)
+
+
+def test_write_failure_sets_and_a_good_write_clears_the_flag(master, fake):
+    real = master.handle
+
+    class Broken:
+        def __getattr__(self, name):
+            return getattr(real, name)
+
+        def write(self, data):
+            raise serial.SerialException("write failed")
+
+    master.handle = Broken()
+    with pytest.raises(serial.SerialException, match="write failed"):
+        master.getPortMode(0)
+    assert master._hasConnErr is True
+    master.handle = real
+    fake.script = [silent]
+    with pytest.raises(serial.SerialTimeoutException):
+        master._sendRcv(master.address, "{}", None)
+    assert master._hasConnErr is False
+
+
+def test_no_port_and_non_ascii_requests_send_nothing(master, fake):
+    fake.received.clear()
+    with pytest.raises(UnicodeEncodeError):
+        master._sendRcv(master.address, "\u00e4", None)
+    handle, master.handle = master.handle, None
+    try:
+        with pytest.raises(M.MasterNotConnectedException):
+            master._sendRcv(master.address, "{}", None)
+        assert master._hasConnErr is False
+    finally:
+        master.handle = handle
+    time.sleep(0.05)
+    assert fake.received == b""
+
+
+def test_replies_are_traced(master, host):
+    master.getPortMode(0)
+    lines = host._logger.texts("debugSendRecv")
+    assert lines and lines[-1].startswith("ifm-USB %s: recv b'{" % master.address)
+
+
+def test_lock_per_exchange(master, fake):
+    with master._threadLock:
+        assert master._getTlgValue("deviceinfo/vendor/getdata", None, noLock=True) == "ifm electronic gmbh"
+        done = []
+        t = threading.Thread(target=lambda: done.append(master.getPortMode(0)))
+        t.start()
+        t.join(0.3)
+        assert done == []  # waits for the lock
+    t.join(5)
+    assert done == [Mode.OPERATE]
+
+
+# --- the master driver ---------------------------------------------------------------------------
+
+def test_type_queries_without_instance():
+    assert UM.driverName() == "ifm-USB" and UM.getBaseDriverType() is UB and UM.getDriverType() is K.IfmUsbSerial
+    assert UB.driverName() == "ifm-USB" and UB.getMasterDriverType() is UM
+    assert [c.__name__ for c in UM.__mro__[:7]] == ["IfmUsbSerialMasterDriver", "UsbSerialMasterDriver",
+                                                    "IfmMasterDriver", "CommonMasterDriver", "DavaVodoriDadizi",
+                                                    "IfmCommDriver", "object"]
+
+
+def test_construct_without_connect(base, fake):
+    m = base.getMaster(fake.device, FAST)
+    adrs = fake.model.adrs()
+    assert adrs[:7] == ["deviceinfo/%s/getdata" % k for k in ("productcode", "serialnumber", "swrevision",
+                                                              "bootloaderrevision", "hwrevision", "vendor",
+                                                              "devicefamily")]
+    assert adrs[7:] == ["/iolinkmaster/port[%d]/mode/getdata" % p for p in (1, 2, 3)]
+    assert m.handle is None and not m.connected() and m.numPorts == 2
+    assert reg.getMasterDriver(fake.device) is m and not reg.checkActiveMasterDriver(fake.device)
+    info = m._masterInfo
+    assert info["Serial Number"] == "A1B2C3" and info["Product Name"] == "AL1350"
+    assert (info["USB VID"], info["USB PID"], info["USB Manufacturer"]) == (0x2630, 0x1060, "ifm electronic gmbh")
+    assert "Vendor ID" not in info
+
+
+def test_connect_and_operations(master, fake):
+    assert master.connected() and master.numPorts == 2
+    assert master._portModes == [Mode.OPERATE, Mode.SIO_INPUT] and master._portsActivated == [True, False]
+    assert isinstance(master.commands, K.IfmMasterDriver.IfmMasterCommands)
+    assert master.read(0, 18) == b"KI6000"
+    assert master.write(0, 64, 0, b"\x01", None) == 0
+    assert master.getMasterInfo()["Vendor"] == "ifm electronic gmbh"
+    assert fake.model.adrs()[0] == "/iolinkmaster/port[1]/iolinkdevice/iolreadacyclic"
+    view = master._getStat(-1)
+    assert view.receiveDuration.count >= 7 * 2  # frame exchange and protocol each add one
+
+
+def test_blink_is_not_supported(master):
+    with pytest.raises(M.NotSupportedError, match="^Not supported by this master$"):
+        master.commands.discoveryBlink()
+
+
+def test_constructor_on_a_silent_master(base, fake):
+    fake.script = [silent] * 3
+    with pytest.raises(M.DriverException, match=r"^Master %s already disconnected\.$" % fake.device) as ei:
+        base.getMaster(fake.device, FAST)
+    assert isinstance(ei.value.__context__, serial.SerialTimeoutException)
+    assert not reg.checkMasterDriver(fake.device)
+
+
+# --- the base driver -----------------------------------------------------------------------------
+
+def test_one_base_driver_at_a_time(host):
+    first = UB()
+    with pytest.raises(M.DriverException, match=r"^ifm-USB already active\.$"):
+        UB()
+    assert reg.getBaseDriver(UB) is first and first.isValid()
+    info = first.getDriverInfo()
+    assert info["name"] == "ifm-USB" and len(info["build"]) == 4
+    assert UB._masterEvents is K.RuzIpBaseDriver._masterEvents
+
+
+def test_discover_lists_only_the_ifm_usb_master(base, ports, fake):
+    ports.append(port_info("/dev/ttyNONE1", pid=0x1061))
+    ports.append(port_info("/dev/ttyNONE2", vid=0x2843, pid=0x0201))
+    found = base.discover()
+    assert [b.address for b in found] == [fake.device]
+    b = found[0]
+    assert (b.vendorId, b.deviceId, b.productName, b.productCode, b.serial) == (0x2630, 0x1060, "AL1350", "AL1350",
+                                                                               "A1B2C3")
+    assert b.special == {"USB VID": 0x2630, "USB PID": 0x1060, "USB Manufacturer": "ifm electronic gmbh"}
+    assert [x.address for x in base.discover(match={"usbpid": 0x1061})] == [fake.device]
+    assert base.discover(fake.device.upper()).address == fake.device  # a single bridge, not a list
+    assert base.discover("/dev/ttyNONE1") == []
+    with pytest.raises(M.NotSupportedError):
+        base.discoveryBlink(fake.device)
+
+
+def test_usb_and_ruz_usb_base_drivers_together(base):
+    try:
+        other = K.RuzUsbSerialBaseDriver()
+    except NotImplementedError as e:
+        pytest.skip(str(e))
+    assert reg.getBaseDriver(UB) is base and reg.getBaseDriver(K.RuzUsbSerialBaseDriver) is other
+    other.close()
