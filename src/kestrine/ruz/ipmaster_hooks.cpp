@@ -39,11 +39,14 @@ Ref send_data(Args& a) {
   return pyrt::call_method(base, PYRT_ID(_sendRUZdata), address, a[1], a[2]);
 }
 
+// _recvRUZ(self, stat, readStream=False): the telegram of the transport's (telegram, source) pair,
+// the form the protocol layer parses.
 Ref recv(Args& a) {
   PyObject* self = a.self();
   Ref base = get(self, PYRT_ID(baseDrv));
   Ref address = get(self, PYRT_ID(address));
-  return pyrt::call_method(base, PYRT_ID(_recvRUZ), address, a[1], a[2]);
+  Ref ret = pyrt::call_method(base, PYRT_ID(_recvRUZ), address, a[1], a[2]);
+  return pyrt::check(PySequence_GetItem(ret, 0));
 }
 
 Ref has_connection_error(Args& a) {
