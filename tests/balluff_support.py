@@ -85,6 +85,9 @@ def standin_base(httpTimeout=5.0):
             return (b"\x00", 0x99, 0)
         if code == 0xB6:
             return (base.rtc, 0xB6, 0)
+        if code in _MODEL_CODES:
+            # what a real connection asks beyond these (port count, port modes, activation)
+            return _model_exchange(base, address, data, confCode, raiseErr, zoru)
         return (b"", code, 0)
 
     base.getMasterInfo = getMasterInfo
@@ -92,6 +95,23 @@ def standin_base(httpTimeout=5.0):
     base._active = True
     registry.addBaseDriver(base)
     return base
+
+
+_MODEL_CODES = {0x02, 0x0E, 0x0F, 0x10}
+
+
+def _model_exchange(base, address, data, confCode, raiseErr, zoru):
+    from ruz_ip_doubles import IpModel
+    from ruz_fake import Request
+    models = base.__dict__.setdefault("models", {})
+    model = models.setdefault(address, IpModel(ports=base.ports))
+    req = Request(data, {})
+    answer = model(req)
+    expected = req.data[3] if confCode is None else confCode
+    ret = K.RuzIpBaseDriver._processRUZmsg(answer, expected, True)
+    if raiseErr and ret[0] is None:
+        raise M.IOLinkException((answer[5], answer[6]), zoru)
+    return ret
 
 
 def close_base(base):
@@ -157,6 +177,10 @@ def supply_ruz_master(monkeypatch):
         ("RuzIpMasterDriver.RuzIpMasterCommands", K.RuzIpMasterDriver.RuzIpMasterCommands, "__init__",
          _commands_init),
     ]
+    if built("RuzIpMasterDriver", "connect"):
+        # the real connection activates the ports: its settling pauses are not waited out here
+        from ruz_fake import FakeTime
+        monkeypatch.setattr(K, "time", FakeTime())
     supplied = []
     for qualname, cls, name, fn in candidates:
         if not built(qualname, name):

@@ -86,6 +86,22 @@ DENY = {
     "_Kestrine.IfmUsbSerialMasterDriver._getTlg": "writes a frame to the serial port and waits for the reply",
     "_Kestrine.IfmUsbSerialMasterDriver.getMasterInfo": "writes frames to the serial port and waits for the "
                                                         "replies",
+    "_Kestrine.RuzIpMasterDriver.RuzIpMasterDriver()": "connects to the master and waits for its answers",
+    "_Kestrine.RuzIpMasterDriver.__init__": "connects to the master and waits for its answers",
+    "_Kestrine.RuzIpMasterDriver.disconnect": "sends the disconnect telegram and waits for the answer",
+    "_Kestrine.RuzIpMasterDriver.getMasterInfo": "asks the master and waits for the answer",
+    "_Kestrine.RuzIpMasterDriver.getVeriDuvuvaZorezi": "runs discoveries of the master",
+    "_Kestrine.RuzIpMasterDriver._sendConnectCmd": "sends the connect telegram and waits for the answer",
+    "_Kestrine.RuzIpMasterDriver._checkRefreshConnection": "may send the connect telegram and wait",
+    "_Kestrine.RuzIpMasterDriver._processRUZ": "sends a telegram and waits for the answer",
+    "_Kestrine.RuzIpMasterDriver._sendRUZdata": "sends a telegram to the master",
+    "_Kestrine.RuzIpMasterDriver._recvRUZ": "waits for a telegram of the master",
+    "_Kestrine.RuzIpMasterDriver._activatePorts": "configures the master's ports and waits for the answers",
+    "_Kestrine.RuzIpMasterDriver._setDataStorageChunk": "sends a data storage chunk and waits for the answer",
+    "_Kestrine.RuzIpMasterDriver.getDataStorage": "reads the data storage from the master",
+    "_Kestrine.RuzIpMasterDriver.setDataStorage": "writes the data storage to the master",
+    "_Kestrine.RuzIpMasterDriver.RuzIpMasterCommands.factoryReset": "resets the master to its factory settings",
+    "_Kestrine.RuzIpMasterDriver.RuzIpMasterCommands.setRTC": "sets the master's clock and waits for the answer",
 }
 
 # Faults of the C API layer (src/pyrt), which are mended there: id -> the fault and its reproducer.
