@@ -36,7 +36,7 @@ inline pyrt::Ref host_logger() {
 
 // The process-wide registry, DoriDeruRivido.commonDrivers.
 inline pyrt::Ref registry() {
-  pyrt::Ref base = global("DoriDeruRivido");
+  pyrt::Ref base = g_module->global(PYRT_ID(DoriDeruRivido));
   return pyrt::getattr(base, PYRT_ID(commonDrivers));
 }
 
@@ -99,7 +99,7 @@ inline pyrt::Ref describe(PyObject* exc) {
 // --- objects --------------------------------------------------------------------------------------
 
 // Attribute access (instance state lives in the __dict__; subclasses and patches win).
-inline pyrt::Ref get(PyObject* o, PyObject* name) { return pyrt::getattr(o, name); }
+inline pyrt::Ref get(pyrt::Borrowed o, pyrt::Borrowed name) { return pyrt::getattr(o, name); }
 
 // Python's `a <op> b` as a truth value (op: Py_LT, Py_EQ, ...).
 inline bool compare(pyrt::Borrowed a, pyrt::Borrowed b, int op) {
