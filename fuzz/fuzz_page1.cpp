@@ -1,18 +1,14 @@
 // Decodes arbitrary bytes as direct parameter page 1 and checks what must hold for any page.
 #include "wire/page1.hpp"
+#include "fuzz_support.hpp"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <span>
 
 namespace p1 = wire::page1;
 
 namespace {
-
-void require(bool ok) {
-  if (!ok) std::abort();
-}
 
 void checkPdLength(std::uint8_t b) {
   const p1::PdLength pd = p1::decodePdLength(b);

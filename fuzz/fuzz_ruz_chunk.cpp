@@ -2,19 +2,11 @@
 // write from sizes taken from the input.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
 #include "wire/ruz_ds.hpp"
+#include "fuzz_support.hpp"
 
 namespace ruz = wire::ruz;
-
-namespace {
-
-void require(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const ruz::View d(data, size);

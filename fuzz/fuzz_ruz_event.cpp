@@ -1,19 +1,11 @@
 // Decodes arbitrary bytes as a RUZ event telegram.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
 #include "wire/ruz_event.hpp"
+#include "fuzz_support.hpp"
 
 namespace ruz = wire::ruz;
-
-namespace {
-
-void require(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto e = ruz::decodeEvent(ruz::View(data, size));

@@ -3,18 +3,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <vector>
 
 #include "wire/ruz_ds.hpp"
+#include "fuzz_support.hpp"
 
 namespace ruz = wire::ruz;
 
 namespace {
-
-void require(bool ok) {
-  if (!ok) std::abort();
-}
 
 bool sameEntries(const std::vector<ruz::DsEntry>& a, const std::vector<ruz::DsEntry>& b) {
   if (a.size() != b.size()) return false;

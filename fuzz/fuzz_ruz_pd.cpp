@@ -2,20 +2,12 @@
 // lie inside the payload, and an answer is either split whole or refused.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <vector>
 
 #include "wire/ruz_pd.hpp"
+#include "fuzz_support.hpp"
 
 namespace ruz = wire::ruz;
-
-namespace {
-
-void require(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -1,19 +1,11 @@
 // Splits arbitrary bytes as the payload of a stream sample, in the Ethernet and the USB layout.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
 #include "wire/ruz_pd.hpp"
+#include "fuzz_support.hpp"
 
 namespace ruz = wire::ruz;
-
-namespace {
-
-void require(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const ruz::View p(data, size);

@@ -3,10 +3,10 @@
 // merged item that reads back as itself with every other bit kept.
 #include "wire/sim_bits.hpp"
 #include "wire/sim_codes.hpp"
+#include "fuzz_support.hpp"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <span>
 
@@ -14,10 +14,6 @@ namespace sb = wire::simbits;
 namespace sc = wire::simcodes;
 
 namespace {
-
-void require(bool ok) {
-  if (!ok) std::abort();
-}
 
 std::int64_t take(std::span<const std::uint8_t>& in, int bytes) {
   std::int64_t v = 0;

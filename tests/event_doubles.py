@@ -3,6 +3,7 @@
 `EventMaster` is a master kind on the real master driver constructor: events queued with `push`
 come out of `readEvent` in arrival order, and `getStatusEventAvailable` reports the ports that have some.
 `RecordingLogger` is a `Logger` that keeps every line it is asked to write, whatever its level;
+`Zoru` (that of framework_doubles) holds the logger in CommonDriverManager.zoru;
 `EventZoru` is a host device object that names device events and builds callback arguments.
 """
 
@@ -12,6 +13,8 @@ import time
 
 from orvelle.base import Marrowby
 from orvelle.base import _Kestrine as K
+
+from framework_doubles import Zoru  # noqa: F401 (part of this module's doubles)
 
 ET = K.Kestrine.EventType
 EM = K.Kestrine.EventMode
@@ -119,13 +122,6 @@ class RecordingLogger(Marrowby.Logger):
     def texts(self, head=None):
         with self._lock:
             return [t for _, h, t in self.lines if head is None or h == head]
-
-
-class Zoru:
-    """The host object that CommonDriverManager.zoru holds: only its logger is used."""
-
-    def __init__(self, logger):
-        self._logger = logger
 
 
 class EventZoru:

@@ -10,6 +10,7 @@ of state in memory, for tests of the framework itself.
   into it in `calls`.
 - `MemoryDevice`: the device driver of one port of a `MemoryMaster`.
 - `RecordingLogger`: a logger that keeps its lines instead of printing them.
+- `Zoru`: the host object of CommonDriverManager.zoru, holding only a logger.
 
 `supply_unbuilt(monkeypatch)` lets these doubles run while framework members that they use are
 still placeholders: for the length of one test it puts a minimal stand-in in place of each such
@@ -49,6 +50,14 @@ class RecordingLogger:
 
     def texts(self, head=None):
         return [t for h, t in self.lines if head is None or h == head]
+
+
+
+class Zoru:
+    """The object the registry keeps in CommonDriverManager.zoru: only its logger is used."""
+
+    def __init__(self, logger):
+        self._logger = logger
 
 
 # --- page 1 and plugged devices -------------------------------------------------------------------

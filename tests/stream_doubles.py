@@ -7,7 +7,8 @@
   recorded in `calls`.
 - `PdHost`: the host's device object as a stream uses it: process data selection, the PD-in
   definition and the decoder.
-- `RecordingLogger`: keeps its lines instead of printing them.
+- `RecordingLogger` and `Zoru` (those of framework_doubles): the host's logger keeping its lines
+  instead of printing them, and the object CommonDriverManager.zoru holds.
 - `FakeTime`: a clock for the waits of a stop: `sleep` advances it at once and may run a hook
   (for example a tick of the stream), so a stop with a count runs without real waiting.
 """
@@ -17,36 +18,9 @@ import queue
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
 
+from framework_doubles import RecordingLogger, Zoru  # noqa: F401 (part of this module's doubles)
+
 D = K.DavaVodoriDadizi
-
-
-class RecordingLogger:
-    """Keeps (head, text) for every line, formatted as the logger formats it."""
-
-    HEADS = {"deprecated": 0, "error": 1, "warning": 2, "info": 3, "rw": 4, "rwr": 5, "rwd": 6,
-             "debug": 9, "debugExecute": 9, "debugPeriodic": 10, "debugSendRecv": 11}
-
-    def __init__(self, logLevel=11):
-        self._logLevel = logLevel
-        self.lines = []
-
-    def __getattr__(self, head):
-        if head not in self.HEADS:
-            raise AttributeError(head)
-
-        def log(msg, *args):
-            self.lines.append((head, msg % args))
-        return log
-
-    def texts(self, head=None):
-        return [t for h, t in self.lines if head is None or h == head]
-
-
-class Zoru:
-    """The object the registry keeps in CommonDriverManager.zoru: only its logger is used."""
-
-    def __init__(self, logger):
-        self._logger = logger
 
 
 class StreamMaster(D):

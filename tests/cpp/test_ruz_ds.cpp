@@ -1,4 +1,5 @@
 #include "wire/ruz_ds.hpp"
+#include "test_bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,17 +8,8 @@
 #include <vector>
 
 namespace ruz = wire::ruz;
-using Bytes = std::vector<std::uint8_t>;
 
 namespace {
-
-Bytes B(std::initializer_list<int> v) {
-  Bytes b;
-  for (int x : v) b.push_back(static_cast<std::uint8_t>(x));
-  return b;
-}
-
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 const Bytes kV01 = B({0x01, 0x02});
 const Bytes kV05 = B({0x05});

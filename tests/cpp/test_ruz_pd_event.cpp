@@ -5,17 +5,11 @@
 
 #include "wire/ruz_event.hpp"
 #include "wire/ruz_pd.hpp"
+#include "test_bytes.hpp"
 
 namespace ruz = wire::ruz;
-using Bytes = std::vector<std::uint8_t>;
 
 namespace {
-
-Bytes B(std::initializer_list<int> v) {
-  Bytes b;
-  for (int x : v) b.push_back(static_cast<std::uint8_t>(x));
-  return b;
-}
 
 Bytes data(const Bytes& payload, const ruz::PdBlock& b) {
   return Bytes(payload.begin() + static_cast<long>(b.offset), payload.begin() + static_cast<long>(b.offset + b.size));

@@ -1,4 +1,5 @@
 #include "wire/ruz_telegram.hpp"
+#include "test_bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,20 +8,8 @@
 #include <vector>
 
 namespace ruz = wire::ruz;
-using Bytes = std::vector<std::uint8_t>;
 
 namespace {
-
-Bytes B(std::initializer_list<int> v) {
-  Bytes b;
-  for (int x : v) b.push_back(static_cast<std::uint8_t>(x));
-  return b;
-}
-
-template <class T>
-Bytes bytes(const T& t) {
-  return Bytes(t.begin(), t.end());
-}
 
 TEST(RuzTelegram, Requests) {
   EXPECT_EQ(bytes(ruz::isduRead(1, 0x0118, 0)), B({0x08, 0x00, 0x02, 0x02, 0x01, 0x18, 0x01, 0x00}));

@@ -5,21 +5,20 @@
 #include <string_view>
 
 #include "wire/sim_codes.hpp"
+#include "test_bytes.hpp"
 
 namespace sc = wire::simcodes;
 
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
-
 TEST(Crc32, KnownValues) {
-  EXPECT_EQ(sc::crc32(bytes_of("123456789")), 0xCBF43926u);
+  EXPECT_EQ(sc::crc32(text("123456789")), 0xCBF43926u);
   EXPECT_EQ(sc::crc32(std::vector<std::uint8_t>{1, 2, 3, 4}), 0xB63CFBCDu);
   EXPECT_EQ(sc::crc32({}), 0u);
 }
 
 TEST(Crc32, ContinuesAcrossPieces) {
-  const auto all = bytes_of("The quick brown fox jumps over the lazy dog");
+  const auto all = text("The quick brown fox jumps over the lazy dog");
   for (std::size_t cut = 0; cut <= all.size(); ++cut) {
     const std::span<const std::uint8_t> s(all);
     EXPECT_EQ(sc::crc32(s.subspan(cut), sc::crc32(s.first(cut))), sc::crc32(all)) << cut;

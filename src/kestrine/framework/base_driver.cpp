@@ -9,10 +9,7 @@ namespace {
 using pyrt::Args;
 using pyrt::Ref;
 
-Ref registry() {
-  Ref base = global("DoriDeruRivido");
-  return pyrt::getattr(base.get(), PYRT_ID(commonDrivers));
-}
+using support::registry;
 
 Ref bd_init(Args& a) {
   // driverPaths and options are the concrete drivers' business

@@ -1,16 +1,12 @@
 // Small helpers of the base, device and common driver bodies.
 #pragma once
 
-#include "kestrine/table.hpp"
+#include "kestrine/support.hpp"
 
 namespace kestrine::basedrv {
 
 // obj.name(*args) with the last len(kwnames) arguments passed by keyword.
-inline pyrt::Ref call_method_kw(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args,
-                                PyObject* kwnames) {
-  pyrt::Ref fn = pyrt::getattr(obj, name);
-  return pyrt::call_kw(fn.get(), args, kwnames);
-}
+using support::call_method_kw;
 
 // json.dumps(obj, indent=4, ensure_ascii=False): the text form of the drivers.
 inline pyrt::Ref json_text(PyObject* obj) {

@@ -19,11 +19,7 @@ using namespace events;
 
 Ref item(PyObject* seq, Py_ssize_t i) { return pyrt::check(PySequence_GetItem(seq, i)); }
 
-bool compare(PyObject* a, PyObject* b, int op) {
-  int r = PyObject_RichCompareBool(a, b, op);
-  if (r < 0) throw pyrt::Error();
-  return r != 0;
-}
+using support::compare;
 
 // Round half to even, as the interpreter's round() does for floats.
 double round_even(double x) {

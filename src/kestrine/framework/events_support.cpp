@@ -13,13 +13,6 @@ pyrt::Ref port_table(PyObject* self) {
   return l;
 }
 
-pyrt::Ref first_arg(PyObject* exc) {
-  pyrt::Ref args = pyrt::getattr_opt(exc, PYRT_ID(args));
-  if (args && PyTuple_Check(args.get()) && PyTuple_GET_SIZE(args.get()) > 0)
-    return pyrt::Ref::borrow(PyTuple_GET_ITEM(args.get(), 0));
-  return pyrt::getattr(reinterpret_cast<PyObject*>(Py_TYPE(exc)), PYRT_ID(__name__));
-}
-
 namespace {
 
 // `_logLevel` of the logger is 9 or more (read now, compared as Python compares it).
@@ -66,36 +59,6 @@ void log_caught(PyObject* logger, const char* fmt, bool with_trace) {
   } else {
     pyrt::call_method(logger, PYRT_ID(warning), text, arg);
   }
-}
-
-void unpack2(PyObject* obj, pyrt::Ref& a, pyrt::Ref& b) {
-  if (PyTuple_CheckExact(obj) && PyTuple_GET_SIZE(obj) == 2) {
-    a = pyrt::Ref::borrow(PyTuple_GET_ITEM(obj, 0));
-    b = pyrt::Ref::borrow(PyTuple_GET_ITEM(obj, 1));
-    return;
-  }
-  PyObject* iter = PyObject_GetIter(obj);
-  if (!iter) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(obj)->tp_iter && !PySequence_Check(obj)) {
-      PyErr_Clear();
-      pyrt::raise(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(obj)->tp_name);
-    }
-    throw pyrt::Error();
-  }
-  pyrt::Ref it = pyrt::Ref::steal(iter);
-  pyrt::Ref items[2];
-  for (int i = 0; i < 2; ++i) {
-    items[i] = pyrt::Ref::steal(PyIter_Next(it));
-    if (!items[i]) {
-      if (PyErr_Occurred()) throw pyrt::Error();
-      pyrt::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-    }
-  }
-  pyrt::Ref extra = pyrt::Ref::steal(PyIter_Next(it));
-  if (extra) pyrt::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  if (PyErr_Occurred()) throw pyrt::Error();
-  a = std::move(items[0]);
-  b = std::move(items[1]);
 }
 
 }  // namespace kestrine::events

@@ -18,13 +18,8 @@ using pyrt::Ref;
 using namespace events;
 using master_lock::Guard;
 
-Ref get(PyObject* o, PyObject* name) { return pyrt::getattr(o, name); }
-
-bool compare(PyObject* a, PyObject* b, int op) {
-  int r = PyObject_RichCompareBool(a, b, op);
-  if (r < 0) throw pyrt::Error();
-  return r != 0;
-}
+using support::compare;
+using support::get;
 
 PyObject* zero() {
   static PyObject* const z = PyLong_FromLong(0);  // a small int: made without running Python code

@@ -11,7 +11,7 @@ using pyrt::Ref;
 using namespace events;
 using master_lock::Guard;
 
-Ref get(PyObject* o, PyObject* name) { return pyrt::getattr(o, name); }
+using support::get;
 
 // d.get(key): exact dicts directly, anything else through its own get.
 Ref lookup(PyObject* d, PyObject* key) {

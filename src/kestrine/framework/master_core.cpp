@@ -12,18 +12,14 @@ using pyrt::Args;
 using pyrt::Ref;
 using namespace mcore;
 
-Ref get(PyObject* o, PyObject* name) { return pyrt::getattr(o, name); }
+using support::get;
 
 Ref option(PyObject* options, const char* key, PyObject* dflt) {
   Ref k = pyrt::str(key);
   return pyrt::call_method(options, PYRT_ID(get), k.get(), dflt);
 }
 
-bool compare(PyObject* a, PyObject* b, int op) {
-  int r = PyObject_RichCompareBool(a, b, op);
-  if (r < 0) throw pyrt::Error();
-  return r != 0;
-}
+using support::compare;
 
 bool less(PyObject* a, PyObject* b) { return compare(a, b, Py_LT); }
 

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "kestrine/table.hpp"
+#include "kestrine/support.hpp"
 
 namespace kestrine::streams {
 
@@ -23,24 +23,11 @@ inline Ref module_global(PyObject* name) { return g_module->global(name); }
     return _text;                                         \
   }())
 
-// A name of the utility module, looked up on the module object now.
-inline Ref util(PyObject* name) {
-  Ref m = module_global(PYRT_ID(Marrowby));
-  return pyrt::getattr(m, name);
-}
-
-// Raise Marrowby.<exc_name>(text); text is the only argument, so the code stays -1.
-[[noreturn]] inline void raise_util(PyObject* exc_name, Borrowed text) {
-  Ref cls = util(exc_name);
-  pyrt::raise_with(cls, text);
-}
-
-// The logger of the host object: CommonDriverManager.zoru._logger, read now.
-inline Ref host_logger() {
-  Ref mgr = util(PYRT_ID(CommonDriverManager));
-  Ref zoru = pyrt::getattr(mgr, PYRT_ID(zoru));
-  return pyrt::getattr(zoru, PYRT_ID(_logger));
-}
+// util(name): Marrowby.<name>, read now; raise_util(exc_name, text): raise Marrowby.<exc_name>(text)
+// with the code -1; host_logger(): CommonDriverManager.zoru._logger, read now.
+using support::host_logger;
+using support::raise_util;
+using support::util;
 
 // logger.<head>(fmt, *args); `fmt` a STREAMS_TEXT.
 template <class... A>
@@ -48,16 +35,9 @@ void log(Borrowed logger, PyObject* head, PyObject* fmt, const A&... args) {
   pyrt::call_method(logger, head, fmt, args...);
 }
 
-// The pending Python error as an exception object (traceback attached); the error is cleared.
-inline Ref fetch_exception() {
-  PyObject *t, *v, *tb;
-  PyErr_Fetch(&t, &v, &tb);
-  PyErr_NormalizeException(&t, &v, &tb);
-  if (v && tb) PyException_SetTraceback(v, tb);
-  Py_XDECREF(t);
-  Py_XDECREF(tb);
-  return Ref::steal(v);
-}
+// The pending Python error as an exception object (traceback attached), an empty Ref when there
+// is none; the error is cleared.
+inline Ref fetch_exception() { return support::take_error(); }
 
 // Sets `exc` (an exception object) as the pending error again and throws.
 [[noreturn]] inline void rethrow(const Ref& exc) {
@@ -116,12 +96,7 @@ void try_finally(B&& body, C&& cleanup) {
 
 // What a log line shows of a caught exception: its first argument, or, for one raised without
 // arguments (an abstract operation raises the bare class), the name of its class.
-inline Ref describe(PyObject* exc) {
-  Ref args = pyrt::getattr_opt(exc, PYRT_ID(args));
-  if (args && PyTuple_Check(args.get()) && PyTuple_GET_SIZE(args.get()) > 0)
-    return Ref::borrow(PyTuple_GET_ITEM(args.get(), 0));
-  return pyrt::getattr(reinterpret_cast<PyObject*>(Py_TYPE(exc)), PYRT_ID(__name__));
-}
+using support::describe;
 
 // The number of rows of a stream table without copying them: prettytable keeps its rows in the
 // list `_rows` (its `rows` property returns a copy); any other table is asked for `rows`.
@@ -134,39 +109,16 @@ inline Py_ssize_t row_count(PyObject* table) {
 }
 
 // Attribute access on the master: its state lives in its __dict__.
-inline Ref get(PyObject* self, PyObject* name) { return pyrt::getattr(self, name); }
+using support::get;
 inline void set(PyObject* self, PyObject* name, Borrowed value) { pyrt::setattr(self, name, value); }
 inline bool is_none(const Ref& r) { return r.get() == Py_None; }
 
 // Python's `a <op> b` as a truth value (op: Py_LT, Py_EQ, ...).
-inline bool compare(Borrowed a, Borrowed b, int op) {
-  int r = PyObject_RichCompareBool(a, b, op);
-  if (r < 0) throw pyrt::Error();
-  return r != 0;
-}
+using support::compare;
 
 // `first, second = obj`, with the interpreter's messages for a wrong number of items.
 inline std::pair<Ref, Ref> unpack2(PyObject* obj) {
-  if (PyTuple_CheckExact(obj) && PyTuple_GET_SIZE(obj) == 2)
-    return {Ref::borrow(PyTuple_GET_ITEM(obj, 0)), Ref::borrow(PyTuple_GET_ITEM(obj, 1))};
-  PyObject* raw = PyObject_GetIter(obj);
-  if (!raw) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw pyrt::Error();
-    PyErr_Clear();
-    pyrt::raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj)->tp_name);
-  }
-  Ref it = Ref::steal(raw);
-  Ref items[2];
-  for (int i = 0; i < 2; ++i) {
-    items[i] = Ref::steal(PyIter_Next(it));
-    if (!items[i]) {
-      if (PyErr_Occurred()) throw pyrt::Error();
-      pyrt::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-    }
-  }
-  Ref extra = Ref::steal(PyIter_Next(it));
-  if (extra) pyrt::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  if (PyErr_Occurred()) throw pyrt::Error();
+  auto items = support::unpack<2>(obj);
   return {std::move(items[0]), std::move(items[1])};
 }
 

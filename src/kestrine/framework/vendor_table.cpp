@@ -10,7 +10,7 @@
 #include <array>
 #include <exception>
 
-#include "kestrine/table.hpp"
+#include "kestrine/support.hpp"
 
 namespace kestrine {
 namespace {
@@ -32,10 +32,7 @@ Ref glob(const char* name) { return global(name); }
 // The module itself, also for a dotted name (the package is what `import a.b` binds).
 Ref module(const char* name) { return pyrt::check(PyImport_ImportModule(name)); }
 Ref cls() { return glob("DavaVodoriDadizi"); }
-Ref marrowby(const char* name) {
-  Ref m = glob("Marrowby");
-  return pyrt::getattr(m, name);
-}
+using support::marrowby;
 
 [[noreturn]] void fail(const Ref& message) {
   Ref exc = marrowby("DeruvozaException");
@@ -192,11 +189,7 @@ void unpack2(PyObject* pair, Ref& first, Ref& second) {
   second = Ref::borrow(PyTuple_GET_ITEM(t.get(), 1));
 }
 
-bool greater(PyObject* a, PyObject* b) {
-  int r = PyObject_RichCompareBool(a, b, Py_GT);
-  if (r < 0) throw pyrt::Error();
-  return r != 0;
-}
+bool greater(PyObject* a, PyObject* b) { return support::compare(a, b, Py_GT); }
 
 // --- download -----------------------------------------------------------------------------------
 

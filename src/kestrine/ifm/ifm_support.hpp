@@ -27,11 +27,11 @@ inline double now() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-inline Ref get(pyrt::Borrowed o, PyObject* name) { return pyrt::getattr(o, name); }
+using support::get;
 
 // CommonDriverManager.zoru._logger, read at every use (the host sets it and may replace it).
 inline Ref host() { return pyrt::getattr(util(PYRT_ID(CommonDriverManager)), PYRT_ID(zoru)); }
-inline Ref host_logger() { return pyrt::getattr(host(), PYRT_ID(_logger)); }
+using support::host_logger;
 
 // logger.<level>(fmt, *args): the logger formats, and only when the line is printed.
 template <class... A>

@@ -10,7 +10,7 @@ using pyrt::Args;
 using pyrt::Ref;
 using namespace balluff;
 
-Ref get(PyObject* o, PyObject* name) { return pyrt::getattr(o, name); }
+using support::get;
 
 // super(<class that defined the running body>, self)
 Ref super_of(Args& a) {

@@ -2,42 +2,19 @@
 // the "catch an ordinary exception" step of the web scraping guards.
 #pragma once
 
-#include "kestrine/table.hpp"
+#include "kestrine/support.hpp"
 
 namespace kestrine::balluff {
 
-// A name of the utility module, looked up on the module object now.
-inline pyrt::Ref util(PyObject* name) {
-  pyrt::Ref m = global("Marrowby");
-  return pyrt::getattr(m, name);
-}
-
-// The process-wide registry, DoriDeruRivido.commonDrivers.
-inline pyrt::Ref registry() {
-  pyrt::Ref base = global("DoriDeruRivido");
-  return pyrt::getattr(base, PYRT_ID(commonDrivers));
-}
-
-// Raise Marrowby.DriverException(text).
-[[noreturn]] inline void raise_driver(PyObject* text) {
-  pyrt::Ref cls = util(PYRT_ID(DriverException));
-  pyrt::raise_with(cls, text);
-}
-
-// obj.name(*args) with the last len(kwnames) arguments passed by keyword.
-inline pyrt::Ref call_method_kw(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args,
-                                PyObject* kwnames) {
-  pyrt::Ref fn = pyrt::getattr(obj, name);
-  return pyrt::call_kw(fn.get(), args, kwnames);
-}
-
-// After a failed call: true (error cleared) when the pending error is an ordinary exception, as
-// `except Exception:` would take it; false when it must go on (KeyboardInterrupt, SystemExit).
-inline bool clear_ordinary_error() {
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
-  PyErr_Clear();
-  return true;
-}
+// util(name): Marrowby.<name>, read now; registry(): DoriDeruRivido.commonDrivers; raise_driver(text):
+// raise Marrowby.DriverException(text); call_method_kw(obj, name, args, kwnames): obj.name(*args)
+// with the last len(kwnames) arguments by keyword; clear_ordinary_error(): after a failed call,
+// true (error cleared) when `except Exception:` would take the pending error.
+using support::call_method_kw;
+using support::clear_ordinary_error;
+using support::raise_driver;
+using support::registry;
+using support::util;
 
 // self._findLineData(lines, name, addLines, prefix, suffix, maxLines), through the object so that
 // a subclass or a patch wins.

@@ -29,11 +29,7 @@ Ref init(Args& a) {
   return {};
 }
 
-Ref kestrine_enum(PyObject* enum_name, PyObject* member) {
-  Ref k = klass("Kestrine");
-  Ref e = pyrt::getattr(k, enum_name);
-  return pyrt::getattr(e, member);
-}
+Ref kestrine_enum(PyObject* enum_name, PyObject* member) { return support::class_member("Kestrine", enum_name, member); }
 
 // The raw byte, or its member when it is one of the known values.
 Ref from_raw(PyObject* raw, PyObject* enum_name, const std::pair<long, PyObject*>* table, int n) {

@@ -63,12 +63,7 @@ Ref ident_text(PyObject* value) {
   return pyrt::check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
 }
 
-bool greater_than(PyObject* a, long b) {
-  Ref bb = pyrt::integer(b);
-  int r = PyObject_RichCompareBool(a, bb, Py_GT);
-  if (r < 0) throw pyrt::Error();
-  return r != 0;
-}
+bool greater_than(PyObject* a, long b) { return support::compare(a, pyrt::integer(b), Py_GT); }
 
 // getDeviceInfo(self, ports=None, identIndexes=range(16, 25), logger=None)
 Ref get_device_info(Args& a) {

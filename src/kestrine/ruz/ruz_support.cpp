@@ -122,52 +122,6 @@ Ref call_kw(PyObject* self, PyObject* name, std::initializer_list<PyObject*> pos
                                                kwnames.get()));
 }
 
-Three unpack3(PyObject* obj) {
-  Three t;
-  if (PyTuple_CheckExact(obj) && PyTuple_GET_SIZE(obj) == 3) {
-    t.a = Ref::borrow(PyTuple_GET_ITEM(obj, 0));
-    t.b = Ref::borrow(PyTuple_GET_ITEM(obj, 1));
-    t.c = Ref::borrow(PyTuple_GET_ITEM(obj, 2));
-    return t;
-  }
-  Ref it = Ref::steal(PyObject_GetIter(obj));
-  if (!it) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      pyrt::raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj)->tp_name);
-    }
-    throw pyrt::Error();
-  }
-  Ref* slots[] = {&t.a, &t.b, &t.c};
-  for (int i = 0; i < 3; ++i) {
-    PyObject* item = PyIter_Next(it);
-    if (!item) {
-      if (PyErr_Occurred()) throw pyrt::Error();
-      pyrt::raise(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)", i);
-    }
-    *slots[i] = Ref::steal(item);
-  }
-  PyObject* extra = PyIter_Next(it);
-  if (extra) {
-    Py_DECREF(extra);
-    pyrt::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
-  }
-  if (PyErr_Occurred()) throw pyrt::Error();
-  return t;
-}
-
-Ref host_logger() {
-  Ref mgr = mcore::util(PYRT_ID(CommonDriverManager));
-  Ref host = pyrt::getattr(mgr, PYRT_ID(zoru));
-  return pyrt::getattr(host, PYRT_ID(_logger));
-}
-
-Ref driver_enum(PyObject* enum_name, PyObject* member) {
-  Ref d = global("DavaVodoriDadizi");
-  Ref e = pyrt::getattr(d, enum_name);
-  return pyrt::getattr(e, member);
-}
-
 void sleep(double secs) {
   Ref time = global("time");
   Ref s = pyrt::floating(secs);
@@ -178,10 +132,8 @@ void sleep(double secs) {
 
 void raise_driver(const char* text) {
   Ref t = pyrt::str(text);
-  mcore::raise_util(PYRT_ID(DriverException), t);
+  raise_driver(t);
 }
-
-void raise_driver(PyObject* text) { mcore::raise_util(PYRT_ID(DriverException), text); }
 
 void raise_refusal(PyObject* self, PyObject* from_code, int request_port, PyObject* errStr, PyObject* zoru) {
   if (errStr && errStr != Py_None && pyrt::truthy(errStr)) raise_driver(errStr);

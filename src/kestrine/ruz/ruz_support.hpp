@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestrine/framework/master_support.hpp"
@@ -45,9 +46,7 @@ class ByteInput {
 };
 
 // A new bytes / bytearray object of `v`.
-inline Ref to_bytes(View v) {
-  return pyrt::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data()), static_cast<Py_ssize_t>(v.size())));
-}
+using support::to_bytes;
 inline Ref to_bytearray(View v) {
   return pyrt::check(
       PyByteArray_FromStringAndSize(reinterpret_cast<const char*>(v.data()), static_cast<Py_ssize_t>(v.size())));
@@ -86,7 +85,10 @@ Ref call_kw(PyObject* self, PyObject* name, std::initializer_list<PyObject*> pos
 struct Three {
   Ref a, b, c;
 };
-Three unpack3(PyObject* obj);
+inline Three unpack3(PyObject* obj) {
+  auto items = support::unpack<3>(obj);
+  return {std::move(items[0]), std::move(items[1]), std::move(items[2])};
+}
 
 // [item]
 inline Ref list_of(PyObject* item) {
@@ -99,7 +101,7 @@ inline Ref list_of(PyObject* item) {
 inline Ref port_stat(PyObject* self, PyObject* port) { return pyrt::call_method(self, PYRT_ID(_getStat), port); }
 
 // The process-wide logger: CommonDriverManager.zoru._logger (read at every use).
-Ref host_logger();
+using support::host_logger;
 // logger.<level>(fmt, *args)
 template <class... A>
 void log(PyObject* logger, PyObject* level, const char* fmt, const A&... args) {
@@ -110,15 +112,18 @@ void log(PyObject* logger, PyObject* level, const char* fmt, const A&... args) {
 // A class of the module, read at every use.
 inline Ref klass(const char* name) { return global(name); }
 // DavaVodoriDadizi.<enum>.<member>
-Ref driver_enum(PyObject* enum_name, PyObject* member);
+inline Ref driver_enum(PyObject* enum_name, PyObject* member) {
+  return support::class_member("DavaVodoriDadizi", enum_name, member);
+}
 
 // time.sleep(secs) of the module global `time`.
 void sleep(double secs);
 
 // --- errors ---------------------------------------------------------------------------------------
 
+// Marrowby.DriverException(text)
+using support::raise_driver;
 [[noreturn]] void raise_driver(const char* text);
-[[noreturn]] void raise_driver(PyObject* text);
 
 // The exception for an answer with another code than the one expected. `from_code` is the answer
 // from its code byte on (None: nothing more is known), `request_port` the request's port byte, or

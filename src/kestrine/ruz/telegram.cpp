@@ -15,12 +15,7 @@ Ref int_option(PyObject* options, const char* key, long dflt) {
   return pyrt::check(PyNumber_Long(v));
 }
 
-bool greater(PyObject* a, long b) {
-  Ref bb = pyrt::integer(b);
-  int r = PyObject_RichCompareBool(a, bb, Py_GT);
-  if (r < 0) throw pyrt::Error();
-  return r != 0;
-}
+bool greater(PyObject* a, long b) { return support::compare(a, pyrt::integer(b), Py_GT); }
 
 Ref init(Args& a) {
   PyObject* self = a.self();

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "kestrine/table.hpp"
+#include "kestrine/support.hpp"
 
 namespace kestrine::simdev {
 
@@ -21,7 +21,7 @@ using pyrt::Ref;
 using Bytes = std::vector<std::uint8_t>;
 
 // An exception class of the utility module, read when it is raised.
-inline Ref marrowby(const char* name) { return pyrt::getattr(global("Marrowby"), name); }
+using support::marrowby;
 
 template <class... A>
 [[noreturn]] void raise_marrowby(const char* cls, const A&... args) {
@@ -108,10 +108,7 @@ inline Bytes bytes_of(pyrt::Borrowed o) {
   return out;
 }
 
-inline Ref to_bytes(const Bytes& b) {
-  return pyrt::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
-                                               static_cast<Py_ssize_t>(b.size())));
-}
+using support::to_bytes;
 
 // The bytes of the first element of what the host's encoder returns (a bit array).
 inline Ref encoded_bytes(const Ref& encoded) {
@@ -146,8 +143,7 @@ inline Ref param_state(pyrt::Borrowed name) {
 
 // Kestrine.<enum>.<member>
 inline Ref kestrine_enum(pyrt::Borrowed enum_name, pyrt::Borrowed member) {
-  Ref cls = pyrt::getattr(global("Kestrine"), enum_name);
-  return pyrt::getattr(cls, member);
+  return support::class_member("Kestrine", enum_name, member);
 }
 
 // The error being handled, normalized, and taken off the thread (the caller restores or drops it).

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "kestrine/table.hpp"
+#include "kestrine/support.hpp"
 
 namespace kestrine::sim {
 
@@ -18,7 +18,7 @@ using pyrt::Ref;
 inline Ref global_id(PyObject* name) { return g_module->global(pyrt::Borrowed(name)); }
 #define SIM_GLOBAL(name) ::kestrine::sim::global_id(PYRT_ID(name))
 
-inline Ref marrowby(const char* name) { return pyrt::getattr(SIM_GLOBAL(Marrowby), name); }
+using support::marrowby;
 
 // DavaVodoriDadizi.<Enum>.<member>
 inline Ref dd_member(const char* enum_name, const char* member) {
@@ -32,7 +32,7 @@ inline Ref kestrine_member(const char* enum_name, const char* member) {
 }
 
 // DoriDeruRivido.commonDrivers, the process-wide registry.
-inline Ref registry() { return pyrt::getattr(SIM_GLOBAL(DoriDeruRivido), PYRT_ID(commonDrivers)); }
+using support::registry;
 
 // --- exceptions -----------------------------------------------------------------------------------
 
@@ -123,11 +123,7 @@ inline Ref to_int(pyrt::Borrowed o) { return pyrt::check(PyNumber_Long(o)); }
 inline long long as_ll(pyrt::Borrowed o) { return pyrt::to_long(o); }
 
 // Python's `a < b`, `a >= b`, ...
-inline bool compare(pyrt::Borrowed a, pyrt::Borrowed b, int op) {
-  int r = PyObject_RichCompareBool(a, b, op);
-  if (r < 0) throw pyrt::Error();
-  return r != 0;
-}
+using support::compare;
 
 inline Ref small_int(long v) { return pyrt::integer(v); }
 

@@ -1,0 +1,35 @@
+// Shared helpers of the driver bodies (support.hpp).
+#include "kestrine/support.hpp"
+
+namespace kestrine::support {
+
+void unpack_into(PyObject* obj, std::span<pyrt::Ref> out) {
+  const auto n = static_cast<Py_ssize_t>(out.size());
+  if (PyTuple_CheckExact(obj) && PyTuple_GET_SIZE(obj) == n) {
+    for (Py_ssize_t i = 0; i < n; ++i) out[i] = pyrt::Ref::borrow(PyTuple_GET_ITEM(obj, i));
+    return;
+  }
+  PyObject* raw = PyObject_GetIter(obj);
+  if (!raw) {
+    // only an object without any iteration protocol gets the interpreter's own text; an error
+    // of its __iter__ goes on as it is
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(obj)->tp_iter && !PySequence_Check(obj)) {
+      PyErr_Clear();
+      pyrt::raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj)->tp_name);
+    }
+    throw pyrt::Error();
+  }
+  pyrt::Ref it = pyrt::Ref::steal(raw);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    out[i] = pyrt::Ref::steal(PyIter_Next(it));
+    if (!out[i]) {
+      if (PyErr_Occurred()) throw pyrt::Error();
+      pyrt::raise(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, i);
+    }
+  }
+  pyrt::Ref extra = pyrt::Ref::steal(PyIter_Next(it));
+  if (extra) pyrt::raise(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+  if (PyErr_Occurred()) throw pyrt::Error();
+}
+
+}  // namespace kestrine::support

@@ -1,0 +1,136 @@
+// Helpers that every family of driver bodies needs: names of the utility module and the registry
+// read at the moment of use, the host's logger, raising and taking exceptions, attribute access
+// and comparison, calls with keywords, unpacking, bytes out.
+//
+// The family headers (framework/*_support.hpp, ruz/*_support.hpp, sim/device_common.hpp) hand
+// these on under the names their bodies use.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+
+#include "kestrine/table.hpp"
+
+namespace kestrine::support {
+
+// --- names read now (Python code may rebind any of them) ------------------------------------------
+
+// A name of the utility module, looked up on the module object now.
+inline pyrt::Ref util(PyObject* name) {
+  pyrt::Ref m = g_module->global(PYRT_ID(Marrowby));
+  return pyrt::getattr(m, name);
+}
+
+// Marrowby.<name> by its text.
+inline pyrt::Ref marrowby(const char* name) { return pyrt::getattr(g_module->global(PYRT_ID(Marrowby)), name); }
+
+// The logger every driver writes to: CommonDriverManager.zoru._logger.
+inline pyrt::Ref host_logger() {
+  pyrt::Ref manager = util(PYRT_ID(CommonDriverManager));
+  pyrt::Ref zoru = pyrt::getattr(manager, PYRT_ID(zoru));
+  return pyrt::getattr(zoru, PYRT_ID(_logger));
+}
+
+// The process-wide registry, DoriDeruRivido.commonDrivers.
+inline pyrt::Ref registry() {
+  pyrt::Ref base = g_module->global(PYRT_ID(DoriDeruRivido));
+  return pyrt::getattr(base, PYRT_ID(commonDrivers));
+}
+
+// <cls>.<inner>.<member> of a module class, e.g. Kestrine.EventSource.DEVICE.
+inline pyrt::Ref class_member(const char* cls, PyObject* inner, PyObject* member) {
+  pyrt::Ref c = global(cls);
+  pyrt::Ref e = pyrt::getattr(c, inner);
+  return pyrt::getattr(e, member);
+}
+
+// --- raising and taking exceptions ----------------------------------------------------------------
+
+// Raise Marrowby.<exc_name>(text); text is the only argument, so the code stays -1.
+[[noreturn]] inline void raise_util(PyObject* exc_name, pyrt::Borrowed text) {
+  pyrt::Ref cls = util(exc_name);
+  pyrt::raise_with(cls, text);
+}
+
+// Raise Marrowby.DriverException(text).
+[[noreturn]] inline void raise_driver(PyObject* text) { raise_util(PYRT_ID(DriverException), text); }
+
+// The pending Python error as an exception instance (traceback attached), or an empty Ref when
+// none is pending; the error is cleared.
+inline pyrt::Ref take_error() {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyErr_NormalizeException(&t, &v, &tb);
+  if (v && tb) PyException_SetTraceback(v, tb);
+  Py_XDECREF(t);
+  Py_XDECREF(tb);
+  return pyrt::Ref::steal(v);
+}
+
+// The same, None when no error is pending.
+inline pyrt::Ref take_exception() {
+  pyrt::Ref exc = take_error();
+  return exc ? exc : pyrt::none();
+}
+
+// True when the pending error is an Exception (not SystemExit, KeyboardInterrupt and the like).
+inline bool pending_is_exception() { return PyErr_ExceptionMatches(PyExc_Exception) != 0; }
+
+// After a failed call: true (error cleared) when the pending error is an ordinary exception, as
+// `except Exception:` would take it; false when it must go on (KeyboardInterrupt, SystemExit).
+inline bool clear_ordinary_error() {
+  if (!pending_is_exception()) return false;
+  PyErr_Clear();
+  return true;
+}
+
+// What a message shows of a caught exception: its first argument, or, when it was raised without
+// one (an abstract operation raises the bare class), the name of its class.
+inline pyrt::Ref describe(PyObject* exc) {
+  pyrt::Ref args = pyrt::getattr_opt(exc, PYRT_ID(args));
+  if (args && PyTuple_Check(args.get()) && PyTuple_GET_SIZE(args.get()) > 0)
+    return pyrt::Ref::borrow(PyTuple_GET_ITEM(args.get(), 0));
+  return pyrt::getattr(reinterpret_cast<PyObject*>(Py_TYPE(exc)), PYRT_ID(__name__));
+}
+
+// --- objects --------------------------------------------------------------------------------------
+
+// Attribute access (instance state lives in the __dict__; subclasses and patches win).
+inline pyrt::Ref get(pyrt::Borrowed o, pyrt::Borrowed name) { return pyrt::getattr(o, name); }
+
+// Python's `a <op> b` as a truth value (op: Py_LT, Py_EQ, ...).
+inline bool compare(pyrt::Borrowed a, pyrt::Borrowed b, int op) {
+  int r = PyObject_RichCompareBool(a, b, op);
+  if (r < 0) throw pyrt::Error();
+  return r != 0;
+}
+
+// obj.name(*args) with the last len(kwnames) arguments passed by keyword.
+inline pyrt::Ref call_method_kw(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args,
+                                PyObject* kwnames) {
+  pyrt::Ref fn = pyrt::getattr(obj, name);
+  return pyrt::call_kw(fn.get(), args, kwnames);
+}
+
+// `out[0], ..., out[n-1] = obj`, as an assignment unpacks it, with the interpreter's messages for a
+// wrong number of items or an object that is not iterable. On an error `out` may be half filled.
+void unpack_into(PyObject* obj, std::span<pyrt::Ref> out);
+
+// `a, b, ... = obj` for N names: the items, or an error and nothing assigned.
+template <std::size_t N>
+std::array<pyrt::Ref, N> unpack(PyObject* obj) {
+  std::array<pyrt::Ref, N> items;
+  unpack_into(obj, items);
+  return items;
+}
+
+// A new bytes object of `v`.
+inline pyrt::Ref to_bytes(std::span<const std::uint8_t> v) {
+  return pyrt::check(
+      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data()), static_cast<Py_ssize_t>(v.size())));
+}
+
+}  // namespace kestrine::support
