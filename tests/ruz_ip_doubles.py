@@ -136,7 +136,9 @@ class TransportStub:
         if noLock:
             assert lock.locked(), "%r without the lock its caller should hold" % (req,)
             return req, self._answer(address, req)
-        if not lock.acquire(blocking=False):
+        # Another thread's exchange may hold it for a moment: wait as the transport does; a lock
+        # this thread already holds would never come free.
+        if not lock.acquire(timeout=5):
             raise AssertionError("%r under a lock already held: it would wait for ever" % (req,))
         try:
             return req, self._answer(address, req)

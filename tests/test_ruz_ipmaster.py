@@ -197,12 +197,13 @@ def test_two_masters_on_two_threads(env):
     a, b = master(env, A), master(env, B)
     env.base.models[A].devices[1].params[(16, 0)] = b"from A"
     env.base.models[B].devices[1].params[(16, 0)] = b"from B"
-    wrong = []
+    wrong, done = [], []
 
     def run(m, expect):
         for _ in range(300):
             if m.read(1, 16) != expect:
                 wrong.append(m.address)
+        done.append(m.address)
 
     threads = [threading.Thread(target=run, args=(a, b"from A")), threading.Thread(target=run, args=(b, b"from B"))]
     for t in threads:
@@ -210,6 +211,7 @@ def test_two_masters_on_two_threads(env):
     for t in threads:
         t.join(30)
     assert not wrong and not any(t.is_alive() for t in threads)
+    assert sorted(done) == sorted([A, B])
 
 
 # --- data storage ---------------------------------------------------------------------------------
