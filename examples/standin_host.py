@@ -159,7 +159,6 @@ def _zero(desc):
     return {"StringT": "", "OctetStringT": b"", "BooleanT": False}.get(desc["type"], 0)
 
 
-
 class HostDevice(HostObject):
     """The host's object of one simulated device, with a device description (`zoru=True`) or
     without one.
