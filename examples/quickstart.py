@@ -1,19 +1,26 @@
-"""Quickstart: a simulated IO-Link master, no hardware needed.
+"""Quickstart: a simulated IO-Link master and device, no hardware needed.
 
     pip install .
     python examples/quickstart.py
 
 Creates the simulation base driver and a simulated master with 16 ports at the address "sim",
-connects it, and prints its master information and its device list.
+plugs a simulated distance sensor (built from a small device description) into port 2 and shows
+the road from host to device: the device list with the sensor's identification, a parameter read
+and write, a system command, and process data in and out.
 """
 
 from orvelle.base import _Kestrine
 
-from standin_host import HostMain, use
+from standin_host import DEVICE_COMMANDS, HostDevice, HostMain, use
+
+PORT = 2
+SETPOINT = 0x40  # a 16-bit parameter of the sensor, 100 by default
+SYSTEM_COMMAND = 2
+DEVICE_RESET = 128
 
 
 def main():
-    use(HostMain(logLevel=2))  # warnings and errors only
+    host = use(HostMain(logLevel=2))  # warnings and errors only
     base = _Kestrine.SimBaseDriver(None, {"initMaster": ""})
     try:
         master = base.createSimMasterDriver("sim", 16)
@@ -23,17 +30,44 @@ def main():
         for key, value in master.getMasterInfo().items():
             print(f"  {key:<17} {value}")
 
-        devices = master.getDevices()
+        # The host's object of the device holds its description; the driver is the device.
+        device = HostDevice(host._logger)
+        sensor = device.useDriver(_Kestrine.Sim(master, PORT, device, base))  # plugs it in
+        sensor.connect()  # puts the port into operate mode
+
         print()
         print(f"Devices on {master.numPorts} ports")
-        if not devices:
-            print("  none plugged in yet")
-        for entry in devices:
-            _, address, port, _, _, ident, vendor_id, device_id = entry
-            name = (ident or {}).get("productName", "")
-            print(f"  port {port:>2}: vendor ID {vendor_id}, device ID {device_id} {name}")
+        for entry in master.getDevices():
+            _, _, port, _, _, ident, vendor_id, device_id = entry
+            print(f"  port {port}: vendor ID 0x{vendor_id:04X}, device ID 0x{device_id:06X}")
+            for key, value in (ident or {}).items():
+                print(f"    {key:<23} {value}".rstrip())
+
+        print()
+        print(f"Parameter index 0x{SETPOINT:02X} (Setpoint)")
+        raw = sensor.read(SETPOINT)  # bytes; the host object knows what they mean
+        print(f"  read                    {device.decode(SETPOINT, raw)} (bytes {raw.hex(' ')})")
+        sensor.write(SETPOINT, 0, device.encode(SETPOINT, 250))
+        print(f"  write 250, read back    {device.decode(SETPOINT, sensor.read(SETPOINT))}")
+
+        print()
+        print(f"System command {DEVICE_RESET} ({DEVICE_COMMANDS[DEVICE_RESET]})")
+        sensor.write(SYSTEM_COMMAND, 0, device.encode(SYSTEM_COMMAND, DEVICE_RESET))
+        print(f"  Setpoint afterwards     {device.decode(SETPOINT, sensor.read(SETPOINT))}")
+
+        print()
+        print("Process data in (distance in mm, 16 bit), played back by the simulated device")
+        master.setReadProcessData(PORT, [(1200).to_bytes(2, "big"), (1250).to_bytes(2, "big")])
+        for _ in range(3):  # the last sample repeats
+            sample = sensor.readProcessData()
+            print(f"  {sample.hex(' ')}  {int.from_bytes(sample, 'big')}")
+        print("Process data out (8 bit)")
+        sensor.writeProcessData(b"\x01")
+        print(f"  written 01, read back {sensor.getWriteProcessData().hex()}")
+
+        sensor.disconnect()
     finally:
-        base.close()
+        base.close()  # removes the master and its devices; no thread is left running
 
 
 if __name__ == "__main__":

@@ -1,4 +1,4 @@
-"""examples/quickstart.py: in this process on the framework's contract, and as a user runs it."""
+"""examples/quickstart.py: in this process, and as a user runs it."""
 
 import subprocess
 import sys
@@ -6,9 +6,10 @@ from pathlib import Path
 
 import pytest
 
+from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
 
-from sim_doubles import framework, sim_threads  # noqa: F401
+from sim_doubles import sim_threads
 
 EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
 sys.path.insert(0, str(EXAMPLES))
@@ -21,13 +22,45 @@ def check_output(out):
     assert lines[0] == "Master information"
     assert "  Address           sim" in lines and "  Number Of Ports   16" in lines
     assert "  Product Name      Simulator" in lines and "  Event Mode        RUZ" in lines
-    assert lines[-2:] == ["Devices on 16 ports", "  none plugged in yet"]
+
+    def after(head, count):
+        at = lines.index(head) + 1
+        return lines[at:at + count]
+
+    # the device list: the plugged-in sensor and its identification as read from it
+    assert after("Devices on 16 ports", 4) == [
+        "  port 2: vendor ID 0x0123, device ID 0x0A0B0C",
+        "    vendorName              Orvelle UG",
+        "    vendorText              brisklo sensors",
+        "    productName             DS-100 Distance Sensor"]
+    assert "    firmwareRevision        FW 1.0.7" in lines
+    # a parameter written and read back, then put back to its default by a device reset
+    assert after("Parameter index 0x40 (Setpoint)", 2) == [
+        "  read                    100 (bytes 00 64)",
+        "  write 250, read back    250"]
+    assert after("System command 128 (Device reset)", 1) == ["  Setpoint afterwards     100"]
+    # process data in played back sample by sample, the last one repeating; process data out
+    assert lines[-6:] == [
+        "Process data in (distance in mm, 16 bit), played back by the simulated device",
+        "  04 b0  1200",
+        "  04 e2  1250",
+        "  04 e2  1250",
+        "Process data out (8 bit)",
+        "  written 01, read back 01"]
 
 
-def test_quickstart(framework, capsys):
+@pytest.fixture
+def host_restored(monkeypatch):
+    """The quickstart installs its own host object; the tests' comes back afterwards."""
+    monkeypatch.setattr(M.CommonDriverManager, "zoru", M.CommonDriverManager.zoru)
+
+
+def test_quickstart(host_restored, capsys):
     quickstart.main()
     check_output(capsys.readouterr().out)
-    assert not K.DoriDeruRivido.commonDrivers.checkBaseDriverActive(K.SimBaseDriver)
+    registry = K.DoriDeruRivido.commonDrivers
+    assert not registry.checkBaseDriverActive(K.SimBaseDriver)
+    assert registry.getPorts("sim") == {} and "sim" not in registry.getActiveMasterAddresses()
     for t in sim_threads():
         t.join(2)
     assert sim_threads() == []
@@ -36,8 +69,6 @@ def test_quickstart(framework, capsys):
 def test_quickstart_as_a_script():
     run = subprocess.run([sys.executable, str(EXAMPLES / "quickstart.py")], capture_output=True, text=True,
                          timeout=60, cwd=EXAMPLES.parent)
-    if run.returncode and "is not built yet" in run.stderr:
-        pytest.skip("the driver framework's bodies are not built yet")
     assert run.returncode == 0, run.stderr
     check_output(run.stdout)
     assert run.stderr == ""
