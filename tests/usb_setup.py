@@ -61,6 +61,7 @@ def ruz(monkeypatch):
     # a small vendor table of our own: the shipped one is the vendor-table tests' business
     monkeypatch.setattr(K.DavaVodoriDadizi, "_readVendorList", staticmethod(lambda: None))
     monkeypatch.setattr(K.DavaVodoriDadizi, "_vendors", dict(VENDORS))
+    monkeypatch.setattr(K.DoriDeruRivido, "globalStat", M.Statistics(K.driverlist))
     clock = QuickClock()
     monkeypatch.setattr(K, "time", clock)
     env = types.SimpleNamespace(host=host, clock=clock, supplied=supplied, fakes=[], ports=[])
@@ -70,17 +71,15 @@ def ruz(monkeypatch):
     masters += [m for m in REG.getActiveMasterDrivers() if isinstance(m, K.UsbSerialMasterDriver)]
     for m in masters:
         m._connected = False  # the registry removes a disconnected master without asking
-    for cls in (K.RuzUsbSerialBaseDriver,):
-        if REG.checkBaseDriverActive(cls):
-            REG.getBaseDriver(cls).close()
     for m in masters:
-        for address in (m.address,):
-            if REG.checkActiveMasterDriver(address):
-                REG.removeActiveMasterDriver(address, True)
-            if REG.checkMasterDriver(address):
-                REG.removeMasterDriver(address, True)
+        if REG.checkActiveMasterDriver(m.address):
+            REG.removeActiveMasterDriver(m.address, True)
+        if REG.checkMasterDriver(m.address):
+            REG.removeMasterDriver(m.address, True)
         if getattr(m, "handle", None) is not None:
             m.handle.close()
+    if REG.checkBaseDriverActive(K.RuzUsbSerialBaseDriver):
+        REG.getBaseDriver(K.RuzUsbSerialBaseDriver).close()
     for fake in env.fakes:
         fake.close()
 

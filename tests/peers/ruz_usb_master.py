@@ -223,7 +223,7 @@ class FakeRuzUsbMaster:
         if code in self.answers:
             answer = self.answers[code](req)
         else:
-            answer = self._answer(code, port, req[5:])
+            answer = self._answer(code, port, req[5:], req)
         if self.silent:
             return
         with self._lock:
@@ -243,7 +243,7 @@ class FakeRuzUsbMaster:
     def _isdu_error(self, port, code=0x8011):
         return telegram(0x02, port, code.to_bytes(2, "big"))
 
-    def _answer(self, code, port, data):
+    def _answer(self, code, port, data, req):
         dev = self.devices.get(port)
         if code == 0x67:
             body = (self.firmware.replace(".", "").encode() + b"\0\0\0" + self.vendorId.to_bytes(2, "big")
@@ -286,9 +286,8 @@ class FakeRuzUsbMaster:
             return telegram(0x0C, port, (dev.pdIn + bytes([dev.status])) if dev else b"\0")
         if code == 0x0D:
             return telegram(0x0D, port, dev.pdOut if dev else b"")
-        if code == 0x0F:  # set the port record (byte 4 of the telegram is the record's port byte)
-            self.records[port][:] = data[:32].ljust(32, b"\0")
-            self.records[port][0] = port
+        if code == 0x0F:  # set the port record: it starts at byte 4, its port byte
+            self.records[port][:] = req[4:36].ljust(32, b"\0")
             return telegram(0x0F, port)
         if code == 0x10:
             return telegram(0x10, port, bytes(self.records[port]))
