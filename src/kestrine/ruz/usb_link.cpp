@@ -5,6 +5,8 @@
 // The idle master is polled for its pending events with the master-information request.
 #include "kestrine/ruz/usb_link.hpp"
 
+#include <algorithm>
+
 #include "wire/usb_frame.hpp"
 
 namespace kestrine {
@@ -52,20 +54,75 @@ void add_metric(PyObject* stat, PyObject* name, PyObject* value) {
   pyrt::call_method(metric, PYRT_ID(add), value);
 }
 
+// Event telegrams go to the event decoder; stream samples to the stream buffer while a stream timer
+// runs (dropped otherwise).
+void route_unsolicited(PyObject* self, PyObject* telegram, uf::Kind kind) {
+  if (kind == uf::Kind::Event) {
+    pyrt::call_method(self, PYRT_ID(_processEvent), telegram);
+  } else if (get(self, PYRT_ID(_pdTimer)).get() != Py_None) {
+    Ref buffer = get(self, PYRT_ID(_pdStreamBuffer));
+    pyrt::call_method(buffer, PYRT_ID(put), telegram);
+  }
+}
+
+// A receive that failed (silence, a telegram cut short or too short) leaves the link out of step:
+// the answer it waited for, or the rest of a broken telegram, may still come and would be taken
+// for the answer to the next request. So the next write first drops what has arrived by then,
+// keeping the events and stream samples in it.
+void mark_out_of_step(PyObject* self) { pyrt::setattr(self, PYRT_ID(_linkOutOfStep), Py_True); }
+
+void drop_stale(PyObject* self) {
+  Ref flag = pyrt::getattr_opt(self, PYRT_ID(_linkOutOfStep));
+  if (!flag || !pyrt::truthy(flag)) return;
+  pyrt::setattr(self, PYRT_ID(_linkOutOfStep), Py_False);
+  Ref held = get(self, PYRT_ID(nextdata));
+  std::vector<std::uint8_t> bytes = usb::bytes_of(held);
+  pyrt::setattr(self, PYRT_ID(nextdata), pyrt::check(PyBytes_FromStringAndSize("", 0)));
+  Ref handle = get(self, PYRT_ID(handle));
+  const long long waiting = pyrt::to_long(get(handle, PYRT_ID(in_waiting)));
+  if (waiting > 0) {
+    Ref count = pyrt::integer(std::min<long long>(waiting, uf::kMaxBulkRead));
+    Ref got = pyrt::call_method(handle, PYRT_ID(read), count.get());
+    const std::vector<std::uint8_t> more = usb::bytes_of(got);
+    bytes.insert(bytes.end(), more.begin(), more.end());
+  }
+  uf::Deframer d;
+  d.begin(bytes);
+  while (d.complete()) {
+    d.finish();
+    Ref telegram = usb::to_bytes(d.telegram());
+    const uf::Kind kind = uf::classify(d.telegram());
+    if (kind == uf::Kind::Event || kind == uf::Kind::Stream) {
+      trace(self, "RUZ-USB %s: recv %s", telegram);
+      route_unsolicited(self, telegram, kind);
+    } else {
+      trace(self, "RUZ-USB %s: drop %s", telegram);
+    }
+    const std::vector<std::uint8_t> rest(d.rest().begin(), d.rest().end());
+    d.begin(rest);
+  }
+  if (d.held()) {
+    Ref tail = usb::to_bytes(std::vector<std::uint8_t>(bytes.end() - static_cast<std::ptrdiff_t>(d.held()), bytes.end()));
+    trace(self, "RUZ-USB %s: drop %s", tail);
+  }
+}
+
 // --- sending ----------------------------------------------------------------------------------
 
 Ref send_data(Args& a) {
   PyObject *self = a[0], *data = a[1], *wait = a[2];
   trace(self, "RUZ-USB %s: send %s", data);
   Ref bytes = request_bytes(data);
+  drop_stale(self);
   Ref handle = get(self, PYRT_ID(handle));
   try {
     pyrt::call_method(handle, PYRT_ID(write), bytes.get());
   } catch (pyrt::Error&) {
     // A port failure marks the connection; what else goes wrong leaves the mark alone.
-    Ref port_error = usb::serial_attr(PYRT_ID(SerialException));
-    if (PyErr_ExceptionMatches(port_error)) pyrt::setattr(self, PYRT_ID(_hasConnErr), Py_True);
-    throw;
+    usb::cleanup_and_rethrow_with([&](PyObject* type) {
+      Ref port_error = usb::serial_attr(PYRT_ID(SerialException));
+      if (PyErr_GivenExceptionMatches(type, port_error)) pyrt::setattr(self, PYRT_ID(_hasConnErr), Py_True);
+    });
   }
   pyrt::setattr(self, PYRT_ID(_hasConnErr), Py_False);
   const double w = pyrt::to_double(wait);
@@ -137,6 +194,7 @@ Ref recv(Args& a) {
     }
 
     const auto status = d.finish();
+    if (status != uf::Deframer::Status::Whole) mark_out_of_step(self);
     if (status == uf::Deframer::Status::Nothing) usb::raise_timeout();
     if (status == uf::Deframer::Status::Incomplete) {
       Ref address = get(self, PYRT_ID(address));
@@ -150,20 +208,17 @@ Ref recv(Args& a) {
 
     switch (uf::classify(d.telegram())) {
       case uf::Kind::TooShort: {
+        mark_out_of_step(self);
         const std::string hex = uf::toHex(d.telegram(), '.', false);
         Ref text = pyrt::check(PyUnicode_FromFormat("Received data too short: %s", hex.c_str()));
         fail(text);
       }
       case uf::Kind::Event:
-        pyrt::call_method(self, PYRT_ID(_processEvent), telegram.get());
+        route_unsolicited(self, telegram, uf::Kind::Event);
         continue;
       case uf::Kind::Stream:
         if (readStream) return telegram;
-        // samples nobody streams are dropped
-        if (get(self, PYRT_ID(_pdTimer)).get() != Py_None) {
-          Ref buffer = get(self, PYRT_ID(_pdStreamBuffer));
-          pyrt::call_method(buffer, PYRT_ID(put), telegram.get());
-        }
+        route_unsolicited(self, telegram, uf::Kind::Stream);
         continue;
       case uf::Kind::Answer:
         break;

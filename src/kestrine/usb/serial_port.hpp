@@ -98,6 +98,22 @@ template <class F>
   throw pyrt::Error();
 }
 
+// As cleanup_and_rethrow, with the pending error's type handed to `cleanup`.
+template <class F>
+[[noreturn]] void cleanup_and_rethrow_with(F&& cleanup) {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  try {
+    if (t) cleanup(t);
+  }
+  PYRT_RETHROW_FORCED_UNWIND
+  catch (...) {
+    PyErr_Clear();
+  }
+  PyErr_Restore(t, v, tb);
+  throw pyrt::Error();
+}
+
 // The bytes of a bytes-like object (bytes, bytearray, memoryview ...), copied.
 std::vector<std::uint8_t> bytes_of(PyObject* o);
 // A new bytes object.
