@@ -267,8 +267,8 @@ class FakeRuzUsbMaster:
             index, sub, n = int.from_bytes(data[0:2], "little"), data[2], data[3]
             dev.params[(index, sub)] = bytes(data[4:4 + n])
             return telegram(0x08, port)
-        if code == 0x01:  # port command
-            return telegram(0x01, port, bytes([0x00, data[1]]))
+        if code == 0x01:  # port command: confirmed with the command
+            return telegram(0x01, port, bytes([data[1]]))
         if code == 0x0A:  # PD in
             if port == 0xFF:
                 body = b""
