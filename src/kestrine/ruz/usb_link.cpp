@@ -111,9 +111,9 @@ void drop_stale(PyObject* self) {
 
 Ref send_data(Args& a) {
   PyObject *self = a[0], *data = a[1], *wait = a[2];
+  drop_stale(self);
   trace(self, "RUZ-USB %s: send %s", data);
   Ref bytes = request_bytes(data);
-  drop_stale(self);
   Ref handle = get(self, PYRT_ID(handle));
   try {
     pyrt::call_method(handle, PYRT_ID(write), bytes.get());
