@@ -14,7 +14,7 @@ from host import Host
 from peers.ruz_usb_master import FakeDevice, event_telegram, stream_telegram, telegram
 from usb_setup import base, make_fake, ruz  # noqa: F401 (fixtures)
 
-OPTS = {"timeout": 0.3, "receiveRetries": 3, "activatePorts": "off"}
+OPTS = {"timeout": 0.3, "receiveRetries": 3, "activatePorts": "off", "eventCollectionSize": 0}
 SS = K.Kestrine
 
 

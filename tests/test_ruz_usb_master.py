@@ -5,6 +5,7 @@ information, data storage in both image layouts, process data streaming, the tex
 import collections
 import json
 import queue
+import time
 
 import pytest
 import serial
@@ -149,6 +150,22 @@ def test_events_arrive_through_the_idle_poll(master, fake):
     assert master.getStatusEventAvailable(3) is True
     assert fake.requests == [b"\x05\x00\x02\x67\x00"]
     assert master.readEvent()[1][3] == E.EventSource.MASTER
+
+
+def test_events_through_the_event_timer(base, fake):
+    # the master's event timer reads the events; an idle master is polled for them
+    m = base.connect(fake.device, dict(OFF, eventCollectionSize=5, eventCheckPeriod=0.1))
+    assert m._eventTimer is not None
+    m.minEventcheckTime = 0.05
+    fake.queue_event(2, 0x1800)
+    fake.queue_event(1, 0x1801)
+    deadline = time.monotonic() + 10
+    while not (m.getEventCollection(2) and m.getEventCollection(1)) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert [ev[0] for ev in m.getEventCollection(2)] == [0x1800]
+    assert [ev[0] for ev in m.getEventCollection(1)] == [0x1801]
+    m.disconnect()
+    assert m._eventTimer is None
 
 
 def test_master_events_and_flags(master, fake):

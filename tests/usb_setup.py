@@ -70,6 +70,9 @@ def ruz(monkeypatch):
     masters = [m for m in REG.getMasterDrivers() if isinstance(m, K.UsbSerialMasterDriver)]
     masters += [m for m in REG.getActiveMasterDrivers() if isinstance(m, K.UsbSerialMasterDriver)]
     for m in masters:
+        if getattr(m, "_eventTimer", None) is not None:
+            with m._threadLock:
+                m._stopEventTimer()
         m._connected = False  # the registry removes a disconnected master without asking
     for m in masters:
         if REG.checkActiveMasterDriver(m.address):
@@ -104,7 +107,8 @@ def base(ruz):
     return K.RuzUsbSerialBaseDriver()
 
 
-QUICK = {"timeout": 0.05, "receiveRetries": 2}  # a silent master is given up quickly
+# A silent master is given up quickly; no event timer unless a test asks for one.
+QUICK = {"timeout": 0.05, "receiveRetries": 2, "eventCollectionSize": 0}
 
 
 def sent_codes(fake):

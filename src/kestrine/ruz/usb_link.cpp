@@ -144,7 +144,7 @@ Ref send_no_lock(Args& a) {
 
 Ref send_locked(Args& a) {
   PyObject* self = a[0];
-  pyrt::LockGuard hold(get(self, PYRT_ID(_threadLock)));
+  master_lock::Guard hold(get(self, PYRT_ID(_threadLock)));
   return pyrt::call_method(self, PYRT_ID(_sendRUZnoLock), a[1], a[2], a[3]);
 }
 

@@ -109,7 +109,7 @@ Ref m_activate_ports(Args& a) {
 Ref m_read_event(Args& a) {
   PyObject *self = a[0], *port = a[1];
   pyrt::call_method(self, PYRT_ID(_checkUpdateEvents));
-  pyrt::LockGuard hold(get(self, PYRT_ID(_threadLock)));
+  master_lock::Guard hold(get(self, PYRT_ID(_threadLock)));
   Ref which;
   try {
     which = pyrt::call_method(self, PYRT_ID(_removeEventOrder), port);
@@ -129,7 +129,7 @@ Ref m_read_event(Args& a) {
 Ref m_event_available(Args& a) {
   PyObject *self = a[0], *port = a[1];
   pyrt::call_method(self, PYRT_ID(_checkUpdateEvents));
-  pyrt::LockGuard hold(get(self, PYRT_ID(_threadLock)));
+  master_lock::Guard hold(get(self, PYRT_ID(_threadLock)));
   Ref events = get(self, PYRT_ID(events));
   if (port != Py_None) return pyrt::boolean(pyrt::truthy(pyrt::call_method(events, PYRT_ID(get), port)));
   const long long n = pyrt::to_long(get(self, PYRT_ID(numPorts)));
@@ -194,7 +194,7 @@ bool image_v3(PyObject* self) {
 // whatever happens.
 template <class F>
 Ref without_event_poll(PyObject* self, F&& transfer) {
-  pyrt::LockGuard hold(get(self, PYRT_ID(_threadLock)));
+  master_lock::Guard hold(get(self, PYRT_ID(_threadLock)));
   pyrt::call_method(self, PYRT_ID(disableEventChecking));
   Ref result;
   try {

@@ -122,7 +122,7 @@ Ref sb_serial_masters(Args& a) {
   const bool by_address = pyrt::truthy(address);
   Ref wanted = by_address ? lower(address) : Ref();
 
-  std::optional<pyrt::LockGuard> hold;
+  std::optional<master_lock::Guard> hold;
   if (!pyrt::truthy(noLock)) hold.emplace(get(self, PYRT_ID(_threadLock)));
 
   Ref result = pyrt::list();

@@ -143,7 +143,7 @@ Ref usb_connect(Args& a) {
   }
 
   if (!pyrt::truthy(check)) {
-    pyrt::LockGuard hold(get(self, PYRT_ID(_threadLock)));
+    master_lock::Guard hold(get(self, PYRT_ID(_threadLock)));
     pyrt::call_method(self, PYRT_ID(_setupEventTimer));
   }
   return {};
@@ -196,8 +196,8 @@ Ref usb_disconnect(Args& a) {
 Ref usb_reconnect(Args& a) {
   PyObject *self = a[0], *options = a[1];
   Ref base = get(self, PYRT_ID(baseDrv));
-  pyrt::LockGuard base_hold(get(base, PYRT_ID(_threadLock)));
-  pyrt::LockGuard hold(get(self, PYRT_ID(_threadLock)));
+  master_lock::Guard base_hold(get(base, PYRT_ID(_threadLock)));
+  master_lock::Guard hold(get(self, PYRT_ID(_threadLock)));
   Ref old = get(self, PYRT_ID(handle));
   if (old.get() == Py_None) return {};
 

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "kestrine/framework/master_lock.hpp"
 #include "kestrine/framework/master_support.hpp"
 
 namespace kestrine::usb {

@@ -69,7 +69,7 @@ Ref dev_connect(Args& a) {
   pyrt::setattr(self, PYRT_ID(_connectedzoru), zoru);
   {
     Ref dt = pyrt::floating(usb::wall_time() - t);
-    pyrt::LockGuard hold(get(master, PYRT_ID(_threadLock)));
+    master_lock::Guard hold(get(master, PYRT_ID(_threadLock)));
     Ref stat = get(self, PYRT_ID(stat));
     Ref metric = get(stat, PYRT_ID(drvConnectDuration));
     pyrt::call_method(metric, PYRT_ID(add), dt.get());
