@@ -429,6 +429,22 @@ def getStreamingSpec(self):
     return (10, 1, 255, 50.0 if platform.system() == "Windows" else 0.5)
 
 
+def streamProcessDataStartCmd(self, port, sampleTimeMs=100, timedSampling=None):
+    minDt, scale, maxDt, minDtTimedMs = self.getStreamingSpec()
+    dt, scale, timed = self._checkStreamSetup(sampleTimeMs, scale, minDt, maxDt, minDtTimedMs, timedSampling)
+    self.clearStreamBuffer()
+    if timed:
+        return -1, dt * scale
+    r = self._processRUZ("0900021e%.2X%.2X000000" % (port, dt), self._getStat(port), retPort=True, noLock=True)[0]
+    if timedSampling is None and r[0] != 0:
+        dt, scale, timed = self._checkStreamSetup(sampleTimeMs, scale, minDt, maxDt, minDtTimedMs, True)
+        _logger().info("%s: PD streaming failed, switch to timed sampling", self.address)
+        return -1, dt * scale
+    if len(r) >= 2:
+        dt = r[1]
+    return r[0], dt * scale
+
+
 def parseStreamProcessDataCmd(self, data, finish):
     if not data:
         buf = self.getStreamBuffer()
@@ -565,6 +581,7 @@ _STANDINS = {
     ("RuzMasterDriver", "writeProcessData"): writeProcessData,
     ("RuzMasterDriver", "transferProcessData"): transferProcessData,
     ("RuzMasterDriver", "getStreamingSpec"): getStreamingSpec,
+    ("RuzMasterDriver", "streamProcessDataStartCmd"): streamProcessDataStartCmd,
     ("RuzMasterDriver", "parseStreamProcessDataCmd"): parseStreamProcessDataCmd,
     ("RuzMasterDriver", "_readDataStorage"): readDataStorage,
     ("RuzMasterDriver", "_readDataStorageChunk"): readDataStorageChunk,

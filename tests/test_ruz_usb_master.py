@@ -292,6 +292,24 @@ def test_streaming(master, fake):
     master._pdTimer = None
 
 
+@pytest.mark.parametrize("sample_ms, hardware", [(10, True), (5, False)])
+def test_stream_through_the_stream_layer(master, fake, sample_ms, hardware):
+    # 10 ms: the master sends the samples itself; 5 ms: below its 10 ms, read on a timer
+    fake.devices[1].pdIn = b"\x12\x34"
+    fake.requests.clear()
+    master.streamProcessDataStart(1, sampleTimeMs=sample_ms)
+    assert master._eventCheckDisabled == 1 and master.isStreamingActive(1)
+    time.sleep(0.15)
+    assert master.read(0, 16) == b"ident16"  # samples that come meanwhile are kept
+    time.sleep(0.1)
+    table = master.streamProcessDataStop(1)
+    values = [row[1] for row in table.rows]
+    assert len(values) >= 5 and set(map(bytes, values)) == {b"\x12\x34"}
+    assert master._eventCheckDisabled == 0 and master._pdTimer is None and fake.streaming is None
+    assert (0x1E in sent_codes(fake), 0x1F in sent_codes(fake)) == (hardware, hardware)
+    assert master.read(0, 17) == b"ident17"
+
+
 def test_stream_stop_telegram(make_fake, base):
     fake = make_fake(ports=12)
     m = base.connect(fake.device, OFF)
