@@ -3,8 +3,6 @@ master of the tests, against a raw loop that writes the same request to the same
 its answer with plain os.read in the same run (the pty and the fake's own cost).
 
     python bench/bench_ruz_usb_isdu.py [reads]
-
-While the RUZ protocol layer is not built yet, the tests' stand-ins supply its members.
 """
 import os
 import sys
@@ -20,7 +18,6 @@ from host import Host  # noqa: E402
 from orvelle.base import Marrowby as M  # noqa: E402
 from orvelle.base import _Kestrine as K  # noqa: E402
 from peers.ruz_usb_master import FakeDevice, FakeRuzUsbMaster, patch_ports  # noqa: E402
-from ruz_standins import supply_ruz  # noqa: E402
 
 REQUEST = bytes.fromhex("0800020200180000")  # index 24 of port 0
 
@@ -59,7 +56,6 @@ def exchange_loop(master, n, wait):
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 2000
     mp = pytest.MonkeyPatch()
-    supply_ruz(mp)
     mp.setattr(M.CommonDriverManager, "zoru", Host(logger=RecordingLogger(logLevel=0)))
     fake = FakeRuzUsbMaster(ports=2, devices={0: FakeDevice()})
     patch_ports(mp, [fake.listing()])

@@ -138,9 +138,10 @@ def test_events_beyond_a_full_queue(master, fake):
     pump(master)
     codes = [master.readEvent()[1][0] for _ in range(10)]
     assert codes == [0x1900 + i for i in range(1, 11)]
-    # the order entry of the dropped event is consumed without an event, then port 2 follows
+    # an order entry whose event the full queue dropped is consumed without an event
+    master.eventOrder.appendleft(1)
     assert master.readEvent() == (None, None)
-    assert master.readEvent()[0] == 2
+    assert master.readEvent()[0] == 2 and master.readEvent() == (None, None)
 
 
 def test_events_arrive_through_the_idle_poll(master, fake):

@@ -1,6 +1,6 @@
-"""Shared set-up of the USB master tests: the RUZ protocol stand-ins, a host, a quick clock for the
-driver's fixed waits, fake masters on pseudo-terminals with a patched port listing, and a clean
-registry (and closed ports) after every test."""
+"""Shared set-up of the USB master tests: a host, a quick clock for the driver's fixed waits, fake
+masters on pseudo-terminals with a patched port listing, and a clean registry (and closed ports)
+after every test."""
 
 import os
 import time as real_time
@@ -13,7 +13,6 @@ from host import Host
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
 from peers.ruz_usb_master import FakeDevice, FakeRuzUsbMaster, patch_ports
-from ruz_standins import supply_ruz
 
 REG = K.DoriDeruRivido.commonDrivers
 VENDORS = {1: "Pepperl+Fuchs", 26: "SICK AG", 888: "Balluff"}
@@ -53,9 +52,8 @@ def port_released(fake):
 
 @pytest.fixture
 def ruz(monkeypatch):
-    """Stand-ins for the unbuilt protocol members, a recording host, the quick clock; afterwards
-    every RUZ USB base driver is closed and every port a master still holds is closed."""
-    supplied = supply_ruz(monkeypatch)
+    """A recording host, our own vendor table and statistics, the quick clock; afterwards every
+    RUZ USB base driver is closed and every port a master still holds is closed."""
     host = Host(logger=RecordingLogger())
     monkeypatch.setattr(M.CommonDriverManager, "zoru", host)
     # a small vendor table of our own: the shipped one is the vendor-table tests' business
@@ -64,7 +62,7 @@ def ruz(monkeypatch):
     monkeypatch.setattr(K.DoriDeruRivido, "globalStat", M.Statistics(K.driverlist))
     clock = QuickClock()
     monkeypatch.setattr(K, "time", clock)
-    env = types.SimpleNamespace(host=host, clock=clock, supplied=supplied, fakes=[], ports=[])
+    env = types.SimpleNamespace(host=host, clock=clock, fakes=[], ports=[])
     patch_ports(monkeypatch, env.ports)
     yield env
     masters = [m for m in REG.getMasterDrivers() if isinstance(m, K.UsbSerialMasterDriver)]
