@@ -92,7 +92,7 @@ def test_answer_in_two_pieces(master, fake, scripted):
     assert port.asked == [3, len(answer) - 3] and master.nextdata == b""
 
 
-def test_events_around_the_answer(master, fake):
+def test_events_around_the_answer(master, fake, scripted):
     # events the master had pending come ahead of the answer and are filed
     fake.queue_event(2, 0x1800, mode=0xC0, type_=0x20)
     fake.queue_event(0, 16, mode=0x80, type_=0x30, source=1)
@@ -102,14 +102,16 @@ def test_events_around_the_answer(master, fake):
     assert (code, typ, mode, source, counter) == (0x1800, SS.EventType.WARNING, SS.EventMode.APPEARED,
                                                   SS.EventSource.DEVICE, 1)
     assert master.events[0][0][3] == SS.EventSource.MASTER and master.getLostDeviceInfo(0) is False
-    # an event right behind the answer waits for the next receive, which takes it first
+    # an event that comes in one read right behind the answer waits for the next receive, which
+    # takes it first, without reading the port for it
     event = event_telegram(3, 0x8C10)
-    fake.answers[0x02] = lambda req: telegram(0x09, 0, b"\x01Z") + event
+    first, second = telegram(0x09, 0, b"\x01Z") + event, telegram(0x09, 0, b"\x01Y")
+    port = scripted(first, second)
     assert master.read(0, 16) == b"Z"
     assert master.nextdata == event and list(master.eventOrder) == [2, 0]
-    del fake.answers[0x02]
-    assert master.read(0, 17) == b"ident17"
+    assert master.read(0, 17) == b"Y"
     assert list(master.eventOrder) == [2, 0, 3] and master.nextdata == b""
+    assert port.asked == [len(first), len(second)]
 
 
 def test_stream_samples_while_an_answer_is_awaited(master, fake):
