@@ -102,6 +102,24 @@ DENY = {
     "_Kestrine.RuzIpMasterDriver.setDataStorage": "writes the data storage to the master",
     "_Kestrine.RuzIpMasterDriver.RuzIpMasterCommands.factoryReset": "resets the master to its factory settings",
     "_Kestrine.RuzIpMasterDriver.RuzIpMasterCommands.setRTC": "sets the master's clock and waits for the answer",
+    # RUZ USB: every request is a telegram on a master's serial port
+    "_Kestrine.RuzUsbSerialMasterDriver.RuzUsbSerialMasterDriver()": "opens the master's serial port and "
+                                                                      "waits for its answers",
+    "_Kestrine.RuzUsbSerialMasterDriver._sendRUZ": "writes a telegram to the serial port and waits for the answer",
+    "_Kestrine.RuzUsbSerialMasterDriver._sendRUZnoLock": "writes a telegram to the serial port and waits for the "
+                                                         "answer",
+    "_Kestrine.RuzUsbSerialMasterDriver._sendRUZdata": "writes a telegram to the serial port",
+    "_Kestrine.RuzUsbSerialMasterDriver._recvRUZ": "waits for telegrams on the serial port",
+    "_Kestrine.RuzUsbSerialMasterDriver._processRUZ": "writes a telegram to the serial port and waits for the "
+                                                      "answer",
+    "_Kestrine.RuzUsbSerialMasterDriver._checkUpdateEvents": "polls the master over the serial port",
+    "_Kestrine.RuzUsbSerialMasterDriver.getMasterInfo": "writes a telegram to the serial port and waits for the "
+                                                        "answer",
+    "_Kestrine.UsbSerialMasterDriver.reconnect": "scans the serial ports and opens the one the master is on",
+    "_Kestrine.SerialBaseDriver.getMaster": "opens the serial port of a master",
+    "_Kestrine.SerialBaseDriver.getMasterInfo": "opens the serial port of a master and waits for its answers",
+    "_Kestrine.SerialBaseDriver._getMasterInfo": "opens the serial port of a master and waits for its answers",
+    "_Kestrine.SerialBaseDriver._getSerialMasters": "scans the serial ports and reads every master found",
 }
 
 # Faults of the C API layer (src/pyrt), which are mended there: id -> the fault and its reproducer.

@@ -1,0 +1,105 @@
+// The RUZ USB framing in C++: cutting telegrams from a byte stream that arrives in 64-byte reads,
+// and turning request texts into bytes, each against a plain reference measured in the same run
+// (copying the same bytes; a hex decoder with sscanf). Built and run by bench_usb_frame.py.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "wire/usb_frame.hpp"
+
+namespace uf = wire::usbframe;
+using Clock = std::chrono::steady_clock;
+
+static volatile std::size_t sink;
+
+template <class F>
+double best_ns(F&& f, int repeat = 7) {
+  double best = 1e300;
+  for (int r = 0; r < repeat; ++r) {
+    const auto t0 = Clock::now();
+    f();
+    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    if (ns < best) best = ns;
+  }
+  return best;
+}
+
+int main() {
+  // a stream of answers, events and stream samples as a master sends them
+  std::vector<std::uint8_t> stream;
+  std::size_t telegrams = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const std::size_t n = (i % 3 == 0) ? 12 : (i % 3 == 1) ? 11 : 6 + (i % 40);
+    std::vector<std::uint8_t> t(n, 0xAB);
+    t[0] = static_cast<std::uint8_t>(n);
+    t[1] = 0;
+    t[2] = 0x02;
+    t[3] = (i % 3 == 0) ? 0x04 : (i % 3 == 1) ? 0x20 : 0x09;
+    stream.insert(stream.end(), t.begin(), t.end());
+    ++telegrams;
+  }
+  constexpr std::size_t kRead = 64;
+
+  const double deframe = best_ns([&] {
+    uf::Deframer d;
+    std::vector<std::uint8_t> carried;
+    std::size_t pos = 0, count = 0, kinds = 0;
+    while (pos < stream.size() || !carried.empty()) {
+      d.begin(carried);
+      while (!d.complete() && pos < stream.size()) {
+        const std::size_t take = std::min<std::size_t>({d.want(kRead), kRead, stream.size() - pos});
+        d.feed(std::span<const std::uint8_t>(stream).subspan(pos, take));
+        pos += take;
+      }
+      if (d.finish() != uf::Deframer::Status::Whole) break;
+      kinds += static_cast<std::size_t>(uf::classify(d.telegram()));
+      carried.assign(d.rest().begin(), d.rest().end());
+      ++count;
+    }
+    sink = count + kinds;
+  });
+  const double copy = best_ns([&] {
+    std::vector<std::uint8_t> out;
+    out.reserve(kRead);
+    std::size_t pos = 0, total = 0;
+    while (pos < stream.size()) {
+      const std::size_t take = std::min(kRead, stream.size() - pos);
+      out.assign(stream.begin() + static_cast<std::ptrdiff_t>(pos), stream.begin() + static_cast<std::ptrdiff_t>(pos + take));
+      total += out[0];
+      pos += take;
+    }
+    sink = total;
+  });
+
+  const std::string request = "0800020201180100";
+  constexpr int kRequests = 200000;
+  const double encode = best_ns([&] {
+    std::size_t total = 0;
+    for (int i = 0; i < kRequests; ++i) total += uf::fromHex(request)->size();
+    sink = total;
+  });
+  const double naive = best_ns([&] {
+    std::size_t total = 0;
+    for (int i = 0; i < kRequests; ++i) {
+      std::vector<std::uint8_t> out;
+      for (std::size_t k = 0; k + 1 < request.size(); k += 2) {
+        unsigned v;
+        std::sscanf(request.c_str() + k, "%2x", &v);
+        out.push_back(static_cast<std::uint8_t>(v));
+      }
+      total += out.size();
+    }
+    sink = total;
+  });
+
+  std::printf("deframe + route, 64-byte reads:  %7.1f ns per telegram (%zu telegrams)\n", deframe / telegrams, telegrams);
+  std::printf("reference: copy the same reads:  %7.1f ns per telegram\n", copy / telegrams);
+  std::printf("request text to bytes (8 bytes): %7.1f ns\n", encode / kRequests);
+  std::printf("reference: sscanf hex decoder:   %7.1f ns\n", naive / kRequests);
+  std::printf("deframe / copy: %.2f    encode / sscanf: %.2f\n", deframe / copy, encode / naive);
+  return 0;
+}

@@ -1,0 +1,93 @@
+// Runs the RUZ USB deframer over an arbitrary byte stream that arrives in arbitrary pieces, as the
+// link does, and checks what must hold for any stream: every receive either ends without a
+// telegram or consumes at least one byte, telegrams are exactly as long as their first byte says,
+// nothing is lost or duplicated between telegrams and held bytes, and what is held stays bounded.
+//
+// Input: byte 0 seeds the piece sizes, the rest is the stream.
+#include "wire/usb_frame.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <span>
+#include <vector>
+
+namespace uf = wire::usbframe;
+
+namespace {
+
+void require(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  std::uint32_t seed = data[0] * 2654435761u + 1;
+  const std::span<const std::uint8_t> stream(data + 1, size - 1);
+
+  std::size_t pos = 0;  // next byte of the stream that the port delivers
+  std::size_t arrived = 0;  // bytes "waiting" at the port: the current piece
+  auto nextPiece = [&] {
+    seed = seed * 1103515245u + 12345u;
+    arrived = std::min<std::size_t>(stream.size() - pos, 1 + (seed >> 16) % 300);
+  };
+  nextPiece();
+
+  std::vector<std::uint8_t> carried, consumed;
+  std::size_t dropped = 0;  // bytes of a telegram cut short, which the link drops
+  uf::Deframer d;
+  for (int receives = 0; receives < 100000; ++receives) {
+    d.begin(carried);
+    int empty = 0;
+    while (!d.complete()) {
+      const std::size_t want = d.want(arrived);
+      require(want > 0 && want <= uf::kMaxBulkRead);
+      const std::size_t take = std::min(want, arrived);
+      if (take == 0) {
+        if (++empty >= 3) break;
+        if (pos < stream.size()) nextPiece();
+        continue;
+      }
+      d.feed(stream.subspan(pos, take));
+      pos += take;
+      arrived -= take;
+      if (arrived == 0 && pos < stream.size()) nextPiece();
+      require(d.held() <= uf::kMaxBulkRead + 255);
+    }
+    const auto st = d.finish();
+    if (st == uf::Deframer::Status::Nothing) {
+      require(carried.empty() && pos == stream.size());
+      break;
+    }
+    if (st == uf::Deframer::Status::Incomplete) {
+      require(d.held() < d.expected() && pos == stream.size());
+      dropped = d.held();
+      carried.clear();
+      break;
+    }
+    const auto t = d.telegram();
+    require(!t.empty() && t.size() == uf::announcedLength(t[0]));
+    require(d.rest().size() < d.held() && d.rest().size() <= uf::kMaxBulkRead + 255);
+    (void)uf::classify(t);
+    (void)uf::startsWithMasterInfoAnswer(d.rest());
+    consumed.insert(consumed.end(), t.begin(), t.end());
+    carried.assign(d.rest().begin(), d.rest().end());
+  }
+  // the telegrams, then what is held or dropped, are exactly the bytes read so far, in order
+  require(consumed.size() + carried.size() + dropped == pos);
+  require(std::equal(consumed.begin(), consumed.end(), stream.begin()));
+  require(std::equal(carried.begin(), carried.end(), stream.begin() + static_cast<std::ptrdiff_t>(consumed.size())));
+
+  // hex round trip of the same bytes
+  const std::string hex = uf::toHex(stream, 0, (data[0] & 1) != 0);
+  const auto back = uf::fromHex(hex);
+  require(back.has_value() && back->size() == stream.size() &&
+          std::equal(back->begin(), back->end(), stream.begin()));
+  (void)uf::fromHex(std::string_view(reinterpret_cast<const char*>(stream.data()), stream.size()));
+  return 0;
+}

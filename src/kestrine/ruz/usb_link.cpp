@@ -1,0 +1,341 @@
+// The RUZ USB link: RUZ telegrams over the master's USB serial port, one request and one answer at
+// a time. The port is a plain byte stream, so the receive cuts it into telegrams (the wire layer's
+// deframer), keeps what belongs to the next one, hands event telegrams to the event decoder and
+// stream samples to the stream buffer while it waits for the answer, and checks the answer's code.
+// The idle master is polled for its pending events with the master-information request.
+#include "kestrine/ruz/usb_link.hpp"
+
+#include <algorithm>
+
+#include "wire/usb_frame.hpp"
+
+namespace kestrine {
+
+namespace uf = wire::usbframe;
+using pyrt::Args;
+using pyrt::Ref;
+using mcore::raise_util;
+
+namespace ruzusb {
+
+Ref request_bytes(PyObject* data) {
+  if (PyBytes_Check(data)) return Ref::borrow(data);
+  if (PyUnicode_Check(data)) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(data, &n);
+    if (!p) throw pyrt::Error();
+    if (auto b = uf::fromHex(std::string_view(p, static_cast<size_t>(n)))) return usb::to_bytes(*b);
+    // not hex: the interpreter's own conversion says why
+    Ref bytes_type = Ref::borrow(reinterpret_cast<PyObject*>(&PyBytes_Type));
+    return pyrt::call_method(bytes_type, PYRT_ID(fromhex), data);
+  }
+  return pyrt::check(PyBytes_FromObject(data));
+}
+
+void trace(PyObject* self, const char* fmt, PyObject* what) {
+  Ref logger = usb::host_logger();
+  Ref f = pyrt::str(fmt);
+  Ref address = pyrt::getattr(self, PYRT_ID(address));
+  pyrt::call_method(logger, PYRT_ID(debugSendRecv), f.get(), address.get(), what);
+}
+
+}  // namespace ruzusb
+
+namespace {
+
+using namespace ruzusb;
+
+Ref get(PyObject* o, PyObject* name) { return pyrt::getattr(o, name); }
+
+[[noreturn]] void fail(Ref text) { raise_util(PYRT_ID(DriverException), text); }
+
+void add_metric(PyObject* stat, PyObject* name, PyObject* value) {
+  Ref metric = get(stat, name);
+  pyrt::call_method(metric, PYRT_ID(add), value);
+}
+
+// Event telegrams go to the event decoder; stream samples to the stream buffer while a stream timer
+// runs (dropped otherwise).
+void route_unsolicited(PyObject* self, PyObject* telegram, uf::Kind kind) {
+  if (kind == uf::Kind::Event) {
+    pyrt::call_method(self, PYRT_ID(_processEvent), telegram);
+  } else if (get(self, PYRT_ID(_pdTimer)).get() != Py_None) {
+    Ref buffer = get(self, PYRT_ID(_pdStreamBuffer));
+    pyrt::call_method(buffer, PYRT_ID(put), telegram);
+  }
+}
+
+// A receive that failed (silence, a telegram cut short or too short) leaves the link out of step:
+// the answer it waited for, or the rest of a broken telegram, may still come and would be taken
+// for the answer to the next request. So the next write first drops what has arrived by then,
+// keeping the events and stream samples in it.
+void mark_out_of_step(PyObject* self) { pyrt::setattr(self, PYRT_ID(_linkOutOfStep), Py_True); }
+
+void drop_stale(PyObject* self) {
+  Ref flag = pyrt::getattr_opt(self, PYRT_ID(_linkOutOfStep));
+  if (!flag || !pyrt::truthy(flag)) return;
+  pyrt::setattr(self, PYRT_ID(_linkOutOfStep), Py_False);
+  Ref held = get(self, PYRT_ID(nextdata));
+  std::vector<std::uint8_t> bytes = usb::bytes_of(held);
+  pyrt::setattr(self, PYRT_ID(nextdata), pyrt::check(PyBytes_FromStringAndSize("", 0)));
+  Ref handle = get(self, PYRT_ID(handle));
+  const long long waiting = pyrt::to_long(get(handle, PYRT_ID(in_waiting)));
+  if (waiting > 0) {
+    Ref count = pyrt::integer(std::min<long long>(waiting, uf::kMaxBulkRead));
+    Ref got = pyrt::call_method(handle, PYRT_ID(read), count.get());
+    const std::vector<std::uint8_t> more = usb::bytes_of(got);
+    bytes.insert(bytes.end(), more.begin(), more.end());
+  }
+  uf::Deframer d;
+  d.begin(bytes);
+  while (d.complete()) {
+    d.finish();
+    Ref telegram = usb::to_bytes(d.telegram());
+    const uf::Kind kind = uf::classify(d.telegram());
+    if (kind == uf::Kind::Event || kind == uf::Kind::Stream) {
+      trace(self, "RUZ-USB %s: recv %s", telegram);
+      route_unsolicited(self, telegram, kind);
+    } else {
+      trace(self, "RUZ-USB %s: drop %s", telegram);
+    }
+    const std::vector<std::uint8_t> rest(d.rest().begin(), d.rest().end());
+    d.begin(rest);
+  }
+  if (d.held()) {
+    Ref tail = usb::to_bytes(std::vector<std::uint8_t>(bytes.end() - static_cast<std::ptrdiff_t>(d.held()), bytes.end()));
+    trace(self, "RUZ-USB %s: drop %s", tail);
+  }
+}
+
+// --- sending ----------------------------------------------------------------------------------
+
+Ref send_data(Args& a) {
+  PyObject *self = a[0], *data = a[1], *wait = a[2];
+  drop_stale(self);
+  trace(self, "RUZ-USB %s: send %s", data);
+  Ref bytes = request_bytes(data);
+  Ref handle = get(self, PYRT_ID(handle));
+  try {
+    pyrt::call_method(handle, PYRT_ID(write), bytes.get());
+  } catch (pyrt::Error&) {
+    // A port failure marks the connection; what else goes wrong leaves the mark alone.
+    usb::cleanup_and_rethrow_with([&](PyObject* type) {
+      Ref port_error = usb::serial_attr(PYRT_ID(SerialException));
+      if (PyErr_GivenExceptionMatches(type, port_error)) pyrt::setattr(self, PYRT_ID(_hasConnErr), Py_True);
+    });
+  }
+  pyrt::setattr(self, PYRT_ID(_hasConnErr), Py_False);
+  const double w = pyrt::to_double(wait);
+  if (w > 0) usb::sleep(w);
+  return {};
+}
+
+Ref send_no_lock(Args& a) {
+  PyObject *self = a[0], *data = a[1], *stat = a[2], *wait = a[3];
+  const double t0 = usb::mono_time();
+  pyrt::call_method(self, PYRT_ID(_sendRUZdata), data, wait);
+  Ref answer = pyrt::call_method(self, PYRT_ID(_recvRUZ), stat);
+  if (pyrt::truthy(stat)) {
+    Ref dt = pyrt::floating(usb::mono_time() - t0);
+    add_metric(stat, PYRT_ID(sendReceiveDuration), dt);
+  }
+  return answer;
+}
+
+Ref send_locked(Args& a) {
+  PyObject* self = a[0];
+  master_lock::Guard hold(get(self, PYRT_ID(_threadLock)));
+  return pyrt::call_method(self, PYRT_ID(_sendRUZnoLock), a[1], a[2], a[3]);
+}
+
+// --- receiving --------------------------------------------------------------------------------
+
+Ref empty_bytes() { return pyrt::check(PyBytes_FromStringAndSize("", 0)); }
+
+Ref recv(Args& a) {
+  PyObject *self = a[0], *stat = a[1];
+  const bool readStream = pyrt::truthy(a[2]);
+  pyrt::setattr(self, PYRT_ID(_lastEventCheckTime), pyrt::floating(usb::wall_time()));
+  const bool record = pyrt::truthy(stat);
+  const long long retries = pyrt::to_long(get(self, PYRT_ID(_recvRetries)));
+  Ref handle = get(self, PYRT_ID(handle));
+  uf::Deframer d;
+
+  while (true) {
+    {
+      Ref held = get(self, PYRT_ID(nextdata));
+      const std::vector<std::uint8_t> carried = usb::bytes_of(held);
+      pyrt::setattr(self, PYRT_ID(nextdata), empty_bytes());
+      d.begin(carried);
+    }
+    const double start = usb::mono_time();
+    long long empty = 0;
+    while (!d.complete()) {
+      std::size_t waiting = 0;
+      if (!d.started()) {
+        Ref w = get(handle, PYRT_ID(in_waiting));
+        const long long n = pyrt::to_long(w);
+        waiting = n > 0 ? static_cast<std::size_t>(n) : 0;
+      }
+      Ref count = pyrt::integer(static_cast<long long>(d.want(waiting)));
+      Ref got = pyrt::call_method(handle, PYRT_ID(read), count.get());
+      const std::vector<std::uint8_t> bytes = usb::bytes_of(got);
+      if (bytes.empty()) {
+        if (++empty >= retries) break;
+        continue;
+      }
+      d.feed(bytes);
+      if (record) {
+        Ref dt = pyrt::floating(usb::mono_time() - start);
+        add_metric(stat, PYRT_ID(receiveDuration), dt);
+        Ref repeats = pyrt::integer(empty);
+        add_metric(stat, PYRT_ID(receiveRepeats), repeats);
+      }
+    }
+
+    const auto status = d.finish();
+    if (status != uf::Deframer::Status::Whole) mark_out_of_step(self);
+    if (status == uf::Deframer::Status::Nothing) usb::raise_timeout();
+    if (status == uf::Deframer::Status::Incomplete) {
+      Ref address = get(self, PYRT_ID(address));
+      Ref text = pyrt::check(PyUnicode_FromFormat("RUZ-USB %S: not enough data received (%zu/%zu)", address.get(),
+                                                  d.held(), d.expected()));
+      fail(text);
+    }
+    Ref telegram = usb::to_bytes(d.telegram());
+    if (!d.rest().empty()) pyrt::setattr(self, PYRT_ID(nextdata), usb::to_bytes(d.rest()));
+    trace(self, "RUZ-USB %s: recv %s", telegram);
+
+    switch (uf::classify(d.telegram())) {
+      case uf::Kind::TooShort: {
+        mark_out_of_step(self);
+        const std::string hex = uf::toHex(d.telegram(), '.', false);
+        Ref text = pyrt::check(PyUnicode_FromFormat("Received data too short: %s", hex.c_str()));
+        fail(text);
+      }
+      case uf::Kind::Event:
+        route_unsolicited(self, telegram, uf::Kind::Event);
+        continue;
+      case uf::Kind::Stream:
+        if (readStream) return telegram;
+        route_unsolicited(self, telegram, uf::Kind::Stream);
+        continue;
+      case uf::Kind::Answer:
+        break;
+    }
+    // An answer followed by a master-information answer is out of step with its request: it is
+    // dropped, and the next receive starts with the master information.
+    if (uf::startsWithMasterInfoAnswer(d.rest())) {
+      Ref next = get(self, PYRT_ID(nextdata));
+      Ref shown = pyrt::to_str(next);
+      Ref text = pyrt::check(PyUnicode_FromFormat("Receive failed: next = %U", shown.get()));
+      fail(text);
+    }
+    return telegram;
+  }
+}
+
+// --- answers ----------------------------------------------------------------------------------
+
+Ref process_msg(Args& a) {
+  PyObject* retPort = a[3] == Py_None ? Py_False : a[3];
+  Ref base = global("RuzIpBaseDriver");
+  return pyrt::call_method(base, PYRT_ID(_processRUZmsg), a[1], a[2], retPort);
+}
+
+Ref expected_code(PyObject* request, PyObject* confCode) {
+  if (confCode == Py_None) {
+    if (PyBytes_GET_SIZE(request) < 4) pyrt::raise(PyExc_IndexError, "index out of range");
+    return pyrt::integer(static_cast<unsigned char>(PyBytes_AS_STRING(request)[3]));
+  }
+  if (PyUnicode_Check(confCode)) {
+    Ref b = request_bytes(confCode);
+    if (PyBytes_GET_SIZE(b.get()) < 1) pyrt::raise(PyExc_IndexError, "index out of range");
+    return pyrt::integer(static_cast<unsigned char>(PyBytes_AS_STRING(b.get())[0]));
+  }
+  return Ref::borrow(confCode);
+}
+
+Ref process(Args& a) {
+  PyObject *self = a[0], *stat = a[2], *wait = a[4], *errStr = a[6], *zoru = a[7], *retPort = a[8];
+  Ref request = request_bytes(a[1]);
+  Ref conf = expected_code(request, a[3]);
+  Ref answer = pyrt::truthy(a[9]) ? pyrt::call_method(self, PYRT_ID(_sendRUZnoLock), request.get(), stat, wait)
+                                  : pyrt::call_method(self, PYRT_ID(_sendRUZ), request.get(), stat, wait);
+  Ref result = pyrt::call_method(self, PYRT_ID(_processRUZmsg), answer.get(), conf.get(), retPort);
+  if (!pyrt::truthy(a[5])) return result;
+  Ref payload = pyrt::check(PySequence_GetItem(result, 0));
+  if (payload.get() != Py_None) return result;
+
+  if (pyrt::truthy(errStr)) raise_util(PYRT_ID(DriverException), errStr);
+  Ref code = pyrt::check(PySequence_GetItem(result, 1));
+  const std::vector<std::uint8_t> c = usb::bytes_of(code);
+  Ref address = get(self, PYRT_ID(address));
+  const char* req = PyBytes_AS_STRING(request.get());
+  const bool has_port = PyBytes_GET_SIZE(request.get()) > 4;
+  if (c.size() == 3 && c[0] == 0x02 && has_port && c[1] == static_cast<unsigned char>(req[4])) {
+    // the master refuses the request itself
+    Ref text = pyrt::check(PyUnicode_FromFormat("Unexpected master error code %S: %d", address.get(), int(c[2])));
+    fail(text);
+  }
+  if (c.size() <= 3) {
+    const std::string hex = uf::toHex(c, '.', true);
+    Ref text = pyrt::check(PyUnicode_FromFormat("Unexpected response %S: %s", address.get(), hex.c_str()));
+    fail(text);
+  }
+  // the device refuses: IO-Link error code and additional code
+  Ref codes = pyrt::tuple(pyrt::integer(c[2]), pyrt::integer(c[3]));
+  Ref cls = mcore::util(PYRT_ID(IOLinkException));
+  Ref exc = pyrt::call(cls, codes.get(), zoru);
+  pyrt::raise_object(exc);
+}
+
+// --- polls ------------------------------------------------------------------------------------
+
+Ref has_data(Args& a) {
+  PyObject* self = a[0];
+  Ref buffer = pyrt::call_method(self, PYRT_ID(getStreamBuffer));
+  if (!pyrt::truthy(pyrt::call_method(buffer, PYRT_ID(empty)))) {
+    Ref telegram = pyrt::call_method(buffer, PYRT_ID(get_nowait));
+    Ref n = pyrt::check(PyLong_FromSsize_t(PyObject_Length(telegram)));
+    if (PyErr_Occurred()) throw pyrt::Error();
+    return pyrt::tuple(n, telegram);
+  }
+  Ref held = get(self, PYRT_ID(nextdata));
+  const Py_ssize_t n = PyObject_Length(held);
+  if (n < 0) throw pyrt::Error();
+  Ref handle = get(self, PYRT_ID(handle));
+  Ref waiting = get(handle, PYRT_ID(in_waiting));
+  Ref count = pyrt::integer(n);
+  Ref total = pyrt::check(PyNumber_Add(count, waiting));
+  return pyrt::tuple(total, Py_None);
+}
+
+const std::uint8_t kMasterInfoRequest[] = {0x05, 0x00, 0x02, 0x67, 0x00};
+
+Ref check_update_events(Args& a) {
+  PyObject* self = a[0];
+  if (pyrt::to_long(get(self, PYRT_ID(_eventCheckDisabled))) != 0) return {};
+  const double idle = usb::wall_time() - pyrt::to_double(get(self, PYRT_ID(_lastEventCheckTime)));
+  if (idle < pyrt::to_double(get(self, PYRT_ID(minEventcheckTime)))) return {};
+  // pending event telegrams come ahead of the answer and are filed by the receive
+  Ref request = usb::to_bytes(kMasterInfoRequest);
+  Ref minus_one = pyrt::integer(-1);
+  Ref stat = pyrt::call_method(self, PYRT_ID(_getStat), minus_one.get());
+  pyrt::call_method(self, PYRT_ID(_sendRUZ), request.get(), stat.get());
+  return {};
+}
+
+KESTRINE_BODIES = {
+    {"RuzUsbSerialMasterDriver._sendRUZ", send_locked},
+    {"RuzUsbSerialMasterDriver._sendRUZnoLock", send_no_lock},
+    {"RuzUsbSerialMasterDriver._sendRUZdata", send_data},
+    {"RuzUsbSerialMasterDriver._hasData", has_data},
+    {"RuzUsbSerialMasterDriver._recvRUZ", recv},
+    {"RuzUsbSerialMasterDriver._processRUZmsg", process_msg},
+    {"RuzUsbSerialMasterDriver._processRUZ", process},
+    {"RuzUsbSerialMasterDriver._checkUpdateEvents", check_update_events},
+};
+
+}  // namespace
+}  // namespace kestrine

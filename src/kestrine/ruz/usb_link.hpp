@@ -1,0 +1,15 @@
+// Shared by the RUZ USB master driver's bodies: request text to bytes and the send/receive trace.
+#pragma once
+
+#include "kestrine/usb/serial_port.hpp"
+
+namespace kestrine::ruzusb {
+
+// A request as bytes: bytes as they are, hex text converted (ValueError of bytes.fromhex for text
+// that is not hex), other bytes-like objects copied.
+pyrt::Ref request_bytes(PyObject* data);
+
+// The host logger's send/receive trace ("RUZ-USB %s: send %s" ...), with the master's address.
+void trace(PyObject* self, const char* fmt, PyObject* what);
+
+}  // namespace kestrine::ruzusb

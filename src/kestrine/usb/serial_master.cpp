@@ -1,0 +1,303 @@
+// UsbSerialMasterDriver: the part of a USB master driver that owns the master's serial port. It
+// opens the port and reads the master's identity through it, brings the master into the connected
+// state and out again, finds the master again by its USB identity (reconnect), and keeps the read
+// settings of the port. What travels over the port belongs to the concrete drivers (RUZ, ifm).
+//
+// Whatever goes wrong while a connect holds the port, the port is closed again and what this call
+// registered is undone, so a master that failed to connect can be connected again later.
+#include "kestrine/framework/base_helpers.hpp"
+#include "kestrine/usb/serial_port.hpp"
+
+namespace kestrine {
+namespace {
+
+using pyrt::Args;
+using pyrt::Ref;
+using mcore::raise_util;
+using mcore::registry;
+
+Ref get(PyObject* o, PyObject* name) { return pyrt::getattr(o, name); }
+
+Ref option(PyObject* options, const char* key) {
+  Ref k = pyrt::str(key);
+  return pyrt::call_method(options, PYRT_ID(get), k.get());
+}
+
+[[noreturn]] void fail(const char* fmt, PyObject* arg) {
+  Ref text = pyrt::check(PyUnicode_FromFormat(fmt, arg));
+  raise_util(PYRT_ID(DriverException), text);
+}
+
+Ref usb_init(Args& a) {
+  PyObject* self = a[0];
+  pyrt::setattr(self, PYRT_ID(handle), Py_None);
+  pyrt::setattr(self, PYRT_ID(_eventCheckDisabled), pyrt::integer(0));
+  pyrt::setattr(self, PYRT_ID(minEventcheckTime), pyrt::floating(1.0));
+  pyrt::setattr(self, PYRT_ID(_lastEventCheckTime), pyrt::floating(usb::wall_time()));
+  pyrt::setattr(self, PYRT_ID(_pdStreamBuffer), pyrt::list());
+  pyrt::setattr(self, PYRT_ID(_hasConnErr), Py_False);
+  pyrt::setattr(self, PYRT_ID(_timeout), pyrt::floating(1.5));
+  pyrt::setattr(self, PYRT_ID(_recvRetries), pyrt::integer(3));
+  pyrt::call_method(self, PYRT_ID(refreshOptions), a[3]);
+  return {};
+}
+
+Ref usb_refresh_options(Args& a) {
+  PyObject *self = a[0], *options = a[1];
+  if (options == Py_None || !pyrt::truthy(options)) return {};
+  Ref timeout = pyrt::str("timeout");
+  int has = PySequence_Contains(options, timeout);
+  if (has < 0) throw pyrt::Error();
+  if (has) pyrt::setattr(self, PYRT_ID(_timeout), pyrt::getitem(options, timeout));
+  Ref retries = pyrt::str("receiveRetries");
+  has = PySequence_Contains(options, retries);
+  if (has < 0) throw pyrt::Error();
+  if (has) {
+    Ref given = pyrt::getitem(options, retries);
+    Ref v = pyrt::check(PyNumber_Long(given));
+    Ref one = pyrt::integer(1);
+    int lt = PyObject_RichCompareBool(v, one, Py_LT);
+    if (lt < 0) throw pyrt::Error();
+    pyrt::setattr(self, PYRT_ID(_recvRetries), lt ? one : v);
+  }
+  return {};
+}
+
+// The flag first, then the port object, then the port's own state: the first false one answers.
+Ref usb_connected(Args& a) {
+  PyObject* self = a[0];
+  Ref flag = get(self, PYRT_ID(_connected));
+  if (!pyrt::truthy(flag)) return flag;
+  Ref handle = get(self, PYRT_ID(handle));
+  if (handle.get() == Py_None) return handle;
+  return pyrt::call_method(handle, PYRT_ID(isOpen));
+}
+
+void drop_port(PyObject* self) {
+  Ref handle = get(self, PYRT_ID(handle));
+  if (handle.get() != Py_None) usb::close_quietly(handle);
+  pyrt::setattr(self, PYRT_ID(handle), Py_None);
+}
+
+Ref usb_connect(Args& a) {
+  PyObject *self = a[0], *check = a[2], *activatePorts = a[3];
+  Ref address = get(self, PYRT_ID(address));
+  if (pyrt::truthy(pyrt::call_method(self, PYRT_ID(connected)))) fail("Master %S already connected.", address);
+  Ref options = a[1] == Py_None ? pyrt::dict() : Ref::borrow(a[1]);
+  const double t = usb::wall_time();
+
+  // a port object left from a connection that ended without a disconnect is released first
+  drop_port(self);
+  Ref timeout = get(self, PYRT_ID(_timeout));
+  Ref port = usb::open_port(address, timeout);
+  pyrt::setattr(self, PYRT_ID(handle), port);
+  pyrt::setattr(self, PYRT_ID(nextdata), pyrt::check(PyBytes_FromStringAndSize("", 0)));
+
+  // The identity: a master that is still starting may answer with nothing at first.
+  try {
+    Ref serial = option(options, "serial");
+    Ref special = option(options, "special");
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      Ref info = pyrt::call_method(self, PYRT_ID(getUsbMasterInfo), serial.get(), special.get());
+      pyrt::setattr(self, PYRT_ID(_masterInfo), info);
+      if (pyrt::truthy(info)) break;
+      usb::sleep(0.1);
+    }
+  } catch (pyrt::Error&) {
+    usb::cleanup_and_rethrow([&] { drop_port(self); });
+  }
+  if (!pyrt::truthy(get(self, PYRT_ID(_masterInfo)))) {
+    drop_port(self);
+    fail("Failed to connect to %S", address);
+  }
+
+  bool registered = false;
+  try {
+    if (!pyrt::truthy(get(self, PYRT_ID(numPorts)))) {
+      pyrt::call_method(self, PYRT_ID(_getNumPorts), options.get());
+      pyrt::call_method(self, PYRT_ID(_readPortModes));
+    }
+    if (pyrt::truthy(activatePorts) && !pyrt::truthy(check))
+      pyrt::call_method(self, PYRT_ID(_activatePorts), Py_None, options.get());
+    if (!pyrt::truthy(get(self, PYRT_ID(_connected)))) {
+      pyrt::call_method(registry(), PYRT_ID(addActiveMasterDriver), address.get(), self);
+      registered = true;
+    }
+    Ref dt = pyrt::floating(usb::wall_time() - t);
+    pyrt::call_method(self, PYRT_ID(_connectStat), dt.get());
+    pyrt::setattr(self, PYRT_ID(_connected), Py_True);
+  } catch (pyrt::Error&) {
+    usb::cleanup_and_rethrow([&] {
+      Ref modes = pyrt::getattr(global("DavaVodoriDadizi"), PYRT_ID(Mode));
+      Ref sio = pyrt::getattr(modes, PYRT_ID(SIO_OUTPUT));
+      try {
+        pyrt::call_method(self, PYRT_ID(_disconnectDefault), Py_None, options.get(), Py_None, sio.get());
+      }
+      PYRT_RETHROW_FORCED_UNWIND
+      catch (pyrt::Error&) {
+        PyErr_Clear();
+      }
+      if (registered) pyrt::call_method(registry(), PYRT_ID(removeActiveMasterDriver), address.get());
+      drop_port(self);
+    });
+  }
+
+  if (!pyrt::truthy(check)) {
+    master_lock::Guard hold(get(self, PYRT_ID(_threadLock)));
+    pyrt::call_method(self, PYRT_ID(_setupEventTimer));
+  }
+  return {};
+}
+
+Ref usb_disconnect(Args& a) {
+  PyObject *self = a[0], *options = a[1], *force = a[2], *removeDriverOrigin = a[3];
+  Ref address = get(self, PYRT_ID(address));
+  if (!pyrt::truthy(pyrt::call_method(self, PYRT_ID(connected)))) fail("Master %S already disconnected.", address);
+  Ref core = global("DavaVodoriDadizi");
+  Ref disconnectMaster = pyrt::getattr(core, PYRT_ID(_disconnectMaster));
+  {
+    Ref kw = pyrt::tuple(PYRT_ID(checkOnly));
+    pyrt::call_kw(disconnectMaster, {self, options, force, Py_True}, kw.get());
+  }
+  // From here on the master goes: the port is closed whatever fails on the way.
+  try {
+    pyrt::call_method(self, PYRT_ID(_disconnectDefault), Py_None, options, Py_None);
+    pyrt::setattr(self, PYRT_ID(_connected), Py_False);
+    pyrt::call(disconnectMaster, self, options, force, removeDriverOrigin);
+  } catch (pyrt::Error&) {
+    usb::cleanup_and_rethrow([&] { drop_port(self); });
+  }
+  Ref handle = get(self, PYRT_ID(handle));
+  if (handle.get() != Py_None) {
+    try {
+      pyrt::call_method(handle, PYRT_ID(close));
+    }
+    PYRT_RETHROW_FORCED_UNWIND
+    catch (pyrt::Error&) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+      Ref exc = mcore::fetch_exception();
+      Ref host = usb::host();
+      if (host.get() != Py_None) {
+        Ref logger = get(host, PYRT_ID(_logger));
+        Ref fmt = pyrt::str("RUZ-USB: failed to disconnect: %s");
+        Ref what = mcore::describe(exc);
+        pyrt::call_method(logger, PYRT_ID(debug), fmt.get(), what.get());
+      }
+    }
+    pyrt::setattr(self, PYRT_ID(handle), Py_None);
+  }
+  return {};
+}
+
+// The master is looked for by its USB product ID and serial number on every port of its USB
+// vendor, and its port is switched to where it is found. The base driver's lock is taken before
+// the master's own: a port scan takes them in that order too (it reads the identity of a connected
+// master through that master), so neither can wait for the other.
+Ref usb_reconnect(Args& a) {
+  PyObject *self = a[0], *options = a[1];
+  Ref base = get(self, PYRT_ID(baseDrv));
+  master_lock::Guard base_hold(get(base, PYRT_ID(_threadLock)));
+  master_lock::Guard hold(get(self, PYRT_ID(_threadLock)));
+  Ref old = get(self, PYRT_ID(handle));
+  if (old.get() == Py_None) return {};
+
+  Ref info = get(self, PYRT_ID(_masterInfo));
+  // An identity without IO-Link IDs (ifm) is compared by its USB IDs, which its scan reports as
+  // the bridge's vendor and device ID.
+  Ref vid_key = pyrt::str("Vendor ID");
+  int has_ids = PySequence_Contains(info, vid_key);
+  if (has_ids < 0) throw pyrt::Error();
+  Ref vendorId = pyrt::getitem(info, has_ids ? vid_key : pyrt::str("USB VID"));
+  Ref deviceId = pyrt::getitem(info, pyrt::str(has_ids ? "Device ID" : "USB PID"));
+  Ref product = pyrt::getitem(info, pyrt::str("Product Name"));
+  Ref serialNumber = pyrt::getitem(info, pyrt::str("Serial Number"));
+  Ref usbPid = pyrt::getitem(info, pyrt::str("USB PID"));
+
+  Ref match = pyrt::dict();
+  pyrt::setitem(match, "usbpid", usbPid);
+  pyrt::setitem(match, "serial", serialNumber);
+  Ref kw = pyrt::tuple(PYRT_ID(noLock), PYRT_ID(match));
+  Ref masters = basedrv::call_method_kw(base, PYRT_ID(discover), {Py_True, match.get()}, kw.get());
+
+  Ref timeout = get(self, PYRT_ID(_timeout));
+  Ref found;
+  try {
+    Ref it = pyrt::check(PyObject_GetIter(masters));
+    while (PyObject* raw = PyIter_Next(it)) {
+      Ref bridge = Ref::steal(raw);
+      if (!pyrt::equal(get(bridge, PYRT_ID(vendorId)), vendorId)) continue;
+      if (!pyrt::equal(get(bridge, PYRT_ID(deviceId)), deviceId)) continue;
+      if (!pyrt::equal(get(bridge, PYRT_ID(serial)), serialNumber)) continue;
+      Ref where = get(bridge, PYRT_ID(address));
+      Ref port = usb::open_port(where, timeout);
+      // the last match wins; a port opened for an earlier one is released
+      if (found) usb::close_quietly(found);
+      found = port;
+    }
+    if (PyErr_Occurred()) throw pyrt::Error();
+  } catch (pyrt::Error&) {
+    usb::cleanup_and_rethrow([&] {
+      if (found) usb::close_quietly(found);
+    });
+  }
+  if (!found) {
+    Ref p = pyrt::to_str(product), s = pyrt::to_str(serialNumber);
+    Ref text = pyrt::check(PyUnicode_FromFormat("Master not found: %U, serial %U", p.get(), s.get()));
+    raise_util(PYRT_ID(DriverException), text);
+  }
+  usb::close_quietly(old);
+  pyrt::setattr(self, PYRT_ID(handle), found);
+  Ref kwn = pyrt::tuple(PYRT_ID(noLock));
+  basedrv::call_method_kw(self, PYRT_ID(_activatePorts), {Py_None, options, Py_True}, kwn.get());
+  return {};
+}
+
+// The scan that supplies the serial number and the USB IDs runs only when the caller has no USB
+// special dict: the port scan always hands one over (with whatever serial number the port reports,
+// possibly none), and a read made inside a scan must not start another one on the same base
+// driver, whose lock the scan holds.
+Ref usb_master_info(Args& a) {
+  PyObject *self = a[0], *noLock = a[3];
+  Ref serialNumber = Ref::borrow(a[1]);
+  Ref special = Ref::borrow(a[2]);
+  if (get(self, PYRT_ID(handle)).get() == Py_None) return {};
+  Ref info = pyrt::call_method(self, PYRT_ID(getMasterInfo), noLock);
+  if (info.get() == Py_None) return {};
+  if (!pyrt::truthy(special)) {
+    Ref base = get(self, PYRT_ID(baseDrv));
+    Ref address = get(self, PYRT_ID(address));
+    Ref bridge = pyrt::call_method(base, PYRT_ID(discover), address.get(), Py_None, info.get());
+    if (!pyrt::is_instance(bridge, global("VeriDuvuvaZorezi"))) fail("Master not found: %S", address);
+    serialNumber = get(bridge, PYRT_ID(serial));
+    special = get(bridge, PYRT_ID(special));
+  }
+  pyrt::setitem(info, "Serial Number", serialNumber);
+  if (pyrt::truthy(special)) pyrt::call_method(info, PYRT_ID(update), special.get());
+  return info;
+}
+
+Ref add_to_counter(PyObject* self, long delta) {
+  Ref count = get(self, PYRT_ID(_eventCheckDisabled));
+  Ref d = pyrt::integer(delta);
+  pyrt::setattr(self, PYRT_ID(_eventCheckDisabled), pyrt::check(PyNumber_Add(count, d)));
+  return {};
+}
+
+Ref usb_disable_events(Args& a) { return add_to_counter(a[0], 1); }
+Ref usb_enable_events(Args& a) { return add_to_counter(a[0], -1); }
+
+KESTRINE_BODIES = {
+    {"UsbSerialMasterDriver.__init__", usb_init},
+    {"UsbSerialMasterDriver.connect", usb_connect},
+    {"UsbSerialMasterDriver.connected", usb_connected},
+    {"UsbSerialMasterDriver.disconnect", usb_disconnect},
+    {"UsbSerialMasterDriver.reconnect", usb_reconnect},
+    {"UsbSerialMasterDriver.refreshOptions", usb_refresh_options},
+    {"UsbSerialMasterDriver.getUsbMasterInfo", usb_master_info, "Retrieve USB master information."},
+    {"UsbSerialMasterDriver.getMasterInfo", abstract_body, "Get master info."},
+    {"UsbSerialMasterDriver.disableEventChecking", usb_disable_events},
+    {"UsbSerialMasterDriver.enableEventChecking", usb_enable_events},
+};
+
+}  // namespace
+}  // namespace kestrine

@@ -1,0 +1,126 @@
+// What both USB master families (RUZ and ifm) share about their serial port: pyserial looked up
+// when it is used, the port opened the way the masters want it, the host's send/receive trace,
+// and clean-up on the way out of a failure.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "kestrine/framework/master_lock.hpp"
+#include "kestrine/framework/master_support.hpp"
+
+namespace kestrine::usb {
+
+inline constexpr long kBaudRate = 115200;
+
+// The pyserial package, looked up now: NameError while it is not installed.
+inline pyrt::Ref serial_module() { return global("serial"); }
+
+// serial.<name> (an exception class, Serial, ...), looked up now.
+inline pyrt::Ref serial_attr(PyObject* name) {
+  pyrt::Ref s = serial_module();
+  return pyrt::getattr(s, name);
+}
+
+// serial.Serial(address, 115200, timeout=timeout): every other setting is pyserial's default.
+inline pyrt::Ref open_port(PyObject* address, PyObject* timeout) {
+  pyrt::Ref cls = serial_attr(PYRT_ID(Serial));
+  pyrt::Ref baud = pyrt::integer(kBaudRate);
+  pyrt::Ref kw = pyrt::tuple(PYRT_ID(timeout));
+  return pyrt::call_kw(cls, {address, baud.get(), timeout}, kw.get());
+}
+
+// The serial library's own time-out error, as a silent master ends a receive.
+[[noreturn]] inline void raise_timeout() {
+  pyrt::Ref cls = serial_attr(PYRT_ID(SerialTimeoutException));
+  pyrt::Ref text = pyrt::str("timed out");
+  pyrt::raise_with(cls, text);
+}
+
+// CommonDriverManager.zoru: the host object (None until the host sets it).
+inline pyrt::Ref host() {
+  pyrt::Ref mgr = mcore::util(PYRT_ID(CommonDriverManager));
+  return pyrt::getattr(mgr, PYRT_ID(zoru));
+}
+
+// The host's logger, read without a test as the drivers do.
+inline pyrt::Ref host_logger() {
+  pyrt::Ref h = host();
+  return pyrt::getattr(h, PYRT_ID(_logger));
+}
+
+// time.sleep(seconds) of the module's `time` (read when it runs). Releases the GIL as the
+// interpreter's sleep does.
+inline void sleep(double seconds) {
+  pyrt::Ref time = global("time");
+  pyrt::Ref s = pyrt::floating(seconds);
+  pyrt::call_method(time, PYRT_ID(sleep), s.get());
+}
+
+// time.time(): seconds since the epoch.
+inline double wall_time() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// A monotonic clock for durations recorded in the statistics.
+inline double mono_time() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Closes a port and drops whatever its close raises.
+inline void close_quietly(PyObject* port) {
+  try {
+    pyrt::call_method(port, PYRT_ID(close));
+  }
+  PYRT_RETHROW_FORCED_UNWIND
+  catch (pyrt::Error&) {
+    PyErr_Clear();
+  }
+}
+
+// Runs `cleanup` while a Python error is pending, then raises that error again. An error of the
+// clean-up itself is dropped: the first failure is the one the caller must see.
+template <class F>
+[[noreturn]] void cleanup_and_rethrow(F&& cleanup) {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  try {
+    cleanup();
+  }
+  PYRT_RETHROW_FORCED_UNWIND
+  catch (...) {
+    PyErr_Clear();
+  }
+  PyErr_Restore(t, v, tb);
+  throw pyrt::Error();
+}
+
+// As cleanup_and_rethrow, with the pending error's type handed to `cleanup`.
+template <class F>
+[[noreturn]] void cleanup_and_rethrow_with(F&& cleanup) {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  try {
+    if (t) cleanup(t);
+  }
+  PYRT_RETHROW_FORCED_UNWIND
+  catch (...) {
+    PyErr_Clear();
+  }
+  PyErr_Restore(t, v, tb);
+  throw pyrt::Error();
+}
+
+// The bytes of a bytes-like object (bytes, bytearray, memoryview ...), copied.
+std::vector<std::uint8_t> bytes_of(PyObject* o);
+// A new bytes object.
+inline pyrt::Ref to_bytes(std::span<const std::uint8_t> b) {
+  return pyrt::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
+                                               static_cast<Py_ssize_t>(b.size())));
+}
+
+}  // namespace kestrine::usb

@@ -1,0 +1,90 @@
+// RUZ telegrams on the byte stream of a USB virtual serial port. A serial port has no datagrams:
+// the first byte of a telegram says how long it is, and the link cuts the stream there, keeps the
+// surplus for the next telegram and sorts the telegrams the master sends on its own (events,
+// stream samples) from the answers. Plain C++, no I/O: the driver reads the port and feeds the
+// bytes in.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wire::usbframe {
+
+// Header: total length (2 bytes, little-endian), the frame byte 0x02, the code.
+inline constexpr std::size_t kMinTelegram = 4;
+inline constexpr std::uint8_t kFrameByte = 0x02;
+inline constexpr std::uint8_t kEventCode = 0x04;
+inline constexpr std::uint8_t kStreamCode = 0x20;
+inline constexpr std::uint8_t kMasterInfoCode = 0x67;
+
+// Most bytes one read asks for while the length of the next telegram is not known yet (what is
+// waiting at the port, in the bulk). Whatever it brings beyond the telegram is held for the next
+// one, so this bounds what the link ever holds: kMaxBulkRead + the longest telegram.
+inline constexpr std::size_t kMaxBulkRead = 4096;
+
+enum class Kind : std::uint8_t {
+  TooShort,  // fewer than kMinTelegram bytes
+  Event,     // 02 04: an event of a port or of the master
+  Stream,    // 02 20: a process data stream sample
+  Answer,    // anything else: the answer to a request
+};
+
+Kind classify(std::span<const std::uint8_t> telegram) noexcept;
+
+// The length a telegram announces in its first byte. The master's telegrams stay below 256 bytes,
+// so the link reads byte 0 alone. A length byte of 0 announces nothing that could ever be complete:
+// it counts as a one-byte telegram, so the byte is consumed (and reported as too short) and the
+// link finds the next telegram behind it.
+inline std::size_t announcedLength(std::uint8_t first) noexcept { return first ? first : 1; }
+
+// The head of the 20-byte answer to the master-information request: 14 00 02 67.
+bool startsWithMasterInfoAnswer(std::span<const std::uint8_t> bytes) noexcept;
+
+// Assembles one telegram from the bytes held over from the last one and what the port brings.
+//
+//   begin(held);                       // the surplus of the last cut, possibly empty
+//   while (!complete()) { n = want(waiting); read up to n bytes; feed(them); }
+//   finish() -> Whole: telegram() / rest(); Incomplete; Nothing
+class Deframer {
+ public:
+  enum class Status : std::uint8_t {
+    Nothing,     // no byte arrived
+    Incomplete,  // fewer bytes than the first byte announced
+    Whole,       // telegram() holds it, rest() what came after it
+  };
+
+  void begin(std::span<const std::uint8_t> carried);
+  // Whether a first byte (and so the telegram's length) is known.
+  bool started() const noexcept { return !held_.empty(); }
+  // The announced length, 0 while nothing is held.
+  std::size_t expected() const noexcept { return expected_; }
+  std::size_t held() const noexcept { return held_.size(); }
+  bool complete() const noexcept { return expected_ != 0 && held_.size() >= expected_; }
+  // How many bytes to ask the port for: the missing part of the telegram, or, before its first
+  // byte, what waits at the port (at least 1, at most kMaxBulkRead). 0 once complete.
+  std::size_t want(std::size_t waiting) const noexcept;
+  void feed(std::span<const std::uint8_t> bytes);
+  // Ends the telegram. The cut is made here; telegram() and rest() stay valid until the next
+  // begin() or feed().
+  Status finish() noexcept;
+  std::span<const std::uint8_t> telegram() const noexcept;
+  std::span<const std::uint8_t> rest() const noexcept;
+
+ private:
+  std::vector<std::uint8_t> held_;
+  std::size_t expected_ = 0;
+  std::size_t cut_ = 0;
+};
+
+// Request text to bytes: pairs of hexadecimal digits of either case, with ASCII white space
+// allowed before each pair (as bytes.fromhex takes it). nullopt for anything else.
+std::optional<std::vector<std::uint8_t>> fromHex(std::string_view text);
+// Bytes as two-digit hexadecimal joined by `delim` (none when delim is 0).
+std::string toHex(std::span<const std::uint8_t> bytes, char delim, bool upper);
+
+}  // namespace wire::usbframe

@@ -1,0 +1,194 @@
+#include "wire/usb_frame.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace uf = wire::usbframe;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A port whose reads return what has arrived, in the pieces it arrived in: a read takes at most
+// the front piece (and at most what it asks for); an empty queue reads nothing.
+struct ScriptedPort {
+  std::deque<Bytes> pieces;
+  std::vector<std::size_t> asked;
+
+  std::size_t waiting() const { return pieces.empty() ? 0 : pieces.front().size(); }
+
+  Bytes read(std::size_t n) {
+    asked.push_back(n);
+    if (pieces.empty() || n == 0) return {};
+    Bytes& front = pieces.front();
+    const std::size_t take = std::min(n, front.size());
+    Bytes got(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(take));
+    front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(take));
+    if (front.empty()) pieces.pop_front();
+    return got;
+  }
+};
+
+struct Received {
+  uf::Deframer::Status status;
+  Bytes telegram;
+  Bytes rest;
+  int reads;  // reads that brought bytes
+};
+
+// One receive as the link runs it: reads until the telegram is complete or `retries` reads in a
+// row bring nothing.
+Received receive(ScriptedPort& port, const Bytes& carried, int retries = 3) {
+  uf::Deframer d;
+  d.begin(carried);
+  int empty = 0, reads = 0;
+  while (!d.complete()) {
+    const Bytes got = port.read(d.want(port.waiting()));
+    if (got.empty()) {
+      if (++empty >= retries) break;
+      continue;
+    }
+    ++reads;
+    d.feed(got);
+  }
+  const auto st = d.finish();
+  Received r{st, {}, {}, reads};
+  if (st == uf::Deframer::Status::Whole) {
+    r.telegram.assign(d.telegram().begin(), d.telegram().end());
+    r.rest.assign(d.rest().begin(), d.rest().end());
+  }
+  return r;
+}
+
+TEST(UsbFrame, Classify) {
+  const std::pair<Bytes, uf::Kind> cases[] = {
+      {{}, uf::Kind::TooShort},
+      {{0x03, 0x0a, 0x02}, uf::Kind::TooShort},
+      {{0x0C, 0x00, 0x02, 0x04, 0x01, 0x00, 0xC0, 0x20, 0x00, 0x01, 0x10, 0x00}, uf::Kind::Event},
+      {{0x0B, 0x00, 0x02, 0x20, 0x01, 0x07, 0x03, 0x11, 0x22, 0x08, 0xFF}, uf::Kind::Stream},
+      {{0x06, 0x00, 0x02, 0x02, 0x01, 0x03}, uf::Kind::Answer},
+      {{0x04, 0x00, 0x02, 0x09}, uf::Kind::Answer},
+      // routing looks at the frame byte too: without 0x02 an event or stream code is an answer
+      {{0x05, 0x00, 0x03, 0x04, 0x00}, uf::Kind::Answer},
+      {{0x05, 0x00, 0x01, 0x20, 0x00}, uf::Kind::Answer},
+  };
+  for (const auto& [t, kind] : cases) EXPECT_EQ(uf::classify(t), kind) << uf::toHex(t, '.', false);
+}
+
+TEST(UsbFrame, AnnouncedLengthIsTheFirstByte) {
+  EXPECT_EQ(uf::announcedLength(0x14), 20u);
+  EXPECT_EQ(uf::announcedLength(0xFF), 255u);
+  // a length byte of 0 still consumes that byte
+  EXPECT_EQ(uf::announcedLength(0x00), 1u);
+}
+
+struct FrameCase {
+  const char* what;
+  Bytes carried;
+  std::vector<Bytes> arrives;
+  uf::Deframer::Status status;
+  Bytes telegram;
+  Bytes rest;
+  int reads;
+};
+
+TEST(UsbFrame, FramingTable) {
+  const Bytes answer = {0x06, 0x00, 0x02, 0x09, 0x01, 0x00};
+  const Bytes event = {0x0C, 0x00, 0x02, 0x04, 0x01, 0x00, 0xC0, 0x20, 0x00, 0x01, 0x10, 0x00};
+  auto cat = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const FrameCase cases[] = {
+      {"whole answer in one read", {}, {answer}, uf::Deframer::Status::Whole, answer, {}, 1},
+      {"answer in two pieces", {}, {{0x06, 0x00}, {0x02, 0x09, 0x01, 0x00}}, uf::Deframer::Status::Whole, answer, {}, 2},
+      {"event then answer in one read", {}, {cat(event, answer)}, uf::Deframer::Status::Whole, event, answer, 1},
+      {"answer then event in one read", {}, {cat(answer, event)}, uf::Deframer::Status::Whole, answer, event, 1},
+      {"held bytes finish the telegram", {0x06, 0x00, 0x02}, {{0x09, 0x01, 0x00}}, uf::Deframer::Status::Whole, answer, {}, 1},
+      {"held bytes hold it all", cat(answer, {0x05}), {}, uf::Deframer::Status::Whole, answer, {0x05}, 0},
+      {"silence", {}, {}, uf::Deframer::Status::Nothing, {}, {}, 0},
+      {"cut short", {}, {{0x08, 0x00, 0x02, 0x09, 0x01}}, uf::Deframer::Status::Incomplete, {}, {}, 1},
+      {"length byte 3", {}, {{0x03, 0x0a, 0x02, 0x06}}, uf::Deframer::Status::Whole, {0x03, 0x0a, 0x02}, {0x06}, 1},
+      {"length byte 0 consumes one byte", {}, {cat({0x00}, answer)}, uf::Deframer::Status::Whole, {0x00}, answer, 1},
+      {"held length byte 0", {0x00, 0x06}, {}, uf::Deframer::Status::Whole, {0x00}, {0x06}, 0},
+      // a stray byte read as a long length waits for bytes that never come
+      {"stray long length", {}, {{0xBB, 0x06, 0x00}}, uf::Deframer::Status::Incomplete, {}, {}, 1},
+  };
+  for (const auto& c : cases) {
+    ScriptedPort port;
+    for (const Bytes& p : c.arrives) port.pieces.push_back(p);
+    const Received r = receive(port, c.carried);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.telegram, c.telegram) << c.what;
+    EXPECT_EQ(r.rest, c.rest) << c.what;
+    EXPECT_EQ(r.reads, c.reads) << c.what;
+  }
+}
+
+TEST(UsbFrame, SecondReadAsksForExactlyTheMissingBytes) {
+  ScriptedPort port;
+  port.pieces = {{0x08, 0x00, 0x02}, {0x09, 0x01, 0x02, 0xAA, 0xBB}};
+  const Received r = receive(port, {});
+  ASSERT_EQ(r.status, uf::Deframer::Status::Whole);
+  ASSERT_EQ(port.asked.size(), 2u);
+  EXPECT_EQ(port.asked[0], 3u);  // what was waiting
+  EXPECT_EQ(port.asked[1], 5u);  // 8 announced, 3 held
+}
+
+TEST(UsbFrame, BulkReadIsCapped) {
+  uf::Deframer d;
+  d.begin({});
+  EXPECT_EQ(d.want(0), 1u);
+  EXPECT_EQ(d.want(100), 100u);
+  EXPECT_EQ(d.want(1 << 20), uf::kMaxBulkRead);
+}
+
+TEST(UsbFrame, NoiseResynchronises) {
+  // zeros and a short length before a real answer: every receive consumes at least one byte, so
+  // the answer is reached and what is held never grows
+  const Bytes noise = {0x00, 0x00, 0x02, 0xAA, 0x00};
+  const Bytes answer = {0x06, 0x00, 0x02, 0x09, 0x01, 0x00};
+  Bytes stream = noise;
+  stream.insert(stream.end(), answer.begin(), answer.end());
+  ScriptedPort port;
+  port.pieces.push_back(stream);
+  Bytes carried;
+  std::vector<Bytes> telegrams;
+  for (int i = 0; i < 10; ++i) {
+    const Received r = receive(port, carried);
+    if (r.status != uf::Deframer::Status::Whole) break;
+    telegrams.push_back(r.telegram);
+    carried = r.rest;
+    EXPECT_LT(carried.size(), stream.size());
+    if (uf::classify(r.telegram) == uf::Kind::Answer) break;
+  }
+  ASSERT_FALSE(telegrams.empty());
+  EXPECT_EQ(telegrams.back(), answer);
+  const std::vector<Bytes> expected = {{0x00}, {0x00}, {0x02, 0xAA}, {0x00}, answer};
+  EXPECT_EQ(telegrams, expected);
+}
+
+TEST(UsbFrame, MasterInfoHead) {
+  EXPECT_TRUE(uf::startsWithMasterInfoAnswer(Bytes{0x14, 0x00, 0x02, 0x67, 0x00}));
+  EXPECT_TRUE(uf::startsWithMasterInfoAnswer(Bytes{0x14, 0x00, 0x02, 0x67}));
+  EXPECT_FALSE(uf::startsWithMasterInfoAnswer(Bytes{0x14, 0x00, 0x02}));
+  EXPECT_FALSE(uf::startsWithMasterInfoAnswer(Bytes{0x15, 0x00, 0x02, 0x67}));
+}
+
+TEST(UsbFrame, Hex) {
+  EXPECT_EQ(uf::fromHex("0500026700"), (Bytes{0x05, 0x00, 0x02, 0x67, 0x00}));
+  EXPECT_EQ(uf::fromHex("0900021e01"), (Bytes{0x09, 0x00, 0x02, 0x1E, 0x01}));
+  EXPECT_EQ(uf::fromHex(" 05 00\t0A\n"), (Bytes{0x05, 0x00, 0x0A}));
+  EXPECT_EQ(uf::fromHex(""), Bytes{});
+  for (const char* bad : {"0", "0g", "0 5", "05x", "zz"}) EXPECT_FALSE(uf::fromHex(bad).has_value()) << bad;
+  EXPECT_EQ(uf::toHex(Bytes{0x03, 0x0a, 0x02}, '.', false), "03.0a.02");
+  EXPECT_EQ(uf::toHex(Bytes{0x02, 0xAB, 0x05}, '.', true), "02.AB.05");
+  EXPECT_EQ(uf::toHex(Bytes{0x02, 0xAB}, 0, true), "02AB");
+  EXPECT_EQ(uf::toHex(Bytes{}, '.', true), "");
+}
+
+}  // namespace

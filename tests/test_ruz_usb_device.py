@@ -1,0 +1,183 @@
+"""The USB device drivers on a RUZ USB master over a fake on a pseudo-terminal: connecting a port
+(with its mode switch), ISDU and process data forwarded with the device's statistics, refusals,
+the PD-out valid flag and the text form."""
+
+import json
+
+import pytest
+
+from host import Host
+from orvelle.base import Marrowby as M
+from orvelle.base import _Kestrine as K
+from peers.ruz_usb_master import FakeDevice
+from usb_setup import QUICK, REG, base, make_fake, ruz, sent_codes  # noqa: F401 (fixtures)
+
+D = K.DavaVodoriDadizi
+Mode = D.Mode
+OFF = dict(QUICK, activatePorts="off")
+
+
+@pytest.fixture
+def fake(make_fake):
+    return make_fake(ports=4, devices={0: FakeDevice(), 1: FakeDevice(pdIn=b"", pdOut=b"\x00\x00"),
+                                       3: FakeDevice(vendorId=0x0ABC, deviceId=0x0DEF01)},
+                     modes={3: "SIO_INPUT"})
+
+
+@pytest.fixture
+def master(base, fake):
+    m = base.connect(fake.device, OFF)
+    yield m
+    if m.connected():
+        m.disconnect(force=True)
+
+
+def test_construction(master):
+    dev = K.RuzUsbSerial(master, 0, "zoru")
+    assert (dev.master, dev.port, dev.zoru, dev.baseDrv) == (master, 0, "zoru", master.baseDrv)
+    assert dev._devIdent is None and dev._page1 is None and dev.getCachedPage1() is None
+    assert (dev.vendorId, dev.deviceId, dev.pdInByteLength, dev.pdOutByteLength) == (0, 0, None, None)
+    assert not dev.connected() and dev.driverName() == "RUZ-USB" and dev.hasIolink() == -1
+    assert K.RuzUsbSerial.getMasterDriverType() is K.RuzUsbSerialMasterDriver
+    assert K.RuzUsbSerial in K.driverlist
+    # nothing to forward before the device has been reached
+    for op, args in (("readProcessData", ()), ("writeProcessData", (b"\x01",)), ("getWriteProcessData", ()),
+                     ("transferProcessData", (b"\x01",)), ("read", (16,)), ("write", (16, 0, b"x"))):
+        with pytest.raises(M.NotConnectedException):
+            getattr(dev, op)(*args)
+
+
+def test_connect_switches_the_port_into_operate(ruz, master, fake):
+    dev = K.RuzUsbSerial(master, 3, None)
+    zoru = Host()
+    ruz.clock.sleeps.clear()
+    fake.requests.clear()
+    assert dev.connect(None, zoru) is True
+    assert fake.mode_of(3) == "OPERATE" and 0x0F in sent_codes(fake) and 0.1 in ruz.clock.sleeps
+    assert (dev.vendorId, dev.deviceId, dev.pdInByteLength, dev.pdOutByteLength) == (0x0ABC, 0x0DEF01, 2, 1)
+    assert dev._connectedzoru is zoru and REG.getPorts(master.address) == {3: dev} and dev.hasIolink() == 2
+    assert dev.stat.drvConnectDuration.count == 1
+    # connected again: first disconnected, then the port is already in operate: no write, no pause
+    ruz.clock.sleeps.clear()
+    fake.requests.clear()
+    assert dev.connect() is True
+    assert 0x0F not in sent_codes(fake) and 0.1 not in ruz.clock.sleeps
+    assert dev._connectedzoru is None and dev.stat.drvConnectDuration.count == 2
+    dev.disconnect()
+    assert not dev.connected() and REG.getPorts(master.address) == {}
+    assert dev.pdInByteLength == 2  # kept
+    dev.disconnect()  # not connected: nothing
+
+
+@pytest.mark.parametrize("options", [{"activatePorts": "On"}, {"activatePorts": "off"}, {"activatePorts": True}])
+def test_connect_without_activation(master, fake, options):
+    dev = K.RuzUsbSerial(master, 3, None)
+    fake.requests.clear()
+    assert dev.connect(options) is True
+    assert fake.mode_of(3) == "SIO_INPUT" and 0x0F not in sent_codes(fake) and 0x10 not in sent_codes(fake)
+    assert dev.vendorId == 0x0ABC
+    dev.disconnect()
+
+
+def test_connect_failures(master, fake):
+    dev = K.RuzUsbSerial(master, 0, None)
+    fake.requests.clear()
+    with pytest.raises(ValueError, match="not defined"):
+        dev.connect({"portMode": "warp"})
+    assert fake.requests == [] and not dev.connected()
+    # no device: page 1 cannot be read
+    empty = K.RuzUsbSerial(master, 2, None)
+    with pytest.raises(M.DriverException, match="^Device not found: "):
+        empty.connect({"activatePorts": "off"})
+    assert REG.getPorts(master.address) == {} and empty.pdInByteLength is None
+    # the port is held by another driver object
+    dev.connect({"activatePorts": "off"})
+    other = K.RuzUsbSerial(master, 0, None)
+    with pytest.raises(M.DriverException, match="has already active port 0"):
+        other.connect({"activatePorts": "off"})
+    assert other.pdInByteLength == 2 and not other.connected()
+    dev.disconnect()
+
+
+def test_requests_are_forwarded(master, fake):
+    zoru = Host()
+    dev = K.RuzUsbSerial(master, 0, zoru)
+    dev.connect({"activatePorts": "off"})
+    exchanges = dev.stat.sendReceiveDuration.count
+    assert dev.read(16) == b"ident16" and dev.read(0)[:1] == b"\x00"
+    assert dev.write(0x40, 0, b"\x01\x02") == 0 and fake.devices[0].params[(0x40, 0)] == b"\x01\x02"
+    with pytest.raises(M.IOLinkException) as ei:
+        dev.read(0x99)
+    assert str(ei.value) == "Index not available"  # worded by the device's own object
+    assert dev.readProcessData() == bytearray(b"\x11\x22") and master._status[0] == 0x09
+    assert dev.writeProcessData(b"\x07") == 0 and fake.devices[0].pdOut == b"\x07"
+    assert dev.getWriteProcessData() == bytearray(b"\x07")
+    assert dev.transferProcessData(b"\x08") == bytearray(b"\x11\x22")
+    # every request went to the master with this device's statistics
+    assert dev.stat.sendReceiveDuration.count == exchanges + 8
+    dev.disconnect()
+
+
+def test_process_data_lengths(master, fake):
+    dev = K.RuzUsbSerial(master, 1, None)  # no PD in, two bytes PD out
+    dev.connect({"activatePorts": "off"})
+    assert (dev.pdInByteLength, dev.pdOutByteLength) == (0, 2)
+    with pytest.raises(M.DriverException, match=r"^Process data in is not available\.$"):
+        dev.readProcessData()
+    with pytest.raises(M.DriverException, match=r"^Process data in/out is not available\.$"):
+        dev.transferProcessData(b"\x01\x02")
+    assert dev.writeProcessData(b"\x01\x02") == 1 and dev.getWriteProcessData() == bytearray(b"\x01\x02")
+    dev.disconnect()
+    # the lengths stay, so process data keeps being forwarded
+    assert dev.getWriteProcessData() == bytearray(b"\x01\x02")
+
+
+def test_master_closed_its_line(master):
+    dev = K.RuzUsbSerial(master, 0, None)
+    dev.connect({"activatePorts": "off"})
+    master.disconnect(force=True)
+    assert not dev.connected()
+    handle_gone = K.RuzUsbSerial(master, 0, None)
+    handle_gone._connected = True
+    assert not handle_gone.connected()
+    with pytest.raises(M.NotConnectedException, match="^not connected$"):
+        handle_gone.read(16)
+    handle_gone.disconnect()  # not connected: nothing, no registry call
+
+
+def test_pd_out_valid_flag(master, fake):
+    dev = K.RuzUsbSerial(master, 2, None)
+    fake.requests.clear()
+    assert dev.setWriteProcessDataValid(0) == 7
+    assert dev.setWriteProcessDataValid(1) == 6
+    assert fake.requests == [bytes.fromhex("07000201020007"), bytes.fromhex("07000201020006")]
+
+
+def test_text_form(base, master, fake):
+    dev = K.RuzUsbSerial(master, 0, None)
+    dev.connect({"activatePorts": "off"})
+    master.getDeviceInfo = lambda ports=None, *a: {"productName": "ident18"}
+    text = repr(dev)
+    shown = json.loads(text)["RuviDurira"]
+    assert list(shown) == ["address", "port", "driverInfo", "masterInfo", "mode", "connected", "deviceInfo"]
+    assert (shown["address"], shown["port"], shown["mode"], shown["connected"]) == (fake.device, 0, "OPERATE", True)
+    assert shown["masterInfo"]["Firmware Version"] == "3.0.1" and shown["driverInfo"]["name"] == "RUZ-USB"
+    assert shown["deviceInfo"] == {"productName": "ident18"}
+    assert text.startswith('{\n    "RuviDurira": {\n        "address"')
+
+    def fails(noLock=False):
+        raise M.DriverException("Master ä fehlt")
+
+    master.getMasterInfo = fails
+    master.getDeviceInfo = lambda ports=None, *a: {"productName": "Gerät"}
+    text = repr(dev)
+    shown = json.loads(text)["RuviDurira"]
+    assert shown["masterInfo"] == "Master ä fehlt" and shown["deviceInfo"] == {"productName": "Gerät"}
+    assert "ä" in text and "Gerät" in text
+    master.getDeviceInfo = lambda ports=None, *a: (_ for _ in ()).throw(M.DriverException("only this one counts"))
+    with pytest.raises(M.DriverException, match="only this one counts"):
+        repr(dev)
+    del master.getMasterInfo, master.getDeviceInfo
+    dev.disconnect()
+    base.close()
+    assert repr(dev) == '{\n    "RuviDurira": "invalid"\n}'

@@ -1,0 +1,306 @@
+"""The RUZ USB link: telegrams cut from the serial byte stream, events and stream samples sorted out
+while an answer is awaited, the answer check, noise and resynchronisation, the idle event poll and
+the stream poll, the connection-error flag and the send/receive trace."""
+
+import queue
+import time
+
+import pytest
+import serial
+
+from orvelle.base import Marrowby as M
+from orvelle.base import _Kestrine as K
+from host import Host
+from peers.ruz_usb_master import FakeDevice, event_telegram, stream_telegram, telegram
+from usb_setup import base, make_fake, ruz  # noqa: F401 (fixtures)
+
+OPTS = {"timeout": 0.3, "receiveRetries": 3, "activatePorts": "off", "eventCollectionSize": 0}
+SS = K.Kestrine
+
+
+@pytest.fixture
+def fake(make_fake):
+    return make_fake(ports=4, devices={0: FakeDevice(), 1: FakeDevice(pdIn=b"\xAA")})
+
+
+@pytest.fixture
+def master(base, fake):
+    m = base.connect(fake.device, OPTS)
+    yield m
+    if m.connected():
+        m.disconnect(force=True)
+
+
+class ScriptedPort:
+    """A port object whose reads deliver scripted pieces; records what was asked."""
+
+    def __init__(self, *pieces):
+        self.pieces = [bytes(p) for p in pieces]
+        self.asked = []
+        self.written = []
+
+    @property
+    def in_waiting(self):
+        return len(self.pieces[0]) if self.pieces else 0
+
+    def read(self, n):
+        self.asked.append(n)
+        if not self.pieces or n <= 0:
+            return b""
+        got, rest = self.pieces[0][:n], self.pieces[0][n:]
+        self.pieces[0:1] = [rest] if rest else []
+        return got
+
+    def write(self, data):
+        self.written.append(bytes(data))
+
+    def isOpen(self):
+        return True
+
+    def close(self):
+        pass
+
+
+@pytest.fixture
+def scripted(master):
+    """Puts a scripted port in the master's place; the real one comes back afterwards."""
+    real = master.handle
+
+    def use(*pieces):
+        master.handle = ScriptedPort(*pieces)
+        return master.handle
+
+    yield use
+    master.handle = real
+
+
+def counts(stat):
+    return stat.sendReceiveDuration.count, stat.receiveDuration.count, stat.receiveRepeats.count
+
+
+def test_answer_in_two_pieces(master, fake, scripted):
+    stat = master._getStat(0)
+    before = counts(stat)
+    fake.split = True
+    assert master.read(0, 24, 0, stat) == b"ident24"
+    after = counts(stat)
+    assert (after[0] - before[0], after[1] - before[1], after[2] - before[2]) == (1, 2, 2)
+    # the second read asks for exactly the missing bytes
+    answer = telegram(0x09, 0, b"\x02AB")
+    port = scripted(answer[:3], answer[3:])
+    assert master._processRUZ("0800020200180000", None, "09", retPort=True)[0] == b"\x02AB"
+    assert port.asked == [3, len(answer) - 3] and master.nextdata == b""
+
+
+def test_events_around_the_answer(master, fake, scripted):
+    # events the master had pending come ahead of the answer and are filed
+    fake.queue_event(2, 0x1800, mode=0xC0, type_=0x20)
+    fake.queue_event(0, 16, mode=0x80, type_=0x30, source=1)
+    assert master.read(0, 16) == b"ident16"
+    assert list(master.eventOrder) == [2, 0] and master.nextdata == b""
+    code, typ, mode, source, counter, when = master.events[2][0]
+    assert (code, typ, mode, source, counter) == (0x1800, SS.EventType.WARNING, SS.EventMode.APPEARED,
+                                                  SS.EventSource.DEVICE, 1)
+    assert master.events[0][0][3] == SS.EventSource.MASTER and master.getLostDeviceInfo(0) is False
+    # an event that comes in one read right behind the answer waits for the next receive, which
+    # takes it first, without reading the port for it
+    event = event_telegram(3, 0x8C10)
+    first, second = telegram(0x09, 0, b"\x01Z") + event, telegram(0x09, 0, b"\x01Y")
+    port = scripted(first, second)
+    assert master.read(0, 16) == b"Z"
+    assert master.nextdata == event and list(master.eventOrder) == [2, 0]
+    assert master.read(0, 17) == b"Y"
+    assert list(master.eventOrder) == [2, 0, 3] and master.nextdata == b""
+    assert port.asked == [len(first), len(second)]
+
+
+def test_stream_samples_while_an_answer_is_awaited(master, fake):
+    sample = stream_telegram(1, b"\xAA", 0x09)
+    fake.inject(sample)
+    master.read(0, 16)  # nobody streams: dropped
+    master.clearStreamBuffer()
+    assert master.getStreamBuffer().empty()
+    master._pdTimer = object()  # a stream timer runs
+    fake.inject(sample + sample)
+    master.read(0, 16)
+    buf = master.getStreamBuffer()
+    assert isinstance(buf, queue.Queue) and buf.qsize() == 2 and buf.get_nowait() == sample
+    # a stream reader takes the sample itself
+    fake.send_now(sample)
+    with master._threadLock:
+        assert master._recvRUZ(None, readStream=True) == sample
+    master._pdTimer = None
+
+
+def test_silent_master(master, fake):
+    fake.silent = True
+    master._hasConnErr = False
+    start = time.monotonic()
+    with pytest.raises(serial.SerialTimeoutException, match="^timed out$"):
+        master.read(0, 16)
+    assert time.monotonic() - start >= 0.3 * 3 * 0.9
+    assert master._hasConnErr is False and master.nextdata == b""
+
+
+@pytest.mark.parametrize("pieces, message, held", [
+    # the first byte promises 8, five come: dropped
+    ([b"\x08\x00\x02\x09\x00"], "RUZ-USB {}: not enough data received (5/8)", b""),
+    ([b"\x03\x0a\x02\x05"], "Received data too short: 03.0a.02", b"\x05"),
+    # a length byte of 0 is consumed, and the link finds the telegram behind it
+    ([b"\x00\x06\x00\x02\x09\x00\x00"], "Received data too short: 00", b"\x06\x00\x02\x09\x00\x00"),
+    # an answer followed by the head of a master-information answer is out of step
+    ([telegram(0x09, 0, b"\x00") + telegram(0x67, 0, bytes(15))], "Receive failed: next = {next}", None),
+])
+def test_broken_byte_stream(master, scripted, pieces, message, held):
+    port = scripted(*pieces)
+    with pytest.raises(M.DriverException) as ei:
+        master._sendRUZ(b"\x05\x00\x02\x67\x00", None)
+    nxt = master.nextdata
+    assert str(ei.value) == message.format(master.address, next=str(nxt))
+    if held is not None:
+        assert nxt == held
+    else:
+        assert nxt == telegram(0x67, 0, bytes(15))
+        # the next receive starts with it
+        assert master._sendRUZnoLock(b"\x05\x00\x02\x67\x00", None) == telegram(0x67, 0, bytes(15))
+    assert port.written[0] == b"\x05\x00\x02\x67\x00"
+
+
+def test_noise_on_the_wire_resynchronises(ruz, master, fake):
+    # zeros in front of an answer: the exchange fails, and the next one first drops what the failed
+    # one left behind (its answer included), so no answer is taken for the next request's
+    fake.inject(b"\x00\x00")
+    with pytest.raises(M.DriverException, match="^Received data too short: 00$"):
+        master.read(0, 16)
+    fake.queue_event(1, 0x5000)  # events that came meanwhile are kept
+    time.sleep(0.05)
+    fake.send_now(stream_telegram(1, b"\xAA") + b"\x07\x00\x02")  # and a broken tail is dropped
+    time.sleep(0.05)
+    assert master.read(0, 17) == b"ident17"
+    assert master.read(0, 18) == b"ident18"
+    assert ruz.host._logger.texts("debugSendRecv").count("RUZ-USB %s: drop %s" % (fake.device, b"\x00")) == 1
+    # a silent spell: the late answer is not taken for the next request's
+    fake.answers[0x02] = lambda req: None if req[5] == 16 else None
+    with pytest.raises(serial.SerialTimeoutException):
+        master.read(0, 16)
+    del fake.answers[0x02]
+    fake.send_now(telegram(0x09, 0, b"\x07ident16"))
+    time.sleep(0.05)
+    assert master.read(0, 19) == b"ident19"
+
+
+@pytest.mark.parametrize("answer, request_port, kw, expected", [
+    (b"\x06\x00\x02\x02\x01\x03", 1, {}, (M.DriverException, "Unexpected master error code {}: 3")),
+    (b"\x06\x00\x02\x02\x03\x05", 4, {}, (M.DriverException, "Unexpected response {}: 02.03.05")),
+    (b"\x05\x00\x02\x11\x01", 1, {}, (M.DriverException, "Unexpected response {}: 11.01")),
+    (b"\x06\x00\x02\x02\x01\x03", 1, {"errStr": "Failed to set port mode."},
+     (M.DriverException, "Failed to set port mode.")),
+    (b"\x07\x00\x02\x02\x01\x80\x11", 1, {}, (M.IOLinkException, "IO-Link error code 0x8011")),
+    (b"\x07\x00\x02\x02\x01\x80\x11", 1, {"raiseErr": False}, (None, b"\x02\x01\x80\x11", None)),
+])
+def test_answer_check(master, scripted, answer, request_port, kw, expected):
+    scripted(answer)
+    request = "05000210%.2X" % request_port
+    if expected[0] is None:
+        assert master._processRUZ(request, None, **kw) == expected
+        return
+    with pytest.raises(expected[0]) as ei:
+        master._processRUZ(request, None, **kw)
+    assert str(ei.value) == expected[1].format(master.address)
+    if expected[0] is M.IOLinkException:
+        assert ei.value.code == 0x8011
+
+
+def test_answer_check_with_device_texts(master, fake):
+    # a host device object words a device error itself
+    with pytest.raises(M.IOLinkException) as ei:
+        master.read(0, 99, 0, None, Host())
+    assert ei.value.code == 0x8011 and str(ei.value) == "Index not available"
+
+
+@pytest.mark.parametrize("conf", [None, "09", 9])
+def test_expected_confirmation(master, scripted, conf):
+    answer = telegram(0x09, 1, b"\x01\x05")
+    scripted(answer)
+    payload, code, port = master._processRUZ(bytes.fromhex("0800020201180100"), None, conf, raiseErr=False)
+    if conf is None:  # the request's own code 0x02
+        assert payload is None and code == answer[3:]
+    else:
+        assert (payload, code, port) == (answer[4:], 9, None)
+    scripted(answer)
+    result = master._processRUZ("0800020201180100", None, conf, retPort=True, raiseErr=False)
+    assert result[2] == (None if conf is None else 1)
+    with pytest.raises(ValueError):
+        master._processRUZ("08 00 0Z", None)
+
+
+def test_idle_event_poll(master, fake):
+    fake.queue_event(1, 0x5000)
+    fake.requests.clear()
+    master._checkUpdateEvents()  # the last receive was just now
+    assert fake.requests == []
+    master._lastEventCheckTime -= 1.0
+    master.disableEventChecking()
+    master._checkUpdateEvents()
+    assert fake.requests == []
+    master.enableEventChecking()
+    master._checkUpdateEvents()
+    assert fake.requests == [b"\x05\x00\x02\x67\x00"] and list(master.eventOrder) == [1]
+    # the poll reset the idle time
+    master._checkUpdateEvents()
+    assert len(fake.requests) == 1
+
+
+def test_stream_poll(master, fake):
+    master.clearStreamBuffer()
+    master.getStreamBuffer().put(b"\x01\x02\x03")
+    assert master._hasData() == (3, b"\x01\x02\x03")
+    master.nextdata = bytes(7)
+    fake.send_now(bytes(5))
+    deadline = time.monotonic() + 2
+    while master.handle.in_waiting < 5 and time.monotonic() < deadline:
+        time.sleep(0.005)
+    assert master._hasData() == (12, None)
+    master.handle.reset_input_buffer()
+    master.nextdata = b""
+
+
+def test_connection_error_flag(master, fake):
+    real = master.handle
+
+    class Failing:
+        def __init__(self, exc):
+            self.exc = exc
+
+        def __getattr__(self, name):
+            return getattr(real, name)
+
+        def write(self, data):
+            raise self.exc
+
+    master.handle = Failing(serial.SerialException("port gone"))
+    with pytest.raises(serial.SerialException, match="port gone"):
+        master.read(0, 16)
+    assert master.hasConnectionError() is True
+    master.handle = Failing(TypeError("not a port"))
+    with pytest.raises(TypeError):
+        master.read(0, 16)
+    assert master.hasConnectionError() is True
+    master.handle = real
+    assert master.read(0, 16) == b"ident16" and master.hasConnectionError() is False
+
+
+def test_send_and_receive_trace(ruz, master, fake):
+    ruz.host._logger.lines.clear()
+    with master._threadLock:
+        master._sendRUZdata("0500026700", 0)
+        answer = master._recvRUZ(None)
+    lines = ruz.host._logger.texts("debugSendRecv")
+    assert lines == ["RUZ-USB %s: send 0500026700" % fake.device, "RUZ-USB %s: recv %s" % (fake.device, answer)]
+    # bytes are traced as given; a pause follows the write when asked for
+    ruz.clock.sleeps.clear()
+    with master._threadLock:
+        master._sendRUZdata(b"\x05\x00\x02\x67\x00", 0.25)
+        master._recvRUZ(None)
+    assert ruz.host._logger.texts("debugSendRecv")[2] == "RUZ-USB %s: send %s" % (fake.device, b"\x05\x00\x02\x67\x00")
+    assert ruz.clock.sleeps == [0.25]
