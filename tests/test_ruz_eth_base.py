@@ -4,6 +4,7 @@ namespace."""
 
 import errno
 import socket
+import time
 
 import pytest
 
@@ -134,6 +135,22 @@ def test_clear_buffer(ruz_env):
     assert line.startswith("RUZ-IP: clear buffer 3 messages received from {")
     assert "'127.0.0.2'" in line and "'127.0.0.3'" in line
     assert drv._udp.gettimeout() == 0.3
+    # a sender that never stops does not keep the drain going
+    import threading
+    stop = threading.Event()
+
+    def flood():
+        while not stop.is_set():
+            senders[0].sendto(b"x", ("127.0.0.1", 2000))
+            time.sleep(0.0005)
+    t = threading.Thread(target=flood)
+    t.start()
+    start = time.monotonic()
+    drv._clearBuffer()
+    took = time.monotonic() - start
+    stop.set()
+    t.join()
+    assert took < 1.5 and drv._udp.gettimeout() == 0.3
     drv.close()
 
 
