@@ -2,6 +2,8 @@
 members built elsewhere, a base driver on loopback with short time-outs, and master driver objects
 that carry only what the transport's master-side methods read."""
 
+import time
+
 import pytest
 
 from framework_doubles import RecordingLogger
@@ -46,3 +48,14 @@ def master_of(base, address, numPorts=4, pdPort=None):
 
 def lines(logger, head=None, contains=""):
     return [t for t in logger.texts(head) if contains in t]
+
+
+def wait_until(condition, timeout=3.0):
+    """Polls `condition` until it holds (True) or the time is up (False): the fake masters answer on
+    threads of their own."""
+    end = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.005)
+    return True

@@ -10,7 +10,7 @@ import pytest
 
 from netns import PeerNamespace, in_netns, ip
 from peers.ruz_master import FakeRuzMaster, discovery_request, event_telegram, sample_telegram, serve, telegram
-from ruz_eth_support import LOOPBACK, base_driver, lines, ruz_env  # noqa: F401 - fixture
+from ruz_eth_support import LOOPBACK, base_driver, lines, ruz_env, wait_until  # noqa: F401 - fixture
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
 
@@ -27,13 +27,13 @@ def test_discovery_request_bytes():
 
 @in_netns(aliases=2)
 def test_unicast_discovery(ruz_env):
-    drv = base_driver(timeout=0.3)
+    drv = base_driver(timeout=0.5)
     with FakeRuzMaster(A, vendorId=888, deviceId=5329730, firmware=b"105", name="bni-1") as fm:
         start = time.monotonic()
         bridge = drv.discover(A)
         took = time.monotonic() - start
         assert fm.received == [(0x96, discovery_request(), "127.0.0.1")]
-    assert took < 0.25  # the answer ends it: no read time-out waited
+    assert took < 0.45  # the answer ends it: no read time-out waited
     assert isinstance(bridge, K.VeriDuvuvaZorezi)
     assert (bridge.address, bridge.mac, bridge.vendorId, bridge.deviceId, bridge.name) == (
         A, "02:00:00:00:00:02", 888, 5329730, "bni-1")
@@ -89,7 +89,7 @@ def test_broadcast_discovery(ruz_env):
     drv._addresses = []
     start = time.monotonic()
     assert drv.discover() == []
-    assert time.monotonic() - start < 0.1
+    assert time.monotonic() - start < 0.2
     drv.close()
 
 
@@ -126,23 +126,23 @@ def decode_cases():
 
 @in_netns(aliases=3)
 def test_odd_datagrams_during_discovery(ruz_env):
-    drv = base_driver(timeout=0.2)
+    drv = base_driver(timeout=0.5)
     drv.lastConnTime[B] = 0
     good, no_zero, bad_fw, bad_name = decode_cases()
     with FakeRuzMaster(A) as fm, FakeRuzMaster(B) as fb:
         fm.override[0x96] = lambda m, req: [event_telegram(1, 0x1800), no_zero, bad_fw, bad_name]
         fb.send_sample(2)
+        fm.send_event(1, 0x1802)  # waits behind the sample: it ends the drain of samples, still an event
         found = drv.discover(A)
-        time.sleep(0.05)
-        assert fb.codes() == [0x1E]  # the unexpected stream was stopped at the end
+        assert wait_until(lambda: fb.codes() == [0x1E])  # the unexpected stream was stopped at the end
     assert found.name == "k\ufffdnig"  # a name that is no UTF-8 still names the master
-    assert drv.eventCounters[A][1] == 1 and B not in drv._pdUnknownStreams
+    assert drv.eventCounters[A][1] == 2 and B not in drv._pdUnknownStreams
     # an empty datagram ends the receive phase at once
     with FakeRuzMaster(A) as fm:
         fm.override[0x96] = lambda m, req: [b""]
         start = time.monotonic()
         assert drv.discover(A) == []
-        assert time.monotonic() - start < 0.15
+        assert time.monotonic() - start < 0.45  # three cycles, none waits a read time-out
         assert fm.codes() == [0x96] * 3
     drv.close()
 

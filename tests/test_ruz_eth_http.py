@@ -147,6 +147,16 @@ def test_mac_scan(monkeypatch):
     assert sorted(fake.asked) == ["192.168.1.%d" % i for i in (1, 2, 3, 5, 6, 7)]
     for blacklist in (None, []):
         assert "192.168.1.4" in H._checkMacs(net, [4], blacklist)
+    # only IPv4 address texts reach the look-up (it may hand them to system commands)
+    fake.asked.clear()
+    macs = {}
+    for addr in ("192.168.1.1 -a", "-h", b"192.168.1.1", 3232235777, "192.168.1.1"):
+        H._macThreadId(addr, macs)
+    assert fake.asked == ["192.168.1.1"] and macs == {"192.168.1.1": "00:02:01:aa:bb:cc"}
+    with pytest.raises(TypeError):
+        H._checkMacs(3232235776, range(1, 3))
+    with pytest.raises(TypeError):
+        H._checkMacs("192.168.1.0", range(1, 3))
 
 
 def test_mac_scan_shares_one_deadline(monkeypatch):

@@ -9,7 +9,7 @@ import pytest
 
 from netns import in_netns
 from peers.ruz_master import FakeRuzMaster, event_telegram, sample_telegram, telegram
-from ruz_eth_support import base_driver, lines, master_of, ruz_env  # noqa: F401 - fixture
+from ruz_eth_support import base_driver, lines, master_of, ruz_env, wait_until  # noqa: F401 - fixture
 from orvelle.base import _Kestrine as K
 
 A, B = "127.0.0.2", "127.0.0.3"
@@ -61,8 +61,7 @@ def test_stopping_an_unexpected_stream(ruz_env):
     drv._checkAndStopStreaming(None)  # nothing to stop: nothing sent, nothing read
     with FakeRuzMaster(A) as fm:
         drv._streamProcessDataStopCmd(A, 10)
-        time.sleep(0.05)
-        assert fm.received == [(0x1E, bytes([5, 0, 2, 0x1E, 0x0A]), "127.0.0.1")]
+        assert wait_until(lambda: fm.received == [(0x1E, bytes([5, 0, 2, 0x1E, 0x0A]), "127.0.0.1")])
     with pytest.raises(ValueError):
         drv._streamProcessDataStopCmd(A, 300)
     drv.close()
@@ -105,8 +104,7 @@ def test_stream_stop_command_of_the_master(ruz_env):
     m = master_of(drv, A, pdPort=2)
     with FakeRuzMaster(A) as fm:
         m.streamProcessDataStopCmd()
-        time.sleep(0.05)
-        assert fm.received == [(0x1E, bytes([5, 0, 2, 0x1E, 2]), "127.0.0.1")]
+        assert wait_until(lambda: fm.received == [(0x1E, bytes([5, 0, 2, 0x1E, 2]), "127.0.0.1")])
     drv.close()
 
 

@@ -12,7 +12,7 @@ import pytest
 
 from netns import in_netns
 from peers.ruz_master import FakeRuzMaster, event_telegram, sample_telegram, telegram
-from ruz_eth_support import base_driver, lines, ruz_env  # noqa: F401 - fixture
+from ruz_eth_support import base_driver, lines, ruz_env, wait_until  # noqa: F401 - fixture
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
 
@@ -43,8 +43,7 @@ def test_send_as_text_or_bytes(ruz_env):
             drv._sendRUZdata(A, "05 00 02 9Z 00")
         with pytest.raises(TypeError):
             drv._sendRUZdata(A, 5)
-        time.sleep(0.1)
-        assert [d for _, d, _ in fm.received] == [bytes([5, 0, 2, 0x98, p]) for p in range(3)]
+        assert wait_until(lambda: [d for _, d, _ in fm.received] == [bytes([5, 0, 2, 0x98, p]) for p in range(3)])
     sent = lines(ruz_env, "debugSendRecv", "send")
     assert sent[:3] == ["RUZ-IP 127.0.0.2: send 05 00 02 98 00", "RUZ-IP 127.0.0.2: send b'\\x05\\x00\\x02\\x98\\x01'",
                         "RUZ-IP 127.0.0.2: send bytearray(b'\\x05\\x00\\x02\\x98\\x02')"]
@@ -61,8 +60,7 @@ def test_silent_master(ruz_env):
         with pytest.raises(socket.timeout):
             drv._sendRUZ(A, INFO, st)
         took = time.monotonic() - start
-        time.sleep(0.05)
-        assert fm.codes() == [0x67] * 4  # 4 attempts of 2 reads each
+        assert wait_until(lambda: fm.codes() == [0x67] * 4)  # 4 attempts of 2 reads each
         assert 0.35 < took < 1.5
     assert drv.hasConnectionError(A) is True
     assert lines(ruz_env, "debug", "send timeout") == ["RUZ-IP: send timeout (127.0.0.2): 0500026700"]
@@ -109,8 +107,7 @@ def test_routing_while_waiting(ruz_env):
         fc.send_sample(3)
         time.sleep(0.05)
         answer = drv._sendRUZ(A, INFO, st)
-        time.sleep(0.05)
-        assert fc.codes() == [0x1E] and fc.received[0][1] == bytes([5, 0, 2, 0x1E, 3])
+        assert wait_until(lambda: fc.codes() == [0x1E]) and fc.received[0][1] == bytes([5, 0, 2, 0x1E, 3])
     assert answer[3] == 0x67 and answer[5:8] == b"105"
     assert drv._readBuffer == {B: telegram(0x67, 0, b"B-answer")}
     assert list(drv.events[A][2])[0][0] == 0x1801 and list(drv.eventOrder[A]) == [2]
@@ -141,8 +138,7 @@ def test_stream_stop_goes_to_known_masters_only(ruz_env):
             assert drv._sendRUZ(A, INFO, None)[3] == 0x67  # answered although the stop fails
             if B in drv._pdUnknownStreams:
                 assert drv._pdStopTries[B] >= 1
-        time.sleep(0.05)
-        assert fb.codes() == [0x1E] * 3
+        assert wait_until(lambda: fb.codes() == [0x1E] * 3)
     assert drv._pdUnknownStreams == {}  # given up after three tries
     assert len(lines(ruz_env, "warning", "failed to stop streaming at 127.0.0.3 port 2")) == 3
     assert lines(ruz_env, "warning", "giving up")

@@ -242,6 +242,11 @@ Ref discover(Args& a) {
         data = d;
         source = s;
         if (!PyBytes_Check(data.get())) data = pyrt::check(PyBytes_FromObject(data));
+        // an event that ended the drain is still an event, not an answer
+        if (is_code(data, kEvent)) {
+          if (!phase_step([&] { route_event(self, data, source); })) break;
+          continue;
+        }
       }
 
       Answer ans;

@@ -223,8 +223,25 @@ Ref http_broadcast_ip(Args& a) {
   return pyrt::to_str(bc);
 }
 
-// One look-up; an error of the look-up only leaves the address out.
+// Whether `addr` is an IPv4 address in dotted text.
+bool ipv4_text(PyObject* addr) {
+  if (!PyUnicode_Check(addr)) return false;
+  Ref ipaddress = glob("ipaddress");
+  Ref cls = pyrt::getattr(ipaddress, PYRT_ID(IPv4Address));
+  PyObject* r = PyObject_CallOneArg(cls, addr);
+  if (r) {
+    Py_DECREF(r);
+    return true;
+  }
+  if (!pending_is(PyExc_ValueError)) throw pyrt::Error();
+  PyErr_Clear();
+  return false;
+}
+
+// One look-up; an error of the look-up only leaves the address out. The look-up may hand the
+// address to system commands: only an IPv4 address text gets that far.
 Ref http_mac_thread(Args& a) {
+  if (!ipv4_text(a[0])) return {};
   Ref getmac = glob("getmac");
   Ref fn = pyrt::getattr(getmac, PYRT_ID(get_mac_address));
   Ref kw = pyrt::tuple(PYRT_ID(ip));
@@ -246,6 +263,13 @@ Ref http_mac_thread(Args& a) {
 Ref http_check_macs(Args& a) {
   PyObject* ipaddr = a[0];
   PyObject* blacklist = a[2];
+  {
+    // anything else would give offsets that are no addresses (and a thread for each)
+    Ref ipaddress = glob("ipaddress");
+    Ref cls = pyrt::getattr(ipaddress, PYRT_ID(IPv4Address));
+    if (!pyrt::is_instance(ipaddr, cls))
+      pyrt::raise(PyExc_TypeError, "ipaddr must be an IPv4Address, not %.200s", Py_TYPE(ipaddr)->tp_name);
+  }
   const bool skip = pyrt::truthy(blacklist);
   Ref macs = pyrt::dict();
   Ref threads = pyrt::list();
