@@ -232,7 +232,14 @@ def test_receive_details(ruz_env):
     a.sendto(b"\x05\x00\x02\x04\x01", host)
     a.sendto(telegram(0x67, 0), host)
     assert drv._recvRUZ(A, None)[0] == telegram(0x67, 0)
-    assert lines(ruz_env, "debug", "event telegram dropped")
+    assert 1 not in drv.eventCounters.get(A, {})
+    # and whatever the decoder raises does not fail the wait either
+    drv._processEvent = lambda ret, address=None: 1 / 0
+    a.sendto(event_telegram(2, 0x1800), host)
+    a.sendto(telegram(0x67, 0), host)
+    assert drv._recvRUZ(A, None)[0] == telegram(0x67, 0)
+    assert lines(ruz_env, "debug", "127.0.0.2: event telegram dropped (division by zero)")
+    del drv._processEvent
     # a direct receive gives up after the read time-outs, flagged
     with pytest.raises(socket.timeout):
         drv._recvRUZ(A, None)
