@@ -1,7 +1,6 @@
 """The namespace helper of the network tests: a body runs in a namespace of its own, and where none
 can be made the test skips with the reason."""
 
-import os
 
 import pytest
 
@@ -26,7 +25,6 @@ def test_body_runs_in_its_own_namespace():
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         s.bind((address, 1999))
         s.close()
-    return os.getpid()
 
 
 def test_results_and_failures_come_back():

@@ -9,7 +9,7 @@ import time
 import pytest
 
 from netns import PeerNamespace, in_netns, ip
-from peers.ruz_master import FakeRuzMaster, discovery_request, event_telegram, sample_telegram, serve, telegram
+from peers.ruz_master import FakeRuzMaster, discovery_request, event_telegram, serve, telegram
 from ruz_eth_support import LOOPBACK, base_driver, lines, ruz_env, wait_until  # noqa: F401 - fixture
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K

@@ -8,7 +8,7 @@ import pytest
 
 from netns import in_netns
 from peers.ruz_master import FakeRuzMaster, event_telegram
-from ruz_eth_support import base_driver, lines, master_of, ruz_env  # noqa: F401 - fixture
+from ruz_eth_support import base_driver, master_of, ruz_env  # noqa: F401 - fixture
 from orvelle.base import _Kestrine as K
 
 A, B = "127.0.0.2", "127.0.0.3"

@@ -10,7 +10,6 @@ import pytest
 from netns import in_netns
 from peers.ruz_master import FakeRuzMaster, event_telegram, sample_telegram, telegram
 from ruz_eth_support import base_driver, lines, master_of, ruz_env, wait_until  # noqa: F401 - fixture
-from orvelle.base import _Kestrine as K
 
 A, B = "127.0.0.2", "127.0.0.3"
 HOST = ("127.0.0.1", 2000)

@@ -14,7 +14,6 @@ from netns import in_netns
 from peers.ruz_master import FakeRuzMaster, event_telegram, sample_telegram, telegram
 from ruz_eth_support import base_driver, lines, ruz_env, wait_until  # noqa: F401 - fixture
 from orvelle.base import Marrowby as M
-from orvelle.base import _Kestrine as K
 
 A, B, C = "127.0.0.2", "127.0.0.3", "127.0.0.4"
 INFO = "0500026700"
