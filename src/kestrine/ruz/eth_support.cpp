@@ -146,26 +146,6 @@ void route_event(PyObject* self, PyObject* telegram, PyObject* source) {
     return;
   }
   Py_DECREF(r);
-  // The order of events names at most as many events as the port buffers hold.
-  Ref orders = get(self, PYRT_ID(eventOrder));
-  if (!PyDict_Check(orders.get())) return;
-  Ref order = pyrt::dict_get(orders, source);
-  Ref events = get(self, PYRT_ID(events));
-  if (!order || !PyDict_Check(events.get())) return;
-  Ref ports = pyrt::dict_get(events, source);
-  if (!ports) return;
-  Ref size = get(self, PYRT_ID(_eventBufferSize));
-  if (!PyLong_Check(size.get())) return;
-  const long long per_port = PyLong_AsLongLong(size);
-  if (per_port < 0) {
-    PyErr_Clear();
-    return;
-  }
-  Py_ssize_t nports = PyObject_Length(ports);
-  Py_ssize_t n = PyObject_Length(order);
-  if (nports < 0 || n < 0) throw pyrt::Error();
-  const long long cap = per_port * nports;
-  for (; n > cap; --n) pyrt::call_method(order, PYRT_ID(popleft));
 }
 
 }  // namespace kestrine::eth

@@ -210,9 +210,9 @@ bool known_master(PyObject* self, PyObject* address);
 // makes room when it is full), or, for a known master without a queue, as an unexpected stream.
 void route_stream(PyObject* self, PyObject* telegram, PyObject* source);
 
-// Hands an event telegram to the event decoder and keeps the master's order of events no longer
-// than the events its buffers can hold. An event that cannot be decoded is logged and dropped:
-// an unsolicited telegram must not fail another exchange.
+// Hands an event telegram to the event decoder (which keeps each master's buffers and order of
+// events bounded). An event that cannot be decoded is logged and dropped: an unsolicited telegram
+// must not fail another exchange.
 void route_event(PyObject* self, PyObject* telegram, PyObject* source);
 
 // Capacity of a master's stream queue, in samples.
