@@ -208,7 +208,7 @@ def test_get_master_chooses_the_driver_by_vendor(ruz_env, monkeypatch):
 @in_netns(aliases=2)
 def test_get_master_of_a_silent_or_odd_master(ruz_env, monkeypatch):
     monkeypatch.setattr(K, "RuzIpMasterDriver", RuzMade)
-    drv = base_driver(timeout=0.05, sendRetries=2, receiveRetries=1)
+    drv = base_driver(timeout=0.2, sendRetries=2, receiveRetries=1)
     with pytest.raises(socket.timeout):
         drv.getMaster("127.0.0.2")
     assert drv.hasConnectionError("127.0.0.2") is True

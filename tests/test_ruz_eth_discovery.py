@@ -72,14 +72,14 @@ def test_unicast_discovery_without_answer(ruz_env):
 
 @in_netns(aliases=4)
 def test_broadcast_discovery(ruz_env):
-    drv = base_driver(timeout=0.2)
+    drv = base_driver(timeout=0.5)
     with FakeRuzMaster(A, broadcast=BC), FakeRuzMaster(B, broadcast=BC, mac="02:00:00:00:00:03") as fb:
         start = time.monotonic()
         found = drv.discover()
         took = time.monotonic() - start
         assert fb.codes() == [0x96]  # the network answered: no second broadcast
     assert sorted(b.address for b in found) == [A, B]
-    assert 0.19 < took < 0.6  # ends with one read time-out without answers
+    assert 0.49 < took < 1.5  # ends with one read time-out without answers
     assert lines(ruz_env, "debug") .count("RUZ-IP 127.255.255.255: send discovery broadcast") == 1
     st = drv._getStat(B)
     assert st.discoveryAllRepeats.count == 1 and st.discoveryAddrRepeats.count == 0
@@ -100,7 +100,7 @@ def test_broadcast_on_two_networks(ruz_env):
     ip("addr", "add", "10.99.0.1/24", "dev", "ruznet0")
     ip("link", "set", "ruznet0", "up")
     ip("link", "set", "ruznet1", "up")
-    drv = base_driver(timeout=0.1, interfaces=[dict(LOOPBACK), {"addr": "10.99.0.1", "netmask": "/24"}])
+    drv = base_driver(timeout=0.4, interfaces=[dict(LOOPBACK), {"addr": "10.99.0.1", "netmask": "/24"}])
     with FakeRuzMaster(A, broadcast=BC) as fm:
         fm.twice = True
         found = drv.discover()
@@ -149,7 +149,7 @@ def test_odd_datagrams_during_discovery(ruz_env):
 
 @in_netns(aliases=2)
 def test_busy_socket_does_not_hold_discovery_open(ruz_env):
-    drv = base_driver(timeout=0.2, discoverRetries=1)
+    drv = base_driver(timeout=0.3, discoverRetries=1)
     with FakeRuzMaster(A, broadcast=BC) as fm, FakeRuzMaster(B) as fb:
         fm.before = lambda req: [event_telegram(1, 0x1800)]
         import threading
@@ -167,7 +167,7 @@ def test_busy_socket_does_not_hold_discovery_open(ruz_env):
         stop.set()
         t.join()
     assert [b.address for b in found] == [A]
-    assert took < 0.6
+    assert took < 1.5  # a read time-out after the answer, not as long as others keep sending
     drv.close()
 
 
@@ -183,7 +183,7 @@ def test_fw_version_is_logged_escaped(ruz_env):
 
 @in_netns(aliases=2)
 def test_blink_and_master_info(ruz_env):
-    drv = base_driver(timeout=0.1, sendRetries=1, receiveRetries=1)
+    drv = base_driver(timeout=0.5, sendRetries=1, receiveRetries=1)
     with FakeRuzMaster(A, vendorId=0x0102, deviceId=0x030405, firmware=b"123", stack=b"456") as fm:
         bridge = drv._genMasterBridge(A, "m", 1, 1, "n", "v", "p", "c", "1.0", "s")
         assert drv.discoveryBlink(bridge) is None

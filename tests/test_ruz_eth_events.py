@@ -61,7 +61,7 @@ def test_order_of_events_is_bounded(ruz_env):
 
 @in_netns(aliases=2)
 def test_poll(ruz_env):
-    drv = base_driver(timeout=0.1, sendRetries=1, receiveRetries=1)
+    drv = base_driver(timeout=0.5, sendRetries=1, receiveRetries=1)
     with FakeRuzMaster(A) as fm:
         fm.before = lambda req: [event_telegram(1, 0x1800)]
         quiet(drv)

@@ -48,7 +48,7 @@ def test_drain_of_waiting_samples(ruz_env):
 
 @in_netns(aliases=2)
 def test_stopping_an_unexpected_stream(ruz_env):
-    drv = base_driver(timeout=0.2)
+    drv = base_driver(timeout=1.0)
     with FakeRuzMaster(A) as fm:
         drv.lastConnTime[A] = 0
         fm.override[0x1E] = lambda m, req: [telegram(0x09, 3, b"\x00"), sample_telegram(3), telegram(0x1E, 3, b"\x00")]

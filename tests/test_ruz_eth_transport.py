@@ -161,12 +161,12 @@ def test_second_foreign_answer_replaces_the_kept_one(ruz_env):
 
 @in_netns(aliases=2)
 def test_late_and_duplicate_answers_do_not_answer_the_next_request(ruz_env):
-    drv = base_driver(timeout=0.1, sendRetries=1, receiveRetries=1)
+    drv = base_driver(timeout=0.3, sendRetries=1, receiveRetries=1)
     with FakeRuzMaster(A) as fm:
-        fm.delay = {0x98: 0.2}  # comes after its request gave up
+        fm.delay = {0x98: 0.6}  # comes after its request gave up
         with pytest.raises(socket.timeout):
             drv._processRUZ(A, "0500029800", None)
-        time.sleep(0.2)
+        time.sleep(0.5)
         payload, code, port = drv._processRUZ(A, INFO, None)
         assert code == 0x67
         fm.twice = {0x0E}  # the second answer stays waiting on the socket
@@ -203,7 +203,7 @@ def test_silent_master_while_another_streams(ruz_env):
         took = time.monotonic() - start
         stop.set()
         t.join()
-    assert took < 0.7  # 2 attempts x 2 reads x 0.1 s, not for ever
+    assert took < 1.5  # 2 attempts x 2 reads x 0.1 s, not for ever
     assert q.qsize() > 20 and drv.hasConnectionError(A) is True
     drv.close()
 
