@@ -13,9 +13,8 @@ on loopback aliases 127.0.0.2 ... 127.0.0.51.
    samples at a set rate; the figures are the datagrams routed per second and how many were lost.
 3. Two threads on two masters, 10^5 reads in all: no deadlock, every answer from the right master.
 4. Scale: 50 masters, one host thread each, 10^4 reads in all, against one master alone.
-
-Left for when the master driver is built on the protocol layer: the same through
-RuzIpMasterDriver (read with its 1 ms pause, RuzIp.read through a device driver).
+5. RuzIp.read through a connected master (with the master's 1 ms pause after each send) against
+   the raw loop with the same pause.
 """
 import os
 import shutil
@@ -257,6 +256,31 @@ def bench_scale(drv):
                                                           len(errors)))
 
 
+def bench_device_read(drv):
+    import socket
+    from host import Host
+    n = 300 if QUICK else 2000
+    a = address(5)
+    master = drv.connect(a)
+    dev = master.getDriverType()(master, 0, Host())
+    dev.connect()
+    raw = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    raw.bind(("127.0.0.1", 2002))
+    raw.settimeout(1.0)
+    req = bytes.fromhex("0800020200100000")
+
+    def raw_once():
+        raw.sendto(req, (a, 1999))
+        time.sleep(0.001)
+        raw.recvfrom(1024)
+    t_raw, t_read = best_of([raw_once, lambda: dev.read(16)], n, rounds=3)
+    print("5. RuzIp.read through a master, 1 ms pause after sending: %.1f us; raw loop with the pause: %.1f us; "
+          "overhead %.1f us (aim <= 100 us)" % (t_read, t_raw, t_read - t_raw))
+    dev.disconnect()
+    master.disconnect()
+    raw.close()
+
+
 def main():
     reexec_in_namespace()
     setup_loopback()
@@ -267,6 +291,7 @@ def main():
         bench_flood(drv)
         bench_two_threads(drv)
         bench_scale(drv)
+        bench_device_read(drv)
         drv.close()
     finally:
         os.kill(pid, 9)
