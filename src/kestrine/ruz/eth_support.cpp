@@ -47,24 +47,6 @@ Ref printable(PyObject* text) {
       PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size())));
 }
 
-Ref first_arg(PyObject* exc) {
-  Ref args = pyrt::getattr_opt(exc, PYRT_ID(args));
-  if (args && PyTuple_Check(args.get()) && PyTuple_GET_SIZE(args.get()) > 0)
-    return Ref::borrow(PyTuple_GET_ITEM(args.get(), 0));
-  return pyrt::getattr(reinterpret_cast<PyObject*>(Py_TYPE(exc)), PYRT_ID(__name__));
-}
-
-Ref fetch_exception() {
-  PyObject *t, *v, *tb;
-  PyErr_Fetch(&t, &v, &tb);
-  PyErr_NormalizeException(&t, &v, &tb);
-  if (v && tb) PyException_SetTraceback(v, tb);
-  Py_XDECREF(t);
-  Py_XDECREF(tb);
-  if (!v) return pyrt::none();
-  return Ref::steal(v);
-}
-
 bool known_master(PyObject* self, PyObject* address) {
   Ref conn = get(self, PYRT_ID(lastConnTime));
   if (contains(conn, address)) return true;

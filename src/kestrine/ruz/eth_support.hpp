@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "kestrine/table.hpp"
+#include "kestrine/support.hpp"
 
 namespace kestrine::eth {
 
@@ -17,12 +17,9 @@ using pyrt::Ref;
 
 inline Ref glob(const char* name) { return global(name); }
 
-inline Ref util(PyObject* name) {
-  Ref m = glob("Marrowby");
-  return pyrt::getattr(m, name);
-}
-
-inline Ref get(PyObject* o, PyObject* name) { return pyrt::getattr(o, name); }
+using support::get;
+using support::raise_driver;
+using support::util;
 
 // The host object (CommonDriverManager.zoru); None until the host sets it.
 inline Ref host() {
@@ -37,10 +34,7 @@ inline bool host_set() {
 }
 
 // The host's logger, fetched without a test: the drivers need the host object set.
-inline Ref logger() {
-  Ref h = host();
-  return pyrt::getattr(h, PYRT_ID(_logger));
-}
+inline Ref logger() { return support::host_logger(); }
 
 // logger.<level>(fmt, *args): the logger formats printf-style only when it prints the line.
 template <class... A>
@@ -53,11 +47,6 @@ template <class... A>
 void log_with(PyObject* lg, PyObject* level, const char* fmt, const A&... args) {
   Ref msg = pyrt::str(fmt);
   pyrt::call_method(lg, level, msg, args...);
-}
-
-[[noreturn]] inline void raise_driver(PyObject* text) {
-  Ref cls = util(PYRT_ID(DriverException));
-  pyrt::raise_with(cls, text);
 }
 
 // --- clocks ---------------------------------------------------------------------------------------
@@ -195,10 +184,10 @@ inline void settimeout_keeping_error(PyObject* sock, PyObject* value) {
 Ref printable(PyObject* text);
 
 // The first argument of an exception, or its class name when it has none.
-Ref first_arg(PyObject* exc);
+inline Ref first_arg(PyObject* exc) { return support::describe(exc); }
 
 // The pending error as an exception instance (cleared).
-Ref fetch_exception();
+inline Ref fetch_exception() { return support::take_exception(); }
 
 // --- routing on the shared socket -----------------------------------------------------------------
 

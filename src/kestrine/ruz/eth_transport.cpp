@@ -7,6 +7,7 @@
 // what is kept or waiting for its master; and so that a silent master cannot keep the shared
 // socket (and its lock) while others keep sending, every receive has a deadline.
 #include "kestrine/ruz/eth_support.hpp"
+#include "wire/ruz_telegram.hpp"
 
 namespace kestrine {
 namespace {
@@ -277,24 +278,34 @@ Ref expected_code(PyObject* conf, PyObject* request) {
   return Ref::borrow(conf);
 }
 
+// An answer with another code than expected: the refusal rules of every RUZ exchange, worded with
+// the master's address.
 [[noreturn]] void raise_answer_error(PyObject* address, PyObject* request, PyObject* answer, PyObject* err_str,
                                      PyObject* zoru) {
   if (err_str != Py_None && pyrt::truthy(err_str)) raise_driver(err_str);
   const Py_ssize_t n = PyBytes_GET_SIZE(answer);
   const auto* b = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(answer));
   const Py_ssize_t nerr = n > 3 ? n - 3 : 0;
-  if (nerr == 3 && b[3] == 0x02 && PyBytes_GET_SIZE(request) > 4 &&
-      b[4] == reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(request))[4]) {
-    Ref text = pyrt::check(PyUnicode_FromFormat("Unexpected master error code %S: %d", address, int(b[5])));
-    raise_driver(text);
+  const wire::ruz::View from_code(b + (n - nerr), static_cast<size_t>(nerr));
+  const bool has_port = PyBytes_GET_SIZE(request) > 4;
+  const auto port = has_port ? reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(request))[4] : 0;
+  wire::ruz::RefusalInfo r = wire::ruz::classify(from_code, port);
+  if (r.kind == wire::ruz::Refusal::MasterError && !has_port) r.kind = wire::ruz::Refusal::Unexpected;
+  switch (r.kind) {
+    case wire::ruz::Refusal::MasterError: {
+      Ref text = pyrt::check(PyUnicode_FromFormat("Unexpected master error code %S: %d", address, int(r.value)));
+      raise_driver(text);
+    }
+    case wire::ruz::Refusal::Unexpected: {
+      Ref err = pyrt::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(from_code.data()), nerr));
+      Ref hex = pyrt::call(util(PYRT_ID(toHexDelim)), err, pyrt::str("."));
+      Ref text = pyrt::check(PyUnicode_FromFormat("Unexpected response %S: %U", address, hex.get()));
+      raise_driver(text);
+    }
+    case wire::ruz::Refusal::Device:
+      break;
   }
-  if (nerr <= 3) {
-    Ref err = pyrt::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b) + (n - nerr), nerr));
-    Ref hex = pyrt::call(util(PYRT_ID(toHexDelim)), err, pyrt::str("."));
-    Ref text = pyrt::check(PyUnicode_FromFormat("Unexpected response %S: %U", address, hex.get()));
-    raise_driver(text);
-  }
-  Ref code = pyrt::tuple(small_int(b[5]), small_int(b[6]));
+  Ref code = pyrt::tuple(small_int(r.value), small_int(r.additional));
   Ref cls = util(PYRT_ID(IOLinkException));
   Ref exc = pyrt::call(cls, code, zoru);
   pyrt::raise_object(exc);
