@@ -1,0 +1,284 @@
+// RuzIpBaseDriver: the one UDP socket of all RUZ Ethernet masters of the process (bound to port
+// 2000, masters at 1999), its options, master creation and close.
+#include "kestrine/ruz/eth_support.hpp"
+
+namespace kestrine {
+namespace {
+
+using pyrt::Args;
+using pyrt::Ref;
+using namespace eth;
+
+// The drain of a freshly opened socket reads with this time-out...
+constexpr double kDrainReadTimeout = 0.1;
+// ...and stops after this long or this many datagrams, whatever keeps arriving.
+constexpr double kDrainMaxSeconds = 1.0;
+constexpr long kDrainMaxDatagrams = 4096;
+
+void set_defaults(PyObject* self) {
+  pyrt::setattr(self, PYRT_ID(_udpport), pyrt::integer(1999));
+  pyrt::setattr(self, PYRT_ID(_readBuffer), pyrt::dict());
+  pyrt::setattr(self, PYRT_ID(minEventcheckTime), pyrt::floating(1.0));
+  pyrt::setattr(self, PYRT_ID(_lastEventCheckTime), wall_now());
+  pyrt::setattr(self, PYRT_ID(_eventCheckDisabled), pyrt::integer(0));
+  pyrt::setattr(self, PYRT_ID(lastConnTime), pyrt::dict());
+  pyrt::setattr(self, PYRT_ID(_pdStreamBuffer), pyrt::dict());
+  pyrt::setattr(self, PYRT_ID(_pdUnknownStreams), pyrt::dict());
+  pyrt::setattr(self, PYRT_ID(_timeout), pyrt::floating(2.0));
+  pyrt::setattr(self, PYRT_ID(_discoverRetries), pyrt::integer(3));
+  pyrt::setattr(self, PYRT_ID(_sendRetries), pyrt::integer(4));
+  pyrt::setattr(self, PYRT_ID(_recvRetries), pyrt::integer(2));
+}
+
+// Closes a socket that a failed construction leaves behind, keeping the error being raised.
+void drop_socket(PyObject* self) {
+  KeepError keep;
+  PyObject* udp = PyObject_GetAttr(self, PYRT_ID(_udp));
+  if (!udp) {
+    PyErr_Clear();
+  } else {
+    if (udp != Py_None) {
+      PyObject* r = PyObject_CallMethodObjArgs(udp, PYRT_ID(close), nullptr);
+      if (r) {
+        Py_DECREF(r);
+      } else {
+        PyErr_Clear();
+      }
+    }
+    Py_DECREF(udp);
+  }
+  if (PyObject_SetAttr(self, PYRT_ID(_udp), Py_None) < 0) PyErr_Clear();
+  if (PyObject_SetAttr(self, PYRT_ID(_active), Py_False) < 0) PyErr_Clear();
+}
+
+Ref open_socket(PyObject* self) {
+  Ref socket = glob("socket");
+  Ref family = pyrt::getattr(socket, PYRT_ID(AF_INET));
+  Ref type = pyrt::getattr(socket, PYRT_ID(SOCK_DGRAM));
+  Ref proto = pyrt::getattr(socket, PYRT_ID(IPPROTO_UDP));
+  Ref ctor = pyrt::getattr(socket, PYRT_ID(socket));
+  Ref sock = pyrt::call(ctor, family, type, proto);
+  // No SO_REUSEPORT: a second program on port 2000 would take a share of the answers. Its bind
+  // fails instead.
+  try {
+    Ref t = pyrt::floating(kDrainReadTimeout);
+    pyrt::call_method(sock, PYRT_ID(settimeout), t);
+    Ref port = get(self, PYRT_ID(_udpport));
+    Ref one = pyrt::integer(1);
+    Ref own = pyrt::check(PyNumber_Add(port, one));
+    Ref host = pyrt::str("");
+    Ref where = pyrt::tuple(host, own);
+    pyrt::call_method(sock, PYRT_ID(bind), where);
+  } catch (pyrt::Error&) {
+    KeepError keep;
+    PyObject* r = PyObject_CallMethodObjArgs(sock, PYRT_ID(close), nullptr);
+    if (r) {
+      Py_DECREF(r);
+    } else {
+      PyErr_Clear();
+    }
+    throw;
+  }
+  return sock;
+}
+
+Ref base_init(Args& a) {
+  PyObject* self = a.self();
+  Ref opts = a[2] == Py_None ? pyrt::dict() : Ref::borrow(a[2]);
+  pyrt::setattr(self, PYRT_ID(_active), Py_False);
+  pyrt::setattr(self, PYRT_ID(_udp), Py_None);
+
+  Ref cls = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+  Ref base = glob("DoriDeruRivido");
+  Ref registry = pyrt::getattr(base, PYRT_ID(commonDrivers));
+  if (pyrt::truthy(pyrt::call_method(registry, PYRT_ID(checkBaseDriverActive), cls.get()))) {
+    Ref name = pyrt::call_method(self, PYRT_ID(driverName));
+    Ref text = pyrt::check(PyUnicode_FromFormat("%S already active.", name.get()));
+    raise_driver(text);
+  }
+
+  set_defaults(self);
+  Ref comm = glob("RuzCommDriver");
+  pyrt::call_method(comm, PYRT_ID(__init__), self);
+  pyrt::setattr(self, PYRT_ID(eventOrder), pyrt::dict());
+  Ref http = glob("HttpBaseDriver");
+  pyrt::call_method(http, PYRT_ID(__init__), self, a[1], a[2]);
+  pyrt::setattr(self, PYRT_ID(_version), pyrt::str("1.0.0"));
+  pyrt::setattr(self, PYRT_ID(_build), pyrt::str("0001"));
+  pyrt::setattr(self, PYRT_ID(_datum), pyrt::str("2025/06/02"));
+  pyrt::setattr(self, PYRT_ID(_active), Py_True);
+
+  try {
+    Ref lock = get(self, PYRT_ID(_threadLock));
+    {
+      pyrt::LockGuard hold(lock);
+      Ref sock = open_socket(self);
+      pyrt::setattr(self, PYRT_ID(_udp), sock);
+      pyrt::call_method(self, PYRT_ID(_clearBuffer));
+      Ref fd = pyrt::call_method(sock, PYRT_ID(fileno));
+      log(PYRT_ID(debug), "RUZ-IP: Using UDP socket %s", fd.get());
+    }
+    pyrt::call_method(self, PYRT_ID(refreshOptions), opts.get());
+    pyrt::call_method(registry, PYRT_ID(addBaseDriver), self);
+  } catch (pyrt::Error&) {
+    drop_socket(self);
+    throw;
+  }
+  return {};
+}
+
+// A retry count: the value as an integer, at least 1.
+Ref retry_count(PyObject* v) {
+  Ref n = pyrt::check(PyNumber_Long(v));
+  Ref one = pyrt::integer(1);
+  int r = PyObject_RichCompareBool(n, one, Py_GT);
+  if (r < 0) throw pyrt::Error();
+  return r ? n : one;
+}
+
+Ref option(PyObject* opts, const char* key) {
+  Ref k = pyrt::str(key);
+  if (!contains(opts, k)) return {};
+  return pyrt::getitem(opts, k);
+}
+
+Ref base_refresh_options(Args& a) {
+  PyObject* self = a.self();
+  Ref opts = a[1] == Py_None ? pyrt::dict() : Ref::borrow(a[1]);
+  Ref http = glob("HttpBaseDriver");
+  pyrt::call_method(http, PYRT_ID(refreshOptions), self, opts.get());
+  if (Ref t = option(opts, "timeout")) {
+    // No time-out would block the shared socket for ever, and 0 would make it non-blocking: both
+    // are refused, and nothing changes then.
+    if (t.get() == Py_None || less_equal_zero(t))
+      pyrt::raise(PyExc_ValueError, "RUZ-IP: timeout must be a number of seconds above 0, not %R", t.get());
+    Ref lock = get(self, PYRT_ID(_threadLock));
+    {
+      pyrt::LockGuard hold(lock);
+      Ref udp = get(self, PYRT_ID(_udp));
+      pyrt::call_method(udp, PYRT_ID(settimeout), t);
+    }
+    pyrt::setattr(self, PYRT_ID(_timeout), t);
+  }
+  if (Ref v = option(opts, "httpTimeout")) pyrt::setattr(self, PYRT_ID(_httpTimeout), v);
+  if (Ref v = option(opts, "discoverRetries")) pyrt::setattr(self, PYRT_ID(_discoverRetries), retry_count(v));
+  if (Ref v = option(opts, "sendRetries")) pyrt::setattr(self, PYRT_ID(_sendRetries), retry_count(v));
+  if (Ref v = option(opts, "receiveRetries")) pyrt::setattr(self, PYRT_ID(_recvRetries), retry_count(v));
+  return {};
+}
+
+Ref base_set_timeout(Args& a) {
+  PyObject* self = a.self();
+  Ref secs = a[1] == Py_None ? get(self, PYRT_ID(_timeout)) : Ref::borrow(a[1]);
+  Ref udp = get(self, PYRT_ID(_udp));
+  pyrt::call_method(udp, PYRT_ID(settimeout), secs);
+  return {};
+}
+
+Ref key_get(PyObject* mapping, const char* key) {
+  Ref k = pyrt::str(key);
+  return lookup(mapping, k);
+}
+
+Ref base_get_master(Args& a) {
+  PyObject* self = a.self();
+  PyObject* target = a[1];
+  PyObject* connect = a[3];
+  Ref base = glob("DoriDeruRivido");
+  Ref address = pyrt::call_method(base, PYRT_ID(_targetToAddress), target);
+  Ref opts = a[2] == Py_None ? pyrt::dict() : Ref::borrow(a[2]);
+  Ref driver_opts = pyrt::call_method(self, PYRT_ID(getOptions), opts.get());
+  if (!pyrt::truthy(key_get(driver_opts, "useBasicDriver"))) {
+    Ref vid;
+    Ref bridge_cls = glob("VeriDuvuvaZorezi");
+    if (pyrt::is_instance(target, bridge_cls)) {
+      vid = get(target, PYRT_ID(vendorId));
+    } else {
+      Ref info = pyrt::call_method(self, PYRT_ID(getMasterInfo), address.get(), Py_None);
+      Ref key = pyrt::str("Vendor ID");
+      vid = pyrt::getitem(info, key);
+    }
+    Ref balluff_vid = pyrt::integer(888);
+    if (pyrt::equal(vid, balluff_vid)) {
+      Ref names = pyrt::list();
+      pyrt::append(names, pyrt::str("RUZ-IP"));
+      pyrt::append(names, pyrt::str("Balluff"));
+      Ref balluff_opts = pyrt::call_method(base, PYRT_ID(getDriverOptions), opts.get(), names.get());
+      if (!pyrt::truthy(key_get(balluff_opts, "useBasicDriver"))) {
+        Ref cls = glob("BalluffMasterDriver");
+        return pyrt::call(cls, self, address, balluff_opts, connect);
+      }
+    }
+  }
+  Ref cls = glob("RuzIpMasterDriver");
+  return pyrt::call(cls, self, address, driver_opts, connect);
+}
+
+Ref base_close(Args& a) {
+  PyObject* self = a.self();
+  Ref base = glob("DoriDeruRivido");
+  pyrt::call_method(base, PYRT_ID(close), self);
+  Ref udp = get(self, PYRT_ID(_udp));
+  if (udp.get() == Py_None || !pyrt::truthy(udp)) return {};
+  if (host_set()) {
+    Ref fd = pyrt::call_method(udp, PYRT_ID(fileno));
+    log(PYRT_ID(debug), "RUZ-IP: Closing UDP socket %s", fd.get());
+  }
+  pyrt::call_method(udp, PYRT_ID(close));
+  pyrt::setattr(self, PYRT_ID(_udp), Py_None);
+  return {};
+}
+
+// Drains what waits on a socket that has just been opened: datagrams from before this process
+// bound the port belong to nobody.
+Ref base_clear_buffer(Args& a) {
+  PyObject* self = a.self();
+  Ref udp = get(self, PYRT_ID(_udp));
+  Ref t = pyrt::floating(kDrainReadTimeout);
+  pyrt::call_method(udp, PYRT_ID(settimeout), t);
+  Ref timeout_cls = socket_timeout();
+  Ref recvfrom = pyrt::getattr(udp, PYRT_ID(recvfrom));
+  Ref size = pyrt::integer(1024);
+  Ref sources = pyrt::check(PySet_New(nullptr));
+  long count = 0;
+  const double until = mono() + kDrainMaxSeconds;
+  try {
+    while (count < kDrainMaxDatagrams && mono() < until) {
+      PyObject* r = PyObject_CallOneArg(recvfrom, size);
+      if (!r) {
+        if (!pending_is(timeout_cls)) throw pyrt::Error();
+        PyErr_Clear();
+        break;
+      }
+      Ref res = Ref::steal(r);
+      ++count;
+      Ref src = pyrt::check(PySequence_GetItem(res, 1));
+      Ref ip = pyrt::check(PySequence_GetItem(src, 0));
+      pyrt::check(PySet_Add(sources, ip));
+    }
+  } catch (pyrt::Error&) {
+    Ref normal = get(self, PYRT_ID(_timeout));
+    settimeout_keeping_error(udp, normal);
+    throw;
+  }
+  if (count > 0) {
+    Ref n = pyrt::integer(count);
+    log(PYRT_ID(warning), "RUZ-IP: clear buffer %s messages received from %s", n.get(), sources.get());
+  }
+  Ref normal = get(self, PYRT_ID(_timeout));
+  pyrt::call_method(udp, PYRT_ID(settimeout), normal);
+  return {};
+}
+
+KESTRINE_BODIES = {
+    {"RuzIpBaseDriver.__init__", base_init,
+     "RUZ-IP base driver.\n\nOption \"timeout\": communication time-out in seconds (default 2.0)."},
+    {"RuzIpBaseDriver.refreshOptions", base_refresh_options},
+    {"RuzIpBaseDriver.setTimeout", base_set_timeout},
+    {"RuzIpBaseDriver.getMaster", base_get_master},
+    {"RuzIpBaseDriver.close", base_close},
+    {"RuzIpBaseDriver._clearBuffer", base_clear_buffer},
+};
+
+}  // namespace
+}  // namespace kestrine

@@ -1,0 +1,235 @@
+// Process data stream samples on the shared socket: the non-blocking drain of waiting samples, the
+// stop of streams nobody expects, and the master driver's stream queue and poll.
+#include "kestrine/ruz/eth_support.hpp"
+
+namespace kestrine {
+namespace {
+
+using pyrt::Args;
+using pyrt::Ref;
+using namespace eth;
+
+// A drain of waiting samples reads at most this many datagrams: a master that streams faster
+// than they are read must not keep the caller in it.
+constexpr long kStreamDrainMax = 1024;
+// Stop telegrams for one unexpected stream before it is given up.
+constexpr long kStopTries = 3;
+
+void split(PyObject* res, Ref& data, Ref& source) {
+  data = pyrt::check(PySequence_GetItem(res, 0));
+  Ref src = pyrt::check(PySequence_GetItem(res, 1));
+  source = pyrt::check(PySequence_GetItem(src, 0));
+  if (!PyBytes_Check(data.get())) data = pyrt::check(PyBytes_FromObject(data));
+}
+
+Ref process_stream(Args& a) {
+  PyObject* self = a.self();
+  Ref addr = Ref::borrow(a[1]);
+  Ref data = Ref::borrow(a[2]);
+  if (!PyBytes_Check(data.get())) data = pyrt::check(PyBytes_FromObject(data));
+  Ref udp = get(self, PYRT_ID(_udp));
+  Ref zero = pyrt::floating(0.0);
+  pyrt::call_method(udp, PYRT_ID(settimeout), zero);
+  try {
+    Ref recvfrom = pyrt::getattr(udp, PYRT_ID(recvfrom));
+    Ref size = pyrt::integer(1024);
+    long n = 0;
+    while (true) {
+      route_stream(self, data, addr);
+      if (++n > kStreamDrainMax) {
+        data = pyrt::none();
+        break;
+      }
+      PyObject* r = PyObject_CallOneArg(recvfrom, size);
+      if (!r) {
+        if (!pending_is(PyExc_BlockingIOError)) throw pyrt::Error();
+        PyErr_Clear();
+        data = pyrt::none();
+        break;
+      }
+      Ref res = Ref::steal(r);
+      Ref next, src;
+      split(res, next, src);
+      log(PYRT_ID(debugSendRecv), "RUZ-IP %s: recv %s", src.get(), next.get());
+      data = next;
+      addr = src;
+      if (!is_code(data, kStream)) break;
+    }
+  } catch (pyrt::Error&) {
+    Ref normal = get(self, PYRT_ID(_timeout));
+    settimeout_keeping_error(udp, normal);
+    throw;
+  }
+  Ref normal = get(self, PYRT_ID(_timeout));
+  pyrt::call_method(udp, PYRT_ID(settimeout), normal);
+  return pyrt::tuple(data, addr);
+}
+
+Ref tries_map(PyObject* self) {
+  Ref m = pyrt::getattr_opt(self, PYRT_ID(_pdStopTries));
+  if (!m || !PyDict_Check(m.get())) {
+    m = pyrt::dict();
+    pyrt::setattr(self, PYRT_ID(_pdStopTries), m);
+  }
+  return m;
+}
+
+// Sends the stop telegram and waits for its confirmation, at most as long as one receive waits.
+void stop_one(PyObject* self, PyObject* address, PyObject* port, PyObject* stat) {
+  pyrt::call_method(self, PYRT_ID(_streamProcessDataStopCmd), address, port);
+  double limit = 0;
+  {
+    Ref t = get(self, PYRT_ID(_timeout));
+    Ref n = get(self, PYRT_ID(_recvRetries));
+    limit = pyrt::to_double(t) * static_cast<double>(as_long(n));
+  }
+  const double deadline = mono() + limit;
+  while (true) {
+    Ref pair = pyrt::call_method(self, PYRT_ID(_recvRUZ), address, stat);
+    Ref telegram = pyrt::check(PySequence_GetItem(pair, 0));
+    if (PyBytes_Check(telegram.get()) && is_code(telegram, kStreamStop)) return;
+    if (mono() >= deadline) raise_timeout();
+  }
+}
+
+Ref check_and_stop(Args& a) {
+  PyObject* self = a.self();
+  PyObject* stat = a[1];
+  Ref unknown = get(self, PYRT_ID(_pdUnknownStreams));
+  if (PyDict_Check(unknown.get()) && PyDict_GET_SIZE(unknown.get()) == 0) return {};
+  Ref keys = pyrt::check(PySequence_List(unknown));
+  const Py_ssize_t n = PyList_GET_SIZE(keys.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref address = Ref::borrow(PyList_GET_ITEM(keys.get(), i));
+    Ref port = lookup(unknown, address);
+    if (port.get() == Py_None) continue;
+    if (!known_master(self, address)) {
+      pop(unknown, address);
+      log(PYRT_ID(debug), "RUZ-IP: stream of %s port %s ignored, not a known master", address.get(), port.get());
+      continue;
+    }
+    log(PYRT_ID(info), "RUZ-IP: Unexpected streaming detected at %s port %s. Stopping it.", address.get(),
+        port.get());
+    Ref tries = tries_map(self);
+    try {
+      stop_one(self, address, port, stat);
+    } catch (pyrt::Error&) {
+      // best effort: the request that was answered stays answered
+      if (!pending_is(PyExc_Exception)) throw;
+      Ref exc = fetch_exception();
+      Ref why = first_arg(exc);
+      Ref count = lookup(tries, address);
+      long done = count.get() == Py_None ? 1 : static_cast<long>(as_long(count)) + 1;
+      if (done >= kStopTries) {
+        pop(unknown, address);
+        pop(tries, address);
+        log(PYRT_ID(warning), "RUZ-IP: failed to stop streaming at %s port %s (%s), giving up", address.get(),
+            port.get(), why.get());
+      } else {
+        pyrt::setitem(tries, address, pyrt::integer(done));
+        log(PYRT_ID(warning), "RUZ-IP: failed to stop streaming at %s port %s (%s)", address.get(), port.get(),
+            why.get());
+      }
+      continue;
+    }
+    pop(unknown, address);
+    pop(tries, address);
+  }
+  return {};
+}
+
+Ref stop_cmd(Args& a) {
+  PyObject* self = a.self();
+  Ref fmt = pyrt::str("0500021e%.2X");
+  Ref text = pyrt::check(PyUnicode_Format(fmt, a[2]));
+  pyrt::call_method(self, PYRT_ID(_sendRUZdata), a[1], text);
+  return {};
+}
+
+// --- master driver --------------------------------------------------------------------------------
+
+Ref m_clear_buffer(Args& a) {
+  PyObject* self = a.self();
+  Ref base = get(self, PYRT_ID(baseDrv));
+  Ref addr = get(self, PYRT_ID(address));
+  Ref queue = glob("queue");
+  Ref cls = pyrt::getattr(queue, PYRT_ID(Queue));
+  Ref size = pyrt::integer(kStreamQueueSize);
+  Ref q = pyrt::call(cls, size);
+  Ref buffers = get(base, PYRT_ID(_pdStreamBuffer));
+  pyrt::setitem(buffers, addr, q);
+  // a new stream: a full queue is worth a warning again
+  Ref warned = pyrt::getattr_opt(base, PYRT_ID(_pdStreamDropped));
+  if (warned && PyDict_Check(warned.get())) pop(warned, addr);
+  return {};
+}
+
+Ref m_get_buffer(Args& a) {
+  PyObject* self = a.self();
+  Ref base = get(self, PYRT_ID(baseDrv));
+  Ref addr = get(self, PYRT_ID(address));
+  Ref buffers = get(base, PYRT_ID(_pdStreamBuffer));
+  return pyrt::getitem(buffers, addr);
+}
+
+Ref m_has_data(Args& a) {
+  PyObject* self = a.self();
+  Ref buf = pyrt::call_method(self, PYRT_ID(getStreamBuffer));
+  Ref data;
+  if (!pyrt::truthy(pyrt::call_method(buf, PYRT_ID(empty)))) {
+    data = pyrt::call_method(buf, PYRT_ID(get_nowait));
+  } else {
+    Ref base = get(self, PYRT_ID(baseDrv));
+    Ref udp = get(base, PYRT_ID(_udp));
+    Ref zero = pyrt::floating(0.0);
+    pyrt::call_method(udp, PYRT_ID(settimeout), zero);
+    try {
+      Ref port = get(self, PYRT_ID(_pdPort));
+      Ref stat = pyrt::call_method(self, PYRT_ID(_getStat), port.get());
+      Ref fn = pyrt::getattr(self, PYRT_ID(_recvRUZ));
+      Ref kw = pyrt::tuple(PYRT_ID(readStream));
+      PyObject* args[] = {nullptr, stat.get(), Py_True};
+      PyObject* r = PyObject_Vectorcall(fn, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw);
+      if (!r) {
+        if (!pending_is(PyExc_BlockingIOError)) throw pyrt::Error();
+        PyErr_Clear();
+        data = pyrt::check(PyBytes_FromStringAndSize(nullptr, 0));
+      } else {
+        Ref res = Ref::steal(r);
+        // the hook gives the telegram, or the transport's (telegram, sender) pair
+        data = PyTuple_Check(res.get()) ? pyrt::check(PySequence_GetItem(res, 0)) : res;
+      }
+    } catch (pyrt::Error&) {
+      Ref normal = get(base, PYRT_ID(_timeout));
+      settimeout_keeping_error(udp, normal);
+      throw;
+    }
+    Ref normal = get(base, PYRT_ID(_timeout));
+    pyrt::call_method(udp, PYRT_ID(settimeout), normal);
+  }
+  Py_ssize_t n = PyObject_Length(data);
+  if (n < 0) throw pyrt::Error();
+  return pyrt::tuple(pyrt::integer(n), data);
+}
+
+Ref m_stop_cmd(Args& a) {
+  PyObject* self = a.self();
+  Ref base = get(self, PYRT_ID(baseDrv));
+  Ref addr = get(self, PYRT_ID(address));
+  Ref port = get(self, PYRT_ID(_pdPort));
+  pyrt::call_method(base, PYRT_ID(_streamProcessDataStopCmd), addr, port);
+  return {};
+}
+
+KESTRINE_BODIES = {
+    {"RuzIpBaseDriver._processStream", process_stream},
+    {"RuzIpBaseDriver._checkAndStopStreaming", check_and_stop},
+    {"RuzIpBaseDriver._streamProcessDataStopCmd", stop_cmd},
+    {"RuzIpMasterDriver.clearStreamBuffer", m_clear_buffer},
+    {"RuzIpMasterDriver.getStreamBuffer", m_get_buffer},
+    {"RuzIpMasterDriver._hasData", m_has_data},
+    {"RuzIpMasterDriver.streamProcessDataStopCmd", m_stop_cmd},
+};
+
+}  // namespace
+}  // namespace kestrine

@@ -1,0 +1,133 @@
+// Shared pieces of the Ethernet drivers: log-safe text, exception details and the routing of
+// unsolicited telegrams (events, stream samples) that every receive loop on the shared socket uses.
+#include "kestrine/ruz/eth_support.hpp"
+
+namespace kestrine::eth {
+
+namespace {
+
+bool needs_escape(Py_UCS4 c) {
+  return c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0) || c == 0x2028 || c == 0x2029;
+}
+
+}  // namespace
+
+Ref printable(PyObject* text) {
+  if (!PyUnicode_Check(text)) return Ref::borrow(text);
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  const int kind = PyUnicode_KIND(text);
+  const void* data = PyUnicode_DATA(text);
+  Py_ssize_t first = -1;
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (needs_escape(PyUnicode_READ(kind, data, i))) {
+      first = i;
+      break;
+    }
+  if (first < 0) return Ref::borrow(text);
+  std::u32string out;
+  out.reserve(static_cast<size_t>(n) + 16);
+  static const char digits[] = "0123456789abcdef";
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (!needs_escape(c)) {
+      out.push_back(c);
+      continue;
+    }
+    out.push_back('\\');
+    if (c < 0x100) {
+      out.push_back('x');
+      out.push_back(static_cast<char32_t>(digits[c >> 4]));
+      out.push_back(static_cast<char32_t>(digits[c & 15]));
+    } else {
+      out.push_back('u');
+      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(static_cast<char32_t>(digits[(c >> shift) & 15]));
+    }
+  }
+  return pyrt::check(
+      PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size())));
+}
+
+bool known_master(PyObject* self, PyObject* address) {
+  Ref conn = get(self, PYRT_ID(lastConnTime));
+  if (contains(conn, address)) return true;
+  Ref flags = get(self, PYRT_ID(_hasConnErr));
+  return contains(flags, address);
+}
+
+namespace {
+
+// Puts a sample into a master's queue; a full queue drops its oldest sample (warned once per
+// queue fill: clearing the buffer for the next stream arms the warning again).
+void put_bounded(PyObject* self, PyObject* q, PyObject* telegram, PyObject* source) {
+  Ref queue_mod = glob("queue");
+  Ref full = pyrt::getattr(queue_mod, PYRT_ID(Full));
+  PyObject* r = PyObject_CallMethodObjArgs(q, PYRT_ID(put_nowait), telegram, nullptr);
+  if (r) {
+    Py_DECREF(r);
+    return;
+  }
+  if (!pending_is(full)) throw pyrt::Error();
+  PyErr_Clear();
+  Ref empty = pyrt::getattr(queue_mod, PYRT_ID(Empty));
+  PyObject* old = PyObject_CallMethodObjArgs(q, PYRT_ID(get_nowait), nullptr);
+  if (old) {
+    Py_DECREF(old);
+  } else {
+    if (!pending_is(empty)) throw pyrt::Error();
+    PyErr_Clear();
+  }
+  r = PyObject_CallMethodObjArgs(q, PYRT_ID(put_nowait), telegram, nullptr);
+  if (r) {
+    Py_DECREF(r);
+  } else {
+    if (!pending_is(full)) throw pyrt::Error();
+    PyErr_Clear();  // the reader cannot keep up at all: this sample goes
+  }
+  Ref warned = pyrt::getattr_opt(self, PYRT_ID(_pdStreamDropped));
+  if (!warned || !PyDict_Check(warned.get())) {
+    warned = pyrt::dict();
+    pyrt::setattr(self, PYRT_ID(_pdStreamDropped), warned);
+  }
+  if (pyrt::dict_get(warned, source)) return;
+  pyrt::setitem(warned, source, Py_True);
+  Ref size = pyrt::call_method(q, PYRT_ID(qsize));
+  log(PYRT_ID(warning), "RUZ-IP %s: stream buffer full (%s samples), dropping the oldest samples", source,
+      size.get());
+}
+
+}  // namespace
+
+void route_stream(PyObject* self, PyObject* telegram, PyObject* source) {
+  if (PyBytes_GET_SIZE(telegram) < 5) {  // no port byte: nothing to file it under
+    log(PYRT_ID(debug), "RUZ-IP %s: stream telegram too short, dropped: %s", source, telegram);
+    return;
+  }
+  Ref buffers = get(self, PYRT_ID(_pdStreamBuffer));
+  Ref q = lookup(buffers, source);
+  if (q.get() != Py_None) {
+    put_bounded(self, q, telegram, source);
+    return;
+  }
+  if (!known_master(self, source)) {
+    log(PYRT_ID(debug), "RUZ-IP %s: stream telegram from an unknown master dropped", source);
+    return;
+  }
+  Ref unknown = get(self, PYRT_ID(_pdUnknownStreams));
+  Ref port = pyrt::integer(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(telegram))[4]);
+  pyrt::setitem(unknown, source, port);
+}
+
+void route_event(PyObject* self, PyObject* telegram, PyObject* source) {
+  PyObject* r = PyObject_CallMethodObjArgs(self, PYRT_ID(_processEvent), telegram, source, nullptr);
+  if (!r) {
+    if (!pending_is(PyExc_Exception)) throw pyrt::Error();
+    Ref exc = fetch_exception();
+    Ref why = first_arg(exc);
+    Ref shown = printable(why);
+    log(PYRT_ID(debug), "RUZ-IP %s: event telegram dropped (%s): %s", source, shown.get(), telegram);
+    return;
+  }
+  Py_DECREF(r);
+}
+
+}  // namespace kestrine::eth

@@ -1,0 +1,210 @@
+// Helpers shared by the Ethernet drivers' bodies: module globals and utility-module names read at
+// the moment of use, the host logger, clocks, telegram tests, the socket's error kinds, and the
+// routing rules that every receive loop on the shared UDP socket applies.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "kestrine/support.hpp"
+
+namespace kestrine::eth {
+
+using pyrt::Ref;
+
+// --- names looked up when they are used -------------------------------------------------------------
+
+inline Ref glob(const char* name) { return global(name); }
+
+using support::get;
+using support::raise_driver;
+using support::util;
+
+// The host object (CommonDriverManager.zoru); None until the host sets it.
+inline Ref host() {
+  Ref mgr = util(PYRT_ID(CommonDriverManager));
+  return pyrt::getattr(mgr, PYRT_ID(zoru));
+}
+
+// Whether the host object is set, as the registry decides it (an object that tests false is not).
+inline bool host_set() {
+  Ref h = host();
+  return h.get() != Py_None && pyrt::truthy(h);
+}
+
+// The host's logger, fetched without a test: the drivers need the host object set.
+inline Ref logger() { return support::host_logger(); }
+
+// logger.<level>(fmt, *args): the logger formats printf-style only when it prints the line.
+template <class... A>
+void log(PyObject* level, const char* fmt, const A&... args) {
+  Ref lg = logger();
+  Ref msg = pyrt::str(fmt);
+  pyrt::call_method(lg, level, msg, args...);
+}
+template <class... A>
+void log_with(PyObject* lg, PyObject* level, const char* fmt, const A&... args) {
+  Ref msg = pyrt::str(fmt);
+  pyrt::call_method(lg, level, msg, args...);
+}
+
+// --- clocks ---------------------------------------------------------------------------------------
+
+// Seconds since the epoch, as time.time() gives them (the module's `time`, read when used).
+inline Ref wall_now() {
+  Ref t = glob("time");
+  return pyrt::call_method(t, PYRT_ID(time));
+}
+
+// A steady clock in seconds for durations and deadlines.
+inline double mono() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// --- conversions and tests ------------------------------------------------------------------------
+
+inline long long as_long(pyrt::Borrowed o) {
+  Ref i = pyrt::check(PyNumber_Index(o));
+  long long v = PyLong_AsLongLong(i);
+  if (v == -1 && PyErr_Occurred()) throw pyrt::Error();
+  return v;
+}
+
+inline bool less_equal_zero(PyObject* v) {
+  Ref zero = pyrt::integer(0);
+  int r = PyObject_RichCompareBool(v, zero, Py_LE);
+  if (r < 0) throw pyrt::Error();
+  return r != 0;
+}
+
+inline bool greater_zero(PyObject* v) {
+  Ref zero = pyrt::integer(0);
+  int r = PyObject_RichCompareBool(v, zero, Py_GT);
+  if (r < 0) throw pyrt::Error();
+  return r != 0;
+}
+
+// `key in mapping`
+inline bool contains(PyObject* mapping, PyObject* key) {
+  int r = PySequence_Contains(mapping, key);
+  if (r < 0) throw pyrt::Error();
+  return r != 0;
+}
+
+// mapping.get(key) for a dict the driver owns; any other mapping through its own get.
+inline Ref lookup(PyObject* mapping, PyObject* key) {
+  if (PyDict_Check(mapping)) {
+    Ref v = pyrt::dict_get(mapping, key);
+    return v ? v : pyrt::none();
+  }
+  return pyrt::call_method(mapping, PYRT_ID(get), key);
+}
+
+// mapping.pop(key, None)
+inline Ref pop(PyObject* mapping, PyObject* key) {
+  if (PyDict_CheckExact(mapping)) {
+    Ref v = pyrt::dict_get(mapping, key);
+    if (!v) return v;
+    pyrt::check(PyDict_DelItem(mapping, key));
+    return v;
+  }
+  Ref v = pyrt::call_method(mapping, PYRT_ID(pop), key, Py_None);
+  if (v.get() == Py_None) return {};
+  return v;
+}
+
+// Hex text to bytes as bytes.fromhex reads it (either case, ASCII white space between bytes).
+inline Ref fromhex(PyObject* text) {
+  return pyrt::call_method(reinterpret_cast<PyObject*>(&PyBytes_Type), PYRT_ID(fromhex), text);
+}
+
+// A telegram given as hex text or as any bytes-like object, as bytes.
+inline Ref as_bytes(PyObject* data) {
+  if (PyUnicode_Check(data)) return fromhex(data);
+  if (PyBytes_CheckExact(data)) return Ref::borrow(data);
+  return pyrt::check(PyBytes_FromObject(data));
+}
+
+// byte 2 == 0x02 and byte 3 == code (a datagram too short for the test is none of them).
+inline bool is_code(PyObject* bytes, unsigned char code) {
+  if (!PyBytes_Check(bytes) || PyBytes_GET_SIZE(bytes) < 4) return false;
+  const auto* b = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(bytes));
+  return b[2] == 0x02 && b[3] == code;
+}
+
+inline constexpr unsigned char kEvent = 0x04;
+inline constexpr unsigned char kStream = 0x20;
+inline constexpr unsigned char kStreamStop = 0x1E;
+
+// --- the socket's error kinds ---------------------------------------------------------------------
+
+inline Ref socket_timeout() {
+  Ref s = glob("socket");
+  return pyrt::getattr(s, PYRT_ID(timeout));
+}
+
+inline bool pending_is(PyObject* cls) { return PyErr_ExceptionMatches(cls) != 0; }
+
+// Raise the socket's own time-out error, as a read that timed out raises it.
+[[noreturn]] inline void raise_timeout() {
+  Ref cls = socket_timeout();
+  Ref text = pyrt::str("timed out");
+  pyrt::raise_with(cls, text);
+}
+
+// Restores the pending error when it goes out of scope (calls made meanwhile keep it).
+class KeepError {
+ public:
+  KeepError() { PyErr_Fetch(&t_, &v_, &tb_); }
+  ~KeepError() { PyErr_Restore(t_, v_, tb_); }
+  KeepError(const KeepError&) = delete;
+  KeepError& operator=(const KeepError&) = delete;
+
+ private:
+  PyObject *t_, *v_, *tb_;
+};
+
+// sock.settimeout(value) that keeps an error being propagated.
+inline void settimeout_keeping_error(PyObject* sock, PyObject* value) {
+  KeepError keep;
+  PyObject* r = PyObject_CallMethodObjArgs(sock, PYRT_ID(settimeout), value, nullptr);
+  if (r) {
+    Py_DECREF(r);
+  } else {
+    PyErr_Clear();
+  }
+}
+
+// --- log text from the network --------------------------------------------------------------------
+
+// Control characters (C0, DEL, C1, line and paragraph separators) written as escapes, so that a
+// name or value from the network cannot forge or break a log line. Any other object: unchanged.
+Ref printable(PyObject* text);
+
+// The first argument of an exception, or its class name when it has none.
+inline Ref first_arg(PyObject* exc) { return support::describe(exc); }
+
+// The pending error as an exception instance (cleared).
+inline Ref fetch_exception() { return support::take_exception(); }
+
+// --- routing on the shared socket -----------------------------------------------------------------
+
+// Whether `address` is a master this driver has talked to: a master driver was made for it, or a
+// request waited for its answer.
+bool known_master(PyObject* self, PyObject* address);
+
+// Files a stream sample that arrived from `source`: into the master's queue (the oldest sample
+// makes room when it is full), or, for a known master without a queue, as an unexpected stream.
+void route_stream(PyObject* self, PyObject* telegram, PyObject* source);
+
+// Hands an event telegram to the event decoder (which keeps each master's buffers and order of
+// events bounded). An event that cannot be decoded is logged and dropped: an unsolicited telegram
+// must not fail another exchange.
+void route_event(PyObject* self, PyObject* telegram, PyObject* source);
+
+// Capacity of a master's stream queue, in samples.
+inline constexpr Py_ssize_t kStreamQueueSize = 16384;
+
+}  // namespace kestrine::eth

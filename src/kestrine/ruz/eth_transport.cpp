@@ -1,0 +1,345 @@
+// The RUZ telegram transport over the one UDP socket of RuzIpBaseDriver: send, receive with the
+// routing of everything else that arrives (events, stream samples, answers of other masters),
+// the request cycle with its retries, and the checked request.
+//
+// Answers are matched to requests by the master's address alone. So that an answer that came too
+// late for an earlier request cannot pass for the answer of the next one, a request first drops
+// what is kept or waiting for its master; and so that a silent master cannot keep the shared
+// socket (and its lock) while others keep sending, every receive has a deadline.
+#include "kestrine/ruz/eth_support.hpp"
+#include "wire/ruz_telegram.hpp"
+
+namespace kestrine {
+namespace {
+
+using pyrt::Args;
+using pyrt::Ref;
+using namespace eth;
+
+// How many waiting datagrams a request drains before its first send, at most.
+constexpr long kStaleDrainMax = 1024;
+
+Ref small_int(long v) { return pyrt::integer(v); }
+
+// --- send -----------------------------------------------------------------------------------------
+
+Ref send_data(Args& a) {
+  PyObject* self = a.self();
+  PyObject* address = a[1];
+  PyObject* data = a[2];
+  PyObject* wait = a[3];
+  log(PYRT_ID(debugSendRecv), "RUZ-IP %s: send %s", address, data);
+  Ref bytes = as_bytes(data);
+  Ref udp = get(self, PYRT_ID(_udp));
+  Ref port = get(self, PYRT_ID(_udpport));
+  Ref dest = pyrt::tuple(address, port);
+  pyrt::call_method(udp, PYRT_ID(sendto), bytes, dest);
+  if (greater_zero(wait)) {
+    Ref time = glob("time");
+    pyrt::call_method(time, PYRT_ID(sleep), wait);
+  }
+  return {};
+}
+
+// --- receive --------------------------------------------------------------------------------------
+
+// What one receive call needs of the driver, read once per call.
+struct Receiver {
+  PyObject* self;
+  PyObject* address;  // borrowed from the call; may be None
+  bool has_address;
+  Ref udp;
+  Ref recvfrom;
+  Ref size;
+  Ref timeout_cls;
+
+  Receiver(PyObject* s, PyObject* addr) : self(s), address(addr) {
+    has_address = pyrt::truthy(addr);
+    udp = get(s, PYRT_ID(_udp));
+    recvfrom = pyrt::getattr(udp, PYRT_ID(recvfrom));
+    size = small_int(1024);
+    timeout_cls = socket_timeout();
+  }
+
+  void set_flag(bool failed) {
+    if (!has_address) return;
+    Ref flags = get(self, PYRT_ID(_hasConnErr));
+    pyrt::setitem(flags, address, failed ? Py_True : Py_False);
+  }
+};
+
+// Splits recvfrom's (data, (ip, port)) into the data and the sender's IP address text.
+void split(PyObject* res, Ref& data, Ref& source) {
+  if (PyTuple_CheckExact(res) && PyTuple_GET_SIZE(res) == 2) {
+    data = Ref::borrow(PyTuple_GET_ITEM(res, 0));
+    PyObject* src = PyTuple_GET_ITEM(res, 1);
+    source = pyrt::check(PySequence_GetItem(src, 0));
+  } else {
+    data = pyrt::check(PySequence_GetItem(res, 0));
+    Ref src = pyrt::check(PySequence_GetItem(res, 1));
+    source = pyrt::check(PySequence_GetItem(src, 0));
+  }
+  if (!PyBytes_Check(data.get())) data = pyrt::check(PyBytes_FromObject(data));
+}
+
+void add_stat(PyObject* stat, PyObject* metric, PyObject* value) {
+  Ref m = get(stat, metric);
+  pyrt::call_method(m, PYRT_ID(add), value);
+}
+
+// Keeps an answer that another master sent while `rx.address` was awaited. A later answer of that
+// master replaces the kept one: only the newest can still belong to a request.
+void keep_answer(Receiver& rx, PyObject* data, PyObject* source) {
+  Ref kept = get(rx.self, PYRT_ID(_readBuffer));
+  if (Ref old = lookup(kept, source); old.get() != Py_None)
+    log(PYRT_ID(debug), "RUZ-IP %s: got second data from another address %s, kept the newer: %s", rx.address,
+        source, data);
+  pyrt::setitem(kept, source, data);
+}
+
+Ref recv(Args& a) {
+  PyObject* self = a.self();
+  PyObject* stat = a[2];
+  const bool read_stream = pyrt::truthy(a[3]);
+  Receiver rx(self, a[1]);
+  pyrt::setattr(self, PYRT_ID(_lastEventCheckTime), wall_now());
+  if (rx.has_address) {
+    Ref kept = get(self, PYRT_ID(_readBuffer));
+    if (Ref answer = pop(kept, rx.address)) return pyrt::tuple(answer, rx.address);
+  }
+  const bool with_stat = stat != Py_None && pyrt::truthy(stat);
+  const long long retries = as_long(get(self, PYRT_ID(_recvRetries)));
+  const double t0 = mono();
+  // Without other traffic a receive gives up after `retries` read time-outs in a row; with it, at
+  // the same time at the latest.
+  double deadline = 0;
+  {
+    Ref tmo = pyrt::call_method(rx.udp, PYRT_ID(gettimeout));
+    if (tmo.get() != Py_None) {
+      double t = pyrt::to_double(tmo);
+      if (t > 0) deadline = t0 + static_cast<double>(retries < 1 ? 1 : retries) * t;
+    }
+  }
+  long misses = 0;
+  while (true) {
+    PyObject* r = PyObject_CallOneArg(rx.recvfrom, rx.size);
+    if (!r) {
+      if (!pending_is(rx.timeout_cls)) throw pyrt::Error();
+      if (++misses >= retries) {
+        Ref exc = fetch_exception();
+        rx.set_flag(true);
+        pyrt::raise_object(exc);
+      }
+      PyErr_Clear();
+      continue;
+    }
+    Ref res = Ref::steal(r);
+    Ref data, source;
+    split(res, data, source);
+    if (with_stat) {
+      Ref dt = pyrt::floating(mono() - t0);
+      add_stat(stat, PYRT_ID(receiveDuration), dt);
+      Ref rep = small_int(misses);
+      add_stat(stat, PYRT_ID(receiveRepeats), rep);
+    }
+    misses = 0;
+    rx.set_flag(false);
+    log(PYRT_ID(debugSendRecv), "RUZ-IP %s: recv %s", rx.address, data.get());
+
+    if (is_code(data, kEvent)) {
+      route_event(self, data, source);
+    } else if (is_code(data, kStream)) {
+      if (read_stream) return pyrt::tuple(data, source);
+      route_stream(self, data, source);
+    } else if (rx.has_address && !pyrt::equal(source, rx.address)) {
+      keep_answer(rx, data, source);
+    } else {
+      return pyrt::tuple(data, source);
+    }
+    if (deadline > 0 && mono() >= deadline) {
+      rx.set_flag(true);
+      log(PYRT_ID(debug), "RUZ-IP %s: no answer while other datagrams kept arriving", rx.address);
+      raise_timeout();
+    }
+  }
+}
+
+// --- request cycle --------------------------------------------------------------------------------
+
+// Before the first send of a request: what is kept or already waiting for this master is stale
+// (no request of it is running), everything else is routed as usual. Reads without waiting.
+void drop_stale(PyObject* self, PyObject* address) {
+  Ref kept = get(self, PYRT_ID(_readBuffer));
+  if (Ref old = pop(kept, address))
+    log(PYRT_ID(debug), "RUZ-IP %s: dropped stale answer %s", address, old.get());
+  Receiver rx(self, address);
+  Ref before = pyrt::call_method(rx.udp, PYRT_ID(gettimeout));
+  Ref zero = pyrt::floating(0.0);
+  pyrt::call_method(rx.udp, PYRT_ID(settimeout), zero);
+  try {
+    for (long n = 0; n < kStaleDrainMax; ++n) {
+      PyObject* r = PyObject_CallOneArg(rx.recvfrom, rx.size);
+      if (!r) {
+        if (!pending_is(PyExc_BlockingIOError)) throw pyrt::Error();
+        PyErr_Clear();
+        break;
+      }
+      Ref res = Ref::steal(r);
+      Ref data, source;
+      split(res, data, source);
+      log(PYRT_ID(debugSendRecv), "RUZ-IP %s: recv %s", address, data.get());
+      if (is_code(data, kEvent)) {
+        route_event(self, data, source);
+      } else if (is_code(data, kStream)) {
+        route_stream(self, data, source);
+      } else if (!pyrt::equal(source, address)) {
+        keep_answer(rx, data, source);
+      } else {
+        log(PYRT_ID(debug), "RUZ-IP %s: dropped stale answer %s", address, data.get());
+      }
+    }
+  } catch (pyrt::Error&) {
+    settimeout_keeping_error(rx.udp, before);
+    throw;
+  }
+  pyrt::call_method(rx.udp, PYRT_ID(settimeout), before);
+}
+
+// The telegram's hex digits for the give-up line: text as given, bytes as lower-case digits.
+Ref hex_digits(PyObject* data) {
+  if (PyUnicode_Check(data)) return Ref::borrow(data);
+  Ref bytes = as_bytes(data);
+  return pyrt::call_method(bytes, PYRT_ID(hex));
+}
+
+Ref send_no_lock(Args& a) {
+  PyObject* self = a.self();
+  PyObject* address = a[1];
+  PyObject* data = a[2];
+  PyObject* stat = a[3];
+  PyObject* wait = a[4];
+  const bool with_stat = stat != Py_None && pyrt::truthy(stat);
+  const double t0 = mono();
+  const long long attempts = as_long(get(self, PYRT_ID(_sendRetries)));
+  Ref timeout_cls = socket_timeout();
+  drop_stale(self, address);
+  Ref answer;
+  for (long long i = 0;; ++i) {
+    PyObject* r = PyObject_CallMethodObjArgs(self, PYRT_ID(_sendRUZdata), address, data, wait, nullptr);
+    if (r) {
+      Py_DECREF(r);
+      r = PyObject_CallMethodObjArgs(self, PYRT_ID(_recvRUZ), address, stat, nullptr);
+    }
+    if (!r) {
+      if (!pending_is(timeout_cls)) throw pyrt::Error();
+      if (i >= attempts - 1) {
+        Ref exc = fetch_exception();
+        Ref digits = hex_digits(data);
+        log(PYRT_ID(debug), "RUZ-IP: send timeout (%s): %s", address, digits.get());
+        pyrt::raise_object(exc);
+      }
+      PyErr_Clear();
+      continue;
+    }
+    Ref pair = Ref::steal(r);
+    answer = pyrt::check(PySequence_GetItem(pair, 0));
+    if (with_stat) {
+      Ref dt = pyrt::floating(mono() - t0);
+      add_stat(stat, PYRT_ID(sendReceiveDuration), dt);
+      Ref rep = small_int(static_cast<long>(i));
+      add_stat(stat, PYRT_ID(sendRepeats), rep);
+    }
+    break;
+  }
+  pyrt::call_method(self, PYRT_ID(_checkAndStopStreaming), stat);
+  return answer;
+}
+
+Ref send_locked(Args& a) {
+  PyObject* self = a.self();
+  Ref lock = get(self, PYRT_ID(_threadLock));
+  pyrt::LockGuard hold(lock);
+  return pyrt::call_method(self, PYRT_ID(_sendRUZnoLock), a[1], a[2], a[3], a[4]);
+}
+
+// --- the checked request --------------------------------------------------------------------------
+
+unsigned char byte_at(PyObject* bytes, Py_ssize_t i) {
+  if (i >= PyBytes_GET_SIZE(bytes)) pyrt::raise(PyExc_IndexError, "index out of range");
+  return reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(bytes))[i];
+}
+
+Ref expected_code(PyObject* conf, PyObject* request) {
+  if (conf == Py_None) return small_int(byte_at(request, 3));
+  if (PyUnicode_Check(conf)) {
+    Ref b = fromhex(conf);
+    return small_int(byte_at(b, 0));
+  }
+  return Ref::borrow(conf);
+}
+
+// An answer with another code than expected: the refusal rules of every RUZ exchange, worded with
+// the master's address.
+[[noreturn]] void raise_answer_error(PyObject* address, PyObject* request, PyObject* answer, PyObject* err_str,
+                                     PyObject* zoru) {
+  if (err_str != Py_None && pyrt::truthy(err_str)) raise_driver(err_str);
+  const Py_ssize_t n = PyBytes_GET_SIZE(answer);
+  const auto* b = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(answer));
+  const Py_ssize_t nerr = n > 3 ? n - 3 : 0;
+  const wire::ruz::View from_code(b + (n - nerr), static_cast<size_t>(nerr));
+  const bool has_port = PyBytes_GET_SIZE(request) > 4;
+  const auto port = has_port ? reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(request))[4] : 0;
+  wire::ruz::RefusalInfo r = wire::ruz::classify(from_code, port);
+  if (r.kind == wire::ruz::Refusal::MasterError && !has_port) r.kind = wire::ruz::Refusal::Unexpected;
+  switch (r.kind) {
+    case wire::ruz::Refusal::MasterError: {
+      Ref text = pyrt::check(PyUnicode_FromFormat("Unexpected master error code %S: %d", address, int(r.value)));
+      raise_driver(text);
+    }
+    case wire::ruz::Refusal::Unexpected: {
+      Ref err = pyrt::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(from_code.data()), nerr));
+      Ref hex = pyrt::call(util(PYRT_ID(toHexDelim)), err, pyrt::str("."));
+      Ref text = pyrt::check(PyUnicode_FromFormat("Unexpected response %S: %U", address, hex.get()));
+      raise_driver(text);
+    }
+    case wire::ruz::Refusal::Device:
+      break;
+  }
+  Ref code = pyrt::tuple(small_int(r.value), small_int(r.additional));
+  Ref cls = util(PYRT_ID(IOLinkException));
+  Ref exc = pyrt::call(cls, code, zoru);
+  pyrt::raise_object(exc);
+}
+
+Ref process(Args& a) {
+  PyObject* self = a.self();
+  PyObject* address = a[1];
+  PyObject* stat = a[3];
+  PyObject* wait = a[5];
+  PyObject* err_str = a[7];
+  PyObject* zoru = a[8];
+  Ref data = as_bytes(a[2]);
+  Ref expected = expected_code(a[4], data);
+  Ref answer = pyrt::truthy(a[10])
+                   ? pyrt::call_method(self, PYRT_ID(_sendRUZnoLock), address, data, stat, wait)
+                   : pyrt::call_method(self, PYRT_ID(_sendRUZ), address, data, stat, wait);
+  if (!PyBytes_Check(answer.get())) answer = pyrt::check(PyBytes_FromObject(answer));
+  Ref cls = glob("RuzIpBaseDriver");
+  Ref res = pyrt::call_method(cls, PYRT_ID(_processRUZmsg), answer, expected, Py_True);
+  if (pyrt::truthy(a[6])) {
+    Ref payload = pyrt::check(PySequence_GetItem(res, 0));
+    if (payload.get() == Py_None) raise_answer_error(address, data, answer, err_str, zoru);
+  }
+  return res;
+}
+
+KESTRINE_BODIES = {
+    {"RuzIpBaseDriver._sendRUZdata", send_data},
+    {"RuzIpBaseDriver._recvRUZ", recv},
+    {"RuzIpBaseDriver._sendRUZnoLock", send_no_lock},
+    {"RuzIpBaseDriver._sendRUZ", send_locked},
+    {"RuzIpBaseDriver._processRUZ", process},
+};
+
+}  // namespace
+}  // namespace kestrine

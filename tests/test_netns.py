@@ -1,0 +1,35 @@
+"""The namespace helper of the network tests: a body runs in a namespace of its own, and where none
+can be made the test skips with the reason."""
+
+
+import pytest
+
+import netns
+
+
+def test_skips_with_the_reason_where_no_namespace(monkeypatch):
+    monkeypatch.setattr(netns, "_reason", ["network namespaces need root"])
+
+    @netns.in_netns()
+    def body():
+        raise AssertionError("must not run")
+    with pytest.raises(pytest.skip.Exception, match="need root"):
+        body()
+
+
+@netns.in_netns(aliases=3)
+def test_body_runs_in_its_own_namespace():
+    import socket
+    assert [name for _, name in socket.if_nameindex()] == ["lo"]
+    for address in ("127.0.0.2", "127.0.0.3"):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind((address, 1999))
+        s.close()
+
+
+def test_results_and_failures_come_back():
+    if netns.unavailable():
+        pytest.skip(netns.unavailable())
+    assert netns.run_in_netns(lambda x: x * 2, 21) == 42
+    with pytest.raises(pytest.fail.Exception, match="ZeroDivisionError"):
+        netns.run_in_netns(lambda: 1 / 0)

@@ -1,0 +1,126 @@
+"""Process data stream samples on the shared socket: the drain of waiting samples, stopping streams
+nobody expects, the bounded per-master queues and the master driver's stream methods."""
+
+import queue
+import socket
+import time
+
+import pytest
+
+from netns import in_netns
+from peers.ruz_master import FakeRuzMaster, event_telegram, sample_telegram, telegram
+from ruz_eth_support import base_driver, lines, master_of, ruz_env, wait_until  # noqa: F401 - fixture
+
+A, B = "127.0.0.2", "127.0.0.3"
+HOST = ("127.0.0.1", 2000)
+
+
+def sender(address):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((address, 1999))
+    return s
+
+
+@in_netns(aliases=3)
+def test_drain_of_waiting_samples(ruz_env):
+    drv = base_driver(timeout=0.4)
+    drv.lastConnTime[B] = 0
+    a, b = sender(A), sender(B)
+    m = master_of(drv, A)
+    m.clearStreamBuffer()
+    assert drv._processStream(A, sample_telegram(1, b"\x00")) == (None, A)
+    assert drv._udp.gettimeout() == 0.4
+    for t, s in [(sample_telegram(1, b"\x01"), a), (sample_telegram(1, b"\x02"), a), (sample_telegram(2), b),
+                 (telegram(0x67, 0, b"x"), a), (sample_telegram(1, b"\x03"), a)]:
+        s.sendto(t, HOST)
+    time.sleep(0.05)
+    assert drv._processStream(A, sample_telegram(1, b"\x04")) == (telegram(0x67, 0, b"x"), A)
+    q = m.getStreamBuffer()
+    assert [q.get_nowait()[5] for _ in range(q.qsize())] == [0, 4, 1, 2]
+    assert drv._pdUnknownStreams == {B: 2}
+    assert drv._udp.gettimeout() == 0.4
+    # an event ends the drain like any other telegram and goes back to the caller
+    b.sendto(event_telegram(1, 0x1800), HOST)
+    time.sleep(0.05)
+    assert drv._processStream(A, sample_telegram(1)) == (event_telegram(1, 0x1800), B)
+    drv.close()
+
+
+@in_netns(aliases=2)
+def test_stopping_an_unexpected_stream(ruz_env):
+    drv = base_driver(timeout=1.0)
+    with FakeRuzMaster(A) as fm:
+        drv.lastConnTime[A] = 0
+        fm.override[0x1E] = lambda m, req: [telegram(0x09, 3, b"\x00"), sample_telegram(3), telegram(0x1E, 3, b"\x00")]
+        drv._pdUnknownStreams[A] = 3
+        drv._checkAndStopStreaming(None)
+        assert fm.received[-1][1] == bytes([5, 0, 2, 0x1E, 3])
+    assert lines(ruz_env, "info") == ["RUZ-IP: Unexpected streaming detected at 127.0.0.2 port 3. Stopping it."]
+    assert drv._pdUnknownStreams == {} and drv._readBuffer == {}  # other telegrams of A are passed over
+    drv._checkAndStopStreaming(None)  # nothing to stop: nothing sent, nothing read
+    with FakeRuzMaster(A) as fm:
+        drv._streamProcessDataStopCmd(A, 10)
+        assert wait_until(lambda: fm.received == [(0x1E, bytes([5, 0, 2, 0x1E, 0x0A]), "127.0.0.1")])
+    with pytest.raises(ValueError):
+        drv._streamProcessDataStopCmd(A, 300)
+    drv.close()
+
+
+@in_netns(aliases=2)
+def test_master_stream_buffer_and_poll(ruz_env):
+    drv = base_driver(timeout=0.3)
+    m = master_of(drv, A, pdPort=1)
+    with pytest.raises(KeyError):
+        m.getStreamBuffer()
+    with pytest.raises(KeyError):
+        m._hasData()
+    m.clearStreamBuffer()
+    old = m.getStreamBuffer()
+    old.put(b"x")
+    m.clearStreamBuffer()
+    assert m.getStreamBuffer() is not old and m.getStreamBuffer().empty()
+    a = sender(A)
+    for i in range(3):
+        a.sendto(sample_telegram(1, bytes([i])), HOST)
+    time.sleep(0.05)
+    drv._processStream(A, sample_telegram(1, b"\x09"))
+    got = [m._hasData() for _ in range(4)]
+    assert [(n, t[5]) for n, t in got] == [(7, 9), (7, 0), (7, 1), (7, 2)]
+    assert m._hasData() == (0, b"") and drv._udp.gettimeout() == 0.3
+    a.sendto(sample_telegram(1, b"\x05"), HOST)
+    time.sleep(0.05)
+    assert m._hasData() == (7, sample_telegram(1, b"\x05"))  # straight from the socket
+    assert drv._getStat(A, 1).receiveRepeats.count == 1
+    drv._udp.close()
+    with pytest.raises(OSError):
+        m._hasData()
+    drv._udp = None
+
+
+@in_netns(aliases=2)
+def test_stream_stop_command_of_the_master(ruz_env):
+    drv = base_driver()
+    m = master_of(drv, A, pdPort=2)
+    with FakeRuzMaster(A) as fm:
+        m.streamProcessDataStopCmd()
+        assert wait_until(lambda: fm.received == [(0x1E, bytes([5, 0, 2, 0x1E, 2]), "127.0.0.1")])
+    drv.close()
+
+
+@in_netns(aliases=2)
+def test_full_stream_queue_drops_the_oldest(ruz_env):
+    drv = base_driver()
+    drv._pdStreamBuffer[A] = queue.Queue(3)
+    a = sender(A)
+    for i in range(5):
+        a.sendto(sample_telegram(1, bytes([i])), HOST)
+    a.sendto(telegram(0x67, 0), HOST)
+    time.sleep(0.05)
+    assert drv._recvRUZ(A, None)[0] == telegram(0x67, 0)
+    q = drv._pdStreamBuffer[A]
+    assert [q.get_nowait()[5] for _ in range(3)] == [2, 3, 4]
+    assert len(lines(ruz_env, "warning", "127.0.0.2: stream buffer full")) == 1  # warned once
+    m = master_of(drv, A)
+    m.clearStreamBuffer()  # a new stream: warned again when it overflows
+    assert drv._pdStreamBuffer[A].maxsize > 1000 and A not in drv._pdStreamDropped
+    drv.close()

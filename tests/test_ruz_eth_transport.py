@@ -1,0 +1,315 @@
+"""The RUZ telegram transport on the shared UDP socket, against fake masters on loopback aliases in
+a private network namespace: sends, receives with routing, retries and time-outs, answer checks,
+and the faults a shared socket invites (late and duplicate answers, strangers' samples, a silent
+master while another one streams)."""
+
+import queue
+import socket
+import threading
+import time
+
+import pytest
+
+from netns import in_netns
+from peers.ruz_master import FakeRuzMaster, event_telegram, sample_telegram, telegram
+from ruz_eth_support import base_driver, lines, ruz_env, wait_until  # noqa: F401 - fixture
+from orvelle.base import Marrowby as M
+
+A, B, C = "127.0.0.2", "127.0.0.3", "127.0.0.4"
+INFO = "0500026700"
+
+
+def stat_of(drv, address):
+    return drv._getStat(address, -1)
+
+
+def raw_sender(address):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((address, 1999))
+    return s
+
+
+@in_netns(aliases=2)
+def test_send_as_text_or_bytes(ruz_env):
+    drv = base_driver()
+    with FakeRuzMaster(A) as fm:
+        drv._sendRUZdata(A, "05 00 02 98 00")
+        drv._sendRUZdata(A, b"\x05\x00\x02\x98\x01")
+        start = time.monotonic()
+        drv._sendRUZdata(A, bytearray(b"\x05\x00\x02\x98\x02"), 0.2)
+        assert time.monotonic() - start >= 0.2
+        with pytest.raises(ValueError):
+            drv._sendRUZdata(A, "05 00 02 9Z 00")
+        with pytest.raises(TypeError):
+            drv._sendRUZdata(A, 5)
+        assert wait_until(lambda: [d for _, d, _ in fm.received] == [bytes([5, 0, 2, 0x98, p]) for p in range(3)])
+    sent = lines(ruz_env, "debugSendRecv", "send")
+    assert sent[:3] == ["RUZ-IP 127.0.0.2: send 05 00 02 98 00", "RUZ-IP 127.0.0.2: send b'\\x05\\x00\\x02\\x98\\x01'",
+                        "RUZ-IP 127.0.0.2: send bytearray(b'\\x05\\x00\\x02\\x98\\x02')"]
+    drv.close()
+
+
+@in_netns(aliases=2)
+def test_silent_master(ruz_env):
+    drv = base_driver(timeout=0.05)
+    st = stat_of(drv, A)
+    with FakeRuzMaster(A) as fm:
+        fm.silent = True
+        start = time.monotonic()
+        with pytest.raises(socket.timeout):
+            drv._sendRUZ(A, INFO, st)
+        took = time.monotonic() - start
+        assert wait_until(lambda: fm.codes() == [0x67] * 4)  # 4 attempts of 2 reads each
+        assert 0.35 < took < 1.5
+    assert drv.hasConnectionError(A) is True
+    assert lines(ruz_env, "debug", "send timeout") == ["RUZ-IP: send timeout (127.0.0.2): 0500026700"]
+    assert (st.sendRepeats.count, st.sendReceiveDuration.count, st.receiveRepeats.count) == (0, 0, 0)
+    with pytest.raises(socket.timeout):
+        drv._sendRUZ(A, b"\x05\x00\x02\x67\x00", None)
+    assert lines(ruz_env, "debug", "send timeout")[-1] == "RUZ-IP: send timeout (127.0.0.2): 0500026700"
+    assert drv._threadLock.acquire(False)
+    drv._threadLock.release()
+    drv.close()
+
+
+@in_netns(aliases=2)
+def test_second_attempt_answered(ruz_env):
+    drv = base_driver(timeout=0.1)
+    st = stat_of(drv, A)
+    flags = []
+    with FakeRuzMaster(A) as fm:
+        fm.override[0x67] = lambda m, req: (flags.append(drv._hasConnErr.get(A)),
+                                           [] if len(m.received) == 1 else [telegram(0x67, 0, bytes(16))])[1]
+        answer = drv._sendRUZ(A, INFO, st)
+    assert answer == telegram(0x67, 0, bytes(16))
+    assert flags == [None, True]  # flagged after the unanswered attempt
+    assert drv.hasConnectionError(A) is False
+    assert (st.sendRepeats.count, st.sendRepeats.max) == (1, 1)
+    assert st.sendReceiveDuration.max > 0.2  # two read time-outs of the first attempt
+    assert (st.receiveRepeats.count, st.receiveRepeats.max) == (1, 0)
+    drv.close()
+
+
+@in_netns(aliases=4)
+def test_routing_while_waiting(ruz_env):
+    """Events, samples and answers of other masters that arrive during a wait go where they
+    belong; the wait goes on."""
+    drv = base_driver()
+    st = stat_of(drv, A)
+    b = raw_sender(B)
+    drv.lastConnTime[C] = 0  # C is a master the driver knows, and it streams unexpectedly
+    q = queue.Queue()
+    drv._pdStreamBuffer[A] = q
+    with FakeRuzMaster(A) as fm, FakeRuzMaster(C) as fc:
+        fm.before = lambda req: [event_telegram(2, 0x1801), sample_telegram(1, b"\xAB")]
+        b.sendto(telegram(0x67, 0, b"B-answer"), ("127.0.0.1", 2000))
+        fc.send_sample(3)
+        time.sleep(0.05)
+        answer = drv._sendRUZ(A, INFO, st)
+        assert wait_until(lambda: fc.codes() == [0x1E]) and fc.received[0][1] == bytes([5, 0, 2, 0x1E, 3])
+    assert answer[3] == 0x67 and answer[5:8] == b"105"
+    assert drv._readBuffer == {B: telegram(0x67, 0, b"B-answer")}
+    assert list(drv.events[A][2])[0][0] == 0x1801 and list(drv.eventOrder[A]) == [2]
+    assert q.get_nowait() == sample_telegram(1, b"\xAB")
+    assert drv._pdUnknownStreams == {}  # C's stream was stopped after the answer
+    assert lines(ruz_env, "info") == ["RUZ-IP: Unexpected streaming detected at 127.0.0.4 port 3. Stopping it."]
+    assert st.receiveRepeats.count >= 3
+    # the kept answer is B's next answer, without reading the socket
+    assert drv._recvRUZ(B, None) == (telegram(0x67, 0, b"B-answer"), B)
+    drv.close()
+
+
+@in_netns(aliases=3)
+def test_stream_stop_goes_to_known_masters_only(ruz_env):
+    drv = base_driver(timeout=0.1, receiveRetries=1)
+    stranger = raw_sender(C)
+    with FakeRuzMaster(A) as fm, FakeRuzMaster(B) as fb:
+        drv.lastConnTime[B] = 0
+        fb.silent = {0x1E}  # never confirms the stop
+
+        def stray_sample(req):  # a stranger streams at the host while A answers
+            stranger.sendto(sample_telegram(5), ("127.0.0.1", 2000))
+            return []
+        fm.before = stray_sample
+        fb.send_sample(2)
+        time.sleep(0.05)
+        for _ in range(3):
+            assert drv._sendRUZ(A, INFO, None)[3] == 0x67  # answered although the stop fails
+            if B in drv._pdUnknownStreams:
+                assert drv._pdStopTries[B] >= 1
+        assert wait_until(lambda: fb.codes() == [0x1E] * 3)
+    assert drv._pdUnknownStreams == {}  # given up after three tries
+    assert len(lines(ruz_env, "warning", "failed to stop streaming at 127.0.0.3 port 2")) == 3
+    assert lines(ruz_env, "warning", "giving up")
+    assert C not in drv._pdUnknownStreams and lines(ruz_env, "debug", "127.0.0.4: stream telegram from an unknown")
+    drv.close()
+
+
+@in_netns(aliases=3)
+def test_second_foreign_answer_replaces_the_kept_one(ruz_env):
+    drv = base_driver()
+    b = raw_sender(B)
+    with FakeRuzMaster(A) as fm:
+        fm.delay = 0.05
+        b.sendto(telegram(0x09, 1, b"old"), ("127.0.0.1", 2000))
+        b.sendto(telegram(0x09, 1, b"new"), ("127.0.0.1", 2000))
+        assert drv._sendRUZ(A, INFO, None)[3] == 0x67
+    assert drv._readBuffer[B] == telegram(0x09, 1, b"new")
+    assert lines(ruz_env, "debug", "got second data from another address 127.0.0.3")
+    drv.close()
+
+
+@in_netns(aliases=2)
+def test_late_and_duplicate_answers_do_not_answer_the_next_request(ruz_env):
+    drv = base_driver(timeout=0.3, sendRetries=1, receiveRetries=1)
+    with FakeRuzMaster(A) as fm:
+        fm.delay = {0x98: 0.6}  # comes after its request gave up
+        with pytest.raises(socket.timeout):
+            drv._processRUZ(A, "0500029800", None)
+        time.sleep(0.5)
+        payload, code, port = drv._processRUZ(A, INFO, None)
+        assert code == 0x67
+        fm.twice = {0x0E}  # the second answer stays waiting on the socket
+        drv._processRUZ(A, "0500020E01", None)
+        time.sleep(0.05)
+        payload, code, port = drv._processRUZ(A, "05000210" + "01", None)
+        assert (code, port) == (0x10, 1)
+        drv._readBuffer[A] = telegram(0x0E, 1, bytes(10))  # kept from some earlier wait
+        assert drv._processRUZ(A, "0500021002", None)[1:] == (0x10, 2)
+    assert len(lines(ruz_env, "debug", "dropped stale answer")) == 3
+    drv.close()
+
+
+@in_netns(aliases=3)
+def test_silent_master_while_another_streams(ruz_env):
+    """Samples of a streaming master keep arriving; the request to a silent master still ends,
+    within the time its retries take without other traffic."""
+    drv = base_driver(timeout=0.1, sendRetries=2, receiveRetries=2)
+    q = queue.Queue()
+    drv._pdStreamBuffer[B] = q
+    stop = threading.Event()
+    with FakeRuzMaster(A) as fa, FakeRuzMaster(B) as fb:
+        fa.silent = True
+
+        def stream():
+            while not stop.is_set():
+                fb.send_sample(1)
+                time.sleep(0.01)
+        t = threading.Thread(target=stream)
+        t.start()
+        start = time.monotonic()
+        with pytest.raises(socket.timeout):
+            drv._sendRUZ(A, INFO, None)
+        took = time.monotonic() - start
+        stop.set()
+        t.join()
+    assert took < 1.5  # 2 attempts x 2 reads x 0.1 s, not for ever
+    assert q.qsize() > 20 and drv.hasConnectionError(A) is True
+    drv.close()
+
+
+@in_netns(aliases=3)
+def test_receive_details(ruz_env):
+    drv = base_driver(timeout=0.1)
+    a, b = raw_sender(A), raw_sender(B)
+    host = ("127.0.0.1", 2000)
+    # stream mode: the first sample of any master comes back
+    b.sendto(sample_telegram(4), host)
+    assert drv._recvRUZ(A, None, True) == (sample_telegram(4), B)
+    a.sendto(telegram(0x09, 1, b"\x00"), host)
+    assert drv._recvRUZ(A, None, readStream=True) == (telegram(0x09, 1, b"\x00"), A)
+    # without an address: the first datagram that is neither event nor sample, flags untouched
+    b.sendto(event_telegram(1, 0x10, master=True), host)
+    b.sendto(b"\x01", host)
+    assert drv._recvRUZ(None, None) == (b"\x01", B)
+    assert drv._readBuffer == {} and B not in drv._hasConnErr
+    assert drv._lostDevice[B][1] is True
+    # too short to be routed: an answer like any other
+    a.sendto(b"\x05\x00", host)
+    assert drv._recvRUZ(A, None) == (b"\x05\x00", A)
+    # an event too short to decode is dropped, the wait goes on
+    a.sendto(b"\x05\x00\x02\x04\x01", host)
+    a.sendto(telegram(0x67, 0), host)
+    assert drv._recvRUZ(A, None)[0] == telegram(0x67, 0)
+    assert 1 not in drv.eventCounters.get(A, {})
+    # and whatever the decoder raises does not fail the wait either
+    drv._processEvent = lambda ret, address=None: 1 / 0
+    a.sendto(event_telegram(2, 0x1800), host)
+    a.sendto(telegram(0x67, 0), host)
+    assert drv._recvRUZ(A, None)[0] == telegram(0x67, 0)
+    assert lines(ruz_env, "debug", "127.0.0.2: event telegram dropped (division by zero)")
+    del drv._processEvent
+    # a direct receive gives up after the read time-outs, flagged
+    with pytest.raises(socket.timeout):
+        drv._recvRUZ(A, None)
+    assert drv._hasConnErr[A] is True
+    drv._udp.settimeout(0)
+    with pytest.raises(BlockingIOError):
+        drv._recvRUZ(A, None)
+    drv.close()
+
+
+ERRORS = [
+    # (answer, request port, raiseErr, errStr, expected)
+    (telegram(0x02, 1, b"\x05"), 1, True, None, (M.DriverException, r"^Unexpected master error code 127\.0\.0\.2: 5$")),
+    (telegram(0x02, 3, b"\x05"), 1, True, None, (M.DriverException, r"^Unexpected response 127\.0\.0\.2: 02\.03\.05$")),
+    (telegram(0x03, 1), 1, True, None, (M.DriverException, r"^Unexpected response 127\.0\.0\.2: 03\.01$")),
+    (telegram(0x7F, 1, b"\x80\x23"), 1, True, None, (M.IOLinkException, None)),
+    (telegram(0x02, 1, b"\x05"), 1, True, "Failed to set port mode.", (M.DriverException, r"^Failed to set port mode\.$")),
+    (telegram(0x7F, 1, b"\x80\x23"), 1, False, None, (None, b"\x7F\x01\x80\x23")),
+    (b"\x06\x00\x03\x09\x01\x00", 1, False, None, (M.DriverException, r"^Invalid data format: 06\.00\.03\.09\.01\.00$")),
+    (b"\x09\x00\x02\x09\x01\x00\x00", 1, False, None, (M.DriverException, r"^Wrong data length: 7/9 Bytes$")),
+]
+
+
+@in_netns(aliases=2)
+def test_answer_checks(ruz_env):
+    drv = base_driver()
+    with FakeRuzMaster(A) as fm:
+        for answer, port, raise_err, err_str, (exc, match) in ERRORS:
+            fm.override[0x02] = lambda m, req, answer=answer: [answer]
+            request = "08000202%02X100000" % port
+            if exc is None:
+                assert drv._processRUZ(A, request, None, "09", raiseErr=raise_err) == (None, match, None)
+                continue
+            with pytest.raises(exc, match=match) as ei:
+                drv._processRUZ(A, request, None, "09", raiseErr=raise_err, errStr=err_str)
+            if exc is M.IOLinkException:
+                assert ei.value.code == 0x8023
+        del fm.override[0x02]
+        # the expected code: the request's own, one byte of hex text, or a number
+        assert drv._processRUZ(A, "0500020E01", None)[1] == 0x0E
+        for conf in ("09", 9, "09ff"):
+            assert drv._processRUZ(A, "0800020201120000", None, conf, retPort=False)[:2] == (
+                bytes([11]) + b"Fake device", 9)
+        assert drv._processRUZ(A, "0500020E01", None, "0F", raiseErr=False)[0] is None
+        with pytest.raises(ValueError):
+            drv._processRUZ(A, "05zz", None)
+        zoru = type("Z", (), {"_getErrorText": lambda self, code: "text %X" % code})()
+        with pytest.raises(M.IOLinkException, match="^text 8011$"):
+            drv._processRUZ(A, "0800020201AB0000", None, 9, zoru=zoru)
+    drv.close()
+
+
+@in_netns(aliases=3)
+def test_two_masters_on_two_threads(ruz_env):
+    drv = base_driver(timeout=0.5)
+    errors = []
+
+    def work(addr, port):
+        try:
+            for i in range(300):
+                payload, code, p = drv._processRUZ(addr, "0500020A%02X" % port, None)
+                assert (code, p) == (0x0A, port), (addr, code, p)
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+    with FakeRuzMaster(A, ports=4) as fa, FakeRuzMaster(B, ports=4) as fb:
+        fa.before = lambda req: [event_telegram(1, 0x1800)]
+        threads = [threading.Thread(target=work, args=(A, 1)), threading.Thread(target=work, args=(B, 2))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    assert errors == []
+    assert drv.eventCounters[A][1] == 300
+    drv.close()
