@@ -5,8 +5,7 @@ nesting, class attributes with their values, enum members, and every method with
 signature text exactly as the tables print it.  Defaults in the signature texts are Python
 expressions; names in them are looked up in the class first and then in the module, as a class
 body does.  Method bodies are marked "real" (built), "abstract" (raises NotImplementedError
-without a text), "empty" (does nothing) or unmarked: a placeholder that raises
-NotImplementedError "<Class>.<method> is not built yet".  "doc" is a docstring the classes are
+without a text) or "empty" (does nothing); every method has its body.  "doc" is a docstring the classes are
 known by; "extra_methods" are the few methods an enum has beyond its table, each with its reason.
 """
 
@@ -285,15 +284,10 @@ def test_method_body(c, m):
     if body == "empty":
         assert f(*args) is None
         return
+    assert body == "abstract", "%s.%s has no body" % (c["qualname"], m["name"])
     with pytest.raises(NotImplementedError) as ei:
         f(*args)
-    if body == "abstract":
-        assert ei.value.args == ()
-    else:
-        assert str(ei.value) == "%s.%s is not built yet" % (c["qualname"], m["name"])
-        if m["kind"] == "property" and "setter" in m:
-            with pytest.raises(NotImplementedError, match=" is not built yet$"):
-                setattr(instance_of(cls), m["name"], 1)
+    assert ei.value.args == ()
 
 
 # --- edge cases of the tables --------------------------------------------------------------------

@@ -42,7 +42,8 @@ struct Taken {
 Taken take_body(const std::string& qualname) {
   auto& map = bodies();
   auto it = map.find(qualname);
-  if (it == map.end()) return {not_built, nullptr};
+  // Every method of the table has its body: a missing one fails the import, like a typo.
+  if (it == map.end()) pyrt::raise(PyExc_SystemError, "no body registered for %s", qualname.c_str());
   it->second.used = true;
   return {it->second.body, it->second.doc};
 }
@@ -113,10 +114,6 @@ void check_bodies_used() {
       std::string n(name);
       pyrt::raise(PyExc_SystemError, "body registered for an unknown method: %s", n.c_str());
     }
-}
-
-pyrt::Ref not_built(pyrt::Args& a) {
-  pyrt::raise(PyExc_NotImplementedError, "%U is not built yet", a.fn->qualname);
 }
 
 pyrt::Ref abstract_body(pyrt::Args&) { pyrt::raise_object(PyExc_NotImplementedError); }

@@ -3,9 +3,8 @@
 // classes at import by one builder.
 //
 // Method bodies are not part of the table. Each body is registered under the qualified name of its
-// method (KESTRINE_BODIES below, from any source file); a method whose body is not registered yet
-// gets the one placeholder body `not_built`, which raises NotImplementedError
-// "<Class>.<method> is not built yet".
+// method (KESTRINE_BODIES below, from any source file); a method without a registered body fails
+// the import.
 #pragma once
 
 #include <initializer_list>
@@ -64,8 +63,6 @@ pyrt::Ref eval(const char* expr, PyObject* locals = nullptr);
 
 // --- bodies ---------------------------------------------------------------------------------------
 
-// The placeholder of every method whose subsystem has not been built yet.
-pyrt::Ref not_built(pyrt::Args& a);
 // Abstract operations: NotImplementedError without a message.
 pyrt::Ref abstract_body(pyrt::Args& a);
 // The one empty body (takes self, does nothing, returns None).
