@@ -6,9 +6,12 @@
 Creates the simulation base driver and a simulated master with 16 ports at the address "sim",
 plugs a simulated distance sensor (built from a small device description) into port 2 and shows
 the road from host to device: the device list with the sensor's identification, a parameter read
-and write, a system command, and process data in and out.
+and write, a system command, process data in and out, 2 s of process data streamed into a table
+and a file, and the master's statistics.
 """
 
+import os
+import tempfile
 from orvelle.base import _Kestrine
 
 from standin_host import DEVICE_COMMANDS, HostDevice, HostMain, use
@@ -64,6 +67,23 @@ def main():
         print("Process data out (8 bit)")
         sensor.writeProcessData(b"\x01")
         print(f"  written 01, read back {sensor.getWriteProcessData().hex()}")
+
+        print()
+        print("Process data stream, 2 s at 100 ms into a table and a file")
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "stream.tsv")
+            master.streamProcessDataStart(PORT, path, 100)
+            table = master.streamProcessDataStop(PORT, maxDurationSecs=2)
+            with open(path, encoding="utf-8") as f:
+                lines = f.read().splitlines()
+        print(f"  {len(lines) - 1} samples; file header: {lines[0]!r}")
+        print(table.get_string(end=5))
+
+        print()
+        print("Statistics of the master")
+        stat = master.stat.getStat()
+        for key in ("masterConnectDuration", "receiveDuration"):
+            print(f"  {key:<23} {stat[key]}")
 
         sensor.disconnect()
     finally:

@@ -40,13 +40,18 @@ def check_output(out):
         "  write 250, read back    250"]
     assert after("System command 128 (Device reset)", 1) == ["  Setpoint afterwards     100"]
     # process data in played back sample by sample, the last one repeating; process data out
-    assert lines[-6:] == [
-        "Process data in (distance in mm, 16 bit), played back by the simulated device",
+    assert after("Process data in (distance in mm, 16 bit), played back by the simulated device", 5) == [
         "  04 b0  1200",
         "  04 e2  1250",
         "  04 e2  1250",
         "Process data out (8 bit)",
         "  written 01, read back 01"]
+    # 2 s of process data streamed at 100 ms into a table and a file, then the statistics
+    stream = after("Process data stream, 2 s at 100 ms into a table and a file", 1)[0]
+    count = int(stream.split()[0])
+    assert 15 <= count <= 21 and stream.endswith("samples; file header: 'time\\tPD (hex)'")
+    assert lines[lines.index("Statistics of the master") + 1].startswith("  masterConnectDuration")
+    assert lines[-1].startswith("  receiveDuration")
 
 
 @pytest.fixture
