@@ -51,15 +51,18 @@ def test_master_and_device(ruz_env):
 
 @in_netns(aliases=2)
 def test_events_and_stream(ruz_env):
-    drv = base_driver(timeout=0.5)
+    drv = base_driver(timeout=1.0)
     with FakeRuzMaster(A, ports=4) as fm:
         master = drv.connect(A)
         fm.send_event(2, 0x1801)
-        drv._lastEventCheckTime = 0
-        port, ev = master.readEvent()
-        assert port == 2 and ev[0] == 0x1801
+        # the master's event timer polls once the socket is quiet and files the event
+        assert wait_until(lambda: len(master.getEventCollection(2) or ()) == 1, timeout=5)
+        assert list(master.getEventCollection(2))[0][0] == 0x1801
         master.streamProcessDataStart(1, sampleTimeMs=50, timedSampling=False)
         assert wait_until(lambda: len(master._pdTable.rows) >= 5 if master._pdTable is not None else False)
+        # the stop is confirmed late, as by a busy master: the final read of the stop waits for it
+        # (a confirmation that comes while a stream timer tick still reads is taken by that tick)
+        fm.delay = {0x1E: 0.3}
         master.streamProcessDataStop(1)
         assert 1 not in fm.streaming
         master.disconnect()
