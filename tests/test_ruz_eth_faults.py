@@ -219,31 +219,35 @@ def test_requests_on_a_closed_base_driver(ruz_env):
 def test_kept_answers_only_for_known_masters_and_bounded(ruz_env):
     """Answers from many senders while a master is awaited: strangers' are not kept, and known
     masters' up to a bound. (The whole 127/8 is local, so any of its addresses can send.)"""
-    drv = base_driver(timeout=0.5)
-    known = ["127.0.%d.%d" % (1 + i // 200, 1 + i % 200) for i in range(300)]
+    drv = base_driver(timeout=2.0)
+    known = ["127.0.%d.%d" % (1 + i // 200, 1 + i % 200) for i in range(400)]
+    strangers = ["127.9.%d.%d" % (1 + i // 200, 1 + i % 200) for i in range(200)]
     for address in known:
         drv.lastConnTime[address] = 0
     senders = []
-    for k, address in enumerate(known + ["127.9.%d.%d" % (1 + i // 200, 1 + i % 200) for i in range(300)]):
+    for address in known + strangers:
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         s.bind((address, 1999))
         senders.append(s)
     with FakeRuzMaster(A) as fa:
         def flood(req):
-            for s in senders:
+            for i, s in enumerate(senders):
                 s.sendto(telegram(0x67, 0, b"x"), HOST)
+                if i % 50 == 49:
+                    time.sleep(0.01)  # paced, so that the socket's buffer takes them all
             return []
         fa.before = flood
         assert drv._sendRUZ(A, INFO, None)[3] == 0x67
-    assert 200 <= len(drv._readBuffer) <= 256 and set(drv._readBuffer) <= set(known)
+    assert len(drv._readBuffer) == 256 and set(drv._readBuffer) <= set(known)
     assert lines(ruz_env, "debug", "answer from an unknown sender 127.9.")
+    assert lines(ruz_env, "debug", "too many kept answers")
     for s in senders:
         s.close()
     drv.close()
 
 
 CLOSE_WHILE_STREAMING = textwrap.dedent("""
-    import sys, time
+    import sys, threading, time
     sys.path[:0] = sys.argv[1:]
     from ruz_eth_support import HostObject, base_driver
     from framework_doubles import RecordingLogger
@@ -253,6 +257,15 @@ CLOSE_WHILE_STREAMING = textwrap.dedent("""
     masters = [drv.connect(a) for a in ("127.0.0.2", "127.0.0.3")]
     for m in masters:
         m.streamProcessDataStart(1, sampleTimeMs=50, timedSampling=False)
+
+    def reader(m):  # reads on both masters until close disconnects them
+        while m.connected():
+            try:
+                m.read(2, 24)
+            except Exception:
+                pass
+    for m in masters:
+        threading.Thread(target=reader, args=(m,), daemon=True).start()
     end = time.monotonic() + 10
     while any(len(m._pdTable.rows) < 3 for m in masters) and time.monotonic() < end:
         time.sleep(0.02)
@@ -266,6 +279,7 @@ CLOSE_WHILE_STREAMING = textwrap.dedent("""
 def test_close_while_two_masters_stream_ten_times(ruz_env):
     here = os.path.dirname(os.path.abspath(__file__))
     with FakeRuzMaster(A) as fa, FakeRuzMaster(B) as fb:
+        fa.delay = fb.delay = {0x1E: 0.1}  # busy masters confirm the stops late
         for i in range(10):
             run = subprocess.run([sys.executable, "-c", CLOSE_WHILE_STREAMING, here], capture_output=True,
                                  text=True, timeout=60)

@@ -270,8 +270,25 @@ Ref await_stop(PyObject* self, PyObject* base, PyObject* address, PyObject* port
     }
   }
   log(PYRT_ID(warning), "RUZ-IP %s: stream stop of port %s not confirmed, the stream ends here", address, port);
-  const unsigned char stop[] = {0x05, 0x00, 0x02, kStreamStop, static_cast<unsigned char>(as_long(port) & 0xFF)};
+  return {};
+}
+
+// A stop confirmation of the port, standing in for one the master did not send.
+Ref stand_in_confirmation(PyObject* port) {
+  unsigned char p = 0;
+  if (PyLong_Check(port)) {
+    p = static_cast<unsigned char>(PyLong_AsLong(port) & 0xFF);
+    if (PyErr_Occurred()) PyErr_Clear();
+  }
+  const unsigned char stop[] = {0x05, 0x00, 0x02, kStreamStop, p};
   return pyrt::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(stop), sizeof stop));
+}
+
+// Ends the master's queue with `end`: the final read of the stream stops there.
+void end_queue(PyObject* base, PyObject* address, PyObject* end) {
+  Ref buffers = get(base, PYRT_ID(_pdStreamBuffer));
+  Ref q = lookup(buffers, address);
+  if (q.get() != Py_None) put_bounded(base, q, end, address);
 }
 
 // The stop of this master's stream: timer first, then the stop telegram and its confirmation under
@@ -286,11 +303,23 @@ Ref m_stop_cmd(Args& a) {
   end_stream_timer(self);
   Ref lock = get(base, PYRT_ID(_threadLock));
   master_lock::Guard hold(lock);
-  pyrt::call_method(base, PYRT_ID(_streamProcessDataStopCmd), addr, port);
-  Ref end = await_stop(self, base, addr, port);
-  Ref buffers = get(base, PYRT_ID(_pdStreamBuffer));
-  Ref q = lookup(buffers, addr);
-  if (q.get() != Py_None) put_bounded(base, q, end, addr);
+  Ref end;
+  try {
+    pyrt::call_method(base, PYRT_ID(_streamProcessDataStopCmd), addr, port);
+    end = await_stop(self, base, addr, port);
+  } catch (pyrt::Error&) {
+    // the final read of the stream must not wait on the socket for a stop that failed either
+    KeepError keep;
+    try {
+      Ref stand_in = stand_in_confirmation(port);
+      end_queue(base, addr, stand_in);
+    } catch (pyrt::Error&) {
+      PyErr_Clear();
+    }
+    throw;
+  }
+  if (!end) end = stand_in_confirmation(port);
+  end_queue(base, addr, end);
   return {};
 }
 
