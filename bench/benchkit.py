@@ -1,0 +1,50 @@
+"""What the benchmarks share: the `--quick` switch and timing in interleaved rounds.
+
+The machines that run these are shared: a slow stretch of a few hundred milliseconds can fall on
+one side of a comparison only. So the candidates of a comparison are timed in turns, round after
+round, and each keeps its best (or median) round; a ratio then compares like with like.
+"""
+import argparse
+import statistics
+import time
+import timeit
+
+
+def parser(doc):
+    """An argument parser with --quick (a short run, as CI makes it)."""
+    p = argparse.ArgumentParser(description=(doc or "").strip().splitlines()[0] if doc else None)
+    p.add_argument("--quick", action="store_true", help="a short run of a few seconds at most")
+    return p
+
+
+def rounds(fns, number, repeat):
+    """Seconds per call of each function in `fns` (a dict name -> callable of no argument or a
+    statement text with `env`), one list of `repeat` rounds per name, the names timed in turn."""
+    out = {name: [] for name in fns}
+    for _ in range(repeat):
+        for name, fn in fns.items():
+            start = time.perf_counter()
+            for _ in range(number):
+                fn()
+            out[name].append((time.perf_counter() - start) / number)
+    return out
+
+
+def stmt_rounds(stmts, env, number, repeat):
+    """The same for statement texts run by timeit in `env` (no loop overhead of a Python call)."""
+    timers = {name: timeit.Timer(s, globals=env) for name, s in stmts.items()}
+    for t in timers.values():
+        t.timeit(min(number, 1000))
+    out = {name: [] for name in stmts}
+    for _ in range(repeat):
+        for name, t in timers.items():
+            out[name].append(t.timeit(number) / number)
+    return out
+
+
+def best(r):
+    return {name: min(v) for name, v in r.items()}
+
+
+def median(r):
+    return {name: statistics.median(v) for name, v in r.items()}
