@@ -28,7 +28,7 @@ class PyHandler:
 
 def main():
     args = parser(__doc__).parse_args()
-    number, repeat = (100_000, 5) if args.quick else (500_000, 15)
+    repeat = 15 if args.quick else 101
     # A method whose body does nothing: the cost is the call itself.
     master = K.DavaVodoriDadizi.__new__(K.DavaVodoriDadizi)
     handler = M.ErrorHandler("lastError", M.Logger(-1))
@@ -42,8 +42,8 @@ def main():
         "ours: ErrorHandler.getLastError()": "handler.getLastError()",
         "Python: getLastError()": "py.getLastError()",
     }
-    t = {k: v * 1e9 for k, v in best(stmt_rounds(stmts, env, number, repeat)).items()}
-    print(f"call overhead, best of {repeat} interleaved rounds of {number}")
+    t = {k: v * 1e9 for k, v in best(stmt_rounds(stmts, env, repeat)).items()}
+    print(f"call overhead, best of {repeat} interleaved rounds")
     for name, ns in t.items():
         print(f"  {name:40s} {ns:7.1f} ns")
     ours = t["ours: empty method"]

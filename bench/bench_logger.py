@@ -71,8 +71,8 @@ class PyLogger:
             self.log(9, "DEBUG: ", msg, *args)
 
 
-def per_call(stmts, env, number, repeat):
-    return {k: v * 1e9 for k, v in best(stmt_rounds(stmts, env, number, repeat)).items()}  # ns
+def per_call(stmts, env, repeat):
+    return {k: v * 1e9 for k, v in best(stmt_rounds(stmts, env, repeat)).items()}  # ns
 
 
 def allocated_by(fn, n=20000):
@@ -107,7 +107,7 @@ def allocated_by(fn, n=20000):
 
 def main():
     args = parser(__doc__).parse_args()
-    repeat = 5 if args.quick else 15
+    repeat = 15 if args.quick else 101
     ours0, py0 = Marrowby.Logger(0), PyLogger(0)
     ours3, py3 = Marrowby.Logger(3), PyLogger(3)
     std = logging.getLogger("bench_logger")
@@ -118,7 +118,7 @@ def main():
     print("Logger benchmark (ns per call, best of %d interleaved rounds; ratio = Python / ours)" % repeat)
 
     t = per_call({"ours": 'ours0.debug("%s %s", 1, b"x")', "py": 'py0.debug("%s %s", 1, b"x")',
-                  "std": 'std.debug("%s %s", 1, b"x")'}, env, 50000 if args.quick else 200000, repeat)
+                  "std": 'std.debug("%s %s", 1, b"x")'}, env, repeat)
     print("  suppressed debug():  ours %7.1f ns   lean Python %7.1f ns   ratio %5.2fx"
           % (t["ours"], t["py"], t["py"] / t["ours"]))
     print("                       logging.Logger %7.1f ns (level off)     ratio %5.2fx  (library reference)"
@@ -130,7 +130,7 @@ def main():
     sys.stdout = sink
     try:
         t = per_call({"ours": 'ours3.info("Port %s ready: %r", 2, b"x")',
-                      "py": 'py3.info("Port %s ready: %r", 2, b"x")'}, env, 5000 if args.quick else 20000, repeat)
+                      "py": 'py3.info("Port %s ready: %r", 2, b"x")'}, env, repeat)
     finally:
         sys.stdout = saved
         sink.close()

@@ -106,9 +106,8 @@ def best(stmt, env, number, repeat=7):
 def bench_add(quick):
     ours, py = M.Stat(1000, "%.3f ms"), PyStat(1000, "%.3f ms")
     env = {"ours": ours, "py": py, "v": 0.0125, "lst": []}
-    number, repeat = (50_000, 9) if quick else (200_000, 25)
-    t = best_rounds(stmt_rounds({"ours": "ours.add(v)", "py": "py.add(v)", "clear": "lst.clear()"}, env, number,
-                                repeat))
+    repeat = 25 if quick else 201
+    t = best_rounds(stmt_rounds({"ours": "ours.add(v)", "py": "py.add(v)", "clear": "lst.clear()"}, env, repeat))
     t_ours, t_py, t_clear = (t[k] * 1e9 for k in ("ours", "py", "clear"))
     print(f"Stat.add from Python        ours {t_ours:7.1f} ns   pure Python {t_py:7.1f} ns   "
           f"speed-up {t_py / t_ours:5.2f}x (target >= 3)   list.clear() {t_clear:5.1f} ns")

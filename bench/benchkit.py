@@ -30,15 +30,19 @@ def rounds(fns, number, repeat):
     return out
 
 
-def stmt_rounds(stmts, env, number, repeat):
-    """The same for statement texts run by timeit in `env` (no loop overhead of a Python call)."""
+def stmt_rounds(stmts, env, repeat, seconds=0.002):
+    """The same for statement texts run by timeit in `env` (no loop overhead of a Python call).
+    Each statement runs as many times as fill about `seconds` per round, so that every round of
+    every statement has the same chance to be cut by the scheduler on a busy machine."""
     timers = {name: timeit.Timer(s, globals=env) for name, s in stmts.items()}
-    for t in timers.values():
-        t.timeit(min(number, 1000))
+    numbers = {}
+    for name, t in timers.items():
+        t.timeit(1000)
+        numbers[name] = max(100, int(seconds * 1000 / max(t.timeit(1000), 1e-9)))
     out = {name: [] for name in stmts}
     for _ in range(repeat):
         for name, t in timers.items():
-            out[name].append(t.timeit(number) / number)
+            out[name].append(t.timeit(numbers[name]) / numbers[name])
     return out
 
 
