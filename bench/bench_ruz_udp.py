@@ -296,6 +296,8 @@ def bench_device_read(drv):
 
 
 def main():
+    from benchkit import parser
+    parser(__doc__).parse_args()
     reexec_in_namespace()
     setup_loopback()
     pid = start_masters()

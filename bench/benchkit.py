@@ -5,13 +5,32 @@ one side of a comparison only. So the candidates of a comparison are timed in tu
 round, and each keeps its best (or median) round; a ratio then compares like with like.
 """
 import argparse
+import atexit
+import os
 import statistics
+import sys
+import threading
 import time
 import timeit
 
 
+def _no_threads_left():
+    """A benchmark ends with the threads it started: a timer or stream thread still running
+    after it is the fault of what it measured, and fails the run."""
+    others = [t for t in threading.enumerate() if t is not threading.main_thread()]
+    for t in others:
+        t.join(2)
+    left = [t.name for t in others if t.is_alive()]
+    if left:
+        print("threads left running: %s" % ", ".join(left), file=sys.stderr)
+        sys.stderr.flush()
+        os._exit(1)
+
+
 def parser(doc):
-    """An argument parser with --quick (a short run, as CI makes it)."""
+    """An argument parser with --quick (a short run, as CI makes it). A benchmark that takes its
+    arguments here is also checked for threads left running when it ends."""
+    atexit.register(_no_threads_left)
     p = argparse.ArgumentParser(description=(doc or "").strip().splitlines()[0] if doc else None)
     p.add_argument("--quick", action="store_true", help="a short run of a few seconds at most")
     return p
