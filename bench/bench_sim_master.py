@@ -8,7 +8,6 @@ Each master talks to the same device double; the master-layer cost is the time o
 the time of the device double's own operation.
 """
 import statistics
-import sys
 import threading
 import time
 import timeit

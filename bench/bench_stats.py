@@ -3,11 +3,12 @@ same run, and the C++ recording path that the driver module uses.
 
     python bench/bench_stats.py [--quick]
 
-Stat.add is timed in short rounds taken in turn with the pure-Python reference and a C method
-without arguments (`list.clear`), and each keeps its best round. Timed as one block of long
-repeats, it looked bimodal between processes (about 28 or 45 ns): the slow figure came from slow
-stretches of the shared machine, which hit some rounds of any process (and `list.clear` with
-them), never a whole process when the rounds are interleaved.
+Stat.add is timed in rounds of about 2 ms taken in turn with the pure-Python reference and a C
+method without arguments (`list.clear`), and each keeps its best round. Timed as one block of
+long repeats, it looked bimodal between processes (about 28 or 45-120 ns): the slow figure came
+from busy stretches of the shared machine, which slow some rounds of any process (and
+`list.clear` with them) and come and go within a process; with interleaved rounds every process
+reaches the fast figure, whatever its hash seed.
 
 The C++ path is measured through a small throw-away extension built from the shared header with
 the system's C++ compiler (tests/hotharness.py; skipped with a note when there is none).
