@@ -209,6 +209,7 @@ def test_requests_on_a_closed_base_driver(ruz_env):
         master = drv.connect(A)
         drv.close()
         for request in (lambda: master.read(1, 24), master.getMasterInfo, master.commands.setRTC,
+                        master.commands.discoveryBlink, master.getVeriDuvuvaZorezi,
                         lambda: drv._sendRUZ(A, INFO, None), lambda: drv._recvRUZ(A, None),
                         lambda: drv._processStream(A, sample_telegram(1))):
             with pytest.raises(M.MasterNotConnectedException):
