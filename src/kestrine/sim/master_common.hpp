@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "kestrine/framework/master_lock.hpp"
 #include "kestrine/support.hpp"
 
 namespace kestrine::sim {
