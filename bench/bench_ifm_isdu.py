@@ -13,11 +13,10 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
-import pytest  # noqa: E402  (its MonkeyPatch puts stand-ins in place of members not built yet)
+import pytest  # noqa: E402  (its MonkeyPatch sets the host object for the run)
 import urllib3  # noqa: E402
 
 from host import Host  # noqa: E402
-from ifm_standins import supply  # noqa: E402
 from orvelle.base import Marrowby as M  # noqa: E402
 from orvelle.base import _Kestrine as K  # noqa: E402
 from peers.ifm_master import Device, HttpIfmMaster, IfmModel, Port  # noqa: E402
@@ -56,7 +55,6 @@ def main():
     address = parent.recv()
     mp = pytest.MonkeyPatch()
     try:
-        supply(mp)
         mp.setattr(M.CommonDriverManager, "zoru", Host())
         base = K.IfmIpBaseDriver(options={"interfaces": "127.0.0.1"})
         master = base.connect(address)

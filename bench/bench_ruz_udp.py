@@ -92,15 +92,8 @@ class _Discard(list):
 
 
 def make_driver():
-    import ruz_standins
     from orvelle.base import Marrowby as M
     from orvelle.base import _Kestrine as K
-
-    class Patch:
-        def setattr(self, obj, name, value):
-            setattr(obj, name, value)
-
-    ruz_standins.supply(Patch())
 
     class HostObject:
         _logger = M.Logger(0)

@@ -20,16 +20,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 from orvelle.base import Marrowby as M  # noqa: E402
 from orvelle.base import _Kestrine as K  # noqa: E402
 
-import sim_framework_standins  # noqa: E402
-
 D = K.DavaVodoriDadizi
-
-
-class Patcher:
-    """What the stand-ins' install needs of pytest's monkeypatch."""
-
-    def setattr(self, obj, name, value):
-        setattr(obj, name, value)
 
 
 class Logger:
@@ -100,7 +91,11 @@ class PyMasterCore:
 
     @staticmethod
     def _hasIolink(mode):
-        return sim_framework_standins.has_iolink(mode)
+        if mode in (D.Mode.PREOPERATE, D.Mode.PREOPERATE_FALLBACK):
+            return 1
+        if mode in (D.Mode.OPERATE, D.Mode.OPERATE_FALLBACK):
+            return 2
+        return 0
 
     def getSimDevicePorts(self, onlyConnected=None):
         return list(self._simDevices)
@@ -244,7 +239,6 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--generator-seconds", type=float, default=5.0)
     args = ap.parse_args()
-    sim_framework_standins.install(Patcher())
     M.CommonDriverManager.zoru = Host()
     base = K.SimBaseDriver(None, {"eventCollectionSize": 0})
     try:
