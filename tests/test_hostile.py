@@ -11,9 +11,9 @@ the first arguments found that the callable takes without an error.  Any excepti
 
 The calls run in a worker process (this file run as a script) that reports each call before it
 makes it, so a crash or a hang names the callable and the call; the worker is restarted after the
-one that brought it down.  Placeholders ("... is not built yet") are skipped, and DENY names what
-must not be called at all, with the reason.  A class gets real objects as `self` once it has a
-maker in _instances(); until then `self` is made without running the constructor.
+one that brought it down.  DENY names what must not be called at all, with the reason.  A class
+gets real objects as `self` once it has a maker in _instances(); until then `self` is made without
+running the constructor.
 """
 
 import enum
