@@ -13,7 +13,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
-import pytest  # noqa: E402  (its MonkeyPatch sets the host object for the run)
+import pytest  # noqa: E402
 import urllib3  # noqa: E402
 
 from host import Host  # noqa: E402
