@@ -3,7 +3,7 @@
 run (post, decode the JSON reply, turn the hex value into bytes): the ratio is the driver's
 overhead over the transport.
 
-    python bench/bench_ifm_isdu.py [seconds per side, default 3]
+    python bench/bench_ifm_isdu.py [--quick] [seconds per side, default 3]
 """
 import json
 import multiprocessing
@@ -15,6 +15,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import pytest  # noqa: E402
 import urllib3  # noqa: E402
+from benchkit import parser  # noqa: E402
 
 from host import Host  # noqa: E402
 from orvelle.base import Marrowby as M  # noqa: E402
@@ -48,7 +49,10 @@ def rate(fn, seconds):
 
 
 def main():
-    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 3.0
+    p = parser(__doc__)
+    p.add_argument("seconds", type=float, nargs="?")
+    args = p.parse_args()
+    seconds = args.seconds or (0.6 if args.quick else 3.0)
     parent, child = multiprocessing.Pipe()
     server = multiprocessing.Process(target=serve, args=(child,), daemon=True)
     server.start()
