@@ -326,11 +326,22 @@ class UsbIfmMaster:
         self.thread.start()
         return self
 
-    def stop(self):
+    def unplug(self):
+        """The cable is pulled: the fake stops and its side of the pty closes, so the driver's port
+        fails (EIO) as an unplugged USB serial port does."""
         self._stop.set()
         self.thread.join(5)
-        os.close(self.fd)
-        os.close(self.slave)
+        try:
+            os.close(self.fd)
+        except OSError:
+            pass
+
+    def stop(self):
+        self.unplug()
+        try:
+            os.close(self.slave)
+        except OSError:
+            pass
 
     def __enter__(self):
         return self.start()
