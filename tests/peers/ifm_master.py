@@ -180,6 +180,7 @@ class HttpIfmMaster:
         self.redirect = None
         self.body = None
         self.length = None
+        self.drip = None  # seconds between the bytes of a reply body, sent one at a time
         self.posts = 0
         outer = self
 
@@ -214,7 +215,14 @@ class HttpIfmMaster:
                 self.send_header("Content-Length", str(outer.length if outer.length is not None else len(out)))
                 self.end_headers()
                 try:
-                    self.wfile.write(out)
+                    drip = outer.drip
+                    if drip:
+                        for i in range(len(out)):
+                            self.wfile.write(out[i:i + 1])
+                            self.wfile.flush()
+                            time.sleep(drip)
+                    else:
+                        self.wfile.write(out)
                 except OSError:
                     pass
 
