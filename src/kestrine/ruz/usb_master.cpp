@@ -264,6 +264,7 @@ Ref m_stream_stop(Args& a) {
     Ref port_error = usb::serial_attr(PYRT_ID(SerialException));
     Ref not_connected = mcore::util(PYRT_ID(MasterNotConnectedException));
     if (!pyrt::is_instance(exc, port_error) && !pyrt::is_instance(exc, not_connected)) pyrt::raise_object(exc);
+    if (usb::host().get() == Py_None) return {};
     Ref logger = usb::host_logger();
     Ref fmt = pyrt::str("RUZ-USB %s: stream stop not sent: %s");
     Ref address = get(self, PYRT_ID(address));
