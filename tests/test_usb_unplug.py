@@ -17,8 +17,8 @@ from usb_setup import QUICK, REG, base, make_fake, ruz  # noqa: F401 (fixtures)
 NOT_STREAMING = "Process data streaming not started. Please start first."
 
 
-def stream_threads():
-    return [t for t in threading.enumerate() if t.name.startswith("StreamTimer (RUZ-USB")]
+def timer_threads():
+    return [t for t in threading.enumerate() if t.name.startswith(("StreamTimer (RUZ-USB", "EventTimer (RUZ-USB"))]
 
 
 @pytest.fixture
@@ -73,10 +73,12 @@ def test_closed_master_is_not_connected(base, make_fake):
     assert m.getMasterInfo() is None
 
 
-@pytest.mark.parametrize("how", ["stop", "disconnect"])
+@pytest.mark.parametrize("how", ["stop", "disconnect", "close"])
 def test_unplugged_while_streaming(ruz, base, make_fake, how):
     fake = make_fake(devices={0: FakeDevice(pdIn=b"\x12\x34")})
-    m = base.connect(fake.device, QUICK)
+    # with its event timer
+    m = base.connect(fake.device, {"timeout": 0.05, "receiveRetries": 2})
+    assert m._eventTimer is not None
     m.streamProcessDataStart(0, sampleTimeMs=10)
     deadline = time.monotonic() + 5
     while len(m._pdTable.rows) < 3 and time.monotonic() < deadline:
@@ -93,20 +95,25 @@ def test_unplugged_while_streaming(ruz, base, make_fake, how):
             m.streamProcessDataStop()
         assert m.connected()
         m.disconnect(force=True)
-    else:
+    elif how == "disconnect":
         assert m.disconnect(force=True) is None
+    else:
+        assert base.close() is None
+        assert not REG.checkMasterDriver(fake.device) and not REG.checkBaseDriverActive(type(base))
     warnings = ruz.host._logger.texts("warning")
     assert "RUZ-USB %s: stream stop not sent: write failed: [Errno 5] Input/output error" % fake.device in warnings
     assert m._pdTimer is None and not m.isStreamingActive() and m._eventCheckDisabled == 0
     assert m._connected is False and m.handle is None
-    assert not REG.checkActiveMasterDriver(fake.device) and REG.getMasterDriver(fake.device) is m
+    assert not REG.checkActiveMasterDriver(fake.device)
     deadline = time.monotonic() + 5
-    while stream_threads() and time.monotonic() < deadline:
+    while timer_threads() and time.monotonic() < deadline:
         time.sleep(0.02)
-    assert stream_threads() == []
+    assert timer_threads() == [] and m._eventTimer is None
     with pytest.raises(M.DriverException, match=r"^Master %s already disconnected\.$" % fake.device):
         m.disconnect()
-    base.close()
+    if how != "close":
+        assert REG.getMasterDriver(fake.device) is m
+        base.close()
     assert not REG.checkMasterDriver(fake.device)
 
 
