@@ -81,8 +81,8 @@ void undo_failed_start(PyObject* self, PyObject* port, const Ref& error, bool ch
     try {
       step();
     }
-    PYRT_RETHROW_FORCED_UNWIND
     catch (...) {
+      PYRT_RETHROW_FORCED_UNWIND
       caught();  // the start's own error is the one to report
     }
   };
@@ -107,8 +107,8 @@ void undo_failed_start(PyObject* self, PyObject* port, const Ref& error, bool ch
     try {
       pyrt::call_method(self, PYRT_ID(enableEventChecking));
     }
-    PYRT_RETHROW_FORCED_UNWIND
     catch (...) {
+      PYRT_RETHROW_FORCED_UNWIND
       pyrt::translate_exception();
       rethrow_chained(error);
     }
@@ -189,8 +189,8 @@ Ref streamProcessDataStart(Args& a) {
     timer_set = true;
     pyrt::call_method(timer, PYRT_ID(start));
   }
-  PYRT_RETHROW_FORCED_UNWIND
   catch (...) {
+    PYRT_RETHROW_FORCED_UNWIND
     Ref error = caught();
     if (PyErr_GivenExceptionMatches(error.get(), PyExc_Exception))
       undo_failed_start(self, port, error, checking_disabled, master_streams, timer_set);

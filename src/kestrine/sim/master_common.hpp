@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "kestrine/framework/master_lock.hpp"
 #include "kestrine/support.hpp"
 
 namespace kestrine::sim {
@@ -154,7 +155,8 @@ Ref snapshot_values(pyrt::Borrowed mapping);
 Ref snapshot_items(pyrt::Borrowed mapping);
 
 // The port numbers a master refuses: below 0, or at or above its port count. Raises
-// DriverException "Simulation master "%s" has no port %s." for them.
+// DriverException "Simulation master "%s" has no port %s." for them; the placeholder master
+// (no `_valid`) raises NotSupportedError() instead.
 void check_port_range(PyObject* self, pyrt::Borrowed port);
 
 // json.dumps(obj, indent=4, ensure_ascii=False): the JSON text form of drivers.
