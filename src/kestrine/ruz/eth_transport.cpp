@@ -2,10 +2,11 @@
 // routing of everything else that arrives (events, stream samples, answers of other masters),
 // the request cycle with its retries, and the checked request.
 //
-// Answers are matched to requests by the master's address alone. So that an answer that came too
-// late for an earlier request cannot pass for the answer of the next one, a request first drops
-// what is kept or waiting for its master; and so that a silent master cannot keep the shared
-// socket (and its lock) while others keep sending, every receive has a deadline.
+// Answers are matched to requests by the master's address, its UDP port and the request's port
+// byte. So that an answer that came too late for an earlier request cannot pass for the answer of
+// the next one, a request first drops what is kept or waiting for its master; and so that a
+// silent master cannot keep the shared socket (and its lock) while others keep sending, every
+// receive has a deadline.
 #include "kestrine/framework/master_lock.hpp"
 #include "kestrine/ruz/eth_support.hpp"
 #include "wire/ruz_telegram.hpp"
