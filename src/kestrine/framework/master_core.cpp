@@ -255,7 +255,33 @@ Ref parse_ports(Args& a) {
   return ret;
 }
 
-// --- disconnecting --------------------------------------------------------------------------------
+// --- disconnecting ---------------------------------------------------------------------------------
+
+// streamProcessDataStop(ports) with `_pdStopOnDisconnect` set for its length (see
+// support::stopping_on_disconnect): the stream ends here whatever the master answers. A stop nested
+// in another (a device's disconnect inside a forced one) finds the mark set and leaves it.
+void stop_stream_on_disconnect(PyObject* self, PyObject* ports) {
+  Ref before = pyrt::getattr_opt(self, PYRT_ID(_pdStopOnDisconnect));
+  pyrt::setattr(self, PYRT_ID(_pdStopOnDisconnect), Py_True);
+  auto restore = [&] {
+    if (before) return pyrt::setattr(self, PYRT_ID(_pdStopOnDisconnect), before);
+    if (PyObject_DelAttr(self, PYRT_ID(_pdStopOnDisconnect)) < 0) throw pyrt::Error();
+  };
+  try {
+    pyrt::call_method(self, PYRT_ID(streamProcessDataStop), ports);
+  } catch (pyrt::Error&) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    try {
+      restore();
+    } catch (pyrt::Error&) {
+      PyErr_Clear();  // the stop's own error is the one to report
+    }
+    PyErr_Restore(t, v, tb);
+    throw;
+  }
+  restore();
+}
 
 Ref disconnect_default(Args& a) {
   PyObject* self = a.self();
@@ -276,7 +302,7 @@ Ref disconnect_default(Args& a) {
     Ref fmt = pyrt::str("%s: Disconnecting while streaming active. Stopping it.");
     Ref address = get(self, PYRT_ID(address));
     pyrt::call_method(logger, PYRT_ID(warning), fmt.get(), address.get());
-    pyrt::call_method(self, PYRT_ID(streamProcessDataStop), ports);
+    stop_stream_on_disconnect(self, ports);
   }
 
   if (options != Py_None && pyrt::truthy(options)) {

@@ -296,6 +296,38 @@ void stop_stream(PyObject* self) {
               [&] { pyrt::call_method(self, PYRT_ID(enableEventChecking)); });
 }
 
+// The same for a disconnect or close: the local stream ends whatever the master answers. A lost
+// master can never confirm a stop, so keeping the stream for a retry would keep it for ever. Each
+// failure of the master is logged as a warning; an interrupt (KeyboardInterrupt, SystemExit) is
+// raised once every step has run.
+void stop_stream_for_disconnect(PyObject* self) {
+  Ref lock = get(self, PYRT_ID(_threadLock));
+  master_lock::Guard held(lock);
+  if (is_none(get(self, PYRT_ID(_pdTimer)))) return;
+  Ref interrupt;
+  auto step = [&](PyObject* name) {
+    try {
+      pyrt::call_method(self, name);
+    }
+    PYRT_RETHROW_FORCED_UNWIND
+    catch (...) {
+      Ref error = caught();
+      if (!PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) {
+        if (!interrupt) interrupt = error;
+        return;
+      }
+      Ref logger = host_logger();
+      Ref address = get(self, PYRT_ID(address));
+      log(logger, PYRT_ID(warning), STREAMS_TEXT("%s: Stopping the process data stream failed: %s"), address,
+          describe(error));
+    }
+  };
+  if (!pyrt::truthy(get(self, PYRT_ID(_pdTimedReading)))) step(PYRT_ID(streamProcessDataStopCmd));
+  step(PYRT_ID(_stopPdStreamTimer));
+  step(PYRT_ID(enableEventChecking));
+  if (interrupt) rethrow(interrupt);
+}
+
 // streamProcessDataStop(self, port=None, maxNumber=0, maxDurationSecs=0); `port` is not used:
 // a master streams one port at a time.
 Ref streamProcessDataStop(Args& a) {
@@ -303,7 +335,10 @@ Ref streamProcessDataStop(Args& a) {
   Ref timer = get(self, PYRT_ID(_pdTimer));
   if (is_none(timer))
     raise_util(PYRT_ID(DeruvozaException), STREAMS_TEXT("Process data streaming not started. Please start first."));
-  try_finally([&] { wait_for_samples(self, a[2], a[3]); }, [&] { stop_stream(self); });
+  if (support::stopping_on_disconnect(self))
+    try_finally([&] { wait_for_samples(self, a[2], a[3]); }, [&] { stop_stream_for_disconnect(self); });
+  else
+    try_finally([&] { wait_for_samples(self, a[2], a[3]); }, [&] { stop_stream(self); });
   return get(self, PYRT_ID(_pdTable));
 }
 

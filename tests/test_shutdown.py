@@ -1,0 +1,175 @@
+"""A master can always be stopped, disconnected and closed: lost masters while they stream,
+interrupts inside start and stop, settings changed while a disconnect runs.
+
+Each scenario runs in a process of its own, because the point is that the process ends: when the
+script is done no timer thread may be left (they are not daemon threads, so one left over keeps
+the interpreter from exiting), no stream file may stay open and event checking must be balanced.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+EXAMPLES = os.path.join(os.path.dirname(TESTS), "examples")
+
+PRELUDE = '''
+import json, os, sys, tempfile, threading, time
+import psutil
+from orvelle.base import Marrowby as M
+from orvelle.base import _Kestrine as K
+
+TMP = tempfile.mkdtemp()
+
+def finish(**facts):
+    """Reports what is left once the threads had 10 s to end; a thread left ends the process."""
+    deadline = time.monotonic() + 10
+    for t in threading.enumerate():
+        if t is not threading.main_thread():
+            t.join(max(0.0, deadline - time.monotonic()))
+    facts["threads"] = [t.name for t in threading.enumerate() if t is not threading.main_thread()]
+    facts["files"] = [f.path for f in psutil.Process().open_files() if f.path.startswith(TMP)]
+    print("REPORT " + json.dumps(facts), flush=True)
+    if facts["threads"]:
+        os._exit(3)
+'''
+
+
+def run(body, timeout=60):
+    """Runs `body` after the prelude in a new interpreter; returns its report."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([TESTS, EXAMPLES, os.environ.get("PYTHONPATH", "")]))
+    p = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(body)], capture_output=True, text=True,
+                       timeout=timeout, env=env, cwd=TESTS)
+    reports = [line[7:] for line in p.stdout.splitlines() if line.startswith("REPORT ")]
+    assert p.returncode == 0 and reports, p.stdout + p.stderr
+    report = json.loads(reports[-1])
+    assert report.pop("threads") == [] and report.pop("files") == []
+    return report
+
+
+# --- a simulated master force-unplugged while it streams ------------------------------------------
+
+SIM_UNPLUGGED = '''
+from standin_host import HostDevice, HostMain, use
+from framework_doubles import RecordingLogger
+
+logger = RecordingLogger(logLevel=3)
+host = use(HostMain(logger))
+base = K.SimBaseDriver(None, {"initMaster": ""})
+master = base.createSimMasterDriver("sim", 16)
+master.connect()
+device = HostDevice(logger)
+sensor = device.useDriver(K.Sim(master, 2, device, base))
+sensor.connect()
+master.streamProcessDataStart(2, os.path.join(TMP, "s.tsv"), 20)
+time.sleep(0.2)
+master.unplug(force=True)  # the master is lost while it streams
+
+facts = {}
+first = {
+    "stop": lambda: master.streamProcessDataStop(),
+    "device": lambda: sensor.disconnect(),
+    "disconnect": lambda: master.disconnect(force=True),
+    "remove": lambda: base.removeSimMasterDriver("sim", True),
+    "close": lambda: None,
+}[sys.argv[1]]
+try:
+    first()
+    facts["first"] = "returned"
+except Exception as e:
+    facts["first"] = type(e).__name__
+facts["streaming"] = bool(master.isStreamingActive())
+base.close()
+facts["registered"] = K.DoriDeruRivido.commonDrivers.checkBaseDriverActive(K.SimBaseDriver)
+K.SimBaseDriver(None, {}).close()  # a new one can be made
+facts["warnings"] = logger.texts("warning")
+finish(**facts)
+'''
+
+
+@pytest.mark.parametrize("first, outcome", [
+    # the host's own stop reports the lost master and keeps the stream for a retry
+    ("stop", "CommunicationFailedError"),
+    ("device", "returned"), ("disconnect", "returned"), ("remove", "returned"), ("close", "returned"),
+])
+def test_unplugged_simulated_master_can_always_be_closed(first, outcome):
+    facts = run(SIM_UNPLUGGED.replace("sys.argv[1]", repr(first)))
+    assert facts["first"] == outcome
+    assert facts["streaming"] is (first in ("stop", "close"))
+    assert facts["registered"] is False
+    # the stop that a disconnect or close makes says why the master did not stop, once
+    assert facts["warnings"].count("sim: Stopping the process data stream failed: Communication failed.") == 1
+
+
+# --- a master of the framework double that stops answering while it streams -------------------------
+
+LOST_MASTER = '''
+from framework_doubles import MemoryBaseDriver, MemoryMaster, RecordingLogger, Zoru
+
+class Lost(TimeoutError):
+    pass
+
+class LosableMaster(MemoryMaster):
+    """Stops answering once `lost` is set, as a master whose cable was pulled."""
+    lost = False
+
+    def _answer(self):
+        if self.lost:
+            raise Lost("timed out")
+
+    def streamProcessDataStopCmd(self):
+        self._answer()
+        MemoryMaster.streamProcessDataStopCmd(self)
+
+    def _hasData(self):
+        self._answer()
+        return MemoryMaster._hasData(self)
+
+    def enableEventChecking(self):
+        MemoryMaster.enableEventChecking(self)  # counts down first, as a master kind must
+        self._answer()
+
+logger = RecordingLogger(logLevel=3)
+M.CommonDriverManager.zoru = Zoru(logger)
+base = MemoryBaseDriver()
+master = LosableMaster(base, "m1", None, True, ports=4)
+path = os.path.join(TMP, "s.tsv")
+master.streamProcessDataStart(1, path, 100)
+master.pushSample(b"\\x01")
+time.sleep(0.3)
+master.lost = True
+
+facts = {"stop": None}
+try:
+    master.streamProcessDataStop()
+except Lost:
+    facts["stop"] = "Lost"
+facts["kept"] = master._pdTimer is not None  # for a retry
+time.sleep(0.5)
+if sys.argv[1] == "disconnect":
+    master.disconnect()
+    facts["after"] = (master._pdTimer, master._pdFile, master.connected())
+errors = len(logger.texts("error"))
+base.close()
+facts["disabled"] = master._eventCheckDisabled
+facts["registered"] = K.DoriDeruRivido.commonDrivers.checkBaseDriverActive(MemoryBaseDriver)
+time.sleep(0.5)
+facts["new_errors"] = len(logger.texts("error")) - errors  # nothing ticks any more
+facts["warnings"] = [t for t in logger.texts("warning") if "failed" in t]
+finish(**facts)
+'''
+
+
+@pytest.mark.parametrize("how", ["disconnect", "close"])
+def test_lost_master_while_streaming_can_be_disconnected_and_closed(how):
+    facts = run(LOST_MASTER.replace("sys.argv[1]", repr(how)))
+    assert facts["stop"] == "Lost" and facts["kept"] is True
+    if how == "disconnect":
+        assert facts["after"] == [None, None, False]
+    assert facts["disabled"] == 0 and facts["registered"] is False and facts["new_errors"] == 0
+    # the stop command, the final drain and enabling event checking: each step ran and said why
+    assert facts["warnings"] == ["m1: Stopping the process data stream failed: timed out"] * 3
