@@ -173,3 +173,190 @@ def test_lost_master_while_streaming_can_be_disconnected_and_closed(how):
     assert facts["disabled"] == 0 and facts["registered"] is False and facts["new_errors"] == 0
     # the stop command, the final drain and enabling event checking: each step ran and said why
     assert facts["warnings"] == ["m1: Stopping the process data stream failed: timed out"] * 3
+
+
+# --- interrupts (Ctrl-C) inside start, stop and the timer stops -------------------------------------
+
+SIM_STREAMING = '''
+from standin_host import HostDevice, HostMain, use
+from framework_doubles import RecordingLogger
+
+logger = RecordingLogger(logLevel=3)
+use(HostMain(logger))
+base = K.SimBaseDriver(None, {"initMaster": ""})
+master = base.createSimMasterDriver("sim", 16)
+master.connect()
+device = HostDevice(logger)
+sensor = device.useDriver(K.Sim(master, 2, device, base))
+sensor.connect()
+'''
+
+
+def test_interrupted_timer_stops_never_forget_a_running_timer():
+    facts = run('''
+class FlakyTimer(M.RepeatTimer):
+    """Ctrl-C lands inside the first cancel(), before it told the loop to end."""
+    def cancel(self):
+        if not getattr(self, "interrupted", False):
+            self.interrupted = True
+            raise KeyboardInterrupt
+        super().cancel()
+
+M.RepeatTimer = FlakyTimer
+''' + SIM_STREAMING + '''
+master.streamProcessDataStart(2, os.path.join(TMP, "s.tsv"), 20)
+time.sleep(0.2)
+steps = []
+for call in [master.streamProcessDataStop] * 3 + [lambda: master.disconnect(force=True)] * 2:
+    try:
+        call()
+        raised = None
+    except BaseException as e:
+        raised = type(e).__name__
+    steps.append([raised, [bool(master.isStreamingActive()), master._pdStreamTimer is None,
+                           master._eventTimer is None, master.connected()]])
+base.close()
+finish(steps=steps)
+''')
+    assert facts["steps"] == [
+        # the generator's cancel is cut short: the generator ends, the host's stream stays for a retry
+        ["KeyboardInterrupt", [True, True, False, True]],
+        # the stream timer's cancel is cut short: its loop is ended, then the stream is let go
+        ["KeyboardInterrupt", [False, True, False, True]],
+        ["DeruvozaException", [False, True, False, True]],  # not started any more
+        # the event timer's cancel is cut short during a disconnect: ended, then let go
+        ["KeyboardInterrupt", [False, True, True, True]],
+        [None, [False, True, True, False]],
+    ]
+
+
+START_INTERRUPTED = '''
+from framework_doubles import MemoryBaseDriver, MemoryMaster, RecordingLogger, Zoru
+
+where = sys.argv[1]
+
+class Master(MemoryMaster):
+    def streamProcessDataStartCmd(self, port, sampleTimeMs=100, timedSampling=None):
+        result = MemoryMaster.streamProcessDataStartCmd(self, port, sampleTimeMs, timedSampling)
+        if where == "command":
+            raise KeyboardInterrupt  # Ctrl-C while the master answers
+        return result
+
+class LateTimer(M.RepeatTimer):
+    def start(self):
+        super().start()
+        if where == "timer" and self.name.startswith("StreamTimer"):
+            raise KeyboardInterrupt  # Ctrl-C once the thread runs
+
+M.RepeatTimer = LateTimer
+M.CommonDriverManager.zoru = Zoru(RecordingLogger(logLevel=3))
+base = MemoryBaseDriver()
+master = Master(base, "m1", None, True, ports=4)
+first = os.path.join(TMP, "first.tsv")
+try:
+    master.streamProcessDataStart(1, first, 100)
+    start = None
+except KeyboardInterrupt:
+    start = "KeyboardInterrupt"
+left = [master._pdTimer, master._pdFile, master._eventCheckDisabled]
+where = None
+master.streamProcessDataStart(1, None, 100)  # a stream without a file writes into none
+master.pushSample(b"\\x07")
+rows = len(master.streamProcessDataStop(maxNumber=1).rows)
+with open(first, encoding="utf-8", newline="") as f:
+    text = f.read()
+base.close()
+finish(start=start, left=left, rows=rows, text=text, disabled=master._eventCheckDisabled)
+'''
+
+
+@pytest.mark.parametrize("where", ["command", "timer"])
+def test_interrupted_start_is_undone(where):
+    facts = run(START_INTERRUPTED.replace("sys.argv[1]", repr(where)))
+    assert facts["start"] == "KeyboardInterrupt" and facts["left"] == [None, None, 0]
+    assert facts["rows"] == 1 and facts["text"] == "time\tPD (hex)\r\n" and facts["disabled"] == 0
+
+
+def test_interrupt_during_the_count_wait_of_a_stop():
+    # an interrupt sent without a signal, as IDE consoles send Ctrl-C, ends an hour's wait
+    facts = run(SIM_STREAMING + '''
+import _thread
+master.streamProcessDataStart(2, None, 20)
+threading.Timer(0.5, _thread.interrupt_main).start()
+t0 = time.monotonic()
+try:
+    master.streamProcessDataStop(maxDurationSecs=3600)
+    stop = None
+except KeyboardInterrupt:
+    stop = "KeyboardInterrupt"
+seconds = time.monotonic() - t0
+streaming = bool(master.isStreamingActive())
+base.close()
+finish(stop=stop, seconds=seconds, streaming=streaming)
+''')
+    assert facts["stop"] == "KeyboardInterrupt" and facts["seconds"] < 20 and facts["streaming"] is False
+
+
+# --- a setting changed by another thread while a disconnect runs ------------------------------------
+
+def test_event_setting_changed_during_a_disconnect_starts_no_timer():
+    facts = run('''
+from framework_doubles import D, MemoryBaseDriver, MemoryMaster, RecordingLogger, Zoru
+
+class Master(MemoryMaster):
+    def _disconnectDefault(self, ports, options=None, zoru=None, defMode=None):
+        D._disconnectDefault(self, ports, options, zoru, defMode)
+        if ports is None:  # the event timer is stopped, the master not yet marked disconnected
+            other = threading.Thread(target=self.setEventCollectionSize, args=(None, 5))
+            other.start()
+            other.join()
+
+M.CommonDriverManager.zoru = Zoru(RecordingLogger(logLevel=3))
+base = MemoryBaseDriver()
+master = Master(base, "m1", None, True, ports=4)
+had_timer = master._eventTimer is not None
+master.disconnect()
+after = master._eventTimer
+base.close()
+finish(had_timer=had_timer, after=after)
+''')
+    assert facts == {"had_timer": True, "after": None}
+
+
+# --- a stream tick whose logging fails ----------------------------------------------------------------
+
+@pytest.mark.parametrize("broken", ["debugPeriodic", "logger"])
+def test_stream_tick_survives_failing_logging(broken):
+    hooks = '''
+from framework_doubles import RecordingLogger
+
+class Logger(RecordingLogger):
+    broken = False
+    def debugPeriodic(self, msg, *args):
+        if self.broken:
+            raise RuntimeError("log broken")
+
+class Host:
+    """The host object; its logger look-up fails while `broken` is set, if so asked."""
+    @property
+    def _logger(self):
+        if logger.broken and BROKEN == "logger":
+            raise RuntimeError("no logger")
+        return logger
+'''.replace("BROKEN", repr(broken))
+    body = SIM_STREAMING.replace("RecordingLogger(logLevel=3)", "Logger(logLevel=3)").replace("HostMain(logger)", "Host()")
+    facts = run(hooks + body + '''
+master.streamProcessDataStart(2, None, 20)
+time.sleep(0.3)
+logger.broken = True
+time.sleep(0.5)
+alive = [t.name for t in threading.enumerate() if t.name.startswith("StreamTimer")]
+logger.broken = False
+before = len(master._pdTable.rows)
+time.sleep(0.5)
+grown = len(master._pdTable.rows) > before  # the timer still collects
+master.streamProcessDataStop()
+base.close()
+finish(grown=grown, alive=alive)
+''')
+    assert facts == {"grown": True, "alive": ["StreamTimer (Sim: sim port 2)"]}

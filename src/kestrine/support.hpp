@@ -110,6 +110,15 @@ inline bool stopping_on_disconnect(PyObject* master) {
   return flag && pyrt::truthy(flag);
 }
 
+// --- ending a timer's loop ---------------------------------------------------------------------------
+
+// cancel() of a RepeatTimer. An interrupt (Ctrl-C) may land inside cancel() before it set the
+// timer's `finished` event, leaving a loop that still runs; the event is then set directly. Returns
+// true when the loop is told to end, false when that is not known (keep the timer referenced then,
+// so that a later stop can end it). `error` receives what cancel() raised, empty when it returned;
+// no error is pending on return.
+bool end_timer_loop(PyObject* timer, pyrt::Ref& error);
+
 // --- objects --------------------------------------------------------------------------------------
 
 // Attribute access (instance state lives in the __dict__; subclasses and patches win).

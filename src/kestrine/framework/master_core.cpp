@@ -362,6 +362,14 @@ Ref disconnect_master(Args& a) {
   if (pyrt::truthy(checkOnly)) return {};
 
   pyrt::setattr(self, PYRT_ID(_connected), Py_False);
+  {
+    // A setting changed by another thread since the disconnect stopped the event timer may have
+    // started a new one while the master still counted as connected: stop it now, under the lock,
+    // after which every timer decision finds the master disconnected.
+    Ref lock = get(self, PYRT_ID(_threadLock));
+    master_lock::Guard hold(lock);
+    pyrt::call_method(self, PYRT_ID(_stopEventTimer));
+  }
   // The registry itself removes the master when it is the origin: no second removal.
   if (!pyrt::truthy(removeDriverOrigin))
     pyrt::call_method(reg, PYRT_ID(removeActiveMasterDriver), address.get(), force);

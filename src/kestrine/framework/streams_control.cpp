@@ -96,7 +96,15 @@ void undo_failed_start(PyObject* self, PyObject* port, const Ref& error, bool ch
                   [&] { set(self, PYRT_ID(_pdPort), previous); });
     });
   }
-  if (timer_set) quietly([&] { set(self, PYRT_ID(_pdTimer), Py_None); });
+  if (timer_set) {
+    // the timer may have started before the error (an interrupt inside start()): end its loop
+    // before it is forgotten
+    quietly([&] {
+      Ref timer = get(self, PYRT_ID(_pdTimer));
+      Ref ignored;
+      if (is_none(timer) || support::end_timer_loop(timer, ignored)) set(self, PYRT_ID(_pdTimer), Py_None);
+    });
+  }
   quietly([&] {
     Ref file = get(self, PYRT_ID(_pdFile));
     set(self, PYRT_ID(_pdFile), Py_None);
@@ -191,9 +199,10 @@ Ref streamProcessDataStart(Args& a) {
   }
   PYRT_RETHROW_FORCED_UNWIND
   catch (...) {
+    // every error, an interrupt (Ctrl-C) too: a file left open would take the next stream's
+    // samples, and event checking would stay disabled for good
     Ref error = caught();
-    if (PyErr_GivenExceptionMatches(error.get(), PyExc_Exception))
-      undo_failed_start(self, port, error, checking_disabled, master_streams, timer_set);
+    undo_failed_start(self, port, error, checking_disabled, master_streams, timer_set);
     rethrow(error);
   }
   return {};
@@ -209,7 +218,12 @@ struct Clock {
     sleep = pyrt::getattr(time, PYRT_ID(sleep));
   }
   double now() const { return pyrt::to_double(pyrt::call(monotonic)); }
-  void wait(const Ref& seconds) const { pyrt::call(sleep, seconds); }
+  // An interrupt that arrives without a signal of the system (_thread.interrupt_main(), as IDE
+  // consoles send Ctrl-C) is seen only where signals are checked: after every sleep.
+  void wait(const Ref& seconds) const {
+    pyrt::call(sleep, seconds);
+    if (PyErr_CheckSignals() < 0) throw pyrt::Error();
+  }
 };
 
 Py_ssize_t rows_now(PyObject* self) {
@@ -363,9 +377,13 @@ Ref stopPdStreamTimer(Args& a) {
   pyrt::call_method(self, PYRT_ID(_checkLock));
   Ref timer = get(self, PYRT_ID(_pdTimer));
   if (is_none(timer)) return {};
+  // A timer whose loop may still run keeps the stream, and its file, as they are: a later stop
+  // ends it. After an interrupt the stream is ended at once, without the final drain.
+  Ref interrupted;
+  if (!support::end_timer_loop(timer, interrupted)) rethrow(interrupted);
   try_finally(
       [&] {
-        pyrt::call_method(timer, PYRT_ID(cancel));
+        if (interrupted) rethrow(interrupted);
         Ref timed = get(self, PYRT_ID(_pdTimedReading));
         if (!pyrt::truthy(timed)) {
           wait_for_running_tick(self, timer);
