@@ -368,7 +368,7 @@ Ref disconnect_master(Args& a) {
     // after which every timer decision finds the master disconnected.
     Ref lock = get(self, PYRT_ID(_threadLock));
     master_lock::Guard hold(lock);
-    pyrt::call_method(self, PYRT_ID(_stopEventTimer));
+    if (get(self, PYRT_ID(_eventTimer)).get() != Py_None) pyrt::call_method(self, PYRT_ID(_stopEventTimer));
   }
   // The registry itself removes the master when it is the origin: no second removal.
   if (!pyrt::truthy(removeDriverOrigin))

@@ -296,6 +296,13 @@ void wait_for_samples(PyObject* self, PyObject* maxNumber, PyObject* maxDuration
   }
 }
 
+// Event checking comes back once the stream has ended. A stream timer whose loop could not be
+// ended is still the master's; the stop that ends it enables checking then, so that the master's
+// disable count stays balanced.
+void enable_once_stopped(PyObject* self) {
+  if (is_none(get(self, PYRT_ID(_pdTimer)))) pyrt::call_method(self, PYRT_ID(enableEventChecking));
+}
+
 // Stops the master's stream, the timer and the file, and enables event checking again.
 void stop_stream(PyObject* self) {
   Ref lock = get(self, PYRT_ID(_threadLock));
@@ -307,7 +314,7 @@ void stop_stream(PyObject* self) {
   // an error here leaves the stream running, so that a later stop tries again
   if (!pyrt::truthy(timed)) pyrt::call_method(self, PYRT_ID(streamProcessDataStopCmd));
   try_finally([&] { pyrt::call_method(self, PYRT_ID(_stopPdStreamTimer)); },
-              [&] { pyrt::call_method(self, PYRT_ID(enableEventChecking)); });
+              [&] { enable_once_stopped(self); });
 }
 
 // The same for a disconnect or close: the local stream ends whatever the master answers. A lost
@@ -338,7 +345,7 @@ void stop_stream_for_disconnect(PyObject* self) {
   };
   if (!pyrt::truthy(get(self, PYRT_ID(_pdTimedReading)))) step(PYRT_ID(streamProcessDataStopCmd));
   step(PYRT_ID(_stopPdStreamTimer));
-  step(PYRT_ID(enableEventChecking));
+  if (is_none(get(self, PYRT_ID(_pdTimer)))) step(PYRT_ID(enableEventChecking));
   if (interrupt) rethrow(interrupt);
 }
 
