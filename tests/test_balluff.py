@@ -10,8 +10,9 @@ import pytest
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
 
-from balluff_support import B, close_base, registry, remove_master, standin_base, supply_ruz_master
+from balluff_support import B, close_base, registry, remove_master, skip_settling, standin_base
 from framework_doubles import RecordingLogger
+import netns
 from peers.balluff_web import FakeBalluffWeb
 
 V1 = B.BalluffMasterCommandsV1
@@ -32,7 +33,7 @@ def host(monkeypatch):
 
 @pytest.fixture
 def base(monkeypatch, host):
-    supply_ruz_master(monkeypatch)
+    skip_settling(monkeypatch)
     b = standin_base()
     yield b
     close_base(b)
@@ -422,8 +423,11 @@ def _in_private_net(body):
     return out.decode() or None
 
 
-@pytest.mark.skipif(__import__("os").geteuid() != 0, reason="a private network namespace needs root")
 def test_bare_address_on_port_80(base):
+    reason = netns.unavailable()
+    if reason:
+        netns.cannot_run(reason)
+
     def body():
         with FakeBalluffWeb(2016, host="127.0.0.2", port=80) as web:
             assert web.address == "127.0.0.2"
@@ -433,5 +437,5 @@ def test_bare_address_on_port_80(base):
             remove_master(m)
     failure = _in_private_net(body)
     if failure and failure.startswith("SKIP"):
-        pytest.skip(failure[5:])
+        netns.cannot_run(failure[5:])
     assert failure is None, failure

@@ -10,7 +10,6 @@ import urllib3
 
 from framework_doubles import RecordingLogger
 from host import Host
-from ifm_standins import supply
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
 from peers.ifm_master import (COM_ERROR, DI, DO, INACTIVE, IOLINK, NO_DEVICE, OPERATE, PREOPERATE, Device,
@@ -25,7 +24,6 @@ reg = K.DoriDeruRivido.commonDrivers
 
 @pytest.fixture
 def host(monkeypatch):
-    supply(monkeypatch)
     h = Host(logger=RecordingLogger())
     monkeypatch.setattr(M.CommonDriverManager, "zoru", h)
     yield h

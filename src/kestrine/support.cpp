@@ -9,8 +9,8 @@ bool end_timer_loop(PyObject* timer, pyrt::Ref& error) {
     pyrt::call_method(timer, PYRT_ID(cancel));
     return true;
   }
-  PYRT_RETHROW_FORCED_UNWIND
   catch (...) {
+    PYRT_RETHROW_FORCED_UNWIND
     pyrt::translate_exception();
     error = take_error();
   }
@@ -19,8 +19,8 @@ bool end_timer_loop(PyObject* timer, pyrt::Ref& error) {
     pyrt::call_method(finished, PYRT_ID(set));
     return true;
   }
-  PYRT_RETHROW_FORCED_UNWIND
   catch (...) {
+    PYRT_RETHROW_FORCED_UNWIND
     pyrt::translate_exception();
     PyErr_Clear();
     return false;

@@ -421,7 +421,7 @@ Ref check_validation_cfg(Args& a) {
   int differs = PyObject_RichCompareBool(a[0], no_check, Py_NE);
   if (differs < 0) throw pyrt::Error();
   if (differs && (!pyrt::truthy(a[1]) || !pyrt::truthy(a[2])))
-    pyrt::raise(PyExc_ValueError, "No vendor and device ID specified along with \"compatible\" inspection level");
+    pyrt::raise(PyExc_ValueError, "No vendor and device ID specified along with \"compatible\" inspection level.");
   return {};
 }
 

@@ -159,15 +159,15 @@ Ref preparePdStream(Args& a) {
         pyrt::call_method(writer, PYRT_ID(writerow), names);
       }
     }
-    PYRT_RETHROW_FORCED_UNWIND
     catch (...) {
+      PYRT_RETHROW_FORCED_UNWIND
       // a file that could not be set up is closed again, not left open; its own error counts
       Ref error = caught();
       try {
         pyrt::call_method(file, PYRT_ID(close));
       }
-      PYRT_RETHROW_FORCED_UNWIND
       catch (...) {
+        PYRT_RETHROW_FORCED_UNWIND
         caught();
       }
       rethrow(error);
@@ -316,8 +316,8 @@ Ref trace_of(PyObject* error) {
   try {
     text = pyrt::call(util(PYRT_ID(format_exception)), error);
   }
-  PYRT_RETHROW_FORCED_UNWIND
   catch (...) {
+    PYRT_RETHROW_FORCED_UNWIND
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
     PyErr_SetHandledException(before);
@@ -365,16 +365,16 @@ void stream_tick(PyObject* self) {
     Ref timer = get(self, PYRT_ID(_pdTimer));
     n = is_none(timer) ? pyrt::integer(0) : pyrt::call_method(self, PYRT_ID(readStreamProcessData));
   }
-  PYRT_RETHROW_FORCED_UNWIND
   catch (...) {
+    PYRT_RETHROW_FORCED_UNWIND
     Ref error = caught();
     if (taken) {
       taken = false;
       try {
         master_lock::release(lock);
       }
-      PYRT_RETHROW_FORCED_UNWIND
       catch (...) {
+        PYRT_RETHROW_FORCED_UNWIND
         pyrt::translate_exception();
         rethrow_chained(error);
       }

@@ -81,8 +81,8 @@ void undo_failed_start(PyObject* self, PyObject* port, const Ref& error, bool ch
     try {
       step();
     }
-    PYRT_RETHROW_FORCED_UNWIND
     catch (...) {
+      PYRT_RETHROW_FORCED_UNWIND
       caught();  // the start's own error is the one to report
     }
   };
@@ -115,8 +115,8 @@ void undo_failed_start(PyObject* self, PyObject* port, const Ref& error, bool ch
     try {
       pyrt::call_method(self, PYRT_ID(enableEventChecking));
     }
-    PYRT_RETHROW_FORCED_UNWIND
     catch (...) {
+      PYRT_RETHROW_FORCED_UNWIND
       pyrt::translate_exception();
       rethrow_chained(error);
     }
@@ -197,8 +197,8 @@ Ref streamProcessDataStart(Args& a) {
     timer_set = true;
     pyrt::call_method(timer, PYRT_ID(start));
   }
-  PYRT_RETHROW_FORCED_UNWIND
   catch (...) {
+    PYRT_RETHROW_FORCED_UNWIND
     // every error, an interrupt (Ctrl-C) too: a file left open would take the next stream's
     // samples, and event checking would stay disabled for good
     Ref error = caught();
@@ -330,8 +330,8 @@ void stop_stream_for_disconnect(PyObject* self) {
     try {
       pyrt::call_method(self, name);
     }
-    PYRT_RETHROW_FORCED_UNWIND
     catch (...) {
+      PYRT_RETHROW_FORCED_UNWIND
       Ref error = caught();
       if (!PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) {
         if (!interrupt) interrupt = error;

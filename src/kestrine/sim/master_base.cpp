@@ -144,7 +144,7 @@ Ref base_discover(Args& a) {
     pyrt::append(records, pyrt::call_method(PyList_GET_ITEM(masters.get(), i), PYRT_ID(getVeriDuvuvaZorezi)));
   Ref dt = pyrt::floating(monotonic_seconds() - t0);
   {
-    pyrt::LockGuard lock(pyrt::getattr(self, PYRT_ID(_threadLock)));
+    master_lock::Guard lock(master_lock::thread_lock(self));
     Ref name = pyrt::call_method(self, PYRT_ID(driverName));
     Ref stat = pyrt::call_method(self, PYRT_ID(_getStat), name);
     Ref figure = pyrt::getattr(stat, no_address(address) ? PYRT_ID(discoveryAllDuration) : PYRT_ID(discoveryAddrDuration));

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "kestrine/framework/master_lock.hpp"
 #include "kestrine/support.hpp"
 
 namespace kestrine::sim {
@@ -123,8 +124,8 @@ class GoOn {
     try {
       step();
     }
-    PYRT_RETHROW_FORCED_UNWIND
     catch (...) {
+      PYRT_RETHROW_FORCED_UNWIND
       pyrt::translate_exception();
       keep(support::take_error());
     }
@@ -202,7 +203,8 @@ Ref snapshot_values(pyrt::Borrowed mapping);
 Ref snapshot_items(pyrt::Borrowed mapping);
 
 // The port numbers a master refuses: below 0, or at or above its port count. Raises
-// DriverException "Simulation master "%s" has no port %s." for them.
+// DriverException "Simulation master "%s" has no port %s." for them; the placeholder master
+// (no `_valid`) raises NotSupportedError() instead.
 void check_port_range(PyObject* self, pyrt::Borrowed port);
 
 // json.dumps(obj, indent=4, ensure_ascii=False): the JSON text form of drivers.

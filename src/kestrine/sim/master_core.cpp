@@ -219,7 +219,7 @@ Ref core_connect(Args& a) {
   Ref dt = pyrt::floating(wall_seconds() - t0);
   pyrt::call_method(self, PYRT_ID(_connectStat), dt);
   if (!pyrt::truthy(a[2])) {
-    pyrt::LockGuard lock(pyrt::getattr(self, PYRT_ID(_threadLock)));
+    master_lock::Guard lock(master_lock::thread_lock(self));
     pyrt::call_method(self, PYRT_ID(_setupEventTimer));
   }
   return {};

@@ -57,7 +57,7 @@ Ref no_event() { return pyrt::tuple(Py_None, Py_None); }
 Ref driver_read_event(Args& a) {
   PyObject* self = a.self();
   check_comm(self);
-  pyrt::LockGuard lock(pyrt::getattr(self, PYRT_ID(_threadLock)));
+  master_lock::Guard lock(master_lock::thread_lock(self));
   Ref port;
   try {
     port = pyrt::call_method(self, PYRT_ID(_removeEventOrder), a[1]);

@@ -133,7 +133,6 @@ Ref usb_connect(Args& a) {
       try {
         pyrt::call_method(self, PYRT_ID(_disconnectDefault), Py_None, options.get(), Py_None, sio.get());
       }
-      PYRT_RETHROW_FORCED_UNWIND
       catch (pyrt::Error&) {
         PyErr_Clear();
       }
@@ -172,7 +171,6 @@ Ref usb_disconnect(Args& a) {
     try {
       pyrt::call_method(handle, PYRT_ID(close));
     }
-    PYRT_RETHROW_FORCED_UNWIND
     catch (pyrt::Error&) {
       if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
       Ref exc = mcore::fetch_exception();

@@ -76,7 +76,6 @@ inline void close_quietly(PyObject* port) {
   try {
     pyrt::call_method(port, PYRT_ID(close));
   }
-  PYRT_RETHROW_FORCED_UNWIND
   catch (pyrt::Error&) {
     PyErr_Clear();
   }
@@ -91,8 +90,8 @@ template <class F>
   try {
     cleanup();
   }
-  PYRT_RETHROW_FORCED_UNWIND
   catch (...) {
+    PYRT_RETHROW_FORCED_UNWIND
     PyErr_Clear();
   }
   PyErr_Restore(t, v, tb);
@@ -107,8 +106,8 @@ template <class F>
   try {
     if (t) cleanup(t);
   }
-  PYRT_RETHROW_FORCED_UNWIND
   catch (...) {
+    PYRT_RETHROW_FORCED_UNWIND
     PyErr_Clear();
   }
   PyErr_Restore(t, v, tb);
