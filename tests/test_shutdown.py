@@ -18,7 +18,7 @@ TESTS = os.path.dirname(os.path.abspath(__file__))
 EXAMPLES = os.path.join(os.path.dirname(TESTS), "examples")
 
 PRELUDE = '''
-import json, os, sys, tempfile, threading, time
+import json, os, shutil, sys, tempfile, threading, time
 import psutil
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
@@ -33,17 +33,19 @@ def finish(**facts):
             t.join(max(0.0, deadline - time.monotonic()))
     facts["threads"] = [t.name for t in threading.enumerate() if t is not threading.main_thread()]
     facts["files"] = [f.path for f in psutil.Process().open_files() if f.path.startswith(TMP)]
+    shutil.rmtree(TMP, ignore_errors=True)
     print("REPORT " + json.dumps(facts), flush=True)
     if facts["threads"]:
         os._exit(3)
 '''
 
 
-def run(body, timeout=60):
-    """Runs `body` after the prelude in a new interpreter; returns its report."""
+def run(body, *args, timeout=60):
+    """Runs `body` after the prelude in a new interpreter, with `args` in sys.argv[1:]; returns
+    its report."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([TESTS, EXAMPLES, os.environ.get("PYTHONPATH", "")]))
-    p = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(body)], capture_output=True, text=True,
-                       timeout=timeout, env=env, cwd=TESTS)
+    p = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(body), *args], capture_output=True,
+                       text=True, timeout=timeout, env=env, cwd=TESTS)
     reports = [line[7:] for line in p.stdout.splitlines() if line.startswith("REPORT ")]
     assert p.returncode == 0 and reports, p.stdout + p.stderr
     report = json.loads(reports[-1])
@@ -97,7 +99,7 @@ finish(**facts)
     ("device", "returned"), ("disconnect", "returned"), ("remove", "returned"), ("close", "returned"),
 ])
 def test_unplugged_simulated_master_can_always_be_closed(first, outcome):
-    facts = run(SIM_UNPLUGGED.replace("sys.argv[1]", repr(first)))
+    facts = run(SIM_UNPLUGGED, first)
     assert facts["first"] == outcome
     assert facts["streaming"] is (first in ("stop", "close"))
     assert facts["registered"] is False
@@ -166,7 +168,7 @@ finish(**facts)
 
 @pytest.mark.parametrize("how", ["disconnect", "close"])
 def test_lost_master_while_streaming_can_be_disconnected_and_closed(how):
-    facts = run(LOST_MASTER.replace("sys.argv[1]", repr(how)))
+    facts = run(LOST_MASTER, how)
     assert facts["stop"] == "Lost" and facts["kept"] is True
     if how == "disconnect":
         assert facts["after"] == [None, None, False]
@@ -272,7 +274,7 @@ finish(start=start, left=left, rows=rows, text=text, disabled=master._eventCheck
 
 @pytest.mark.parametrize("where", ["command", "timer"])
 def test_interrupted_start_is_undone(where):
-    facts = run(START_INTERRUPTED.replace("sys.argv[1]", repr(where)))
+    facts = run(START_INTERRUPTED, where)
     assert facts["start"] == "KeyboardInterrupt" and facts["left"] == [None, None, 0]
     assert facts["rows"] == 1 and facts["text"] == "time\tPD (hex)\r\n" and facts["disabled"] == 0
 
@@ -340,23 +342,23 @@ class Host:
     """The host object; its logger look-up fails while `broken` is set, if so asked."""
     @property
     def _logger(self):
-        if logger.broken and BROKEN == "logger":
+        if logger.broken and sys.argv[1] == "logger":
             raise RuntimeError("no logger")
         return logger
-'''.replace("BROKEN", repr(broken))
+'''
     body = SIM_STREAMING.replace("RecordingLogger(logLevel=3)", "Logger(logLevel=3)").replace("HostMain(logger)", "Host()")
     facts = run(hooks + body + '''
-master.streamProcessDataStart(2, None, 20)
+master.streamProcessDataStart(2, None, 100)
 time.sleep(0.3)
 logger.broken = True
 time.sleep(0.5)
 alive = [t.name for t in threading.enumerate() if t.name.startswith("StreamTimer")]
 logger.broken = False
 before = len(master._pdTable.rows)
-time.sleep(0.5)
+time.sleep(0.7)
 grown = len(master._pdTable.rows) > before  # the timer still collects
 master.streamProcessDataStop()
 base.close()
 finish(grown=grown, alive=alive)
-''')
+''', broken)
     assert facts == {"grown": True, "alive": ["StreamTimer (Sim: sim port 2)"]}
