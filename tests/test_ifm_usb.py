@@ -295,3 +295,17 @@ def test_usb_and_ruz_usb_base_drivers_together(base):
     other = K.RuzUsbSerialBaseDriver()
     assert reg.getBaseDriver(UB) is base and reg.getBaseDriver(K.RuzUsbSerialBaseDriver) is other
     other.close()
+
+
+def test_unplugged_master(master, fake):
+    # before the unplug the flag is answered, not refused
+    assert master.hasConnectionError() is False
+    fake.unplug()
+    with pytest.raises(serial.SerialException) as ei:
+        master.getMasterInfo()
+    # the flush before the request meets the unplug first: the port's error, flagged at once
+    assert type(ei.value) is serial.SerialException
+    assert str(ei.value) == "reset_input_buffer failed: [Errno 5] Input/output error"
+    assert master.hasConnectionError() is True
+    master.disconnect()
+    assert master.handle is None and not reg.checkActiveMasterDriver(fake.device)
