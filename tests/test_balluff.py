@@ -447,6 +447,7 @@ def test_bare_address_on_port_80(base):
 @pytest.fixture
 def quick_base(monkeypatch, host):
     # a read time-out of 0.2 s: a whole request may take 0.6 s
+    skip_settling(monkeypatch)
     b = standin_base(httpTimeout=0.2)
     yield b
     close_base(b)

@@ -290,17 +290,12 @@ Ref stop_timer(Args& a) {
   pyrt::call_method(self, PYRT_ID(_checkLock));
   Ref timer = get(self, PYRT_ID(_eventTimer));
   if (timer.get() == Py_None) return {};
-  try {
-    pyrt::call_method(timer, PYRT_ID(cancel));
-  } catch (pyrt::Error&) {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    int r = PyObject_SetAttr(self, PYRT_ID(_eventTimer), Py_None);
-    if (r < 0) PyErr_Clear();
-    PyErr_Restore(t, v, tb);
-    throw;
-  }
-  pyrt::setattr(self, PYRT_ID(_eventTimer), Py_None);
+  // A timer whose loop may still run stays referenced, so that the next stop ends it and no
+  // decision starts a second one beside it; the interrupt that cut cancel() short is raised after.
+  Ref error;
+  const bool ended = support::end_timer_loop(timer, error);
+  if (ended) pyrt::setattr(self, PYRT_ID(_eventTimer), Py_None);
+  if (error) pyrt::raise_object(error);
   Ref logger = host_logger();
   Ref fmt = pyrt::str("Stopped event checking timer: %s");
   Ref address = get(self, PYRT_ID(address));

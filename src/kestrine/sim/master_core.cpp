@@ -68,6 +68,9 @@ Ref core_init(Args& a) {
   for (const char* name : kPortLists) pyrt::setattr(self, name, pyrt::list());
   pyrt::setattr(self, PYRT_ID(_pdStreamTimer), Py_None);
   pyrt::setattr(self, PYRT_ID(_pdStreamData), Py_None);
+  // taken by the generator's tick and the stop command around "still streaming into this queue?"
+  // and the put, so that no sample lands behind the end marker
+  pyrt::setattr(self, PYRT_ID(_pdStreamLock), pyrt::call(pyrt::getattr(SIM_GLOBAL(threading), PYRT_ID(Lock))));
   pyrt::setattr(self, PYRT_ID(_wrongDevice), pyrt::dict());
   pyrt::setattr(self, PYRT_ID(_lostDevice), pyrt::dict());
 

@@ -106,8 +106,17 @@ Ref driver_stream_start(Args& a) {
 }
 
 Ref driver_stream_stop(Args& a) {
-  check_comm(a.self());
-  pyrt::call_method(core_of(a.self()), PYRT_ID(streamProcessDataStopCmd));
+  PyObject* self = a.self();
+  try {
+    check_comm(self);
+  } catch (pyrt::Error&) {
+    // The generator is a thread of this process: a disconnect or close ends it even when the
+    // master cannot be reached, and the refusal still says why the master did not stop.
+    ErrorStash refusal;
+    if (support::stopping_on_disconnect(self)) pyrt::call_method(core_of(self), PYRT_ID(streamProcessDataStopCmd));
+    refusal.rethrow();
+  }
+  pyrt::call_method(core_of(self), PYRT_ID(streamProcessDataStopCmd));
   return {};
 }
 
