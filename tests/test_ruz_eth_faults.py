@@ -106,8 +106,13 @@ def test_lost_stop_telegram(ruz_env):
         assert set(rows_of(ma)) == {b"A\x01"} and table is ma._pdTable
         assert lines(ruz_env, "warning", "RUZ-IP 127.0.0.2: stream stop of port 1 not confirmed")
         assert ma.read(2, 24) == b"A2"
-        fa.override[0x1E] = stream_stop_only(silent=False)
+        # a disconnect while the stop is lost again ends the local stream all the same
+        ma.streamProcessDataStart(1, sampleTimeMs=50, timedSampling=False)
+        start = time.monotonic()
         ma.disconnect()
+        assert time.monotonic() - start < 10
+        assert ma._pdTimer is None and not ma.connected() and drv._eventCheckDisabled == 0
+        assert len(lines(ruz_env, "warning", "stream stop of port 1 not confirmed")) == 2
     drv.close()
 
 

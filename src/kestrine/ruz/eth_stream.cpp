@@ -241,9 +241,11 @@ Ref await_stop(PyObject* self, PyObject* base, PyObject* address, PyObject* port
   Ref stat = pyrt::call_method(self, PYRT_ID(_getStat), port);
   double limit = 0;
   {
+    // a disconnect or close waits one read time-out: the master may be gone
     Ref t = get(base, PYRT_ID(_timeout));
     Ref n = get(base, PYRT_ID(_recvRetries));
-    limit = pyrt::to_double(t) * static_cast<double>(as_long(n));
+    const double reads = support::stopping_on_disconnect(self) ? 1.0 : static_cast<double>(as_long(n));
+    limit = pyrt::to_double(t) * reads;
   }
   const double deadline = mono() + limit;
   Ref timeout_cls = socket_timeout();
