@@ -424,15 +424,31 @@ def test_forced_removal_of_a_kind_completes_past_failing_masters(reg, log):
 @pytest.mark.parametrize("op", ["removeMasterDriver", "removeActiveMasterDriver"])
 def test_forced_removal_of_a_lost_master_unregisters_it(reg, log, op):
     T, base = make_kind(reg)
-    lost, _ = connect_master(reg, base, "A", log, ports=[1])
+    lost, devs = connect_master(reg, base, "A", log, ports=[1, 2])
 
     def fail(*args, **kw):
-        raise OSError("master lost")
+        raise OSError("lost")
     lost.disconnect = fail
-    with pytest.raises(OSError, match="master lost"):
+    for d in devs:
+        d.disconnect = fail
+    with pytest.raises(OSError, match="lost"):
         getattr(reg, op)("A", True)
     assert not reg.checkActiveMasterDriver("A") and reg._ports == {}
     assert reg.checkMasterDriver("A") is (op == "removeActiveMasterDriver")
+
+
+def test_forced_removal_stops_at_a_registry_refusal(reg, log):
+    # a table the host broke is refused at its first entry, not walked to the end
+    T, base = make_kind(reg)
+    connect_master(reg, base, "A", log)
+    reg._ports["A"] = "x" * 1_000_000
+    with pytest.raises(TypeError):
+        reg.removeActiveMasterDriver("A", True)
+    assert reg.checkActiveMasterDriver("A")
+    reg._addresses[T] = "y" * 1_000_000
+    with refused("No master registered for y."):
+        reg.removeBaseDriver(T, True)
+    assert reg.checkBaseDriverActive(T)
 
 
 # --- ports -------------------------------------------------------------------------------------

@@ -270,24 +270,26 @@ Ref CDM_addMasterDriver(Args& a) {
 // list.remove(value)
 void remove_from(pyrt::Borrowed list, pyrt::Borrowed value) { pyrt::call_method(list, PYRT_ID(remove), value); }
 
-// A forced removal goes on past a failing step (a lost master whose disconnect fails must not stay
-// registered, or its kind could never be made again) and raises the first failure once all is
-// removed; an interrupt (not an Exception) wins over an ordinary failure. Unforced, a failure ends
-// the removal at once.
+// A forced removal goes on past a step that failed after it unregistered what it had to (a lost
+// master or device whose disconnect fails must not stay registered, or its kind could never be
+// made again) and raises the first such failure once all is removed; an interrupt (not an
+// Exception) wins over an ordinary failure. A step refused before it changed anything (the
+// registry's own refusals) ends the removal at once, as every failure does without force.
 class Removal {
  public:
   explicit Removal(bool forced) : forced_(forced) {}
-  template <class F>
-  void run(F&& step) {
+  // `unregistered()` tells, after a failure of `step`, whether the step still did its removal.
+  template <class F, class P>
+  void run(F&& step, P&& unregistered) {
     if (!forced_) return step();
     try {
       step();
     } catch (pyrt::Error&) {
       Ref exc = pyrt::take_error();
+      if (!unregistered()) pyrt::raise_object(exc);
       if (!first_ || (is_ordinary(first_) && !is_ordinary(exc))) first_ = std::move(exc);
     }
   }
-  bool failed() const { return static_cast<bool>(first_); }
   void raise_first() {
     if (first_) pyrt::raise_object(first_);
   }
@@ -307,12 +309,12 @@ Ref CDM_removeMasterDriver(Args& a) {
   Ref drv = pyrt::call_method(self, PYRT_ID(getMasterDriver), address);
   const bool was_active = has(TABLE(_openMasters), address);
   Removal steps(pyrt::truthy(force));
-  steps.run([&] {
-    if (pyrt::truthy(Ref(pyrt::call_method(drv, PYRT_ID(connected)))))
-      pyrt::call_method(self, PYRT_ID(removeActiveMasterDriver), address, force);
-  });
-  // refused before it unregistered anything: nothing is removed here either
-  if (steps.failed() && (!was_active || has(TABLE(_openMasters), address))) steps.raise_first();
+  steps.run(
+      [&] {
+        if (pyrt::truthy(Ref(pyrt::call_method(drv, PYRT_ID(connected)))))
+          pyrt::call_method(self, PYRT_ID(removeActiveMasterDriver), address, force);
+      },
+      [&] { return was_active && !has(TABLE(_openMasters), address); });
   drv = pop(TABLE(_masters), address);
   remove_from(item(TABLE(_addresses), base_type(drv)), address);
   if (Ref z = log_host()) debug(z, "%s master \"%s\" removed", driver_name(drv), address);
@@ -446,18 +448,22 @@ Ref CDM_removeActiveMasterDriver(Args& a) {
   if (ports && pyrt::truthy(ports)) {
     if (!forced) refuse("Cannot remove active master %s.", address);
     Ref keys = keys_list(ports);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i)
-      steps.run([&] {
-        pyrt::call_method(self, PYRT_ID(removePort), address, PyList_GET_ITEM(keys.get(), i), force);
-      });
-  }
-  steps.run([&] {
-    if (pyrt::truthy(Ref(pyrt::call_method(drv, PYRT_ID(connected))))) {
-      if (!forced) refuse("Cannot remove active master %s.", address);
-      Ref kwnames = pyrt::tuple(PYRT_ID(removeDriverOrigin));
-      pyrt::call_kw(Ref(pyrt::getattr(drv, PYRT_ID(disconnect))), {Py_None, force, Py_True}, kwnames);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+      PyObject* port = PyList_GET_ITEM(keys.get(), i);
+      const bool was_registered = has(ports, port);
+      steps.run([&] { pyrt::call_method(self, PYRT_ID(removePort), address, port, force); },
+                [&] { return was_registered && !has(ports, port); });
     }
-  });
+  }
+  steps.run(
+      [&] {
+        if (pyrt::truthy(Ref(pyrt::call_method(drv, PYRT_ID(connected))))) {
+          if (!forced) refuse("Cannot remove active master %s.", address);
+          Ref kwnames = pyrt::tuple(PYRT_ID(removeDriverOrigin));
+          pyrt::call_kw(Ref(pyrt::getattr(drv, PYRT_ID(disconnect))), {Py_None, force, Py_True}, kwnames);
+        }
+      },
+      [] { return true; });  // the master was told; its registration goes below
   Ref port_maps = TABLE(_ports);
   if (has(port_maps, address)) pop(port_maps, address);
   drv = pop(TABLE(_openMasters), address);
@@ -541,11 +547,13 @@ Ref CDM_removePort(Args& a) {
   Ref pair = pyrt::call_method(self, PYRT_ID(_getPort), address, port);
   Ref ports = check(PySequence_GetItem(pair, 0));
   Ref drv = check(PySequence_GetItem(pair, 1));
+  Removal steps(force != Py_None && pyrt::truthy(force));
   if (force != Py_None && pyrt::truthy(Ref(pyrt::call_method(drv, PYRT_ID(connected))))) {
     if (!pyrt::truthy(force)) refuse("Cannot remove active master %s.", address);
-    pyrt::call_method(drv, PYRT_ID(disconnect));
+    steps.run([&] { pyrt::call_method(drv, PYRT_ID(disconnect)); }, [] { return true; });
   }
   if (has(ports, port)) pyrt::check(PyObject_DelItem(ports, port));
+  steps.raise_first();
   return {};
 }
 
@@ -562,10 +570,12 @@ Ref CDM_removeBaseDriver(Args& a) {
   if (pyrt::truthy(active) && !pyrt::truthy(force)) refuse("Cannot remove active driver %s.", driver_name(drv));
   Ref copy = check(PySequence_List(addresses));
   Removal steps(pyrt::truthy(force));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(copy.get()); ++i)
-    steps.run([&] {
-      pyrt::call_method(self, PYRT_ID(removeMasterDriver), PyList_GET_ITEM(copy.get(), i), force);
-    });
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(copy.get()); ++i) {
+    PyObject* address = PyList_GET_ITEM(copy.get(), i);
+    const bool was_registered = has(TABLE(_masters), address);
+    steps.run([&] { pyrt::call_method(self, PYRT_ID(removeMasterDriver), address, force); },
+              [&] { return was_registered && !has(TABLE(_masters), address); });
+  }
   pop(TABLE(_addresses), type);
   pop(TABLE(_openAddresses), type);
   pop(TABLE(_zorumasters), type);
