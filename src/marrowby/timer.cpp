@@ -87,8 +87,15 @@ Ref RepeatTimer_abort(Args& a) {
   // No new call may start once abort() has returned.
   pyrt::call_method(self, PYRT_ID(cancel));
   if (ident.get() == Py_None) return {};
-  // The thread object's state lock and _stop() are private to threading; without them the loop
-  // still ends (finished is set), only the early "stopped" report is lost.
+  // How a thread object is marked stopped is private to threading: a thread handle with _set_done()
+  // from 3.13 on, a state lock and _stop() before. Without them the loop still ends (finished is
+  // set), only the early "stopped" report is lost.
+  if (Ref handle = pyrt::getattr_opt(self, PYRT_ID(_handle))) {
+    if (Ref set_done = pyrt::getattr_opt(handle, PYRT_ID(_set_done))) {
+      pyrt::call(set_done);
+      return {};
+    }
+  }
   Ref lock = pyrt::getattr_opt(self, PYRT_ID(_tstate_lock));
   if (!lock || lock.get() == Py_None) return {};  // already marked stopped
   Ref locked = pyrt::call_method(lock, PYRT_ID(locked));

@@ -120,7 +120,7 @@ bool ipv4_with_port(std::string_view s) {
 
 void check_address(PyObject* address) {
   if (!PyUnicode_Check(address))
-    pyrt::raise(PyExc_TypeError, "master address must be str, not %.200s", Py_TYPE(address)->tp_name);
+    pyrt::raise(PyExc_TypeError, "master address must be str, not %.200s", pyrt::type_name(address));
   Py_ssize_t n = 0;
   const char* p = PyUnicode_AsUTF8AndSize(address, &n);
   if (!p) throw pyrt::Error();
@@ -154,7 +154,7 @@ Ref read_body(PyObject* response, Release& release) {
   Ref kw = pyrt::tuple(PYRT_ID(decode_content));
   Ref body = call_kw(response, PYRT_ID(read), {amt.get(), Py_False}, kw);
   if (!PyBytes_Check(body.get()))
-    pyrt::raise(PyExc_TypeError, "reply body must be bytes, not %.200s", Py_TYPE(body.get())->tp_name);
+    pyrt::raise(PyExc_TypeError, "reply body must be bytes, not %.200s", pyrt::type_name(body.get()));
   // all of it has been read: the connection may serve the next request
   if (PyBytes_GET_SIZE(body.get()) <= kMaxReply) release.close = false;
   return body;
