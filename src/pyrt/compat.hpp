@@ -96,7 +96,8 @@ inline void chain_context(PyObject* exc) {
   PyErr_SetRaisedException(cur);
 #else
   if (!PyErr_Occurred()) {
-    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), exc, PyException_GetTraceback(exc));
+    PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc)));
+    PyErr_Restore(type, exc, PyException_GetTraceback(exc));
     return;
   }
   PyObject *type, *value, *tb;
