@@ -1,9 +1,12 @@
-"""Call overhead of methods built with our C API layer, against a C method descriptor of the
-interpreter and a pure-Python method, measured in the same run.
+"""Call overhead of methods built with our C API layer, against C methods of the interpreter and a
+pure-Python method, measured in the same run in interleaved rounds.
 
-    python bench/bench_call.py
+The fair reference for the empty method is a C method that takes no arguments (`list.clear`,
+`int.bit_length`), as ours takes none; `list.sort` (fastcall with keywords) is printed beside it.
+
+    python bench/bench_call.py [--quick]
 """
-import timeit
+from benchkit import best, parser, stmt_rounds
 
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
@@ -23,32 +26,33 @@ class PyHandler:
         return None
 
 
-def best(stmt, env, number=1_000_000, repeat=7):
-    return min(timeit.repeat(stmt, globals=env, number=number, repeat=repeat)) / number * 1e9
-
-
 def main():
+    args = parser(__doc__).parse_args()
+    repeat = 15 if args.quick else 101
     # A method whose body does nothing: the cost is the call itself.
     master = K.DavaVodoriDadizi.__new__(K.DavaVodoriDadizi)
     handler = M.ErrorHandler("lastError", M.Logger(-1))
-    py = PyHandler()
-    lst = []
-    env = {"ours": master, "handler": handler, "py": py, "lst": lst}
-    rows = [
-        ("ours: empty method", best("ours._checkRefreshConnection()", env)),
-        ("C: list.sort() (fastcall+keywords)", best("lst.sort()", env)),
-        ("C: list.clear() (no arguments)", best("lst.clear()", env)),
-        ("Python: empty method", best("py._checkRefreshConnection()", env)),
-        ("ours: ErrorHandler.getLastError()", best("handler.getLastError()", env)),
-        ("Python: getLastError()", best("py.getLastError()", env)),
-    ]
-    for name, ns in rows:
-        print(f"{name:40s} {ns:7.1f} ns")
-    t_ours, t_sort, t_clear, t_py, t_get, t_pyget = (r[1] for r in rows)
-    print(f"empty method, ours / C method descriptor (fastcall+keywords): {t_ours / t_sort:.2f} (target <= 1.30)")
-    print(f"empty method, ours / C method descriptor (no arguments):      {t_ours / t_clear:.2f}")
-    print(f"empty method, ours / pure-Python method:                      {t_ours / t_py:.2f} (target < 1)")
-    print(f"attribute getter, ours / pure-Python:                         {t_get / t_pyget:.2f}")
+    env = {"ours": master, "handler": handler, "py": PyHandler(), "lst": [], "n": 12345}
+    stmts = {
+        "ours: empty method": "ours._checkRefreshConnection()",
+        "C: list.clear() (no arguments)": "lst.clear()",
+        "C: int.bit_length() (no arguments)": "n.bit_length()",
+        "C: list.sort() (fastcall+keywords)": "lst.sort()",
+        "Python: empty method": "py._checkRefreshConnection()",
+        "ours: ErrorHandler.getLastError()": "handler.getLastError()",
+        "Python: getLastError()": "py.getLastError()",
+    }
+    t = {k: v * 1e9 for k, v in best(stmt_rounds(stmts, env, repeat)).items()}
+    print(f"call overhead, best of {repeat} interleaved rounds")
+    for name, ns in t.items():
+        print(f"  {name:40s} {ns:7.1f} ns")
+    ours = t["ours: empty method"]
+    fair = min(t["C: list.clear() (no arguments)"], t["C: int.bit_length() (no arguments)"])
+    print(f"empty method, ours / C method without arguments:   {ours / fair:.2f} (target <= 1.30)")
+    print(f"empty method, ours / list.sort (fastcall+keywords): {ours / t['C: list.sort() (fastcall+keywords)']:.2f}")
+    print(f"empty method, ours / pure-Python method:            {ours / t['Python: empty method']:.2f} (target < 1)")
+    print(f"attribute getter, ours / pure-Python:               "
+          f"{t['ours: ErrorHandler.getLastError()'] / t['Python: getLastError()']:.2f}")
 
 
 if __name__ == "__main__":

@@ -11,21 +11,27 @@ our time):
   - with one Python callback for all ports, whose host object builds its arguments in Python;
     the extra time per event over the collections-only case (target: at most 20 us).
 
-Run: python bench/bench_events.py
+Run: python bench/bench_events.py [--quick]
 """
 
 import collections
 import inspect
-import os
 import sys
 import time
 import traceback
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from benchkit import parser
 
-from event_doubles import EM, ES, ET, MASTER_EVENTS, init_master_state  # noqa: E402
-from orvelle.base import Marrowby  # noqa: E402
-from orvelle.base import _Kestrine as K  # noqa: E402
+from orvelle.base import Marrowby
+from orvelle.base import _Kestrine as K
+
+ET = K.Kestrine.EventType
+EM = K.Kestrine.EventMode
+ES = K.Kestrine.EventSource
+MASTER_EVENTS = {
+    0x1800: "No device",
+    0x8CA0: ("Port ", "short circuit", "short circuit gone"),
+}
 
 N = 20000
 PORTS = 4
@@ -82,7 +88,7 @@ class QueueSource:
 
 class OurMaster(QueueSource, K.DavaVodoriDadizi):
     def __init__(self):
-        init_master_state(self, None, "10.0.0.1")
+        K.DavaVodoriDadizi.__init__(self, None, "10.0.0.1")
         self.numPorts = PORTS
 
 
@@ -90,8 +96,8 @@ class PyMaster(QueueSource):
     """The tick and the steps it calls, written in Python."""
 
     def __init__(self):
-        init_master_state(self, None, "10.0.0.1")
-        self.numPorts = PORTS
+        # the state the master driver's constructor sets, taken from a real one
+        self.__dict__.update(vars(OurMaster()))
 
     def getEventCollectionSize(self, port=None):
         with self._threadLock:
@@ -261,6 +267,9 @@ def _order_index(m):
 
 
 def main():
+    global N, REPEAT
+    if parser(__doc__).parse_args().quick:
+        N, REPEAT = 2000, 3
     saved = Marrowby.CommonDriverManager.zoru
     Marrowby.CommonDriverManager.zoru = Host()
     try:

@@ -1,18 +1,21 @@
 """ifm USB frame encode and decode of the wire layer against a plain C++ reference in the same run:
 compiles bench_ifm_frame.cpp with the wire codec (g++ -O2) into a temporary directory and runs it.
 
-    python bench/bench_ifm_frame.py
+    python bench/bench_ifm_frame.py [--quick]
 """
 import os
 import subprocess
 import sys
 import tempfile
 
+from benchkit import parser
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
 
 def main():
+    parser(__doc__).parse_args()  # the C++ part runs for a second either way
     cxx = os.environ.get("CXX", "g++")
     with tempfile.TemporaryDirectory() as tmp:
         exe = os.path.join(tmp, "bench_ifm_frame")

@@ -3,7 +3,7 @@
 run (post, decode the JSON reply, turn the hex value into bytes): the ratio is the driver's
 overhead over the transport.
 
-    python bench/bench_ifm_isdu.py [seconds per side, default 3]
+    python bench/bench_ifm_isdu.py [--quick] [seconds per side, default 3]
 """
 import json
 import multiprocessing
@@ -13,11 +13,11 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
-import pytest  # noqa: E402  (its MonkeyPatch puts stand-ins in place of members not built yet)
+import pytest  # noqa: E402
 import urllib3  # noqa: E402
+from benchkit import parser  # noqa: E402
 
 from host import Host  # noqa: E402
-from ifm_standins import supply  # noqa: E402
 from orvelle.base import Marrowby as M  # noqa: E402
 from orvelle.base import _Kestrine as K  # noqa: E402
 from peers.ifm_master import Device, HttpIfmMaster, IfmModel, Port  # noqa: E402
@@ -49,14 +49,16 @@ def rate(fn, seconds):
 
 
 def main():
-    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 3.0
+    p = parser(__doc__)
+    p.add_argument("seconds", type=float, nargs="?")
+    args = p.parse_args()
+    seconds = args.seconds or (0.6 if args.quick else 3.0)
     parent, child = multiprocessing.Pipe()
     server = multiprocessing.Process(target=serve, args=(child,), daemon=True)
     server.start()
     address = parent.recv()
     mp = pytest.MonkeyPatch()
     try:
-        supply(mp)
         mp.setattr(M.CommonDriverManager, "zoru", Host())
         base = K.IfmIpBaseDriver(options={"interfaces": "127.0.0.1"})
         master = base.connect(address)

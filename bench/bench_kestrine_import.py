@@ -6,7 +6,7 @@ imports a pure-Python module written from the class tables (tests/data/kestrine_
 the same classes, nested classes, enum members, class attributes and methods with the same
 signatures and defaults, every body a placeholder. Prints both and the ratio (Python / ours).
 
-Run: python bench/bench_kestrine_import.py [runs]
+Run: python bench/bench_kestrine_import.py [--quick] [runs]
 """
 
 import json
@@ -16,6 +16,8 @@ import subprocess
 import sys
 import tempfile
 from pathlib import Path
+
+from benchkit import parser
 
 TABLES = Path(__file__).resolve().parent.parent / "tests" / "data" / "kestrine_class_tables.json"
 
@@ -107,7 +109,10 @@ def own_time_us(module, path=None):
 
 
 def main():
-    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 15
+    p = parser(__doc__)
+    p.add_argument("runs", type=int, nargs="?")
+    args = p.parse_args()
+    runs = args.runs or (3 if args.quick else 15)
     with tempfile.TemporaryDirectory() as tmp:
         Path(tmp, "kestrine_reference.py").write_text(reference_source())
         own_time_us("kestrine_reference", tmp)  # compile its .pyc once

@@ -1,26 +1,31 @@
-"""Logger benchmark: our Logger against a pure-Python logger with the same rules.
+"""Logger benchmark: our Logger against a lean pure-Python logger with the same rules, which checks
+the level before it does anything else, as a good Python programmer writes it.
 
 Prints, for each case, the time per call of both and the ratio (Python time / our time):
-  - a suppressed level call, logger.debug("%s %s", 1, b"x") on a level-0 logger (target: >= 4x);
+  - a suppressed level call, logger.debug("%s %s", 1, b"x") on a level-0 logger, and the same
+    against the standard library's logging.Logger with the level off (the library reference);
   - a printed line to a null sink (target: >= 1x, i.e. no slower);
   - the memory the suppressed call allocates, measured with tracemalloc (target: nothing).
+The candidates are timed in interleaved rounds; each keeps its best round.
 
-Run: python bench/bench_logger.py
+Run: python bench/bench_logger.py [--quick]
 """
 
 import datetime
 import gc
 import itertools
+import logging
 import os
 import sys
-import timeit
 import tracemalloc
+
+from benchkit import best, parser, stmt_rounds
 
 from orvelle.base import Marrowby
 
 
 class PyLogger:
-    """The same rules, written in Python."""
+    """The same rules, written in Python: the level is checked first."""
 
     def __init__(self, logLevel, prefix=""):
         self._logLevel = logLevel
@@ -58,16 +63,16 @@ class PyLogger:
             out.write(line + "\n")
 
     def info(self, msg, *args):
-        self.log(3, "INFO: ", msg, *args)
+        if self._logLevel >= 3:
+            self.log(3, "INFO: ", msg, *args)
 
     def debug(self, msg, *args):
-        self.log(9, "DEBUG: ", msg, *args)
+        if self._logLevel >= 9:
+            self.log(9, "DEBUG: ", msg, *args)
 
 
-def per_call(stmt, env, number):
-    timer = timeit.Timer(stmt, globals=env)
-    best = min(timer.repeat(repeat=7, number=number))
-    return best / number * 1e9  # ns
+def per_call(stmts, env, repeat):
+    return {k: v * 1e9 for k, v in best(stmt_rounds(stmts, env, repeat)).items()}  # ns
 
 
 def allocated_by(fn, n=20000):
@@ -101,35 +106,40 @@ def allocated_by(fn, n=20000):
 
 
 def main():
+    args = parser(__doc__).parse_args()
+    repeat = 15 if args.quick else 101
     ours0, py0 = Marrowby.Logger(0), PyLogger(0)
     ours3, py3 = Marrowby.Logger(3), PyLogger(3)
-    env = {"ours0": ours0, "py0": py0, "ours3": ours3, "py3": py3}
+    std = logging.getLogger("bench_logger")
+    std.setLevel(logging.INFO)
+    std.propagate = False
+    env = {"ours0": ours0, "py0": py0, "ours3": ours3, "py3": py3, "std": std}
 
-    print("Logger benchmark (ns per call, best of 7; ratio = pure Python / ours)")
+    print("Logger benchmark (ns per call, best of %d interleaved rounds; ratio = Python / ours)" % repeat)
 
-    n = 500000
-    t_py = per_call('py0.debug("%s %s", 1, b"x")', env, n)
-    t_ours = per_call('ours0.debug("%s %s", 1, b"x")', env, n)
-    print("  suppressed debug():  ours %7.1f ns   pure Python %7.1f ns   ratio %5.2fx  (target >= 4x)"
-          % (t_ours, t_py, t_py / t_ours))
+    t = per_call({"ours": 'ours0.debug("%s %s", 1, b"x")', "py": 'py0.debug("%s %s", 1, b"x")',
+                  "std": 'std.debug("%s %s", 1, b"x")'}, env, repeat)
+    print("  suppressed debug():  ours %7.1f ns   lean Python %7.1f ns   ratio %5.2fx"
+          % (t["ours"], t["py"], t["py"] / t["ours"]))
+    print("                       logging.Logger %7.1f ns (level off)     ratio %5.2fx  (library reference)"
+          % (t["std"], t["std"] / t["ours"]))
 
     # Printed line into a null sink.
     saved = sys.stdout
     sink = open(os.devnull, "w")
     sys.stdout = sink
     try:
-        n = 50000
-        t_py_line = per_call('py3.info("Port %s ready: %r", 2, b"x")', env, n)
-        t_ours_line = per_call('ours3.info("Port %s ready: %r", 2, b"x")', env, n)
+        t = per_call({"ours": 'ours3.info("Port %s ready: %r", 2, b"x")',
+                      "py": 'py3.info("Port %s ready: %r", 2, b"x")'}, env, repeat)
     finally:
         sys.stdout = saved
         sink.close()
-    print("  printed info() line: ours %7.1f ns   pure Python %7.1f ns   ratio %5.2fx  (target >= 1x)"
-          % (t_ours_line, t_py_line, t_py_line / t_ours_line))
+    print("  printed info() line: ours %7.1f ns   lean Python %7.1f ns   ratio %5.2fx  (target >= 1x)"
+          % (t["ours"], t["py"], t["py"] / t["ours"]))
 
     a_ours = allocated_by(lambda: ours0.debug("%s %s", 1, b"x"))
     a_py = allocated_by(lambda: py0.debug("%s %s", 1, b"x"))
-    print("  suppressed debug() allocates: ours %d bytes, pure Python %d bytes (per 20000 calls, "
+    print("  suppressed debug() allocates: ours %d bytes, lean Python %d bytes (per 20000 calls, "
           "beyond an empty loop)%s" % (a_ours, a_py, "" if a_ours == 0 else "  << NOT ZERO"))
 
 

@@ -6,7 +6,7 @@
 - The driver through the scripted fake master of the tests (no I/O): read(port, index), a stream
   sample through parseStreamProcessDataCmd, the 2 KB image through the static methods.
 
-    python bench/bench_ruz.py
+    python bench/bench_ruz.py [--quick]
 """
 import os
 import subprocess
@@ -16,6 +16,7 @@ import timeit
 from pathlib import Path
 
 import pytest
+from benchkit import parser
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
@@ -23,7 +24,11 @@ sys.path.insert(0, str(ROOT / "tests"))
 from ruz_fake import K, make_env, tlg  # noqa: E402
 
 
+SCALE = 1.0  # of the call counts; a tenth in a quick run
+
+
 def best(fn, number, repeat=7):
+    number = max(1, int(number * SCALE))
     return min(timeit.repeat(fn, number=number, repeat=repeat)) / number * 1e9
 
 
@@ -127,6 +132,9 @@ def cpp_timings():
 
 
 def main():
+    global SCALE
+    if parser(__doc__).parse_args().quick:
+        SCALE = 0.1
     c = cpp_timings()
     answer = bytes([64, 0, 2, 9, 1]) + bytes([0x5A]) * 59
     pd = b"".join(bytes([3, p, 0xAA, 0x09]) for p in range(16))

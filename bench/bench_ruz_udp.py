@@ -8,7 +8,9 @@ root), so port 2000 and everything it sends stay there. The fake masters run in 
 on loopback aliases 127.0.0.2 ... 127.0.0.51.
 
 1. Request/answer round trips: a raw socket loop (send, recvfrom) as the reference, then the base
-   driver's getMasterInfo and _processRUZ (no pause after sending), and the overhead per exchange.
+   driver's getMasterInfo and _processRUZ (no pause after sending), and the overhead per exchange:
+   short loops of each run in turn, round after round, and each figure is the median of its
+   rounds, so that a busy stretch of the machine falls on all of them alike.
 2. Routing under a flood: while one request waits, its master first sends events and stream
    samples at a set rate; the figures are the datagrams routed per second and how many were lost.
 3. Two threads on two masters, 10^5 reads in all: no deadlock, every answer from the right master.
@@ -92,15 +94,8 @@ class _Discard(list):
 
 
 def make_driver():
-    import ruz_standins
     from orvelle.base import Marrowby as M
     from orvelle.base import _Kestrine as K
-
-    class Patch:
-        def setattr(self, obj, name, value):
-            setattr(obj, name, value)
-
-    ruz_standins.supply(Patch())
 
     class HostObject:
         _logger = M.Logger(0)
@@ -125,9 +120,25 @@ def best_of(fns, n, rounds=5):
     return best
 
 
+def median_rounds(fns, n, rounds):
+    """Per call in microseconds of each function in each round, the functions taken in turn."""
+    for fn in fns:
+        for _ in range(50):
+            fn()
+    out = [[] for _ in fns]
+    for _ in range(rounds):
+        for i, fn in enumerate(fns):
+            start = time.perf_counter()
+            for _ in range(n):
+                fn()
+            out[i].append((time.perf_counter() - start) / n * 1e6)
+    return out
+
+
 def bench_round_trips(drv):
     import socket
-    n = 500 if QUICK else 4000
+    import statistics
+    n, rounds = (20, 40) if QUICK else (20, 300)
     a = address(0)
     raw = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     raw.bind(("127.0.0.1", 2001))
@@ -138,16 +149,19 @@ def bench_round_trips(drv):
         raw.sendto(req, (a, 1999))
         raw.recvfrom(1024)
     st = drv._getStat(a, -1)
-    t_raw, t_info, t_proc, t_stat = best_of([
+    r_raw, *r_drv = median_rounds([
         raw_once,
         lambda: drv.getMasterInfo(a, None),
         lambda: drv._processRUZ(a, "0500026700", None, raiseErr=False),
         lambda: drv._processRUZ(a, "0500026700", st, raiseErr=False),
-    ], n)
-    print("1. round trips on loopback (best of 5 rounds of %d)" % n)
+    ], n, rounds)
+    t_raw = statistics.median(r_raw)
+    print("1. round trips on loopback (medians of %d interleaved rounds of %d)" % (rounds, n))
     print("   raw UDP loop:                 %7.1f us   %8.0f /s" % (t_raw, 1e6 / t_raw))
-    for name, t in [("getMasterInfo:", t_info), ("_processRUZ:", t_proc), ("_processRUZ with statistics:", t_stat)]:
-        print("   %-30s%7.1f us   %8.0f /s   overhead %5.1f us (aim <= 60 us)" % (name, t, 1e6 / t, t - t_raw))
+    for name, r in zip(["getMasterInfo:", "_processRUZ:", "_processRUZ with statistics:"], r_drv):
+        t = statistics.median(r)
+        over = t - t_raw
+        print("   %-30s%7.1f us   %8.0f /s   overhead %5.1f us (aim <= 60 us)" % (name, t, 1e6 / t, over))
     raw.close()
 
 
@@ -282,6 +296,8 @@ def bench_device_read(drv):
 
 
 def main():
+    from benchkit import parser
+    parser(__doc__).parse_args()
     reexec_in_namespace()
     setup_loopback()
     pid = start_masters()

@@ -2,7 +2,7 @@
 master of the tests, against a raw loop that writes the same request to the same fake and reads
 its answer with plain os.read in the same run (the pty and the fake's own cost).
 
-    python bench/bench_ruz_usb_isdu.py [reads]
+    python bench/bench_ruz_usb_isdu.py [--quick] [reads]
 """
 import os
 import sys
@@ -13,7 +13,8 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
-from framework_doubles import RecordingLogger  # noqa: E402
+from benchkit import parser  # noqa: E402
+
 from host import Host  # noqa: E402
 from orvelle.base import Marrowby as M  # noqa: E402
 from orvelle.base import _Kestrine as K  # noqa: E402
@@ -54,9 +55,12 @@ def exchange_loop(master, n, wait):
 
 
 def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 2000
+    p = parser(__doc__)
+    p.add_argument("reads", type=int, nargs="?")
+    args = p.parse_args()
+    n = args.reads or (200 if args.quick else 2000)
     mp = pytest.MonkeyPatch()
-    mp.setattr(M.CommonDriverManager, "zoru", Host(logger=RecordingLogger(logLevel=0)))
+    mp.setattr(M.CommonDriverManager, "zoru", Host(logger=M.Logger(0)))
     fake = FakeRuzUsbMaster(ports=2, devices={0: FakeDevice()})
     patch_ports(mp, [fake.listing()])
     base = K.RuzUsbSerialBaseDriver()

@@ -1,18 +1,17 @@
-"""Simulated device benchmarks: parameter reads and process data playback.
+"""Simulated device benchmarks: parameter reads and process data playback, on the real simulated
+master of the simulation base driver (the benchmark fails when it cannot be set up).
 
-    .venv/bin/python bench/bench_sim_device.py
+    .venv/bin/python bench/bench_sim_device.py [--quick]
 
 1. Sub-index reads of a record of 32 items (bit lengths 1 to 16, most of them not whole bytes):
-   `SimCore.read` against a pure-Python reference of the same read (same host calls, same checks,
-   the bit extraction done with bitstring as a Python implementation would), both on one host
-   device object; the ratio is how much faster the C++ read is.
+   `SimCore.read` against a pure-Python reference of the same read (same host calls, same checks)
+   with the bit extraction done with plain int shifts and masks (the fair reference), and the
+   same with bitstring (the library reference); the ratios are how much faster the C++ read is.
 2. `Sim.read` end to end through the simulated master (`master.read(port, index, subIdx)`): the
-   master's routing, the driver's communication checks, the read and its statistics.
+   master's routing, the driver's communication checks, the read and its statistics; and a read
+   of a parameter never written (its encoded default) against one of a written parameter.
 3. Process data playback on one port: reads per second through the master, against a pure-Python
    reference of the playback step.
-
-The simulated master is the real one when it can be built in this tree, else the test double of
-tests/simdevice_support.py (printed in the header).
 """
 
 import os
@@ -20,26 +19,23 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+sys.path.insert(0, os.path.join(HERE, "..", "examples"))
 
 import bitstring  # noqa: E402
+from benchkit import best, parser, rounds  # noqa: E402
 
 from orvelle.base import Marrowby  # noqa: E402
 from orvelle.base import _Kestrine as K  # noqa: E402
-from host import ZoruDevice  # noqa: E402
-import simdevice_support as support  # noqa: E402
+from standin_host import HostDevice, HostMain, use  # noqa: E402
 
 
-class QuietHost(ZoruDevice):
-    """The test host without its call log (which would grow with every call) and with its items
-    looked up by sub-index, as a host with a parsed description does."""
+class QuietHost(HostDevice):
+    """The example host device object with its items looked up by sub-index, as a host with a
+    parsed description does."""
 
     def __init__(self, **kw):
         super().__init__(**kw)
         self._items = {}
-
-    def _call(self, name, *args):
-        pass
 
     def _item(self, var, subIdx):
         key = (var["index"], subIdx)
@@ -63,8 +59,30 @@ def record_of_32():
             "record": rec}
 
 
-def python_read(dev, index, subIdx=0, simAccessRightsCheck=True, data=None):
-    """Reference: the simulated device's read in Python, sub-index access with bitstring."""
+def extract_int(value, L, o, b):
+    """The item [L - o - b, L - o) of the stored bytes, right-aligned in whole bytes: int shifts."""
+    n = (b + 7) // 8
+    v = int.from_bytes(value, "big") >> (len(value) * 8 - (L - o))
+    return (v & ((1 << b) - 1)).to_bytes(n, "big")
+
+
+def extract_bitstring(value, L, o, b):
+    """The same with bitstring, as a Python implementation on that library writes it."""
+    bits = bitstring.BitArray(value)
+    n = (b + 7) // 8 * 8
+    end = L - o
+    start_ = end - n
+    if n > b:
+        if start_ < 0:
+            bits.prepend(bitstring.BitArray(bytes((-start_ + 7) // 8))[:-start_])
+            end -= start_
+            start_ = 0
+        bits[start_:end - b] = bitstring.BitArray(bytes((end - b - start_ + 7) // 8))[:end - b - start_]
+    return bits[start_:end].bytes
+
+
+def python_read(dev, index, subIdx=0, simAccessRightsCheck=True, data=None, extract=extract_int):
+    """Reference: the simulated device's read in Python."""
     start = time.time()
     zoru = dev.zoru
     if zoru._getIndexVar(index) is None:
@@ -87,17 +105,7 @@ def python_read(dev, index, subIdx=0, simAccessRightsCheck=True, data=None):
             o = (var["array"]["count"] - subIdx) * b
         else:
             o, b = item["bitOffs"], item["bitLen"]
-        bits = bitstring.BitArray(value)
-        n = (b + 7) // 8 * 8
-        end = L - o
-        start_ = end - n
-        if n > b:
-            if start_ < 0:
-                bits.prepend(bitstring.BitArray(bytes((-start_ + 7) // 8))[:-start_])
-                end -= start_
-                start_ = 0
-            bits[start_:end - b] = bitstring.BitArray(bytes((end - b - start_ + 7) // 8))[:end - b - start_]
-        value = bits[start_:end].bytes
+        value = extract(value, L, o, b)
     if value is None and (dev.readDefaultIfEmpty or dev.readZeroIfEmpty):
         value = zoru._getWriteData(index, subIdx, zoru._getDefaultValue(index, subIdx, dev.readZeroIfEmpty),
                                    True)[0].bytes
@@ -117,83 +125,56 @@ def python_read_pd(dev):
     return bytearray(dev.pdIn[i])
 
 
-def per_call(fn, n):
-    best = float("inf")
-    for _ in range(5):
-        t = time.perf_counter()
-        fn(n)
-        best = min(best, (time.perf_counter() - t) / n)
-    return best
-
-
-class RealWorld:
-    """The simulation base driver of this tree with its start-up master "sim"."""
-
-    def __init__(self):
-        self.base = K.SimBaseDriver(None, {"initMaster": "sim"})
-        try:
-            self.master = self.base.connect("sim")
-        except BaseException:
-            self.base.close()
-            raise
-
-    def device(self, host, port, cls):
-        dev = cls(self.master, port, host, self.base)
-        host._dev = host._simdrv = dev
-        return dev
-
-    def close(self):
-        self.base.close()
-
-
 def setup(host):
-    """The real simulated master when this tree has one, else the test double."""
+    """The simulation base driver of this tree with its start-up master "sim" and a device on
+    port 1; whatever fails here fails the benchmark."""
+    base = K.SimBaseDriver(None, {"initMaster": "sim"})
     try:
-        world = RealWorld()
-    except Exception:
-        world = None
-    if world is not None:
-        try:
-            dev = world.device(host, 1, K.Sim)
-            dev.connect()
-            world.master.read(1, 0x80, 1)
-            return world, dev
-        except Exception:
-            world.close()
-    # an address of its own: a failed attempt above may have left "sim" registered
-    world = support.SimWorld(address="bench")
-    dev = world.device(host, port=1, cls=K.Sim)
-    dev.connect()
-    return world, dev
+        master = base.connect("sim")
+        dev = host.useDriver(K.Sim(master, 1, host, base))
+        dev.connect()
+        return base, master, dev
+    except BaseException:
+        base.close()
+        raise
+
+
+def per_call(fns, n, repeat):
+    """Seconds per call of each function of n calls, best of interleaved rounds."""
+    return {k: v / n for k, v in best(rounds({k: (lambda f=f: f(n)) for k, f in fns.items()}, 1, repeat)).items()}
 
 
 def main():
-    host = QuietHost(variables={0x80: record_of_32()})
-    world, dev = setup(host)
+    quick = parser(__doc__).parse_args().quick
+    k = 1 if quick else 10
+    repeat = 3 if quick else 7
+    use(HostMain())
+    host = QuietHost(variables={0x80: record_of_32(), 0x81: dict(record_of_32(), index=0x81, name="Empty")})
+    base, master, dev = setup(host)
     try:
         value = bytes((k * 37 + 11) & 0xFF for k in range(host.vars[0x80]["bitLen"] // 8))
         dev.write(0x80, 0, value, False, False)
         for sub in range(1, 33):
-            assert dev.read(0x80, sub) == python_read(dev, 0x80, sub), sub
-        print("simulated master: %s" % type(world.master).__name__)
+            want = dev.read(0x80, sub)
+            assert want == python_read(dev, 0x80, sub) == python_read(dev, 0x80, sub, extract=extract_bitstring), sub
+        assert dev.read(0x81, 0) == python_read(dev, 0x81, 0)
+        print("simulated master: %s" % type(master).__name__)
         print("record of 32 items, %d bits" % host.vars[0x80]["bitLen"])
 
-        def cpp(n):
-            read = K.SimCore.read
-            for _ in range(n // 32):
-                for sub in range(1, 33):
-                    read(dev, 0x80, sub)
+        def reads(fn):
+            def run(n):
+                for _ in range(n // 32):
+                    for sub in range(1, 33):
+                        fn(dev, 0x80, sub)
+            return run
 
-        def ref(n):
-            for _ in range(n // 32):
-                for sub in range(1, 33):
-                    python_read(dev, 0x80, sub)
-
-        t_cpp, t_py = per_call(cpp, 32 * 300), per_call(ref, 32 * 30)
-        print("sub-index read, C++       %7.2f us" % (t_cpp * 1e6))
-        print("sub-index read, Python    %7.2f us   (C++ %.1fx faster)" % (t_py * 1e6, t_py / t_cpp))
-
-        master = world.master
+        t = per_call({"cpp": reads(K.SimCore.read), "int": reads(python_read),
+                      "bitstring": reads(lambda d, i, s: python_read(d, i, s, extract=extract_bitstring))},
+                     32 * 10 * k, repeat)
+        print("sub-index read, C++                   %7.2f us" % (t["cpp"] * 1e6))
+        print("sub-index read, Python, int shifts    %7.2f us   (C++ %.1fx faster)" % (t["int"] * 1e6, t["int"] / t["cpp"]))
+        print("sub-index read, Python, bitstring     %7.2f us   (C++ %.1fx faster; library reference)"
+              % (t["bitstring"] * 1e6, t["bitstring"] / t["cpp"]))
 
         def through_master(n):
             read = master.read
@@ -201,8 +182,21 @@ def main():
                 for sub in range(1, 33):
                     read(1, 0x80, sub)
 
-        t_m = per_call(through_master, 32 * 300)
-        print("Sim.read through master   %7.2f us   (aim: at most 20 us)" % (t_m * 1e6))
+        def written(n):
+            read = master.read
+            for _ in range(n):
+                read(1, 0x80, 0)
+
+        def default(n):
+            read = master.read
+            for _ in range(n):
+                read(1, 0x81, 0)
+
+        t = per_call({"sub": through_master, "written": written, "default": default}, 32 * 10 * k, repeat)
+        print("Sim.read through master   %7.2f us   (aim: at most 20 us)" % (t["sub"] * 1e6))
+        print("whole record, written     %7.2f us" % (t["written"] * 1e6))
+        print("whole record, never written (its default) %7.2f us   (%.2fx the written one)"
+              % (t["default"] * 1e6, t["default"] / t["written"]))
 
         dev.setReadProcessData([bytes([k, k]) for k in range(256)] * 4)
 
@@ -223,13 +217,13 @@ def main():
                 read(dev)
             master.pdIndex[1] = -1
 
-        t_pd, t_step, t_pdpy = per_call(pd_cpp, 20000), per_call(pd_step, 20000), per_call(pd_py, 20000)
-        print("PD playback through master %9.0f reads/s" % (1 / t_pd))
-        print("PD playback step, C++      %9.0f reads/s" % (1 / t_step))
-        print("PD playback step, Python   %9.0f reads/s   (C++ %.1fx)" % (1 / t_pdpy, t_pdpy / t_step))
+        t = per_call({"master": pd_cpp, "step": pd_step, "py": pd_py}, 2000 * k, repeat)
+        print("PD playback through master %9.0f reads/s" % (1 / t["master"]))
+        print("PD playback step, C++      %9.0f reads/s" % (1 / t["step"]))
+        print("PD playback step, Python   %9.0f reads/s   (C++ %.1fx)" % (1 / t["py"], t["py"] / t["step"]))
         dev.disconnect()
     finally:
-        world.close()
+        base.close()
 
 
 if __name__ == "__main__":

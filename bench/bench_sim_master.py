@@ -2,34 +2,22 @@
 pure-Python master making the same checks and calls through the object, measured in the same run;
 and the process data generator's sample count and jitter.
 
-    python bench/bench_sim_master.py [--generator-seconds 5]
+    python bench/bench_sim_master.py [--quick] [--generator-seconds 5]
 
 Each master talks to the same device double; the master-layer cost is the time of a call minus
 the time of the device double's own operation.
 """
-import argparse
 import statistics
-import sys
 import threading
 import time
 import timeit
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+from benchkit import parser
 
-from orvelle.base import Marrowby as M  # noqa: E402
-from orvelle.base import _Kestrine as K  # noqa: E402
-
-import sim_framework_standins  # noqa: E402
+from orvelle.base import Marrowby as M
+from orvelle.base import _Kestrine as K
 
 D = K.DavaVodoriDadizi
-
-
-class Patcher:
-    """What the stand-ins' install needs of pytest's monkeypatch."""
-
-    def setattr(self, obj, name, value):
-        setattr(obj, name, value)
 
 
 class Logger:
@@ -100,7 +88,11 @@ class PyMasterCore:
 
     @staticmethod
     def _hasIolink(mode):
-        return sim_framework_standins.has_iolink(mode)
+        if mode in (D.Mode.PREOPERATE, D.Mode.PREOPERATE_FALLBACK):
+            return 1
+        if mode in (D.Mode.OPERATE, D.Mode.OPERATE_FALLBACK):
+            return 2
+        return 0
 
     def getSimDevicePorts(self, onlyConnected=None):
         return list(self._simDevices)
@@ -176,7 +168,7 @@ def best_us(stmt, env, number):
     return min(timeit.repeat(stmt, globals=env, number=number, repeat=5)) / number * 1e6
 
 
-def calls(base):
+def calls(base, k):
     ours = base.getSimMasterDrivers("sim")
     ours.connect()
     attach(ours, [3])
@@ -184,12 +176,13 @@ def calls(base):
     attach(py, [3])
     dev = ours._simDevices[3]._dev
     env = {"ours": ours, "py": py, "dev": dev}
-    dev_read = best_us("dev.read(16, 0)", env, 200_000)
-    dev_write = best_us("dev.write(16, 0, b'x')", env, 200_000)
+    dev_read = best_us("dev.read(16, 0)", env, 20_000 * k)
+    dev_write = best_us("dev.write(16, 0, b'x')", env, 20_000 * k)
     rows = [
-        ("read", best_us("ours.read(3, 16)", env, 100_000) - dev_read, best_us("py.read(3, 16)", env, 100_000) - dev_read),
-        ("write", best_us("ours.write(3, 16, 0, b'x', None)", env, 100_000) - dev_write,
-         best_us("py.write(3, 16, 0, b'x', None)", env, 100_000) - dev_write),
+        ("read", best_us("ours.read(3, 16)", env, 10_000 * k) - dev_read,
+         best_us("py.read(3, 16)", env, 10_000 * k) - dev_read),
+        ("write", best_us("ours.write(3, 16, 0, b'x', None)", env, 10_000 * k) - dev_write,
+         best_us("py.write(3, 16, 0, b'x', None)", env, 10_000 * k) - dev_write),
     ]
     print("master-layer cost per call (device double's own time taken off):")
     for name, t_ours, t_py in rows:
@@ -197,7 +190,7 @@ def calls(base):
               f"   (aim: ours <= 5 us)")
 
 
-def process_data(base):
+def process_data(base, k):
     print("readProcessData(None), a device on every port:")
     for n, aim in ((16, "30 us"), (1024, "2 ms")):
         ours = base.createSimMasterDriver(f"pd{n}", n, options={"eventCollectionSize": 0})
@@ -206,7 +199,7 @@ def process_data(base):
         py = PyMaster(n)
         attach(py, range(n))
         env = {"ours": ours, "py": py}
-        number = 2000 if n <= 16 else 50
+        number = 200 * k if n <= 16 else 5 * k
         t_ours = best_us("ours.readProcessData(None, None)", env, number)
         t_py = best_us("py.readProcessData(None, None)", env, number)
         print(f"  {n:5d} ports: ours {t_ours:9.1f} us   pure Python {t_py:9.1f} us   ratio {t_ours / t_py:4.2f}"
@@ -214,7 +207,7 @@ def process_data(base):
     ours = base.getSimMasterDrivers("pd1024")
     for p in range(1, 1024):
         del ours._simDevices[p], ours._simDeviceDrivers[p]
-    t_one = best_us("ours.readProcessData(None, None)", {"ours": ours}, 50)
+    t_one = best_us("ours.readProcessData(None, None)", {"ours": ours}, 5 * k)
     print(f"  1024 ports, one device: ours {t_one:9.1f} us")
 
 
@@ -241,16 +234,17 @@ def generator(base, seconds):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--generator-seconds", type=float, default=5.0)
+    ap = parser(__doc__)
+    ap.add_argument("--generator-seconds", type=float)
     args = ap.parse_args()
-    sim_framework_standins.install(Patcher())
+    k = 1 if args.quick else 10
+    seconds = args.generator_seconds or (0.5 if args.quick else 5.0)
     M.CommonDriverManager.zoru = Host()
     base = K.SimBaseDriver(None, {"eventCollectionSize": 0})
     try:
-        calls(base)
-        process_data(base)
-        generator(base, args.generator_seconds)
+        calls(base, k)
+        process_data(base, k)
+        generator(base, seconds)
     finally:
         base.close()
         for t in threading.enumerate():

@@ -1,7 +1,14 @@
 """Recording statistics: our Stat and view cache against pure-Python equivalents measured in the
 same run, and the C++ recording path that the driver module uses.
 
-    python bench/bench_stats.py
+    python bench/bench_stats.py [--quick]
+
+Stat.add is timed in rounds of about 2 ms taken in turn with the pure-Python reference and a C
+method without arguments (`list.clear`), and each keeps its best round. Timed as one block of
+long repeats, it looked bimodal between processes (about 28 or 45-120 ns): the slow figure came
+from busy stretches of the shared machine, which slow some rounds of any process (and
+`list.clear` with them) and come and go within a process; with interleaved rounds every process
+reaches the fast figure, whatever its hash seed.
 
 The C++ path is measured through a small throw-away extension built from the shared header with
 the system's C++ compiler (tests/hotharness.py; skipped with a note when there is none).
@@ -13,6 +20,8 @@ import tempfile
 import timeit
 import tracemalloc
 from collections import deque
+
+from benchkit import best as best_rounds, parser, stmt_rounds
 
 from orvelle.base import Marrowby as M
 
@@ -95,16 +104,17 @@ def best(stmt, env, number, repeat=7):
     return min(timeit.repeat(stmt, globals=env, number=number, repeat=repeat)) / number * 1e9
 
 
-def bench_add():
+def bench_add(quick):
     ours, py = M.Stat(1000, "%.3f ms"), PyStat(1000, "%.3f ms")
-    env = {"ours": ours, "py": py, "v": 0.0125}
-    t_ours = best("ours.add(v)", env, 1_000_000)
-    t_py = best("py.add(v)", env, 1_000_000)
+    env = {"ours": ours, "py": py, "v": 0.0125, "lst": []}
+    repeat = 25 if quick else 201
+    t = best_rounds(stmt_rounds({"ours": "ours.add(v)", "py": "py.add(v)", "clear": "lst.clear()"}, env, repeat))
+    t_ours, t_py, t_clear = (t[k] * 1e9 for k in ("ours", "py", "clear"))
     print(f"Stat.add from Python        ours {t_ours:7.1f} ns   pure Python {t_py:7.1f} ns   "
-          f"speed-up {t_py / t_ours:5.2f}x (target >= 3)")
+          f"speed-up {t_py / t_ours:5.2f}x (target >= 3)   list.clear() {t_clear:5.1f} ns")
 
 
-def bench_memory(n=2000):
+def bench_memory(n):
     def measure(cls):
         tracemalloc.start()
         base = tracemalloc.get_traced_memory()[0]
@@ -124,27 +134,26 @@ def bench_memory(n=2000):
           f"ratio {ours / py:5.2f} (target <= 0.50)")
 
 
-def bench_view_cache():
+def bench_view_cache(number):
     st = M.Statistics([Base])
     dev = Device(Master(), 3)
     st.getDevStatistics(dev)
     py = PyStatistics()
     py.getDevStatistics(dev)
     env = {"st": st, "py": py, "dev": dev}
-    t_ours = best("st.getDevStatistics(dev)", env, 300_000)
-    t_py = best("py.getDevStatistics(dev)", env, 300_000)
+    t_ours = best("st.getDevStatistics(dev)", env, number)
+    t_py = best("py.getDevStatistics(dev)", env, number)
     print(f"getDevStatistics(drv) hit   ours {t_ours / 1000:7.3f} us   pure Python {t_py / 1000:7.3f} us   "
           f"ratio {t_ours / t_py:5.2f} (target: ours <= 0.5 us)")
 
 
-def bench_hot_path():
+def bench_hot_path(n):
     with tempfile.TemporaryDirectory() as tmp:
         try:
             h = hotharness.build(tmp, M)
         except (OSError, subprocess.CalledProcessError) as e:
             print(f"C++ recording path: skipped, harness not built ({e})")
             return
-        n = 5_000_000
         hot = min(h.run(M.Stat(1000, "%.3f ms"), n, 0) for _ in range(5))
         hot_int = min(h.run(M.Stat(), n, 1) for _ in range(5))
         ref = min(h.run(M.Stat(1000, "%.3f ms"), n // 10, 2) for _ in range(5))
@@ -153,10 +162,11 @@ def bench_hot_path():
 
 
 def main():
-    bench_add()
-    bench_hot_path()
-    bench_memory()
-    bench_view_cache()
+    quick = parser(__doc__).parse_args().quick
+    bench_add(quick)
+    bench_hot_path(500_000 if quick else 5_000_000)
+    bench_memory(300 if quick else 2000)
+    bench_view_cache(30_000 if quick else 300_000)
 
 
 if __name__ == "__main__":

@@ -8,7 +8,7 @@ Prints:
     counted stream of 100,000 samples against an uncounted one (target: counted <= 2x uncounted);
   - the memory each stored row takes (the table keeps every row until the next start).
 
-Run: python bench/bench_streams.py
+Run: python bench/bench_streams.py [--quick]
 """
 
 import collections
@@ -19,6 +19,8 @@ import sys
 import tempfile
 import time
 import tracemalloc
+
+from benchkit import parser
 
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
@@ -176,24 +178,31 @@ def bytes_per_row(n=50_000):
 
 
 def main():
+    quick = parser(__doc__).parse_args().quick
     if hasattr(os, "sched_setaffinity"):
         os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
     M.CommonDriverManager.zoru = Zoru(M.Logger(0))
-    tmp = tempfile.mkdtemp()
-    path = os.path.join(tmp, "stream.txt")
+    with tempfile.TemporaryDirectory() as tmp:
+        run(os.path.join(tmp, "stream.txt"), quick)
+
+
+def run(path, quick):
+    global N_DRAIN
+    scale = 0.1 if quick else 1.0
+    N_DRAIN = int(N_DRAIN * scale)
 
     print("Timed reading on the stream timer (file on, one core)")
     for name, cls in (("ours", BenchMaster), ("Python", PyMaster)):
-        intervals, _ = timed_stream(cls, 10, 5.0, path)
+        intervals, _ = timed_stream(cls, 10, 5.0 * scale, path)
         jitter = [abs(i - 10) for i in intervals]
         print("  10 ms, %-6s: %4d intervals, jitter p50 %.3f ms, p99 %.3f ms, max %.3f ms"
               % (name, len(intervals), percentile(jitter, 50), percentile(jitter, 99), max(jitter)))
-    costs = {name: tick_cost(cls, path=path) for name, cls in (("ours", BenchMaster), ("Python", PyMaster))}
+    costs = {name: tick_cost(cls, int(20_000 * scale), path=path) for name, cls in (("ours", BenchMaster), ("Python", PyMaster))}
     print("  one tick, direct : ours %.2f us, Python %.2f us, ratio %.2fx"
           % (costs["ours"], costs["Python"], costs["Python"] / costs["ours"]))
     rates = {}
     for name, cls in (("ours", BenchMaster), ("Python", PyMaster)):
-        _, rates[name] = timed_stream(cls, 1, 3.0, path)
+        _, rates[name] = timed_stream(cls, 1, 3.0 * scale, path)
         print("   1 ms, %-6s: %6.0f samples/s" % (name, rates[name]))
     print("   1 ms rate ratio (ours / Python): %.2fx" % (rates["ours"] / rates["Python"]))
 
@@ -206,13 +215,13 @@ def main():
     counted = min(drain(BenchMaster, N_DRAIN, path, True) for _ in range(3))
     print("  counted, ours    : %8.0f samples/s (%.3f s), counted / uncounted %.2fx"
           % (N_DRAIN / counted, counted, counted / ours))
-    small = 20_000  # the reference's count copies the rows per sample: quadratic
+    small = int(20_000 * scale)  # the reference's count copies the rows per sample: quadratic
     ref_u = min(drain(PyMaster, small, path, False) for _ in range(2))
     ref_c = min(drain(PyMaster, small, path, True) for _ in range(2))
     print("  counted, Python  : %d samples take %.3f s, %.1fx its uncounted time (grows with the count)"
           % (small, ref_c, ref_c / ref_u))
 
-    print("Memory per stored row (2-byte PD, no host decoder): %.0f bytes" % bytes_per_row())
+    print("Memory per stored row (2-byte PD, no host decoder): %.0f bytes" % bytes_per_row(int(50_000 * scale)))
 
 
 if __name__ == "__main__":

@@ -72,11 +72,15 @@ def main():
         print("Process data stream, 2 s at 100 ms into a table and a file")
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "stream.tsv")
-            master.streamProcessDataStart(PORT, path, 100)
+            # the file's time column is written with this format (empty without one)
+            master.streamProcessDataStart(PORT, path, 100, format="%H:%M:%S.%f")
             table = master.streamProcessDataStop(PORT, maxDurationSecs=2)
             with open(path, encoding="utf-8") as f:
                 lines = f.read().splitlines()
         print(f"  {len(lines) - 1} samples; file header: {lines[0]!r}")
+        print(f"  first line of the file: {lines[1]!r}")
+        # The table keeps the raw bytes of each sample; show them as hex text, as the file does.
+        table.custom_format["PD (hex)"] = lambda _, value: value.hex(" ").upper()
         print(table.get_string(end=5))
 
         print()

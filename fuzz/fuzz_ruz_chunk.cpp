@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(chunk == 0 || (image + chunk - 1) / chunk > ruz::kMaxChunks);
     }
     const auto t = ruz::chunkTelegram(data[0], data[1], d.subspan(4));
-    require(t && t->size() == size - 4 + 8 && ((*t)[0] | (*t)[1] << 8) == t->size());
+    require(t && t->size() == size - 4 + 8 && static_cast<std::size_t>((*t)[0] | (*t)[1] << 8) == t->size());
   }
   return 0;
 }

@@ -75,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(d.rest().size() < d.held() && d.rest().size() <= uf::kMaxBulkRead + 255);
     (void)uf::classify(t);
     (void)uf::startsWithMasterInfoAnswer(d.rest());
+    (void)uf::plausibleHead(d.rest());
     consumed.insert(consumed.end(), t.begin(), t.end());
     carried.assign(d.rest().begin(), d.rest().end());
   }

@@ -11,10 +11,6 @@ of state in memory, for tests of the framework itself.
 - `MemoryDevice`: the device driver of one port of a `MemoryMaster`.
 - `RecordingLogger`: a logger that keeps its lines instead of printing them.
 - `Zoru`: the host object of CommonDriverManager.zoru, holding only a logger.
-
-`supply_unbuilt(monkeypatch)` lets these doubles run while framework members that they use are
-still placeholders: for the length of one test it puts a minimal stand-in in place of each such
-member and leaves every built member alone.
 """
 
 import collections
@@ -508,43 +504,3 @@ class MemoryDevice(K.Kestrine):
     @staticmethod
     def getMasterDriverType():
         return MemoryMaster
-
-
-# --- stand-ins for framework members that are not built yet ---------------------------------------
-
-def _stand_in_check_lock(self):
-    if not self._threadLock.locked():
-        raise M.DriverException("Application error. Please send report to support team.")
-
-
-def _stand_in_is_streaming_active(self, port=None):
-    if self._pdTimer is None:
-        return None
-    return True if port is None else port == self._pdPort
-
-
-def _unbuilt(fn, *args):
-    try:
-        fn(*args)
-    except NotImplementedError as e:
-        return str(e).endswith(" is not built yet")
-    except Exception:
-        pass
-    return False
-
-
-def supply_unbuilt(monkeypatch):
-    """Puts stand-ins in place of the framework members these doubles use that are still
-    placeholders; returns their qualified names."""
-    master = D.__new__(type("MasterProbe", (D,), {}))
-    candidates = [
-        (D, "_setupEventTimer", _stand_in_check_lock, (master,)),
-        (D, "_stopEventTimer", _stand_in_check_lock, (master,)),
-        (D, "isStreamingActive", _stand_in_is_streaming_active, (master,)),
-    ]
-    supplied = []
-    for cls, name, stand_in, args in candidates:
-        if _unbuilt(getattr(cls, name), *args):
-            monkeypatch.setattr(cls, name, stand_in)
-            supplied.append(cls.__qualname__ + "." + name)
-    return supplied

@@ -12,7 +12,8 @@ real broadcast domain with a peer process on the far side.
         ...
 
 Where no namespace can be made (not root, no `ip`, no namespace support) the tests skip with the
-reason.
+reason (`cannot_run`); under CI=true they fail instead, so that a CI run never stays green while its
+network tests did not run.
 """
 
 import ctypes
@@ -74,6 +75,13 @@ def unavailable():
             reason = "no private network namespace can be made here"
     _reason.append(reason)
     return reason
+
+
+def cannot_run(reason):
+    """Skips the calling test for `reason`, or fails it under CI=true."""
+    if os.environ.get("CI") == "true":
+        pytest.fail("no network namespace under CI=true: %s" % reason, pytrace=False)
+    pytest.skip(reason)
 
 
 def _write_all(fd, data):
@@ -148,7 +156,7 @@ def in_netns(aliases=1, timeout=240):
         def wrapper(*args, **kwargs):
             reason = unavailable()
             if reason:
-                pytest.skip(reason)
+                cannot_run(reason)
             return run_in_netns(test, *args, aliases=aliases, timeout=timeout, **kwargs)
         return wrapper
     return deco

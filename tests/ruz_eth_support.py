@@ -1,13 +1,12 @@
-"""What the RUZ Ethernet tests share: the host object with a recording logger, the stand-ins of
-members built elsewhere, a base driver on loopback with short time-outs, and master driver objects
-that carry only what the transport's master-side methods read."""
+"""What the RUZ Ethernet tests share: the host object with a recording logger, a base driver on
+loopback with short time-outs, and master driver objects that carry only what the transport's
+master-side methods read."""
 
 import time
 
 import pytest
 
 from framework_doubles import RecordingLogger
-import ruz_standins
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
 
@@ -21,8 +20,7 @@ class HostObject:
 
 @pytest.fixture
 def ruz_env(monkeypatch):
-    """Stand-ins in place and a host object whose logger records every line (level 11)."""
-    ruz_standins.supply(monkeypatch)
+    """A host object whose logger records every line (level 11)."""
     logger = RecordingLogger(11)
     monkeypatch.setattr(M.CommonDriverManager, "zoru", HostObject(logger))
     return logger

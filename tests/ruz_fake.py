@@ -417,7 +417,7 @@ class Env:
 
 def make_env(monkeypatch):
     # imported here: the test modules put the tests directory on the path
-    from framework_doubles import RecordingLogger, supply_unbuilt
+    from framework_doubles import RecordingLogger
     from host import Host
 
     class IdentHost(Host):
@@ -431,7 +431,6 @@ def make_env(monkeypatch):
                 return self.indexVars.get(index)
             return {"name": "Index %s" % index} if 16 <= index <= 24 else None
 
-    supply_unbuilt(monkeypatch)
     host = IdentHost(logger=RecordingLogger())
     monkeypatch.setattr(M.CommonDriverManager, "zoru", host)
     clock = FakeTime()

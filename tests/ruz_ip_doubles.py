@@ -9,8 +9,7 @@ command, factory reset, clock and data storage) or by a scripted answer, and is 
 real answer check `RuzIpBaseDriver._processRUZmsg`.  An exchange without `noLock` while the lock is
 held fails at once: on the real transport it would wait for ever.
 
-`install(monkeypatch)` puts a fresh registry in place and stands in for the master driver members
-that are still placeholders (event polling pause, stream buffer, event timer).
+`install(monkeypatch)` puts a fresh registry in place.
 """
 
 import collections
@@ -189,41 +188,9 @@ class TransportStub:
         return queue_.popleft() if queue_ else None
 
 
-def _unbuilt(fn, *args):
-    try:
-        fn(*args)
-    except NotImplementedError as e:
-        return "not built yet" in str(e)
-    except Exception:
-        return False
-    return False
-
-
-def _disable(self):
-    self.baseDrv._eventCheckDisabled += 1
-
-
-def _enable(self):
-    if self.baseDrv._eventCheckDisabled > 0:
-        self.baseDrv._eventCheckDisabled -= 1
-
-
-def _clear_stream_buffer(self):
-    import queue
-    with self._threadLock:
-        self.baseDrv._pdStreamBuffer[self.address] = queue.Queue()
-
-
 def install(monkeypatch):
-    """A fresh registry, and stand-ins for the still unbuilt members the master driver calls."""
-    from framework_doubles import supply_unbuilt
-    supply_unbuilt(monkeypatch)
+    """A fresh registry for the length of one test."""
     monkeypatch.setattr(K.DoriDeruRivido, "commonDrivers", M.CommonDriverManager())
-    probe = K.RuzIpMasterDriver.__new__(K.RuzIpMasterDriver)
-    for name, stand_in in (("disableEventChecking", _disable), ("enableEventChecking", _enable),
-                           ("clearStreamBuffer", _clear_stream_buffer)):
-        if _unbuilt(getattr(K.RuzIpMasterDriver, name), probe):
-            monkeypatch.setattr(K.RuzIpMasterDriver, name, stand_in)
 
 
 def register(base):

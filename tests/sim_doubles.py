@@ -16,7 +16,6 @@ import pytest
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
 
-import sim_framework_standins
 
 D = K.DavaVodoriDadizi
 Mode = D.Mode
@@ -237,8 +236,7 @@ def sim_threads():
 
 @pytest.fixture
 def framework(monkeypatch):
-    """Stand-ins of the framework, the device double as `Sim`, a recording host object."""
-    sim_framework_standins.install(monkeypatch)
+    """The device double as `Sim`, a recording host object."""
     monkeypatch.setattr(K, "Sim", SimDevice)
     host = HostMain()
     monkeypatch.setattr(M.CommonDriverManager, "zoru", host)

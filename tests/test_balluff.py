@@ -4,14 +4,16 @@ on 127.0.0.1 with the RUZ side stood in (tests/balluff_support.py)."""
 
 import datetime
 import json
+import time
 
 import pytest
 
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
 
-from balluff_support import B, close_base, registry, remove_master, standin_base, supply_ruz_master
+from balluff_support import B, close_base, registry, remove_master, skip_settling, standin_base
 from framework_doubles import RecordingLogger
+import netns
 from peers.balluff_web import FakeBalluffWeb
 
 V1 = B.BalluffMasterCommandsV1
@@ -32,7 +34,7 @@ def host(monkeypatch):
 
 @pytest.fixture
 def base(monkeypatch, host):
-    supply_ruz_master(monkeypatch)
+    skip_settling(monkeypatch)
     b = standin_base()
     yield b
     close_base(b)
@@ -154,7 +156,7 @@ def test_master_without_ruz_info_is_refused(base, web):
 
 
 @pytest.mark.parametrize("connect", [True, False])
-@pytest.mark.parametrize("version, error", [("x.y", ValueError), (None, KeyError)])
+@pytest.mark.parametrize("version, error", [("x.y", ValueError), (None, M.DriverException)])
 def test_bad_web_version_undoes_construction(base, web, connect, version, error):
     web.web_version = version
     if version is None:
@@ -422,8 +424,11 @@ def _in_private_net(body):
     return out.decode() or None
 
 
-@pytest.mark.skipif(__import__("os").geteuid() != 0, reason="a private network namespace needs root")
 def test_bare_address_on_port_80(base):
+    reason = netns.unavailable()
+    if reason:
+        netns.cannot_run(reason)
+
     def body():
         with FakeBalluffWeb(2016, host="127.0.0.2", port=80) as web:
             assert web.address == "127.0.0.2"
@@ -433,5 +438,57 @@ def test_bare_address_on_port_80(base):
             remove_master(m)
     failure = _in_private_net(body)
     if failure and failure.startswith("SKIP"):
-        pytest.skip(failure[5:])
+        netns.cannot_run(failure[5:])
     assert failure is None, failure
+
+
+# --- hostile web servers ---------------------------------------------------------------------------
+
+@pytest.fixture
+def quick_base(monkeypatch, host):
+    # a read time-out of 0.2 s: a whole request may take 0.6 s
+    skip_settling(monkeypatch)
+    b = standin_base(httpTimeout=0.2)
+    yield b
+    close_base(b)
+
+
+@pytest.mark.parametrize("method, page, fault, message", [
+    ("GET", "/log.htm", "endless", "GET http://{}/log.htm: reply larger than 4194304 bytes"),
+    ("GET", "/log.htm", "drip", "GET http://{}/log.htm: no complete reply within 0.6 s"),
+    ("POST", "/user.htm", "endless", "POST http://{}/user.htm: reply larger than 4194304 bytes"),
+    ("POST", "/user.htm", "drip", "POST http://{}/user.htm: no complete reply within 0.6 s"),
+])
+def test_pages_are_bounded_in_size_and_time(quick_base, web, method, page, fault, message):
+    m = B(quick_base, web.address, {}, True)
+    if fault == "drip":
+        web.drip[page] = 0.05  # each byte well within the read time-out
+    else:
+        web.endless.add(page)
+    start = time.monotonic()
+    with pytest.raises(M.DriverException) as ei:
+        m._getHtml(page) if method == "GET" else m._postHtmlRaw(page, "x")
+    assert str(ei.value) == message.format(web.address)
+    assert time.monotonic() - start < 5
+    # the connection went back to the pool: the next pages come as ever
+    web.drip.clear()
+    web.endless.clear()
+    assert m.getMasterWebServerInfo()["Product Code"] == "BNI004U"
+    remove_master(m)
+
+
+def test_connect_with_a_dripping_root_page(quick_base, web):
+    web.drip["/"] = 0.05
+    start = time.monotonic()
+    m = B(quick_base, web.address, {}, True)
+    assert time.monotonic() - start < 5
+    # no web server information, the log page's entries all the same
+    assert m._masterInfo["Product Name"] == "BNI PNT-502-105-Z015" and m._masterInfo["Web Version"] == "1.10.2"
+    remove_master(m)
+
+
+def test_stray_byte_on_the_log_page(make_master, web):
+    web.pages["/log.htm"] = b"<!-- \xff -->\r\n" + web.page("/log.htm")
+    m = make_master(web)
+    assert m._masterInfo["Web Version"] == "1.10.2" and m._masterInfo["System uptime secs"] == 123.456
+    assert type(m.commands) is V1

@@ -4,7 +4,7 @@ import gc
 
 import pytest
 
-from framework_doubles import D, MemoryBaseDriver, MemoryDevice, MemoryMaster, PortDevice, supply_unbuilt
+from framework_doubles import D, MemoryBaseDriver, MemoryDevice, MemoryMaster, PortDevice
 from host import Host
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
@@ -14,7 +14,6 @@ reg = K.DoriDeruRivido.commonDrivers
 
 @pytest.fixture(autouse=True)
 def framework(monkeypatch):
-    supply_unbuilt(monkeypatch)
     monkeypatch.setattr(M.CommonDriverManager, "zoru", Host())
     yield
     if reg.checkBaseDriverActive(MemoryBaseDriver):

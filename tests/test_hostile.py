@@ -11,9 +11,9 @@ the first arguments found that the callable takes without an error.  Any excepti
 
 The calls run in a worker process (this file run as a script) that reports each call before it
 makes it, so a crash or a hang names the callable and the call; the worker is restarted after the
-one that brought it down.  Placeholders ("... is not built yet") are skipped, and DENY names what
-must not be called at all, with the reason.  A class gets real objects as `self` once it has a
-maker in _instances(); until then `self` is made without running the constructor.
+one that brought it down.  DENY names what must not be called at all, with the reason.  A class
+gets real objects as `self` once it has a maker in _instances(); until then `self` is made without
+running the constructor.
 """
 
 import enum
@@ -454,7 +454,7 @@ def by_rank(choices, limit):
 def plan(entry, factories, extras=()):
     """(description, prepare) pairs: prepare() builds one call's arguments and returns the call.
 
-    First the call with every argument None (or its default): a placeholder shows itself there.
+    First the call with every argument None (or its default).
     Then a search for arguments that the callable takes without an error, among a few plain
     values and what a plausible self holds; with those as the baseline the hostile values reach
     further in.  Then each hostile value in each position over each baseline, and in each
@@ -679,10 +679,6 @@ def worker(start):
             try:
                 run()
             except BaseException as exc:  # anything but SystemError is an answer
-                if desc == "baseline" and isinstance(exc, NotImplementedError) and \
-                        str(exc).endswith(" is not built yet"):
-                    status = "placeholder"
-                    break
                 bad = system_error_in(exc)
                 if bad is not None:
                     failures.append("%s: %s: %s" % (desc, type(bad).__name__, bad))
@@ -788,8 +784,6 @@ def case(index, entry):
 def test_hostile_call(outcomes, index):
     outcome = outcomes.get(index)
     assert outcome is not None, "the worker never reached it"
-    if outcome["status"] == "placeholder":
-        pytest.skip("placeholder")
     assert not outcome["failures"], "\n".join(outcome["failures"])
 
 

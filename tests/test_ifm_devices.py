@@ -9,7 +9,6 @@ import serial.tools.list_ports
 
 from framework_doubles import RecordingLogger
 from host import Host
-from ifm_standins import supply
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
 from peers.ifm_master import DI, IOLINK, Device, HttpIfmMaster, IfmModel, Port, UsbIfmMaster
@@ -20,7 +19,6 @@ reg = K.DoriDeruRivido.commonDrivers
 
 @pytest.fixture
 def host(monkeypatch):
-    supply(monkeypatch)
     h = Host(logger=RecordingLogger())
     monkeypatch.setattr(M.CommonDriverManager, "zoru", h)
     yield h

@@ -19,7 +19,7 @@ import pytest
 
 from framework_doubles import RecordingLogger
 from host import Host
-from ifm_standins import supply
+import netns
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
 from peers.ifm_master import HttpIfmMaster, IfmModel
@@ -46,7 +46,7 @@ def in_netns(test):
     def wrapper(*args, **kwargs):
         reason = _unavailable()
         if reason:
-            pytest.skip(reason)
+            netns.cannot_run(reason)
         r, w = os.pipe()
         sys.stdout.flush()
         sys.stderr.flush()
@@ -107,7 +107,6 @@ class Macs:
 
 @pytest.fixture
 def env(monkeypatch):
-    supply(monkeypatch)
     h = Host(logger=RecordingLogger())
     monkeypatch.setattr(M.CommonDriverManager, "zoru", h)
     return types.SimpleNamespace(host=h, monkeypatch=monkeypatch)

@@ -4,13 +4,13 @@ disconnect bookkeeping, and every master operation as the requests it sends."""
 
 import json
 import threading
+import time
 
 import pytest
 import urllib3
 
 from framework_doubles import RecordingLogger
 from host import Host
-from ifm_standins import supply
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
 from peers.ifm_master import (COM_ERROR, DI, DO, INACTIVE, IOLINK, NO_DEVICE, OPERATE, PREOPERATE, Device,
@@ -25,7 +25,6 @@ reg = K.DoriDeruRivido.commonDrivers
 
 @pytest.fixture
 def host(monkeypatch):
-    supply(monkeypatch)
     h = Host(logger=RecordingLogger())
     monkeypatch.setattr(M.CommonDriverManager, "zoru", h)
     yield h
@@ -574,3 +573,18 @@ def test_no_streaming(master, model):
         master.streamProcessDataStart(0)
     assert master._pdTimer is None and not master.isStreamingActive(0)
     assert model.requests == []
+
+
+def test_dripped_reply_is_bounded_as_a_whole(host, fake):
+    # each byte within the read time-out of 0.3 s: only the deadline of the request ends it
+    b = IB(options={"interfaces": "127.0.0.1", "httpTimeout": 0.3})
+    fake.drip = 0.1
+    start = time.monotonic()
+    with pytest.raises(M.DriverException) as ei:
+        b._sendRcv(fake.address, '{"code":"request","cid":-1,"adr":"gettree"}')
+    assert str(ei.value) == "Failed to read request for %s: no complete reply within 0.9 s" % fake.address
+    assert time.monotonic() - start < 5
+    # the master did answer: no connection error; the next reply comes whole
+    assert b.hasConnectionError(fake.address) is False
+    fake.drip = None
+    assert json.loads(b._sendRcv(fake.address, '{"code":"request","cid":-1,"adr":"gettree"}'))["code"] == 200

@@ -12,7 +12,6 @@ import serial.tools.list_ports
 
 from framework_doubles import RecordingLogger
 from host import Host
-from ifm_standins import supply
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
 from peers.ifm_master import DI, IOLINK, Device, IfmModel, Port, UsbIfmMaster, frame, raw, silent
@@ -33,7 +32,6 @@ def port_info(device, vid=0x2630, pid=0x1060, serial_number="A1B2C3"):
 
 @pytest.fixture
 def host(monkeypatch):
-    supply(monkeypatch)
     h = Host(logger=RecordingLogger())
     monkeypatch.setattr(M.CommonDriverManager, "zoru", h)
     yield h
@@ -294,9 +292,20 @@ def test_discover_lists_only_the_ifm_usb_master(base, ports, fake):
 
 
 def test_usb_and_ruz_usb_base_drivers_together(base):
-    try:
-        other = K.RuzUsbSerialBaseDriver()
-    except NotImplementedError as e:
-        pytest.skip(str(e))
+    other = K.RuzUsbSerialBaseDriver()
     assert reg.getBaseDriver(UB) is base and reg.getBaseDriver(K.RuzUsbSerialBaseDriver) is other
     other.close()
+
+
+def test_unplugged_master(master, fake):
+    # before the unplug the flag is answered, not refused
+    assert master.hasConnectionError() is False
+    fake.unplug()
+    with pytest.raises(serial.SerialException) as ei:
+        master.getMasterInfo()
+    # the flush before the request meets the unplug first: the port's error, flagged at once
+    assert type(ei.value) is serial.SerialException
+    assert str(ei.value) == "reset_input_buffer failed: [Errno 5] Input/output error"
+    assert master.hasConnectionError() is True
+    master.disconnect()
+    assert master.handle is None and not reg.checkActiveMasterDriver(fake.device)

@@ -114,15 +114,11 @@ def test_without_serial_package():
             res["discover"] = "ok"
         except NameError as e:
             res["discover"] = "NameError: " + str(e)
-        except NotImplementedError as e:
-            res["discover"] = "todo"
         print(json.dumps(res))
     """)
     assert out["serial"] is False
     assert out["drivers"] == DRIVERS
     assert out["names"] == len(vars(K)) - 1
-    if out["discover"] == "todo":
-        pytest.skip("USB discovery is not built yet")
     assert out["discover"] == "NameError: name 'serial' is not defined"
 
 

@@ -7,8 +7,7 @@ import threading
 
 import pytest
 
-from framework_doubles import (D, MemoryBaseDriver, MemoryMaster, PortDevice, RecordingLogger,
-                               supply_unbuilt)
+from framework_doubles import D, MemoryBaseDriver, MemoryMaster, PortDevice, RecordingLogger
 from host import Host
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
@@ -21,12 +20,7 @@ PATCHED = ["_stopEventTimer", "isStreamingActive", "streamProcessDataStop", "set
 
 
 @pytest.fixture
-def stand_ins(monkeypatch):
-    return supply_unbuilt(monkeypatch)
-
-
-@pytest.fixture
-def host(monkeypatch, stand_ins):
+def host(monkeypatch):
     reg = K.DoriDeruRivido.commonDrivers
     h = Host(logger=RecordingLogger())
     monkeypatch.setattr(M.CommonDriverManager, "zoru", h)
@@ -440,7 +434,7 @@ def test_check_validation_cfg(level, vid, did, fails):
         return
     with pytest.raises(ValueError) as ei:
         D.checkValidationCfg(level, vid, did)
-    assert str(ei.value) == 'No vendor and device ID specified along with "compatible" inspection level'
+    assert str(ei.value) == 'No vendor and device ID specified along with "compatible" inspection level.'
 
 
 # --- port modes -----------------------------------------------------------------------------------
@@ -514,9 +508,7 @@ def test_read_page1(master):
     assert master.callsTo("read") == [(2, 0, 0, master._getStat(2), zoru)]
 
 
-def test_read_page1_with_the_page_decoder(master, stand_ins):
-    if "Kestrine.parseDirectParameterPage" in stand_ins:
-        pytest.skip("the page-1 decoder is not built on this branch yet")
+def test_read_page1_with_the_page_decoder(master):
     page = K.Kestrine.parseDirectParameterPage(master.devices[2].page1)
     info, pdIn, pdOut = master.readPage1(2)
     assert (info, pdIn, pdOut) == tuple(page)

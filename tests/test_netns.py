@@ -1,5 +1,5 @@
 """The namespace helper of the network tests: a body runs in a namespace of its own, and where none
-can be made the test skips with the reason."""
+can be made the test skips with the reason, or fails under CI=true."""
 
 
 import pytest
@@ -7,13 +7,19 @@ import pytest
 import netns
 
 
-def test_skips_with_the_reason_where_no_namespace(monkeypatch):
+@pytest.mark.parametrize("ci, outcome", [(None, pytest.skip.Exception), ("false", pytest.skip.Exception),
+                                          ("true", pytest.fail.Exception)])
+def test_no_namespace_skips_with_the_reason_or_fails_under_ci(monkeypatch, ci, outcome):
     monkeypatch.setattr(netns, "_reason", ["network namespaces need root"])
+    if ci is None:
+        monkeypatch.delenv("CI", raising=False)
+    else:
+        monkeypatch.setenv("CI", ci)
 
     @netns.in_netns()
     def body():
         raise AssertionError("must not run")
-    with pytest.raises(pytest.skip.Exception, match="need root"):
+    with pytest.raises(outcome, match="need root"):
         body()
 
 
@@ -29,7 +35,7 @@ def test_body_runs_in_its_own_namespace():
 
 def test_results_and_failures_come_back():
     if netns.unavailable():
-        pytest.skip(netns.unavailable())
+        netns.cannot_run(netns.unavailable())
     assert netns.run_in_netns(lambda x: x * 2, 21) == 42
     with pytest.raises(pytest.fail.Exception, match="ZeroDivisionError"):
         netns.run_in_netns(lambda: 1 / 0)

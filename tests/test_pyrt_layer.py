@@ -114,7 +114,11 @@ def test_exit_with_a_thread_inside_a_layer_lock_guard(probe):
 
 
 def test_ctrl_c_while_exit_waits_for_a_timer():
+    # Python's own handler, whatever the runner left: a process started with SIGINT ignored (as
+    # under xdist's workers) would not see the Ctrl-C at all.
     code = """
+        import signal
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         from orvelle.base.Marrowby import RepeatTimer
         t = RepeatTimer("t", 0.05, lambda: None)
         t.start()

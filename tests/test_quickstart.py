@@ -1,5 +1,6 @@
 """examples/quickstart.py: in this process, and as a user runs it."""
 
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -47,9 +48,13 @@ def check_output(out):
         "Process data out (8 bit)",
         "  written 01, read back 01"]
     # 2 s of process data streamed at 100 ms into a table and a file, then the statistics
-    stream = after("Process data stream, 2 s at 100 ms into a table and a file", 1)[0]
+    stream, first = after("Process data stream, 2 s at 100 ms into a table and a file", 2)
     count = int(stream.split()[0])
     assert 15 <= count <= 21 and stream.endswith("samples; file header: 'time\\tPD (hex)'")
+    # the file's time column is filled; the table shows the raw process data as hex text
+    assert re.fullmatch(r"  first line of the file: '\d\d:\d\d:\d\d\.\d{6}\\t04 E2'", first), first
+    rows = [line for line in lines if re.match(r"\| \d{4}-\d\d-\d\d ", line)]
+    assert len(rows) == 5 and all(line.split("|")[2].strip() == "04 E2" for line in rows), rows
     assert lines[lines.index("Statistics of the master") + 1].startswith("  masterConnectDuration")
     assert lines[-1].startswith("  receiveDuration")
 

@@ -416,7 +416,8 @@ REFUSING = [
     lambda bm: bm.getMasterInfo(), lambda bm: bm.setNumPorts(2), lambda bm: bm.getStatusPdInvalid(0),
     lambda bm: bm.triggerEvent(0, 1, EvType.ERROR, EvMode.APPEARED), lambda bm: bm.getMasterEventDef(),
     lambda bm: bm.getDataStorage(0), lambda bm: bm.dataStorageCommand(0, DsCmd.CLEAR),
-    lambda bm: K.SimMasterCore.__repr__(bm),
+    lambda bm: K.SimMasterCore.__repr__(bm), lambda bm: bm.setPortConfig(0, Mode.SIO_INPUT),
+    lambda bm: bm.getPortMode(0), lambda bm: bm.createSimDevice(0, None),
 ]
 
 

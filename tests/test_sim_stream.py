@@ -129,7 +129,26 @@ def test_stop_from_the_generator_thread(sim):
     assert done.wait(2)
     for t in sim_threads():
         t.join(2)
-    assert sim._pdStreamTimer is None and drain(sim) == [None, b"last"]
+    # the sample read for a stream that ended meanwhile is dropped: nothing behind the end marker
+    assert sim._pdStreamTimer is None and drain(sim) == [None]
+
+
+def test_tick_outlasting_the_stop_lands_nothing_behind_the_marker(sim):
+    drv, _ = plug(sim, 1)
+    reading = threading.Event()
+
+    def slow():
+        reading.set()
+        time.sleep(2.5)  # longer than the stop waits for a running tick
+        return b"late"
+
+    drv.readProcessData = slow
+    sim.streamProcessDataStartCmd(1, 10)
+    assert reading.wait(2)
+    sim.streamProcessDataStopCmd()
+    for t in sim_threads():
+        t.join(5)
+    assert drain(sim) == [None]
 
 
 def test_stop_on_an_idle_master(sim):

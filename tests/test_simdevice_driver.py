@@ -270,7 +270,8 @@ def test_bad_samples_change_nothing(pd, value, error, text):
 def test_samples_of_none(pd):
     pd.setReadProcessData(None)
     assert pd.pdIn is None and pd.master.pdIndex[2] == -1
-    with pytest.raises(DriverException, match="^Process data in is not available.$"):
+    # the device has process data in: what is missing is the samples
+    with pytest.raises(DriverException, match="^No process data in samples are set.$"):
         pd.readProcessData()
 
 

@@ -273,6 +273,31 @@ def test_empty_parameter(world, noDefaults, noZeroInit, expected, zeroFill):
     assert calls == ([(0x40, 0, zeroFill)] if zeroFill is not None else [])
 
 
+def test_a_default_is_encoded_once_and_reads_stay_right(world):
+    dev = core(world)
+    dev.zoru.calls.clear()
+    for _ in range(3):
+        assert (dev.read(0x40), dev.read(0x41, 2)) == (b"\x00\x64", b"\x01\xf4")
+    assert len(dev.zoru.callsTo("_getWriteData")) == 2  # once per parameter
+    dev.write(0x40, 0, b"\x12\x34")
+    assert dev.read(0x40) == b"\x12\x34"
+    dev._reset()
+    assert dev.read(0x40) == b"\x00\x64"
+    # a block download: held back until its end, then read as written
+    dev.write(2, 0, b"\x03")
+    dev.write(0x40, 0, b"\x00\x07")
+    assert dev.read(0x40) == b"\x00\x64"
+    dev.write(2, 0, b"\x04")
+    assert dev.read(0x40) == b"\x00\x07"
+    dev.write(0x40, 0, None)
+    assert dev.read(0x40) == b"\x00\x64"
+    # the zero fill flag and the host take part: another host's default is its own
+    dev.readZeroIfEmpty = False
+    assert dev.read(0x40) == b"\x00\x64" and dev.zoru.callsTo("_getDefaultValue")[-1] == (0x40, 0, False)
+    dev.zoru = type(dev.zoru)(variables={0x40: dict(dev.zoru.vars[0x40], default=5)})
+    assert dev.read(0x40) == b"\x00\x05"
+
+
 def test_value_given_per_sub_index(world):
     dev = core(world)
     values = {0x41: {0: b"\xaa\xbb\xcc\xdd", 2: b"\x12\x34"}}

@@ -445,6 +445,22 @@ def test_limit_drops_samples_beyond_it(master, timers, tmp_path):
     assert master.readStreamProcessData() == 0
 
 
+def test_hardware_stamps_stay_one_period_apart(master, timers):
+    master.streamProcessDataStart(1, None, 100)
+    for batch in (1, 3, 0, 2):  # whichever tick takes a sample
+        master.feed(*[bytes([i]) for i in range(batch)])
+        master.readStreamProcessData()
+    stamps = [row[0] for row in master._pdTable.rows]
+    assert [b - a for a, b in zip(stamps, stamps[1:])] == [datetime.timedelta(milliseconds=100)] * 5
+    # after a pause (stamps behind the present) the next sample is stamped from now on
+    master._pdStartTime -= datetime.timedelta(seconds=5)
+    before = datetime.datetime.now()
+    assert master.readStreamProcessData() == 0
+    master.feed(b"\x09")
+    master.readStreamProcessData()
+    assert master._pdTable.rows[-1][0] >= before
+
+
 def test_nothing_waiting(master, timers):
     master.streamProcessDataStart(1, None, 100)
     before = datetime.datetime.now()

@@ -1,4 +1,7 @@
 import inspect
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -233,6 +236,29 @@ def test_abort_during_call():
     time.sleep(0.05)
     # the call in progress ran to its end, and no new call started
     assert len(f.starts) == 1 and len(f.ends) == 1
+
+
+def test_aborted_timer_thread_ended_at_exit():
+    # The thread is still in its call when the interpreter finalizes; waking then, it is ended by
+    # unwinding through the timer's frames. The process must exit cleanly and quietly (on the
+    # sanitizer build, without a report).
+    code = textwrap.dedent("""
+        import time
+        from orvelle.base import Marrowby as M
+
+        class SlowAtExit:
+            def __del__(self):
+                time.sleep(1.0)  # lets the timer's thread wake while the interpreter finalizes
+
+        keep = SlowAtExit()
+        t = M.RepeatTimer("AtExit", 0.01, time.sleep, None, (0.3,))
+        t.start()
+        time.sleep(0.1)
+        t.abort()
+        print("main done")
+    """)
+    p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert (p.returncode, p.stdout, p.stderr) == (0, "main done\n", "")
 
 
 def test_abort_ended_timer():

@@ -10,7 +10,7 @@ import serial
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
 from peers.ruz_usb_master import FakeDevice
-from usb_setup import QUICK, REG, base, make_fake, port_released, ruz, sent_codes  # noqa: F401 (fixtures)
+from usb_setup import QUICK, REG, base, held, make_fake, port_released, ruz, sent_codes  # noqa: F401 (fixtures)
 
 Mode = K.DavaVodoriDadizi.Mode
 
@@ -287,14 +287,15 @@ def test_reconnect_on_its_own_port(base, make_fake):
     handle = m.handle
     fake.requests.clear()
     m.reconnect({"activatePorts": "off"})
-    # the identity was read over the old port, then the port opened anew
+    # the old port is closed first; the identity is read over the port opened anew, which is kept
     assert sent_codes(fake) == [0x67] and m.handle is not handle and not handle.isOpen()
-    assert m.connected() and held_ports(fake) == (False,)
+    assert m.connected() and held(fake.device) == 2
     fake.silent = True
     handle = m.handle
     with pytest.raises(serial.SerialTimeoutException):
         m.reconnect()
-    assert m.handle is handle and handle.isOpen()
+    # a failed reconnect keeps the port it opened, so that requests or a later reconnect can go on
+    assert not handle.isOpen() and m.handle.isOpen() and m.connected() and held(fake.device) == 2
     fake.silent = False
     m.disconnect()
 
@@ -317,7 +318,7 @@ def test_reconnect_not_found(ruz, base, make_fake):
     with pytest.raises(M.DriverException, match="^Master not found: Pepperl\\+Fuchs IO-Link USB Master 2.0, "
                                                 "serial RUZ0001$"):
         m.reconnect()
-    assert m.handle is handle and m.connected()
+    assert m.handle is not handle and m.handle.port == fake.device and m.connected()
     m.disconnect()
     m.reconnect()  # without a port: nothing
     assert m.handle is None

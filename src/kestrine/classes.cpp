@@ -932,6 +932,7 @@ const MethodRow kIfmUsbSerialMasterDriver_methods[] = {
     {M, "_sendRcv(self, address, data, stat, wait=0.0001, noLock=False)"},
     {M, "_sendRcvLock(self, address, data, stat, wait=0.0001)"},
     {M, "_sendRcvNoLock(self, address, data, stat, wait=0.0001)"},
+    {M, "hasConnectionError(self)"},
     {S, "driverName()"},
     {S, "getBaseDriverType()"},
     {S, "getDriverType()"},

@@ -3,6 +3,30 @@
 
 namespace kestrine::support {
 
+bool end_timer_loop(PyObject* timer, pyrt::Ref& error) {
+  error = pyrt::Ref();
+  try {
+    pyrt::call_method(timer, PYRT_ID(cancel));
+    return true;
+  }
+  catch (...) {
+    PYRT_RETHROW_FORCED_UNWIND
+    pyrt::translate_exception();
+    error = take_error();
+  }
+  try {
+    pyrt::Ref finished = pyrt::getattr(timer, PYRT_ID(finished));
+    pyrt::call_method(finished, PYRT_ID(set));
+    return true;
+  }
+  catch (...) {
+    PYRT_RETHROW_FORCED_UNWIND
+    pyrt::translate_exception();
+    PyErr_Clear();
+    return false;
+  }
+}
+
 void unpack_into(PyObject* obj, std::span<pyrt::Ref> out) {
   const auto n = static_cast<Py_ssize_t>(out.size());
   if (PyTuple_CheckExact(obj) && PyTuple_GET_SIZE(obj) == n) {

@@ -96,6 +96,29 @@ inline pyrt::Ref describe(PyObject* exc) {
   return pyrt::getattr(reinterpret_cast<PyObject*>(Py_TYPE(exc)), PYRT_ID(__name__));
 }
 
+// --- a stream stop that a disconnect or close makes -----------------------------------------------
+
+// While a disconnect (also the one a base driver's close makes) stops a master's stream, the master
+// carries `_pdStopOnDisconnect` = True; the attribute is there only for the length of that stop.
+// Such a stop ends the local stream (timer, file, event checking) whatever the master answers, and
+// logs the master's failures as warnings instead of raising them. A master kind's stop command,
+// its final drain (`_hasData`, `parseStreamProcessDataCmd` with finish) and `enableEventChecking`
+// ask stopping_on_disconnect() to give up early: no retries, no waiting for an end marker that a
+// lost master never sends. They still raise their error; the stop logs it and goes on.
+inline bool stopping_on_disconnect(PyObject* master) {
+  pyrt::Ref flag = pyrt::getattr_opt(master, PYRT_ID(_pdStopOnDisconnect));
+  return flag && pyrt::truthy(flag);
+}
+
+// --- ending a timer's loop ---------------------------------------------------------------------------
+
+// cancel() of a RepeatTimer. An interrupt (Ctrl-C) may land inside cancel() before it set the
+// timer's `finished` event, leaving a loop that still runs; the event is then set directly. Returns
+// true when the loop is told to end, false when that is not known (keep the timer referenced then,
+// so that a later stop can end it). `error` receives what cancel() raised, empty when it returned;
+// no error is pending on return.
+bool end_timer_loop(PyObject* timer, pyrt::Ref& error);
+
 // --- objects --------------------------------------------------------------------------------------
 
 // Attribute access (instance state lives in the __dict__; subclasses and patches win).

@@ -157,8 +157,8 @@ bool posonly_passed_as_keyword(FunctionObject* f, PyObject* kwnames) {
     Args a{f, buf, np, extra, nextra, kwdict.get()};
     return invoke(f, a);
   }
-  PYRT_RETHROW_FORCED_UNWIND
   catch (...) {
+    PYRT_RETHROW_FORCED_UNWIND
     // Only the binding itself gets here (bodies are caught in invoke): no memory for a buffer.
     translate_exception();
     return nullptr;

@@ -31,8 +31,8 @@ std::vector<size_t> g_failed;       // slots taken by failed imports, to give ba
     try {
       big.resize(total);
     }
-    PYRT_RETHROW_FORCED_UNWIND
     catch (...) {
+      PYRT_RETHROW_FORCED_UNWIND
       translate_exception();
       return nullptr;
     }

@@ -156,8 +156,8 @@ PyObject* fn_get_signature(PyObject* self, void*) {
     if (!f->signature) f->signature = sig.release();
     return Py_NewRef(f->signature);
   }
-  PYRT_RETHROW_FORCED_UNWIND
   catch (...) {
+    PYRT_RETHROW_FORCED_UNWIND
     translate_exception();
     return nullptr;
   }

@@ -37,8 +37,8 @@ bool check_self(FunctionObject* f, PyObject* self);
     if (PyErr_Occurred()) return nullptr;
     Py_RETURN_NONE;
   }
-  PYRT_RETHROW_FORCED_UNWIND
   catch (...) {
+    PYRT_RETHROW_FORCED_UNWIND
     translate_exception();
     return nullptr;
   }

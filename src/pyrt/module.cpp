@@ -151,8 +151,8 @@ int module_exec(PyObject* module) {
     spec->exec_body(m);
     return 0;
   }
-  PYRT_RETHROW_FORCED_UNWIND
   catch (...) {
+    PYRT_RETHROW_FORCED_UNWIND
     translate_exception();
     std::string where = std::string("init ") + spec->full_name;
     compat::add_traceback(where.c_str(), spec->source_file, spec->line);
@@ -189,8 +189,8 @@ PyObject* module_init(PyModuleDef* def, ModuleSpec* spec) {
   try {
     if (!spec_of(def)) g_defs.push_back({def, spec});
   }
-  PYRT_RETHROW_FORCED_UNWIND
   catch (...) {
+    PYRT_RETHROW_FORCED_UNWIND
     translate_exception();
     return nullptr;
   }

@@ -80,11 +80,12 @@ inline void check(int rc) {
 }
 
 // At exit the interpreter ends other threads by unwinding them (pthread_exit) through our frames.
-// That unwind must go on: put this before every `catch (...)`.
+// That unwind must go on: make this the first statement of every `catch (...)`. It is told apart
+// as the foreign exception it is (no C++ exception object behind it) rather than caught as
+// abi::__forced_unwind&: that handler binds its reference to the null object pointer the runtime
+// hands over for foreign exceptions, which the sanitizer build reports at every thread ended so.
 #define PYRT_RETHROW_FORCED_UNWIND \
-  catch (abi::__forced_unwind&) {  \
-    throw;                         \
-  }
+  if (!std::current_exception()) throw;
 
 // True when this thread may not touch Python objects: the interpreter is finalizing and this
 // thread does not hold the GIL (it is being ended). Destructors skip their Python work then.
@@ -290,8 +291,8 @@ auto without_gil(F&& f) -> decltype(f()) {
     try {
       f();
     }
-    PYRT_RETHROW_FORCED_UNWIND
     catch (...) {
+      PYRT_RETHROW_FORCED_UNWIND
       failure = std::current_exception();
     }
     PyEval_RestoreThread(ts);
@@ -301,8 +302,8 @@ auto without_gil(F&& f) -> decltype(f()) {
     try {
       r.emplace(f());
     }
-    PYRT_RETHROW_FORCED_UNWIND
     catch (...) {
+      PYRT_RETHROW_FORCED_UNWIND
       failure = std::current_exception();
     }
     PyEval_RestoreThread(ts);

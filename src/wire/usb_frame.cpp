@@ -15,6 +15,13 @@ bool startsWithMasterInfoAnswer(std::span<const std::uint8_t> b) noexcept {
   return b.size() >= 4 && b[0] == 0x14 && b[1] == 0x00 && b[2] == kFrameByte && b[3] == kMasterInfoCode;
 }
 
+bool plausibleHead(std::span<const std::uint8_t> b) noexcept {
+  if (b.size() >= 1 && b[0] < kMinTelegram) return false;
+  if (b.size() >= 2 && b[1] != 0) return false;
+  if (b.size() >= 3 && b[2] != kFrameByte) return false;
+  return true;
+}
+
 void Deframer::begin(std::span<const std::uint8_t> carried) {
   held_.assign(carried.begin(), carried.end());
   expected_ = held_.empty() ? 0 : announcedLength(held_[0]);

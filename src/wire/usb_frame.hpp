@@ -45,6 +45,11 @@ inline std::size_t announcedLength(std::uint8_t first) noexcept { return first ?
 // The head of the 20-byte answer to the master-information request: 14 00 02 67.
 bool startsWithMasterInfoAnswer(std::span<const std::uint8_t> bytes) noexcept;
 
+// Whether `bytes` can begin a telegram, as far as they go: a length byte of at least kMinTelegram,
+// a zero high byte, the frame byte. Bytes left behind a cut that fail this show that the cut was
+// made at a wrong length byte: the link is out of step.
+bool plausibleHead(std::span<const std::uint8_t> bytes) noexcept;
+
 // Assembles one telegram from the bytes held over from the last one and what the port brings.
 //
 //   begin(held);                       // the surplus of the last cut, possibly empty

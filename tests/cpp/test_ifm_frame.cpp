@@ -60,7 +60,9 @@ TEST(IfmFrame, HeaderCases) {
   for (const auto& c : cases) {
     const auto h = ifm::parseHeader(c.head);
     EXPECT_EQ(h.status, c.status) << ifm::dottedHex(c.head);
-    if (c.status == ifm::HeaderStatus::Ok) EXPECT_EQ(h.length, c.length);
+    if (c.status == ifm::HeaderStatus::Ok) {
+      EXPECT_EQ(h.length, c.length);
+    }
   }
 }
 

@@ -179,6 +179,14 @@ TEST(UsbFrame, MasterInfoHead) {
   EXPECT_FALSE(uf::startsWithMasterInfoAnswer(Bytes{0x15, 0x00, 0x02, 0x67}));
 }
 
+TEST(UsbFrame, PlausibleHead) {
+  for (const Bytes& ok : {Bytes{}, Bytes{0x05}, Bytes{0x0C, 0x00}, Bytes{0x0C, 0x00, 0x02, 0x04}})
+    EXPECT_TRUE(uf::plausibleHead(ok));
+  // a length below a telegram's, a high byte, no frame byte: the middle of something
+  for (const Bytes& bad : {Bytes{0x03}, Bytes{0x41, 0x42}, Bytes{0x05, 0x00, 0x09}, Bytes{0x00, 0x06}})
+    EXPECT_FALSE(uf::plausibleHead(bad));
+}
+
 TEST(UsbFrame, Hex) {
   EXPECT_EQ(uf::fromHex("0500026700"), (Bytes{0x05, 0x00, 0x02, 0x67, 0x00}));
   EXPECT_EQ(uf::fromHex("0900021e01"), (Bytes{0x09, 0x00, 0x02, 0x1E, 0x01}));

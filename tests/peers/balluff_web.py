@@ -23,6 +23,8 @@ What a test changes, all plain attributes (also while it runs):
   credentials   (user, password) that "/reset" accepts; others get 401 Unauthorized
   log, status   the bodies of "/log.jsn" and "/index.jsn" (bytes, or an object made JSON)
   redirect      dict path -> location: a POST to that path answers 302 with that location
+  drip          dict path -> seconds: that page's body goes out one byte at a time, that far apart
+  endless       set of paths whose body never ends (it stops when the client goes, or at 64 MB)
 Every request is kept in `requests` as (method, path, headers dict with lower-case names, body
 bytes).
 
@@ -31,8 +33,10 @@ master driver takes as the master's address ("127.0.0.1:<port>", or the bare hos
 """
 
 import http.server
+import io
 import json
 import threading
+import time
 
 NAMES_2013 = ["Order Code", "Module Description", "Module Location", "Firmware Revision", "Hardware Revision",
               "Device name", "IP Address", "Subnet Mask", "Gateway Address", "MAC Address", "Link Speed Port 1",
@@ -97,6 +101,8 @@ class FakeBalluffWeb:
         self.status = [{**{"p%02dLed" % i: "bkst" for i in range(16)}, "US": "gnst", "UA": "gnst",
                         "MODST": "bkst", "NETST": "rdfl", "US2": "gnst", "UA2": "yest"}]
         self.redirect = {}
+        self.drip = {}
+        self.endless = set()
         self.requests = []
         fake = self
 
@@ -110,9 +116,25 @@ class FakeBalluffWeb:
                 self.send_response(code)
                 for k, v in headers:
                     self.send_header(k, v)
-                self.send_header("Content-Length", str(len(body)))
+                endless = self.path in fake.endless
+                self.send_header("Content-Length", str(1 << 40 if endless else len(body)))
                 self.end_headers()
-                self.wfile.write(body)
+                try:
+                    if endless:
+                        block = b"<p>" * 21845
+                        for _ in range((64 << 20) // len(block)):
+                            self.wfile.write(block)
+                    elif self.path in fake.drip:
+                        gap = fake.drip[self.path]
+                        for i in range(len(body)):
+                            self.wfile.write(body[i:i + 1])
+                            self.wfile.flush()
+                            time.sleep(gap)
+                    else:
+                        self.wfile.write(body)
+                except OSError:  # the client went away: nothing more to send
+                    self.close_connection = True
+                    self.wfile = io.BytesIO()
 
             def do_GET(self):
                 fake.requests.append(("GET", self.path, fake.header_dict(self.headers), b""))

@@ -180,6 +180,7 @@ class HttpIfmMaster:
         self.redirect = None
         self.body = None
         self.length = None
+        self.drip = None  # seconds between the bytes of a reply body, sent one at a time
         self.posts = 0
         outer = self
 
@@ -214,7 +215,14 @@ class HttpIfmMaster:
                 self.send_header("Content-Length", str(outer.length if outer.length is not None else len(out)))
                 self.end_headers()
                 try:
-                    self.wfile.write(out)
+                    drip = outer.drip
+                    if drip:
+                        for i in range(len(out)):
+                            self.wfile.write(out[i:i + 1])
+                            self.wfile.flush()
+                            time.sleep(drip)
+                    else:
+                        self.wfile.write(out)
                 except OSError:
                     pass
 
@@ -326,11 +334,22 @@ class UsbIfmMaster:
         self.thread.start()
         return self
 
-    def stop(self):
+    def unplug(self):
+        """The cable is pulled: the fake stops and its side of the pty closes, so the driver's port
+        fails (EIO) as an unplugged USB serial port does."""
         self._stop.set()
         self.thread.join(5)
-        os.close(self.fd)
-        os.close(self.slave)
+        try:
+            os.close(self.fd)
+        except OSError:
+            pass
+
+    def stop(self):
+        self.unplug()
+        try:
+            os.close(self.slave)
+        except OSError:
+            pass
 
     def __enter__(self):
         return self.start()

@@ -8,7 +8,8 @@ definition (not from the driver's code), so that the driver's codec is checked a
     fake.requests          # every telegram the driver sent, as bytes
     fake.close()
 
-Test hooks: `queue_event` (event telegrams sent ahead of the next answer), `inject` (raw bytes
+Test hooks: `unplug` (the master side of the pty goes away: the driver's port fails as an unplugged
+USB port does), `queue_event` (event telegrams sent ahead of the next answer), `inject` (raw bytes
 ahead of the next answer), `send_now` (raw bytes at once), `silent` (no answers), `split` (answers
 in two pieces), `answers` (code -> function(request) giving the answer bytes, or None for none).
 
@@ -170,6 +171,17 @@ class FakeRuzUsbMaster:
                 pass
 
     # -- test hooks
+    def unplug(self):
+        """The cable is pulled: the fake stops and its side of the pty closes, so the driver's port
+        fails (EIO) as an unplugged USB serial port does."""
+        self._stop.set()
+        self._thread.join(2)
+        self._streamer.join(2)
+        try:
+            os.close(self.master_fd)
+        except OSError:
+            pass
+
     def queue_event(self, port, code, mode=0xC0, type_=0x10, source=0):
         with self._lock:
             self.pending.append(event_telegram(port, code, mode, type_, source))

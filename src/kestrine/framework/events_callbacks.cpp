@@ -76,7 +76,7 @@ void run_callbacks(PyObject* self, PyObject* logger, PyObject* port, PyObject* d
     try {
       call_one(record, port, drvev);
     } catch (pyrt::Error&) {
-      if (!pending_is_exception()) throw;
+      if (!pending_is_caught_in_tick()) throw;
       log_caught(logger, "Event callback error: %s%s", true);
     }
   }

@@ -30,9 +30,20 @@ using support::pending_is_exception;
 using support::raise_driver;
 using support::take_exception;
 
+// What the event tick catches, logs and goes on after: every Exception, and SystemExit, which a
+// host callback (or code it calls) may raise and which would otherwise end polling unseen.
+inline bool pending_is_caught_in_tick() {
+  return pending_is_exception() || PyErr_ExceptionMatches(PyExc_SystemExit) != 0;
+}
+
 // What a log line shows of a caught exception: its first argument, or, for one raised without
-// arguments (an abstract operation raises the bare class), the name of its class.
-inline pyrt::Ref first_arg(PyObject* exc) { return support::describe(exc); }
+// arguments (an abstract operation raises the bare class), the name of its class. A SystemExit
+// shows as itself ("SystemExit(3)"): its argument alone would not say what happened.
+inline pyrt::Ref first_arg(PyObject* exc) {
+  if (!PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
+    return pyrt::check(PyObject_Repr(exc));
+  return support::describe(exc);
+}
 
 // The trace text of a caught exception for a log line: "" below level 9, else what
 // Marrowby.format_exception gives while `exc` is the exception being handled.

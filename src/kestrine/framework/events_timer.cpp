@@ -34,11 +34,67 @@ Py_ssize_t length(PyObject* o) {
   return n;
 }
 
-// Drops the first `n` entries equal to `port` from the arrival-order queue.
-void remove_order_entries(PyObject* self, PyObject* port, Py_ssize_t n) {
-  if (n <= 0) return;
+// Index of a port in the per-port tables, -1 for anything that does not index them.
+Py_ssize_t port_index(PyObject* port, Py_ssize_t nports) {
+  if (!PyIndex_Check(port)) return -1;
+  Py_ssize_t idx = PyNumber_AsSsize_t(port, nullptr);
+  if (idx == -1 && PyErr_Occurred()) throw pyrt::Error();
+  return idx < 0 || idx >= nports ? -1 : idx;
+}
+
+// Length of a port's collection; an absent one (None) holds nothing.
+Py_ssize_t collection_length(PyObject* colls, Py_ssize_t idx) {
+  Ref coll = pyrt::check(PySequence_GetItem(colls, idx));
+  return coll.get() == Py_None ? 0 : length(coll);
+}
+
+// The host owns the live per-port lists (getEventCollection(port) hands them out) and may empty
+// or shorten them. The order queue then holds more entries for a port than its list has events:
+// the surplus stands for the oldest events, the ones a host removes, so the oldest entries of
+// that port are dropped until every entry pairs with an event again. Entries of ports the table
+// does not have pair with nothing and go too. The queue stays the same object.
+void drop_stale_order(PyObject* self, PyObject* colls) {
+  Ref queue = get(self, PYRT_ID(eventCollectionOrder));
+  Ref order = pyrt::check(PySequence_List(queue));
+  const size_t nports = static_cast<size_t>(length(colls));
+  const size_t n = static_cast<size_t>(PyList_GET_SIZE(order.get()));
+  std::vector<Py_ssize_t> ports(n);  // table index of each entry, -1 for none
+  std::vector<Py_ssize_t> surplus(nports, 0);
+  bool stale = false;
+  for (size_t i = 0; i < n; ++i) {
+    ports[i] = port_index(PyList_GET_ITEM(order.get(), i), static_cast<Py_ssize_t>(nports));
+    if (ports[i] < 0)
+      stale = true;
+    else
+      ++surplus[static_cast<size_t>(ports[i])];
+  }
+  for (size_t p = 0; p < nports; ++p) {
+    surplus[p] -= collection_length(colls, static_cast<Py_ssize_t>(p));
+    if (surplus[p] > 0) stale = true;
+  }
+  if (!stale) return;
+  Ref kept = pyrt::check(PyList_New(0));
+  for (size_t i = 0; i < n; ++i) {
+    if (ports[i] < 0) continue;
+    Py_ssize_t& extra = surplus[static_cast<size_t>(ports[i])];
+    if (extra > 0) {
+      --extra;
+      continue;
+    }
+    pyrt::append(kept, PyList_GET_ITEM(order.get(), i));
+  }
+  pyrt::call_method(queue, PYRT_ID(clear));
+  pyrt::call_method(queue, PYRT_ID(extend), kept);
+}
+
+// Entries in the order queue, events in the collections: they differ only when the host changed
+// a live list.
+bool order_out_of_step(PyObject* self, PyObject* colls) {
+  Py_ssize_t events = 0;
+  const Py_ssize_t nports = length(colls);
+  for (Py_ssize_t p = 0; p < nports; ++p) events += collection_length(colls, p);
   Ref order = get(self, PYRT_ID(eventCollectionOrder));
-  for (Py_ssize_t i = 0; i < n; ++i) pyrt::call_method(order, PYRT_ID(remove), port);
+  return length(order) > events;
 }
 
 Ref address_text(PyObject* self) { return pyrt::to_str(get(self, PYRT_ID(address))); }
@@ -79,10 +135,9 @@ void trim(PyObject* self, PyObject* colls, PyObject* port, PyObject* size) {
   if (overflow < 0 || keep < 0) keep = 0;
   Py_ssize_t len = length(coll);
   if (keep >= len) return;
-  Py_ssize_t remove = len - static_cast<Py_ssize_t>(keep);
-  Ref newest = pyrt::check(PySequence_GetSlice(coll, remove, len));
+  Ref newest = pyrt::check(PySequence_GetSlice(coll, len - static_cast<Py_ssize_t>(keep), len));
   pyrt::setitem(colls, port, newest);
-  remove_order_entries(self, port, remove);
+  drop_stale_order(self, colls);  // the port's oldest entries, as many as events went
 }
 
 Ref set_collection_size(Args& a) {
@@ -131,20 +186,22 @@ Ref get_collection(Args& a) {
     if (coll.get() == Py_None) return pyrt::list();
     return coll;  // the collection itself: later events of the port show in it
   }
-  // Every event in arrival order: the n-th entry of port p in the order queue is the n-th event
-  // of p's collection.
+  // Every event in arrival order: once the queue pairs with the collections again, the n-th entry
+  // of port p in the order queue is the n-th event of p's collection.
+  drop_stale_order(self, colls);
   Ref queue = get(self, PYRT_ID(eventCollectionOrder));
   Ref order = pyrt::check(PySequence_List(queue));
-  std::vector<Py_ssize_t> next(static_cast<size_t>(length(colls)), 0);
+  const Py_ssize_t nports = length(colls);
+  std::vector<Py_ssize_t> next(static_cast<size_t>(nports), 0);
   Ref out = pyrt::check(PyList_New(0));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(order.get()); ++i) {
     Ref p = Ref::borrow(PyList_GET_ITEM(order.get(), i));
-    Py_ssize_t idx = PyNumber_AsSsize_t(p, PyExc_IndexError);
-    if (idx == -1 && PyErr_Occurred()) throw pyrt::Error();
-    if (idx < 0 || idx >= static_cast<Py_ssize_t>(next.size()))
-      pyrt::raise(PyExc_IndexError, "list index out of range");
+    Py_ssize_t idx = port_index(p, nports);
+    if (idx < 0) continue;
+    Py_ssize_t at = next[static_cast<size_t>(idx)]++;
     Ref coll = pyrt::getitem(colls, p);
-    Ref ev = pyrt::check(PySequence_GetItem(coll, next[static_cast<size_t>(idx)]++));
+    if (coll.get() == Py_None || at >= length(coll)) continue;
+    Ref ev = pyrt::check(PySequence_GetItem(coll, at));
     pyrt::append(out, pyrt::tuple(p, ev));
   }
   return out;
@@ -163,10 +220,9 @@ Ref clear_collection(Args& a) {
     return {};
   }
   Ref coll = pyrt::getitem(colls, port);
-  if (!pyrt::truthy(coll)) return {};
-  Py_ssize_t n = length(coll);
-  pyrt::check(PySequence_DelSlice(coll, 0, n));  // in place: callers may hold the list
-  remove_order_entries(self, port, n);
+  if (coll.get() == Py_None) return {};
+  pyrt::check(PySequence_DelSlice(coll, 0, length(coll)));  // in place: callers may hold the list
+  drop_stale_order(self, colls);  // every entry of the port, also those of events the host removed
   return {};
 }
 
@@ -234,17 +290,12 @@ Ref stop_timer(Args& a) {
   pyrt::call_method(self, PYRT_ID(_checkLock));
   Ref timer = get(self, PYRT_ID(_eventTimer));
   if (timer.get() == Py_None) return {};
-  try {
-    pyrt::call_method(timer, PYRT_ID(cancel));
-  } catch (pyrt::Error&) {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    int r = PyObject_SetAttr(self, PYRT_ID(_eventTimer), Py_None);
-    if (r < 0) PyErr_Clear();
-    PyErr_Restore(t, v, tb);
-    throw;
-  }
-  pyrt::setattr(self, PYRT_ID(_eventTimer), Py_None);
+  // A timer whose loop may still run stays referenced, so that the next stop ends it and no
+  // decision starts a second one beside it; the interrupt that cut cancel() short is raised after.
+  Ref error;
+  const bool ended = support::end_timer_loop(timer, error);
+  if (ended) pyrt::setattr(self, PYRT_ID(_eventTimer), Py_None);
+  if (error) pyrt::raise_object(error);
   Ref logger = host_logger();
   Ref fmt = pyrt::str("Stopped event checking timer: %s");
   Ref address = get(self, PYRT_ID(address));
@@ -330,6 +381,8 @@ void collect(PyObject* self, PyObject* port, PyObject* drvev, PyObject* size) {
     pyrt::check(PySequence_DelItem(coll, 0));
     pyrt::call_method(order, PYRT_ID(remove), port);
   }
+  // Entries of events the host removed from a live list would pile up for ever otherwise.
+  if (order_out_of_step(self, colls)) drop_stale_order(self, colls);
 }
 
 // The wait-event step, the log line, the collection and the callbacks of one event, under the
@@ -340,7 +393,8 @@ void process_event(PyObject* self, PyObject* logger, PyObject* port, PyObject* d
   Ref parsed = pyrt::call_method(self, PYRT_ID(_processWaitEvent), port, drvev);
   Ref event, description;
   unpack2(parsed, event, description);
-  pyrt::call_method(self, PYRT_ID(logEvent), port, event, description, logger);
+  // The three arguments a master kind's own logEvent takes.
+  pyrt::call_method(self, PYRT_ID(logEvent), port, event, description);
   if (above_zero(size)) collect(self, port, drvev, size);
   run_callbacks(self, logger, port, drvev);
 }
@@ -373,7 +427,7 @@ void tick(PyObject* self) {
   try {
     read_event(self, port, drvev);
   } catch (pyrt::Error&) {
-    if (!pending_is_exception()) throw;
+    if (!pending_is_caught_in_tick()) throw;
     log_caught(logger, "Failed to read event: %s%s", true);
     drvev = Ref();
   }
@@ -381,7 +435,7 @@ void tick(PyObject* self) {
     try {
       process_event(self, logger, port, drvev);
     } catch (pyrt::Error&) {
-      if (!pending_is_exception()) throw;
+      if (!pending_is_caught_in_tick()) throw;
       log_caught(logger, "Failed to process event: %s%s", true);
     }
     drvev = Ref();
@@ -389,18 +443,40 @@ void tick(PyObject* self) {
       if (!pyrt::truthy(pyrt::call_method(self, PYRT_ID(isSpeedSlow))) && any_available(self))
         read_event(self, port, drvev);
     } catch (pyrt::Error&) {
-      if (!pending_is_exception()) throw;
+      if (!pending_is_caught_in_tick()) throw;
       log_caught(logger, "Failed to read event: %s", false);
       drvev = Ref();
     }
   }
 }
 
+// The error being raised ends the timer's thread: the master drops the timer (when it is still
+// this one) so that its next timer decision starts a new one instead of keeping a dead timer.
+void forget_ending_timer(PyObject* self) {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  try {
+    Guard held(master_lock::thread_lock(self));
+    Ref timer = get(self, PYRT_ID(_eventTimer));
+    Ref current = pyrt::call_method(global("threading"), PYRT_ID(current_thread));
+    if (timer.get() == current.get()) {
+      pyrt::call_method(timer, PYRT_ID(cancel));
+      pyrt::setattr(self, PYRT_ID(_eventTimer), Py_None);
+    }
+  } catch (pyrt::Error&) {
+    PyErr_WriteUnraisable(self);
+  }
+  PyErr_Restore(t, v, tb);
+}
+
 Ref event_timer_callback(Args& a) {
   try {
     tick(a.self());
   } catch (pyrt::Error&) {
-    if (!pending_is_exception()) throw;
+    if (!pending_is_exception()) {
+      forget_ending_timer(a.self());
+      throw;
+    }
     // Only the host object, its logger or the log call itself can fail here. Say so and leave
     // the timer running: the next tick tries again.
     PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(a.fn));

@@ -255,7 +255,33 @@ Ref parse_ports(Args& a) {
   return ret;
 }
 
-// --- disconnecting --------------------------------------------------------------------------------
+// --- disconnecting ---------------------------------------------------------------------------------
+
+// streamProcessDataStop(ports) with `_pdStopOnDisconnect` set for its length (see
+// support::stopping_on_disconnect): the stream ends here whatever the master answers. A stop nested
+// in another (a device's disconnect inside a forced one) finds the mark set and leaves it.
+void stop_stream_on_disconnect(PyObject* self, PyObject* ports) {
+  Ref before = pyrt::getattr_opt(self, PYRT_ID(_pdStopOnDisconnect));
+  pyrt::setattr(self, PYRT_ID(_pdStopOnDisconnect), Py_True);
+  auto restore = [&] {
+    if (before) return pyrt::setattr(self, PYRT_ID(_pdStopOnDisconnect), before);
+    if (PyObject_DelAttr(self, PYRT_ID(_pdStopOnDisconnect)) < 0) throw pyrt::Error();
+  };
+  try {
+    pyrt::call_method(self, PYRT_ID(streamProcessDataStop), ports);
+  } catch (pyrt::Error&) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    try {
+      restore();
+    } catch (pyrt::Error&) {
+      PyErr_Clear();  // the stop's own error is the one to report
+    }
+    PyErr_Restore(t, v, tb);
+    throw;
+  }
+  restore();
+}
 
 Ref disconnect_default(Args& a) {
   PyObject* self = a.self();
@@ -276,7 +302,7 @@ Ref disconnect_default(Args& a) {
     Ref fmt = pyrt::str("%s: Disconnecting while streaming active. Stopping it.");
     Ref address = get(self, PYRT_ID(address));
     pyrt::call_method(logger, PYRT_ID(warning), fmt.get(), address.get());
-    pyrt::call_method(self, PYRT_ID(streamProcessDataStop), ports);
+    stop_stream_on_disconnect(self, ports);
   }
 
   if (options != Py_None && pyrt::truthy(options)) {
@@ -336,6 +362,14 @@ Ref disconnect_master(Args& a) {
   if (pyrt::truthy(checkOnly)) return {};
 
   pyrt::setattr(self, PYRT_ID(_connected), Py_False);
+  {
+    // A setting changed by another thread since the disconnect stopped the event timer may have
+    // started a new one while the master still counted as connected: stop it now, under the lock,
+    // after which every timer decision finds the master disconnected.
+    Ref lock = get(self, PYRT_ID(_threadLock));
+    master_lock::Guard hold(lock);
+    if (get(self, PYRT_ID(_eventTimer)).get() != Py_None) pyrt::call_method(self, PYRT_ID(_stopEventTimer));
+  }
   // The registry itself removes the master when it is the origin: no second removal.
   if (!pyrt::truthy(removeDriverOrigin))
     pyrt::call_method(reg, PYRT_ID(removeActiveMasterDriver), address.get(), force);
@@ -387,7 +421,7 @@ Ref check_validation_cfg(Args& a) {
   int differs = PyObject_RichCompareBool(a[0], no_check, Py_NE);
   if (differs < 0) throw pyrt::Error();
   if (differs && (!pyrt::truthy(a[1]) || !pyrt::truthy(a[2])))
-    pyrt::raise(PyExc_ValueError, "No vendor and device ID specified along with \"compatible\" inspection level");
+    pyrt::raise(PyExc_ValueError, "No vendor and device ID specified along with \"compatible\" inspection level.");
   return {};
 }
 

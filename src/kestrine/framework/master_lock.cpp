@@ -12,6 +12,10 @@ const char* const kReentryText =
     "Lock already held by this thread: an event callback must not call operations of its own "
     "master that take the master's lock";
 
+const char* const kDeadlockText =
+    "Lock held by a thread that waits for a lock of this thread: callbacks of two masters must not "
+    "call operations of each other's master that take its lock";
+
 namespace {
 
 struct Owner {
@@ -24,6 +28,19 @@ struct Owner {
 std::vector<Owner>& owners() {
   static std::vector<Owner> v;
   return v;
+}
+
+// Threads blocked in an acquire without time-out, with the lock each waits for. A timed wait ends
+// by itself, so it closes no cycle. Touched only with the GIL held.
+std::vector<Owner>& waiters() {
+  static std::vector<Owner> v;
+  return v;
+}
+
+PyObject* waited_for_by(unsigned long thread) {
+  for (const Owner& w : waiters())
+    if (w.thread == thread) return w.lock;
+  return nullptr;
 }
 
 Owner* find(PyObject* lock) {
@@ -42,11 +59,47 @@ void forget(PyObject* lock) {
     }
 }
 
-[[noreturn]] void refuse() {
+[[noreturn]] void refuse(const char* why = kReentryText) {
   pyrt::Ref cls = pyrt::getattr(global("Marrowby"), PYRT_ID(DriverException));
-  pyrt::Ref text = pyrt::str(kReentryText);
+  pyrt::Ref text = pyrt::str(why);
   pyrt::raise_with(cls, text);
 }
+
+// Whether waiting for `lock` would close a cycle: its holder waits for a lock whose holder waits
+// ... for a lock that `me` holds. Each thread waits for at most one lock, so the chain is followed
+// at most once around the table.
+bool would_deadlock(PyObject* lock, unsigned long me) {
+  PyObject* wanted = lock;
+  for (size_t steps = 0; steps <= waiters().size(); ++steps) {
+    Owner* o = find(wanted);
+    if (!o) return false;
+    if (o->thread == me) return true;
+    wanted = waited_for_by(o->thread);
+    if (!wanted) return false;
+  }
+  return false;
+}
+
+// Marks this thread as waiting for a lock while it blocks in the acquire.
+class Waiting {
+ public:
+  Waiting(PyObject* lock, unsigned long me) : me_(me) { waiters().push_back({lock, me}); }
+  ~Waiting() {
+    if (pyrt::ended_at_exit()) return;  // no GIL: the table is not ours to touch
+    auto& v = waiters();
+    for (size_t i = 0; i < v.size(); ++i)
+      if (v[i].thread == me_) {
+        v[i] = v.back();
+        v.pop_back();
+        return;
+      }
+  }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+
+ private:
+  unsigned long me_;
+};
 
 // Whether the lock object says it is taken; an object without locked() counts as taken.
 bool reports_locked(PyObject* lock) {
@@ -67,6 +120,10 @@ bool acquire(pyrt::Borrowed lock, double timeout) {
   }
   pyrt::Ref ok;
   if (timeout < 0) {
+    // Checked and recorded with no Python code in between (the GIL is held), so of two threads
+    // that close a cycle the second one to ask always sees the first one waiting.
+    if (would_deadlock(lock, me)) refuse(kDeadlockText);
+    Waiting waiting(lock, me);
     ok = pyrt::call_method(lock, PYRT_ID(acquire));
   } else {
     pyrt::Ref t = pyrt::floating(timeout);

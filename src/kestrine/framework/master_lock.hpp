@@ -6,6 +6,10 @@
 // this helper records the owning thread, and a thread that asks again for a lock it took here is
 // refused with DriverException instead of waiting for itself.
 //
+// Two masters whose callbacks call each other would each hold their own lock and wait for the
+// other's: a thread that would wait for a lock whose holder waits (directly or down a chain) for a
+// lock this thread holds is refused with DriverException as well.
+//
 // The owners are kept per lock object (the Ethernet masters share their base driver's lock under
 // both names), in one table for the whole module, guarded by the GIL.
 #pragma once
@@ -16,7 +20,7 @@ namespace kestrine::master_lock {
 
 // Takes `lock` (anything with acquire/release). `timeout` < 0 waits without end; returns false
 // when the time-out passed without the lock. Raises DriverException when this thread already holds
-// the lock through this helper.
+// the lock through this helper, or when waiting for it without time-out would deadlock.
 bool acquire(pyrt::Borrowed lock, double timeout = -1.0);
 
 // Releases `lock` and forgets its owner.
@@ -25,8 +29,9 @@ void release(pyrt::Borrowed lock);
 // Whether this thread holds `lock`, taken through this helper.
 bool held_by_this_thread(pyrt::Borrowed lock);
 
-// The refusal text of a second acquire by the owning thread.
+// The refusal texts: a second acquire by the owning thread; a wait that would close a cycle.
 extern const char* const kReentryText;
+extern const char* const kDeadlockText;
 
 // Holds a lock for a scope. Without a time-out it waits without end; with one, ask owns().
 class Guard {

@@ -159,15 +159,15 @@ Ref preparePdStream(Args& a) {
         pyrt::call_method(writer, PYRT_ID(writerow), names);
       }
     }
-    PYRT_RETHROW_FORCED_UNWIND
     catch (...) {
+      PYRT_RETHROW_FORCED_UNWIND
       // a file that could not be set up is closed again, not left open; its own error counts
       Ref error = caught();
       try {
         pyrt::call_method(file, PYRT_ID(close));
       }
-      PYRT_RETHROW_FORCED_UNWIND
       catch (...) {
+        PYRT_RETHROW_FORCED_UNWIND
         caught();
       }
       rethrow(error);
@@ -301,8 +301,10 @@ Ref readStreamProcessData(Args& a) {
     }
     if (timed) break;  // one read per call
   }
+  // The next call's first sample follows the last stamp by one period, so that stamps stay one
+  // period apart whichever tick takes a sample; after a pause they start again from now.
   Ref finished = pyrt::call_method(dtclass, PYRT_ID(now));
-  set(self, PYRT_ID(_pdStartTime), finished);
+  set(self, PYRT_ID(_pdStartTime), compare(t, finished, Py_GT) ? t : finished);
   return pyrt::integer(n);
 }
 
@@ -314,8 +316,8 @@ Ref trace_of(PyObject* error) {
   try {
     text = pyrt::call(util(PYRT_ID(format_exception)), error);
   }
-  PYRT_RETHROW_FORCED_UNWIND
   catch (...) {
+    PYRT_RETHROW_FORCED_UNWIND
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
     PyErr_SetHandledException(before);
@@ -349,8 +351,7 @@ void wake_on_time(PyObject* self) {
 
 // The stream timer's tick: reads what is waiting under the communication lock and logs any error
 // instead of raising it, so the timer keeps ticking.
-Ref pdStreamTimerCallback(Args& a) {
-  PyObject* self = a[0];
+void stream_tick(PyObject* self) {
   Ref logger = host_logger();  // once per tick
   Ref lock;
   bool taken = false;
@@ -364,16 +365,16 @@ Ref pdStreamTimerCallback(Args& a) {
     Ref timer = get(self, PYRT_ID(_pdTimer));
     n = is_none(timer) ? pyrt::integer(0) : pyrt::call_method(self, PYRT_ID(readStreamProcessData));
   }
-  PYRT_RETHROW_FORCED_UNWIND
   catch (...) {
+    PYRT_RETHROW_FORCED_UNWIND
     Ref error = caught();
     if (taken) {
       taken = false;
       try {
         master_lock::release(lock);
       }
-      PYRT_RETHROW_FORCED_UNWIND
       catch (...) {
+        PYRT_RETHROW_FORCED_UNWIND
         pyrt::translate_exception();
         rethrow_chained(error);
       }
@@ -383,11 +384,23 @@ Ref pdStreamTimerCallback(Args& a) {
     Ref nine = pyrt::integer(9);
     Ref trace = compare(level, nine, Py_LT) ? Ref::borrow(STREAMS_TEXT("")) : trace_of(error);
     log(logger, PYRT_ID(error), STREAMS_TEXT("PD stream callback error: %s%s"), describe(error), trace);
-    return {};
+    return;
   }
   master_lock::release(lock);
   Ref address = get(self, PYRT_ID(address));
   log(logger, PYRT_ID(debugPeriodic), STREAMS_TEXT("PD stream callback triggered: %s (%s processed)"), address, n);
+}
+
+Ref pdStreamTimerCallback(Args& a) {
+  try {
+    stream_tick(a[0]);
+  } catch (pyrt::Error&) {
+    if (!support::pending_is_exception()) throw;
+    // Only the host object, its logger or a log call can fail here. An error that reached the
+    // timer would end its thread while the stream still counts as running: say so, and let the
+    // next tick try again.
+    PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(a.fn));
+  }
   return {};
 }
 

@@ -81,8 +81,8 @@ void undo_failed_start(PyObject* self, PyObject* port, const Ref& error, bool ch
     try {
       step();
     }
-    PYRT_RETHROW_FORCED_UNWIND
     catch (...) {
+      PYRT_RETHROW_FORCED_UNWIND
       caught();  // the start's own error is the one to report
     }
   };
@@ -96,7 +96,15 @@ void undo_failed_start(PyObject* self, PyObject* port, const Ref& error, bool ch
                   [&] { set(self, PYRT_ID(_pdPort), previous); });
     });
   }
-  if (timer_set) quietly([&] { set(self, PYRT_ID(_pdTimer), Py_None); });
+  if (timer_set) {
+    // the timer may have started before the error (an interrupt inside start()): end its loop
+    // before it is forgotten
+    quietly([&] {
+      Ref timer = get(self, PYRT_ID(_pdTimer));
+      Ref ignored;
+      if (is_none(timer) || support::end_timer_loop(timer, ignored)) set(self, PYRT_ID(_pdTimer), Py_None);
+    });
+  }
   quietly([&] {
     Ref file = get(self, PYRT_ID(_pdFile));
     set(self, PYRT_ID(_pdFile), Py_None);
@@ -107,8 +115,8 @@ void undo_failed_start(PyObject* self, PyObject* port, const Ref& error, bool ch
     try {
       pyrt::call_method(self, PYRT_ID(enableEventChecking));
     }
-    PYRT_RETHROW_FORCED_UNWIND
     catch (...) {
+      PYRT_RETHROW_FORCED_UNWIND
       pyrt::translate_exception();
       rethrow_chained(error);
     }
@@ -189,11 +197,12 @@ Ref streamProcessDataStart(Args& a) {
     timer_set = true;
     pyrt::call_method(timer, PYRT_ID(start));
   }
-  PYRT_RETHROW_FORCED_UNWIND
   catch (...) {
+    PYRT_RETHROW_FORCED_UNWIND
+    // every error, an interrupt (Ctrl-C) too: a file left open would take the next stream's
+    // samples, and event checking would stay disabled for good
     Ref error = caught();
-    if (PyErr_GivenExceptionMatches(error.get(), PyExc_Exception))
-      undo_failed_start(self, port, error, checking_disabled, master_streams, timer_set);
+    undo_failed_start(self, port, error, checking_disabled, master_streams, timer_set);
     rethrow(error);
   }
   return {};
@@ -209,7 +218,12 @@ struct Clock {
     sleep = pyrt::getattr(time, PYRT_ID(sleep));
   }
   double now() const { return pyrt::to_double(pyrt::call(monotonic)); }
-  void wait(const Ref& seconds) const { pyrt::call(sleep, seconds); }
+  // An interrupt that arrives without a signal of the system (_thread.interrupt_main(), as IDE
+  // consoles send Ctrl-C) is seen only where signals are checked: after every sleep.
+  void wait(const Ref& seconds) const {
+    pyrt::call(sleep, seconds);
+    if (PyErr_CheckSignals() < 0) throw pyrt::Error();
+  }
 };
 
 Py_ssize_t rows_now(PyObject* self) {
@@ -282,6 +296,13 @@ void wait_for_samples(PyObject* self, PyObject* maxNumber, PyObject* maxDuration
   }
 }
 
+// Event checking comes back once the stream has ended. A stream timer whose loop could not be
+// ended is still the master's; the stop that ends it enables checking then, so that the master's
+// disable count stays balanced.
+void enable_once_stopped(PyObject* self) {
+  if (is_none(get(self, PYRT_ID(_pdTimer)))) pyrt::call_method(self, PYRT_ID(enableEventChecking));
+}
+
 // Stops the master's stream, the timer and the file, and enables event checking again.
 void stop_stream(PyObject* self) {
   Ref lock = get(self, PYRT_ID(_threadLock));
@@ -293,7 +314,39 @@ void stop_stream(PyObject* self) {
   // an error here leaves the stream running, so that a later stop tries again
   if (!pyrt::truthy(timed)) pyrt::call_method(self, PYRT_ID(streamProcessDataStopCmd));
   try_finally([&] { pyrt::call_method(self, PYRT_ID(_stopPdStreamTimer)); },
-              [&] { pyrt::call_method(self, PYRT_ID(enableEventChecking)); });
+              [&] { enable_once_stopped(self); });
+}
+
+// The same for a disconnect or close: the local stream ends whatever the master answers. A lost
+// master can never confirm a stop, so keeping the stream for a retry would keep it for ever. Each
+// failure of the master is logged as a warning; an interrupt (KeyboardInterrupt, SystemExit) is
+// raised once every step has run.
+void stop_stream_for_disconnect(PyObject* self) {
+  Ref lock = get(self, PYRT_ID(_threadLock));
+  master_lock::Guard held(lock);
+  if (is_none(get(self, PYRT_ID(_pdTimer)))) return;
+  Ref interrupt;
+  auto step = [&](PyObject* name) {
+    try {
+      pyrt::call_method(self, name);
+    }
+    catch (...) {
+      PYRT_RETHROW_FORCED_UNWIND
+      Ref error = caught();
+      if (!PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) {
+        if (!interrupt) interrupt = error;
+        return;
+      }
+      Ref logger = host_logger();
+      Ref address = get(self, PYRT_ID(address));
+      log(logger, PYRT_ID(warning), STREAMS_TEXT("%s: Stopping the process data stream failed: %s"), address,
+          describe(error));
+    }
+  };
+  if (!pyrt::truthy(get(self, PYRT_ID(_pdTimedReading)))) step(PYRT_ID(streamProcessDataStopCmd));
+  step(PYRT_ID(_stopPdStreamTimer));
+  if (is_none(get(self, PYRT_ID(_pdTimer)))) step(PYRT_ID(enableEventChecking));
+  if (interrupt) rethrow(interrupt);
 }
 
 // streamProcessDataStop(self, port=None, maxNumber=0, maxDurationSecs=0); `port` is not used:
@@ -303,7 +356,10 @@ Ref streamProcessDataStop(Args& a) {
   Ref timer = get(self, PYRT_ID(_pdTimer));
   if (is_none(timer))
     raise_util(PYRT_ID(DeruvozaException), STREAMS_TEXT("Process data streaming not started. Please start first."));
-  try_finally([&] { wait_for_samples(self, a[2], a[3]); }, [&] { stop_stream(self); });
+  if (support::stopping_on_disconnect(self))
+    try_finally([&] { wait_for_samples(self, a[2], a[3]); }, [&] { stop_stream_for_disconnect(self); });
+  else
+    try_finally([&] { wait_for_samples(self, a[2], a[3]); }, [&] { stop_stream(self); });
   return get(self, PYRT_ID(_pdTable));
 }
 
@@ -328,9 +384,13 @@ Ref stopPdStreamTimer(Args& a) {
   pyrt::call_method(self, PYRT_ID(_checkLock));
   Ref timer = get(self, PYRT_ID(_pdTimer));
   if (is_none(timer)) return {};
+  // A timer whose loop may still run keeps the stream, and its file, as they are: a later stop
+  // ends it. After an interrupt the stream is ended at once, without the final drain.
+  Ref interrupted;
+  if (!support::end_timer_loop(timer, interrupted)) rethrow(interrupted);
   try_finally(
       [&] {
-        pyrt::call_method(timer, PYRT_ID(cancel));
+        if (interrupted) rethrow(interrupted);
         Ref timed = get(self, PYRT_ID(_pdTimedReading));
         if (!pyrt::truthy(timed)) {
           wait_for_running_tick(self, timer);

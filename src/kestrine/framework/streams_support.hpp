@@ -78,14 +78,14 @@ void try_finally(B&& body, C&& cleanup) {
   try {
     body();
   }
-  PYRT_RETHROW_FORCED_UNWIND
   catch (...) {
+    PYRT_RETHROW_FORCED_UNWIND
     Ref exc = caught();
     try {
       cleanup();
     }
-    PYRT_RETHROW_FORCED_UNWIND
     catch (...) {
+      PYRT_RETHROW_FORCED_UNWIND
       pyrt::translate_exception();
       rethrow_chained(exc);
     }

@@ -3,6 +3,7 @@
 // master's web server through the one connection pool; the reply body goes back undecoded.
 #include <string_view>
 
+#include "kestrine/http_body.hpp"
 #include "kestrine/ifm/ifm_support.hpp"
 
 namespace kestrine {
@@ -147,17 +148,32 @@ struct Release {
   }
 };
 
-// The body of a reply, at most kMaxReply + 1 bytes (one more tells a reply that is too long).
-// The encoding is not undone: no compressed reply was asked for.
-Ref read_body(PyObject* response, Release& release) {
-  Ref amt = pyrt::integer(kMaxReply + 1);
-  Ref kw = pyrt::tuple(PYRT_ID(decode_content));
-  Ref body = call_kw(response, PYRT_ID(read), {amt.get(), Py_False}, kw);
-  if (!PyBytes_Check(body.get()))
-    pyrt::raise(PyExc_TypeError, "reply body must be bytes, not %.200s", pyrt::type_name(body.get()));
+// The body of a reply, at most kMaxReply bytes, complete within a few times the client's time-out
+// from the start of the request: a reply dripped a byte at a time must not hold the caller for the
+// time-out of every byte. The encoding is not undone: no compressed reply was asked for.
+Ref read_body(PyObject* self, PyObject* response, PyObject* address, Release& release, double deadline,
+              double timeout) {
+  const httpbody::Body got = httpbody::read(response, kMaxReply, deadline, timeout, false);
+  // an answer has come: the master is reachable, whatever it said
+  Ref flags = get(self, PYRT_ID(_hasConnErr));
+  pyrt::setitem(flags, address, Py_False);
+  if (got.outcome == httpbody::Outcome::TooLarge)
+    raise_driver("Failed to read request for %S: reply longer than %zd bytes", address, kMaxReply);
+  if (got.outcome == httpbody::Outcome::Late) {
+    Ref seconds = httpbody::seconds_text(httpbody::kDeadlineFactor * timeout);
+    raise_driver("Failed to read request for %S: no complete reply within %S s", address, seconds.get());
+  }
   // all of it has been read: the connection may serve the next request
-  if (PyBytes_GET_SIZE(body.get()) <= kMaxReply) release.close = false;
-  return body;
+  release.close = false;
+  return got.bytes;
+}
+
+// The client's time-out of one read (the option "httpTimeout").
+double read_timeout(PyObject* self) {
+  Ref t = get(self, PYRT_ID(_httpTimeout));
+  const double v = PyNumber_Check(t.get()) ? PyFloat_AsDouble(t.get()) : -1.0;
+  if (v == -1.0 && PyErr_Occurred()) PyErr_Clear();
+  return v > 0 ? v : 10.0;
 }
 
 // A master that cannot be reached: its flag is set, and the client's error goes on.
@@ -186,16 +202,13 @@ Ref ip_send_rcv(Args& a) {
   Ref kw = pyrt::tuple(PYRT_ID(body), PYRT_ID(headers), PYRT_ID(redirect), PYRT_ID(preload_content));
   Ref request = get(pool, PYRT_ID(request));
   PyObject* args[] = {nullptr, method.get(), url.get(), data, Py_None, Py_False, Py_False};
+  const double timeout = read_timeout(self);
+  const double deadline = httpbody::now() + httpbody::kDeadlineFactor * timeout;
   PyObject* r = PyObject_Vectorcall(request, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw);
   if (!r) reached_nobody(self, address);
   Ref response = Ref::steal(r);
   Release release{response.get()};
-  Ref body = read_body(response, release);
-  // an answer has come: the master is reachable, whatever it said
-  Ref flags = get(self, PYRT_ID(_hasConnErr));
-  pyrt::setitem(flags, address, Py_False);
-  if (PyBytes_GET_SIZE(body.get()) > kMaxReply)
-    raise_driver("Failed to read request for %S: reply longer than %zd bytes", address, kMaxReply);
+  Ref body = read_body(self, response, address, release, deadline, timeout);
   Ref status = get(response, PYRT_ID(status));
   Ref ok = pyrt::integer(200);
   if (!pyrt::equal(status, ok)) raise_driver("Failed to read request for %S: %S", address, status.get());

@@ -4,6 +4,7 @@
 // USB frame and the reply comes back as one.
 #include "kestrine/ifm/ifm_support.hpp"
 
+#include "kestrine/usb/serial_port.hpp"
 #include "wire/ifm_frame.hpp"
 
 namespace kestrine {
@@ -103,23 +104,6 @@ Ref serial_attr(PyObject* name) {
   return get(serial, name);
 }
 
-// Runs handle.<name>(*args); a SerialException marks the connection as broken and goes on.
-Ref port_call(PyObject* self, PyObject* handle, PyObject* name, PyObject* arg = nullptr) {
-  PyObject* r = arg ? PyObject_CallMethodObjArgs(handle, name, arg, nullptr)
-                    : PyObject_CallMethodObjArgs(handle, name, nullptr);
-  if (r) return Ref::steal(r);
-  PyObject *t, *v, *tb;
-  PyErr_Fetch(&t, &v, &tb);
-  Ref type = Ref::steal(t), value = Ref::steal(v), trace = Ref::steal(tb);
-  {
-    Ref serial_error = serial_attr(PYRT_ID(SerialException));
-    if (type && PyErr_GivenExceptionMatches(type.get(), serial_error.get()))
-      pyrt::setattr(self, PYRT_ID(_hasConnErr), Py_True);
-  }
-  PyErr_Restore(type.release(), value.release(), trace.release());
-  throw pyrt::Error();
-}
-
 // What a read of the port gave, as bytes.
 std::span<const std::uint8_t> view_of(PyObject* data) {
   if (!PyBytes_Check(data))
@@ -153,8 +137,9 @@ Ref usb_send_rcv_no_lock(Args& a) {
                                                     static_cast<Py_ssize_t>(frame_bytes.size())));
   Ref handle = get(self, PYRT_ID(handle));
   if (handle.get() == Py_None) raise_plain(PYRT_ID(MasterNotConnectedException));
-  port_call(self, handle, PYRT_ID(reset_input_buffer));
-  port_call(self, handle, PYRT_ID(write), frame);
+  // A port failure (an unplug fails the flush already) marks the connection at once.
+  usb::port_op(self, handle, PYRT_ID(reset_input_buffer));
+  usb::port_op(self, handle, PYRT_ID(write), {frame.get()});
   pyrt::setattr(self, PYRT_ID(_hasConnErr), Py_False);
   {
     Ref zero = pyrt::integer(0);
@@ -173,7 +158,7 @@ Ref usb_send_rcv_no_lock(Args& a) {
   Ref reply;
   Ref header_size = pyrt::integer(wire::ifm::kHeaderSize);
   while (true) {
-    Ref head = pyrt::call_method(handle, PYRT_ID(read), header_size);
+    Ref head = usb::port_op(self, handle, PYRT_ID(read), {header_size.get()});
     const auto bytes = view_of(head);
     if (bytes.empty()) {
       if (++misses >= retries) break;
@@ -187,7 +172,7 @@ Ref usb_send_rcv_no_lock(Args& a) {
     }
     answered = true;
     Ref n = pyrt::check(PyLong_FromUnsignedLongLong(h.length));
-    reply = pyrt::call_method(handle, PYRT_ID(read), n);
+    reply = usb::port_op(self, handle, PYRT_ID(read), {n.get()});
     (void)view_of(reply);
     break;
   }
@@ -208,8 +193,12 @@ Ref usb_send_rcv_no_lock(Args& a) {
   return reply;
 }
 
+// Whether the port failed at the master's last use of it (cleared by the next frame written).
+Ref usb_has_conn_error(Args& a) { return get(a.self(), PYRT_ID(_hasConnErr)); }
+
 KESTRINE_BODIES = {
     {"IfmUsbSerialMasterDriver.__init__", usb_init},
+    {"IfmUsbSerialMasterDriver.hasConnectionError", usb_has_conn_error},
     {"IfmUsbSerialMasterDriver.getMasterInfo", usb_get_master_info},
     {"IfmUsbSerialMasterDriver._getTlg", usb_get_tlg},
     {"IfmUsbSerialMasterDriver._sendRcv", usb_send_rcv},

@@ -3,6 +3,8 @@
 // Web reads take no lock; they share the base driver's HTTP pool.
 #include "kestrine/ruz/balluff_support.hpp"
 
+#include "kestrine/http_body.hpp"
+
 namespace kestrine {
 namespace {
 
@@ -45,6 +47,14 @@ void undo_construction(PyObject* self, PyObject* address) {
 void choose_commands(PyObject* self) {
   Ref info = get(self, PYRT_ID(_masterInfo));
   Ref key = pyrt::str("Web Version");
+  const int has = info.get() == Py_None ? 0 : PySequence_Contains(info, key);
+  if (has < 0) throw pyrt::Error();
+  if (!has) {
+    Ref address = get(self, PYRT_ID(address));
+    Ref text = pyrt::check(PyUnicode_FromFormat(
+        "Balluff master %S: no \"Web Version\" in its web pages (\"/log.htm\")", address.get()));
+    raise_driver(text);
+  }
   Ref text = pyrt::getitem(info, key);
   Ref head = pyrt::check(PySequence_GetSlice(text, 0, 3));
   Ref version = pyrt::check(PyNumber_Float(head));
@@ -212,7 +222,8 @@ Ref web_server_info(Args& a) {
 
 // "/log.htm": web version, uptime and free flash space; stops quietly at the first failure.
 void read_log_page(PyObject* self, PyObject* info) {
-  Ref lines = get_html(self, "/log.htm");
+  // one stray byte must not cost the whole page
+  Ref lines = get_html(self, "/log.htm", "UTF-8", "replace");
   Ref version = find_or_none(self, lines, "Web Version", 1, ">", "</td>");
   if (!version) {
     try {
@@ -305,6 +316,9 @@ Ref auth_headers(PyObject* auth) {
   }
 }
 
+// Most a page of the web server may hold (its pages are a few kB).
+constexpr std::size_t kMaxPage = 4 * 1024 * 1024;
+
 Ref post_raw(Args& a) {
   PyObject* self = a.self();
   Ref data = Ref::borrow(a[2]);
@@ -318,11 +332,12 @@ Ref post_raw(Args& a) {
   Ref head = pyrt::str("http://");
   Ref where = page_url(self, a[1]);
   Ref url = pyrt::check(PyNumber_Add(head, where));
-  Ref method = pyrt::str("POST");
-  // No redirect is followed: the form may carry a password, and the header the credentials.
-  Ref kw = pyrt::tuple(PYRT_ID(body), PYRT_ID(headers), PYRT_ID(redirect));
-  return call_method_kw(pool, PYRT_ID(request), {method.get(), url.get(), data.get(), headers.get(), Py_False},
-                        kw);
+  // No redirect is followed: the form may carry a password, and the header the credentials. The
+  // answer is bounded in size and time as every page is.
+  Ref timeout = get(base, PYRT_ID(_httpTimeout));
+  double t = PyNumber_Check(timeout.get()) ? PyFloat_AsDouble(timeout.get()) : -1.0;
+  if (t == -1.0 && PyErr_Occurred()) PyErr_Clear();
+  return httpbody::request(pool, "POST", url, data, headers, Py_False, kMaxPage, t > 0 ? t : 5.0);
 }
 
 Ref post_html(Args& a) {

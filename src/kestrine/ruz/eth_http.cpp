@@ -1,6 +1,7 @@
 // HttpBaseDriver: what both Ethernet base drivers share: the HTTP pool, the per-master
 // connection-error flags, the host interfaces that discovery works on, broadcast addresses and the
 // parallel MAC look-up. psutil, getmac and urllib3 are the module's globals, read when used.
+#include "kestrine/http_body.hpp"
 #include "kestrine/ruz/eth_support.hpp"
 
 namespace kestrine {
@@ -134,21 +135,29 @@ Ref url(PyObject* addr) {
   return pyrt::check(PyNumber_Add(head, addr));
 }
 
+// Most a page or reply of a master's web server may hold: its pages are a few kB, its data-point
+// tree some hundred.
+constexpr std::size_t kMaxPage = 4 * 1024 * 1024;
+
+// The client's time-out of one read, which bounds the whole request a few times over.
+double read_timeout(PyObject* self) {
+  Ref t = get(self, PYRT_ID(_httpTimeout));
+  const double v = PyNumber_Check(t.get()) ? PyFloat_AsDouble(t.get()) : -1.0;
+  if (v == -1.0 && PyErr_Occurred()) PyErr_Clear();
+  return v > 0 ? v : 5.0;
+}
+
 Ref http_get(Args& a) {
   Ref pool = get(a.self(), PYRT_ID(_http));
   Ref u = url(a[1]);
-  Ref method = pyrt::str("GET");
-  Ref r = pyrt::call_method(pool, PYRT_ID(request), method, u);
+  Ref r = httpbody::request(pool, "GET", u, nullptr, nullptr, nullptr, kMaxPage, read_timeout(a.self()));
   return pyrt::getattr(r, PYRT_ID(data));
 }
 
 Ref http_post(Args& a) {
   Ref pool = get(a.self(), PYRT_ID(_http));
   Ref u = url(a[1]);
-  Ref method = pyrt::str("POST");
-  Ref fn = pyrt::getattr(pool, PYRT_ID(request));
-  Ref kw = pyrt::tuple(PYRT_ID(body), PYRT_ID(headers));
-  return pyrt::call_kw(fn, {method.get(), u.get(), a[2], a[3]}, kw);
+  return httpbody::request(pool, "POST", u, a[2], a[3], nullptr, kMaxPage, read_timeout(a.self()));
 }
 
 Ref http_driver_info(Args& a) {

@@ -75,7 +75,7 @@ Ref process_pd_in(Args& a) {
   const Py_ssize_t n = num_ports(self);
   if (single) {
     wr::PdBlock b;
-    if (wr::splitSingle(p.view(), pdIn, b) != wr::PdSplit::Ok) raise_driver("Invalid data length");
+    if (wr::splitSingle(p.view(), pdIn, b) != wr::PdSplit::Ok) raise_answer_check(self, "Invalid data length");
     if (pdIn) {
       Ref limit = pyrt::integer(n);
       if (PyObject_RichCompareBool(a[2], limit, Py_LT) == 1) {
@@ -89,7 +89,7 @@ Ref process_pd_in(Args& a) {
   }
   std::vector<wr::PdBlock> blocks;
   const wr::PdSplit s = wr::splitAll(p.view(), n > 0 ? static_cast<std::size_t>(n) : 0, pdIn, blocks);
-  if (s != wr::PdSplit::Ok) raise_driver("Invalid data length");
+  if (s != wr::PdSplit::Ok) raise_answer_check(self, "Invalid data length");
   Ref out = pyrt::check(PyList_New(static_cast<Py_ssize_t>(blocks.size())));
   for (std::size_t j = 0; j < blocks.size(); ++j) {
     if (blocks[j].status >= 0) set_status(self, static_cast<Py_ssize_t>(j), blocks[j].status);
@@ -199,7 +199,7 @@ Ref write_pd(Args& a) {
 Ref strip_status(PyObject* self, PyObject* answer, PyObject* port, Py_ssize_t numPorts) {
   ByteInput b(answer);
   wr::PdBlock blk;
-  if (wr::splitSingle(b.view(), true, blk) != wr::PdSplit::Ok) raise_driver("Invalid data length");
+  if (wr::splitSingle(b.view(), true, blk) != wr::PdSplit::Ok) raise_answer_check(self, "Invalid data length");
   long p = -1;
   if (small_int(port, p) && p >= 0 && p < numPorts) set_status(self, p, blk.status);
   return to_bytearray(b.view().first(blk.size));

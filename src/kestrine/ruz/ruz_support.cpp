@@ -136,6 +136,16 @@ void raise_driver(const char* text) {
   raise_driver(t);
 }
 
+void raise_answer_check(PyObject* self, pyrt::Borrowed text) {
+  if (pyrt::getattr_opt(self, PYRT_ID(_linkOutOfStep))) pyrt::setattr(self, PYRT_ID(_linkOutOfStep), Py_True);
+  raise_driver(text);
+}
+
+void raise_answer_check(PyObject* self, const char* text) {
+  Ref t = pyrt::str(text);
+  raise_answer_check(self, t);
+}
+
 void raise_refusal(PyObject* self, PyObject* from_code, int request_port, PyObject* errStr, PyObject* zoru) {
   if (errStr && errStr != Py_None && pyrt::truthy(errStr)) raise_driver(errStr);
   ByteInput rest(from_code, true);

@@ -124,6 +124,11 @@ void sleep(double secs);
 // Marrowby.DriverException(text)
 using support::raise_driver;
 [[noreturn]] void raise_driver(const char* text);
+// An answer that fails a check of its content: DriverException(text). A master on a byte stream
+// (USB) keeps `_linkOutOfStep`; it is set, since the answer may have been cut at a wrong place and
+// the rest of it would be read as the next answer.
+[[noreturn]] void raise_answer_check(PyObject* self, pyrt::Borrowed text);
+[[noreturn]] void raise_answer_check(PyObject* self, const char* text);
 
 // The exception for an answer with another code than the one expected. `from_code` is the answer
 // from its code byte on (None: nothing more is known), `request_port` the request's port byte, or

@@ -68,7 +68,7 @@ Ref stream_start(Args& a) {
   }
   Three r = unpack3(res);
   ByteInput p(r.a, true);
-  if (p.size() == 0) raise_driver("Invalid data length");
+  if (p.size() == 0) raise_answer_check(self, "Invalid data length");
   if (timedSampling == Py_None && p[0] != 0) {
     // the master refused: sample on our own timer instead
     Three f = setup(Py_True);
@@ -82,10 +82,10 @@ Ref stream_start(Args& a) {
   return pyrt::tuple(code, times(dt, s.b));
 }
 
-[[noreturn]] void stream_failure(View t) {
+[[noreturn]] void stream_failure(PyObject* self, View t) {
   const std::string spaced = hex_delim(t, ' ');
   Ref text = pyrt::check(PyUnicode_FromFormat("Failed reading stream data: %s", spaced.c_str()));
-  raise_driver(text);
+  raise_answer_check(self, text);
 }
 
 // parseStreamProcessDataCmd(self, data, finish)
@@ -116,10 +116,10 @@ Ref parse_stream(Args& a) {
   Ref res = call_kw(self, PYRT_ID(_processRUZmsg), {data.get(), conf.get()}, {{PYRT_ID(retPort), Py_True}});
   Three r = unpack3(res);
   ByteInput t(data, true);
-  if (r.a.get() == Py_None || r.c.get() == Py_None) stream_failure(t.view());
+  if (r.a.get() == Py_None || r.c.get() == Py_None) stream_failure(self, t.view());
   ByteInput payload(r.a);
   const auto blk = wr::splitSample(payload.view(), eth ? wr::SampleLayout::Ethernet : wr::SampleLayout::Usb);
-  if (!blk) stream_failure(t.view());
+  if (!blk) stream_failure(self, t.view());
   // the PD-in with its status byte, as a PD-in answer carries them
   Ref pd = to_bytes(payload.view().subspan(blk->offset, blk->size + 1));
   Ref code = pyrt::str("0A");

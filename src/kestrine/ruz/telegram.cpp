@@ -94,7 +94,7 @@ Ref read(Args& a) {
   Three r = unpack3(res);
   // the first data byte counts the parameter bytes that follow
   ByteInput p(r.a, true);
-  if (p.size() == 0 || p[0] != p.size() - 1) raise_driver("Invalid data length");
+  if (p.size() == 0 || p[0] != p.size() - 1) raise_answer_check(self, "Invalid data length");
   return pyrt::check(PySequence_GetSlice(r.a, 1, PY_SSIZE_T_MAX));
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "wire/ruz_pd.hpp"
 #include "wire/usb_frame.hpp"
 
 namespace kestrine {
@@ -56,19 +57,26 @@ void add_metric(PyObject* stat, PyObject* name, PyObject* value) {
 
 // Event telegrams go to the event decoder; stream samples to the stream buffer while a stream timer
 // runs (dropped otherwise).
+void mark_out_of_step(PyObject* self);
+
 void route_unsolicited(PyObject* self, PyObject* telegram, uf::Kind kind) {
   if (kind == uf::Kind::Event) {
-    pyrt::call_method(self, PYRT_ID(_processEvent), telegram);
+    try {
+      pyrt::call_method(self, PYRT_ID(_processEvent), telegram);
+    } catch (pyrt::Error&) {
+      usb::cleanup_and_rethrow([&] { mark_out_of_step(self); });
+    }
   } else if (get(self, PYRT_ID(_pdTimer)).get() != Py_None) {
     Ref buffer = get(self, PYRT_ID(_pdStreamBuffer));
     pyrt::call_method(buffer, PYRT_ID(put), telegram);
   }
 }
 
-// A receive that failed (silence, a telegram cut short or too short) leaves the link out of step:
-// the answer it waited for, or the rest of a broken telegram, may still come and would be taken
-// for the answer to the next request. So the next write first drops what has arrived by then,
-// keeping the events and stream samples in it.
+// A receive that failed (silence, a telegram cut short or too short), or a telegram that fails a
+// check after it was cut (a wrong length byte, a broken sample or event, an answer that is not the
+// request's), leaves the link out of step: the answer it waited for, or the rest of a broken
+// telegram, may still come and would be taken for the answer to the next request. So the next
+// write first drops what has arrived by then, keeping the events and stream samples in it.
 void mark_out_of_step(PyObject* self) { pyrt::setattr(self, PYRT_ID(_linkOutOfStep), Py_True); }
 
 void drop_stale(PyObject* self) {
@@ -78,11 +86,11 @@ void drop_stale(PyObject* self) {
   Ref held = get(self, PYRT_ID(nextdata));
   std::vector<std::uint8_t> bytes = usb::bytes_of(held);
   pyrt::setattr(self, PYRT_ID(nextdata), pyrt::check(PyBytes_FromStringAndSize("", 0)));
-  Ref handle = get(self, PYRT_ID(handle));
-  const long long waiting = pyrt::to_long(get(handle, PYRT_ID(in_waiting)));
+  Ref handle = usb::port_of(self);
+  const long long waiting = pyrt::to_long(usb::port_op(self, handle, PYRT_ID(in_waiting), {}, true));
   if (waiting > 0) {
     Ref count = pyrt::integer(std::min<long long>(waiting, uf::kMaxBulkRead));
-    Ref got = pyrt::call_method(handle, PYRT_ID(read), count.get());
+    Ref got = usb::port_op(self, handle, PYRT_ID(read), {count.get()});
     const std::vector<std::uint8_t> more = usb::bytes_of(got);
     bytes.insert(bytes.end(), more.begin(), more.end());
   }
@@ -111,19 +119,12 @@ void drop_stale(PyObject* self) {
 
 Ref send_data(Args& a) {
   PyObject *self = a[0], *data = a[1], *wait = a[2];
+  Ref handle = usb::port_of(self);
   drop_stale(self);
   trace(self, "RUZ-USB %s: send %s", data);
   Ref bytes = request_bytes(data);
-  Ref handle = get(self, PYRT_ID(handle));
-  try {
-    pyrt::call_method(handle, PYRT_ID(write), bytes.get());
-  } catch (pyrt::Error&) {
-    // A port failure marks the connection; what else goes wrong leaves the mark alone.
-    usb::cleanup_and_rethrow_with([&](PyObject* type) {
-      Ref port_error = usb::serial_attr(PYRT_ID(SerialException));
-      if (PyErr_GivenExceptionMatches(type, port_error)) pyrt::setattr(self, PYRT_ID(_hasConnErr), Py_True);
-    });
-  }
+  // A port failure marks the connection; what else goes wrong leaves the mark alone.
+  usb::port_op(self, handle, PYRT_ID(write), {bytes.get()});
   pyrt::setattr(self, PYRT_ID(_hasConnErr), Py_False);
   const double w = pyrt::to_double(wait);
   if (w > 0) usb::sleep(w);
@@ -150,6 +151,12 @@ Ref send_locked(Args& a) {
 
 // --- receiving --------------------------------------------------------------------------------
 
+// A stream sample whose inner length does not fit its telegram.
+bool telegram_broken(std::span<const std::uint8_t> t) {
+  if (t.size() < 5) return true;
+  return !wire::ruz::splitSample(t.subspan(5), wire::ruz::SampleLayout::Usb).has_value();
+}
+
 Ref empty_bytes() { return pyrt::check(PyBytes_FromStringAndSize("", 0)); }
 
 Ref recv(Args& a) {
@@ -158,7 +165,7 @@ Ref recv(Args& a) {
   pyrt::setattr(self, PYRT_ID(_lastEventCheckTime), pyrt::floating(usb::wall_time()));
   const bool record = pyrt::truthy(stat);
   const long long retries = pyrt::to_long(get(self, PYRT_ID(_recvRetries)));
-  Ref handle = get(self, PYRT_ID(handle));
+  Ref handle = usb::port_of(self);
   uf::Deframer d;
 
   while (true) {
@@ -173,12 +180,12 @@ Ref recv(Args& a) {
     while (!d.complete()) {
       std::size_t waiting = 0;
       if (!d.started()) {
-        Ref w = get(handle, PYRT_ID(in_waiting));
+        Ref w = usb::port_op(self, handle, PYRT_ID(in_waiting), {}, true);
         const long long n = pyrt::to_long(w);
         waiting = n > 0 ? static_cast<std::size_t>(n) : 0;
       }
       Ref count = pyrt::integer(static_cast<long long>(d.want(waiting)));
-      Ref got = pyrt::call_method(handle, PYRT_ID(read), count.get());
+      Ref got = usb::port_op(self, handle, PYRT_ID(read), {count.get()});
       const std::vector<std::uint8_t> bytes = usb::bytes_of(got);
       if (bytes.empty()) {
         if (++empty >= retries) break;
@@ -203,7 +210,10 @@ Ref recv(Args& a) {
       fail(text);
     }
     Ref telegram = usb::to_bytes(d.telegram());
-    if (!d.rest().empty()) pyrt::setattr(self, PYRT_ID(nextdata), usb::to_bytes(d.rest()));
+    if (!d.rest().empty()) {
+      pyrt::setattr(self, PYRT_ID(nextdata), usb::to_bytes(d.rest()));
+      if (!uf::plausibleHead(d.rest())) mark_out_of_step(self);
+    }
     trace(self, "RUZ-USB %s: recv %s", telegram);
 
     switch (uf::classify(d.telegram())) {
@@ -217,6 +227,7 @@ Ref recv(Args& a) {
         route_unsolicited(self, telegram, uf::Kind::Event);
         continue;
       case uf::Kind::Stream:
+        if (telegram_broken(d.telegram())) mark_out_of_step(self);
         if (readStream) return telegram;
         route_unsolicited(self, telegram, uf::Kind::Stream);
         continue;
@@ -240,7 +251,11 @@ Ref recv(Args& a) {
 Ref process_msg(Args& a) {
   PyObject* retPort = a[3] == Py_None ? Py_False : a[3];
   Ref base = global("RuzIpBaseDriver");
-  return pyrt::call_method(base, PYRT_ID(_processRUZmsg), a[1], a[2], retPort);
+  try {
+    return pyrt::call_method(base, PYRT_ID(_processRUZmsg), a[1], a[2], retPort);
+  } catch (pyrt::Error&) {
+    usb::cleanup_and_rethrow([&] { mark_out_of_step(a[0]); });
+  }
 }
 
 Ref expected_code(PyObject* request, PyObject* confCode) {
@@ -263,9 +278,11 @@ Ref process(Args& a) {
   Ref answer = pyrt::truthy(a[9]) ? pyrt::call_method(self, PYRT_ID(_sendRUZnoLock), request.get(), stat, wait)
                                   : pyrt::call_method(self, PYRT_ID(_sendRUZ), request.get(), stat, wait);
   Ref result = pyrt::call_method(self, PYRT_ID(_processRUZmsg), answer.get(), conf.get(), retPort);
-  if (!pyrt::truthy(a[5])) return result;
   Ref payload = pyrt::check(PySequence_GetItem(result, 0));
   if (payload.get() != Py_None) return result;
+  if (!pyrt::truthy(a[5])) return result;
+  // not the answer the request asked for
+  mark_out_of_step(self);
 
   if (pyrt::truthy(errStr)) raise_util(PYRT_ID(DriverException), errStr);
   Ref code = pyrt::check(PySequence_GetItem(result, 1));
@@ -304,8 +321,8 @@ Ref has_data(Args& a) {
   Ref held = get(self, PYRT_ID(nextdata));
   const Py_ssize_t n = PyObject_Length(held);
   if (n < 0) throw pyrt::Error();
-  Ref handle = get(self, PYRT_ID(handle));
-  Ref waiting = get(handle, PYRT_ID(in_waiting));
+  Ref handle = usb::port_of(self);
+  Ref waiting = usb::port_op(self, handle, PYRT_ID(in_waiting), {}, true);
   Ref count = pyrt::integer(n);
   Ref total = pyrt::check(PyNumber_Add(count, waiting));
   return pyrt::tuple(total, Py_None);

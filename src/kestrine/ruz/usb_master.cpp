@@ -36,6 +36,8 @@ Ref member(PyObject* enum_name, PyObject* name) {
 Ref m_init(Args& a) {
   PyObject *self = a[0], *baseDrv = a[1], *address = a[2], *options = a[3], *connect = a[4];
   pyrt::setattr(self, PYRT_ID(nextdata), pyrt::check(PyBytes_FromStringAndSize("", 0)));
+  // set when a telegram fails a check: the next write first drops what the failure left behind
+  pyrt::setattr(self, PYRT_ID(_linkOutOfStep), Py_False);
   pyrt::call(cls_attr("UsbSerialMasterDriver", PYRT_ID(__init__)), self, baseDrv, address, options, connect);
   pyrt::call(cls_attr("RuzCommDriver", PYRT_ID(__init__)), self);
   pyrt::setattr(self, PYRT_ID(eventOrder), pyrt::call(global("deque")));
@@ -250,7 +252,24 @@ Ref m_stream_stop(Args& a) {
   char text[16];
   std::snprintf(text, sizeof text, "0500021f%02llX", p);
   Ref request = pyrt::str(text);
-  pyrt::call_method(self, PYRT_ID(_sendRUZdata), request.get());
+  try {
+    pyrt::call_method(self, PYRT_ID(_sendRUZdata), request.get());
+  }
+  catch (pyrt::Error&) {
+    // A port that is gone (unplugged, closed) streams no more: there is nothing to stop, and a stop
+    // that failed on it must not keep the stream's local state for a retry that cannot succeed.
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    Ref exc = mcore::fetch_exception();
+    Ref port_error = usb::serial_attr(PYRT_ID(SerialException));
+    Ref not_connected = mcore::util(PYRT_ID(MasterNotConnectedException));
+    if (!pyrt::is_instance(exc, port_error) && !pyrt::is_instance(exc, not_connected)) pyrt::raise_object(exc);
+    if (usb::host().get() == Py_None) return {};
+    Ref logger = usb::host_logger();
+    Ref fmt = pyrt::str("RUZ-USB %s: stream stop not sent: %s");
+    Ref address = get(self, PYRT_ID(address));
+    Ref what = mcore::describe(exc);
+    pyrt::call_method(logger, PYRT_ID(warning), fmt.get(), address.get(), what.get());
+  }
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kestrine/framework/master_lock.hpp"
 #include "kestrine/support.hpp"
 
 namespace kestrine::simdev {
@@ -131,7 +132,7 @@ inline void record_duration(pyrt::Borrowed self, pyrt::Borrowed which, double t0
   Ref seconds = pyrt::floating(now() - t0);
   Ref base = pyrt::getattr(self, PYRT_ID(baseDrv));
   Ref lock = pyrt::getattr(base, PYRT_ID(_threadLock));
-  pyrt::LockGuard guard(lock);
+  master_lock::Guard guard(lock);
   pyrt::call_method(entry, PYRT_ID(add), seconds);
 }
 

@@ -51,7 +51,8 @@ Ref core_readProcessData(Args& a) {
   if (not_positive(self, PYRT_ID(pdInByteLength))) no_pd_in();
   PortSlot index = master_slot(self, PYRT_ID(pdIndex));
   Ref samples = pyrt::getattr(self, PYRT_ID(pdIn));
-  if (samples.get() == Py_None) no_pd_in();  // samples cleared by the host
+  // the host cleared the samples: the device has process data in, only nothing to play back
+  if (samples.get() == Py_None) driver_error("No process data in samples are set.");
   const Py_ssize_t count = PyObject_Length(samples);
   if (count < 0) throw pyrt::Error();
   if (count == 0) no_pd_in();

@@ -77,6 +77,29 @@ Ref bit_array(const Ref& bytes) {
 
 // --- read -----------------------------------------------------------------------------------------
 
+// The encoded default of an empty parameter. The host is asked once per parameter and zero-fill
+// mode: encoding a default costs many times the read itself. The values are kept with the host
+// object they came from, so a device given another host asks that one afresh. Only bytes are kept:
+// a mutable result could be changed by whoever received it.
+Ref default_value(PyObject* self, const Ref& zoru, PyObject* index, PyObject* subIdx) {
+  Ref zeroFill = pyrt::getattr(self, PYRT_ID(readZeroIfEmpty));
+  Ref kept = pyrt::getattr_opt(self, PYRT_ID(_encodedDefaults));
+  Ref cache;
+  if (kept && PyTuple_CheckExact(kept.get()) && PyTuple_GET_SIZE(kept.get()) == 2 &&
+      PyTuple_GET_ITEM(kept.get(), 0) == zoru.get() && PyDict_CheckExact(PyTuple_GET_ITEM(kept.get(), 1))) {
+    cache = Ref::borrow(PyTuple_GET_ITEM(kept.get(), 1));
+  } else {
+    cache = pyrt::dict();
+    pyrt::setattr(self, PYRT_ID(_encodedDefaults), pyrt::tuple(zoru, cache));
+  }
+  Ref key = pyrt::tuple(index, subIdx, pyrt::boolean(pyrt::truthy(zeroFill)));
+  if (Ref hit = pyrt::dict_get(cache, key)) return hit;
+  Ref def = pyrt::call_method(zoru, PYRT_ID(_getDefaultValue), index, subIdx, zeroFill);
+  Ref value = encoded_bytes(pyrt::call_method(zoru, PYRT_ID(_getWriteData), index, subIdx, def, Py_True));
+  if (PyBytes_CheckExact(value.get())) pyrt::setitem(cache, key, value);
+  return value;
+}
+
 Ref core_read(Args& a) {
   PyObject *self = a[0], *index = a[1], *subIdx = a[2], *check = a[3], *dataArg = a[4];
   const double t0 = now();
@@ -131,9 +154,7 @@ Ref core_read(Args& a) {
 
   if (value.get() == Py_None && (pyrt::truthy(pyrt::getattr(self, PYRT_ID(readDefaultIfEmpty))) ||
                                  pyrt::truthy(pyrt::getattr(self, PYRT_ID(readZeroIfEmpty))))) {
-    Ref zeroFill = pyrt::getattr(self, PYRT_ID(readZeroIfEmpty));
-    Ref def = pyrt::call_method(zoru, PYRT_ID(_getDefaultValue), index, subIdx, zeroFill);
-    value = encoded_bytes(pyrt::call_method(zoru, PYRT_ID(_getWriteData), index, subIdx, def, Py_True));
+    value = default_value(self, zoru, index, subIdx);
   }
   record_duration(self, PYRT_ID(receiveDuration), t0);
   return value;

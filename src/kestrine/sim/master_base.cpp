@@ -58,7 +58,8 @@ Ref base_init(Args& a) {
 }
 
 // close(self): every master this driver knows is removed with force (stopping its timers), then
-// the unplugged devices, then the registration.
+// the unplugged devices, then the registration. Every step runs whatever an earlier one met (a
+// master that no longer answers, say): the driver never stays registered.
 Ref base_close(Args& a) {
   PyObject* self = a.self();
   Ref known = pyrt::getattr(self, PYRT_ID(_simMasterDrivers));
@@ -68,25 +69,37 @@ Ref base_close(Args& a) {
     PyObject* m = PyList_GET_ITEM(entered.get(), i);
     if (!contains(masters, m)) pyrt::append(masters, m);
   }
+  GoOn go_on(pyrt::call_method(self, PYRT_ID(driverName)));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(masters.get()); ++i) {
     PyObject* m = PyList_GET_ITEM(masters.get(), i);
-    Ref address = pyrt::getattr(m, PYRT_ID(address));
-    if (contains(pyrt::getattr(self, PYRT_ID(_simMasterDrivers)), address)) {
-      Ref yes = pyrt::boolean(true);
-      pyrt::call_method(self, PYRT_ID(removeSimMasterDriver), address, yes);
+    go_on([&] {
+      Ref address = pyrt::getattr(m, PYRT_ID(address));
+      if (contains(pyrt::getattr(self, PYRT_ID(_simMasterDrivers)), address)) {
+        Ref yes = pyrt::boolean(true);
+        pyrt::call_method(self, PYRT_ID(removeSimMasterDriver), address, yes);
+      }
+    });
+    go_on([&] {
+      pyrt::setattr(m, PYRT_ID(_simDeviceDrivers), pyrt::dict());
+      pyrt::setattr(m, PYRT_ID(_simDevices), pyrt::dict());
+    });
+  }
+  go_on([&] { pyrt::setattr(self, PYRT_ID(_simMasters), pyrt::dict()); });
+  go_on([&] {
+    Ref unplugged = as_list(pyrt::getattr(self, PYRT_ID(_simUnassignedDeviceDrivers)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(unplugged.get()); ++i) {
+      go_on([&] {
+        Ref yes = pyrt::boolean(true);
+        pyrt::call_method(self, PYRT_ID(removeUnpluggedSimDevice), PyList_GET_ITEM(unplugged.get(), i), yes);
+      });
     }
-    pyrt::setattr(m, PYRT_ID(_simDeviceDrivers), pyrt::dict());
-    pyrt::setattr(m, PYRT_ID(_simDevices), pyrt::dict());
-  }
-  pyrt::setattr(self, PYRT_ID(_simMasters), pyrt::dict());
-  Ref unplugged = as_list(pyrt::getattr(self, PYRT_ID(_simUnassignedDeviceDrivers)));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(unplugged.get()); ++i) {
-    Ref yes = pyrt::boolean(true);
-    pyrt::call_method(self, PYRT_ID(removeUnpluggedSimDevice), PyList_GET_ITEM(unplugged.get(), i), yes);
-  }
-  pyrt::setattr(self, PYRT_ID(_simUnassignedDeviceDrivers), pyrt::list());
-  pyrt::setattr(self, PYRT_ID(_simUnassignedDevices), pyrt::list());
-  pyrt::call_method(base_view(a), PYRT_ID(close));
+  });
+  go_on([&] {
+    pyrt::setattr(self, PYRT_ID(_simUnassignedDeviceDrivers), pyrt::list());
+    pyrt::setattr(self, PYRT_ID(_simUnassignedDevices), pyrt::list());
+  });
+  go_on([&] { pyrt::call_method(base_view(a), PYRT_ID(close)); });
+  go_on.finish();
   return {};
 }
 
@@ -131,7 +144,7 @@ Ref base_discover(Args& a) {
     pyrt::append(records, pyrt::call_method(PyList_GET_ITEM(masters.get(), i), PYRT_ID(getVeriDuvuvaZorezi)));
   Ref dt = pyrt::floating(monotonic_seconds() - t0);
   {
-    pyrt::LockGuard lock(pyrt::getattr(self, PYRT_ID(_threadLock)));
+    master_lock::Guard lock(master_lock::thread_lock(self));
     Ref name = pyrt::call_method(self, PYRT_ID(driverName));
     Ref stat = pyrt::call_method(self, PYRT_ID(_getStat), name);
     Ref figure = pyrt::getattr(stat, no_address(address) ? PYRT_ID(discoveryAllDuration) : PYRT_ID(discoveryAddrDuration));
@@ -234,7 +247,9 @@ Ref base_add_master(Args& a) {
   return {};
 }
 
-// removeSimMasterDriver(self, address, force=False)
+// removeSimMasterDriver(self, address, force=False). With force the removal always completes:
+// a step that fails (a master force-unplugged while it streams cannot be reached) is logged and
+// the master is still unlisted, made invalid and unregistered.
 Ref base_remove_master(Args& a) {
   PyObject* self = a.self();
   PyObject* address = a[1];
@@ -243,30 +258,45 @@ Ref base_remove_master(Args& a) {
   if (!contains(known, address)) fail("DeruvozaException", "Simulation master \"%S\" not found.", address);
   Ref master = pyrt::getitem(known, address);
   Ref devices = as_list(pyrt::call_method(master, PYRT_ID(getSimDevices)));
-  if (PyList_GET_SIZE(devices.get()) > 0) {
-    if (!pyrt::truthy(force))
-      fail("DeruvozaException", "Simulation master \"%S\" has attached devices. Use force to remove also the devices.",
-           address);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(devices.get()); ++i) {
+  if (PyList_GET_SIZE(devices.get()) > 0 && !pyrt::truthy(force))
+    fail("DeruvozaException", "Simulation master \"%S\" has attached devices. Use force to remove also the devices.",
+         address);
+  const bool forced = pyrt::truthy(force);
+  GoOn go_on(address);
+  auto step = [&](auto&& f) {
+    if (forced)
+      go_on(f);
+    else
+      f();
+  };
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(devices.get()); ++i) {
+    step([&] {
       Ref drv = pyrt::getattr(PyList_GET_ITEM(devices.get(), i), PYRT_ID(_simdrv));
       pyrt::call_method(master, PYRT_ID(removeSimDevice), drv, force);
-    }
+    });
   }
-  if (pyrt::truthy(pyrt::call_method(master, PYRT_ID(connected))))
-    pyrt::call_method(master, PYRT_ID(disconnect), Py_None, force);
-  if (pyrt::truthy(pyrt::call_method(master, PYRT_ID(pluggedin)))) pyrt::call_method(master, PYRT_ID(unplug));
+  step([&] {
+    if (pyrt::truthy(pyrt::call_method(master, PYRT_ID(connected))))
+      pyrt::call_method(master, PYRT_ID(disconnect), Py_None, force);
+  });
+  step([&] {
+    if (pyrt::truthy(pyrt::call_method(master, PYRT_ID(pluggedin)))) pyrt::call_method(master, PYRT_ID(unplug));
+  });
   // A generator started on the master directly (not through a stream) ends with the master.
-  Ref timer = pyrt::getattr_opt(master, PYRT_ID(_pdStreamTimer));
-  if (timer && timer.get() != Py_None) {
-    Ref stop = pyrt::getattr(SIM_GLOBAL(SimMasterCore), PYRT_ID(streamProcessDataStopCmd));
-    pyrt::call(stop, master);
-  }
-  pyrt::check(PyObject_DelItem(known, address));
+  step([&] {
+    Ref timer = pyrt::getattr_opt(master, PYRT_ID(_pdStreamTimer));
+    if (timer && timer.get() != Py_None) {
+      Ref stop = pyrt::getattr(SIM_GLOBAL(SimMasterCore), PYRT_ID(streamProcessDataStopCmd));
+      pyrt::call(stop, master);
+    }
+  });
+  if (contains(known, address)) pyrt::check(PyObject_DelItem(known, address));
   pyrt::setattr(master, PYRT_ID(_valid), Py_False);
   Ref entered = pyrt::getattr(self, PYRT_ID(_simMasters));
   if (contains(entered, address)) pyrt::check(PyObject_DelItem(entered, address));
-  pyrt::call_method(registry(), PYRT_ID(removeMasterDriver), address, force);
+  step([&] { pyrt::call_method(registry(), PYRT_ID(removeMasterDriver), address, force); });
   log_info("Removed simulation master \"%s\".", pyrt::getattr(master, PYRT_ID(address)));
+  go_on.finish();
   return {};
 }
 

@@ -22,6 +22,8 @@ void check_port_range(PyObject* self, pyrt::Borrowed port) {
   Ref num = pyrt::getattr(self, PYRT_ID(numPorts));
   Ref zero = small_int(0);
   if (compare(port, zero, Py_LT) || compare(port, num, Py_GE)) {
+    // The placeholder master has no ports at all: it refuses the operation, not the port.
+    if (!pyrt::getattr_opt(self, PYRT_ID(_valid))) fail_plain("NotSupportedError");
     Ref address = pyrt::getattr(self, PYRT_ID(address));
     fail("DriverException", "Simulation master \"%S\" has no port %S.", address.get(), port.p);
   }

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "kestrine/framework/master_lock.hpp"
 #include "kestrine/support.hpp"
 
 namespace kestrine::sim {
@@ -108,6 +109,54 @@ void log_info(const char* fmt, const A&... args) {
   pyrt::call_method(logger, PYRT_ID(info), msg, args...);
 }
 
+// --- clean-ups that always complete -----------------------------------------------------------------
+
+// Runs the steps of a removal or close that must complete whatever one step meets: an ordinary
+// exception of a step is logged as the warning "<subject>: <error>" and the next step runs. An
+// interrupt (KeyboardInterrupt, SystemExit), and the first error when no host logger is set to
+// report it, is kept and raised by finish() once every step has run.
+class GoOn {
+ public:
+  explicit GoOn(pyrt::Borrowed subject) : subject_(Ref::borrow(subject)) {}
+
+  template <class F>
+  void operator()(F&& step) {
+    try {
+      step();
+    }
+    catch (...) {
+      PYRT_RETHROW_FORCED_UNWIND
+      pyrt::translate_exception();
+      keep(support::take_error());
+    }
+  }
+
+  void finish() {
+    if (!kept_) return;
+    Ref error = std::move(kept_);
+    pyrt::raise_object(error);
+  }
+
+ private:
+  void keep(Ref error) {
+    if (!error) return;
+    if (PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) {
+      Ref logger = host_logger();
+      if (logger) {
+        Ref fmt = pyrt::str("%s: %s");
+        pyrt::call_method(logger, PYRT_ID(warning), fmt, subject_, support::describe(error));
+        return;
+      }
+    }
+    // the first error is kept, except that an interrupt replaces an ordinary one
+    const bool interrupt = !PyErr_GivenExceptionMatches(error.get(), PyExc_Exception);
+    if (!kept_ || (interrupt && PyErr_GivenExceptionMatches(kept_.get(), PyExc_Exception))) kept_ = std::move(error);
+  }
+
+  Ref subject_;
+  Ref kept_;
+};
+
 // --- values ---------------------------------------------------------------------------------------
 
 inline Ref attr(pyrt::Borrowed o, pyrt::Borrowed name) { return pyrt::getattr(o, name); }
@@ -154,7 +203,8 @@ Ref snapshot_values(pyrt::Borrowed mapping);
 Ref snapshot_items(pyrt::Borrowed mapping);
 
 // The port numbers a master refuses: below 0, or at or above its port count. Raises
-// DriverException "Simulation master "%s" has no port %s." for them.
+// DriverException "Simulation master "%s" has no port %s." for them; the placeholder master
+// (no `_valid`) raises NotSupportedError() instead.
 void check_port_range(PyObject* self, pyrt::Borrowed port);
 
 // json.dumps(obj, indent=4, ensure_ascii=False): the JSON text form of drivers.

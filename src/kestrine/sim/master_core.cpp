@@ -68,6 +68,9 @@ Ref core_init(Args& a) {
   for (const char* name : kPortLists) pyrt::setattr(self, name, pyrt::list());
   pyrt::setattr(self, PYRT_ID(_pdStreamTimer), Py_None);
   pyrt::setattr(self, PYRT_ID(_pdStreamData), Py_None);
+  // taken by the generator's tick and the stop command around "still streaming into this queue?"
+  // and the put, so that no sample lands behind the end marker
+  pyrt::setattr(self, PYRT_ID(_pdStreamLock), pyrt::call(pyrt::getattr(SIM_GLOBAL(threading), PYRT_ID(Lock))));
   pyrt::setattr(self, PYRT_ID(_wrongDevice), pyrt::dict());
   pyrt::setattr(self, PYRT_ID(_lostDevice), pyrt::dict());
 
@@ -216,7 +219,7 @@ Ref core_connect(Args& a) {
   Ref dt = pyrt::floating(wall_seconds() - t0);
   pyrt::call_method(self, PYRT_ID(_connectStat), dt);
   if (!pyrt::truthy(a[2])) {
-    pyrt::LockGuard lock(pyrt::getattr(self, PYRT_ID(_threadLock)));
+    master_lock::Guard lock(master_lock::thread_lock(self));
     pyrt::call_method(self, PYRT_ID(_setupEventTimer));
   }
   return {};

@@ -57,7 +57,7 @@ Ref no_event() { return pyrt::tuple(Py_None, Py_None); }
 Ref driver_read_event(Args& a) {
   PyObject* self = a.self();
   check_comm(self);
-  pyrt::LockGuard lock(pyrt::getattr(self, PYRT_ID(_threadLock)));
+  master_lock::Guard lock(master_lock::thread_lock(self));
   Ref port;
   try {
     port = pyrt::call_method(self, PYRT_ID(_removeEventOrder), a[1]);
@@ -106,8 +106,17 @@ Ref driver_stream_start(Args& a) {
 }
 
 Ref driver_stream_stop(Args& a) {
-  check_comm(a.self());
-  pyrt::call_method(core_of(a.self()), PYRT_ID(streamProcessDataStopCmd));
+  PyObject* self = a.self();
+  try {
+    check_comm(self);
+  } catch (pyrt::Error&) {
+    // The generator is a thread of this process: a disconnect or close ends it even when the
+    // master cannot be reached, and the refusal still says why the master did not stop.
+    ErrorStash refusal;
+    if (support::stopping_on_disconnect(self)) pyrt::call_method(core_of(self), PYRT_ID(streamProcessDataStopCmd));
+    refusal.rethrow();
+  }
+  pyrt::call_method(core_of(self), PYRT_ID(streamProcessDataStopCmd));
   return {};
 }
 

@@ -15,7 +15,7 @@ Ref events_trigger(Args& a) {
   PyObject* evtype = a[3];
   PyObject* mode = a[4];
   PyObject* source = a[5];
-  pyrt::LockGuard lock(pyrt::getattr(self, PYRT_ID(_threadLock)));
+  master_lock::Guard lock(master_lock::thread_lock(self));
 
   Ref counters = pyrt::getattr(self, PYRT_ID(eventCounters));
   Ref old = item(counters, port);

@@ -142,8 +142,10 @@ Ref revision_text(pyrt::Borrowed value) {
   long long v = as_ll(to_int(value));
   char hex[32];
   std::snprintf(hex, sizeof hex, "%.2llX", v);
-  std::string text(hex);
-  text.insert(1, ".");
+  // at least two digits: the first, a point, the rest
+  std::string text(1, hex[0]);
+  text += '.';
+  text += hex + 1;
   return pyrt::str(text);
 }
 

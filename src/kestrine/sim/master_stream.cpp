@@ -72,7 +72,12 @@ Ref stream_tick(Args& a) {
     Ref samples = pyrt::getattr(self, PYRT_ID(_pdStreamData));
     if (port.get() == Py_None || samples.get() == Py_None) return {};  // stopped meanwhile
     Ref sample = pyrt::call_method(self, PYRT_ID(readProcessData), port, Py_None);
-    pyrt::call_method(samples, PYRT_ID(put), sample);
+    // The stop may have come meanwhile (on this very thread, from inside the read, or after its
+    // bounded wait for this tick): a sample read for a stream that ended is dropped.
+    pyrt::LockGuard held(pyrt::getattr(self, PYRT_ID(_pdStreamLock)));
+    if (pyrt::getattr(self, PYRT_ID(_pdStreamTimer)).get() != Py_None &&
+        pyrt::getattr(self, PYRT_ID(_pdStreamData)).get() == samples.get())
+      pyrt::call_method(samples, PYRT_ID(put), sample);
   } catch (pyrt::Error&) {
     if (!error_is(PyExc_Exception)) throw;
     Ref type, value, tb;
@@ -116,17 +121,24 @@ Ref stream_stop(Args& a) {
   PyObject* self = a.self();
   Ref timer = pyrt::getattr(self, PYRT_ID(_pdStreamTimer));
   if (timer.get() == Py_None) return {};
-  pyrt::call_method(timer, PYRT_ID(cancel));
+  // A generator whose loop may still run stays the master's, for a later stop to end. After an
+  // interrupt the stream ends at once, without waiting for a running tick.
+  Ref interrupted;
+  if (!support::end_timer_loop(timer, interrupted)) pyrt::raise_object(interrupted);
   Ref ident = pyrt::getattr(timer, PYRT_ID(ident));
   Ref current = pyrt::call_method(SIM_GLOBAL(threading), PYRT_ID(get_ident));
-  if (ident.get() != Py_None && !compare(ident, current, Py_EQ)) {
+  if (!interrupted && ident.get() != Py_None && !compare(ident, current, Py_EQ)) {
     Ref wait = pyrt::floating(kTickJoinSeconds);
     pyrt::call_method(timer, PYRT_ID(join), wait);
   }
-  Ref samples = pyrt::getattr(self, PYRT_ID(_pdStreamData));
-  pyrt::call_method(samples, PYRT_ID(put), Py_None);
-  pyrt::setattr(self, PYRT_ID(_pdStreamTimer), Py_None);
-  pyrt::setattr(self, PYRT_ID(_pdPort), Py_None);
+  {
+    pyrt::LockGuard held(pyrt::getattr(self, PYRT_ID(_pdStreamLock)));
+    Ref samples = pyrt::getattr(self, PYRT_ID(_pdStreamData));
+    pyrt::call_method(samples, PYRT_ID(put), Py_None);
+    pyrt::setattr(self, PYRT_ID(_pdStreamTimer), Py_None);
+    pyrt::setattr(self, PYRT_ID(_pdPort), Py_None);
+  }
+  if (interrupted) pyrt::raise_object(interrupted);
   return {};
 }
 

@@ -73,6 +73,13 @@ Ref usb_connected(Args& a) {
   return pyrt::call_method(handle, PYRT_ID(isOpen));
 }
 
+// A port that opens starts with nothing held from the one before it: bytes read from an old port
+// would be joined with the new port's first answer.
+void fresh_link_state(PyObject* self) {
+  pyrt::setattr(self, PYRT_ID(nextdata), pyrt::check(PyBytes_FromStringAndSize("", 0)));
+  if (pyrt::getattr_opt(self, PYRT_ID(_linkOutOfStep))) pyrt::setattr(self, PYRT_ID(_linkOutOfStep), Py_False);
+}
+
 void drop_port(PyObject* self) {
   Ref handle = get(self, PYRT_ID(handle));
   if (handle.get() != Py_None) usb::close_quietly(handle);
@@ -91,7 +98,7 @@ Ref usb_connect(Args& a) {
   Ref timeout = get(self, PYRT_ID(_timeout));
   Ref port = usb::open_port(address, timeout);
   pyrt::setattr(self, PYRT_ID(handle), port);
-  pyrt::setattr(self, PYRT_ID(nextdata), pyrt::check(PyBytes_FromStringAndSize("", 0)));
+  fresh_link_state(self);
 
   // The identity: a master that is still starting may answer with nothing at first.
   try {
@@ -133,7 +140,6 @@ Ref usb_connect(Args& a) {
       try {
         pyrt::call_method(self, PYRT_ID(_disconnectDefault), Py_None, options.get(), Py_None, sio.get());
       }
-      PYRT_RETHROW_FORCED_UNWIND
       catch (pyrt::Error&) {
         PyErr_Clear();
       }
@@ -149,30 +155,51 @@ Ref usb_connect(Args& a) {
   return {};
 }
 
+// Runs `step`; an ordinary error is kept in `first` (the first one wins) instead of ending the
+// caller, which goes on with its remaining steps.
+template <class F>
+void keep_going(Ref& first, F&& step) {
+  try {
+    step();
+  }
+  catch (pyrt::Error&) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    Ref exc = mcore::fetch_exception();
+    if (!first) first = exc;
+  }
+}
+
+// A master whose port failed under it (unplugged) still holds its connection state: the flag, the
+// active registration, its timers. Its disconnect ends all of that whatever the port does.
 Ref usb_disconnect(Args& a) {
   PyObject *self = a[0], *options = a[1], *force = a[2], *removeDriverOrigin = a[3];
   Ref address = get(self, PYRT_ID(address));
-  if (!pyrt::truthy(pyrt::call_method(self, PYRT_ID(connected)))) fail("Master %S already disconnected.", address);
+  if (!pyrt::truthy(pyrt::call_method(self, PYRT_ID(connected))) && !pyrt::truthy(get(self, PYRT_ID(_connected))))
+    fail("Master %S already disconnected.", address);
   Ref core = global("DavaVodoriDadizi");
   Ref disconnectMaster = pyrt::getattr(core, PYRT_ID(_disconnectMaster));
   {
     Ref kw = pyrt::tuple(PYRT_ID(checkOnly));
     pyrt::call_kw(disconnectMaster, {self, options, force, Py_True}, kw.get());
   }
-  // From here on the master goes: the port is closed whatever fails on the way.
-  try {
-    pyrt::call_method(self, PYRT_ID(_disconnectDefault), Py_None, options, Py_None);
-    pyrt::setattr(self, PYRT_ID(_connected), Py_False);
-    pyrt::call(disconnectMaster, self, options, force, removeDriverOrigin);
-  } catch (pyrt::Error&) {
-    usb::cleanup_and_rethrow([&] { drop_port(self); });
+  // What the master does not take (a stop it cannot be told, port modes it cannot set) is
+  // logged: the disconnect goes on.
+  Ref master_failure;
+  keep_going(master_failure, [&] { pyrt::call_method(self, PYRT_ID(_disconnectDefault), Py_None, options, Py_None); });
+  if (master_failure && usb::host().get() != Py_None) {
+    Ref logger = usb::host_logger();
+    Ref fmt = pyrt::str("%s: disconnected with an error: %s");
+    Ref what = mcore::describe(master_failure);
+    pyrt::call_method(logger, PYRT_ID(warning), fmt.get(), address.get(), what.get());
   }
+  Ref first;
+  pyrt::setattr(self, PYRT_ID(_connected), Py_False);
+  keep_going(first, [&] { pyrt::call(disconnectMaster, self, options, force, removeDriverOrigin); });
   Ref handle = get(self, PYRT_ID(handle));
   if (handle.get() != Py_None) {
     try {
       pyrt::call_method(handle, PYRT_ID(close));
     }
-    PYRT_RETHROW_FORCED_UNWIND
     catch (pyrt::Error&) {
       if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
       Ref exc = mcore::fetch_exception();
@@ -186,6 +213,7 @@ Ref usb_disconnect(Args& a) {
     }
     pyrt::setattr(self, PYRT_ID(handle), Py_None);
   }
+  if (first) pyrt::raise_object(first);
   return {};
 }
 
@@ -193,6 +221,10 @@ Ref usb_disconnect(Args& a) {
 // vendor, and its port is switched to where it is found. The base driver's lock is taken before
 // the master's own: a port scan takes them in that order too (it reads the identity of a connected
 // master through that master), so neither can wait for the other.
+//
+// The old port is closed before the scan: after an unplug it is dead, and the scan would read this
+// master's identity through it when the master comes back under the same port name. That name is
+// opened afresh instead, and the scan reads through the new port.
 Ref usb_reconnect(Args& a) {
   PyObject *self = a[0], *options = a[1];
   Ref base = get(self, PYRT_ID(baseDrv));
@@ -213,15 +245,32 @@ Ref usb_reconnect(Args& a) {
   Ref serialNumber = pyrt::getitem(info, pyrt::str("Serial Number"));
   Ref usbPid = pyrt::getitem(info, pyrt::str("USB PID"));
 
+  Ref address = get(self, PYRT_ID(address));
+  Ref timeout = get(self, PYRT_ID(_timeout));
+  usb::close_quietly(old);
+  Ref fresh;
+  try {
+    fresh = usb::open_port(address, timeout);
+  }
+  catch (pyrt::Error&) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    PyErr_Clear();  // not there under its old name (now)
+  }
+  // A failed reconnect leaves a port object, open or closed, so that a later one can try again.
+  pyrt::setattr(self, PYRT_ID(handle), fresh ? fresh : old);
+  fresh_link_state(self);
+
   Ref match = pyrt::dict();
   pyrt::setitem(match, "usbpid", usbPid);
   pyrt::setitem(match, "serial", serialNumber);
   Ref kw = pyrt::tuple(PYRT_ID(noLock), PYRT_ID(match));
-  Ref masters = basedrv::call_method_kw(base, PYRT_ID(discover), {Py_True, match.get()}, kw.get());
-
-  Ref timeout = get(self, PYRT_ID(_timeout));
+  Ref own = pyrt::call_method(address, PYRT_ID(lower));
   Ref found;
+  auto release = [&](Ref& port) {
+    if (port && port.get() != fresh.get()) usb::close_quietly(port);
+  };
   try {
+    Ref masters = basedrv::call_method_kw(base, PYRT_ID(discover), {Py_True, match.get()}, kw.get());
     Ref it = pyrt::check(PyObject_GetIter(masters));
     while (PyObject* raw = PyIter_Next(it)) {
       Ref bridge = Ref::steal(raw);
@@ -229,24 +278,29 @@ Ref usb_reconnect(Args& a) {
       if (!pyrt::equal(get(bridge, PYRT_ID(deviceId)), deviceId)) continue;
       if (!pyrt::equal(get(bridge, PYRT_ID(serial)), serialNumber)) continue;
       Ref where = get(bridge, PYRT_ID(address));
-      Ref port = usb::open_port(where, timeout);
+      // the port opened for the scan is not opened a second time
+      const bool here = fresh && pyrt::equal(pyrt::call_method(where, PYRT_ID(lower)), own);
+      Ref port = here ? fresh : usb::open_port(where, timeout);
       // the last match wins; a port opened for an earlier one is released
-      if (found) usb::close_quietly(found);
+      release(found);
       found = port;
     }
     if (PyErr_Occurred()) throw pyrt::Error();
   } catch (pyrt::Error&) {
     usb::cleanup_and_rethrow([&] {
-      if (found) usb::close_quietly(found);
+      release(found);
+      if (get(self, PYRT_ID(handle)).get() == Py_None) pyrt::setattr(self, PYRT_ID(handle), fresh ? fresh : old);
     });
   }
   if (!found) {
+    if (get(self, PYRT_ID(handle)).get() == Py_None) pyrt::setattr(self, PYRT_ID(handle), fresh ? fresh : old);
     Ref p = pyrt::to_str(product), s = pyrt::to_str(serialNumber);
     Ref text = pyrt::check(PyUnicode_FromFormat("Master not found: %U, serial %U", p.get(), s.get()));
     raise_util(PYRT_ID(DriverException), text);
   }
-  usb::close_quietly(old);
+  if (fresh && found.get() != fresh.get()) usb::close_quietly(fresh);
   pyrt::setattr(self, PYRT_ID(handle), found);
+  fresh_link_state(self);
   Ref kwn = pyrt::tuple(PYRT_ID(noLock));
   basedrv::call_method_kw(self, PYRT_ID(_activatePorts), {Py_None, options, Py_True}, kwn.get());
   return {};

@@ -15,4 +15,86 @@ std::vector<std::uint8_t> bytes_of(PyObject* o) {
   return out;
 }
 
+namespace {
+
+[[noreturn]] void not_connected() {
+  pyrt::Ref cls = mcore::util(PYRT_ID(MasterNotConnectedException));
+  pyrt::raise_object(pyrt::call(cls));
+}
+
+// termios.error where the platform has termios (it is no OSError); an empty Ref elsewhere.
+pyrt::Ref termios_error() {
+  PyObject* mod = PyImport_ImportModule("termios");
+  if (!mod) {
+    PyErr_Clear();
+    return {};
+  }
+  pyrt::Ref m = pyrt::Ref::steal(mod);
+  PyObject* err = PyObject_GetAttrString(m.get(), "error");
+  if (!err) {
+    PyErr_Clear();
+    return {};
+  }
+  return pyrt::Ref::steal(err);
+}
+
+// "[Errno 5] Input/output error" for an (errno, text) pair as termios.error carries it, else str().
+pyrt::Ref error_text(PyObject* exc) {
+  pyrt::Ref args = pyrt::getattr(exc, PYRT_ID(args));
+  if (PyTuple_Check(args.get()) && PyTuple_GET_SIZE(args.get()) == 2 && PyLong_Check(PyTuple_GET_ITEM(args.get(), 0)) &&
+      PyUnicode_Check(PyTuple_GET_ITEM(args.get(), 1)))
+    return pyrt::check(PyUnicode_FromFormat("[Errno %S] %U", PyTuple_GET_ITEM(args.get(), 0),
+                                            PyTuple_GET_ITEM(args.get(), 1)));
+  return pyrt::to_str(exc);
+}
+
+}  // namespace
+
+pyrt::Ref port_of(PyObject* self) {
+  pyrt::Ref handle = pyrt::getattr(self, PYRT_ID(handle));
+  if (handle.get() == Py_None) not_connected();
+  return handle;
+}
+
+pyrt::Ref port_op(PyObject* self, PyObject* handle, PyObject* name, std::initializer_list<PyObject*> args,
+                  bool attribute) {
+  if (handle == Py_None) not_connected();
+  PyObject* r = nullptr;
+  if (attribute) {
+    r = PyObject_GetAttr(handle, name);
+  } else {
+    PyObject* argv[8] = {handle};
+    size_t n = 1;
+    for (PyObject* x : args) argv[n++] = x;
+    r = PyObject_VectorcallMethod(name, argv, n, nullptr);
+  }
+  if (r) return pyrt::Ref::steal(r);
+
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyErr_NormalizeException(&t, &v, &tb);
+  if (v && tb) PyException_SetTraceback(v, tb);
+  pyrt::Ref type = pyrt::Ref::steal(t), value = pyrt::Ref::steal(v), trace = pyrt::Ref::steal(tb);
+  pyrt::Ref port_error = serial_attr(PYRT_ID(SerialException));
+  if (value && PyObject_IsInstance(value.get(), port_error.get()) == 1) {
+    pyrt::setattr(self, PYRT_ID(_hasConnErr), Py_True);
+  } else if (value && (PyErr_GivenExceptionMatches(type.get(), PyExc_OSError) ||
+                       [&] {
+                         pyrt::Ref te = termios_error();
+                         return te && PyErr_GivenExceptionMatches(type.get(), te.get());
+                       }())) {
+    pyrt::setattr(self, PYRT_ID(_hasConnErr), Py_True);
+    pyrt::Ref what = error_text(value.get());
+    pyrt::Ref text = pyrt::check(PyUnicode_FromFormat("%U failed: %U", name, what.get()));
+    pyrt::Ref mapped = pyrt::call(port_error, text);
+    Py_INCREF(value.get());
+    PyException_SetCause(mapped.get(), value.get());
+    Py_INCREF(value.get());
+    PyException_SetContext(mapped.get(), value.release());
+    pyrt::raise_object(mapped);
+  }
+  PyErr_Restore(type.release(), value.release(), trace.release());
+  throw pyrt::Error();
+}
+
 }  // namespace kestrine::usb

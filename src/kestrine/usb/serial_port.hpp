@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <initializer_list>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -76,7 +77,6 @@ inline void close_quietly(PyObject* port) {
   try {
     pyrt::call_method(port, PYRT_ID(close));
   }
-  PYRT_RETHROW_FORCED_UNWIND
   catch (pyrt::Error&) {
     PyErr_Clear();
   }
@@ -91,8 +91,8 @@ template <class F>
   try {
     cleanup();
   }
-  PYRT_RETHROW_FORCED_UNWIND
   catch (...) {
+    PYRT_RETHROW_FORCED_UNWIND
     PyErr_Clear();
   }
   PyErr_Restore(t, v, tb);
@@ -107,13 +107,24 @@ template <class F>
   try {
     if (t) cleanup(t);
   }
-  PYRT_RETHROW_FORCED_UNWIND
   catch (...) {
+    PYRT_RETHROW_FORCED_UNWIND
     PyErr_Clear();
   }
   PyErr_Restore(t, v, tb);
   throw pyrt::Error();
 }
+
+// One operation on a master's port: handle.<name>(args...), or the attribute `name` itself when
+// `attribute` is set (in_waiting). Without a port object (None) the master is not connected:
+// MasterNotConnectedException. A failure of the port marks the master's connection as broken
+// (`_hasConnErr`) at once; an unplugged port fails with a plain OSError or termios.error in some
+// calls, and those become pyserial's SerialException (the original as its cause), so that callers
+// see one kind of port error whichever call met the unplug first. Other errors pass unchanged.
+pyrt::Ref port_op(PyObject* self, PyObject* handle, PyObject* name, std::initializer_list<PyObject*> args = {},
+                  bool attribute = false);
+// self.handle, checked: MasterNotConnectedException while there is none.
+pyrt::Ref port_of(PyObject* self);
 
 // The bytes of a bytes-like object (bytes, bytearray, memoryview ...), copied.
 std::vector<std::uint8_t> bytes_of(PyObject* o);

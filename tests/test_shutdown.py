@@ -1,0 +1,364 @@
+"""A master can always be stopped, disconnected and closed: lost masters while they stream,
+interrupts inside start and stop, settings changed while a disconnect runs.
+
+Each scenario runs in a process of its own, because the point is that the process ends: when the
+script is done no timer thread may be left (they are not daemon threads, so one left over keeps
+the interpreter from exiting), no stream file may stay open and event checking must be balanced.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+EXAMPLES = os.path.join(os.path.dirname(TESTS), "examples")
+
+PRELUDE = '''
+import json, os, shutil, sys, tempfile, threading, time
+import psutil
+from orvelle.base import Marrowby as M
+from orvelle.base import _Kestrine as K
+
+TMP = tempfile.mkdtemp()
+
+def finish(**facts):
+    """Reports what is left once the threads had 10 s to end; a thread left ends the process."""
+    deadline = time.monotonic() + 10
+    for t in threading.enumerate():
+        if t is not threading.main_thread():
+            t.join(max(0.0, deadline - time.monotonic()))
+    facts["threads"] = [t.name for t in threading.enumerate() if t is not threading.main_thread()]
+    facts["files"] = [f.path for f in psutil.Process().open_files() if f.path.startswith(TMP)]
+    shutil.rmtree(TMP, ignore_errors=True)
+    print("REPORT " + json.dumps(facts), flush=True)
+    if facts["threads"]:
+        os._exit(3)
+'''
+
+
+def run(body, *args, timeout=60):
+    """Runs `body` after the prelude in a new interpreter, with `args` in sys.argv[1:]; returns
+    its report."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([TESTS, EXAMPLES, os.environ.get("PYTHONPATH", "")]))
+    p = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(body), *args], capture_output=True,
+                       text=True, timeout=timeout, env=env, cwd=TESTS)
+    reports = [line[7:] for line in p.stdout.splitlines() if line.startswith("REPORT ")]
+    assert p.returncode == 0 and reports, p.stdout + p.stderr
+    report = json.loads(reports[-1])
+    assert report.pop("threads") == [] and report.pop("files") == []
+    return report
+
+
+# --- a simulated master force-unplugged while it streams ------------------------------------------
+
+SIM_UNPLUGGED = '''
+from standin_host import HostDevice, HostMain, use
+from framework_doubles import RecordingLogger
+
+logger = RecordingLogger(logLevel=3)
+host = use(HostMain(logger))
+base = K.SimBaseDriver(None, {"initMaster": ""})
+master = base.createSimMasterDriver("sim", 16)
+master.connect()
+device = HostDevice(logger)
+sensor = device.useDriver(K.Sim(master, 2, device, base))
+sensor.connect()
+master.streamProcessDataStart(2, os.path.join(TMP, "s.tsv"), 20)
+time.sleep(0.2)
+master.unplug(force=True)  # the master is lost while it streams
+
+facts = {}
+first = {
+    "stop": lambda: master.streamProcessDataStop(),
+    "device": lambda: sensor.disconnect(),
+    "disconnect": lambda: master.disconnect(force=True),
+    "remove": lambda: base.removeSimMasterDriver("sim", True),
+    "close": lambda: None,
+}[sys.argv[1]]
+try:
+    first()
+    facts["first"] = "returned"
+except Exception as e:
+    facts["first"] = type(e).__name__
+facts["streaming"] = bool(master.isStreamingActive())
+base.close()
+facts["registered"] = K.DoriDeruRivido.commonDrivers.checkBaseDriverActive(K.SimBaseDriver)
+K.SimBaseDriver(None, {}).close()  # a new one can be made
+facts["warnings"] = logger.texts("warning")
+finish(**facts)
+'''
+
+
+@pytest.mark.parametrize("first, outcome", [
+    # the host's own stop reports the lost master and keeps the stream for a retry
+    ("stop", "CommunicationFailedError"),
+    ("device", "returned"), ("disconnect", "returned"), ("remove", "returned"), ("close", "returned"),
+])
+def test_unplugged_simulated_master_can_always_be_closed(first, outcome):
+    facts = run(SIM_UNPLUGGED, first)
+    assert facts["first"] == outcome
+    assert facts["streaming"] is (first in ("stop", "close"))
+    assert facts["registered"] is False
+    # the stop that a disconnect or close makes says why the master did not stop, once
+    assert facts["warnings"].count("sim: Stopping the process data stream failed: Communication failed.") == 1
+
+
+# --- a master of the framework double that stops answering while it streams -------------------------
+
+LOST_MASTER = '''
+from framework_doubles import MemoryBaseDriver, MemoryMaster, RecordingLogger, Zoru
+
+class Lost(TimeoutError):
+    pass
+
+class LosableMaster(MemoryMaster):
+    """Stops answering once `lost` is set, as a master whose cable was pulled."""
+    lost = False
+
+    def _answer(self):
+        if self.lost:
+            raise Lost("timed out")
+
+    def streamProcessDataStopCmd(self):
+        self._answer()
+        MemoryMaster.streamProcessDataStopCmd(self)
+
+    def _hasData(self):
+        self._answer()
+        return MemoryMaster._hasData(self)
+
+    def enableEventChecking(self):
+        MemoryMaster.enableEventChecking(self)  # counts down first, as a master kind must
+        self._answer()
+
+logger = RecordingLogger(logLevel=3)
+M.CommonDriverManager.zoru = Zoru(logger)
+base = MemoryBaseDriver()
+master = LosableMaster(base, "m1", None, True, ports=4)
+path = os.path.join(TMP, "s.tsv")
+master.streamProcessDataStart(1, path, 100)
+master.pushSample(b"\\x01")
+time.sleep(0.3)
+master.lost = True
+
+facts = {"stop": None}
+try:
+    master.streamProcessDataStop()
+except Lost:
+    facts["stop"] = "Lost"
+facts["kept"] = master._pdTimer is not None  # for a retry
+time.sleep(0.5)
+if sys.argv[1] == "disconnect":
+    master.disconnect()
+    facts["after"] = (master._pdTimer, master._pdFile, master.connected())
+errors = len(logger.texts("error"))
+base.close()
+facts["disabled"] = master._eventCheckDisabled
+facts["registered"] = K.DoriDeruRivido.commonDrivers.checkBaseDriverActive(MemoryBaseDriver)
+time.sleep(0.5)
+facts["new_errors"] = len(logger.texts("error")) - errors  # nothing ticks any more
+facts["warnings"] = [t for t in logger.texts("warning") if "failed" in t]
+finish(**facts)
+'''
+
+
+@pytest.mark.parametrize("how", ["disconnect", "close"])
+def test_lost_master_while_streaming_can_be_disconnected_and_closed(how):
+    facts = run(LOST_MASTER, how)
+    assert facts["stop"] == "Lost" and facts["kept"] is True
+    if how == "disconnect":
+        assert facts["after"] == [None, None, False]
+    assert facts["disabled"] == 0 and facts["registered"] is False and facts["new_errors"] == 0
+    # the stop command, the final drain and enabling event checking: each step ran and said why
+    assert facts["warnings"] == ["m1: Stopping the process data stream failed: timed out"] * 3
+
+
+# --- interrupts (Ctrl-C) inside start, stop and the timer stops -------------------------------------
+
+SIM_STREAMING = '''
+from standin_host import HostDevice, HostMain, use
+from framework_doubles import RecordingLogger
+
+logger = RecordingLogger(logLevel=3)
+use(HostMain(logger))
+base = K.SimBaseDriver(None, {"initMaster": ""})
+master = base.createSimMasterDriver("sim", 16)
+master.connect()
+device = HostDevice(logger)
+sensor = device.useDriver(K.Sim(master, 2, device, base))
+sensor.connect()
+'''
+
+
+def test_interrupted_timer_stops_never_forget_a_running_timer():
+    facts = run('''
+class FlakyTimer(M.RepeatTimer):
+    """Ctrl-C lands inside the first cancel(), before it told the loop to end."""
+    def cancel(self):
+        if not getattr(self, "interrupted", False):
+            self.interrupted = True
+            raise KeyboardInterrupt
+        super().cancel()
+
+M.RepeatTimer = FlakyTimer
+''' + SIM_STREAMING + '''
+master.streamProcessDataStart(2, os.path.join(TMP, "s.tsv"), 20)
+time.sleep(0.2)
+steps = []
+for call in [master.streamProcessDataStop] * 3 + [lambda: master.disconnect(force=True)] * 2:
+    try:
+        call()
+        raised = None
+    except BaseException as e:
+        raised = type(e).__name__
+    steps.append([raised, [bool(master.isStreamingActive()), master._pdStreamTimer is None,
+                           master._eventTimer is None, master.connected()]])
+base.close()
+finish(steps=steps)
+''')
+    assert facts["steps"] == [
+        # the generator's cancel is cut short: the generator ends, the host's stream stays for a retry
+        ["KeyboardInterrupt", [True, True, False, True]],
+        # the stream timer's cancel is cut short: its loop is ended, then the stream is let go
+        ["KeyboardInterrupt", [False, True, False, True]],
+        ["DeruvozaException", [False, True, False, True]],  # not started any more
+        # the event timer's cancel is cut short during a disconnect: ended, then let go
+        ["KeyboardInterrupt", [False, True, True, True]],
+        [None, [False, True, True, False]],
+    ]
+
+
+START_INTERRUPTED = '''
+from framework_doubles import MemoryBaseDriver, MemoryMaster, RecordingLogger, Zoru
+
+where = sys.argv[1]
+
+class Master(MemoryMaster):
+    def streamProcessDataStartCmd(self, port, sampleTimeMs=100, timedSampling=None):
+        result = MemoryMaster.streamProcessDataStartCmd(self, port, sampleTimeMs, timedSampling)
+        if where == "command":
+            raise KeyboardInterrupt  # Ctrl-C while the master answers
+        return result
+
+class LateTimer(M.RepeatTimer):
+    def start(self):
+        super().start()
+        if where == "timer" and self.name.startswith("StreamTimer"):
+            raise KeyboardInterrupt  # Ctrl-C once the thread runs
+
+M.RepeatTimer = LateTimer
+M.CommonDriverManager.zoru = Zoru(RecordingLogger(logLevel=3))
+base = MemoryBaseDriver()
+master = Master(base, "m1", None, True, ports=4)
+first = os.path.join(TMP, "first.tsv")
+try:
+    master.streamProcessDataStart(1, first, 100)
+    start = None
+except KeyboardInterrupt:
+    start = "KeyboardInterrupt"
+left = [master._pdTimer, master._pdFile, master._eventCheckDisabled]
+where = None
+master.streamProcessDataStart(1, None, 100)  # a stream without a file writes into none
+master.pushSample(b"\\x07")
+rows = len(master.streamProcessDataStop(maxNumber=1).rows)
+with open(first, encoding="utf-8", newline="") as f:
+    text = f.read()
+base.close()
+finish(start=start, left=left, rows=rows, text=text, disabled=master._eventCheckDisabled)
+'''
+
+
+@pytest.mark.parametrize("where", ["command", "timer"])
+def test_interrupted_start_is_undone(where):
+    facts = run(START_INTERRUPTED, where)
+    assert facts["start"] == "KeyboardInterrupt" and facts["left"] == [None, None, 0]
+    assert facts["rows"] == 1 and facts["text"] == "time\tPD (hex)\r\n" and facts["disabled"] == 0
+
+
+def test_interrupt_during_the_count_wait_of_a_stop():
+    # an interrupt sent without a signal, as IDE consoles send Ctrl-C, ends an hour's wait
+    facts = run(SIM_STREAMING + '''
+import _thread
+master.streamProcessDataStart(2, None, 20)
+threading.Timer(0.5, _thread.interrupt_main).start()
+t0 = time.monotonic()
+try:
+    master.streamProcessDataStop(maxDurationSecs=3600)
+    stop = None
+except KeyboardInterrupt:
+    stop = "KeyboardInterrupt"
+seconds = time.monotonic() - t0
+streaming = bool(master.isStreamingActive())
+base.close()
+finish(stop=stop, seconds=seconds, streaming=streaming)
+''')
+    assert facts["stop"] == "KeyboardInterrupt" and facts["seconds"] < 20 and facts["streaming"] is False
+
+
+# --- a setting changed by another thread while a disconnect runs ------------------------------------
+
+def test_event_setting_changed_during_a_disconnect_starts_no_timer():
+    facts = run('''
+from framework_doubles import D, MemoryBaseDriver, MemoryMaster, RecordingLogger, Zoru
+
+class Master(MemoryMaster):
+    def _disconnectDefault(self, ports, options=None, zoru=None, defMode=None):
+        D._disconnectDefault(self, ports, options, zoru, defMode)
+        if ports is None:  # the event timer is stopped, the master not yet marked disconnected
+            other = threading.Thread(target=self.setEventCollectionSize, args=(None, 5))
+            other.start()
+            other.join()
+
+M.CommonDriverManager.zoru = Zoru(RecordingLogger(logLevel=3))
+base = MemoryBaseDriver()
+master = Master(base, "m1", None, True, ports=4)
+had_timer = master._eventTimer is not None
+master.disconnect()
+after = master._eventTimer
+base.close()
+finish(had_timer=had_timer, after=after)
+''')
+    assert facts == {"had_timer": True, "after": None}
+
+
+# --- a stream tick whose logging fails ----------------------------------------------------------------
+
+@pytest.mark.parametrize("broken", ["debugPeriodic", "logger"])
+def test_stream_tick_survives_failing_logging(broken):
+    hooks = '''
+from framework_doubles import RecordingLogger
+
+class Logger(RecordingLogger):
+    broken = False
+    def debugPeriodic(self, msg, *args):
+        if self.broken:
+            raise RuntimeError("log broken")
+
+class Host:
+    """The host object; its logger look-up fails while `broken` is set, if so asked."""
+    @property
+    def _logger(self):
+        if logger.broken and sys.argv[1] == "logger":
+            raise RuntimeError("no logger")
+        return logger
+'''
+    body = SIM_STREAMING.replace("RecordingLogger(logLevel=3)", "Logger(logLevel=3)").replace("HostMain(logger)", "Host()")
+    facts = run(hooks + body + '''
+master.streamProcessDataStart(2, None, 100)
+time.sleep(0.3)
+logger.broken = True
+time.sleep(0.5)
+alive = [t.name for t in threading.enumerate() if t.name.startswith("StreamTimer")]
+logger.broken = False
+before = len(master._pdTable.rows)
+time.sleep(0.7)
+grown = len(master._pdTable.rows) > before  # the timer still collects
+master.streamProcessDataStop()
+base.close()
+finish(grown=grown, alive=alive)
+''', broken)
+    assert facts == {"grown": True, "alive": ["StreamTimer (Sim: sim port 2)"]}

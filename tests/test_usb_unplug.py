@@ -1,0 +1,174 @@
+"""A RUZ USB master that is unplugged and plugged back, and a link that gets out of step: the port's
+failures reach the caller as pyserial's port error with the connection flagged at once, a stop or
+disconnect on a dead port still ends the local state, a reconnect finds the master under its old
+port name with nothing held from the old port, and one broken answer costs one request only."""
+
+import os
+import threading
+import time
+
+import pytest
+import serial
+
+from orvelle.base import Marrowby as M
+from peers.ruz_usb_master import FakeDevice, telegram
+from usb_setup import QUICK, REG, base, make_fake, ruz  # noqa: F401 (fixtures)
+
+NOT_STREAMING = "Process data streaming not started. Please start first."
+
+
+def timer_threads():
+    return [t for t in threading.enumerate() if t.name.startswith(("StreamTimer (RUZ-USB", "EventTimer (RUZ-USB"))]
+
+
+@pytest.fixture
+def socket_dir(tmp_path):
+    """A port name that outlives the pty behind it, as COM5 or /dev/ttyACM0 do for a USB master."""
+    return tmp_path / "ttyACM0"
+
+
+def plug(ruz, fake, link):
+    """Lists `fake` under the port name `link` (made to point at its pty)."""
+    if link.is_symlink():
+        link.unlink()
+    link.symlink_to(fake.device)
+    info = fake.listing()
+    info.device = str(link)
+    ruz.ports[:] = [info]
+
+
+@pytest.mark.parametrize("operation, message", [
+    # the write meets the unplug first; a link out of step asks what is waiting first
+    ("request", "write failed: [Errno 5] Input/output error"),
+    ("out of step", "in_waiting failed: [Errno 5] Input/output error"),
+    ("stream poll", "in_waiting failed: [Errno 5] Input/output error"),
+])
+def test_requests_after_an_unplug(base, make_fake, operation, message):
+    fake = make_fake()
+    m = base.connect(fake.device, QUICK)
+    assert m.read(0, 16) == b"ident16" and m.hasConnectionError() is False
+    m.clearStreamBuffer()
+    fake.unplug()
+    with pytest.raises(serial.SerialException) as ei:
+        if operation == "stream poll":
+            with m._threadLock:
+                m._hasData()
+        else:
+            m._linkOutOfStep = operation == "out of step"
+            m.read(0, 16)
+    assert type(ei.value) is serial.SerialException and str(ei.value) == message
+    assert m.hasConnectionError() is True  # at the first failure, not one request later
+    m.disconnect()
+    assert m.handle is None and not REG.checkActiveMasterDriver(fake.device)
+
+
+def test_closed_master_is_not_connected(base, make_fake):
+    fake = make_fake()
+    m = base.connect(fake.device, QUICK)
+    m.disconnect()
+    m.clearStreamBuffer()
+    for call in (lambda: m.read(0, 16), lambda: m._sendRUZdata("0500026700"), m._hasData):
+        with pytest.raises(M.MasterNotConnectedException):
+            call()
+    assert m.getMasterInfo() is None
+
+
+@pytest.mark.parametrize("how", ["stop", "disconnect", "close"])
+def test_unplugged_while_streaming(ruz, base, make_fake, how):
+    fake = make_fake(devices={0: FakeDevice(pdIn=b"\x12\x34")})
+    # with its event timer
+    m = base.connect(fake.device, {"timeout": 0.05, "receiveRetries": 2})
+    assert m._eventTimer is not None
+    m.streamProcessDataStart(0, sampleTimeMs=10)
+    deadline = time.monotonic() + 5
+    while len(m._pdTable.rows) < 3 and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert len(m._pdTable.rows) >= 3
+    fake.unplug()
+    time.sleep(0.1)
+    if how == "stop":
+        # the stop telegram cannot go out and the final read fails: reported once, and the
+        # stream is over all the same
+        with pytest.raises(serial.SerialException):
+            m.streamProcessDataStop()
+        with pytest.raises(M.DeruvozaException, match="^%s$" % NOT_STREAMING):
+            m.streamProcessDataStop()
+        assert m.connected()
+        m.disconnect(force=True)
+    elif how == "disconnect":
+        assert m.disconnect(force=True) is None
+    else:
+        assert base.close() is None
+        assert not REG.checkMasterDriver(fake.device) and not REG.checkBaseDriverActive(type(base))
+    warnings = ruz.host._logger.texts("warning")
+    assert "RUZ-USB %s: stream stop not sent: write failed: [Errno 5] Input/output error" % fake.device in warnings
+    assert m._pdTimer is None and not m.isStreamingActive() and m._eventCheckDisabled == 0
+    assert m._connected is False and m.handle is None
+    assert not REG.checkActiveMasterDriver(fake.device)
+    deadline = time.monotonic() + 5
+    while timer_threads() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert timer_threads() == [] and m._eventTimer is None
+    with pytest.raises(M.DriverException, match=r"^Master %s already disconnected\.$" % fake.device):
+        m.disconnect()
+    if how != "close":
+        assert REG.getMasterDriver(fake.device) is m
+        base.close()
+    assert not REG.checkMasterDriver(fake.device)
+
+
+def test_reconnect_under_the_old_port_name(ruz, base, make_fake, socket_dir):
+    before = make_fake(listed=False)
+    plug(ruz, before, socket_dir)
+    m = base.connect(str(socket_dir), QUICK)
+    assert m.read(0, 16) == b"ident16"
+    before.unplug()
+    with pytest.raises(serial.SerialException):
+        m.read(0, 16)
+    # bytes the old port left behind: the head of a telegram that never came whole
+    m.nextdata = telegram(0x04, 1, bytes(7))[:4]
+    after = make_fake(listed=False, devices={0: FakeDevice(params={(16, 0): b"back"})})
+    plug(ruz, after, socket_dir)
+    m.reconnect({"activatePorts": "off"})
+    assert m.nextdata == b"" and m.handle.isOpen() and m.connected()
+    assert os.path.realpath(m.handle.port) == after.device
+    assert m.read(0, 16) == b"back" and m.hasConnectionError() is False
+    assert list(m.eventOrder) == []  # no phantom event
+    m.disconnect()
+
+
+@pytest.mark.parametrize("broken", [
+    # the length byte two short: the answer is cut inside its value, the rest stays on the wire
+    lambda req: bytes([len(telegram(0x09, 0, b"\x07ident16")) - 2]) + telegram(0x09, 0, b"\x07ident16")[1:],
+    # an answer whose frame byte is wrong
+    lambda req: b"\x08\x00\x03\x09\x00\x01\x41\x42" + b"\x01\x02",
+    # a stream sample whose inner length runs past its telegram, ahead of the answer
+    lambda req: telegram(0x20, 0, b"\x00\x09\x01") + b"\x07" + telegram(0x09, 0, b"\x07ident16"),
+])
+def test_one_broken_answer_costs_one_request(ruz, base, make_fake, broken):
+    fake = make_fake()
+    m = base.connect(fake.device, dict(QUICK, timeout=0.2))
+    m._pdTimer = None
+    fake.answers[0x02] = lambda req: (fake.answers.pop(0x02), broken(req))[1]
+    with pytest.raises(M.DriverException):
+        m.read(0, 16)
+    time.sleep(0.05)
+    assert m.read(0, 17) == b"ident17"
+    assert m.read(0, 18) == b"ident18"
+
+
+def test_broken_sample_at_a_stream_stop(ruz, base, make_fake):
+    fake = make_fake(devices={0: FakeDevice(pdIn=b"\x12\x34")})
+    m = base.connect(fake.device, QUICK)
+    m.streamProcessDataStart(0, sampleTimeMs=10)
+    time.sleep(0.1)
+    # the master's last sample is broken, then comes the confirmation of the stop
+    fake.answers[0x1F] = lambda req: (setattr(fake, "streaming", None),
+                                      telegram(0x20, 0, b"\x00\x09\x12\x34\x01") + telegram(0x1F, 0))[1]
+    with pytest.raises(M.DriverException, match="^Failed reading stream data"):
+        m.streamProcessDataStop()
+    assert not m.isStreamingActive() and m._eventCheckDisabled == 0
+    time.sleep(0.05)
+    # the stop's confirmation is not taken for the next request's answer
+    assert m.read(0, 16) == b"ident16"
+    m.disconnect()
