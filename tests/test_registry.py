@@ -404,15 +404,35 @@ def test_remove_base_driver(reg, log, zoru):
     assert reg._masters == {}
 
 
-def test_remove_base_driver_stops_at_a_failing_master(reg, log):
+def test_forced_removal_of_a_kind_completes_past_failing_masters(reg, log):
+    # a lost master must never leave its kind registered: the next base driver could not be made
     T, base = make_kind(reg)
     a = FakeMaster(base, "A", manager=reg, log=log, connected=False)
     reg.addMasterDriver("A", a)
-    b = FakeMaster(base, "B", manager=reg, log=log)       # connected but never active
-    reg.addMasterDriver("B", b)
-    with refused("No active master registered for B."):
+    lost = [connect_master(reg, base, address, log, ports=[1])[0] for address in ("B", "C")]
+
+    def fail(*args, **kw):
+        raise OSError("master lost: " + args[-1])
+    for m in lost:
+        m.disconnect = lambda options, force, removeDriverOrigin, address=m.address: fail(address)
+    with pytest.raises(OSError, match="master lost: B"):   # the first failure, raised once
         reg.removeBaseDriver(T, True)
-    assert reg.getMasterAddresses() == ["B"] and reg.checkBaseDriverActive(T)
+    assert not reg.checkBaseDriverActive(T) and base.closed == 1
+    assert reg._masters == {} and reg._openMasters == {} and reg._ports == {}
+
+
+@pytest.mark.parametrize("op", ["removeMasterDriver", "removeActiveMasterDriver"])
+def test_forced_removal_of_a_lost_master_unregisters_it(reg, log, op):
+    T, base = make_kind(reg)
+    lost, _ = connect_master(reg, base, "A", log, ports=[1])
+
+    def fail(*args, **kw):
+        raise OSError("master lost")
+    lost.disconnect = fail
+    with pytest.raises(OSError, match="master lost"):
+        getattr(reg, op)("A", True)
+    assert not reg.checkActiveMasterDriver("A") and reg._ports == {}
+    assert reg.checkMasterDriver("A") is (op == "removeActiveMasterDriver")
 
 
 # --- ports -------------------------------------------------------------------------------------

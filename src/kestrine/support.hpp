@@ -60,15 +60,7 @@ inline pyrt::Ref class_member(const char* cls, PyObject* inner, PyObject* member
 
 // The pending Python error as an exception instance (traceback attached), or an empty Ref when
 // none is pending; the error is cleared.
-inline pyrt::Ref take_error() {
-  PyObject *t, *v, *tb;
-  PyErr_Fetch(&t, &v, &tb);
-  PyErr_NormalizeException(&t, &v, &tb);
-  if (v && tb) PyException_SetTraceback(v, tb);
-  Py_XDECREF(t);
-  Py_XDECREF(tb);
-  return pyrt::Ref::steal(v);
-}
+inline pyrt::Ref take_error() { return pyrt::take_error(); }
 
 // The same, None when no error is pending.
 inline pyrt::Ref take_exception() {

@@ -270,16 +270,53 @@ Ref CDM_addMasterDriver(Args& a) {
 // list.remove(value)
 void remove_from(pyrt::Borrowed list, pyrt::Borrowed value) { pyrt::call_method(list, PYRT_ID(remove), value); }
 
+// A forced removal goes on past a failing step (a lost master whose disconnect fails must not stay
+// registered, or its kind could never be made again) and raises the first failure once all is
+// removed; an interrupt (not an Exception) wins over an ordinary failure. Unforced, a failure ends
+// the removal at once.
+class Removal {
+ public:
+  explicit Removal(bool forced) : forced_(forced) {}
+  template <class F>
+  void run(F&& step) {
+    if (!forced_) return step();
+    try {
+      step();
+    } catch (pyrt::Error&) {
+      Ref exc = pyrt::take_error();
+      if (!first_ || (is_ordinary(first_) && !is_ordinary(exc))) first_ = std::move(exc);
+    }
+  }
+  bool failed() const { return static_cast<bool>(first_); }
+  void raise_first() {
+    if (first_) pyrt::raise_object(first_);
+  }
+
+ private:
+  static bool is_ordinary(const Ref& exc) {
+    return PyObject_TypeCheck(exc.get(), reinterpret_cast<PyTypeObject*>(PyExc_Exception));
+  }
+  bool forced_;
+  Ref first_;
+};
+
 Ref CDM_removeMasterDriver(Args& a) {
   PyObject* self = a.self();
   PyObject* address = a[1];
   PyObject* force = a[2];
   Ref drv = pyrt::call_method(self, PYRT_ID(getMasterDriver), address);
-  if (pyrt::truthy(Ref(pyrt::call_method(drv, PYRT_ID(connected)))))
-    pyrt::call_method(self, PYRT_ID(removeActiveMasterDriver), address, force);
+  const bool was_active = has(TABLE(_openMasters), address);
+  Removal steps(pyrt::truthy(force));
+  steps.run([&] {
+    if (pyrt::truthy(Ref(pyrt::call_method(drv, PYRT_ID(connected)))))
+      pyrt::call_method(self, PYRT_ID(removeActiveMasterDriver), address, force);
+  });
+  // refused before it unregistered anything: nothing is removed here either
+  if (steps.failed() && (!was_active || has(TABLE(_openMasters), address))) steps.raise_first();
   drv = pop(TABLE(_masters), address);
   remove_from(item(TABLE(_addresses), base_type(drv)), address);
   if (Ref z = log_host()) debug(z, "%s master \"%s\" removed", driver_name(drv), address);
+  steps.raise_first();
   return {};
 }
 
@@ -405,22 +442,28 @@ Ref CDM_removeActiveMasterDriver(Args& a) {
   Ref drv = pyrt::call_method(self, PYRT_ID(getActiveMasterDriver), address);
   bool forced = pyrt::truthy(force);
   Ref ports = get(TABLE(_ports), address);
+  Removal steps(forced);
   if (ports && pyrt::truthy(ports)) {
     if (!forced) refuse("Cannot remove active master %s.", address);
     Ref keys = keys_list(ports);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i)
-      pyrt::call_method(self, PYRT_ID(removePort), address, PyList_GET_ITEM(keys.get(), i), force);
+      steps.run([&] {
+        pyrt::call_method(self, PYRT_ID(removePort), address, PyList_GET_ITEM(keys.get(), i), force);
+      });
   }
-  if (pyrt::truthy(Ref(pyrt::call_method(drv, PYRT_ID(connected))))) {
-    if (!forced) refuse("Cannot remove active master %s.", address);
-    Ref kwnames = pyrt::tuple(PYRT_ID(removeDriverOrigin));
-    pyrt::call_kw(Ref(pyrt::getattr(drv, PYRT_ID(disconnect))), {Py_None, force, Py_True}, kwnames);
-  }
+  steps.run([&] {
+    if (pyrt::truthy(Ref(pyrt::call_method(drv, PYRT_ID(connected))))) {
+      if (!forced) refuse("Cannot remove active master %s.", address);
+      Ref kwnames = pyrt::tuple(PYRT_ID(removeDriverOrigin));
+      pyrt::call_kw(Ref(pyrt::getattr(drv, PYRT_ID(disconnect))), {Py_None, force, Py_True}, kwnames);
+    }
+  });
   Ref port_maps = TABLE(_ports);
   if (has(port_maps, address)) pop(port_maps, address);
   drv = pop(TABLE(_openMasters), address);
   remove_from(item(TABLE(_openAddresses), base_type(drv)), address);
   if (Ref z = log_host()) debug(z, "%s master \"%s\" disconnected", driver_name(drv), address);
+  steps.raise_first();
   return {};
 }
 
@@ -518,14 +561,18 @@ Ref CDM_removeBaseDriver(Args& a) {
   Ref active = pyrt::call_method(self, PYRT_ID(getActiveDriverAddresses), type);
   if (pyrt::truthy(active) && !pyrt::truthy(force)) refuse("Cannot remove active driver %s.", driver_name(drv));
   Ref copy = check(PySequence_List(addresses));
+  Removal steps(pyrt::truthy(force));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(copy.get()); ++i)
-    pyrt::call_method(self, PYRT_ID(removeMasterDriver), PyList_GET_ITEM(copy.get(), i), force);
+    steps.run([&] {
+      pyrt::call_method(self, PYRT_ID(removeMasterDriver), PyList_GET_ITEM(copy.get(), i), force);
+    });
   pop(TABLE(_addresses), type);
   pop(TABLE(_openAddresses), type);
   pop(TABLE(_zorumasters), type);
   drv = pop(TABLE(_drivers), type);
   if (pyrt::truthy(Ref(pyrt::getattr(drv, PYRT_ID(_active))))) pyrt::call_method(drv, PYRT_ID(close));
   if (Ref z = log_host()) debug(z, "Closed base driver \"%s\".", driver_name(drv));
+  steps.raise_first();
   return {};
 }
 

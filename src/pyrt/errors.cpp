@@ -167,6 +167,16 @@ void translate_exception() noexcept {
 }
 
 
+Ref take_error() {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyErr_NormalizeException(&t, &v, &tb);
+  if (v && tb) PyException_SetTraceback(v, tb);
+  Py_XDECREF(t);
+  Py_XDECREF(tb);
+  return Ref::steal(v);
+}
+
 LockGuard::LockGuard(Borrowed lock) : lock_(Ref::borrow(lock)) {
   if (!lock) null_argument();
   call_method(lock, PYRT_ID(acquire));

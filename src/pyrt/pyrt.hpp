@@ -252,6 +252,10 @@ Ref fs_name(const std::filesystem::path& p);
 [[noreturn]] void raise_os_error(const std::error_code& code, const std::filesystem::path* file1 = nullptr,
                                  const std::filesystem::path* file2 = nullptr);
 
+// The pending error as an exception instance (its traceback attached), cleared; an empty Ref
+// when none is pending.
+Ref take_error();
+
 // ---------------------------------------------------------------------------------------------
 // Calls. Arguments are PyObject* (borrowed) or Ref; a null one raises instead of crashing.
 
