@@ -60,8 +60,7 @@ def test_events_and_stream(ruz_env):
         assert list(master.getEventCollection(2))[0][0] == 0x1801
         master.streamProcessDataStart(1, sampleTimeMs=50, timedSampling=False)
         assert wait_until(lambda: len(master._pdTable.rows) >= 5 if master._pdTable is not None else False)
-        # the stop is confirmed late, as by a busy master: the final read of the stop waits for it
-        # (a confirmation that comes while a stream timer tick still reads is taken by that tick)
+        # the stop is confirmed late, as by a busy master: the stop waits for it
         fm.delay = {0x1E: 0.3}
         master.streamProcessDataStop(1)
         assert 1 not in fm.streaming

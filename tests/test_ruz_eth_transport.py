@@ -97,7 +97,8 @@ def test_routing_while_waiting(ruz_env):
     drv = base_driver()
     st = stat_of(drv, A)
     b = raw_sender(B)
-    drv.lastConnTime[C] = 0  # C is a master the driver knows, and it streams unexpectedly
+    drv.lastConnTime[B] = 0  # B and C are masters the driver knows; C streams unexpectedly
+    drv.lastConnTime[C] = 0
     q = queue.Queue()
     drv._pdStreamBuffer[A] = q
     with FakeRuzMaster(A) as fm, FakeRuzMaster(C) as fc:
@@ -148,6 +149,7 @@ def test_stream_stop_goes_to_known_masters_only(ruz_env):
 @in_netns(aliases=3)
 def test_second_foreign_answer_replaces_the_kept_one(ruz_env):
     drv = base_driver()
+    drv.lastConnTime[B] = 0
     b = raw_sender(B)
     with FakeRuzMaster(A) as fm:
         fm.delay = 0.05
@@ -208,14 +210,20 @@ def test_silent_master_while_another_streams(ruz_env):
     drv.close()
 
 
-@in_netns(aliases=3)
+@in_netns(aliases=4)
 def test_receive_details(ruz_env):
     drv = base_driver(timeout=0.1)
-    a, b = raw_sender(A), raw_sender(B)
+    a, b, c = raw_sender(A), raw_sender(B), raw_sender(C)
     host = ("127.0.0.1", 2000)
-    # stream mode: the first sample of any master comes back
+    # stream mode: only the awaited master's samples come back; another master's go to its queue,
+    # a stranger's are dropped
+    drv._pdStreamBuffer[B] = queue.Queue()
     b.sendto(sample_telegram(4), host)
-    assert drv._recvRUZ(A, None, True) == (sample_telegram(4), B)
+    c.sendto(sample_telegram(5), host)
+    a.sendto(sample_telegram(1), host)
+    assert drv._recvRUZ(A, None, True) == (sample_telegram(1), A)
+    assert drv._pdStreamBuffer.pop(B).get_nowait() == sample_telegram(4)
+    assert C not in drv._pdUnknownStreams and lines(ruz_env, "debug", "127.0.0.4: stream telegram from an unknown")
     a.sendto(telegram(0x09, 1, b"\x00"), host)
     assert drv._recvRUZ(A, None, readStream=True) == (telegram(0x09, 1, b"\x00"), A)
     # without an address: the first datagram that is neither event nor sample, flags untouched
@@ -252,7 +260,6 @@ def test_receive_details(ruz_env):
 ERRORS = [
     # (answer, request port, raiseErr, errStr, expected)
     (telegram(0x02, 1, b"\x05"), 1, True, None, (M.DriverException, r"^Unexpected master error code 127\.0\.0\.2: 5$")),
-    (telegram(0x02, 3, b"\x05"), 1, True, None, (M.DriverException, r"^Unexpected response 127\.0\.0\.2: 02\.03\.05$")),
     (telegram(0x03, 1), 1, True, None, (M.DriverException, r"^Unexpected response 127\.0\.0\.2: 03\.01$")),
     (telegram(0x7F, 1, b"\x80\x23"), 1, True, None, (M.IOLinkException, None)),
     (telegram(0x02, 1, b"\x05"), 1, True, "Failed to set port mode.", (M.DriverException, r"^Failed to set port mode\.$")),

@@ -133,8 +133,8 @@ def test_master_info(env):
     with pytest.raises(M.MasterException) as ei:
         K.RuzIpBaseDriver._getMasterInfo(payload[:14], "10.0.0.2")
     assert str(ei.value).startswith("Master Error (10.0.0.2): 31.32.33")
-    with pytest.raises(UnicodeDecodeError):
-        K.RuzIpBaseDriver._getMasterInfo(b"\xff23" + payload[3:], "x")
+    # version bytes that are no UTF-8 do not fail the master information
+    assert K.RuzIpBaseDriver._getMasterInfo(b"\xff23" + payload[3:], "x")["Firmware Version"] == "\ufffd.2.3"
     unknown = K.RuzIpBaseDriver._getMasterInfo(b"3.1" + b"\0\0\0" + H("7F FF 00 00 01") + b"abc\0", "x")
     assert unknown["Vendor"] == "unknown" and unknown["Firmware Version"] == "3...1"
     assert unknown["Product Name"] == "vid 32767, did 1" and unknown["Product Code"] == ""

@@ -142,7 +142,7 @@ Ref discover(Args& a) {
   }
 
   Ref lg = logger();
-  Ref udp = get(self, PYRT_ID(_udp));
+  Ref udp = open_udp(self);
   Ref cls = glob("HttpBaseDriver");
   Ref results = pyrt::list();
   Ref reported = pyrt::check(PySet_New(nullptr));

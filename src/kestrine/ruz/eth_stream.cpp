@@ -1,5 +1,8 @@
 // Process data stream samples on the shared socket: the non-blocking drain of waiting samples, the
 // stop of streams nobody expects, and the master driver's stream queue and poll.
+#include <optional>
+
+#include "kestrine/framework/master_lock.hpp"
 #include "kestrine/ruz/eth_support.hpp"
 
 namespace kestrine {
@@ -15,28 +18,26 @@ constexpr long kStreamDrainMax = 1024;
 // Stop telegrams for one unexpected stream before it is given up.
 constexpr long kStopTries = 3;
 
-void split(PyObject* res, Ref& data, Ref& source) {
-  data = pyrt::check(PySequence_GetItem(res, 0));
-  Ref src = pyrt::check(PySequence_GetItem(res, 1));
-  source = pyrt::check(PySequence_GetItem(src, 0));
-  if (!PyBytes_Check(data.get())) data = pyrt::check(PyBytes_FromObject(data));
-}
+// A stream stop reads at most this many datagrams while it waits for its confirmation.
+constexpr long kStopReadMax = 4096;
+// How long a stop waits for a stream timer tick that is still reading.
+constexpr double kTickJoinSeconds = 5.0;
 
 Ref process_stream(Args& a) {
   PyObject* self = a.self();
   Ref addr = Ref::borrow(a[1]);
   Ref data = Ref::borrow(a[2]);
   if (!PyBytes_Check(data.get())) data = pyrt::check(PyBytes_FromObject(data));
-  Ref udp = get(self, PYRT_ID(_udp));
+  Ref udp = open_udp(self);
   Ref zero = pyrt::floating(0.0);
   pyrt::call_method(udp, PYRT_ID(settimeout), zero);
   try {
     Ref recvfrom = pyrt::getattr(udp, PYRT_ID(recvfrom));
     Ref size = pyrt::integer(1024);
-    long n = 0;
-    while (true) {
-      route_stream(self, data, addr);
-      if (++n > kStreamDrainMax) {
+    route_stream(self, data, addr);
+    // reads count against the bound, also those dropped as no master's
+    for (long n = 1;; ++n) {
+      if (n > kStreamDrainMax) {
         data = pyrt::none();
         break;
       }
@@ -48,12 +49,13 @@ Ref process_stream(Args& a) {
         break;
       }
       Ref res = Ref::steal(r);
-      Ref next, src;
-      split(res, next, src);
-      log(PYRT_ID(debugSendRecv), "RUZ-IP %s: recv %s", src.get(), next.get());
-      data = next;
-      addr = src;
+      Datagram d = split_datagram(res);
+      log(PYRT_ID(debugSendRecv), "RUZ-IP %s: recv %s", d.source.get(), d.data.get());
+      if (!from_master_port(self, d)) continue;
+      data = d.data;
+      addr = d.source;
       if (!is_code(data, kStream)) break;
+      route_stream(self, data, addr);
     }
   } catch (pyrt::Error&) {
     Ref normal = get(self, PYRT_ID(_timeout));
@@ -180,7 +182,11 @@ Ref m_has_data(Args& a) {
     data = pyrt::call_method(buf, PYRT_ID(get_nowait));
   } else {
     Ref base = get(self, PYRT_ID(baseDrv));
-    Ref udp = get(base, PYRT_ID(_udp));
+    // the shared socket is read (and its time-out switched) only under the transport's lock
+    Ref lock = get(base, PYRT_ID(_threadLock));
+    std::optional<master_lock::Guard> hold;
+    if (!master_lock::held_by_this_thread(lock)) hold.emplace(lock);
+    Ref udp = open_udp(base);
     Ref zero = pyrt::floating(0.0);
     pyrt::call_method(udp, PYRT_ID(settimeout), zero);
     try {
@@ -212,12 +218,110 @@ Ref m_has_data(Args& a) {
   return pyrt::tuple(pyrt::integer(n), data);
 }
 
+// Ends the stream timer before the stop goes out, so that no tick reads the stream (or takes the
+// stop confirmation for a sample) meanwhile. A tick that is reading is waited for.
+void end_stream_timer(PyObject* self) {
+  Ref timer = pyrt::getattr_opt(self, PYRT_ID(_pdTimer));
+  if (!timer || timer.get() == Py_None) return;
+  pyrt::call_method(timer, PYRT_ID(cancel));
+  Ref is_alive = pyrt::getattr_opt(timer, PYRT_ID(is_alive));
+  if (!is_alive || !pyrt::truthy(pyrt::call(is_alive))) return;
+  Ref ident = pyrt::getattr_opt(timer, PYRT_ID(ident));
+  Ref mine = pyrt::check(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
+  if (ident && pyrt::equal(ident, mine)) return;
+  Ref limit = pyrt::floating(kTickJoinSeconds);
+  pyrt::call_method(timer, PYRT_ID(join), limit);
+}
+
+// Waits for the master's stop confirmation, with the transport's lock held: samples of this master
+// that come before it are filed in its queue, everything else is routed as usual. Bounded by the
+// time one receive may take and by a count of datagrams; a master that does not confirm in time
+// (a lost stop telegram) is warned about, and a stand-in confirmation ends the stream here.
+Ref await_stop(PyObject* self, PyObject* base, PyObject* address, PyObject* port) {
+  Ref stat = pyrt::call_method(self, PYRT_ID(_getStat), port);
+  double limit = 0;
+  {
+    // a disconnect or close waits one read time-out: the master may be gone
+    Ref t = get(base, PYRT_ID(_timeout));
+    Ref n = get(base, PYRT_ID(_recvRetries));
+    const double reads = support::stopping_on_disconnect(self) ? 1.0 : static_cast<double>(as_long(n));
+    limit = pyrt::to_double(t) * reads;
+  }
+  const double deadline = mono() + limit;
+  Ref timeout_cls = socket_timeout();
+  Ref recv = pyrt::getattr(base, PYRT_ID(_recvRUZ));
+  Ref kw = pyrt::tuple(PYRT_ID(readStream));
+  for (long n = 0; n < kStopReadMax && mono() < deadline; ++n) {
+    PyObject* args[] = {nullptr, address, stat.get(), Py_True};
+    PyObject* r = PyObject_Vectorcall(recv, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw);
+    if (!r) {
+      if (!pending_is(timeout_cls)) throw pyrt::Error();
+      PyErr_Clear();
+      break;
+    }
+    Ref pair = Ref::steal(r);
+    Ref telegram = pyrt::check(PySequence_GetItem(pair, 0));
+    if (!PyBytes_Check(telegram.get())) telegram = pyrt::check(PyBytes_FromObject(telegram));
+    if (is_code(telegram, kStream)) {
+      route_stream(base, telegram, address);
+    } else if (is_code(telegram, kStreamStop)) {
+      return telegram;
+    } else {
+      log(PYRT_ID(debug), "RUZ-IP %s: answer while the stream stop was awaited, dropped: %s", address,
+          telegram.get());
+    }
+  }
+  log(PYRT_ID(warning), "RUZ-IP %s: stream stop of port %s not confirmed, the stream ends here", address, port);
+  return {};
+}
+
+// A stop confirmation of the port, standing in for one the master did not send.
+Ref stand_in_confirmation(PyObject* port) {
+  unsigned char p = 0;
+  if (PyLong_Check(port)) {
+    p = static_cast<unsigned char>(PyLong_AsLong(port) & 0xFF);
+    if (PyErr_Occurred()) PyErr_Clear();
+  }
+  const unsigned char stop[] = {0x05, 0x00, 0x02, kStreamStop, p};
+  return pyrt::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(stop), sizeof stop));
+}
+
+// Ends the master's queue with `end`: the final read of the stream stops there.
+void end_queue(PyObject* base, PyObject* address, PyObject* end) {
+  Ref buffers = get(base, PYRT_ID(_pdStreamBuffer));
+  Ref q = lookup(buffers, address);
+  if (q.get() != Py_None) put_bounded(base, q, end, address);
+}
+
+// The stop of this master's stream: timer first, then the stop telegram and its confirmation under
+// the transport's lock (taken after the master's own, which the caller holds). The confirmation
+// goes into the queue behind the samples that came before it, so that the final read of the
+// stream takes those and ends there without touching the socket.
 Ref m_stop_cmd(Args& a) {
   PyObject* self = a.self();
   Ref base = get(self, PYRT_ID(baseDrv));
   Ref addr = get(self, PYRT_ID(address));
   Ref port = get(self, PYRT_ID(_pdPort));
-  pyrt::call_method(base, PYRT_ID(_streamProcessDataStopCmd), addr, port);
+  end_stream_timer(self);
+  Ref lock = get(base, PYRT_ID(_threadLock));
+  master_lock::Guard hold(lock);
+  Ref end;
+  try {
+    pyrt::call_method(base, PYRT_ID(_streamProcessDataStopCmd), addr, port);
+    end = await_stop(self, base, addr, port);
+  } catch (pyrt::Error&) {
+    // the final read of the stream must not wait on the socket for a stop that failed either
+    KeepError keep;
+    try {
+      Ref stand_in = stand_in_confirmation(port);
+      end_queue(base, addr, stand_in);
+    } catch (pyrt::Error&) {
+      PyErr_Clear();
+    }
+    throw;
+  }
+  if (!end) end = stand_in_confirmation(port);
+  end_queue(base, addr, end);
   return {};
 }
 

@@ -54,10 +54,8 @@ bool known_master(PyObject* self, PyObject* address) {
   return contains(flags, address);
 }
 
-namespace {
-
-// Puts a sample into a master's queue; a full queue drops its oldest sample (warned once per
-// queue fill: clearing the buffer for the next stream arms the warning again).
+// A full queue drops its oldest sample (warned once per queue fill: clearing the buffer for the
+// next stream arms the warning again).
 void put_bounded(PyObject* self, PyObject* q, PyObject* telegram, PyObject* source) {
   Ref queue_mod = glob("queue");
   Ref full = pyrt::getattr(queue_mod, PYRT_ID(Full));
@@ -95,8 +93,6 @@ void put_bounded(PyObject* self, PyObject* q, PyObject* telegram, PyObject* sour
       size.get());
 }
 
-}  // namespace
-
 void route_stream(PyObject* self, PyObject* telegram, PyObject* source) {
   if (PyBytes_GET_SIZE(telegram) < 5) {  // no port byte: nothing to file it under
     log(PYRT_ID(debug), "RUZ-IP %s: stream telegram too short, dropped: %s", source, telegram);
@@ -115,6 +111,110 @@ void route_stream(PyObject* self, PyObject* telegram, PyObject* source) {
   Ref unknown = get(self, PYRT_ID(_pdUnknownStreams));
   Ref port = pyrt::integer(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(telegram))[4]);
   pyrt::setitem(unknown, source, port);
+}
+
+Ref open_udp(PyObject* self) {
+  Ref udp = get(self, PYRT_ID(_udp));
+  if (udp.get() == Py_None) {
+    Ref cls = util(PYRT_ID(MasterNotConnectedException));
+    Ref exc = pyrt::call(cls);
+    pyrt::raise_object(exc);
+  }
+  return udp;
+}
+
+Datagram split_datagram(PyObject* res) {
+  Datagram d;
+  Ref src;
+  if (PyTuple_CheckExact(res) && PyTuple_GET_SIZE(res) == 2) {
+    d.data = Ref::borrow(PyTuple_GET_ITEM(res, 0));
+    src = Ref::borrow(PyTuple_GET_ITEM(res, 1));
+  } else {
+    d.data = pyrt::check(PySequence_GetItem(res, 0));
+    src = pyrt::check(PySequence_GetItem(res, 1));
+  }
+  d.source = pyrt::check(PySequence_GetItem(src, 0));
+  if (PySequence_Size(src) >= 2) {
+    Ref port = pyrt::check(PySequence_GetItem(src, 1));
+    if (PyLong_Check(port.get())) {
+      d.port = PyLong_AsLong(port);
+      if (d.port == -1 && PyErr_Occurred()) PyErr_Clear();
+    }
+  } else if (PyErr_Occurred()) {
+    throw pyrt::Error();
+  }
+  if (!PyBytes_Check(d.data.get())) d.data = pyrt::check(PyBytes_FromObject(d.data));
+  return d;
+}
+
+bool from_master_port(PyObject* self, const Datagram& d) {
+  Ref want = get(self, PYRT_ID(_udpport));
+  if (PyLong_Check(want.get()) && PyLong_AsLong(want) == d.port) return true;
+  if (PyErr_Occurred()) throw pyrt::Error();
+  Ref port = pyrt::integer(d.port);
+  log(PYRT_ID(debug), "RUZ-IP %s: datagram from port %s is no master's, dropped: %s", d.source.get(), port.get(),
+      d.data.get());
+  return false;
+}
+
+namespace {
+
+Ref request_ports(PyObject* self) {
+  Ref m = pyrt::getattr_opt(self, PYRT_ID(_requestPorts));
+  if (!m || !PyDict_Check(m.get())) {
+    m = pyrt::dict();
+    pyrt::setattr(self, PYRT_ID(_requestPorts), m);
+  }
+  return m;
+}
+
+}  // namespace
+
+void note_request_port(PyObject* self, PyObject* address, PyObject* telegram) {
+  if (!PyUnicode_Check(address)) return;
+  Ref ports = request_ports(self);
+  if (PyBytes_Check(telegram) && PyBytes_GET_SIZE(telegram) >= 5) {
+    Ref port = pyrt::integer(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(telegram))[4]);
+    pyrt::setitem(ports, address, port);
+  } else {
+    pop(ports, address);
+  }
+}
+
+bool answers_request(PyObject* self, PyObject* address, PyObject* telegram) {
+  if (!PyBytes_Check(telegram) || PyBytes_GET_SIZE(telegram) < 5) return true;
+  Ref ports = pyrt::getattr_opt(self, PYRT_ID(_requestPorts));
+  if (!ports || !PyDict_Check(ports.get())) return true;
+  Ref want = pyrt::dict_get(ports, address);
+  if (!want) return true;
+  const long got = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(telegram))[4];
+  if (PyLong_AsLong(want) == got) return true;
+  if (PyErr_Occurred()) throw pyrt::Error();
+  log(PYRT_ID(debug), "RUZ-IP %s: answer for port %s while port %s was awaited, dropped: %s", address,
+      pyrt::integer(got).get(), want.get(), telegram);
+  return false;
+}
+
+void keep_answer(PyObject* self, PyObject* awaited, PyObject* telegram, PyObject* source) {
+  if (!known_master(self, source)) {
+    log(PYRT_ID(debug), "RUZ-IP %s: answer from an unknown sender %s dropped: %s", awaited, source, telegram);
+    return;
+  }
+  Ref kept = get(self, PYRT_ID(_readBuffer));
+  Ref old = lookup(kept, source);
+  if (old.get() != Py_None) {
+    // only the newest can still belong to a request
+    log(PYRT_ID(debug), "RUZ-IP %s: got second data from another address %s, kept the newer: %s", awaited, source,
+        telegram);
+  } else {
+    const Py_ssize_t n = PyObject_Length(kept);
+    if (n < 0) throw pyrt::Error();
+    if (n >= kKeptAnswersMax) {
+      log(PYRT_ID(debug), "RUZ-IP %s: too many kept answers, dropped the one of %s: %s", awaited, source, telegram);
+      return;
+    }
+  }
+  pyrt::setitem(kept, source, telegram);
 }
 
 void route_event(PyObject* self, PyObject* telegram, PyObject* source) {

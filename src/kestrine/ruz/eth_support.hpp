@@ -199,6 +199,9 @@ bool known_master(PyObject* self, PyObject* address);
 // makes room when it is full), or, for a known master without a queue, as an unexpected stream.
 void route_stream(PyObject* self, PyObject* telegram, PyObject* source);
 
+// Puts a telegram into a master's stream queue `q`, making room by dropping the oldest one.
+void put_bounded(PyObject* self, PyObject* q, PyObject* telegram, PyObject* source);
+
 // Hands an event telegram to the event decoder (which keeps each master's buffers and order of
 // events bounded). An event that cannot be decoded is logged and dropped: an unsolicited telegram
 // must not fail another exchange.
@@ -206,5 +209,34 @@ void route_event(PyObject* self, PyObject* telegram, PyObject* source);
 
 // Capacity of a master's stream queue, in samples.
 inline constexpr Py_ssize_t kStreamQueueSize = 16384;
+
+// Most answers kept for other masters at a time.
+inline constexpr Py_ssize_t kKeptAnswersMax = 256;
+
+// The shared socket, or MasterNotConnectedException once the base driver is closed.
+Ref open_udp(PyObject* self);
+
+// One datagram read from the socket: its bytes, the sender's IP address text and UDP port.
+struct Datagram {
+  Ref data;
+  Ref source;
+  long port = -1;
+};
+
+// Splits recvfrom's (data, (ip, port)).
+Datagram split_datagram(PyObject* res);
+
+// Whether a datagram comes from the masters' UDP port; one from any other port is no master's
+// and is dropped with a debug line.
+bool from_master_port(PyObject* self, const Datagram& d);
+
+// The port byte of the last request sent to `address` (None when it names none): an answer for
+// that master that carries another port byte belongs to some other request.
+void note_request_port(PyObject* self, PyObject* address, PyObject* telegram);
+bool answers_request(PyObject* self, PyObject* address, PyObject* telegram);
+
+// Keeps an answer that `source` sent while `awaited` was served, for known masters only and for
+// a bounded number of them.
+void keep_answer(PyObject* self, PyObject* awaited, PyObject* telegram, PyObject* source);
 
 }  // namespace kestrine::eth

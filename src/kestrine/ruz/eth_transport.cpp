@@ -2,10 +2,12 @@
 // routing of everything else that arrives (events, stream samples, answers of other masters),
 // the request cycle with its retries, and the checked request.
 //
-// Answers are matched to requests by the master's address alone. So that an answer that came too
-// late for an earlier request cannot pass for the answer of the next one, a request first drops
-// what is kept or waiting for its master; and so that a silent master cannot keep the shared
-// socket (and its lock) while others keep sending, every receive has a deadline.
+// Answers are matched to requests by the master's address, its UDP port and the request's port
+// byte. So that an answer that came too late for an earlier request cannot pass for the answer of
+// the next one, a request first drops what is kept or waiting for its master; and so that a
+// silent master cannot keep the shared socket (and its lock) while others keep sending, every
+// receive has a deadline.
+#include "kestrine/framework/master_lock.hpp"
 #include "kestrine/ruz/eth_support.hpp"
 #include "wire/ruz_telegram.hpp"
 
@@ -30,9 +32,10 @@ Ref send_data(Args& a) {
   PyObject* wait = a[3];
   log(PYRT_ID(debugSendRecv), "RUZ-IP %s: send %s", address, data);
   Ref bytes = as_bytes(data);
-  Ref udp = get(self, PYRT_ID(_udp));
+  Ref udp = open_udp(self);
   Ref port = get(self, PYRT_ID(_udpport));
   Ref dest = pyrt::tuple(address, port);
+  note_request_port(self, address, bytes);
   pyrt::call_method(udp, PYRT_ID(sendto), bytes, dest);
   if (greater_zero(wait)) {
     Ref time = glob("time");
@@ -55,7 +58,7 @@ struct Receiver {
 
   Receiver(PyObject* s, PyObject* addr) : self(s), address(addr) {
     has_address = pyrt::truthy(addr);
-    udp = get(s, PYRT_ID(_udp));
+    udp = open_udp(s);
     recvfrom = pyrt::getattr(udp, PYRT_ID(recvfrom));
     size = small_int(1024);
     timeout_cls = socket_timeout();
@@ -68,33 +71,9 @@ struct Receiver {
   }
 };
 
-// Splits recvfrom's (data, (ip, port)) into the data and the sender's IP address text.
-void split(PyObject* res, Ref& data, Ref& source) {
-  if (PyTuple_CheckExact(res) && PyTuple_GET_SIZE(res) == 2) {
-    data = Ref::borrow(PyTuple_GET_ITEM(res, 0));
-    PyObject* src = PyTuple_GET_ITEM(res, 1);
-    source = pyrt::check(PySequence_GetItem(src, 0));
-  } else {
-    data = pyrt::check(PySequence_GetItem(res, 0));
-    Ref src = pyrt::check(PySequence_GetItem(res, 1));
-    source = pyrt::check(PySequence_GetItem(src, 0));
-  }
-  if (!PyBytes_Check(data.get())) data = pyrt::check(PyBytes_FromObject(data));
-}
-
 void add_stat(PyObject* stat, PyObject* metric, PyObject* value) {
   Ref m = get(stat, metric);
   pyrt::call_method(m, PYRT_ID(add), value);
-}
-
-// Keeps an answer that another master sent while `rx.address` was awaited. A later answer of that
-// master replaces the kept one: only the newest can still belong to a request.
-void keep_answer(Receiver& rx, PyObject* data, PyObject* source) {
-  Ref kept = get(rx.self, PYRT_ID(_readBuffer));
-  if (Ref old = lookup(kept, source); old.get() != Py_None)
-    log(PYRT_ID(debug), "RUZ-IP %s: got second data from another address %s, kept the newer: %s", rx.address,
-        source, data);
-  pyrt::setitem(kept, source, data);
 }
 
 Ref recv(Args& a) {
@@ -105,7 +84,8 @@ Ref recv(Args& a) {
   pyrt::setattr(self, PYRT_ID(_lastEventCheckTime), wall_now());
   if (rx.has_address) {
     Ref kept = get(self, PYRT_ID(_readBuffer));
-    if (Ref answer = pop(kept, rx.address)) return pyrt::tuple(answer, rx.address);
+    if (Ref answer = pop(kept, rx.address); answer && answers_request(self, rx.address, answer))
+      return pyrt::tuple(answer, rx.address);
   }
   const bool with_stat = stat != Py_None && pyrt::truthy(stat);
   const long long retries = as_long(get(self, PYRT_ID(_recvRetries)));
@@ -134,8 +114,9 @@ Ref recv(Args& a) {
       continue;
     }
     Ref res = Ref::steal(r);
-    Ref data, source;
-    split(res, data, source);
+    Datagram d = split_datagram(res);
+    Ref& data = d.data;
+    Ref& source = d.source;
     if (with_stat) {
       Ref dt = pyrt::floating(mono() - t0);
       add_stat(stat, PYRT_ID(receiveDuration), dt);
@@ -146,14 +127,17 @@ Ref recv(Args& a) {
     rx.set_flag(false);
     log(PYRT_ID(debugSendRecv), "RUZ-IP %s: recv %s", rx.address, data.get());
 
-    if (is_code(data, kEvent)) {
+    if (!from_master_port(self, d)) {
+      // not from a master: neither an answer nor anything to route
+    } else if (is_code(data, kEvent)) {
       route_event(self, data, source);
     } else if (is_code(data, kStream)) {
-      if (read_stream) return pyrt::tuple(data, source);
+      // a stream read takes this master's samples only; others' go where they belong
+      if (read_stream && (!rx.has_address || pyrt::equal(source, rx.address))) return pyrt::tuple(data, source);
       route_stream(self, data, source);
     } else if (rx.has_address && !pyrt::equal(source, rx.address)) {
-      keep_answer(rx, data, source);
-    } else {
+      keep_answer(self, rx.address, data, source);
+    } else if (!rx.has_address || answers_request(self, rx.address, data)) {
       return pyrt::tuple(data, source);
     }
     if (deadline > 0 && mono() >= deadline) {
@@ -185,15 +169,18 @@ void drop_stale(PyObject* self, PyObject* address) {
         break;
       }
       Ref res = Ref::steal(r);
-      Ref data, source;
-      split(res, data, source);
+      Datagram d = split_datagram(res);
+      Ref& data = d.data;
+      Ref& source = d.source;
       log(PYRT_ID(debugSendRecv), "RUZ-IP %s: recv %s", address, data.get());
-      if (is_code(data, kEvent)) {
+      if (!from_master_port(self, d)) {
+        continue;
+      } else if (is_code(data, kEvent)) {
         route_event(self, data, source);
       } else if (is_code(data, kStream)) {
         route_stream(self, data, source);
       } else if (!pyrt::equal(source, address)) {
-        keep_answer(rx, data, source);
+        keep_answer(self, address, data, source);
       } else {
         log(PYRT_ID(debug), "RUZ-IP %s: dropped stale answer %s", address, data.get());
       }
@@ -258,7 +245,7 @@ Ref send_no_lock(Args& a) {
 Ref send_locked(Args& a) {
   PyObject* self = a.self();
   Ref lock = get(self, PYRT_ID(_threadLock));
-  pyrt::LockGuard hold(lock);
+  master_lock::Guard hold(lock);
   return pyrt::call_method(self, PYRT_ID(_sendRUZnoLock), a[1], a[2], a[3], a[4]);
 }
 

@@ -170,9 +170,11 @@ Ref get_devices(Args& a) {
   return devices;
 }
 
-// "1", "2", "3" -> "1.2.3": the characters of the UTF-8 text joined by points
+// "1", "2", "3" -> "1.2.3": the characters of the UTF-8 text joined by points (bytes that are no
+// UTF-8 become replacement characters: a version must not fail the connect)
 Ref dotted_version(View v) {
-  Ref s = pyrt::check(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(v.data()), static_cast<Py_ssize_t>(v.size()), nullptr));
+  Ref s = pyrt::check(
+      PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(v.data()), static_cast<Py_ssize_t>(v.size()), "replace"));
   Ref dot = pyrt::str(".");
   return pyrt::check(PyUnicode_Join(dot, s));
 }

@@ -190,14 +190,31 @@ Ref connect(Args& a) {
 
   Ref reg = mcore::registry();
   pyrt::call_method(reg, PYRT_ID(addActiveMasterDriver), address.get(), self);
-  Ref dt = pyrt::floating(now() - t0);
-  pyrt::call_method(self, PYRT_ID(_connectStat), dt.get());
-  pyrt::setattr(self, PYRT_ID(_connected), Py_True);
+  // A connect that fails from here on takes its registration back: the address must stay usable
+  // for the next connect, also by another base driver.
+  try {
+    Ref dt = pyrt::floating(now() - t0);
+    pyrt::call_method(self, PYRT_ID(_connectStat), dt.get());
+    pyrt::setattr(self, PYRT_ID(_connected), Py_True);
 
-  if (!trial) {
-    Ref lock = get(self, PYRT_ID(_threadLock));
-    master_lock::Guard hold(lock);
-    pyrt::call_method(self, PYRT_ID(_setupEventTimer));
+    if (!trial) {
+      Ref lock = get(self, PYRT_ID(_threadLock));
+      master_lock::Guard hold(lock);
+      pyrt::call_method(self, PYRT_ID(_setupEventTimer));
+    }
+  } catch (pyrt::Error&) {
+    // the error of the connect is the one to report
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    if (PyObject_SetAttr(self, PYRT_ID(_connected), Py_False) < 0) PyErr_Clear();
+    PyObject* r = PyObject_CallMethodObjArgs(reg, PYRT_ID(removeActiveMasterDriver), address.get(), nullptr);
+    if (r) {
+      Py_DECREF(r);
+    } else {
+      PyErr_Clear();
+    }
+    PyErr_Restore(t, v, tb);
+    throw;
   }
   return {};
 }

@@ -2,6 +2,7 @@
 // of timed sampling instead), and the reading of one sample telegram.
 #include <optional>
 
+#include "kestrine/framework/master_lock.hpp"
 #include "kestrine/ruz/ruz_support.hpp"
 #include "wire/ruz_pd.hpp"
 
@@ -62,7 +63,7 @@ Ref stream_start(Args& a) {
   Ref comm = pyrt::getattr(self, PYRT_ID(_commThreadLock));
   Ref res;
   {
-    std::optional<pyrt::LockGuard> hold;
+    std::optional<master_lock::Guard> hold;
     if (comm.get() != own.get()) hold.emplace(comm);
     res = call_kw(self, PYRT_ID(_processRUZ), {t.get(), stat.get()}, {{PYRT_ID(retPort), Py_True}, {PYRT_ID(noLock), Py_True}});
   }
@@ -97,6 +98,12 @@ Ref parse_stream(Args& a) {
     if (pyrt::truthy(pyrt::call_method(buf, PYRT_ID(empty)))) {
       Ref pdPort = pyrt::getattr(self, PYRT_ID(_pdPort));
       Ref stat = port_stat(self, pdPort);
+      // a transport shared with other masters is read only under its lock
+      std::optional<master_lock::Guard> hold;
+      if (is_ethernet(self)) {
+        Ref comm = pyrt::getattr(self, PYRT_ID(_commThreadLock));
+        if (!master_lock::held_by_this_thread(comm)) hold.emplace(comm);
+      }
       data = call_kw(self, PYRT_ID(_recvRUZ), {stat.get()}, {{PYRT_ID(readStream), Py_True}});
     } else {
       data = pyrt::call_method(buf, PYRT_ID(get_nowait));

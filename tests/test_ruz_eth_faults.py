@@ -1,0 +1,293 @@
+"""RUZ Ethernet masters under the faults of the field, against fake masters in a private network
+namespace: streams stopped while other threads read, lost stop telegrams, two masters streaming at
+once, late and duplicated answers, strangers on the shared socket, failed connects, odd master
+information, a closed base driver and a flood of senders."""
+
+import os
+import socket
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from netns import in_netns
+from peers.ruz_master import Device, FakeRuzMaster, sample_telegram, telegram
+from ruz_eth_support import base_driver, lines, ruz_env, wait_until  # noqa: F401 - fixture
+from orvelle.base import Marrowby as M
+from orvelle.base import _Kestrine as K
+
+A, B, C = "127.0.0.2", "127.0.0.3", "127.0.0.4"
+HOST = ("127.0.0.1", 2000)
+INFO = "0500026700"
+
+
+def devices(tag):
+    """Four ports whose parameter 24 and PD-in name the master and the port."""
+    return {p: Device(params={(24, 0): b"%s%d" % (tag, p)}, pdIn=tag + bytes([p])) for p in range(4)}
+
+
+def rows_of(master):
+    return [bytes.fromhex(r[1]) if isinstance(r[1], str) else bytes(r[1]) for r in master._pdTable.rows]
+
+
+def stream_stop_only(silent):
+    """A 0x1E handler: the start is answered, the stop (5 bytes) is lost when `silent`."""
+    def handler(m, req):
+        if len(req) <= 5 and silent:
+            return []
+        return m._c1E(req, req[4])
+    return handler
+
+
+@in_netns(aliases=3)
+def test_stream_stops_while_both_masters_are_read(ruz_env):
+    """Reads on the streaming master and on another streaming master while the stream is stopped
+    and started again: every read gets its own port's value, every table only its own master's
+    samples, and no stop confirmation passes for an answer."""
+    drv = base_driver(timeout=0.5)
+    with FakeRuzMaster(A, devices=devices(b"A")) as fa, FakeRuzMaster(B, devices=devices(b"B")) as fb:
+        ma, mb = drv.connect(A), drv.connect(B)
+        fa.delay = {0x1E: 0.02}  # the confirmation comes while the reader waits
+        mb.streamProcessDataStart(1, sampleTimeMs=50, timedSampling=False)
+        errors, reads = [], {A: 0, B: 0}
+        done = threading.Event()
+
+        def reader(master, tag):
+            while not done.is_set():
+                try:
+                    for p in (2, 3):
+                        value = master.read(p, 24)
+                        assert value == b"%s%d" % (tag, p), value
+                    reads[master.address] += 1
+                except Exception as e:  # noqa: BLE001
+                    errors.append(repr(e))
+                    return
+        threads = [threading.Thread(target=reader, args=(m, t)) for m, t in ((ma, b"A"), (mb, b"B"))]
+        for t in threads:
+            t.start()
+        try:
+            for _ in range(10):
+                ma.streamProcessDataStart(1, sampleTimeMs=50, timedSampling=False)
+                time.sleep(0.15)
+                table = ma.streamProcessDataStop(1)
+                assert table is ma._pdTable and set(rows_of(ma)) <= {b"A\x01"}
+                assert ma._pdTimer is None and 1 not in fa.streaming
+        finally:
+            done.set()
+            for t in threads:
+                t.join(30)
+        assert not any(t.is_alive() for t in threads)
+        assert errors == [] and reads[A] > 0 and reads[B] > 0
+        mb.streamProcessDataStop(1)
+        assert len(rows_of(mb)) > 5 and set(rows_of(mb)) == {b"B\x01"}
+        assert not lines(ruz_env, "error")
+        assert not lines(ruz_env, "warning", "not confirmed")
+    drv.close()
+
+
+@in_netns(aliases=2)
+def test_lost_stop_telegram(ruz_env):
+    """The master keeps streaming after the stop: the stop ends within its bound, warns, and the
+    next request is answered with its own answer."""
+    drv = base_driver(timeout=0.3, receiveRetries=2)
+    with FakeRuzMaster(A, devices=devices(b"A")) as fa:
+        fa.override[0x1E] = stream_stop_only(silent=True)
+        ma = drv.connect(A)
+        ma.streamProcessDataStart(1, sampleTimeMs=50, timedSampling=False)
+        assert wait_until(lambda: len(ma._pdTable.rows) >= 3)
+        start = time.monotonic()
+        table = ma.streamProcessDataStop(1)
+        took = time.monotonic() - start
+        assert took < 5  # 2 reads of 0.3 s, plus a tick and the drain, on a busy machine
+        assert ma._pdTimer is None and 1 in fa.streaming  # still streaming out there
+        assert set(rows_of(ma)) == {b"A\x01"} and table is ma._pdTable
+        assert lines(ruz_env, "warning", "RUZ-IP 127.0.0.2: stream stop of port 1 not confirmed")
+        assert ma.read(2, 24) == b"A2"
+        # a disconnect while the stop is lost again ends the local stream all the same
+        ma.streamProcessDataStart(1, sampleTimeMs=50, timedSampling=False)
+        start = time.monotonic()
+        ma.disconnect()
+        assert time.monotonic() - start < 10
+        assert ma._pdTimer is None and not ma.connected() and drv._eventCheckDisabled == 0
+        assert len(lines(ruz_env, "warning", "stream stop of port 1 not confirmed")) == 2
+    drv.close()
+
+
+@in_netns(aliases=4)
+def test_strangers_samples_and_answers(ruz_env):
+    """Samples and answers from a host that is no known master, or from a master's address but
+    another UDP port, never reach a table or a request."""
+    drv = base_driver(timeout=0.5)
+    stranger = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    stranger.bind((C, 1999))
+    spoof = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    spoof.bind((A, 1998))
+    with FakeRuzMaster(A, devices=devices(b"A")) as fa:
+        ma = drv.connect(A)
+
+        def inject(req):
+            if req[3] == 0x02:
+                spoof.sendto(telegram(0x09, req[4], b"\x03bad"), HOST)
+            return []
+        fa.before = inject
+        ma.streamProcessDataStart(1, sampleTimeMs=50, timedSampling=False)
+        for _ in range(10):
+            stranger.sendto(sample_telegram(1, b"X\x01"), HOST)
+            spoof.sendto(sample_telegram(1, b"Y\x01"), HOST)
+            assert ma.read(2, 24) == b"A2"
+            time.sleep(0.02)
+        ma.streamProcessDataStop(1)
+        assert set(rows_of(ma)) == {b"A\x01"}
+        assert drv._readBuffer == {} and C not in drv._pdUnknownStreams
+        assert lines(ruz_env, "debug", "127.0.0.4: stream telegram from an unknown master dropped")
+        assert lines(ruz_env, "debug", "127.0.0.2: datagram from port 1998 is no master's")
+        ma.disconnect()
+    drv.close()
+
+
+@in_netns(aliases=2)
+def test_late_duplicated_and_wrong_port_answers(ruz_env):
+    """A slow device, a network that duplicates datagrams and answers that name another port:
+    every read returns its own port's value."""
+    drv = base_driver(timeout=0.02, receiveRetries=1, sendRetries=10)
+    with FakeRuzMaster(A, devices=devices(b"A")) as fa:
+        fa.delay = {0x02: 0.03}  # later than the read time-out: re-sent, answered more than once
+        fa.twice = {0x02}
+        for i in range(50):
+            port = 1 + i % 2
+            payload, code, p = drv._processRUZ(A, "08000202%02X180000" % port, None, "09")
+            assert (code, p, payload) == (0x09, port, b"\x02A" + bytes([0x30 + port])), i
+        assert lines(ruz_env, "debug", "while port 1 was awaited") or lines(ruz_env, "debug", "while port 2 was awaited")
+        # a master error that names another port is not this request's answer either
+        fa.delay, fa.twice = 0, False
+        fa.override[0x02] = lambda m, req: [telegram(0x02, 3, b"\x05"), telegram(0x09, 1, b"\x02ok")]
+        assert drv._processRUZ(A, "0800020201180000", None, "09")[0] == b"\x02ok"
+        assert lines(ruz_env, "debug", "RUZ-IP 127.0.0.2: answer for port 3 while port 1 was awaited")
+        # an answer without a port byte is still judged by the answer checks
+        fa.override[0x02] = lambda m, req: [b"\x04\x00\x02\x09"]
+        with pytest.raises(M.DriverException):
+            drv._processRUZ(A, "0800020201180000", None, "09")
+    drv.close()
+
+
+@in_netns(aliases=2)
+def test_failed_connect_leaves_the_address_usable(ruz_env):
+    drv = base_driver()
+    with FakeRuzMaster(A):
+        def boom(self):
+            raise RuntimeError("no timer")
+        K.RuzIpMasterDriver._setupEventTimer = boom  # fails after the registration as active master
+        try:
+            with pytest.raises(RuntimeError, match="no timer"):
+                drv.connect(A)
+        finally:
+            del K.RuzIpMasterDriver._setupEventTimer
+        registry = K.DoriDeruRivido.commonDrivers
+        assert not registry.checkActiveMasterDriver(A)
+        drv.close()
+        drv = base_driver()
+        master = drv.connect(A)
+        assert master.connected() and registry.getActiveMasterDriver(A) is master
+        master.disconnect()
+    drv.close()
+
+
+@in_netns(aliases=2)
+def test_master_information_that_is_no_utf8(ruz_env):
+    drv = base_driver()
+    with FakeRuzMaster(A, firmware=b"\xff05", stack=b"2\xc31") as fa:
+        info = drv.getMasterInfo(A, None)
+        assert (info["Firmware Version"], info["Stack Version"]) == ("\ufffd.0.5", "2.\ufffd.1")
+        master = drv.connect(A)
+        assert master.getMasterInfo()["Firmware Version"] == "\ufffd.0.5"
+        master.disconnect()
+    drv.close()
+
+
+@in_netns(aliases=2)
+def test_requests_on_a_closed_base_driver(ruz_env):
+    drv = base_driver()
+    with FakeRuzMaster(A, devices=devices(b"A")):
+        master = drv.connect(A)
+        drv.close()
+        for request in (lambda: master.read(1, 24), master.getMasterInfo, master.commands.setRTC,
+                        master.commands.discoveryBlink, master.getVeriDuvuvaZorezi,
+                        lambda: drv._sendRUZ(A, INFO, None), lambda: drv._recvRUZ(A, None),
+                        lambda: drv._processStream(A, sample_telegram(1))):
+            with pytest.raises(M.MasterNotConnectedException):
+                request()
+
+
+@in_netns(aliases=2)
+def test_kept_answers_only_for_known_masters_and_bounded(ruz_env):
+    """Answers from many senders while a master is awaited: strangers' are not kept, and known
+    masters' up to a bound. (The whole 127/8 is local, so any of its addresses can send.)"""
+    drv = base_driver(timeout=2.0)
+    known = ["127.0.%d.%d" % (1 + i // 200, 1 + i % 200) for i in range(400)]
+    strangers = ["127.9.%d.%d" % (1 + i // 200, 1 + i % 200) for i in range(200)]
+    for address in known:
+        drv.lastConnTime[address] = 0
+    senders = []
+    for address in known + strangers:
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind((address, 1999))
+        senders.append(s)
+    with FakeRuzMaster(A) as fa:
+        def flood(req):
+            for i, s in enumerate(senders):
+                s.sendto(telegram(0x67, 0, b"x"), HOST)
+                if i % 50 == 49:
+                    time.sleep(0.01)  # paced, so that the socket's buffer takes them all
+            return []
+        fa.before = flood
+        assert drv._sendRUZ(A, INFO, None)[3] == 0x67
+    assert len(drv._readBuffer) == 256 and set(drv._readBuffer) <= set(known)
+    assert lines(ruz_env, "debug", "answer from an unknown sender 127.9.")
+    assert lines(ruz_env, "debug", "too many kept answers")
+    for s in senders:
+        s.close()
+    drv.close()
+
+
+CLOSE_WHILE_STREAMING = textwrap.dedent("""
+    import sys, threading, time
+    sys.path[:0] = sys.argv[1:]
+    from ruz_eth_support import HostObject, base_driver
+    from framework_doubles import RecordingLogger
+    from orvelle.base import Marrowby as M
+    M.CommonDriverManager.zoru = HostObject(RecordingLogger(3))
+    drv = base_driver(timeout=0.5)
+    masters = [drv.connect(a) for a in ("127.0.0.2", "127.0.0.3")]
+    for m in masters:
+        m.streamProcessDataStart(1, sampleTimeMs=50, timedSampling=False)
+
+    def reader(m):  # reads on both masters until close disconnects them
+        while m.connected():
+            try:
+                m.read(2, 24)
+            except Exception:
+                pass
+    for m in masters:
+        threading.Thread(target=reader, args=(m,), daemon=True).start()
+    end = time.monotonic() + 10
+    while any(len(m._pdTable.rows) < 3 for m in masters) and time.monotonic() < end:
+        time.sleep(0.02)
+    drv.close()
+    assert all(m._pdTimer is None and not m.connected() for m in masters)
+    print("closed")
+""")
+
+
+@in_netns(aliases=3, timeout=400)
+def test_close_while_two_masters_stream_ten_times(ruz_env):
+    here = os.path.dirname(os.path.abspath(__file__))
+    with FakeRuzMaster(A) as fa, FakeRuzMaster(B) as fb:
+        fa.delay = fb.delay = {0x1E: 0.1}  # busy masters confirm the stops late
+        for i in range(10):
+            run = subprocess.run([sys.executable, "-c", CLOSE_WHILE_STREAMING, here], capture_output=True,
+                                 text=True, timeout=60)
+            assert run.returncode == 0 and run.stdout.strip() == "closed", (i, run.stdout, run.stderr)
+            assert wait_until(lambda: not fa.streaming and not fb.streaming), i
