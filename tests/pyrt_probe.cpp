@@ -79,6 +79,21 @@ Ref with_lock(Args& a) {
   return pyrt::call(a[1]);
 }
 
+// Raises `second` (unless None) with the exception `first` as its context.
+Ref chain_context(Args& a) {
+  if (a[1] != Py_None) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(a[1])), a[1]);
+  pyrt::compat::chain_context(Py_NewRef(a[0]));
+  throw pyrt::Error();
+}
+
+// The int of big-endian bytes.
+Ref be_int(Args& a) {
+  char* data = nullptr;
+  Py_ssize_t n = 0;
+  pyrt::check(PyBytes_AsStringAndSize(a[0], &data, &n));
+  return pyrt::check(pyrt::compat::long_from_be_bytes(reinterpret_cast<unsigned char*>(data), n));
+}
+
 struct NativeObject {
   PyObject_HEAD
   long value;
@@ -102,6 +117,8 @@ void exec_body(pyrt::Module& m) {
   m.def("sleep_nogil(seconds)", sleep_nogil);
   m.def("throw_nogil()", throw_nogil);
   m.def("with_lock(lock, fn)", with_lock);
+  m.def("chain_context(first, second)", chain_context);
+  m.def("be_int(data)", be_int);
 
   static PyType_Slot slots[] = {{0, nullptr}};
   pyrt::NativeLayout layout;

@@ -100,7 +100,12 @@ def test_construction_fails_with_the_statistics(monkeypatch):
         Device(Master(), 1, Host())
 
 
-CB = object()
+class Callback:
+    def __repr__(self):  # stable test ids, the same in every worker
+        return "CB"
+
+
+CB = Callback()
 FORWARDS = [
     # call on the device, call the master gets, whether the master's result comes back
     (("isStreamingActive",), ("isStreamingActive", 2), True),

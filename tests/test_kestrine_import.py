@@ -14,6 +14,7 @@ import pytest
 
 from orvelle.base import Marrowby
 from orvelle.base import _Kestrine as K
+from subinterp import KINDS, assert_refused, import_in_subinterpreters
 
 NAME = "orvelle.base._Kestrine"
 IMPORTED = ["IntEnum", "Enum", "urlencode", "OrderedDict", "deque", "ElementTree", "inspect", "array",
@@ -84,25 +85,10 @@ def test_second_create_gives_the_same_module():
 
 
 def test_load_into_second_interpreter_fails():
-    out = run("""
-        import json
-        try:
-            import _xxsubinterpreters as si
-        except ImportError:
-            print(json.dumps(None)); raise SystemExit
-        import orvelle.base._Kestrine
-        i = si.create()
-        try:
-            si.run_string(i, "import orvelle.base._Kestrine")
-            res = "imported"
-        except si.RunFailedError as e:
-            res = str(e)
-        si.destroy(i)
-        print(json.dumps(res))
-    """)
-    if out is None:
-        pytest.skip("no sub-interpreter support in this interpreter")
-    assert "ImportError" in out and "one interpreter per process" in out
+    results = import_in_subinterpreters("orvelle.base._Kestrine", main_first=True)
+    assert results["main first"] == ["imported", ""]
+    for kind in KINDS:
+        assert_refused(results, kind)
 
 
 def test_import_opens_no_thread_file_or_socket():

@@ -7,6 +7,7 @@ import threading
 import pytest
 
 import orvelle.base.Marrowby as M
+from subinterp import KINDS, assert_refused, import_in_subinterpreters
 
 IMPORTS = ["deque", "time", "datetime", "re", "hashlib", "threading", "array", "traceback", "sys",
            "json", "PrettyTable", "urllib3"]
@@ -129,21 +130,10 @@ def test_missing_name_in_package():
 
 
 def test_second_interpreter_is_refused():
-    interpreters = pytest.importorskip("_xxsubinterpreters")
-    import orvelle.base.Marrowby  # noqa: F401  (loaded in this interpreter first)
-    inner = ("try:\n"
-             "    import orvelle.base.Marrowby\n"
-             "except ImportError as e:\n"
-             "    print(str(e))\n")
-    r = run_python(f"""
-        import _xxsubinterpreters as interpreters
-        import orvelle.base.Marrowby
-        interp = interpreters.create()
-        interpreters.run_string(interp, {inner!r})
-    """)
-    assert r.stdout.strip() == ("Interpreter change detected - this module can only be loaded "
-                                "into one interpreter per process."), r.stderr
-    del interpreters
+    results = import_in_subinterpreters("orvelle.base.Marrowby", main_first=True)
+    assert results["main first"] == ["imported", ""]
+    for kind in KINDS:
+        assert_refused(results, kind)
 
 
 def test_import_starts_no_thread():

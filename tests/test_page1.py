@@ -75,6 +75,14 @@ def test_non_integers_raise_type_error(call):
         call()
 
 
+def test_int_whose_low_byte_is_no_int_is_named_in_the_error():
+    class Odd(int):
+        def __and__(self, other):
+            return "x"
+    with pytest.raises(TypeError, match="^page 1 byte must be an integer, not Odd$"):
+        KD.parsePdLength(Odd(300))
+
+
 def test_to_str():
     class Text(str):
         pass

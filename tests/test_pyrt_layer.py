@@ -21,6 +21,7 @@ import pytest
 
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
+from subinterp import KINDS, assert_refused, import_in_subinterpreters
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -113,7 +114,11 @@ def test_exit_with_a_thread_inside_a_layer_lock_guard(probe):
 
 
 def test_ctrl_c_while_exit_waits_for_a_timer():
+    # Python's own handler, whatever the runner left: a process started with SIGINT ignored (as
+    # under xdist's workers) would not see the Ctrl-C at all.
     code = """
+        import signal
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         from orvelle.base.Marrowby import RepeatTimer
         t = RepeatTimer("t", 0.05, lambda: None)
         t.start()
@@ -156,6 +161,26 @@ def test_cpp_exceptions_map_to_python_ones(probe, kind, exc, text):
         probe.throw_std(kind)
     if kind == "system_error":
         assert info.value.errno == 13
+
+
+def test_error_raised_while_another_is_pending_keeps_it_as_context(probe):
+    def fail():
+        raise ValueError("first")
+    try:
+        fail()
+    except ValueError as e:
+        first = e
+    with pytest.raises(KeyError) as ei:
+        probe.chain_context(first, KeyError("second"))
+    assert ei.value.__context__ is first and first.__traceback__ is not None
+    with pytest.raises(ValueError) as ei:  # nothing pending: the first goes on as it was
+        probe.chain_context(first, None)
+    assert ei.value is first
+
+
+@pytest.mark.parametrize("data", [b"", b"\x01", b"\x00" * 3 + b"\xfe", b"\x12\x34" * 5, b"\xff" * 33])
+def test_ints_from_big_endian_bytes(probe, data):
+    assert probe.be_int(data) == int.from_bytes(data, "big")
 
 
 def test_file_names_in_the_file_system_encoding(probe, tmp_path):
@@ -301,21 +326,11 @@ def test_failed_imports_give_back_what_they_took():
 
 
 def test_only_the_main_interpreter_imports():
-    code = """
-        import _xxsubinterpreters as interpreters
-        sub = interpreters.create()
-        try:
-            interpreters.run_string(sub, "import orvelle.base.Marrowby")
-        except interpreters.RunFailedError as e:
-            print("sub failed:", e)
-        interpreters.destroy(sub)
-        import orvelle.base.Marrowby as M
-        print("main:", M.__name__)
-    """
-    r = run_script(code)
-    assert r.returncode == 0, r.stderr
-    assert "ImportError'>: Interpreter change detected" in r.stdout
-    assert "main: orvelle.base.Marrowby" in r.stdout
+    # A subinterpreter that tries first does not lock the main one out.
+    results = import_in_subinterpreters("orvelle.base.Marrowby", main_first=False)
+    for kind in KINDS:
+        assert_refused(results, kind)
+    assert results["main"] == ["imported", ""]
 
 
 # --- copies, pickles and weak references of our functions ----------------------------------------------

@@ -130,7 +130,7 @@ def test_read_refuses_fields_that_do_not_fit(master, args, field):
 
 
 def test_read_refuses_non_integers(master):
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="^port must be an integer, not 'float'$"):
         master.read(1.5, 16)
     assert master.requests == []
 

@@ -276,13 +276,12 @@ def test_abort_without_private_thread_members():
     t = M.RepeatTimer("Priv", 0.01, f)
     t.start()
     wait_for(lambda: len(f.starts) >= 1)
-    lock = t.__dict__.pop("_tstate_lock", None)
+    hidden = {k: t.__dict__.pop(k) for k in ("_tstate_lock", "_handle") if k in t.__dict__}
     try:
         t.abort()
         assert t.finished.is_set()
     finally:
-        if lock is not None:
-            t.__dict__["_tstate_lock"] = lock
+        t.__dict__.update(hidden)
     t.join(5)
     assert not t.is_alive()
 

@@ -97,7 +97,7 @@ Body read(PyObject* response, std::size_t cap, double deadline, double read_time
     }
     Ref chunk = Ref::steal(r);
     if (!PyBytes_Check(chunk.get()))
-      pyrt::raise(PyExc_TypeError, "reply body must be bytes, not %.200s", Py_TYPE(chunk.get())->tp_name);
+      pyrt::raise(PyExc_TypeError, "reply body must be bytes, not %.200s", pyrt::type_name(chunk.get()));
     const Py_ssize_t n = PyBytes_GET_SIZE(chunk.get());
     if (n == 0) break;
     const char* p = PyBytes_AS_STRING(chunk.get());

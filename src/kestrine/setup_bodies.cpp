@@ -111,7 +111,7 @@ Ref drv_str(Args& a) { return pyrt::to_str(pyrt::getattr(a[0], PYRT_ID(name))); 
 Ref format_as(PyObject* value, PyObject* spec) {
   if (!PyUnicode_Check(spec))
     pyrt::raise(PyExc_TypeError, "__format__() argument must be str, not %.50s",
-                spec == Py_None ? "None" : Py_TYPE(spec)->tp_name);
+                spec == Py_None ? "None" : pyrt::type_name(spec));
   return pyrt::check(PyObject_Format(value, spec));
 }
 

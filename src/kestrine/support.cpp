@@ -39,7 +39,7 @@ void unpack_into(PyObject* obj, std::span<pyrt::Ref> out) {
     // of its __iter__ goes on as it is
     if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(obj)->tp_iter && !PySequence_Check(obj)) {
       PyErr_Clear();
-      pyrt::raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj)->tp_name);
+      pyrt::raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", pyrt::type_name(obj));
     }
     throw pyrt::Error();
   }

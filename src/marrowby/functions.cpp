@@ -429,7 +429,7 @@ Ref convert_matlab_field_name(PyObject* name, PyObject* subIdx) {
   Ref step1 = pyrt::call_method(name, PYRT_ID(replace), backslash.get(), underscore.get());
   Ref ascii = convert_to_ascii(step1);
   if (!PyUnicode_Check(ascii.get())) pyrt::raise(PyExc_TypeError, "expected a text, got %.200s",
-                                                  Py_TYPE(ascii.get())->tp_name);
+                                                  pyrt::type_name(ascii.get()));
   Py_ssize_t len = PyUnicode_GET_LENGTH(ascii.get());
   int kind = PyUnicode_KIND(ascii.get());
   const void* data = PyUnicode_DATA(ascii.get());

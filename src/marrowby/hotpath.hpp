@@ -18,6 +18,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "pyrt/compat.hpp"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -277,10 +279,12 @@ inline int log_enabled(PyObject* logger, long level) {
   PyObject* lv = nullptr;  // borrowed from the instance dict, or owned when fetched generically
   bool owned = false;
   PyTypeObject* tp = Py_TYPE(logger);
-  if (tp->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(tp, name)) {
-    PyObject** dp = _PyObject_GetDictPtr(logger);
-    if (dp && *dp) {
-      lv = PyDict_GetItemWithError(*dp, name);
+  if (tp->tp_getattro == PyObject_GenericGetAttr && !pyrt::compat::type_lookup(tp, name)) {
+    PyObject* dict = pyrt::compat::instance_dict(logger);
+    if (!dict && PyErr_Occurred()) return -1;
+    if (dict) {
+      Py_DECREF(dict);  // the instance keeps it
+      lv = PyDict_GetItemWithError(dict, name);
       if (!lv && PyErr_Occurred()) return -1;
     }
   }

@@ -64,14 +64,15 @@ int log_is_own(PyObject* self, PyObject** dict_out) {
   PyTypeObject* tp = Py_TYPE(self);
   *dict_out = nullptr;
   if (tp->tp_getattro != PyObject_GenericGetAttr) return 0;
-  if (_PyType_Lookup(tp, PYRT_ID(log)) != g_log_fn) return 0;
-  PyObject** dp = _PyObject_GetDictPtr(self);
-  if (dp && *dp) {
-    PyObject* v = PyDict_GetItemWithError(*dp, PYRT_ID(log));
-    if (v) return 0;
-    if (PyErr_Occurred()) return -1;
-    *dict_out = *dp;
-  }
+  if (pyrt::compat::type_lookup(tp, PYRT_ID(log)) != g_log_fn) return 0;
+  PyObject* dict = pyrt::compat::instance_dict(self);
+  if (!dict) return PyErr_Occurred() ? -1 : 1;
+  // Borrowed from here on: the instance keeps its dict.
+  Py_DECREF(dict);
+  PyObject* v = PyDict_GetItemWithError(dict, PYRT_ID(log));
+  if (v) return 0;
+  if (PyErr_Occurred()) return -1;
+  *dict_out = dict;
   return 1;
 }
 
@@ -85,7 +86,7 @@ bool level_enabled(PyObject* self, long level) {
 
 [[noreturn]] void concat_error(PyObject* o) {
   pyrt::raise(PyExc_TypeError, "can only concatenate str (not \"%.200s\") to str",
-              Py_TYPE(o)->tp_name);
+              pyrt::type_name(o));
 }
 
 // "[" + stamp + prefix + "] " + head + text + "\n" in one allocation.

@@ -39,7 +39,7 @@ PyObject* or_none(PyObject* o) { return o ? o : Py_None; }
 StatObject* as_stat(PyObject* self, const char* method) {
   if (!PyObject_TypeCheck(self, hot::g_stat_type))
     pyrt::raise(PyExc_TypeError, "descriptor '%s' requires a 'Stat' object but received a '%s'", method,
-                Py_TYPE(self)->tp_name);
+                pyrt::type_name(self));
   return reinterpret_cast<StatObject*>(self);
 }
 

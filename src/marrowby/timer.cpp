@@ -87,8 +87,22 @@ Ref RepeatTimer_abort(Args& a) {
   // No new call may start once abort() has returned.
   pyrt::call_method(self, PYRT_ID(cancel));
   if (ident.get() == Py_None) return {};
-  // The thread object's state lock and _stop() are private to threading; without them the loop
-  // still ends (finished is set), only the early "stopped" report is lost.
+  // How a thread object is marked stopped is private to threading: a state lock and _stop() before
+  // 3.13, a thread handle from 3.13 on. Without them the loop still ends (finished is set), only the
+  // early "stopped" report is lost.
+  if (Ref handle = pyrt::getattr_opt(self, PYRT_ID(_handle))) {
+    // The thread object gets a handle of its own, marked done. The thread's real handle stays as it
+    // is: marked done while its thread runs, the interpreter's exit would join that thread holding
+    // the GIL the thread waits for. So the exit still waits for the call in progress.
+    Ref done = pyrt::call_method(handle, PYRT_ID(is_done));
+    if (pyrt::truthy(done)) return {};
+    Ref make = pyrt::getattr_opt(pyrt::import("threading"), PYRT_ID(_make_thread_handle));
+    if (!make) return {};
+    Ref own = pyrt::call(make, ident);
+    pyrt::call_method(own, PYRT_ID(_set_done));
+    pyrt::setattr(self, PYRT_ID(_handle), own);
+    return {};
+  }
   Ref lock = pyrt::getattr_opt(self, PYRT_ID(_tstate_lock));
   if (!lock || lock.get() == Py_None) return {};  // already marked stopped
   Ref locked = pyrt::call_method(lock, PYRT_ID(locked));

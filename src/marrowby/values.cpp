@@ -325,7 +325,7 @@ bool never_forwarded(PyObject* name) {
 }
 
 [[noreturn]] void no_attribute(PyObject* self, PyObject* name) {
-  PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", Py_TYPE(self)->tp_name, name);
+  PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", pyrt::type_name(self), name);
   throw pyrt::Error();
 }
 

@@ -170,7 +170,7 @@ bool posonly_passed_as_keyword(FunctionObject* f, PyObject* kwnames) {
 bool check_self(FunctionObject* f, PyObject* self) {
   if (PyObject_TypeCheck(self, f->self_type)) return true;
   PyErr_Format(PyExc_TypeError, "descriptor '%U' for '%s' objects doesn't apply to a '%s' object", f->name,
-               f->self_type->tp_name, Py_TYPE(self)->tp_name);
+               f->self_type->tp_name, pyrt::type_name(self));
   return false;
 }
 

@@ -170,9 +170,12 @@ void ClassBuilder::bind_owner(PyObject* cls) {
     Py_XSETREF(fo->owner, cls);
   }
   // Bodies of a native layout cast `self` to their struct: a foreign object must not get there.
-  if (native_)
-    for (auto& f : self_checked_)
-      reinterpret_cast<FunctionObject*>(f.get())->self_type = reinterpret_cast<PyTypeObject*>(cls);
+  // __init__ is never a method descriptor (see make_method_descriptor): it keeps the descriptor's
+  // check of `self` on every class, whose bodies may rely on the base's layout (an exception's).
+  for (auto& f : self_checked_) {
+    auto* fo = reinterpret_cast<FunctionObject*>(f.get());
+    if (native_ || fo->sig->name == "__init__") fo->self_type = reinterpret_cast<PyTypeObject*>(cls);
+  }
 }
 
 Ref ClassBuilder::build_into_module() {

@@ -10,6 +10,9 @@
 namespace pyrt {
 namespace {
 
+// The METH_FASTCALL | METH_KEYWORDS entry point.
+using FastKwCall = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
 constexpr size_t kPoolSize = 2048;
 FunctionObject* g_pool[kPoolSize];  // owned; dispatch target of each trampoline
 size_t g_pool_used = 0;             // slots ever taken
@@ -66,7 +69,7 @@ PyObject* pool_tramp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 template <size_t... I>
-constexpr std::array<_PyCFunctionFastWithKeywords, sizeof...(I)> make_pool(std::index_sequence<I...>) {
+constexpr std::array<FastKwCall, sizeof...(I)> make_pool(std::index_sequence<I...>) {
   return {&pool_tramp<I>...};
 }
 constexpr auto g_tramps = make_pool(std::make_index_sequence<kPoolSize>());
@@ -85,6 +88,9 @@ bool text_default(PyObject* d) {
 Ref make_method_descriptor(FunctionObject* f) {
   const Signature& s = *f->sig;
   if (s.names.empty() || s.nposonly > 0 || (g_pool_used >= kPoolSize && g_free.empty())) return Ref();
+  // inspect.signature(cls) binds __init__ to the class itself (3.13 on), which a method descriptor
+  // refuses; the function type binds like a Python function.
+  if (s.name == "__init__") return Ref();
   for (PyObject* d : s.defaults)
     if (d && !text_default(d)) return Ref();
   std::string doc = s.name + "($";
@@ -149,10 +155,10 @@ void pool_reclaim_failed() {
   }
   PyGC_Collect();
   for (auto& [slot, wr] : held) {
-    PyObject* cls = PyWeakref_GetObject(wr);
+    PyObject* cls = compat::weakref_get(wr);
     FunctionObject* f = g_pool[slot];
-    if (cls && cls != Py_None) {
-      f->owner = Py_NewRef(cls);  // still reachable: try again next time
+    if (cls) {
+      f->owner = cls;  // still reachable: try again next time
       kept.push_back(slot);
     } else {
       f->self_type = nullptr;

@@ -39,7 +39,7 @@ PyObject* intern(const char* s) {
 
 Ref getattr_opt(Borrowed o, Borrowed name) {
   PyObject* v = nullptr;
-  if (_PyObject_LookupAttr(o, name, &v) < 0) throw Error();
+  if (compat::get_optional_attr(o, name, &v) < 0) throw Error();
   return Ref::steal(v);
 }
 

@@ -343,7 +343,9 @@ Ref make_function(const char* sigtext, Body body, PyObject* globals, PyObject* l
   f->self_type = nullptr;
   f->weakrefs = nullptr;
   Ref result = Ref::steal(reinterpret_cast<PyObject*>(f));
-  f->name = PyUnicode_FromStringAndSize(f->sig->name.data(), static_cast<Py_ssize_t>(f->sig->name.size()));
+  // Interned, as the compiler interns a def's name: the class dict then holds the key that
+  // attribute lookups compare by identity.
+  f->name = PyUnicode_InternFromString(f->sig->name.c_str());
   if (!f->name) throw Error();
   f->qualname = PyUnicode_FromFormat("%s%U", qualname_prefix ? qualname_prefix : "", f->name);
   if (!f->qualname) throw Error();

@@ -155,7 +155,7 @@ int module_exec(PyObject* module) {
     PYRT_RETHROW_FORCED_UNWIND
     translate_exception();
     std::string where = std::string("init ") + spec->full_name;
-    _PyTraceback_Add(where.c_str(), spec->source_file, spec->line);
+    compat::add_traceback(where.c_str(), spec->source_file, spec->line);
     if (inserted) {
       PyObject *t, *v, *tb;
       PyErr_Fetch(&t, &v, &tb);

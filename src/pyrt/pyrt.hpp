@@ -25,6 +25,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "pyrt/compat.hpp"
+
 #include <cxxabi.h>
 
 #include <cstddef>
@@ -87,7 +89,11 @@ inline void check(int rc) {
 
 // True when this thread may not touch Python objects: the interpreter is finalizing and this
 // thread does not hold the GIL (it is being ended). Destructors skip their Python work then.
-inline bool ended_at_exit() noexcept { return _Py_IsFinalizing() && !PyGILState_Check(); }
+inline bool ended_at_exit() noexcept { return compat::is_finalizing() && !PyGILState_Check(); }
+
+// The type name that error messages give for an object (as Python's own messages do): format it
+// with "%.200s".
+inline const char* type_name(PyObject* o) noexcept { return Py_TYPE(o)->tp_name; }
 
 // ---------------------------------------------------------------------------------------------
 // References

@@ -66,13 +66,7 @@ Ref bd_gen_master_bridge(Args& a) {
   return pyrt::call_args(bridge.get(), args.get());
 }
 
-bool finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing();
-#else
-  return _Py_IsFinalizing();
-#endif
-}
+bool finalizing() { return pyrt::compat::is_finalizing(); }
 
 // Closes a driver that is still active. A driver whose constructor failed before it set `_active`
 // has nothing to close; at exit the module's globals may already be gone, and nothing is left to
@@ -126,7 +120,7 @@ Ref bd_target_to_address(Args& a) {
   Ref bridge = global("VeriDuvuvaZorezi");
   if (pyrt::is_instance(target, bridge.get())) return pyrt::getattr(target, PYRT_ID(address));
   pyrt::raise(PyExc_TypeError, "master target must be an address text or a VeriDuvuvaZorezi, not %.200s",
-              Py_TYPE(target)->tp_name);
+              pyrt::type_name(target));
 }
 
 Ref bd_vid_to_str(Args& a) {

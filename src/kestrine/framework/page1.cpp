@@ -39,7 +39,8 @@ std::uint8_t low_byte(PyObject* v) {
   Ref mask = pyrt::integer(255);
   Ref low = pyrt::check(PyNumber_And(v, mask));
   std::uint8_t b = 0;
-  if (!as_byte(low, b)) pyrt::raise(PyExc_TypeError, "page 1 byte must be an integer, not %T", v);
+  if (!as_byte(low, b))
+    pyrt::raise(PyExc_TypeError, "page 1 byte must be an integer, not %.200s", pyrt::type_name(v));
   return b;
 }
 

@@ -121,7 +121,7 @@ bool ipv4_with_port(std::string_view s) {
 
 void check_address(PyObject* address) {
   if (!PyUnicode_Check(address))
-    pyrt::raise(PyExc_TypeError, "master address must be str, not %.200s", Py_TYPE(address)->tp_name);
+    pyrt::raise(PyExc_TypeError, "master address must be str, not %.200s", pyrt::type_name(address));
   Py_ssize_t n = 0;
   const char* p = PyUnicode_AsUTF8AndSize(address, &n);
   if (!p) throw pyrt::Error();

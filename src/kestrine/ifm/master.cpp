@@ -292,7 +292,7 @@ Ref write(Args& a) {
 
 Ref read_pd_at(PyObject* self, PyObject* port, PyObject* stat, PyObject* which) {
   if (!PyUnicode_Check(which))
-    pyrt::raise(PyExc_TypeError, "data point must be str, not %.200s", Py_TYPE(which)->tp_name);
+    pyrt::raise(PyExc_TypeError, "data point must be str, not %.200s", pyrt::type_name(which));
   Ref path = device_path(port);
   Ref point = pyrt::check(PyUnicode_Concat(path, which));
   Ref adr = join(point, "/getdata");

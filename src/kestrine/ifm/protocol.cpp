@@ -50,7 +50,7 @@ Ref ascii(const std::string& s) {
 
 // {"code":"request","cid":<cid>,"adr":"<adr>"[,"data":{<data>}][,"auth":{"user":..,"passwd":..}]}
 Ref request_text(PyObject* adr, PyObject* data, PyObject* auth, PyObject* cid) {
-  if (!PyLong_Check(cid)) pyrt::raise(PyExc_TypeError, "cid must be an int, not %.200s", Py_TYPE(cid)->tp_name);
+  if (!PyLong_Check(cid)) pyrt::raise(PyExc_TypeError, "cid must be an int, not %.200s", pyrt::type_name(cid));
   std::string head = "{\"code\":\"request\",\"cid\":";
   {
     // int's own decimal text, whatever a subclass prints

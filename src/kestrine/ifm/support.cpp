@@ -22,7 +22,7 @@ Ref device_path(PyObject* port) {
 
 Ref bytes_from_hex(PyObject* value) {
   if (!PyUnicode_Check(value))
-    pyrt::raise(PyExc_TypeError, "hex value must be str, not %.200s", Py_TYPE(value)->tp_name);
+    pyrt::raise(PyExc_TypeError, "hex value must be str, not %.200s", pyrt::type_name(value));
   Py_ssize_t n = 0;
   const char* p = PyUnicode_AsUTF8AndSize(value, &n);
   if (!p) throw pyrt::Error();

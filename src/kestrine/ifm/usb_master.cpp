@@ -107,7 +107,7 @@ Ref serial_attr(PyObject* name) {
 // What a read of the port gave, as bytes.
 std::span<const std::uint8_t> view_of(PyObject* data) {
   if (!PyBytes_Check(data))
-    pyrt::raise(PyExc_TypeError, "serial read must give bytes, not %.200s", Py_TYPE(data)->tp_name);
+    pyrt::raise(PyExc_TypeError, "serial read must give bytes, not %.200s", pyrt::type_name(data));
   return {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data)),
           static_cast<std::size_t>(PyBytes_GET_SIZE(data))};
 }
@@ -128,7 +128,7 @@ void flush_input(PyObject* handle) {
 Ref usb_send_rcv_no_lock(Args& a) {
   PyObject *self = a.self(), *data = a[2], *stat = a[3], *wait = a[4];
   if (!PyUnicode_Check(data))
-    pyrt::raise(PyExc_TypeError, "request must be str, not %.200s", Py_TYPE(data)->tp_name);
+    pyrt::raise(PyExc_TypeError, "request must be str, not %.200s", pyrt::type_name(data));
   Ref body = pyrt::check(PyUnicode_AsASCIIString(data));
   const std::vector<std::uint8_t> frame_bytes = wire::ifm::encode(std::span<const std::uint8_t>(
       reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(body.get())),

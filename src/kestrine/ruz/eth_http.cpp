@@ -277,7 +277,7 @@ Ref http_check_macs(Args& a) {
     Ref ipaddress = glob("ipaddress");
     Ref cls = pyrt::getattr(ipaddress, PYRT_ID(IPv4Address));
     if (!pyrt::is_instance(ipaddr, cls))
-      pyrt::raise(PyExc_TypeError, "ipaddr must be an IPv4Address, not %.200s", Py_TYPE(ipaddr)->tp_name);
+      pyrt::raise(PyExc_TypeError, "ipaddr must be an IPv4Address, not %.200s", pyrt::type_name(ipaddr));
   }
   const bool skip = pyrt::truthy(blacklist);
   Ref macs = pyrt::dict();

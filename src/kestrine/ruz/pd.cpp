@@ -21,7 +21,9 @@ bool is_number(PyObject* v) { return PyLong_Check(v) || PyFloat_Check(v); }
 
 // The command code of a request text ("0A", "0B", ...).
 std::uint8_t code_byte(PyObject* code) {
-  if (!PyUnicode_Check(code)) pyrt::raise(PyExc_TypeError, "code must be a text of two hexadecimal digits, not '%T'", code);
+  if (!PyUnicode_Check(code))
+    pyrt::raise(PyExc_TypeError, "code must be a text of two hexadecimal digits, not '%.200s'",
+                pyrt::type_name(code));
   const std::string_view s = pyrt::utf8(code);
   const auto b = wr::unhex(s);
   if (!b || b->size() != 1) pyrt::raise(PyExc_ValueError, "code must be a text of two hexadecimal digits: %R", code);

@@ -13,7 +13,8 @@ ByteInput::ByteInput(PyObject* obj, bool none_as_empty) {
     return;
   }
   if (obj == Py_None || PyUnicode_Check(obj))
-    pyrt::raise(PyExc_TypeError, "a bytes-like object or a sequence of ints is required, not '%T'", obj);
+    pyrt::raise(PyExc_TypeError, "a bytes-like object or a sequence of ints is required, not '%.200s'",
+                pyrt::type_name(obj));
   Ref it = pyrt::check(PyObject_GetIter(obj));
   while (PyObject* item = PyIter_Next(it)) {
     Ref v = Ref::steal(item);
@@ -40,7 +41,7 @@ ByteInput::~ByteInput() {
 
 Ref int_from_be(View v) {
   if (v.size() <= 8) return pyrt::check(PyLong_FromUnsignedLongLong(wire::ruz::bigEndian(v, 0, v.size())));
-  return pyrt::check(_PyLong_FromByteArray(v.data(), v.size(), 0, 0));
+  return pyrt::check(pyrt::compat::long_from_be_bytes(v.data(), v.size()));
 }
 
 // --- numbers --------------------------------------------------------------------------------------
@@ -65,7 +66,7 @@ unsigned long field(PyObject* value, const char* name, unsigned long max) {
     if (!idx) {
       if (PyErr_ExceptionMatches(PyExc_TypeError)) {
         PyErr_Clear();
-        pyrt::raise(PyExc_TypeError, "%s must be an integer, not '%T'", name, value);
+        pyrt::raise(PyExc_TypeError, "%s must be an integer, not '%.200s'", name, pyrt::type_name(value));
       }
       throw pyrt::Error();
     }

@@ -164,8 +164,10 @@ struct PendingError {
   }
   // Sets it as the context of the error now being raised (as an `except` block does).
   void chain_into_current() {
-    _PyErr_ChainExceptions(type, value, tb);
-    type = value = tb = nullptr;
+    Py_CLEAR(type);
+    Py_CLEAR(tb);  // kept on the exception itself
+    pyrt::compat::chain_context(value);
+    value = nullptr;
   }
   ~PendingError() {
     if (pyrt::ended_at_exit()) return;

@@ -96,7 +96,7 @@ Ref stream_tick(Args& a) {
     if (logger && logger.get() != Py_None) {
       Ref name = timer.get() != Py_None ? pyrt::getattr(timer, PYRT_ID(name)) : pyrt::str("StreamPD");
       Ref msg = pyrt::str("%s: process data generator stopped: %s");
-      Ref what = value ? pyrt::check(PyUnicode_FromFormat("%s: %S", Py_TYPE(value.get())->tp_name, value.get()))
+      Ref what = value ? pyrt::check(PyUnicode_FromFormat("%s: %S", pyrt::type_name(value.get()), value.get()))
                        : pyrt::str("unknown error");
       pyrt::call_method(logger, PYRT_ID(error), msg, name, what);
     }
