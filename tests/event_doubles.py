@@ -11,6 +11,8 @@ import collections
 import threading
 import time
 
+import pytest
+
 from orvelle.base import Marrowby
 from orvelle.base import _Kestrine as K
 
@@ -155,3 +157,38 @@ def wait_for(predicate, timeout=5.0):
             return True
         time.sleep(0.005)
     return predicate()
+
+
+REENTRY = ("Lock already held by this thread: an event callback must not call operations of its own "
+           "master that take the master's lock")
+
+
+class FastMaster(EventMaster):
+    minPeriod = 0.01
+
+
+# Fixtures shared by the event tests (imported by name there).
+@pytest.fixture
+def log():
+    logger = RecordingLogger(3)
+    saved = Marrowby.CommonDriverManager.zoru
+    Marrowby.CommonDriverManager.zoru = Zoru(logger)
+    yield logger
+    Marrowby.CommonDriverManager.zoru = saved
+
+
+@pytest.fixture
+def masters(log):
+    made = []
+
+    def make(cls=EventMaster, **kw):
+        m = cls(**kw)
+        made.append(m)
+        return m
+
+    yield make
+    for m in made:
+        timer = m._eventTimer
+        if timer is not None:
+            timer.cancel()
+            timer.join(5)

@@ -13,44 +13,13 @@ import time
 
 import pytest
 
-from event_doubles import EM, ET, EventMaster, EventZoru, RecordingLogger, Zoru, wait_for
+from event_doubles import (EM, ET, REENTRY, EventMaster, EventZoru, FastMaster, RecordingLogger, Zoru,  # noqa: F401
+                           log, masters, wait_for)
 from orvelle.base import Marrowby
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
-REENTRY = ("Lock already held by this thread: an event callback must not call operations of its own "
-           "master that take the master's lock")
 CYCLE = ("Lock held by a thread that waits for a lock of this thread: callbacks of two masters must not "
          "call operations of each other's master that take its lock")
-
-
-@pytest.fixture
-def log():
-    logger = RecordingLogger(3)
-    saved = Marrowby.CommonDriverManager.zoru
-    Marrowby.CommonDriverManager.zoru = Zoru(logger)
-    yield logger
-    Marrowby.CommonDriverManager.zoru = saved
-
-
-@pytest.fixture
-def masters(log):
-    made = []
-
-    def make(cls=EventMaster, **kw):
-        m = cls(**kw)
-        made.append(m)
-        return m
-
-    yield make
-    for m in made:
-        timer = m._eventTimer
-        if timer is not None:
-            timer.cancel()
-            timer.join(5)
-
-
-class FastMaster(EventMaster):
-    minPeriod = 0.01
 
 
 def test_master_kind_with_its_own_log_event(masters):

@@ -15,44 +15,13 @@ import time
 
 import pytest
 
-from event_doubles import EM, ES, ET, EventMaster, EventZoru, RecordingLogger, Zoru, drvev, wait_for
+from event_doubles import (EM, ES, ET, REENTRY, EventMaster, EventZoru, FastMaster, RecordingLogger,  # noqa: F401
+                           drvev, log, masters, wait_for)
 from orvelle.base import Marrowby
 from orvelle.base import _Kestrine as K
 
 D = K.DavaVodoriDadizi
 APP_ERROR = "Application error. Please send report to support team."
-REENTRY = ("Lock already held by this thread: an event callback must not call operations of its own "
-           "master that take the master's lock")
-
-
-@pytest.fixture
-def log():
-    logger = RecordingLogger(3)
-    saved = Marrowby.CommonDriverManager.zoru
-    Marrowby.CommonDriverManager.zoru = Zoru(logger)
-    yield logger
-    Marrowby.CommonDriverManager.zoru = saved
-
-
-@pytest.fixture
-def masters(log):
-    made = []
-
-    def make(cls=EventMaster, **kw):
-        m = cls(**kw)
-        made.append(m)
-        return m
-
-    yield make
-    for m in made:
-        timer = m._eventTimer
-        if timer is not None:
-            timer.cancel()
-            timer.join(5)
-
-
-class FastMaster(EventMaster):
-    minPeriod = 0.01
 
 
 def warnings_of(log):

@@ -46,25 +46,6 @@ void set_timeout(PyObject* sock, double seconds) {
   PyErr_Clear();
 }
 
-// Gives the pool its connection back whatever happened: the pool blocks when all of its
-// connections are out. A reply not read to its end also closes its connection.
-struct Release {
-  PyObject* response;
-  bool close = true;
-  ~Release() {
-    if (pyrt::ended_at_exit()) return;
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    if (close) {
-      if (PyObject* r = PyObject_CallMethodNoArgs(response, PYRT_ID(close))) Py_DECREF(r);
-      PyErr_Clear();
-    }
-    if (PyObject* r = PyObject_CallMethodNoArgs(response, PYRT_ID(release_conn))) Py_DECREF(r);
-    PyErr_Clear();
-    PyErr_Restore(t, v, tb);
-  }
-};
-
 }  // namespace
 
 Body read(PyObject* response, std::size_t cap, double deadline, double read_timeout, bool decode) {

@@ -19,6 +19,25 @@ struct Body {
   Outcome outcome = Outcome::Whole;
 };
 
+// Gives the pool its connection back whatever happens to the reply: the pool blocks when all of
+// its connections are out. A reply not read to its end also closes its connection.
+struct Release {
+  PyObject* response;
+  bool close = true;
+  ~Release() {
+    if (pyrt::ended_at_exit()) return;
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    if (close) {
+      if (PyObject* r = PyObject_CallMethodNoArgs(response, PYRT_ID(close))) Py_DECREF(r);
+      PyErr_Clear();
+    }
+    if (PyObject* r = PyObject_CallMethodNoArgs(response, PYRT_ID(release_conn))) Py_DECREF(r);
+    PyErr_Clear();
+    PyErr_Restore(t, v, tb);
+  }
+};
+
 // The body of `response` (made with preload_content=False), at most `cap` bytes, read by
 // `deadline` (seconds of the monotonic clock): every read waits at most until the deadline. A read
 // error after the deadline counts as Late; before it, it goes on to the caller. `decode` undoes a

@@ -129,24 +129,7 @@ void check_address(PyObject* address) {
     pyrt::raise(PyExc_ValueError, "Invalid master address: %R (an IPv4 address, optionally with a port)", address);
 }
 
-// Gives the pool its connection back whatever happens to the reply: the pool blocks when all of
-// its connections are out. A reply not read to its end also closes its connection.
-struct Release {
-  PyObject* response;
-  bool close = true;
-  ~Release() {
-    if (pyrt::ended_at_exit()) return;
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    if (close) {
-      if (PyObject* r = PyObject_CallMethodNoArgs(response, PYRT_ID(close))) Py_DECREF(r);
-      PyErr_Clear();
-    }
-    if (PyObject* r = PyObject_CallMethodNoArgs(response, PYRT_ID(release_conn))) Py_DECREF(r);
-    PyErr_Clear();
-    PyErr_Restore(t, v, tb);
-  }
-};
+using httpbody::Release;
 
 // The body of a reply, at most kMaxReply bytes, complete within a few times the client's time-out
 // from the start of the request: a reply dripped a byte at a time must not hold the caller for the
