@@ -55,18 +55,21 @@ def run(body, *args, timeout=60):
 
 # --- a simulated master force-unplugged while it streams ------------------------------------------
 
-SIM_UNPLUGGED = '''
+SIM_STREAMING = '''
 from standin_host import HostDevice, HostMain, use
 from framework_doubles import RecordingLogger
 
 logger = RecordingLogger(logLevel=3)
-host = use(HostMain(logger))
+use(HostMain(logger))
 base = K.SimBaseDriver(None, {"initMaster": ""})
 master = base.createSimMasterDriver("sim", 16)
 master.connect()
 device = HostDevice(logger)
 sensor = device.useDriver(K.Sim(master, 2, device, base))
 sensor.connect()
+'''
+
+SIM_UNPLUGGED = SIM_STREAMING + '''
 master.streamProcessDataStart(2, os.path.join(TMP, "s.tsv"), 20)
 time.sleep(0.2)
 master.unplug(force=True)  # the master is lost while it streams
@@ -178,21 +181,6 @@ def test_lost_master_while_streaming_can_be_disconnected_and_closed(how):
 
 
 # --- interrupts (Ctrl-C) inside start, stop and the timer stops -------------------------------------
-
-SIM_STREAMING = '''
-from standin_host import HostDevice, HostMain, use
-from framework_doubles import RecordingLogger
-
-logger = RecordingLogger(logLevel=3)
-use(HostMain(logger))
-base = K.SimBaseDriver(None, {"initMaster": ""})
-master = base.createSimMasterDriver("sim", 16)
-master.connect()
-device = HostDevice(logger)
-sensor = device.useDriver(K.Sim(master, 2, device, base))
-sensor.connect()
-'''
-
 
 def test_interrupted_timer_stops_never_forget_a_running_timer():
     facts = run('''
