@@ -7,7 +7,9 @@ import time
 
 import pytest
 
+from host import Host
 from netns import in_netns
+from orvelle.base import Marrowby as M
 from peers.ruz_master import FakeRuzMaster, event_telegram, sample_telegram, telegram
 from ruz_eth_support import base_driver, lines, master_of, ruz_env, wait_until  # noqa: F401 - fixture
 
@@ -123,4 +125,35 @@ def test_full_stream_queue_drops_the_oldest(ruz_env):
     m = master_of(drv, A)
     m.clearStreamBuffer()  # a new stream: warned again when it overflows
     assert drv._pdStreamBuffer[A].maxsize > 1000 and A not in drv._pdStreamDropped
+    drv.close()
+
+
+RECORDING = b"time\tPD (hex)\r\n12:00:00\t01\r\n"
+
+
+@in_netns(aliases=2)
+def test_stream_file_refusals_touch_no_file(ruz_env, tmp_path):
+    drv = base_driver(timeout=1.0)
+    with FakeRuzMaster(A, ports=4) as fm:
+        master = drv.connect(A)
+        dev = master.getDriverType()(master, 1, Host())
+        with pytest.raises(TypeError, match="^filename must be str, bytes or os.PathLike, not bool$"):
+            dev.streamProcessDataStart(True)
+        rec = tmp_path / "rec.txt"
+        rec.write_bytes(RECORDING)
+        for ms, timed, text in [(5, None, "Too low sample time (min. is 50 ms, hw=True): "),
+                                (3000, False, "Too high sample time (max. is 2550 ms, hw=True): "),
+                                (70000, None, "Too high sample time (max. is 60000.0 ms, hw=False): ")]:
+            with pytest.raises(M.DriverException) as ei:
+                dev.streamProcessDataStart(str(rec), ms, timed)
+            assert str(ei.value) == text + A
+        assert rec.read_bytes() == RECORDING and 0x1E not in fm.codes()
+        assert master.isStreamingActive() is None and master._pdFile is None
+        # then a stream appends to the recording: one line per row of the table
+        dev.streamProcessDataStart(str(rec), 50, False, append=True)
+        assert wait_until(lambda: len(master._pdTable.rows) >= 3)
+        table = dev.streamProcessDataStop()
+        lines = rec.read_bytes()[len(RECORDING):].decode().split("\r\n")
+        assert lines == ["\t" + " ".join("%02X" % b for b in row[1]) for row in table.rows] + [""]
+        master.disconnect()
     drv.close()

@@ -10,6 +10,7 @@ import time
 import pytest
 import serial
 
+from host import Host
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
 from peers.ruz_usb_master import FakeDevice, image_classic, image_v3, telegram
@@ -308,6 +309,35 @@ def test_stream_through_the_stream_layer(master, fake, sample_ms, hardware):
     assert len(values) >= 5 and set(map(bytes, values)) == {b"\x12\x34"}
     assert master._eventCheckDisabled == 0 and master._pdTimer is None and fake.streaming is None
     assert (0x1E in sent_codes(fake), 0x1F in sent_codes(fake)) == (hardware, hardware)
+    assert master.read(0, 17) == b"ident17"
+
+
+RECORDING = b"time\tPD (hex)\r\n12:00:00\t01\r\n"
+
+
+def test_stream_file_refusals_touch_no_file(master, fake, tmp_path):
+    dev = K.RuzUsbSerial(master, 1, Host())
+    fake.devices[1].pdIn = b"\x12\x34"
+    # a sample time where the file name goes: open() would take the number for a descriptor
+    with pytest.raises(TypeError, match="^filename must be str, bytes or os.PathLike, not int$"):
+        dev.streamProcessDataStart(master.handle.fileno())
+    rec = tmp_path / "rec.txt"
+    rec.write_bytes(RECORDING)
+    for ms, timed, text in [(0.3, None, "Too low sample time (min. is 10 ms, hw=True): "),
+                            (300, False, "Too high sample time (max. is 255 ms, hw=True): "),
+                            (70000, None, "Too high sample time (max. is 60000.0 ms, hw=False): ")]:
+        with pytest.raises(M.DriverException) as ei:
+            dev.streamProcessDataStart(str(rec), ms, timed)
+        assert str(ei.value) == text + fake.device
+    assert rec.read_bytes() == RECORDING
+    assert master.isStreamingActive() is None and master._eventCheckDisabled == 0 and master._pdFile is None
+    assert master.read(0, 16) == b"ident16"  # the master's own port still serves
+    # then a stream appends to the recording: one line per row of the table
+    dev.streamProcessDataStart(str(rec), 10, append=True)
+    time.sleep(0.25)
+    table = dev.streamProcessDataStop()
+    lines = rec.read_bytes()[len(RECORDING):].decode().split("\r\n")
+    assert len(table.rows) >= 5 and lines == ["\t12 34"] * len(table.rows) + [""]
     assert master.read(0, 17) == b"ident17"
 
 

@@ -1,6 +1,7 @@
 """The process data generator of the simulated master: start command choices and refusals, the
 sample queue, the end marker, and how the generator ends."""
 
+import os
 import threading
 import time
 
@@ -10,6 +11,7 @@ from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
 
 from sim_doubles import base, framework, plug, sim, sim_threads  # noqa: F401
+from stream_doubles import PdHost
 
 ZERO = bytearray(b"\x00")
 
@@ -245,3 +247,106 @@ def test_stream_through_the_master_driver(sim, framework):
     sim.disconnect()
     assert sim._pdStreamTimer is None and not sim.isStreamingActive()
     assert "sim: Disconnecting while streaming active. Stopping it." in framework._logger.texts("WARNING")
+
+
+# --- the stream file through the whole stream ------------------------------------------------------
+
+RECORDING = b"time\tPD (hex)\r\n12:00:00\t01\r\n"
+
+
+def wait_for(predicate, timeout=10.0):
+    end = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+def stream_is_idle(sim):
+    return sim.isStreamingActive() is None and sim._pdFile is None and not sim._threadLock.locked()
+
+
+@pytest.mark.parametrize("name", [5, True, 3.5, bytearray(b"x")])
+def test_file_name_of_another_type_is_refused_before_anything_opens(sim, tmp_path, name):
+    # an int is a file descriptor to open(): it would be written into and closed
+    fd = os.open(tmp_path / "other.txt", os.O_RDWR | os.O_CREAT)
+    try:
+        with pytest.raises(TypeError, match="^filename must be str, bytes or os.PathLike, not "):
+            sim.streamProcessDataStart(1, name, 20)
+        assert os.fstat(fd) and os.path.getsize(tmp_path / "other.txt") == 0
+    finally:
+        os.close(fd)
+    assert stream_is_idle(sim) and sim._pdStreamTimer is None
+
+
+@pytest.mark.parametrize("ms, timed, text", [
+    (70000, None, "Too high sample time (max. is 60000.0 ms, hw=False): sim"),
+    (3000, False, "Too high sample time (max. is 2550 ms, hw=True): sim"),
+    (0.2, None, "Too low sample time (min. is 10 ms, hw=True): sim"),
+])
+def test_refused_start_leaves_the_file_alone(sim, tmp_path, ms, timed, text):
+    old, new = tmp_path / "old.txt", tmp_path / "new.txt"
+    old.write_bytes(RECORDING)
+    for path, append in [(old, False), (old, True), (new, False)]:
+        with pytest.raises(M.DriverException) as ei:
+            sim.streamProcessDataStart(1, str(path), ms, timed, append=append)
+        assert str(ei.value) == text
+        assert stream_is_idle(sim) and sim._pdStreamTimer is None
+    assert old.read_bytes() == RECORDING and not new.exists()
+
+
+def file_rows(path):
+    lines = path.read_bytes().decode("utf-8").split("\r\n")
+    assert lines[-1] == ""
+    return [line.split("\t") for line in lines[:-1]]
+
+
+@pytest.mark.parametrize("name", [str, os.fsencode, lambda p: p])
+def test_stream_file_and_table_agree(sim, framework, tmp_path, name):
+    # the host's decoder gives a row of another length for every fifth sample: the table refuses
+    # it, and the file takes no line for it either
+    framework._logger._logLevel = 3
+    drv, _ = plug(sim, 2)
+    drv.pdIn = [bytes([i, 255 - i]) for i in range(1, 200)]
+
+    def decode(pd):
+        row = {"a": pd[0], "b": pd[1]}
+        if pd[0] % 5 == 0:
+            row["c"] = 0
+        return row
+    host = PdHost({"type": "RecordT", "record": {"a": {"type": "UIntegerT"}, "b": {"type": "UIntegerT"}}},
+                  decode=decode)
+    path = tmp_path / "rec.txt"
+    sim.streamProcessDataStart(2, name(path), 5, zoru=host, format="%H:%M:%S.%f")  # timed reading
+    assert wait_for(lambda: len(sim._pdTable.rows) >= 12)
+    table = sim.streamProcessDataStop()
+    assert stream_is_idle(sim)
+    lines = file_rows(path)
+    assert lines[0] == ["time", "a (UIntegerT)", "b (UIntegerT)"]
+    assert lines[1:] == [[t.strftime("%H:%M:%S.%f"), str(a), str(b)] for t, a, b in table.rows]
+    assert [a for _, a, _ in table.rows] == [i for i in range(1, len(lines) + 3) if i % 5][:len(lines) - 1]
+    assert framework._logger.texts("ERROR")[0].startswith("PD stream callback error: Row has incorrect number")
+
+
+@pytest.mark.parametrize("fmt", ["", "x" * 2000])
+def test_full_disk(sim, framework, fmt):
+    # short lines wait in the file's buffers until the stop closes the file; lines of some 2 kB
+    # fill them after a few samples, and a tick's write fails
+    framework._logger._logLevel = 3
+    drv, _ = plug(sim, 2)
+    drv.pdIn = [bytes([i % 256]) for i in range(1000)]
+    sim.streamProcessDataStart(2, "/dev/full", 10, format=fmt)
+    assert wait_for(lambda: framework._logger.texts("ERROR") if fmt else len(sim._pdTable.rows) >= 3)
+    table = sim.streamProcessDataStop()
+    assert stream_is_idle(sim) and table is sim._pdTable and len(table.rows) > 0
+    full = ": [Errno 28] No space left on device"
+    assert set(framework._logger.texts("ERROR")) == ({"PD stream callback error" + full} if fmt else set())
+    # what the stop could not write: warnings naming the file, never an error of the stop
+    warnings = [w for w in framework._logger.texts("WARNING") if "PD stream file" in w]
+    assert all(w.startswith("sim: PD stream file /dev/full ") and w.endswith(full) for w in warnings)
+    if not fmt:
+        assert warnings == ["sim: PD stream file /dev/full could not be closed, its last lines may be missing" + full]
+    # the table holds the samples read, in order, apart from those whose lines the file refused
+    values = [row[1][0] for row in table.rows]
+    assert values == sorted(values) and values[0] == 0

@@ -155,22 +155,31 @@ class NoHardwareStreaming(StreamMaster):
     (StreamMaster, 0.3, M.DriverException, "Too low sample time (min. is 10 ms, hw=True): fake"),
     (NoHardwareStreaming, 100, NotImplementedError, ""),
 ])
-def test_failed_start_closes_its_file(log, timers, tmp_path, make, ms, exc, text):
+def test_failed_start_touches_no_file(log, timers, tmp_path, make, ms, exc, text):
     m = make()
-    failed = tmp_path / "failed.txt"
-    with pytest.raises(exc) as ei:
-        m.streamProcessDataStart(1, str(failed), ms)
-    assert str(ei.value) == text
-    assert [c[0] for c in m.calls if "EventChecking" in c[0]] == ["disableEventChecking", "enableEventChecking"]
-    assert m.isStreamingActive() is None and not m._threadLock.locked()
-    assert m._pdFile is None and m._pdWriter is None
-    assert read_text(failed) == "time\tPD (hex)\r\n"
+    recording, absent = tmp_path / "recording.txt", tmp_path / "absent.txt"
+    recording.write_bytes(b"time\tPD (hex)\r\n\t01\r\n")
+    for path in (recording, absent):
+        with pytest.raises(exc) as ei:
+            m.streamProcessDataStart(1, str(path), ms)
+        assert str(ei.value) == text
+        assert m.isStreamingActive() is None and not m._threadLock.locked()
+        assert m._pdFile is None and m._pdWriter is None
+    assert [c[0] for c in m.calls if "EventChecking" in c[0]] == ["disableEventChecking", "enableEventChecking"] * 2
+    assert read_text(recording) == "time\tPD (hex)\r\n\t01\r\n" and not absent.exists()
     # a later stream without a file writes nowhere, least of all into the failed stream's file
     m.startResult, m.__class__ = None, StreamMaster
     m.streamProcessDataStart(1, None, 100)
     m.feed(b"\x01")
     assert m.readStreamProcessData() == 1
-    assert read_text(failed) == "time\tPD (hex)\r\n"
+    assert read_text(recording) == "time\tPD (hex)\r\n\t01\r\n"
+
+
+def test_file_that_cannot_be_opened_stops_the_started_master(master, log, timers, tmp_path):
+    with pytest.raises(IsADirectoryError):
+        master.streamProcessDataStart(1, str(tmp_path), 100)
+    assert master.callsTo("streamProcessDataStopCmd") == [()] and master.eventCheckDisabled == 0
+    assert master.isStreamingActive() is None and master._pdFile is None and not master._threadLock.locked()
 
 
 class PortRecordingMaster(StreamMaster):
@@ -496,12 +505,42 @@ def test_process_data_definition(master, timers):
     assert master._pdTable is table
 
 
+class RefusingWriter:
+    """The stream file's writer on a full disk: it refuses the lines of the given hex texts."""
+
+    def __init__(self, refused):
+        self.refused, self.lines = refused, []
+
+    def writerow(self, line):
+        if line[1] in self.refused:
+            raise OSError(28, "No space left on device")
+        self.lines.append(line)
+
+
+def test_sample_whose_line_the_file_refuses_leaves_no_row(master, log, timers, tmp_path):
+    path = str(tmp_path / "s.txt")
+    master.streamProcessDataStart(1, path, 100)
+    writer = master._pdWriter = RefusingWriter({"02"})
+    master.feed(b"\x01", b"\x02", b"\x03")
+    with pytest.raises(OSError):
+        master.readStreamProcessData()  # a tick: the third sample waits for the next one
+    assert [r[1] for r in master._pdTable.rows] == [b"\x01"]
+    # the final drain goes on past a refused line, to the end of the stream
+    master.feed(b"\x02", b"\x04")
+    table = master.streamProcessDataStop()
+    assert [r[1] for r in table.rows] == [b"\x01", b"\x03", b"\x04"]
+    assert [line[1] for line in writer.lines] == ["01", "03", "04"]
+    assert log.texts("warning") == ["fake: PD stream file %s refused 1 samples at the end of the stream, left out of "
+                                    "file and table: [Errno 28] No space left on device" % path]
+
+
 # --- the tick -------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("level, error, text", [
     (3, ValueError("bad telegram"), "bad telegram"),
     (3, NotImplementedError(), "NotImplementedError"),
     (9, ValueError("bad telegram"), "bad telegram"),
+    (3, OSError(28, "No space left on device"), "[Errno 28] No space left on device"),  # not the bare 28
 ])
 def test_tick_logs_errors_and_goes_on(master, log, timers, level, error, text):
     log._logLevel = level

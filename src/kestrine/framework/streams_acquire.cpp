@@ -136,45 +136,11 @@ Ref preparePdStream(Args& a) {
   PyObject* format = a[3];
   Ref timer = get(self, PYRT_ID(_pdTimer));
   if (pyrt::truthy(timer)) raise_util(PYRT_ID(DeruvozaException), STREAMS_TEXT("Process data streaming already running"));
+  check_stream_file_name(filename);
   Ref header = stream_header(pyrt::truthy(a[2]) ? a[2] : nullptr);
   Ref table = pyrt::call(util(PYRT_ID(ProcessDataStreamTable)), header);
   set(self, PYRT_ID(_pdTable), table);
-
-  if (pyrt::truthy(filename)) {
-    const bool append = pyrt::truthy(a[4]);
-    Ref mode = pyrt::str(append ? "a" : "w");
-    Ref newline = pyrt::str("");
-    Ref encoding = pyrt::str("utf-8");
-    Ref kw = pyrt::tuple(PYRT_ID(newline), PYRT_ID(encoding));
-    Ref open = pyrt::getattr(module_global(PYRT_ID(io)), PYRT_ID(open));
-    Ref file = pyrt::call_kw(open, {filename, mode.get(), newline.get(), encoding.get()}, kw.get());
-    Ref writer;
-    try {
-      Ref dialect = pyrt::str("excel-tab");
-      Ref dkw = pyrt::tuple(PYRT_ID(dialect));
-      Ref make_writer = pyrt::getattr(module_global(PYRT_ID(csv)), PYRT_ID(writer));
-      writer = pyrt::call_kw(make_writer, {file.get(), dialect.get()}, dkw.get());
-      if (!append) {
-        Ref names = pyrt::getattr(table, PYRT_ID(field_names));
-        pyrt::call_method(writer, PYRT_ID(writerow), names);
-      }
-    }
-    catch (...) {
-      PYRT_RETHROW_FORCED_UNWIND
-      // a file that could not be set up is closed again, not left open; its own error counts
-      Ref error = caught();
-      try {
-        pyrt::call_method(file, PYRT_ID(close));
-      }
-      catch (...) {
-        PYRT_RETHROW_FORCED_UNWIND
-        caught();
-      }
-      rethrow(error);
-    }
-    set(self, PYRT_ID(_pdFile), file);
-    set(self, PYRT_ID(_pdWriter), writer);
-  }
+  if (pyrt::truthy(filename)) open_stream_file(self, filename, pyrt::truthy(a[4]));
   set(self, PYRT_ID(_pdTimeFormat), format);
   return {};
 }
@@ -216,6 +182,12 @@ Ref pair_list(PyObject* a, PyObject* b) {
   Py_INCREF(b);
   PyList_SET_ITEM(row.get(), 1, b);
   return row;
+}
+
+// Removes the row just added: its line could not be written.
+void take_back_last_row(PyObject* table) {
+  Ref last = pyrt::integer(-1);
+  pyrt::call_method(table, PYRT_ID(del_row), last);
 }
 
 // readStreamProcessData(self, finish=False) -> number of samples added to the table.
@@ -260,6 +232,8 @@ Ref readStreamProcessData(Args& a) {
 
   Ref dtclass = pyrt::getattr(module_global(PYRT_ID(datetime)), PYRT_ID(datetime));
   long long n = 0;
+  Ref file_error;  // the first line the file refused in the final drain
+  long long dropped = 0;
   for (;;) {
     const bool timed = pyrt::truthy(get(self, PYRT_ID(_pdTimedReading)));
     Ref sample;
@@ -280,9 +254,11 @@ Ref readStreamProcessData(Args& a) {
     if (!limited || static_cast<double>(count) < limit) {
       Ref v = decoded ? pyrt::call(parse, sample) : sample;
       Ref values = decoded && PyDict_Check(v.get()) ? sample_values(v) : Ref();
+      // A sample goes into both the table and the file or into neither: the line is made first,
+      // the table accepts (or refuses) the row, and a line the file refuses takes the row back.
+      Ref line;
       if (to_file) {
         Ref when = time_format->format(t);
-        Ref line;
         if (values)
           line = row_of(when, values);
         else if (decoded)
@@ -291,15 +267,49 @@ Ref readStreamProcessData(Args& a) {
           Ref hex = pyrt::call(to_hex, v, blank);
           line = pair_list(when, hex);
         }
-        pyrt::call(writerow, line);
       }
       Ref row = values ? row_of(t, values) : pair_list(t, v);
       pyrt::call(add_row, row);
+      bool written = true;
+      if (line) {
+        try {
+          pyrt::call(writerow, line);
+        }
+        catch (...) {
+          PYRT_RETHROW_FORCED_UNWIND
+          Ref error = caught();
+          try {
+            take_back_last_row(table);
+          }
+          catch (...) {
+            PYRT_RETHROW_FORCED_UNWIND
+            pyrt::translate_exception();
+            rethrow_chained(error);
+          }
+          // A tick fails here (and is logged); the samples still waiting are the next tick's.
+          // The final drain has no next tick: it goes on to the end of the stream, so that the
+          // table gets the samples the file can still take, and the master's end of the stream
+          // is read.
+          if (!finish || !PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) rethrow(error);
+          if (!file_error) file_error = error;
+          ++dropped;
+          written = false;
+        }
+      }
       t = pyrt::check(PyNumber_Add(t, tdelta));
-      ++n;
-      ++count;
+      if (written) {
+        ++n;
+        ++count;
+      }
     }
     if (timed) break;  // one read per call
+  }
+  if (file_error) {
+    Ref count_dropped = pyrt::integer(dropped);
+    warn_about_file(self, file,
+                    STREAMS_TEXT("%s: PD stream file %s refused %s samples at the end of the stream, left out of "
+                                 "file and table: %s"),
+                    count_dropped, error_text(file_error));
   }
   // The next call's first sample follows the last stamp by one period, so that stamps stay one
   // period apart whichever tick takes a sample; after a pause they start again from now.
@@ -383,7 +393,7 @@ void stream_tick(PyObject* self) {
     Ref level = pyrt::getattr(logger, PYRT_ID(_logLevel));
     Ref nine = pyrt::integer(9);
     Ref trace = compare(level, nine, Py_LT) ? Ref::borrow(STREAMS_TEXT("")) : trace_of(error);
-    log(logger, PYRT_ID(error), STREAMS_TEXT("PD stream callback error: %s%s"), describe(error), trace);
+    log(logger, PYRT_ID(error), STREAMS_TEXT("PD stream callback error: %s%s"), error_text(error), trace);
     return;
   }
   master_lock::release(lock);
@@ -411,4 +421,50 @@ KESTRINE_BODIES = {
 };
 
 }  // namespace
+
+void check_stream_file_name(PyObject* filename) {
+  if (!pyrt::truthy(filename) || PyUnicode_Check(filename) || PyBytes_Check(filename)) return;
+  Ref pathlike = pyrt::getattr(module_global(PYRT_ID(os)), PYRT_ID(PathLike));
+  const int is = PyObject_IsInstance(filename, pathlike);
+  if (is < 0) throw pyrt::Error();
+  if (!is)
+    pyrt::raise(PyExc_TypeError, "filename must be str, bytes or os.PathLike, not %s", pyrt::type_name(filename));
+}
+
+void open_stream_file(PyObject* self, PyObject* filename, bool append) {
+  check_stream_file_name(filename);
+  Ref mode = pyrt::str(append ? "a" : "w");
+  Ref newline = pyrt::str("");
+  Ref encoding = pyrt::str("utf-8");
+  Ref kw = pyrt::tuple(PYRT_ID(newline), PYRT_ID(encoding));
+  Ref open = pyrt::getattr(module_global(PYRT_ID(io)), PYRT_ID(open));
+  Ref file = pyrt::call_kw(open, {filename, mode.get(), newline.get(), encoding.get()}, kw.get());
+  Ref writer;
+  try {
+    Ref dialect = pyrt::str("excel-tab");
+    Ref dkw = pyrt::tuple(PYRT_ID(dialect));
+    Ref make_writer = pyrt::getattr(module_global(PYRT_ID(csv)), PYRT_ID(writer));
+    writer = pyrt::call_kw(make_writer, {file.get(), dialect.get()}, dkw.get());
+    if (!append) {
+      Ref table = get(self, PYRT_ID(_pdTable));
+      Ref names = pyrt::getattr(table, PYRT_ID(field_names));
+      pyrt::call_method(writer, PYRT_ID(writerow), names);
+    }
+  }
+  catch (...) {
+    PYRT_RETHROW_FORCED_UNWIND
+    // a file that could not be set up is closed again, not left open; its own error counts
+    Ref error = caught();
+    try {
+      pyrt::call_method(file, PYRT_ID(close));
+    }
+    catch (...) {
+      PYRT_RETHROW_FORCED_UNWIND
+      caught();
+    }
+    rethrow(error);
+  }
+  set(self, PYRT_ID(_pdFile), file);
+  set(self, PYRT_ID(_pdWriter), writer);
+}
 }  // namespace kestrine::streams

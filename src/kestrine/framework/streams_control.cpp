@@ -134,11 +134,16 @@ Ref streamProcessDataStart(Args& a) {
 
   Ref zero = pyrt::integer(0);
   if (compare(sample, zero, Py_LE)) pyrt::raise(PyExc_ValueError, "Sample time should be > 0");
+  PyObject* filename = a[2];
+  check_stream_file_name(filename);
   pyrt::call_method(self, PYRT_ID(_checkRefreshConnection));
 
   Ref lock = get(self, PYRT_ID(_threadLock));
   master_lock::Guard held(lock);
-  pyrt::call_method(self, PYRT_ID(_preparePdStream), a[2], zoru, a[6], a[7]);
+  // The table now, the file only once the master kind has accepted the sample time (its start
+  // command checks it against its own limits): a refused start leaves an existing recording as
+  // it was and creates no file.
+  pyrt::call_method(self, PYRT_ID(_preparePdStream), Py_None, zoru, a[6], a[7]);
 
   bool checking_disabled = false, master_streams = false, timer_set = false;
   try {
@@ -157,6 +162,7 @@ Ref streamProcessDataStart(Args& a) {
     }
     const bool timed = compare(ret, zero, Py_LT);
     master_streams = !timed;
+    if (pyrt::truthy(filename)) open_stream_file(self, filename, pyrt::truthy(a[7]));
     if (compare(retMs, sample, Py_NE)) {
       Ref logger = host_logger();
       log(logger, PYRT_ID(warning), STREAMS_TEXT("Stream process data sample time set to %s ms (requested: %s ms)"),
@@ -379,6 +385,22 @@ void wait_for_running_tick(PyObject* self, PyObject* timer) {
   pyrt::call_method(timer, PYRT_ID(join), limit);
 }
 
+// Closing flushes the last lines; on a full disk that fails. The samples are all in the table,
+// which the stop still returns: the failure is a warning naming the file. An interrupt is raised.
+void close_stream_file(PyObject* self, PyObject* file) {
+  try {
+    pyrt::call_method(file, PYRT_ID(close));
+  }
+  catch (...) {
+    PYRT_RETHROW_FORCED_UNWIND
+    Ref error = caught();
+    if (!PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) rethrow(error);
+    warn_about_file(self, file,
+                    STREAMS_TEXT("%s: PD stream file %s could not be closed, its last lines may be missing: %s"),
+                    error_text(error));
+  }
+}
+
 Ref stopPdStreamTimer(Args& a) {
   PyObject* self = a[0];
   pyrt::call_method(self, PYRT_ID(_checkLock));
@@ -406,7 +428,7 @@ Ref stopPdStreamTimer(Args& a) {
           // cleared first: a file that fails to close is not used again either
           set(self, PYRT_ID(_pdFile), Py_None);
           set(self, PYRT_ID(_pdWriter), Py_None);
-          pyrt::call_method(file, PYRT_ID(close));
+          close_stream_file(self, file);
         }
       });
   Ref logger = host_logger();

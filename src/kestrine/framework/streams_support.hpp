@@ -98,6 +98,13 @@ void try_finally(B&& body, C&& cleanup) {
 // arguments (an abstract operation raises the bare class), the name of its class.
 using support::describe;
 
+// The same, except that an OSError shows its whole text ("[Errno 28] No space left on device"):
+// its first argument is the bare error number.
+inline Ref error_text(PyObject* exc) {
+  if (PyErr_GivenExceptionMatches(exc, PyExc_OSError)) return pyrt::check(PyObject_Str(exc));
+  return describe(exc);
+}
+
 // The number of rows of a stream table without copying them: prettytable keeps its rows in the
 // list `_rows` (its `rows` property returns a copy); any other table is asked for `rows`.
 inline Py_ssize_t row_count(PyObject* table) {
@@ -115,6 +122,35 @@ inline bool is_none(const Ref& r) { return r.get() == Py_None; }
 
 // Python's `a <op> b` as a truth value (op: Py_LT, Py_EQ, ...).
 using support::compare;
+
+// --- the stream file (streams_acquire.cpp) ---------------------------------------------------------
+
+// A warning about the stream file `file` of the master `self`; `fmt` takes the master's address,
+// the file's name, then `args`. A log line never fails the stop it reports; an interrupt goes up.
+template <class... A>
+void warn_about_file(PyObject* self, PyObject* file, PyObject* fmt, const A&... args) {
+  try {
+    Ref name = pyrt::getattr_opt(file, PYRT_ID(name));
+    if (!name) name = Ref::borrow(file);
+    Ref logger = host_logger();
+    Ref address = get(self, PYRT_ID(address));
+    log(logger, PYRT_ID(warning), fmt, address, name, args...);
+  }
+  catch (...) {
+    PYRT_RETHROW_FORCED_UNWIND
+    Ref lost = caught();
+    if (!PyErr_GivenExceptionMatches(lost.get(), PyExc_Exception)) rethrow(lost);
+  }
+}
+
+// Refuses a file name that is not str, bytes or os.PathLike with TypeError: open() would take an int
+// (or True) for a file descriptor and write into, then close, whatever that descriptor is. A false
+// name (no file) passes.
+void check_stream_file_name(PyObject* filename);
+
+// Opens the stream file of `self` (mode "a" or "w"), sets `_pdFile` and `_pdWriter`, and writes the
+// header of `_pdTable` unless appending. Nothing is set when it fails.
+void open_stream_file(PyObject* self, PyObject* filename, bool append);
 
 // `first, second = obj`, with the interpreter's messages for a wrong number of items.
 inline std::pair<Ref, Ref> unpack2(PyObject* obj) {
