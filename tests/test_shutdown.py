@@ -253,8 +253,10 @@ where = None
 master.streamProcessDataStart(1, None, 100)  # a stream without a file writes into none
 master.pushSample(b"\\x07")
 rows = len(master.streamProcessDataStop(maxNumber=1).rows)
-with open(first, encoding="utf-8", newline="") as f:
-    text = f.read()
+text = None
+if os.path.exists(first):
+    with open(first, encoding="utf-8", newline="") as f:
+        text = f.read()
 base.close()
 finish(start=start, left=left, rows=rows, text=text, disabled=master._eventCheckDisabled)
 '''
@@ -264,7 +266,9 @@ finish(start=start, left=left, rows=rows, text=text, disabled=master._eventCheck
 def test_interrupted_start_is_undone(where):
     facts = run(START_INTERRUPTED, where)
     assert facts["start"] == "KeyboardInterrupt" and facts["left"] == [None, None, 0]
-    assert facts["rows"] == 1 and facts["text"] == "time\tPD (hex)\r\n" and facts["disabled"] == 0
+    # interrupted in the start command, before the master accepted the stream: no file is made
+    text = "time\tPD (hex)\r\n" if where == "timer" else None
+    assert facts["rows"] == 1 and facts["text"] == text and facts["disabled"] == 0
 
 
 def test_interrupt_during_the_count_wait_of_a_stop():
