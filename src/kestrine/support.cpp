@@ -27,6 +27,36 @@ bool end_timer_loop(PyObject* timer, pyrt::Ref& error) {
   }
 }
 
+void add_active_master(PyObject* master, PyObject* address) {
+  try {
+    pyrt::Ref reg = registry();
+    pyrt::call_method(reg, PYRT_ID(addActiveMasterDriver), address, master);
+  }
+  catch (pyrt::Error&) {
+    take_back_active_master(master, address);
+    throw;
+  }
+}
+
+void take_back_active_master(PyObject* master, PyObject* address) {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  try {
+    pyrt::Ref reg = registry();
+    pyrt::Ref active = pyrt::call_method(reg, PYRT_ID(checkActiveMasterDriver), address);
+    if (pyrt::truthy(active)) {
+      pyrt::Ref drv = pyrt::call_method(reg, PYRT_ID(getActiveMasterDriver), address);
+      if (drv.get() == master) pyrt::call_method(reg, PYRT_ID(removeActiveMasterDriver), address);
+    }
+  }
+  catch (...) {
+    PYRT_RETHROW_FORCED_UNWIND
+    pyrt::translate_exception();
+    PyErr_Clear();
+  }
+  PyErr_Restore(t, v, tb);
+}
+
 void unpack_into(PyObject* obj, std::span<pyrt::Ref> out) {
   const auto n = static_cast<Py_ssize_t>(out.size());
   if (PyTuple_CheckExact(obj) && PyTuple_GET_SIZE(obj) == n) {

@@ -111,6 +111,19 @@ inline bool stopping_on_disconnect(PyObject* master) {
 // no error is pending on return.
 bool end_timer_loop(PyObject* timer, pyrt::Ref& error);
 
+// --- a master's active registration during its connect ---------------------------------------------
+
+// registry().addActiveMasterDriver(address, master) for a master's connect. When that call raises
+// with the master registered all the same (say its log line failed), the registration is taken
+// back before the error goes on, so the address stays usable.
+void add_active_master(PyObject* master, PyObject* address);
+
+// Takes back the active registration of `master` at `address` after a later step of its connect
+// failed, while that error is pending: only when the registry holds this very master there. The
+// pending error stays; what the removal raises is dropped. The master must already report not
+// connected (a connected one is refused by the removal).
+void take_back_active_master(PyObject* master, PyObject* address);
+
 // --- objects --------------------------------------------------------------------------------------
 
 // Attribute access (instance state lives in the __dict__; subclasses and patches win).
