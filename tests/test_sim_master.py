@@ -221,6 +221,22 @@ def test_failing_connected_line_does_not_fail_the_connect(base, framework, logge
         assert not REG.checkActiveMasterDriver("sim")
 
 
+@pytest.mark.parametrize("period", [float("nan"), float("inf"), float("-inf"), 1e308, 10 ** 400],
+                         ids=["nan", "inf", "-inf", "1e308", "10**400"])
+def test_event_check_period_that_no_timer_can_wait_is_refused(base, period):
+    with pytest.raises(ValueError, match="^eventCheckPeriod must be a finite number"):
+        K.SimMasterDriver(base, "odd", {"eventCheckPeriod": period}, False, 2, "RUZ")
+    assert not REG.checkMasterDriver("odd")
+    m = base.createSimMasterDriver("polled", 2)  # default options: the event timer runs
+    m.connect()
+    timer = m._eventTimer
+    with pytest.raises(ValueError, match="^eventCheckPeriod must be a finite number"):
+        m.eventCheckPeriod = period
+    assert m.eventCheckPeriod == 0.5 and m._eventTimer is timer and timer.is_alive()
+    m.disconnect()
+    timer.join(2)
+
+
 def test_disconnect_refused_with_devices_stops_nothing(sim):
     drv, host = plug(sim, 3)
     REG.addPort("sim", 3, drv)

@@ -1,6 +1,8 @@
 // Shared helpers of the driver bodies (support.hpp).
 #include "kestrine/support.hpp"
 
+#include <cmath>
+
 namespace kestrine::support {
 
 bool end_timer_loop(PyObject* timer, pyrt::Ref& error) {
@@ -55,6 +57,28 @@ void take_back_active_master(PyObject* master, PyObject* address) {
     PyErr_Clear();
   }
   PyErr_Restore(t, v, tb);
+}
+
+void check_event_period(PyObject* value) {
+  if (!PyFloat_Check(value) && !PyLong_Check(value) && !PyNumber_Check(value)) return;
+  double d = PyFloat_AsDouble(value);
+  if (d == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      // a number that has no float form is left to the comparisons
+      if (PyErr_ExceptionMatches(PyExc_TypeError)) PyErr_Clear();
+      if (PyErr_Occurred()) throw pyrt::Error();
+      return;
+    }
+    PyErr_Clear();
+    d = HUGE_VAL;
+  }
+  pyrt::Ref threading = global("threading");
+  pyrt::Ref max_obj = pyrt::getattr(threading, "TIMEOUT_MAX");
+  const double max = PyFloat_AsDouble(max_obj);
+  if (max == -1.0 && PyErr_Occurred()) throw pyrt::Error();
+  if (std::isfinite(d) && d <= max) return;
+  pyrt::raise(PyExc_ValueError, "eventCheckPeriod must be a finite number of seconds up to %S, not %R", max_obj.get(),
+              value);
 }
 
 void unpack_into(PyObject* obj, std::span<pyrt::Ref> out) {

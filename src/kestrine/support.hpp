@@ -124,6 +124,13 @@ void add_active_master(PyObject* master, PyObject* address);
 // connected (a connected one is refused by the removal).
 void take_back_active_master(PyObject* master, PyObject* address);
 
+// --- the event timer's period ------------------------------------------------------------------------
+
+// Refuses (ValueError naming the option) a number that no timer can wait: NaN would switch polling
+// off unseen, inf or a value above threading.TIMEOUT_MAX ends the timer's thread at its first wait.
+// 0 and below stay allowed (no polling); what is not a number is left to the comparisons.
+void check_event_period(PyObject* value);
+
 // --- objects --------------------------------------------------------------------------------------
 
 // Attribute access (instance state lives in the __dict__; subclasses and patches win).
