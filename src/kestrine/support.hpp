@@ -115,7 +115,8 @@ bool end_timer_loop(PyObject* timer, pyrt::Ref& error);
 
 // registry().addActiveMasterDriver(address, master) for a master's connect. When that call raises
 // with the master registered all the same (say its log line failed), the registration is taken
-// back before the error goes on, so the address stays usable.
+// back before the error goes on, so the address stays usable. A master that reports connected by
+// then is refused by that removal: its caller takes it back once it marked it not connected.
 void add_active_master(PyObject* master, PyObject* address);
 
 // Takes back the active registration of `master` at `address` after a later step of its connect
