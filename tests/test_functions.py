@@ -6,7 +6,11 @@ import array
 import collections
 import hashlib
 import inspect
+import os
+import signal
 import sys
+import threading
+import time
 import traceback
 import xml.etree.ElementTree as ET
 
@@ -292,6 +296,57 @@ def test_filesha256_block_zero_and_errors(tmp_path):
         M.filesha256(str(tmp_path / "missing"))
     with pytest.raises(TypeError):
         M.filesha256(None)
+
+
+class Interrupted(Exception):
+    pass
+
+
+def test_filesha256_sees_ctrl_c_between_blocks(tmp_path):
+    """SIGINT while a big file is hashed ends the hash at once: the handler runs while the file is
+    still open, not after the whole file was read."""
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signal handlers can only be set on the main thread")
+    path = tmp_path / "big.bin"
+    with open(path, "wb") as f:
+        f.truncate(1 << 29)  # sparse: reads fast, takes no disk space
+    target = os.path.realpath(path)
+
+    def open_fds():
+        fds = []
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                if os.readlink("/proc/self/fd/" + fd) == target:
+                    fds.append(fd)
+            except OSError:
+                pass
+        return fds
+
+    seen = []
+
+    def handler(signum, frame):
+        seen.append(bool(open_fds()))
+        raise Interrupted()
+
+    def interrupt():
+        deadline = time.monotonic() + 10
+        while not open_fds():
+            if time.monotonic() > deadline:
+                return
+            time.sleep(0.001)
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    old = signal.signal(signal.SIGINT, handler)
+    sender = threading.Thread(target=interrupt)
+    try:
+        sender.start()
+        with pytest.raises(Interrupted):
+            M.filesha256(str(path), 1 << 16)
+    finally:
+        sender.join(15)
+        signal.signal(signal.SIGINT, old)
+    assert seen == [True]
+    assert not open_fds()
 
 
 @pytest.mark.parametrize("tag, expected", [

@@ -249,6 +249,28 @@ def test_construct_without_connect_still_reads_and_probes(base, fake):
     assert len(fake.model.requests) == 7 and m.connected()
 
 
+@pytest.mark.parametrize("failing", ["_connectStat", "addActiveMasterDriver"])
+def test_failed_connect_step_takes_the_registration_back(base, fake, failing):
+    m = base.getMaster(fake.address)
+
+    def fail(*a):
+        raise OSError("broken " + failing)
+
+    with pytest.MonkeyPatch.context() as patch:
+        if failing == "addActiveMasterDriver":
+            # the registry raises with the master registered all the same
+            real_add = M.CommonDriverManager.addActiveMasterDriver
+            patch.setattr(M.CommonDriverManager, failing, lambda self, *a: real_add(self, *a) or fail())
+        else:
+            patch.setattr(m, failing, fail, raising=False)
+        with pytest.raises(OSError, match="^broken "):
+            m.connect()
+    assert not m.connected() and not reg.checkActiveMasterDriver(fake.address)
+    m.connect()
+    assert m.connected() and reg.getActiveMasterDriver(fake.address) is m
+    m.disconnect()
+
+
 def test_second_driver_for_an_address_sends_nothing(master, fake, base):
     with pytest.raises(M.DriverException, match='ifm-IP master already active for "%s"' % fake.address):
         base.getMaster(fake.address)

@@ -173,18 +173,27 @@ def test_late_duplicated_and_wrong_port_answers(ruz_env):
     drv.close()
 
 
+@pytest.mark.parametrize("failing", ["_setupEventTimer", "addActiveMasterDriver"])
 @in_netns(aliases=2)
-def test_failed_connect_leaves_the_address_usable(ruz_env):
+def test_failed_connect_leaves_the_address_usable(ruz_env, failing):
     drv = base_driver()
     with FakeRuzMaster(A):
-        def boom(self):
-            raise RuntimeError("no timer")
-        K.RuzIpMasterDriver._setupEventTimer = boom  # fails after the registration as active master
+        def boom(self, *args):
+            if failing == "addActiveMasterDriver":
+                real_add(self, *args)  # the registry raises with the master registered all the same
+            raise RuntimeError("broken")
+        # fails after the registration as active master
+        cls = K.RuzIpMasterDriver if failing == "_setupEventTimer" else M.CommonDriverManager
+        real_add = M.CommonDriverManager.addActiveMasterDriver
+        setattr(cls, failing, boom)
         try:
-            with pytest.raises(RuntimeError, match="no timer"):
+            with pytest.raises(RuntimeError, match="broken"):
                 drv.connect(A)
         finally:
-            del K.RuzIpMasterDriver._setupEventTimer
+            if cls is K.RuzIpMasterDriver:
+                delattr(cls, failing)
+            else:
+                cls.addActiveMasterDriver = real_add
         registry = K.DoriDeruRivido.commonDrivers
         assert not registry.checkActiveMasterDriver(A)
         drv.close()

@@ -153,6 +153,90 @@ def test_connect_registers_records_and_starts_the_event_timer(base, framework):
     assert m._eventTimer is None and m.connected()
 
 
+class ConnectLineFails(Exception):
+    pass
+
+
+def fail_connect_line(mp, framework, exc):
+    """The host's logger raises `exc` when the registry writes its "connected" line."""
+    real = framework._logger.debug
+
+    def debug(msg, *args):
+        if "connected to" in msg:
+            raise exc
+        real(msg, *args)
+
+    mp.setattr(framework._logger, "debug", debug)
+
+
+@pytest.mark.parametrize("case", ["timer cannot start", "statistics fail", "registry raises after registering",
+                                  "interrupt in the connected line"])
+def test_failed_connect_step_takes_the_registration_back(base, framework, case):
+    m = base.createSimMasterDriver("late", 2)  # default options: the event timer is wanted
+    with pytest.MonkeyPatch.context() as mp:
+        if case == "timer cannot start":
+            def start(self):
+                raise RuntimeError("can't start new thread")
+            mp.setattr(M.RepeatTimer, "start", start)
+            exc = RuntimeError
+        elif case == "statistics fail":
+            mp.setattr(m, "_connectStat", lambda dt: 1 / 0, raising=False)
+            exc = ZeroDivisionError
+        elif case == "registry raises after registering":
+            real = M.CommonDriverManager.addActiveMasterDriver
+
+            def add(self, address, drv):
+                real(self, address, drv)
+                raise ConnectLineFails("after registering")
+            mp.setattr(M.CommonDriverManager, "addActiveMasterDriver", add)
+            exc = ConnectLineFails
+        else:
+            class Interrupt(BaseException):
+                pass
+            fail_connect_line(mp, framework, Interrupt())
+            exc = Interrupt
+        with pytest.raises(exc):
+            m.connect()
+        assert not m.connected() and not REG.checkActiveMasterDriver("late") and m._eventTimer is None
+        assert not [t for t in sim_threads() if "late" in t.name]
+    m.connect()
+    assert m.connected() and REG.getActiveMasterDriver("late") is m and m._eventTimer is not None
+    m.disconnect()
+
+
+@pytest.mark.parametrize("logger", ["full disk", "not set up"])
+def test_failing_connected_line_does_not_fail_the_connect(base, framework, logger):
+    m = base.getSimMasterDrivers("sim")
+    shown = []
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr("sys.unraisablehook", shown.append)
+        if logger == "full disk":
+            fail_connect_line(mp, framework, OSError(28, "No space left on device"))
+        else:
+            mp.delattr(framework, "_logger")  # a host whose logger is not set up yet
+        m.connect({"eventCollectionSize": 0})
+        assert m.connected() and REG.getActiveMasterDriver("sim") is m
+        assert [type(u.exc_value) for u in shown] == [OSError if logger == "full disk" else AttributeError]
+        m.disconnect()
+        assert not REG.checkActiveMasterDriver("sim")
+
+
+@pytest.mark.parametrize("period", [float("nan"), float("inf"), float("-inf"), 1e308, 10 ** 400],
+                         ids=["nan", "inf", "-inf", "1e308", "10**400"])
+def test_event_check_period_that_no_timer_can_wait_is_refused(base, period):
+    with pytest.raises(ValueError, match="^eventCheckPeriod must be a finite number"):
+        K.SimMasterDriver(base, "odd", {"eventCheckPeriod": period}, False, 2, "RUZ")
+    assert not REG.checkMasterDriver("odd")
+    m = base.createSimMasterDriver("polled", 2)  # default options: the event timer runs
+    m.connect()
+    timer = m._eventTimer
+    with pytest.raises(ValueError, match="^eventCheckPeriod must be a finite number"):
+        m.eventCheckPeriod = period
+    assert m.eventCheckPeriod == 0.5 and m._eventTimer is timer and timer.is_alive()
+    m.disconnect()
+    timer.join(2)
+
+
 def test_disconnect_refused_with_devices_stops_nothing(sim):
     drv, host = plug(sim, 3)
     REG.addPort("sim", 3, drv)

@@ -221,7 +221,7 @@ def test_empty_identity(ruz, master, fake):
     assert master.handle is None and port_released(fake)
 
 
-@pytest.mark.parametrize("failing", ["_activatePorts", "_connectStat"])
+@pytest.mark.parametrize("failing", ["_activatePorts", "_connectStat", "_setupEventTimer", "addActiveMasterDriver"])
 def test_failure_after_the_identity_undoes_the_connect(ruz, master, fake, failing):
     calls = []
     real_default = master._disconnectDefault
@@ -230,15 +230,20 @@ def test_failure_after_the_identity_undoes_the_connect(ruz, master, fake, failin
     def fail(*a, **kw):
         raise M.DriverException("broken " + failing)
 
-    setattr(master, failing, fail)
-    with pytest.raises(M.DriverException, match="^broken " + failing):
-        master.connect(QUICK)
+    with pytest.MonkeyPatch.context() as patch:
+        if failing == "addActiveMasterDriver":
+            # the registry raises with the master registered all the same
+            real_add = M.CommonDriverManager.addActiveMasterDriver
+            patch.setattr(M.CommonDriverManager, failing, lambda self, *a: real_add(self, *a) or fail())
+        else:
+            patch.setattr(master, failing, fail, raising=False)
+        with pytest.raises(M.DriverException, match="^broken " + failing):
+            master.connect(QUICK)
     assert calls == [(None, QUICK, None, Mode.SIO_OUTPUT)]
     # the ports were set to the fallback mode before the port closed
     assert [fake.mode_of(p) for p in range(4)] == ["SIO_OUTPUT"] * 4
     assert master.handle is None and not master._connected and port_released(fake)
     assert not REG.checkActiveMasterDriver(fake.device)
-    delattr(master, failing)
     master.connect(dict(QUICK, activatePorts="off"))
     assert master.connected()
     master.disconnect()

@@ -5,12 +5,15 @@ import os
 import socket
 import stat
 import threading
+import time
+import types
 from pathlib import Path
 from xml.etree.ElementTree import ParseError
 
 import pytest
 import urllib3
 
+from framework_doubles import RecordingLogger, Zoru
 from orvelle.base import Marrowby
 from orvelle.base import _Kestrine as K
 
@@ -127,9 +130,48 @@ def test_table_documents(vt, doc, error, text):
         D._readVendorListEx(file=str(f))
     if text:
         assert str(ei.value) == text
-    with pytest.raises(error):
-        D._readVendorList()
-    assert (D._vendors, D._vendorsVersion) == ({}, 0)  # a failing reader assigns nothing
+
+
+BROKEN_COPIES = {
+    "empty": b"",
+    "truncated": table(7, [(1, "user")])[:60],
+    "binary": bytes(range(256)) * 4,
+    "not UTF-8": table(7, [(1, "caf\xe9")]).replace("caf\xe9".encode(), b"caf\xe9"),
+    "no ManufacturerName": b'<T><DocumentInfo xmlns="%s" Version="7"/><Manufacturer ID="1"/></T>' % DOC_NS.encode(),
+    "ID not decimal": table(7, [("0x1A", "user")]),
+    "directory": None,
+}
+
+
+@pytest.fixture
+def log(monkeypatch):
+    logger = RecordingLogger()
+    monkeypatch.setattr(Marrowby.CommonDriverManager, "zoru", Zoru(logger))
+    return logger
+
+
+@pytest.mark.parametrize("copy", list(BROKEN_COPIES))
+def test_user_copy_that_cannot_be_read_counts_as_absent(vt, server, log, copy):
+    (vt.shipped / FN).write_bytes(table(2, [(1, "shipped")]))
+    if copy == "directory":
+        vt.user_copy.mkdir()
+    else:
+        vt.user_copy.write_bytes(BROKEN_COPIES[copy])
+    with pytest.raises(Exception):
+        D._readVendorListEx(path=str(vt.user))  # the reader itself still says what is wrong
+    assert K.DoriDeruRivido._vidToStr(1) == "shipped" and D._vendorsVersion == 2
+    D.clearVendorList()
+    assert K.DoriDeruRivido._vidToStr(1) == "shipped"
+    warnings = log.texts("warning")
+    assert len(warnings) == 1 and warnings[0].startswith('Ignoring vendor ID table "%s", which cannot be read: '
+                                                         % (vt.user / FN))
+    if copy == "directory":
+        with pytest.raises(IsADirectoryError):
+            D._updateVendorList()  # nothing can be installed over a directory
+        assert vt.user_copy.is_dir() and os.listdir(vt.user) == [FN]
+        return
+    assert D._updateVendorList() is True  # the update repairs the copy
+    assert vt.user_copy.read_bytes() == table(5, [(9, "new")]) and (D._vendorsVersion, D._vendors) == (5, {9: "new"})
 
 
 def test_delete_user_copy(vt, monkeypatch):
@@ -152,8 +194,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for k, v in headers.items():
             self.send_header(k, v)
         self.end_headers()
-        for chunk in body if isinstance(body, list) else [body]:
-            self.wfile.write(chunk)
+        if callable(body):
+            body = body()
+        try:
+            for chunk in [body] if isinstance(body, bytes) else body:
+                self.wfile.write(chunk)
+                self.wfile.flush()
+        except OSError:
+            pass  # the client gave up
 
     def log_message(self, *args):
         pass
@@ -196,6 +244,72 @@ def test_update_over_an_older_user_copy_and_without_any_table(vt, server):
     vt.user_copy.write_bytes(table(3))
     D.clearVendorList()
     assert D._updateVendorList() is True and vt.user_copy.read_bytes() == table(5, [(9, "new")])
+
+
+def test_update_swaps_the_table_in_at_once(vt, server, monkeypatch):
+    """Readers on other threads see the old table or the new one, never an empty one."""
+    vt.user_copy.write_bytes(table(3, [(9, "old")]))
+    D._readVendorList()
+    real = D._readVendorListEx
+    seen = []
+
+    def reader(file=None, path=None):
+        seen.append(dict(D._vendors or {}))  # what a look-up at this moment gets
+        return real(file, path)
+
+    monkeypatch.setattr(D, "_readVendorListEx", staticmethod(reader))
+    assert D._updateVendorList() is True
+    assert seen and all(s == {9: "old"} for s in seen)
+    assert (D._vendorsVersion, D._vendors) == (5, {9: "new"})
+
+
+def test_update_never_installs_over_a_newer_copy(vt, server):
+    """Another updater installs version 6 while this one downloads version 5."""
+    vt.user_copy.write_bytes(table(3))
+    D._readVendorList()
+
+    def meanwhile():
+        vt.user_copy.write_bytes(table(6, [(9, "six")]))
+        return table(5, [(9, "new")])
+
+    server.serve("/share/Downloads/" + FN, body=meanwhile)
+    assert D._updateVendorList() is False
+    assert vt.user_copy.read_bytes() == table(6, [(9, "six")]) and os.listdir(vt.user) == [FN]
+    assert (D._vendorsVersion, D._vendors) == (6, {9: "six"})
+
+
+class ShortTimeouts(types.ModuleType):
+    """urllib3 for the driver module, with a tenth of a second as the read time-out of a request."""
+
+    def __init__(self):
+        super().__init__("urllib3")
+
+    def __getattr__(self, name):
+        return getattr(urllib3, name)
+
+    @staticmethod
+    def Timeout(connect=None, read=None):
+        return urllib3.Timeout(connect=2.0, read=0.1)
+
+
+def test_download_has_a_total_deadline(vt, server, monkeypatch):
+    """A server that sends a byte now and then, each within the read time-out, is given up after
+    three read time-outs."""
+    old = table(3)
+    vt.user_copy.write_bytes(old)
+    monkeypatch.setattr(K, "urllib3", ShortTimeouts())
+
+    def trickle():
+        for i in range(60):
+            time.sleep(0.05)
+            yield b" "
+
+    url = server.serve("/slow", body=trickle, headers={"Content-Length": "60"})
+    monkeypatch.setattr(D, "_vendorUrl", url)
+    with pytest.raises(Marrowby.DeruvozaException,
+                       match=r"^Failed to download vendor ID table: no complete answer within 0\.3 s$"):
+        D._updateVendorList()
+    assert vt.user_copy.read_bytes() == old and os.listdir(vt.user) == [FN]
 
 
 def closed_port_url():
@@ -270,7 +384,7 @@ def test_download_request(vt, monkeypatch):
         def __init__(self):
             self.chunks = [table(7), b""]
 
-        def read(self, amt):
+        def read(self, amt, decode_content=True):
             return self.chunks.pop(0)
 
         def release_conn(self):

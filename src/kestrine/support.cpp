@@ -1,6 +1,8 @@
 // Shared helpers of the driver bodies (support.hpp).
 #include "kestrine/support.hpp"
 
+#include <cmath>
+
 namespace kestrine::support {
 
 bool end_timer_loop(PyObject* timer, pyrt::Ref& error) {
@@ -25,6 +27,58 @@ bool end_timer_loop(PyObject* timer, pyrt::Ref& error) {
     PyErr_Clear();
     return false;
   }
+}
+
+void add_active_master(PyObject* master, PyObject* address) {
+  try {
+    pyrt::Ref reg = registry();
+    pyrt::call_method(reg, PYRT_ID(addActiveMasterDriver), address, master);
+  }
+  catch (pyrt::Error&) {
+    take_back_active_master(master, address);
+    throw;
+  }
+}
+
+void take_back_active_master(PyObject* master, PyObject* address) {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  try {
+    pyrt::Ref reg = registry();
+    pyrt::Ref active = pyrt::call_method(reg, PYRT_ID(checkActiveMasterDriver), address);
+    if (pyrt::truthy(active)) {
+      pyrt::Ref drv = pyrt::call_method(reg, PYRT_ID(getActiveMasterDriver), address);
+      if (drv.get() == master) pyrt::call_method(reg, PYRT_ID(removeActiveMasterDriver), address);
+    }
+  }
+  catch (...) {
+    PYRT_RETHROW_FORCED_UNWIND
+    pyrt::translate_exception();
+    PyErr_Clear();
+  }
+  PyErr_Restore(t, v, tb);
+}
+
+void check_event_period(PyObject* value) {
+  if (!PyFloat_Check(value) && !PyLong_Check(value) && !PyNumber_Check(value)) return;
+  double d = PyFloat_AsDouble(value);
+  if (d == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      // a number that has no float form is left to the comparisons
+      if (PyErr_ExceptionMatches(PyExc_TypeError)) PyErr_Clear();
+      if (PyErr_Occurred()) throw pyrt::Error();
+      return;
+    }
+    PyErr_Clear();
+    d = HUGE_VAL;
+  }
+  pyrt::Ref threading = global("threading");
+  pyrt::Ref max_obj = pyrt::getattr(threading, "TIMEOUT_MAX");
+  const double max = PyFloat_AsDouble(max_obj);
+  if (max == -1.0 && PyErr_Occurred()) throw pyrt::Error();
+  if (std::isfinite(d) && d <= max) return;
+  pyrt::raise(PyExc_ValueError, "eventCheckPeriod must be a finite number of seconds up to %S, not %R", max_obj.get(),
+              value);
 }
 
 void unpack_into(PyObject* obj, std::span<pyrt::Ref> out) {

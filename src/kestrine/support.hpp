@@ -111,6 +111,27 @@ inline bool stopping_on_disconnect(PyObject* master) {
 // no error is pending on return.
 bool end_timer_loop(PyObject* timer, pyrt::Ref& error);
 
+// --- a master's active registration during its connect ---------------------------------------------
+
+// registry().addActiveMasterDriver(address, master) for a master's connect. When that call raises
+// with the master registered all the same (say its log line failed), the registration is taken
+// back before the error goes on, so the address stays usable. A master that reports connected by
+// then is refused by that removal: its caller takes it back once it marked it not connected.
+void add_active_master(PyObject* master, PyObject* address);
+
+// Takes back the active registration of `master` at `address` after a later step of its connect
+// failed, while that error is pending: only when the registry holds this very master there. The
+// pending error stays; what the removal raises is dropped. The master must already report not
+// connected (a connected one is refused by the removal).
+void take_back_active_master(PyObject* master, PyObject* address);
+
+// --- the event timer's period ------------------------------------------------------------------------
+
+// Refuses (ValueError naming the option) a number that no timer can wait: NaN would switch polling
+// off unseen, inf or a value above threading.TIMEOUT_MAX ends the timer's thread at its first wait.
+// 0 and below stay allowed (no polling); what is not a number is left to the comparisons.
+void check_event_period(PyObject* value);
+
 // --- objects --------------------------------------------------------------------------------------
 
 // Attribute access (instance state lives in the __dict__; subclasses and patches win).

@@ -239,6 +239,8 @@ Ref fn_filesha256(Args& a) {
       Ref block = pyrt::call_method(file, PYRT_ID(read), a[1]);
       if (!pyrt::truthy(block)) break;
       pyrt::call_method(hash, PYRT_ID(update), block.get());
+      // Ctrl-C on a big file (or an endless one such as /dev/zero) ends the loop here
+      if (PyErr_CheckSignals() < 0) throw pyrt::Error();
     }
     digest = pyrt::call_method(hash, PYRT_ID(digest));
   } catch (pyrt::Error&) {

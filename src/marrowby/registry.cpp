@@ -41,11 +41,19 @@ Ref log_host() {
   return zoru;
 }
 
+// A log line never fails the operation it reports: the registry has changed by the time it is
+// written. A host whose logger is not set up yet or writes to a full disk gets the error shown as
+// unraisable; an interrupt goes on.
 template <class... A>
 void debug(PyObject* zoru, const char* fmt, A... values) {
-  Ref logger = pyrt::getattr(zoru, PYRT_ID(_logger));
-  Ref f = pyrt::str(fmt);
-  pyrt::call_method(logger, PYRT_ID(debug), f.get(), static_cast<PyObject*>(values)...);
+  try {
+    Ref logger = pyrt::getattr(zoru, PYRT_ID(_logger));
+    Ref f = pyrt::str(fmt);
+    pyrt::call_method(logger, PYRT_ID(debug), f.get(), static_cast<PyObject*>(values)...);
+  } catch (pyrt::Error&) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    PyErr_WriteUnraisable(zoru);
+  }
 }
 
 Ref driver_name(pyrt::Borrowed drv) { return pyrt::call_method(drv, PYRT_ID(driverName)); }
@@ -423,6 +431,17 @@ void log_connected(PyObject* zoru, PyObject* address, PyObject* drv) {
   debug(zoru, "%s master connected to \"%s\": %s%s", driver_name(drv), address, name.get(), suffix.get());
 }
 
+// The connect line after the registration: whatever of it fails (the driver's name included) is
+// shown as unraisable, never raised; an interrupt goes on.
+void log_connected_safely(PyObject* address, PyObject* drv) {
+  try {
+    if (Ref z = log_host()) log_connected(z, address, drv);
+  } catch (pyrt::Error&) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    PyErr_WriteUnraisable(drv);
+  }
+}
+
 Ref CDM_addActiveMasterDriver(Args& a) {
   PyObject* self = a.self();
   PyObject* address = a[1];
@@ -433,7 +452,7 @@ Ref CDM_addActiveMasterDriver(Args& a) {
   append_to(item(TABLE(_openAddresses), type), address);
   pyrt::setitem(open, address, drv);
   pyrt::setitem(TABLE(_ports), address, pyrt::dict());
-  if (Ref z = log_host()) log_connected(z, address, drv);
+  log_connected_safely(address, drv);
   return {};
 }
 

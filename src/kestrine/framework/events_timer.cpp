@@ -316,6 +316,7 @@ Ref set_period(Args& a) {
     Ref text = pyrt::str("Events not supported by this master");
     raise_driver(text);
   }
+  support::check_event_period(value);
   if (above_zero(value) && compare(value, minimum, Py_LT)) {
     Ref logger = host_logger();
     Ref fmt = pyrt::str("Increasing event check period %s to %ss.");

@@ -86,6 +86,7 @@ Ref init(Args& a) {
   Ref minPeriod = pyrt::call_method(self, PYRT_ID(getMinEventCheckPeriod));
   Ref half = pyrt::floating(0.5);
   Ref period = option(opts, "eventCheckPeriod", half);
+  if (pyrt::truthy(minPeriod)) support::check_event_period(period);
   if (!pyrt::truthy(minPeriod) || less(period, minPeriod)) period = minPeriod;
   pyrt::setattr(self, PYRT_ID(_eventCheckPeriod), period);
 

@@ -9,7 +9,10 @@
 // over it, so that a failure at any step leaves the old copy and no stray file.
 #include <array>
 #include <exception>
+#include <string>
 
+#include "kestrine/framework/master_lock.hpp"
+#include "kestrine/http_body.hpp"
 #include "kestrine/support.hpp"
 
 namespace kestrine {
@@ -22,7 +25,6 @@ constexpr const char* kFileName = "Vendor_ID_Table.xml";
 // DocumentInfo's namespace in the published table.
 constexpr const char* kDocumentNs = "http://www.profibus.com/Document";
 constexpr long kMaxDownloadBytes = 4L << 20;  // the published table is a few hundred kB
-constexpr long kReadChunk = 16L << 10;        // bounds what one compressed chunk may expand to
 constexpr double kConnectTimeout = 10.0;
 constexpr double kReadTimeout = 30.0;
 constexpr int kMaxRedirects = 5;
@@ -198,13 +200,22 @@ bool greater(PyObject* a, PyObject* b) { return support::compare(a, b, Py_GT); }
   fail(text);
 }
 
+// How long a whole download may take: as many read time-outs as a web master's page gets.
+double deadline_span(double read_timeout) { return httpbody::kDeadlineFactor * read_timeout; }
+
+[[noreturn]] void late(double span) {
+  Ref seconds = httpbody::seconds_text(span);
+  Ref reason = pyrt::check(PyUnicode_FromFormat("no complete answer within %U s", seconds.get()));
+  download_failed(reason);
+}
+
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// The body of a 200 answer, at most kMaxDownloadBytes; `next` is set instead for a redirect to
-// another HTTPS address.
-Ref read_answer(PyObject* resp, PyObject* url, Ref& next) {
+// The body of a 200 answer, at most kMaxDownloadBytes, complete by `deadline`; `next` is set
+// instead for a redirect to another HTTPS address.
+Ref read_answer(PyObject* resp, PyObject* url, Ref& next, double deadline, double read_timeout) {
   Ref status_obj = pyrt::getattr(resp, "status");
   const long status = static_cast<long>(pyrt::to_long(status_obj));
   Ref headers = pyrt::getattr(resp, "headers");
@@ -237,20 +248,12 @@ Ref read_answer(PyObject* resp, PyObject* url, Ref& next) {
       if (greater(n, cap)) download_failed(too_large);
     }
   }
-  Ref chunks = pyrt::list();
-  Ref amount = pyrt::integer(kReadChunk);
-  long total = 0;
-  for (;;) {
-    Ref chunk = pyrt::call_method(resp, PYRT_ID(read), amount.get());
-    const Py_ssize_t n = PyObject_Length(chunk);
-    if (n < 0) throw pyrt::Error();
-    if (n == 0) break;
-    total += n;
-    if (total > kMaxDownloadBytes) download_failed(too_large);
-    pyrt::append(chunks, chunk);
-  }
-  Ref empty = pyrt::check(PyBytes_FromStringAndSize(nullptr, 0));
-  return pyrt::call_method(empty, PYRT_ID(join), chunks.get());
+  // A server that sends a byte every few seconds would keep each read under its time-out for hours:
+  // the whole download has a deadline too.
+  httpbody::Body got = httpbody::read(resp, kMaxDownloadBytes, deadline, read_timeout, true);
+  if (got.outcome == httpbody::Outcome::TooLarge) download_failed(too_large);
+  if (got.outcome == httpbody::Outcome::Late) late(deadline_span(read_timeout));
+  return got.bytes;
 }
 
 // GET through the utility module's pool: explicit time-outs, redirects followed by hand so that
@@ -266,12 +269,23 @@ Ref download(PyObject* url0) {
   Ref connect_s = pyrt::floating(kConnectTimeout), read_s = pyrt::floating(kReadTimeout);
   Ref timeout_kw = pyrt::tuple(PYRT_ID(connect), PYRT_ID(read));
   Ref timeout = pyrt::call_kw(timeout_cls, {connect_s.get(), read_s.get()}, timeout_kw);
+  // the read time-out the request really has sets the deadline of the whole download
+  double read_timeout = kReadTimeout;
+  {
+    Ref rt = pyrt::getattr(timeout, "read_timeout");
+    if (PyFloat_Check(rt.get()) || PyLong_Check(rt.get())) {
+      read_timeout = PyFloat_AsDouble(rt);
+      if (read_timeout == -1.0 && PyErr_Occurred()) throw pyrt::Error();
+    }
+  }
+  const double deadline = httpbody::now() + deadline_span(read_timeout);
 
   Ref request = pyrt::getattr(pool, "request");
   Ref method = pyrt::str("GET");
   Ref kwnames = pyrt::tuple(PYRT_ID(timeout), PYRT_ID(preload_content), PYRT_ID(redirect));
   Ref url = Ref::borrow(url0);
   for (int hop = 0; hop <= kMaxRedirects; ++hop) {
+    if (httpbody::now() >= deadline) late(deadline_span(read_timeout));
     PyObject* raw = PyObject_Vectorcall(
         request, std::array<PyObject*, 5>{method.get(), url.get(), timeout.get(), Py_False, Py_False}.data(), 2,
         kwnames);
@@ -290,7 +304,7 @@ Ref download(PyObject* url0) {
     Ref resp = Ref::steal(raw);
     Ref next, body;
     try {
-      body = read_answer(resp, url, next);
+      body = read_answer(resp, url, next, deadline, read_timeout);
     } catch (pyrt::Error&) {
       // an answer left unread must not go back to the pool
       close_quietly(resp);
@@ -399,16 +413,64 @@ Ref read_vendor_list_ex(Args& a) {
   return parse_table(data);
 }
 
-Ref read_vendor_list(Args&) {
-  Ref c = cls();
-  Ref loaded = pyrt::getattr(c, "_vendors");
-  if (pyrt::truthy(loaded)) return {};
-  Ref shipped = pyrt::call_method(c, PYRT_ID(_readVendorListEx));
-  Ref user_dir = pyrt::getattr(c, "_userDir");
+// The last broken user copy warned about (file and error), so that a process without a shipped
+// copy, which reads the files at every look-up, says it once.
+std::string g_warned;
+
+// Says that the user copy `file` is ignored, with the pending error (cleared). A host without a
+// logger, or a logger that fails, loses the line, never the look-up.
+void warn_ignored(PyObject* file) {
+  Ref exc = support::take_exception();
+  try {
+    Ref type_name = pyrt::getattr(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), PYRT_ID(__name__));
+    Ref what = pyrt::check(PyUnicode_FromFormat("%U: %S", type_name.get(), exc.get()));
+    Ref key = pyrt::check(PyUnicode_FromFormat("%S\n%U", file, what.get()));
+    const char* k = PyUnicode_AsUTF8(key);
+    if (!k) throw pyrt::Error();
+    if (g_warned == k) return;
+    g_warned = k;
+    Ref manager = marrowby("CommonDriverManager");
+    Ref zoru = pyrt::getattr(manager, PYRT_ID(zoru));
+    if (zoru.get() == Py_None || !pyrt::truthy(zoru)) return;
+    Ref logger = pyrt::getattr(zoru, PYRT_ID(_logger));
+    Ref fmt = pyrt::str("Ignoring vendor ID table \"%s\", which cannot be read: %s");
+    pyrt::call_method(logger, PYRT_ID(warning), fmt.get(), file, what.get());
+  } catch (pyrt::Error&) {
+    if (!support::clear_ordinary_error()) throw;
+  }
+}
+
+// (version, vendors) of the copy in `user_dir` as _readVendorListEx reads it; a copy that cannot be
+// read or parsed counts as absent (0, None), with one warning.
+Ref read_user_copy(PyObject* c, PyObject* user_dir) {
   Ref reader = pyrt::getattr(c, "_readVendorListEx");
   Ref kw = pyrt::tuple(PYRT_ID(path));
-  Ref user = pyrt::call_kw(reader, {user_dir.get()}, kw);
-  Ref ver, vendors, ver2, vendors2;
+  PyObject* args[] = {nullptr, user_dir};
+  PyObject* r = PyObject_Vectorcall(reader, args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.get());
+  if (r) return Ref::steal(r);
+  if (!support::pending_is_exception()) throw pyrt::Error();
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  Ref file;
+  try {
+    Ref dir = pyrt::truthy(user_dir) ? Ref::borrow(user_dir) : shipped_dir();
+    file = join(dir, kFileName);
+  } catch (pyrt::Error&) {
+    PyErr_Clear();
+    file = pyrt::str(kFileName);
+  }
+  PyErr_Restore(t, v, tb);
+  warn_ignored(file);
+  Ref zero = pyrt::integer(0);
+  return pyrt::tuple(zero.get(), Py_None);
+}
+
+// The table the copies give: the shipped copy, or the user copy when its version is higher.
+void load_tables(PyObject* c, Ref& ver, Ref& vendors) {
+  Ref shipped = pyrt::call_method(c, PYRT_ID(_readVendorListEx));
+  Ref user_dir = pyrt::getattr(c, "_userDir");
+  Ref user = read_user_copy(c, user_dir);
+  Ref ver2, vendors2;
   unpack2(shipped, ver, vendors);
   unpack2(user, ver2, vendors2);
   // the user copy wins only with a strictly newer table
@@ -416,8 +478,22 @@ Ref read_vendor_list(Args&) {
     ver = ver2;
     vendors = vendors2;
   }
+}
+
+// Puts a table in use. Readers look at `_vendors` only: the new table replaces the old one in one
+// step, never through an empty one.
+void use_table(PyObject* c, PyObject* ver, PyObject* vendors) {
   pyrt::setattr(c, "_vendors", vendors);
   pyrt::setattr(c, "_vendorsVersion", ver);
+}
+
+Ref read_vendor_list(Args&) {
+  Ref c = cls();
+  Ref loaded = pyrt::getattr(c, "_vendors");
+  if (pyrt::truthy(loaded)) return {};
+  Ref ver, vendors;
+  load_tables(c, ver, vendors);
+  use_table(c, ver, vendors);
   return {};
 }
 
@@ -437,6 +513,15 @@ Ref delete_user_vendor_list(Args&) {
   return {};
 }
 
+// Installs of this process, one at a time: each one compares with the copy on disk first.
+Ref install_lock() {
+  static pyrt::Cache lock;
+  return Ref::borrow(lock.get([] {
+    Ref threading = glob("threading");
+    return pyrt::call_method(threading, PYRT_ID(Lock));
+  }));
+}
+
 Ref update_vendor_list(Args& a) {
   const bool check_only = pyrt::truthy(a[0]);
   Ref c = cls();
@@ -454,14 +539,22 @@ Ref update_vendor_list(Args& a) {
 
   pyrt::call_method(c, PYRT_ID(_readVendorList));
   Ref in_use = pyrt::getattr(c, "_vendorsVersion");
-  const bool newer = greater(ver, in_use);
+  bool newer = greater(ver, in_use);
   if (newer && !check_only) {
+    Ref lock = install_lock();
+    master_lock::Guard held(lock);
+    // Another update (of this process or another one) may have installed a table meanwhile: never
+    // replace a copy on disk that is as new or newer.
     Ref user_dir = pyrt::getattr(c, "_userDir");
     Ref target = join(user_dir, kFileName);
-    Installer(user_dir).install(data, target);
-    Ref empty = pyrt::dict();
-    pyrt::setattr(c, "_vendors", empty);
-    pyrt::call_method(c, PYRT_ID(_readVendorList));
+    Ref on_disk = read_user_copy(c, user_dir);
+    Ref disk_ver, disk_vendors;
+    unpack2(on_disk, disk_ver, disk_vendors);
+    newer = greater(ver, disk_ver);
+    if (newer) Installer(user_dir).install(data, target);
+    Ref new_ver, new_vendors;
+    load_tables(c, new_ver, new_vendors);
+    use_table(c, new_ver, new_vendors);
   }
   return pyrt::boolean(newer);
 }

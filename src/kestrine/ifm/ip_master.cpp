@@ -38,10 +38,15 @@ Ref ipm_connect(Args& a) {
   Ref zero = pyrt::integer(0);
   Ref ports = get(self, PYRT_ID(numPorts));
   if (pyrt::equal(ports, zero)) pyrt::call_method(self, PYRT_ID(_getNumPorts));
-  pyrt::call_method(registry(), PYRT_ID(addActiveMasterDriver), address, self);
-  Ref dt = pyrt::floating(now() - t0);
-  pyrt::call_method(self, PYRT_ID(_connectStat), dt);
-  pyrt::setattr(self, PYRT_ID(_connected), Py_True);
+  support::add_active_master(self, address);
+  try {
+    Ref dt = pyrt::floating(now() - t0);
+    pyrt::call_method(self, PYRT_ID(_connectStat), dt);
+    pyrt::setattr(self, PYRT_ID(_connected), Py_True);
+  } catch (pyrt::Error&) {
+    support::take_back_active_master(self, address);
+    throw;
+  }
   return {};
 }
 

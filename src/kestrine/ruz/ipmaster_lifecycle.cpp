@@ -188,8 +188,7 @@ Ref connect(Args& a) {
   const bool trial = pyrt::truthy(check);
   if (pyrt::truthy(activatePorts) && !trial) pyrt::call_method(self, PYRT_ID(_activatePorts), Py_None, options);
 
-  Ref reg = mcore::registry();
-  pyrt::call_method(reg, PYRT_ID(addActiveMasterDriver), address.get(), self);
+  support::add_active_master(self, address.get());
   // A connect that fails from here on takes its registration back: the address must stay usable
   // for the next connect, also by another base driver.
   try {
@@ -207,12 +206,7 @@ Ref connect(Args& a) {
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
     if (PyObject_SetAttr(self, PYRT_ID(_connected), Py_False) < 0) PyErr_Clear();
-    PyObject* r = PyObject_CallMethodObjArgs(reg, PYRT_ID(removeActiveMasterDriver), address.get(), nullptr);
-    if (r) {
-      Py_DECREF(r);
-    } else {
-      PyErr_Clear();
-    }
+    support::take_back_active_master(self, address.get());
     PyErr_Restore(t, v, tb);
     throw;
   }

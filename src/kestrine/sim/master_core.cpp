@@ -193,6 +193,7 @@ Ref core_connect(Args& a) {
   const double t0 = wall_seconds();
   Ref options = a[1] == Py_None ? pyrt::dict() : Ref::borrow(a[1]);
   pyrt::setattr(self, PYRT_ID(_connected), Py_True);
+  Ref address;
   try {
     Ref on = pyrt::str("on"), off = pyrt::str("off");
     Ref activate = pyrt::call_method(options, PYRT_ID(get), pyrt::str("activatePorts"), on);
@@ -208,19 +209,21 @@ Ref core_connect(Args& a) {
         pyrt::call_method(self, PYRT_ID(setPortConfig), small_int(static_cast<long>(i)), mode);
       }
     }
-    Ref address = pyrt::getattr(self, PYRT_ID(address));
-    pyrt::call_method(registry(), PYRT_ID(addActiveMasterDriver), address, self);
+    address = pyrt::getattr(self, PYRT_ID(address));
+    support::add_active_master(self, address);
+    Ref dt = pyrt::floating(wall_seconds() - t0);
+    pyrt::call_method(self, PYRT_ID(_connectStat), dt);
+    // a master whose event timer could not start is not left connected without polling
+    if (!pyrt::truthy(a[2])) {
+      master_lock::Guard lock(master_lock::thread_lock(self));
+      pyrt::call_method(self, PYRT_ID(_setupEventTimer));
+    }
   } catch (pyrt::Error&) {
     ErrorStash pending;
     PyObject_SetAttr(self, PYRT_ID(_connected), Py_False);
     PyErr_Clear();
+    if (address) support::take_back_active_master(self, address);
     pending.rethrow();
-  }
-  Ref dt = pyrt::floating(wall_seconds() - t0);
-  pyrt::call_method(self, PYRT_ID(_connectStat), dt);
-  if (!pyrt::truthy(a[2])) {
-    master_lock::Guard lock(master_lock::thread_lock(self));
-    pyrt::call_method(self, PYRT_ID(_setupEventTimer));
   }
   return {};
 }

@@ -127,14 +127,19 @@ Ref usb_connect(Args& a) {
     if (pyrt::truthy(activatePorts) && !pyrt::truthy(check))
       pyrt::call_method(self, PYRT_ID(_activatePorts), Py_None, options.get());
     if (!pyrt::truthy(get(self, PYRT_ID(_connected)))) {
-      pyrt::call_method(registry(), PYRT_ID(addActiveMasterDriver), address.get(), self);
       registered = true;
+      support::add_active_master(self, address.get());
     }
     Ref dt = pyrt::floating(usb::wall_time() - t);
     pyrt::call_method(self, PYRT_ID(_connectStat), dt.get());
     pyrt::setattr(self, PYRT_ID(_connected), Py_True);
+    if (!pyrt::truthy(check)) {
+      master_lock::Guard hold(get(self, PYRT_ID(_threadLock)));
+      pyrt::call_method(self, PYRT_ID(_setupEventTimer));
+    }
   } catch (pyrt::Error&) {
     usb::cleanup_and_rethrow([&] {
+      if (registered) pyrt::setattr(self, PYRT_ID(_connected), Py_False);
       Ref modes = pyrt::getattr(global("DavaVodoriDadizi"), PYRT_ID(Mode));
       Ref sio = pyrt::getattr(modes, PYRT_ID(SIO_OUTPUT));
       try {
@@ -143,14 +148,9 @@ Ref usb_connect(Args& a) {
       catch (pyrt::Error&) {
         PyErr_Clear();
       }
-      if (registered) pyrt::call_method(registry(), PYRT_ID(removeActiveMasterDriver), address.get());
+      if (registered) support::take_back_active_master(self, address.get());
       drop_port(self);
     });
-  }
-
-  if (!pyrt::truthy(check)) {
-    master_lock::Guard hold(get(self, PYRT_ID(_threadLock)));
-    pyrt::call_method(self, PYRT_ID(_setupEventTimer));
   }
   return {};
 }
