@@ -124,3 +124,27 @@ def test_full_stream_queue_drops_the_oldest(ruz_env):
     m.clearStreamBuffer()  # a new stream: warned again when it overflows
     assert drv._pdStreamBuffer[A].maxsize > 1000 and A not in drv._pdStreamDropped
     drv.close()
+
+
+@in_netns(aliases=2)
+def test_stream_rate_and_time_stamps_follow_the_sample_time(ruz_env):
+    """The master samples every 5 x 10 ms: about 20 rows a second, each stamped one sample time
+    after the one before, the last close to the moment of the stop."""
+    import datetime
+    from peers.ruz_master import Device
+    drv = base_driver(timeout=0.5)
+    with FakeRuzMaster(A, devices={1: Device(pdIn=b"\x11\x22")}) as fm:
+        m = drv.connect(A)
+        m.streamProcessDataStart(1, sampleTimeMs=50, timedSampling=False)
+        assert fm.streaming[1] == pytest.approx(0.05)
+        begin = time.monotonic()
+        time.sleep(1.0)
+        rows = m.streamProcessDataStop(1).rows
+        took = time.monotonic() - begin
+        stopped = datetime.datetime.now()
+        assert 0.6 * took / 0.05 <= len(rows) <= 1.4 * took / 0.05 + 2, (len(rows), took)
+        stamps = [r[0] for r in rows]
+        assert all(b - a == datetime.timedelta(milliseconds=50) for a, b in zip(stamps, stamps[1:]))
+        assert abs((stamps[-1] - stopped).total_seconds()) < 0.5
+        m.disconnect()
+    drv.close()
