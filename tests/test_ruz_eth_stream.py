@@ -8,6 +8,7 @@ import time
 import pytest
 
 from netns import in_netns
+from orvelle.base import Marrowby as M
 from peers.ruz_master import FakeRuzMaster, event_telegram, sample_telegram, telegram
 from ruz_eth_support import base_driver, lines, master_of, ruz_env, wait_until  # noqa: F401 - fixture
 
@@ -70,10 +71,10 @@ def test_stopping_an_unexpected_stream(ruz_env):
 def test_master_stream_buffer_and_poll(ruz_env):
     drv = base_driver(timeout=0.3)
     m = master_of(drv, A, pdPort=1)
-    with pytest.raises(KeyError):
-        m.getStreamBuffer()
-    with pytest.raises(KeyError):
-        m._hasData()
+    # no queue (never streamed, or disconnected): read as a master that is not connected
+    for call in (m.getStreamBuffer, m._hasData, lambda: m.parseStreamProcessDataCmd(None, False)):
+        with pytest.raises(M.MasterNotConnectedException):
+            call()
     m.clearStreamBuffer()
     old = m.getStreamBuffer()
     old.put(b"x")
