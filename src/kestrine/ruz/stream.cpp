@@ -32,9 +32,10 @@ Ref times(PyObject* a, PyObject* b) { return pyrt::check(PyNumber_Multiply(a, b)
 
 // An Ethernet start that failed once its telegram may have gone out (an interrupt while the
 // confirmation was awaited, a lost or late confirmation): the master may stream all the same. It is
-// told to stop that port, and the master's queue goes with what it holds; samples that still come
-// count as an unexpected stream and are stopped after the next answered request. The start's own
-// error is kept.
+// told to stop that port, and what its queue holds is dropped; samples still under way land in the
+// fresh queue, which the next start clears again. (Without a queue they would count as an
+// unexpected stream, whose stop after the next start's answer would end that start's stream.)
+// The start's own error is kept.
 void undo_ethernet_start(PyObject* self, PyObject* port) {
   PyObject *t, *v, *tb;
   PyErr_Fetch(&t, &v, &tb);
@@ -46,8 +47,7 @@ void undo_ethernet_start(PyObject* self, PyObject* port) {
     } catch (pyrt::Error&) {
       PyErr_Clear();  // a closed socket, say: the queue goes all the same
     }
-    Ref buffers = pyrt::getattr(base, PYRT_ID(_pdStreamBuffer));
-    pyrt::call_method(buffers, PYRT_ID(pop), address, Py_None);
+    pyrt::call_method(self, PYRT_ID(clearStreamBuffer));
   } catch (pyrt::Error&) {
     PyErr_Clear();
   }
