@@ -239,7 +239,8 @@ def test_samples_of_a_stream_that_was_not_stopped_never_reach_the_next_table(ruz
         m = drv.connect(A)
         m.streamProcessDataStart(1, sampleTimeMs=50, timedSampling=False)
         time.sleep(0.3)
-        m.streamProcessDataStop(1)  # not confirmed: the master streams on, into the kept queue
+        m.streamProcessDataStop(1)  # not confirmed: the master streams on
+        time.sleep(0.3)  # its samples wait on the socket
         fm.delay = {0x1E: 0.2}  # the next confirmation comes while samples keep arriving
         m.streamProcessDataStart(1, sampleTimeMs=50, timedSampling=False)
         time.sleep(0.4)
