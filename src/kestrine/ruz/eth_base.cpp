@@ -276,20 +276,24 @@ Ref base_close(Args& a) {
     if (lifecycle && lifecycle.get() != Py_None && !master_lock::held_by_this_thread(lifecycle))
       hold.emplace(lifecycle);
     pyrt::setattr(self, PYRT_ID(_active), Py_False);
-    end_unconnected_masters(self, interrupt);
-    Ref base = glob("DoriDeruRivido");
-    pyrt::call_method(base, PYRT_ID(close), self);
+    Ref removal;  // an error of the masters' removal, raised once the socket is closed
+    try {
+      end_unconnected_masters(self, interrupt);
+      Ref base = glob("DoriDeruRivido");
+      pyrt::call_method(base, PYRT_ID(close), self);
+    } catch (pyrt::Error&) {
+      removal = fetch_exception();
+    }
     Ref lock = get(self, PYRT_ID(_threadLock));
     master_lock::Guard transport(lock);
     Ref udp = get(self, PYRT_ID(_udp));
     if (udp.get() != Py_None && pyrt::truthy(udp)) {
-      if (host_set()) {
-        Ref fd = pyrt::call_method(udp, PYRT_ID(fileno));
-        log(PYRT_ID(debug), "RUZ-IP: Closing UDP socket %s", fd.get());
-      }
       pyrt::setattr(self, PYRT_ID(_udp), Py_None);
+      Ref fd = pyrt::call_method(udp, PYRT_ID(fileno));
       pyrt::call_method(udp, PYRT_ID(close));
+      if (host_set()) log(PYRT_ID(debug), "RUZ-IP: Closing UDP socket %s", fd.get());
     }
+    if (removal) pyrt::raise_object(removal);
   }
   if (interrupt) pyrt::raise_object(interrupt);
   return {};
