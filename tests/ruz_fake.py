@@ -248,6 +248,7 @@ class FakeRuzIpMaster(_FakeHooks, K.RuzIpMasterDriver):
         base = base or BaseStub("RUZ-IP")
         K.RuzMasterDriver.__init__(self, base, address, options, False, numPorts)
         self._commThreadLock = base._threadLock
+        self._connected = True  # a master it talks to; a stream start asks for it
 
 
 # --- a model master ----------------------------------------------------------------------------

@@ -103,10 +103,11 @@ def test_timeout_option(ruz_env):
     drv.setTimeout()
     assert drv._udp.gettimeout() == 0.25
     drv.close()
-    with pytest.raises(AttributeError):
-        drv.setTimeout(1)
-    with pytest.raises(AttributeError):
-        drv.refreshOptions(dict(ITF, timeout=1))
+    # a closed driver has no socket: the library's own error, not one from inside its state
+    for call in (lambda: drv.setTimeout(1), drv.setTimeout, lambda: drv.refreshOptions(dict(ITF, timeout=1)),
+                 drv._clearBuffer):
+        with pytest.raises(M.MasterNotConnectedException):
+            call()
     assert drv._timeout == 0.25
 
 

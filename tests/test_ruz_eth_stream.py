@@ -72,10 +72,10 @@ def test_stopping_an_unexpected_stream(ruz_env):
 def test_master_stream_buffer_and_poll(ruz_env):
     drv = base_driver(timeout=0.3)
     m = master_of(drv, A, pdPort=1)
-    with pytest.raises(KeyError):
-        m.getStreamBuffer()
-    with pytest.raises(KeyError):
-        m._hasData()
+    # no queue (never streamed, or disconnected): read as a master that is not connected
+    for call in (m.getStreamBuffer, m._hasData, lambda: m.parseStreamProcessDataCmd(None, False)):
+        with pytest.raises(M.MasterNotConnectedException):
+            call()
     m.clearStreamBuffer()
     old = m.getStreamBuffer()
     old.put(b"x")
@@ -156,4 +156,28 @@ def test_stream_file_refusals_touch_no_file(ruz_env, tmp_path):
         lines = rec.read_bytes()[len(RECORDING):].decode().split("\r\n")
         assert lines == ["\t" + " ".join("%02X" % b for b in row[1]) for row in table.rows] + [""]
         master.disconnect()
+    drv.close()
+
+
+@in_netns(aliases=2)
+def test_stream_rate_and_time_stamps_follow_the_sample_time(ruz_env):
+    """The master samples every 5 x 10 ms: about 20 rows a second, each stamped one sample time
+    after the one before, the last close to the moment of the stop."""
+    import datetime
+    from peers.ruz_master import Device
+    drv = base_driver(timeout=0.5)
+    with FakeRuzMaster(A, devices={1: Device(pdIn=b"\x11\x22")}) as fm:
+        m = drv.connect(A)
+        m.streamProcessDataStart(1, sampleTimeMs=50, timedSampling=False)
+        assert fm.streaming[1] == pytest.approx(0.05)
+        begin = time.monotonic()
+        time.sleep(1.0)
+        rows = m.streamProcessDataStop(1).rows
+        took = time.monotonic() - begin
+        stopped = datetime.datetime.now()
+        assert 0.6 * took / 0.05 <= len(rows) <= 1.4 * took / 0.05 + 2, (len(rows), took)
+        stamps = [r[0] for r in rows]
+        assert all(b - a == datetime.timedelta(milliseconds=50) for a, b in zip(stamps, stamps[1:]))
+        assert abs((stamps[-1] - stopped).total_seconds()) < 0.5
+        m.disconnect()
     drv.close()

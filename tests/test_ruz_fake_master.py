@@ -58,7 +58,7 @@ def test_telegram_set(ruz_env):
         # streaming: the start is confirmed, samples follow until the stop
         q = __import__("queue").Queue()
         drv._pdStreamBuffer[A] = q
-        assert ask("0900021e000a000000")[0] == b"\x00\x0a"
+        assert ask("0900021e0002000000")[0] == b"\x00\x02"  # every 20 ms
         time.sleep(0.1)
         assert ask("0500021e00")[1] == 0x1E
         assert q.qsize() >= 3 and q.get_nowait() == telegram(0x20, 0, b"\xAA\xBB\x01")

@@ -11,7 +11,8 @@ sends to a RUZ Ethernet master:
 - ISDU read and write (0x02 -> 0x09, 0x03 -> 0x08), port commands (0x01);
 - port mode (0x0E), port configuration set and get (0x0F, 0x10);
 - process data read, write, transfer and read-back (0x0A, 0x0B, 0x0C, 0x0D);
-- process data streaming start and stop (0x1E) with unsolicited samples (0x20);
+- process data streaming start and stop (0x1E) with unsolicited samples (0x20), one every
+  sample-time byte x 10 ms, as Ethernet masters count it;
 - data storage command, read, write start and chunks (0x15, 0x16, 0x18, 0x17);
 - a telegram it does not know gets the master's refusal: 06 00 02 02 pp 01.
 
@@ -41,6 +42,7 @@ import time
 
 HOST_PORT = 2000
 MASTER_PORT = 1999
+SAMPLE_UNIT = 0.01  # seconds per step of the stream's sample-time byte
 
 DISCOVERY_TEXT = b"IO-Link-Device-Tool-Device-Discovery"
 
@@ -342,7 +344,8 @@ class FakeRuzMaster:
             self.streaming.pop(port, None)
             return self._ack(0x1E, port)
         dt = data[5] or 1
-        self.streaming[port] = dt / 1000.0
+        # the sample-time byte counts in 10 ms units, as Ethernet masters count it
+        self.streaming[port] = dt * SAMPLE_UNIT
         return [telegram(0x1E, port, bytes([0, dt]))]
 
     # data storage

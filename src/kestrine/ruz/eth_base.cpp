@@ -1,5 +1,8 @@
 // RuzIpBaseDriver: the one UDP socket of all RUZ Ethernet masters of the process (bound to port
 // 2000, masters at 1999), its options, master creation and close.
+#include <optional>
+
+#include "kestrine/framework/master_lock.hpp"
 #include "kestrine/ruz/eth_support.hpp"
 
 namespace kestrine {
@@ -98,6 +101,10 @@ Ref base_init(Args& a) {
   }
 
   set_defaults(self);
+  {
+    Ref threading = glob("threading");
+    pyrt::setattr(self, PYRT_ID(_lifecycleLock), pyrt::call_method(threading, PYRT_ID(Lock)));
+  }
   Ref comm = glob("RuzCommDriver");
   pyrt::call_method(comm, PYRT_ID(__init__), self);
   pyrt::setattr(self, PYRT_ID(eventOrder), pyrt::dict());
@@ -155,7 +162,7 @@ Ref base_refresh_options(Args& a) {
     Ref lock = get(self, PYRT_ID(_threadLock));
     {
       pyrt::LockGuard hold(lock);
-      Ref udp = get(self, PYRT_ID(_udp));
+      Ref udp = open_udp(self);
       pyrt::call_method(udp, PYRT_ID(settimeout), t);
     }
     pyrt::setattr(self, PYRT_ID(_timeout), t);
@@ -170,7 +177,7 @@ Ref base_refresh_options(Args& a) {
 Ref base_set_timeout(Args& a) {
   PyObject* self = a.self();
   Ref secs = a[1] == Py_None ? get(self, PYRT_ID(_timeout)) : Ref::borrow(a[1]);
-  Ref udp = get(self, PYRT_ID(_udp));
+  Ref udp = open_udp(self);
   pyrt::call_method(udp, PYRT_ID(settimeout), secs);
   return {};
 }
@@ -214,18 +221,81 @@ Ref base_get_master(Args& a) {
   return pyrt::call(cls, self, address, driver_opts, connect);
 }
 
+// Masters of this driver that no longer count as connected are passed over by the registry's
+// removal, which disconnects connected ones only; a timer they still run (a stream, event
+// checking) would keep the process alive. Their local state ends here, as a disconnect ends it.
+// Failures are logged; an interrupt is kept for the caller.
+void end_unconnected_masters(PyObject* self, Ref& interrupt) {
+  Ref cls = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+  Ref registry = pyrt::getattr(glob("DoriDeruRivido"), PYRT_ID(commonDrivers));
+  if (!pyrt::truthy(pyrt::call_method(registry, PYRT_ID(checkBaseDriverActive), cls.get()))) return;
+  Ref registered = pyrt::call_method(registry, PYRT_ID(getBaseDriver), cls.get());
+  if (registered.get() != self) return;
+  Ref listed = pyrt::call_method(registry, PYRT_ID(getDriverAddresses), cls.get());
+  Ref addresses = pyrt::check(PySequence_List(listed));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(addresses.get()); ++i) {
+    PyObject* address = PyList_GET_ITEM(addresses.get(), i);
+    PyObject* r = nullptr;
+    Ref master = Ref::steal(PyObject_CallMethodObjArgs(registry, PYRT_ID(getMasterDriver), address, nullptr));
+    if (master) {
+      Ref connected = Ref::steal(PyObject_CallMethodObjArgs(master, PYRT_ID(connected), nullptr));
+      if (connected && !PyObject_IsTrue(connected)) {
+        Ref streaming = pyrt::getattr_opt(master, PYRT_ID(_pdTimer));
+        Ref events = pyrt::getattr_opt(master, PYRT_ID(_eventTimer));
+        const bool timers = (streaming && streaming.get() != Py_None) || (events && events.get() != Py_None);
+        if (!timers) continue;
+        r = PyObject_CallMethodObjArgs(master, PYRT_ID(_disconnectDefault), Py_None, nullptr);
+      }
+    }
+    if (r) {
+      Py_DECREF(r);
+      continue;
+    }
+    if (!PyErr_Occurred()) continue;
+    if (!pending_is(PyExc_Exception)) {
+      Ref exc = fetch_exception();
+      if (!interrupt) interrupt = exc;
+      continue;
+    }
+    Ref exc = fetch_exception();
+    Ref why = first_arg(exc);
+    log(PYRT_ID(warning), "RUZ-IP %s: ending the timers of a master that is not connected failed: %s", address,
+        why.get());
+  }
+}
+
+// Close runs under the lifecycle lock (connects, disconnects and registrations of this driver's
+// masters wait for it, and are refused once it is done), and the socket is closed under the
+// transport's lock, so that no request has it pulled away while it runs.
 Ref base_close(Args& a) {
   PyObject* self = a.self();
-  Ref base = glob("DoriDeruRivido");
-  pyrt::call_method(base, PYRT_ID(close), self);
-  Ref udp = get(self, PYRT_ID(_udp));
-  if (udp.get() == Py_None || !pyrt::truthy(udp)) return {};
-  if (host_set()) {
-    Ref fd = pyrt::call_method(udp, PYRT_ID(fileno));
-    log(PYRT_ID(debug), "RUZ-IP: Closing UDP socket %s", fd.get());
+  Ref interrupt;
+  {
+    Ref lifecycle = pyrt::getattr_opt(self, PYRT_ID(_lifecycleLock));
+    std::optional<master_lock::Guard> hold;
+    if (lifecycle && lifecycle.get() != Py_None && !master_lock::held_by_this_thread(lifecycle))
+      hold.emplace(lifecycle);
+    pyrt::setattr(self, PYRT_ID(_active), Py_False);
+    Ref removal;  // an error of the masters' removal, raised once the socket is closed
+    try {
+      end_unconnected_masters(self, interrupt);
+      Ref base = glob("DoriDeruRivido");
+      pyrt::call_method(base, PYRT_ID(close), self);
+    } catch (pyrt::Error&) {
+      removal = fetch_exception();
+    }
+    Ref lock = get(self, PYRT_ID(_threadLock));
+    master_lock::Guard transport(lock);
+    Ref udp = get(self, PYRT_ID(_udp));
+    if (udp.get() != Py_None && pyrt::truthy(udp)) {
+      pyrt::setattr(self, PYRT_ID(_udp), Py_None);
+      Ref fd = pyrt::call_method(udp, PYRT_ID(fileno));
+      pyrt::call_method(udp, PYRT_ID(close));
+      if (host_set()) log(PYRT_ID(debug), "RUZ-IP: Closing UDP socket %s", fd.get());
+    }
+    if (removal) pyrt::raise_object(removal);
   }
-  pyrt::call_method(udp, PYRT_ID(close));
-  pyrt::setattr(self, PYRT_ID(_udp), Py_None);
+  if (interrupt) pyrt::raise_object(interrupt);
   return {};
 }
 
@@ -233,7 +303,7 @@ Ref base_close(Args& a) {
 // bound the port belong to nobody.
 Ref base_clear_buffer(Args& a) {
   PyObject* self = a.self();
-  Ref udp = get(self, PYRT_ID(_udp));
+  Ref udp = open_udp(self);
   Ref t = pyrt::floating(kDrainReadTimeout);
   pyrt::call_method(udp, PYRT_ID(settimeout), t);
   Ref timeout_cls = socket_timeout();

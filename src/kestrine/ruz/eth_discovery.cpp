@@ -161,6 +161,8 @@ Ref discover(Args& a) {
 
   Ref lock = get(self, PYRT_ID(_threadLock));
   pyrt::LockGuard hold(lock);
+  // a close that came first has closed the socket by now (under this lock)
+  open_udp(self);
   const double t0 = mono();
   const long long cycles = as_long(get(self, PYRT_ID(_discoverRetries)));
   for (long long r = 0; r < cycles; ++r) {

@@ -171,7 +171,11 @@ Ref m_get_buffer(Args& a) {
   Ref base = get(self, PYRT_ID(baseDrv));
   Ref addr = get(self, PYRT_ID(address));
   Ref buffers = get(base, PYRT_ID(_pdStreamBuffer));
-  return pyrt::getitem(buffers, addr);
+  Ref q = lookup(buffers, addr);
+  // no queue: the master is disconnected (or never streamed); a stream read then fails as any
+  // request of a master that is not connected does
+  if (q.get() == Py_None) raise_not_connected();
+  return q;
 }
 
 Ref m_has_data(Args& a) {

@@ -113,13 +113,15 @@ void route_stream(PyObject* self, PyObject* telegram, PyObject* source) {
   pyrt::setitem(unknown, source, port);
 }
 
+void raise_not_connected() {
+  Ref cls = util(PYRT_ID(MasterNotConnectedException));
+  Ref exc = pyrt::call(cls);
+  pyrt::raise_object(exc);
+}
+
 Ref open_udp(PyObject* self) {
   Ref udp = get(self, PYRT_ID(_udp));
-  if (udp.get() == Py_None) {
-    Ref cls = util(PYRT_ID(MasterNotConnectedException));
-    Ref exc = pyrt::call(cls);
-    pyrt::raise_object(exc);
-  }
+  if (udp.get() == Py_None) raise_not_connected();
   return udp;
 }
 

@@ -215,6 +215,7 @@ inline constexpr Py_ssize_t kKeptAnswersMax = 256;
 
 // The shared socket, or MasterNotConnectedException once the base driver is closed.
 Ref open_udp(PyObject* self);
+[[noreturn]] void raise_not_connected();
 
 // One datagram read from the socket: its bytes, the sender's IP address text and UDP port.
 struct Datagram {

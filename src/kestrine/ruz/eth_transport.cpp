@@ -36,7 +36,26 @@ Ref send_data(Args& a) {
   Ref port = get(self, PYRT_ID(_udpport));
   Ref dest = pyrt::tuple(address, port);
   note_request_port(self, address, bytes);
-  pyrt::call_method(udp, PYRT_ID(sendto), bytes, dest);
+  PyObject* sent = PyObject_CallMethodObjArgs(udp, PYRT_ID(sendto), bytes.get(), dest.get(), nullptr);
+  if (!sent) {
+    // a send without the transport's lock (a stop telegram) that a close overtook
+    if (!pending_is(PyExc_OSError)) throw pyrt::Error();
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyObject* now = PyObject_GetAttr(self, PYRT_ID(_udp));
+    const bool closed = now == Py_None;
+    Py_XDECREF(now);
+    PyErr_Clear();
+    if (!closed) {
+      PyErr_Restore(t, v, tb);
+      throw pyrt::Error();
+    }
+    Py_XDECREF(t);
+    Py_XDECREF(v);
+    Py_XDECREF(tb);
+    raise_not_connected();
+  }
+  Py_DECREF(sent);
   if (greater_zero(wait)) {
     Ref time = glob("time");
     pyrt::call_method(time, PYRT_ID(sleep), wait);

@@ -6,6 +6,8 @@
 // keyed by the master's address; the communication lock is the base driver's one lock.
 #include "kestrine/ruz/ipmaster_support.hpp"
 
+#include <optional>
+
 #include "kestrine/framework/base_helpers.hpp"
 
 namespace kestrine::ruz {
@@ -59,6 +61,29 @@ void drop_entry(PyObject* owner, PyObject* map_name, PyObject* key) {
 [[noreturn]] void raise_about(const char* fmt, PyObject* arg) {
   Ref text = pyrt::check(PyUnicode_FromFormat(fmt, arg));
   raise_driver(text);
+}
+
+// Connects, disconnects and the registration of new masters run one at a time with the base
+// driver's close (its `_lifecycleLock`): a close waits for them and then finds every master it
+// must disconnect registered, and they wait for a close and then find the base driver closed. The
+// forced disconnects of a close, and a connect inside the constructor, run on a thread that holds
+// the lock already.
+class Lifecycle {
+ public:
+  explicit Lifecycle(PyObject* base) {
+    Ref lock = pyrt::getattr_opt(base, PYRT_ID(_lifecycleLock));
+    if (lock && lock.get() != Py_None && !master_lock::held_by_this_thread(lock)) hold_.emplace(lock);
+  }
+
+ private:
+  std::optional<master_lock::Guard> hold_;
+};
+
+// A closed base driver has no socket: its masters can neither connect nor be registered.
+void check_base_open(PyObject* base) {
+  Ref active = pyrt::getattr_opt(base, PYRT_ID(_active));
+  if (active && !pyrt::truthy(active))
+    pyrt::raise_object(pyrt::call(mcore::util(PYRT_ID(MasterNotConnectedException))));
 }
 
 }  // namespace
@@ -127,6 +152,8 @@ Ref init(Args& a) {
   PyObject* address = a[2];
   PyObject* options = a[3];
   PyObject* connect = a[4];
+  Lifecycle hold(baseDrv);
+  check_base_open(baseDrv);
 
   Ref ruzMaster = global("RuzMasterDriver");
   Ref baseInit = pyrt::getattr(ruzMaster, PYRT_ID(__init__));
@@ -168,11 +195,13 @@ Ref connect(Args& a) {
   PyObject* check = a[2];
   PyObject* activatePorts = a[3];
   Ref address = get(self, PYRT_ID(address));
+  Ref base = get(self, PYRT_ID(baseDrv));
+  Lifecycle hold(base);
   if (pyrt::truthy(pyrt::call_method(self, PYRT_ID(connected))))
     raise_about("Master %S already connected.", address);
+  check_base_open(base);
 
   const double t0 = now();
-  Ref base = get(self, PYRT_ID(baseDrv));
   drop_entry(base, PYRT_ID(_readBuffer), address);
 
   if (!pyrt::truthy(pyrt::call_method(self, PYRT_ID(_sendConnectCmd)))) raise_driver("Failed to connect.");
@@ -222,19 +251,27 @@ Ref disconnect(Args& a) {
   PyObject* force = a[2];
   PyObject* removeDriverOrigin = a[3];
   Ref address = get(self, PYRT_ID(address));
+  Ref base = get(self, PYRT_ID(baseDrv));
+  Lifecycle ordered(base);
   const bool wasConnected = pyrt::truthy(pyrt::call_method(self, PYRT_ID(connected)));
   if (!wasConnected && !pyrt::truthy(removeDriverOrigin))
     raise_about("Master %S already disconnected.", address);
 
   call_kw(self, PYRT_ID(_disconnectMaster), {options, force}, {{PYRT_ID(checkOnly), Py_True}});
   pyrt::call_method(self, PYRT_ID(_disconnectDefault), Py_None, options);
+  Ref lock = get(self, PYRT_ID(_threadLock));
   {
-    Ref lock = get(self, PYRT_ID(_threadLock));
+    // From here on a stream start (which asks under this lock) is refused...
     master_lock::Guard hold(lock);
-    Ref base = get(self, PYRT_ID(baseDrv));
+    pyrt::setattr(self, PYRT_ID(_connected), Py_False);
+  }
+  // ...and one that came between the stream check above and this mark is stopped as well.
+  if (pyrt::truthy(pyrt::call_method(self, PYRT_ID(isStreamingActive))))
+    pyrt::call_method(self, PYRT_ID(_disconnectDefault), Py_None);
+  {
+    master_lock::Guard hold(lock);
     drop_entry(base, PYRT_ID(_pdStreamBuffer), address);
   }
-  pyrt::setattr(self, PYRT_ID(_connected), Py_False);
   pyrt::call_method(self, PYRT_ID(_disconnectMaster), options, force, removeDriverOrigin);
 
   if (wasConnected) {

@@ -30,12 +30,42 @@ Ref get_streaming_spec(Args& a) {
 
 Ref times(PyObject* a, PyObject* b) { return pyrt::check(PyNumber_Multiply(a, b)); }
 
+// An Ethernet start that failed once its telegram may have gone out (an interrupt while the
+// confirmation was awaited, a lost or late confirmation): the master may stream all the same. It is
+// told to stop that port, and what its queue holds is dropped; samples still under way land in the
+// fresh queue, which the next start clears again. (Without a queue they would count as an
+// unexpected stream, whose stop after the next start's answer would end that start's stream.)
+// The start's own error is kept.
+void undo_ethernet_start(PyObject* self, PyObject* port) {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  try {
+    Ref base = pyrt::getattr(self, PYRT_ID(baseDrv));
+    Ref address = pyrt::getattr(self, PYRT_ID(address));
+    try {
+      pyrt::call_method(base, PYRT_ID(_streamProcessDataStopCmd), address, port);
+    } catch (pyrt::Error&) {
+      PyErr_Clear();  // a closed socket, say: the queue goes all the same
+    }
+    pyrt::call_method(self, PYRT_ID(clearStreamBuffer));
+  } catch (pyrt::Error&) {
+    PyErr_Clear();
+  }
+  PyErr_Restore(t, v, tb);
+}
+
 // streamProcessDataStartCmd(self, port, sampleTimeMs=100, timedSampling=None)
 Ref stream_start(Args& a) {
   PyObject* self = a.self();
   PyObject* port = a[1];
   PyObject* sample = a[2];
   PyObject* timedSampling = a[3];
+  const bool eth = is_ethernet(self);
+  // The caller holds the master's lock, under which an Ethernet master's disconnect marks it
+  // disconnected: a start and a disconnect are ordered, and a master that is not connected
+  // streams nothing (its stream queue is gone).
+  if (eth && !pyrt::truthy(pyrt::call_method(self, PYRT_ID(connected))))
+    pyrt::raise_object(pyrt::call(mcore::util(PYRT_ID(MasterNotConnectedException))));
   Ref spec = pyrt::call_method(self, PYRT_ID(getStreamingSpec));
   Ref minDt = pyrt::check(PySequence_GetItem(spec, 0));
   Ref scale = pyrt::check(PySequence_GetItem(spec, 1));
@@ -65,7 +95,16 @@ Ref stream_start(Args& a) {
   {
     std::optional<master_lock::Guard> hold;
     if (comm.get() != own.get()) hold.emplace(comm);
-    res = call_kw(self, PYRT_ID(_processRUZ), {t.get(), stat.get()}, {{PYRT_ID(retPort), Py_True}, {PYRT_ID(noLock), Py_True}});
+    try {
+      res = call_kw(self, PYRT_ID(_processRUZ), {t.get(), stat.get()}, {{PYRT_ID(retPort), Py_True}, {PYRT_ID(noLock), Py_True}});
+    } catch (pyrt::Error&) {
+      if (eth) undo_ethernet_start(self, port);
+      throw;
+    }
+    // Samples queued while the confirmation was awaited were sent before the master took this
+    // start (a stream it had not stopped): none of them belongs to this stream. The lock is still
+    // held, so nothing has been read since the confirmation.
+    if (eth) pyrt::call_method(self, PYRT_ID(clearStreamBuffer));
   }
   Three r = unpack3(res);
   ByteInput p(r.a, true);
