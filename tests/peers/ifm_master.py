@@ -9,7 +9,8 @@ one request text with one reply dict and keeps every decoded request in `request
   keep-alive. Fault knobs: `status` (answer every request with this HTTP status), `redirect` (a
   URL every request is redirected to with 307), `body` (raw bytes sent instead of the reply),
   `length` (a Content-Length announced instead of the true one), `drip` and `drip_head` (seconds
-  between the bytes of the body, of the status line and headers; `dripping` is set meanwhile).
+  between the bytes of the body, of the status line and headers; `heads_dripped` counts the heads
+  that went out whole).
 - `UsbIfmMaster(model)`: the master end of a pty pair; the driver opens `device` (the slave's
   path). Fault knobs, consumed one per request: `script`, a list of callables(request_frame_body)
   -> bytes written instead of the framed reply (`silent`, `raw`, `split`, `late` help build
@@ -183,7 +184,7 @@ class HttpIfmMaster:
         self.length = None
         self.drip = None  # seconds between the bytes of a reply body, sent one at a time
         self.drip_head = None  # the same for the status line and headers
-        self.dripping = threading.Event()  # set while a head or body is being dripped
+        self.heads_dripped = 0  # heads that went out whole, one byte at a time
         self.posts = 0
         outer = self
 
@@ -221,6 +222,7 @@ class HttpIfmMaster:
                         self._headers_buffer.append(b"\r\n")
                         head, self._headers_buffer = b"".join(self._headers_buffer), []
                         self.dribble(head, outer.drip_head)
+                        outer.heads_dripped += 1
                     else:
                         self.end_headers()
                     if outer.drip:
@@ -231,14 +233,11 @@ class HttpIfmMaster:
                     pass
 
             def dribble(self, data, gap):
-                outer.dripping.set()
-                try:
-                    for i in range(len(data)):
-                        self.wfile.write(data[i:i + 1])
-                        self.wfile.flush()
+                for i in range(len(data)):
+                    if i:
                         time.sleep(gap)
-                finally:
-                    outer.dripping.clear()
+                    self.wfile.write(data[i:i + 1])
+                    self.wfile.flush()
 
         self.paths = []
         self.server = http.server.ThreadingHTTPServer((host, port), Handler)
