@@ -458,11 +458,16 @@ def quick_base(monkeypatch, host):
     ("GET", "/log.htm", "drip", "GET http://{}/log.htm: no complete reply within 0.6 s"),
     ("POST", "/user.htm", "endless", "POST http://{}/user.htm: reply larger than 4194304 bytes"),
     ("POST", "/user.htm", "drip", "POST http://{}/user.htm: no complete reply within 0.6 s"),
+    # the head of the answer as well: the client reads it with its own time-out per read
+    ("GET", "/log.htm", "drip head", "GET http://{}/log.htm: no complete reply within 0.6 s"),
+    ("POST", "/user.htm", "drip head", "POST http://{}/user.htm: no complete reply within 0.6 s"),
 ])
 def test_pages_are_bounded_in_size_and_time(quick_base, web, method, page, fault, message):
     m = B(quick_base, web.address, {}, True)
     if fault == "drip":
         web.drip[page] = 0.05  # each byte well within the read time-out
+    elif fault == "drip head":
+        web.drip_head[page] = 0.05
     else:
         web.endless.add(page)
     start = time.monotonic()
@@ -472,6 +477,7 @@ def test_pages_are_bounded_in_size_and_time(quick_base, web, method, page, fault
     assert time.monotonic() - start < 5
     # the connection went back to the pool: the next pages come as ever
     web.drip.clear()
+    web.drip_head.clear()
     web.endless.clear()
     assert m.getMasterWebServerInfo()["Product Code"] == "BNI004U"
     remove_master(m)

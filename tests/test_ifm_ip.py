@@ -610,3 +610,17 @@ def test_dripped_reply_is_bounded_as_a_whole(host, fake):
     assert b.hasConnectionError(fake.address) is False
     fake.drip = None
     assert json.loads(b._sendRcv(fake.address, '{"code":"request","cid":-1,"adr":"gettree"}'))["code"] == 200
+
+
+def test_dripped_reply_head_is_bounded_as_a_whole(host, fake):
+    # the status line and headers a byte every 0.05 s: the client's time-out of 0.3 s per read never
+    # ends them, the request's deadline does, before the master has sent them whole
+    b = IB(options={"interfaces": "127.0.0.1", "httpTimeout": 0.3})
+    fake.drip_head = 0.05
+    with pytest.raises(M.DriverException) as ei:
+        b._sendRcv(fake.address, '{"code":"request","cid":-1,"adr":"gettree"}')
+    assert fake.heads_dripped == 0
+    assert str(ei.value) == "Failed to read request for %s: no complete reply within 0.9 s" % fake.address
+    assert b.hasConnectionError(fake.address) is False
+    fake.drip_head = None
+    assert json.loads(b._sendRcv(fake.address, '{"code":"request","cid":-1,"adr":"gettree"}'))["code"] == 200

@@ -389,7 +389,10 @@ def test_text_form(base, master, fake):
     assert json.loads(repr(master)) == {"DavaVodoriDadizi": "invalid"}
 
 
-def test_port_failure_surfaces_as_pyserial_error(master, fake):
+def test_closed_port_means_not_connected(master, fake):
+    # a port closed under the master is no failure of the master's link: there is no link
     master.handle.close()
-    with pytest.raises(serial.SerialException):
+    with pytest.raises(M.MasterNotConnectedException) as ei:
         master.read(0, 16)
+    assert isinstance(ei.value.__context__, serial.SerialException)
+    assert master.hasConnectionError() is False

@@ -1,6 +1,7 @@
 """The simulated master's work on its ports: parameter and process data access, events and the
 master event tables, data storage, simulated device attachment, and the placeholder master."""
 
+import random
 import time
 
 import pytest
@@ -132,10 +133,45 @@ def test_trigger_event_records(sim):
     for i in range(10):
         sim.triggerEvent(3, i, EvType.NOTIFICATION, EvMode.SINGLE_SHOT, EvSource.DEVICE)
     assert len(sim.events[3]) == 10 and sim.events[3][0][4] == 2 and sim.eventCounters[3] == 11
-    assert list(sim.eventOrder) == [3] * 11
+    assert list(sim.eventOrder) == [3] * 10  # the dropped event's entry went with it
     flags = sim.getStatusEventAvailable()
     assert len(flags) == 16 and flags[3] is True and flags.count(True) == 1
     assert sim.getStatusEventAvailable(16) is False and sim.getStatusEventAvailable(-1) is False
+
+
+def test_event_order_follows_what_the_buffers_hold(sim):
+    # A burst on one port must not leave order entries for events its buffer dropped: they would
+    # stand before another port's event, each read of one ending a poll with nothing.
+    for i in range(500):
+        sim.triggerEvent(1, i, EvType.NOTIFICATION, EvMode.SINGLE_SHOT, EvSource.DEVICE)
+    sim.triggerEvent(2, 7, EvType.WARNING, EvMode.APPEARED, EvSource.DEVICE)
+    assert list(sim.eventOrder) == [1] * 10 + [2]
+    read = [sim.readEvent() for _ in range(12)]
+    assert [(p, ev[0]) for p, ev in read[:11]] == [(1, c) for c in range(490, 500)] + [(2, 7)]
+    assert read[11] == (None, None) and list(sim.eventOrder) == []
+
+    # Mixed triggers and reads against a model of what the buffers hold, in arrival order.
+    rng = random.Random(28)
+    held, code = [], 0
+    for _ in range(3000):
+        op = rng.random()
+        if op < 0.6:
+            port = rng.choice((0, 1, 5))
+            code += 1
+            sim.triggerEvent(port, code, EvType.NOTIFICATION, EvMode.SINGLE_SHOT, EvSource.DEVICE)
+            mine = [e for e in held if e[0] == port]
+            if len(mine) == 10:
+                held.remove(mine[0])
+            held.append((port, code))
+        else:
+            port = rng.choice((None, None, 0, 1, 5))
+            p, ev = sim.readEvent(port)
+            mine = [e for e in held if port is None or e[0] == port]
+            want = mine[0] if mine else (None, None)
+            assert (p, ev and ev[0]) == want
+            if mine:
+                held.remove(want)
+        assert list(sim.eventOrder) == [e[0] for e in held]
 
 
 def test_trigger_event_on_a_port_the_master_lacks(sim):

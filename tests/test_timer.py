@@ -207,6 +207,25 @@ def test_function_error_ends_the_thread(monkeypatch):
     assert not t.is_alive() and n == [1] and seen == [ValueError]
 
 
+def test_failing_overrun_warning_keeps_the_timer(monkeypatch):
+    # The warning is a log line: a logger that fails writing it is reported, and the timer goes
+    # on calling its function.
+    class Broken(M.Logger):
+        def debugPeriodic(self, *a):
+            raise OSError("log disk full")
+
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append(u.exc_type))
+    monkeypatch.setattr(threading, "excepthook", lambda a: seen.append(("thread", a.exc_type)))
+    f = Calls(duration=0.03)
+    t = M.RepeatTimer("Lw", 0.01, f, Broken(10))
+    t.start()
+    wait_for(lambda: len(f.starts) >= 3)
+    assert t.is_alive()
+    stop(t)
+    assert seen and set(seen) == {OSError}
+
+
 def test_abort_never_started():
     f = Calls()
     t = M.RepeatTimer("N", 0.01, f)

@@ -162,11 +162,18 @@ def test_broken_sample_at_a_stream_stop(ruz, base, make_fake):
     m = base.connect(fake.device, QUICK)
     m.streamProcessDataStart(0, sampleTimeMs=10)
     time.sleep(0.1)
-    # the master's last sample is broken, then comes the confirmation of the stop
+    # the master's last samples: a broken one and a good one, then the confirmation of the stop
     fake.answers[0x1F] = lambda req: (setattr(fake, "streaming", None),
-                                      telegram(0x20, 0, b"\x00\x09\x12\x34\x01") + telegram(0x1F, 0))[1]
-    with pytest.raises(M.DriverException, match="^Failed reading stream data"):
-        m.streamProcessDataStop()
+                                      telegram(0x20, 0, b"\x00\x09\x12\x34\x01")
+                                      + telegram(0x20, 0, b"\x00\x03\x56\x78\x01") + telegram(0x1F, 0))[1]
+    table = m.streamProcessDataStop()
+    values = [bytes(row[1]) for row in table.rows]
+    # the stop hands over the table: the broken sample is left out and logged, the one after it kept
+    assert table is m._pdTable and len(values) >= 2 and values[-1] == b"\x56\x78"
+    assert set(values[:-1]) == {b"\x12\x34"}
+    dropped = [t for t in ruz.host._logger.texts("warning") if "PD stream sample dropped" in t]
+    assert dropped == ["%s: PD stream sample dropped: Failed reading stream data: 0A 00 02 20 00 00 09 12 34 01"
+                       % fake.device]
     assert not m.isStreamingActive() and m._eventCheckDisabled == 0
     time.sleep(0.05)
     # the stop's confirmation is not taken for the next request's answer

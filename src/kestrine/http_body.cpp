@@ -46,7 +46,178 @@ void set_timeout(PyObject* sock, double seconds) {
   PyErr_Clear();
 }
 
+// --- the deadline of the reads of this thread ------------------------------------------------------
+
+thread_local double t_deadline = 0.0;  // 0: no deadline
+thread_local double t_read_timeout = 0.0;
+
+// What the classes below call: the socket class's own methods and urllib3's own connect. Looked up
+// once; they live as long as the process, as the classes do.
+PyObject* g_recv_into = nullptr;
+PyObject* g_recv = nullptr;
+PyObject* g_settimeout = nullptr;
+PyObject* g_new_conn = nullptr;
+PyObject* g_socket_cls = nullptr;  // our socket class
+PyObject* g_pool_cls = nullptr;    // our pool class
+
+// Before a read under a deadline: the socket waits no longer than what is left of it.
+bool prepare_read(PyObject* sock) {
+  if (t_deadline <= 0) return true;
+  const double left = t_deadline - now();
+  if (left <= 0) {
+    PyErr_SetString(PyExc_TimeoutError, "timed out");
+    return false;
+  }
+  PyObject* t = PyFloat_FromDouble(t_read_timeout > 0 ? std::min(left, t_read_timeout) : left);
+  if (!t) return false;
+  PyObject* r = PyObject_CallFunctionObjArgs(g_settimeout, sock, t, nullptr);
+  Py_DECREF(t);
+  if (!r) return false;
+  Py_DECREF(r);
+  return true;
+}
+
+// recv_into(self, buffer, nbytes=0, flags=0) and recv(self, bufsize, flags=0) of the socket class:
+// the socket's own, after prepare_read. Called through an instance method: args[0] is the socket.
+template <PyObject** Method>
+PyObject* bounded_read(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (nargs < 1) {
+    PyErr_SetString(PyExc_TypeError, "socket read needs the socket");
+    return nullptr;
+  }
+  if (!prepare_read(args[0])) return nullptr;
+  return PyObject_Vectorcall(*Method, args, static_cast<size_t>(nargs), kwnames);
+}
+
+// _new_conn(self) of the connection class: urllib3's own connect, its socket then taken over by
+// our socket class (the same descriptor, options and time-out).
+PyObject* new_conn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+  if (nargs != 1) {
+    PyErr_SetString(PyExc_TypeError, "_new_conn() takes no arguments");
+    return nullptr;
+  }
+  try {
+    Ref sock = pyrt::call(g_new_conn, args[0]);
+    Ref family = pyrt::getattr(sock, PYRT_ID(family));
+    Ref type = pyrt::getattr(sock, PYRT_ID(type));
+    Ref proto = pyrt::getattr(sock, PYRT_ID(proto));
+    Ref timeout = pyrt::call_method(sock, PYRT_ID(gettimeout));
+    Ref fd = pyrt::call_method(sock, PYRT_ID(detach));
+    PyObject* made = PyObject_CallFunctionObjArgs(g_socket_cls, family.get(), type.get(), proto.get(), fd.get(),
+                                                  nullptr);
+    if (!made) {
+      // the descriptor is ours now: it must not be left open
+      PyObject *t, *v, *tb;
+      PyErr_Fetch(&t, &v, &tb);
+      Ref socket_mod = pyrt::import("socket");
+      PyObject* r = PyObject_CallMethodOneArg(socket_mod.get(), PYRT_ID(close), fd.get());
+      Py_XDECREF(r);
+      PyErr_Clear();
+      PyErr_Restore(t, v, tb);
+      return nullptr;
+    }
+    Ref bounded = Ref::steal(made);
+    pyrt::call_method(bounded, PYRT_ID(settimeout), timeout.get());
+    return bounded.release();
+  } catch (...) {
+    PYRT_RETHROW_FORCED_UNWIND
+    pyrt::translate_exception();
+    return nullptr;
+  }
+}
+
+PyMethodDef kRecvInto = {"recv_into", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                                          &bounded_read<&g_recv_into>)),
+                         METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef kRecv = {"recv", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&bounded_read<&g_recv>)),
+                     METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef kNewConn = {"_new_conn", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&new_conn)),
+                        METH_FASTCALL | METH_KEYWORDS, nullptr};
+
+// A C function as a method: bound to the instance it is looked up on, as a def in a class body.
+Ref method(PyMethodDef* def) {
+  Ref fn = pyrt::check(PyCFunction_New(def, nullptr));
+  return pyrt::check(PyInstanceMethod_New(fn.get()));
+}
+
+// type(name, (base,), namespace), as a class statement of this module would make it.
+Ref make_class(const char* name, PyObject* base, PyObject* ns) {
+  pyrt::setitem(ns, "__module__", pyrt::str("orvelle.base._Kestrine"));
+  pyrt::setitem(ns, "__qualname__", pyrt::str(name));
+  Ref bases = pyrt::tuple(base);
+  Ref type = Ref::borrow(reinterpret_cast<PyObject*>(&PyType_Type));
+  Ref n = pyrt::str(name);
+  return pyrt::call(type, n, bases, ns);
+}
+
+// The pool class whose connections use our socket class, made at first use.
+PyObject* pool_class() {
+  if (g_pool_cls) return g_pool_cls;
+  Ref socket_mod = pyrt::import("socket");
+  Ref socket_cls = pyrt::getattr(socket_mod, PYRT_ID(socket));
+  Ref recv_into = pyrt::getattr(socket_cls, PYRT_ID(recv_into));
+  Ref recv = pyrt::getattr(socket_cls, PYRT_ID(recv));
+  Ref settimeout = pyrt::getattr(socket_cls, PYRT_ID(settimeout));
+  Ref conn_mod = pyrt::check(PyImport_ImportModule("urllib3.connection"));
+  Ref conn_base = pyrt::getattr(conn_mod, PYRT_ID(HTTPConnection));
+  Ref new_conn_fn = pyrt::getattr(conn_base, PYRT_ID(_new_conn));
+  Ref pool_mod = pyrt::check(PyImport_ImportModule("urllib3.connectionpool"));
+  Ref pool_base = pyrt::getattr(pool_mod, PYRT_ID(HTTPConnectionPool));
+
+  Ref sock_ns = pyrt::dict();
+  pyrt::setitem(sock_ns, "__slots__", pyrt::tuple());
+  pyrt::setitem(sock_ns, "recv_into", method(&kRecvInto));
+  pyrt::setitem(sock_ns, "recv", method(&kRecv));
+  Ref sock_cls = make_class("_BoundedSocket", socket_cls, sock_ns);
+  Ref conn_ns = pyrt::dict();
+  pyrt::setitem(conn_ns, "_new_conn", method(&kNewConn));
+  Ref conn_cls = make_class("_BoundedConnection", conn_base, conn_ns);
+  Ref pool_ns = pyrt::dict();
+  pyrt::setitem(pool_ns, "ConnectionCls", conn_cls);
+  Ref pool_cls = make_class("_BoundedConnectionPool", pool_base, pool_ns);
+
+  g_recv_into = recv_into.release();
+  g_recv = recv.release();
+  g_settimeout = settimeout.release();
+  g_new_conn = new_conn_fn.release();
+  g_socket_cls = sock_cls.release();
+  g_pool_cls = pool_cls.release();
+  return g_pool_cls;
+}
+
 }  // namespace
+
+Deadline::Deadline(double deadline, double read_timeout) noexcept
+    : saved_deadline_(t_deadline), saved_timeout_(t_read_timeout) {
+  t_deadline = deadline;
+  t_read_timeout = read_timeout;
+}
+
+Deadline::~Deadline() {
+  t_deadline = saved_deadline_;
+  t_read_timeout = saved_timeout_;
+}
+
+void raise_late_error(pyrt::Ref text) {
+  // the client's own error (a read time-out, retries exhausted) stays as the context
+  Ref cause = support::take_error();
+  try {
+    support::raise_driver(text);
+  } catch (pyrt::Error&) {
+    Ref exc = support::take_error();
+    if (cause) PyException_SetContext(exc.get(), cause.release());
+    pyrt::raise_object(exc);
+  }
+}
+
+void bound_reads(PyObject* manager) {
+  Ref by_scheme = pyrt::getattr(manager, PYRT_ID(pool_classes_by_scheme));
+  // a copy: the client's own table is shared by every pool manager of the process
+  Ref mine = pyrt::check(PyDict_New());
+  pyrt::check(PyDict_Merge(mine.get(), by_scheme.get(), 1));
+  pyrt::setitem(mine, "http", pool_class());
+  pyrt::setattr(manager, PYRT_ID(pool_classes_by_scheme), mine);
+}
 
 Body read(PyObject* response, std::size_t cap, double deadline, double read_timeout, bool decode) {
   Ref sock = socket_of(response);
@@ -113,20 +284,31 @@ Ref request(PyObject* pool, const char* method, PyObject* url, PyObject* body, P
     PyTuple_SET_ITEM(kw.get(), static_cast<Py_ssize_t>(i), names[i]);
   }
   Ref fn = pyrt::getattr(pool, PYRT_ID(request));
-  Ref response = pyrt::check(PyObject_Vectorcall(fn, args.data() + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.get()));
+  auto late = [&] {
+    Ref seconds = seconds_text(kDeadlineFactor * read_timeout);
+    return pyrt::check(PyUnicode_FromFormat("%s %U: no complete reply within %S s", method, url, seconds.get()));
+  };
   Body got;
   {
+    Deadline bounded(deadline, read_timeout);
+    PyObject* r = PyObject_Vectorcall(fn, args.data() + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.get());
+    if (!r) raise_if_late(deadline, late);
+    Ref response = Ref::steal(r);
     Release release{response.get()};
     got = read(response, cap, deadline, read_timeout, true);
     if (got.outcome == Outcome::Whole) release.close = false;
+    if (got.outcome == Outcome::Whole) {
+      got.status = pyrt::getattr(response, PYRT_ID(status));
+      got.reason = pyrt::getattr(response, PYRT_ID(reason));
+      got.headers = pyrt::getattr(response, PYRT_ID(headers));
+    }
   }
   if (got.outcome == Outcome::TooLarge) {
     Ref text = pyrt::check(PyUnicode_FromFormat("%s %U: reply larger than %zu bytes", method, url, cap));
     support::raise_driver(text);
   }
   if (got.outcome == Outcome::Late) {
-    Ref seconds = seconds_text(kDeadlineFactor * read_timeout);
-    Ref text = pyrt::check(PyUnicode_FromFormat("%s %U: no complete reply within %S s", method, url, seconds.get()));
+    Ref text = late();
     support::raise_driver(text);
   }
   // the same reply, holding what was read: its data is the body, as the client's own reply has it
@@ -135,9 +317,7 @@ Ref request(PyObject* pool, const char* method, PyObject* url, PyObject* body, P
   Ref cls = pyrt::getattr(urllib3, PYRT_ID(HTTPResponse));
   Ref io = pyrt::check(PyImport_ImportModule("io"));
   Ref stream = pyrt::call_method(io, PYRT_ID(BytesIO), got.bytes.get());
-  Ref status = pyrt::getattr(response, PYRT_ID(status));
-  Ref reason = pyrt::getattr(response, PYRT_ID(reason));
-  Ref hdrs = pyrt::getattr(response, PYRT_ID(headers));
+  Ref status = got.status, reason = got.reason, hdrs = got.headers;
   Ref rkw = pyrt::tuple(PYRT_ID(body), PYRT_ID(headers), PYRT_ID(status), PYRT_ID(reason), PYRT_ID(preload_content),
                         PYRT_ID(decode_content));
   return pyrt::call_kw(cls, {stream.get(), hdrs.get(), status.get(), reason.get(), Py_True, Py_False}, rkw.get());

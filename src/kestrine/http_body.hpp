@@ -1,6 +1,7 @@
 // Reading an HTTP reply from a master's web server with a bound on its size and on the time it may
-// take as a whole. The client's time-out bounds each socket read only: a reply that trickles in a
-// byte at a time, or never ends, would hold the caller (and a connection of the pool) for hours.
+// take as a whole, headers included. The client's time-out bounds each socket read only: a reply
+// that trickles in a byte at a time, or never ends, would hold the caller (and a connection of the
+// pool) for hours.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,7 @@ enum class Outcome { Whole, TooLarge, Late };
 struct Body {
   pyrt::Ref bytes;  // what was read (all of it when Whole)
   Outcome outcome = Outcome::Whole;
+  pyrt::Ref status, reason, headers;  // of the reply, kept by request() before it lets it go
 };
 
 // Gives the pool its connection back whatever happens to the reply: the pool blocks when all of
@@ -46,6 +48,39 @@ Body read(PyObject* response, std::size_t cap, double deadline, double read_time
 
 // Seconds of the monotonic clock.
 double now();
+
+// While it lives, every read of this thread on a socket of a pool that bound_reads() set up waits
+// at most until `deadline` (and at most `read_timeout`), and fails with the socket's time-out error
+// once the deadline has passed. So the status line and headers of a reply, which the HTTP client
+// reads with its own time-out per read, share the deadline of the whole request: a peer that
+// drips them a byte at a time cannot hold the caller for the time-out of every byte.
+class Deadline {
+ public:
+  Deadline(double deadline, double read_timeout) noexcept;
+  ~Deadline();
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+ private:
+  double saved_deadline_, saved_timeout_;
+};
+
+// Raises DriverException(text) in place of the pending error of the client (which becomes its
+// context).
+[[noreturn]] void raise_late_error(pyrt::Ref text);
+
+// After the client's request failed with an error pending: when the deadline has passed, the
+// failure is the deadline's (a reply whose head came too slowly), raised as DriverException with
+// the text `late()` gives; otherwise the client's error goes on.
+template <class F>
+[[noreturn]] void raise_if_late(double deadline, F&& late) {
+  if (now() >= deadline && PyErr_ExceptionMatches(PyExc_Exception)) raise_late_error(late());
+  throw pyrt::Error();
+}
+
+// Makes `manager` (a urllib3 PoolManager) open its plain HTTP connections on sockets that keep
+// the Deadline of the thread that reads them.
+void bound_reads(PyObject* manager);
 
 // A number of seconds as a message shows it ("0.6", "30").
 pyrt::Ref seconds_text(double seconds);

@@ -68,12 +68,19 @@ Ref RepeatTimer_run(Args& a) {
     if (late < 0) throw pyrt::Error();
     if (late) {
       wait = pyrt::floating(0.0001);
-      Ref logger = pyrt::getattr(self, PYRT_ID(_logger));
-      if (pyrt::truthy(logger)) {
-        Ref msg = pyrt::str(kOverrun);
-        Ref name = pyrt::getattr(self, PYRT_ID(name));
-        Ref per = pyrt::getattr(self, PYRT_ID(interval));
-        pyrt::call_method(logger, PYRT_ID(debugPeriodic), msg.get(), name.get(), per.get(), dt.get());
+      try {
+        Ref logger = pyrt::getattr(self, PYRT_ID(_logger));
+        if (pyrt::truthy(logger)) {
+          Ref msg = pyrt::str(kOverrun);
+          Ref name = pyrt::getattr(self, PYRT_ID(name));
+          Ref per = pyrt::getattr(self, PYRT_ID(interval));
+          pyrt::call_method(logger, PYRT_ID(debugPeriodic), msg.get(), name.get(), per.get(), dt.get());
+        }
+      } catch (pyrt::Error&) {
+        // A log line never ends the timer: its owner still counts on the ticks. Only an error
+        // that is no Exception (an interrupt, an exit) goes on up.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        PyErr_WriteUnraisable(self);
       }
     }
   }

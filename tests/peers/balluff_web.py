@@ -24,6 +24,7 @@ What a test changes, all plain attributes (also while it runs):
   log, status   the bodies of "/log.jsn" and "/index.jsn" (bytes, or an object made JSON)
   redirect      dict path -> location: a POST to that path answers 302 with that location
   drip          dict path -> seconds: that page's body goes out one byte at a time, that far apart
+  drip_head     the same for the status line and headers of that page's answer
   endless       set of paths whose body never ends (it stops when the client goes, or at 64 MB)
 Every request is kept in `requests` as (method, path, headers dict with lower-case names, body
 bytes).
@@ -102,6 +103,7 @@ class FakeBalluffWeb:
                         "MODST": "bkst", "NETST": "rdfl", "US2": "gnst", "UA2": "yest"}]
         self.redirect = {}
         self.drip = {}
+        self.drip_head = {}
         self.endless = set()
         self.requests = []
         fake = self
@@ -118,8 +120,16 @@ class FakeBalluffWeb:
                     self.send_header(k, v)
                 endless = self.path in fake.endless
                 self.send_header("Content-Length", str(1 << 40 if endless else len(body)))
-                self.end_headers()
                 try:
+                    if self.path in fake.drip_head:
+                        self._headers_buffer.append(b"\r\n")
+                        head, self._headers_buffer = b"".join(self._headers_buffer), []
+                        for i in range(len(head)):
+                            self.wfile.write(head[i:i + 1])
+                            self.wfile.flush()
+                            time.sleep(fake.drip_head[self.path])
+                    else:
+                        self.end_headers()
                     if endless:
                         block = b"<p>" * 21845
                         for _ in range((64 << 20) // len(block)):

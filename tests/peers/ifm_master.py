@@ -8,7 +8,9 @@ one request text with one reply dict and keeps every decoded request in `request
 - `HttpIfmMaster(model, host="127.0.0.1", port=0)`: POST / with the request as body, HTTP/1.1 with
   keep-alive. Fault knobs: `status` (answer every request with this HTTP status), `redirect` (a
   URL every request is redirected to with 307), `body` (raw bytes sent instead of the reply),
-  `length` (a Content-Length announced instead of the true one).
+  `length` (a Content-Length announced instead of the true one), `drip` and `drip_head` (seconds
+  between the bytes of the body, of the status line and headers; `heads_dripped` counts the heads
+  that went out whole).
 - `UsbIfmMaster(model)`: the master end of a pty pair; the driver opens `device` (the slave's
   path). Fault knobs, consumed one per request: `script`, a list of callables(request_frame_body)
   -> bytes written instead of the framed reply (`silent`, `raw`, `split`, `late` help build
@@ -181,6 +183,8 @@ class HttpIfmMaster:
         self.body = None
         self.length = None
         self.drip = None  # seconds between the bytes of a reply body, sent one at a time
+        self.drip_head = None  # the same for the status line and headers
+        self.heads_dripped = 0  # heads that went out whole, one byte at a time
         self.posts = 0
         outer = self
 
@@ -213,18 +217,27 @@ class HttpIfmMaster:
                 self.send_response(outer.status or 200)
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(outer.length if outer.length is not None else len(out)))
-                self.end_headers()
                 try:
-                    drip = outer.drip
-                    if drip:
-                        for i in range(len(out)):
-                            self.wfile.write(out[i:i + 1])
-                            self.wfile.flush()
-                            time.sleep(drip)
+                    if outer.drip_head:
+                        self._headers_buffer.append(b"\r\n")
+                        head, self._headers_buffer = b"".join(self._headers_buffer), []
+                        self.dribble(head, outer.drip_head)
+                        outer.heads_dripped += 1
+                    else:
+                        self.end_headers()
+                    if outer.drip:
+                        self.dribble(out, outer.drip)
                     else:
                         self.wfile.write(out)
                 except OSError:
                     pass
+
+            def dribble(self, data, gap):
+                for i in range(len(data)):
+                    if i:
+                        time.sleep(gap)
+                    self.wfile.write(data[i:i + 1])
+                    self.wfile.flush()
 
         self.paths = []
         self.server = http.server.ThreadingHTTPServer((host, port), Handler)

@@ -187,8 +187,21 @@ Ref ip_send_rcv(Args& a) {
   PyObject* args[] = {nullptr, method.get(), url.get(), data, Py_None, Py_False, Py_False};
   const double timeout = read_timeout(self);
   const double deadline = httpbody::now() + httpbody::kDeadlineFactor * timeout;
+  // the head of the reply is bounded by the same deadline as its body
+  httpbody::Deadline bounded(deadline, timeout);
   PyObject* r = PyObject_Vectorcall(request, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw);
-  if (!r) reached_nobody(self, address);
+  if (!r) {
+    if (httpbody::now() >= deadline && PyErr_ExceptionMatches(PyExc_Exception)) {
+      // something came, too slowly: the master is reachable, as for a body that came too slowly
+      Ref flags = get(self, PYRT_ID(_hasConnErr));
+      pyrt::setitem(flags, address, Py_False);
+      Ref seconds = httpbody::seconds_text(httpbody::kDeadlineFactor * timeout);
+      Ref text = pyrt::check(PyUnicode_FromFormat("Failed to read request for %U: no complete reply within %U s",
+                                                  address, seconds.get()));
+      httpbody::raise_late_error(text);
+    }
+    reached_nobody(self, address);
+  }
   Ref response = Ref::steal(r);
   Release release{response.get()};
   Ref body = read_body(self, response, address, release, deadline, timeout);

@@ -126,6 +126,8 @@ Ref http_init_http(Args& a) {
   Ref timeout = get(self, PYRT_ID(_httpTimeout));
   Ref kw = pyrt::tuple(PYRT_ID(maxsize), PYRT_ID(timeout), PYRT_ID(block));
   pool = pyrt::call_kw(manager, {a[1], timeout.get(), Py_True}, kw);
+  // the head of every reply shares its request's deadline with the body
+  httpbody::bound_reads(pool);
   pyrt::setattr(self, PYRT_ID(_http), pool);
   return {};
 }

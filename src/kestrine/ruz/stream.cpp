@@ -128,38 +128,25 @@ Ref stream_start(Args& a) {
   raise_answer_check(self, text);
 }
 
-// parseStreamProcessDataCmd(self, data, finish)
-Ref parse_stream(Args& a) {
-  PyObject* self = a.self();
-  Ref data = Ref::borrow(a[1]);
-  if (data.get() == Py_None || !pyrt::truthy(data)) {
-    Ref buf = pyrt::call_method(self, PYRT_ID(getStreamBuffer));
-    if (pyrt::truthy(pyrt::call_method(buf, PYRT_ID(empty)))) {
-      Ref pdPort = pyrt::getattr(self, PYRT_ID(_pdPort));
-      Ref stat = port_stat(self, pdPort);
-      // a transport shared with other masters is read only under its lock
-      std::optional<master_lock::Guard> hold;
-      if (is_ethernet(self)) {
-        Ref comm = pyrt::getattr(self, PYRT_ID(_commThreadLock));
-        if (!master_lock::held_by_this_thread(comm)) hold.emplace(comm);
-      }
-      data = call_kw(self, PYRT_ID(_recvRUZ), {stat.get()}, {{PYRT_ID(readStream), Py_True}});
-    } else {
-      data = pyrt::call_method(buf, PYRT_ID(get_nowait));
-    }
+// The next stream telegram: from the stream buffer, or read from the link when it is empty.
+Ref next_telegram(PyObject* self) {
+  Ref buf = pyrt::call_method(self, PYRT_ID(getStreamBuffer));
+  if (!pyrt::truthy(pyrt::call_method(buf, PYRT_ID(empty)))) return pyrt::call_method(buf, PYRT_ID(get_nowait));
+  Ref pdPort = pyrt::getattr(self, PYRT_ID(_pdPort));
+  Ref stat = port_stat(self, pdPort);
+  // a transport shared with other masters is read only under its lock
+  std::optional<master_lock::Guard> hold;
+  if (is_ethernet(self)) {
+    Ref comm = pyrt::getattr(self, PYRT_ID(_commThreadLock));
+    if (!master_lock::held_by_this_thread(comm)) hold.emplace(comm);
   }
-  const bool eth = is_ethernet(self);
-  {
-    ByteInput t(data, true);
-    if (pyrt::truthy(a[2]) && t.size() >= 4 && t[2] == wr::kFrame && t[3] != wr::code::kStreamSample) {
-      // the answer to the stop telegram ends the drain
-      Ref conf = pyrt::integer(eth ? wr::code::kStreamStart : wr::code::kStreamStopUsb);
-      call_kw(self, PYRT_ID(_processRUZmsg), {data.get(), conf.get()}, {{PYRT_ID(retPort), Py_True}});
-      return {};
-    }
-  }
+  return call_kw(self, PYRT_ID(_recvRUZ), {stat.get()}, {{PYRT_ID(readStream), Py_True}});
+}
+
+// One sample telegram's process data, as a PD-in answer carries it.
+Ref decode_sample(PyObject* self, PyObject* data, bool eth) {
   Ref conf = pyrt::integer(wr::code::kStreamSample);
-  Ref res = call_kw(self, PYRT_ID(_processRUZmsg), {data.get(), conf.get()}, {{PYRT_ID(retPort), Py_True}});
+  Ref res = call_kw(self, PYRT_ID(_processRUZmsg), {data, conf.get()}, {{PYRT_ID(retPort), Py_True}});
   Three r = unpack3(res);
   ByteInput t(data, true);
   if (r.a.get() == Py_None || r.c.get() == Py_None) stream_failure(self, t.view());
@@ -170,6 +157,40 @@ Ref parse_stream(Args& a) {
   Ref pd = to_bytes(payload.view().subspan(blk->offset, blk->size + 1));
   Ref code = pyrt::str("0A");
   return pyrt::call_method(self, PYRT_ID(_processPdIn), pd.get(), r.c.get(), code.get());
+}
+
+// parseStreamProcessDataCmd(self, data, finish)
+Ref parse_stream(Args& a) {
+  PyObject* self = a.self();
+  const bool finish = pyrt::truthy(a[2]);
+  const bool eth = is_ethernet(self);
+  Ref data = Ref::borrow(a[1]);
+  for (;;) {
+    if (!data || data.get() == Py_None || !pyrt::truthy(data)) data = next_telegram(self);
+    {
+      ByteInput t(data, true);
+      if (finish && t.size() >= 4 && t[2] == wr::kFrame && t[3] != wr::code::kStreamSample) {
+        // the answer to the stop telegram ends the drain
+        Ref conf = pyrt::integer(eth ? wr::code::kStreamStart : wr::code::kStreamStopUsb);
+        call_kw(self, PYRT_ID(_processRUZmsg), {data.get(), conf.get()}, {{PYRT_ID(retPort), Py_True}});
+        return {};
+      }
+    }
+    if (!finish) return decode_sample(self, data, eth);
+    // The final drain of a stop: one broken sample must not fail the stop and keep the table
+    // from its caller. It is logged and the drain goes on with the next telegram.
+    try {
+      return decode_sample(self, data, eth);
+    } catch (pyrt::Error&) {
+      if (!support::pending_is_exception()) throw;
+      Ref error = support::take_exception();
+      Ref address = pyrt::getattr(self, PYRT_ID(address));
+      Ref what = support::describe(error);
+      Ref logger = host_logger();
+      log(logger, PYRT_ID(warning), "%s: PD stream sample dropped: %s", address, what);
+      data = Ref();
+    }
+  }
 }
 
 KESTRINE_BODIES = {

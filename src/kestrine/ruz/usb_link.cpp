@@ -157,6 +157,30 @@ bool telegram_broken(std::span<const std::uint8_t> t) {
   return !wire::ruz::splitSample(t.subspan(5), wire::ruz::SampleLayout::Usb).has_value();
 }
 
+// The read time-out of the open port (set when it was opened; `_timeout` may have changed since),
+// else `_timeout`.
+double read_timeout(PyObject* self, PyObject* handle) {
+  PyObject* t = PyObject_GetAttr(handle, PYRT_ID(timeout));
+  if (!t) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw pyrt::Error();
+    PyErr_Clear();
+  }
+  Ref port_timeout = Ref::steal(t);
+  PyObject* source = port_timeout && PyNumber_Check(port_timeout.get()) ? port_timeout.get() : nullptr;
+  Ref own;
+  if (!source) {
+    own = get(self, PYRT_ID(_timeout));
+    source = own.get();
+  }
+  const double v = PyFloat_AsDouble(source);
+  if (v == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw pyrt::Error();
+    PyErr_Clear();
+    return 1.5;
+  }
+  return v > 0 ? v : 0.0;
+}
+
 Ref empty_bytes() { return pyrt::check(PyBytes_FromStringAndSize("", 0)); }
 
 Ref recv(Args& a) {
@@ -166,6 +190,11 @@ Ref recv(Args& a) {
   const bool record = pyrt::truthy(stat);
   const long long retries = pyrt::to_long(get(self, PYRT_ID(_recvRetries)));
   Ref handle = usb::port_of(self);
+  // The whole receive is bounded by what a silent master costs (retries reads of the port's
+  // time-out each): events or stream samples that keep arriving must not hold the caller, and
+  // the master's lock, for as long as they come.
+  const double deadline = usb::mono_time() + static_cast<double>(retries) * read_timeout(self, handle);
+  bool read_any = false;  // one read at least, however short the time-out
   uf::Deframer d;
 
   while (true) {
@@ -178,13 +207,21 @@ Ref recv(Args& a) {
     const double start = usb::mono_time();
     long long empty = 0;
     while (!d.complete()) {
+      // Past the deadline no new telegram is begun, and one begun takes only what has arrived:
+      // nothing held ends in a time-out, a telegram that stays cut in "not enough data".
+      const bool late = read_any && usb::mono_time() >= deadline;
+      if (late && !d.started()) break;
+      read_any = true;
       std::size_t waiting = 0;
-      if (!d.started()) {
+      if (!d.started() || late) {
         Ref w = usb::port_op(self, handle, PYRT_ID(in_waiting), {}, true);
         const long long n = pyrt::to_long(w);
         waiting = n > 0 ? static_cast<std::size_t>(n) : 0;
       }
-      Ref count = pyrt::integer(static_cast<long long>(d.want(waiting)));
+      if (late && waiting == 0) break;
+      std::size_t want = d.want(waiting);
+      if (late) want = std::min(want, waiting);
+      Ref count = pyrt::integer(static_cast<long long>(want));
       Ref got = usb::port_op(self, handle, PYRT_ID(read), {count.get()});
       const std::vector<std::uint8_t> bytes = usb::bytes_of(got);
       if (bytes.empty()) {

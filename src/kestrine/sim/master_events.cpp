@@ -7,6 +7,22 @@ namespace {
 
 constexpr long kEventBuffer = 10;
 
+// A full queue drops its oldest event on the next append: its entry in the order of arrival goes
+// too, so that the order names only held events and a burst on one port never stands before
+// another port's event with entries that read nothing.
+void drop_oldest_order_entry(PyObject* self, PyObject* queue, PyObject* port) {
+  Ref maxlen = pyrt::getattr_opt(queue, PYRT_ID(maxlen));
+  if (!maxlen || maxlen.get() == Py_None) return;
+  const Py_ssize_t held = PyObject_Length(queue);
+  if (held < 0) throw pyrt::Error();
+  if (!compare(small_int(static_cast<long>(held)), maxlen, Py_GE)) return;
+  Ref removed = Ref::steal(PyObject_CallMethodOneArg(self, PYRT_ID(_removeEventOrder), port));
+  if (!removed) {
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw pyrt::Error();
+    PyErr_Clear();  // no entry left for it: nothing to drop
+  }
+}
+
 // triggerEvent(self, port, code, evtype, mode, source=Kestrine.EventSource.MASTER)
 Ref events_trigger(Args& a) {
   PyObject* self = a.self();
@@ -34,6 +50,7 @@ Ref events_trigger(Args& a) {
     queue = pyrt::call(deque, empty, size);
     pyrt::setitem(events, port, queue);
   }
+  drop_oldest_order_entry(self, queue, port);
   pyrt::call_method(queue, PYRT_ID(append), event);
   pyrt::call_method(self, PYRT_ID(_addEventOrder), port);
   Ref status = item(pyrt::getattr(self, PYRT_ID(pdStatus)), port);

@@ -5,6 +5,8 @@
 //
 // Whatever goes wrong while a connect holds the port, the port is closed again and what this call
 // registered is undone, so a master that failed to connect can be connected again later.
+#include <optional>
+
 #include "kestrine/framework/base_helpers.hpp"
 #include "kestrine/usb/serial_port.hpp"
 
@@ -80,10 +82,28 @@ void fresh_link_state(PyObject* self) {
   if (pyrt::getattr_opt(self, PYRT_ID(_linkOutOfStep))) pyrt::setattr(self, PYRT_ID(_linkOutOfStep), Py_False);
 }
 
-void drop_port(PyObject* self) {
+// Closes the master's port once no request uses it: every request holds the master's lock for
+// its whole exchange, so under that lock no other thread is inside pyserial with this port, and
+// requests that come later find no port (MasterNotConnectedException). A thread that holds the
+// lock already (a reconnect, a callback of the master) is the only user of the port.
+template <class OnError>
+void close_port(PyObject* self, OnError&& on_error) {
+  Ref lock = master_lock::thread_lock(self);
+  std::optional<master_lock::Guard> hold;
+  if (!master_lock::held_by_this_thread(lock)) hold.emplace(lock);
   Ref handle = get(self, PYRT_ID(handle));
-  if (handle.get() != Py_None) usb::close_quietly(handle);
+  if (handle.get() == Py_None) return;
   pyrt::setattr(self, PYRT_ID(handle), Py_None);
+  try {
+    pyrt::call_method(handle, PYRT_ID(close));
+  } catch (pyrt::Error&) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    on_error(mcore::fetch_exception());
+  }
+}
+
+void drop_port(PyObject* self) {
+  close_port(self, [](Ref) {});
 }
 
 Ref usb_connect(Args& a) {
@@ -195,24 +215,15 @@ Ref usb_disconnect(Args& a) {
   Ref first;
   pyrt::setattr(self, PYRT_ID(_connected), Py_False);
   keep_going(first, [&] { pyrt::call(disconnectMaster, self, options, force, removeDriverOrigin); });
-  Ref handle = get(self, PYRT_ID(handle));
-  if (handle.get() != Py_None) {
-    try {
-      pyrt::call_method(handle, PYRT_ID(close));
-    }
-    catch (pyrt::Error&) {
-      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-      Ref exc = mcore::fetch_exception();
-      Ref host = usb::host();
-      if (host.get() != Py_None) {
-        Ref logger = get(host, PYRT_ID(_logger));
-        Ref fmt = pyrt::str("RUZ-USB: failed to disconnect: %s");
-        Ref what = mcore::describe(exc);
-        pyrt::call_method(logger, PYRT_ID(debug), fmt.get(), what.get());
-      }
-    }
-    pyrt::setattr(self, PYRT_ID(handle), Py_None);
-  }
+  // Requests of other threads still running on the port end first; later ones find none.
+  close_port(self, [&](Ref exc) {
+    Ref host = usb::host();
+    if (host.get() == Py_None) return;
+    Ref logger = get(host, PYRT_ID(_logger));
+    Ref fmt = pyrt::str("RUZ-USB: failed to disconnect: %s");
+    Ref what = mcore::describe(exc);
+    pyrt::call_method(logger, PYRT_ID(debug), fmt.get(), what.get());
+  });
   if (first) pyrt::raise_object(first);
   return {};
 }

@@ -48,6 +48,23 @@ pyrt::Ref error_text(PyObject* exc) {
   return pyrt::to_str(exc);
 }
 
+// Whether the port object says it is closed (pyserial's is_open); an object that cannot say
+// counts as open.
+bool reports_closed(PyObject* handle) {
+  PyObject* open = PyObject_GetAttr(handle, PYRT_ID(is_open));
+  if (!open) {
+    PyErr_Clear();
+    return false;
+  }
+  const int truth = PyObject_IsTrue(open);
+  Py_DECREF(open);
+  if (truth < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  return truth == 0;
+}
+
 }  // namespace
 
 pyrt::Ref port_of(PyObject* self) {
@@ -75,6 +92,14 @@ pyrt::Ref port_op(PyObject* self, PyObject* handle, PyObject* name, std::initial
   PyErr_NormalizeException(&t, &v, &tb);
   if (v && tb) PyException_SetTraceback(v, tb);
   pyrt::Ref type = pyrt::Ref::steal(t), value = pyrt::Ref::steal(v), trace = pyrt::Ref::steal(tb);
+  if (value && PyErr_GivenExceptionMatches(type.get(), PyExc_Exception) && reports_closed(handle)) {
+    // A port closed under the request (or before it) is no failure of the master: the master is
+    // not connected through it. The port's own error stays as the context.
+    pyrt::Ref cls = mcore::util(PYRT_ID(MasterNotConnectedException));
+    pyrt::Ref mapped = pyrt::call(cls);
+    PyException_SetContext(mapped.get(), value.release());
+    pyrt::raise_object(mapped);
+  }
   pyrt::Ref port_error = serial_attr(PYRT_ID(SerialException));
   if (value && PyObject_IsInstance(value.get(), port_error.get()) == 1) {
     pyrt::setattr(self, PYRT_ID(_hasConnErr), Py_True);
