@@ -2,8 +2,8 @@
 // read at the moment of use, the host's logger, raising and taking exceptions, attribute access
 // and comparison, calls with keywords, unpacking, bytes out.
 //
-// The family headers (framework/*_support.hpp, ruz/*_support.hpp, sim/device_common.hpp) hand
-// these on under the names their bodies use.
+// The family headers (framework/*_support.hpp, ruz/ruz_support.hpp, ruz/*/*_support.hpp,
+// sim/device_common.hpp) hand these on under the names their bodies use.
 #pragma once
 
 #include <array>

@@ -1,7 +1,7 @@
 // The extra commands of RUZ Ethernet masters: factory reset (guarded by a confirmation word, a
 // setting of the command object) and setting the master's clock. Both go straight to the base
 // driver's shared transport, without the connection refresh of the master's own requests.
-#include "kestrine/ruz/ipmaster_support.hpp"
+#include "kestrine/ruz/eth/ipmaster_support.hpp"
 
 #include <cctype>
 #include <string>

@@ -1,7 +1,7 @@
 // Events of RUZ Ethernet masters over the shared socket: the poll that lets a receive take in the
 // waiting event telegrams, reading events from the per-master buffers that the receive loops fill,
 // the wrong- and lost-device states, and the master driver's side of all of it.
-#include "kestrine/ruz/eth_support.hpp"
+#include "kestrine/ruz/eth/eth_support.hpp"
 
 namespace kestrine {
 namespace {

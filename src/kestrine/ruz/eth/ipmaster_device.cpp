@@ -1,7 +1,7 @@
 // The device driver on a port of a RUZ Ethernet master: connects by reading direct parameter page
 // 1 and registering the port, then forwards each device operation to its master with its port and
 // statistics, after checking its own connection flag and the process data lengths.
-#include "kestrine/ruz/ipmaster_support.hpp"
+#include "kestrine/ruz/eth/ipmaster_support.hpp"
 
 #include "kestrine/framework/base_helpers.hpp"
 

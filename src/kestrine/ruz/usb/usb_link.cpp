@@ -3,7 +3,7 @@
 // deframer), keeps what belongs to the next one, hands event telegrams to the event decoder and
 // stream samples to the stream buffer while it waits for the answer, and checks the answer's code.
 // The idle master is polled for its pending events with the master-information request.
-#include "kestrine/ruz/usb_link.hpp"
+#include "kestrine/ruz/usb/usb_link.hpp"
 
 #include <algorithm>
 

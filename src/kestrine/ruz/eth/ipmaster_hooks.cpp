@@ -2,7 +2,7 @@
 // goes to the base driver's shared UDP transport with this master's address put first, after the
 // connection refresh; and the data storage transfer, which holds the shared communication lock for
 // the whole transfer while event polling pauses.
-#include "kestrine/ruz/ipmaster_support.hpp"
+#include "kestrine/ruz/eth/ipmaster_support.hpp"
 
 namespace kestrine::ruz {
 namespace {

@@ -8,7 +8,7 @@
 // silent master cannot keep the shared socket (and its lock) while others keep sending, every
 // receive has a deadline.
 #include "kestrine/framework/master_lock.hpp"
-#include "kestrine/ruz/eth_support.hpp"
+#include "kestrine/ruz/eth/eth_support.hpp"
 #include "wire/ruz_telegram.hpp"
 
 namespace kestrine {

@@ -1,6 +1,6 @@
 // Shared pieces of the Ethernet drivers: log-safe text, exception details and the routing of
 // unsolicited telegrams (events, stream samples) that every receive loop on the shared socket uses.
-#include "kestrine/ruz/eth_support.hpp"
+#include "kestrine/ruz/eth/eth_support.hpp"
 
 namespace kestrine::eth {
 

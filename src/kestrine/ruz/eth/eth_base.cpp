@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "kestrine/framework/master_lock.hpp"
-#include "kestrine/ruz/eth_support.hpp"
+#include "kestrine/ruz/eth/eth_support.hpp"
 
 namespace kestrine {
 namespace {

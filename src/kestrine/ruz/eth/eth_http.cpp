@@ -2,7 +2,7 @@
 // connection-error flags, the host interfaces that discovery works on, broadcast addresses and the
 // parallel MAC look-up. psutil, getmac and urllib3 are the module's globals, read when used.
 #include "kestrine/http_body.hpp"
-#include "kestrine/ruz/eth_support.hpp"
+#include "kestrine/ruz/eth/eth_support.hpp"
 
 namespace kestrine {
 namespace {

@@ -2,7 +2,7 @@
 // interfaces), discovery blink and the master information request.
 #include <vector>
 
-#include "kestrine/ruz/eth_support.hpp"
+#include "kestrine/ruz/eth/eth_support.hpp"
 
 namespace kestrine {
 namespace {

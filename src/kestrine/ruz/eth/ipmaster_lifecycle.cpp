@@ -4,7 +4,7 @@
 //
 // Per-master state (connection time, kept answers, stream queues) lives in maps of the base driver
 // keyed by the master's address; the communication lock is the base driver's one lock.
-#include "kestrine/ruz/ipmaster_support.hpp"
+#include "kestrine/ruz/eth/ipmaster_support.hpp"
 
 #include <optional>
 

@@ -1,7 +1,7 @@
 // The Balluff BNI master driver: a RUZ Ethernet master whose web server adds product, network and
 // status information (three generations of pages), with the web access the command sets use.
 // Web reads take no lock; they share the base driver's HTTP pool.
-#include "kestrine/ruz/balluff_support.hpp"
+#include "kestrine/ruz/balluff/balluff_support.hpp"
 
 #include "kestrine/http_body.hpp"
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "kestrine/framework/base_helpers.hpp"
-#include "kestrine/ruz/usb_link.hpp"
+#include "kestrine/ruz/usb/usb_link.hpp"
 
 namespace kestrine {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "kestrine/ruz/balluff_support.hpp"
+#include "kestrine/ruz/balluff/balluff_support.hpp"
 
 namespace kestrine {
 namespace {
