@@ -6,11 +6,9 @@ that no body of the two modules shows on purpose."""
 import copy
 import os
 import pickle
-import shutil
 import signal
 import subprocess
 import sys
-import sysconfig
 import textwrap
 import threading
 import time
@@ -21,23 +19,17 @@ import pytest
 
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
+import pyrt_probe_build
 from subinterp import KINDS, assert_refused, import_in_subinterpreters
 
 ROOT = Path(__file__).resolve().parent.parent
 
 
 @pytest.fixture(scope="module")
-def probe(tmp_path_factory):
-    cxx = shutil.which("g++")
-    if not cxx:
+def probe():
+    out = pyrt_probe_build.build()
+    if out is None:
         pytest.skip("g++ is needed to build the probe module")
-    out = tmp_path_factory.mktemp("probe")
-    target = out / ("_pyrt_probe" + sysconfig.get_config_var("EXT_SUFFIX"))
-    sources = sorted(str(p) for p in (ROOT / "src" / "pyrt").glob("*.cpp"))
-    cmd = [cxx, "-std=c++20", "-O1", "-shared", "-fPIC", "-fvisibility=hidden",
-           "-I", str(ROOT / "src"), "-I", sysconfig.get_paths()["include"],
-           *sources, str(ROOT / "tests" / "pyrt_probe.cpp"), "-o", str(target)]
-    subprocess.run(cmd, check=True, capture_output=True)
     sys.path.insert(0, str(out))
     try:
         import _pyrt_probe
