@@ -48,9 +48,11 @@ void install() {
 
 bool ended_slow() noexcept {
   int s = stage.load(std::memory_order_acquire);
-  if (s == finalized) return true;
   // The atexit callbacks ran; other threads may still run Python until the runtime stops them.
-  return !Py_IsInitialized() && std::this_thread::get_id() != g_finalizer.load(std::memory_order_relaxed);
+  bool ended = s == finalized ||
+               (!Py_IsInitialized() && std::this_thread::get_id() != g_finalizer.load(std::memory_order_relaxed));
+  if (ended) forced_unwind_passes();
+  return ended;
 }
 
 }  // namespace exit_state

@@ -85,8 +85,22 @@ inline void check(int rc) {
 // as the foreign exception it is (no C++ exception object behind it) rather than caught as
 // abi::__forced_unwind&: that handler binds its reference to the null object pointer the runtime
 // hands over for foreign exceptions, which the sanitizer build reports at every thread ended so.
-#define PYRT_RETHROW_FORCED_UNWIND \
-  if (!std::current_exception()) throw;
+#define PYRT_RETHROW_FORCED_UNWIND   \
+  if (!std::current_exception()) { \
+    ::pyrt::forced_unwind_passes(); \
+    throw;                          \
+  }
+
+// Called as a forced unwind passes through our frames. The AddressSanitizer runtime does not see
+// such an unwind: the frames it has popped keep their redzones, and its own clean-up before the
+// next landing pad resumes (__asan_handle_no_return) writes onto them and reports that write as
+// an overflow of ours. The sanitizer build clears the thread's stack first; elsewhere it does
+// nothing.
+#if defined(__SANITIZE_ADDRESS__)
+void forced_unwind_passes() noexcept;
+#else
+inline void forced_unwind_passes() noexcept {}
+#endif
 
 // True when this thread may not touch Python objects: the interpreter has stopped its other
 // threads and this is one of them, being ended; or finalization is over, on any thread.
