@@ -1,42 +1,55 @@
 """Network tests in private network namespaces.
 
 The RUZ Ethernet transport binds the fixed UDP port 2000 and sends broadcasts. Tests that do so
-run their body in a forked child process that first moves into a network namespace of its own
+run in a process of their own that first moves into a network namespace of its own
 (`unshare(CLONE_NEWNET)`, as root), brings its loopback up and adds loopback aliases 127.0.0.2 ..
 127.0.0.N for fake masters. Nothing it sends can leave that namespace, and the test process
 itself is untouched. `peer_namespace` joins a second namespace to the test's by a veth pair, for a
 real broadcast domain with a peer process on the far side.
 
     @in_netns(aliases=3)
-    def test_something(monkeypatch):   # fixtures are set up in the parent before the fork
+    def test_something(monkeypatch):   # the whole test, fixtures too, runs in the namespace
         ...
+
+A test process has threads (xdist's, a fake peer's left by an earlier test), and a fork of a
+threaded process may copy a lock that another thread holds. So the namespace processes are forked
+by a server of their own: a fresh interpreter, started once per test process, that never starts
+a thread. Its child runs the one test again through pytest (`run_node`), or an importable
+function (`run_in_netns`).
 
 Where no namespace can be made (not root, no `ip`, no namespace support) the tests skip with the
 reason (`cannot_run`); under CI=true they fail instead, so that a CI run never stays green while its
 network tests did not run.
 """
 
+import atexit
 import ctypes
 import functools
+import importlib
 import os
 import pickle
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 import traceback
 
 import pytest
 
 CLONE_NEWNET = 0x40000000
-_libc = ctypes.CDLL(None, use_errno=True)
+TESTS = os.path.dirname(os.path.abspath(__file__))
+INSIDE = "ORVELLE_NETNS_INSIDE"  # set in a namespace process: the wrapped test body runs as it is
 _reason = []
 
 
 def _unshare_net():
-    if _libc.unshare(CLONE_NEWNET) != 0:
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNET) != 0:
         err = ctypes.get_errno()
         raise OSError(err, os.strerror(err))
 
@@ -57,22 +70,17 @@ def unavailable():
         return _reason[0]
     reason = None
     if os.geteuid() != 0:
-        reason = "network namespaces need root"
+        reason = "network namespaces need root (or CAP_SYS_ADMIN and CAP_NET_ADMIN)"
     elif not shutil.which("ip"):
         reason = "the ip command (iproute2) is not installed"
+    elif not shutil.which("unshare"):
+        reason = "the unshare command (util-linux) is not installed"
     else:
-        pid = os.fork()
-        if pid == 0:
-            code = 1
-            try:
-                _unshare_net()
-                _setup_loopback(2)
-                code = 0
-            finally:
-                os._exit(code)
-        _, status = os.waitpid(pid, 0)
-        if status != 0:
-            reason = "no private network namespace can be made here"
+        r = subprocess.run(["unshare", "--net", "--", "ip", "link", "set", "lo", "up"], capture_output=True,
+                           text=True)
+        if r.returncode != 0:
+            reason = "no private network namespace can be made here: %s" % (
+                r.stderr.strip() or "exit status %d" % r.returncode)
     _reason.append(reason)
     return reason
 
@@ -84,27 +92,51 @@ def cannot_run(reason):
     pytest.skip(reason)
 
 
-def _write_all(fd, data):
-    view = memoryview(data)
-    while view:
-        n = os.write(fd, view)
-        view = view[n:]
+# --- the fork server -------------------------------------------------------------------------------
+
+def _send(f, obj):
+    data = pickle.dumps(obj)
+    f.write(struct.pack("<Q", len(data)) + data)
+    f.flush()
 
 
-def run_in_netns(fn, *args, aliases=1, timeout=240, **kwargs):
-    """Runs fn(*args, **kwargs) in a forked child inside a fresh network namespace and returns its
-    (picklable) result; a failure in the child fails the caller with the child's traceback."""
+def _recv(f):
+    head = f.read(8)
+    if len(head) < 8:
+        return None
+    (n,) = struct.unpack("<Q", head)
+    return pickle.loads(f.read(n))
+
+
+def _serve():
+    """The server's loop: one request at a time from stdin, the answer on stdout."""
+    requests, answers = sys.stdin.buffer, os.fdopen(os.dup(1), "wb")
+    os.dup2(2, 1)  # what a child prints goes to its own file, never into the answers
+    import pytest  # noqa: F401 - loaded once, here, not in every child
+    while True:
+        req = _recv(requests)
+        if req is None:
+            return
+        _send(answers, _fork_child(*req))
+
+
+def _fork_child(module, qualname, args, kwargs, aliases, timeout):
     r, w = os.pipe()
-    sys.stdout.flush()
-    sys.stderr.flush()
+    out = tempfile.TemporaryFile()
     pid = os.fork()
     if pid == 0:
         os.close(r)
+        os.setpgid(0, 0)  # the child and whatever it starts can be ended together
+        os.dup2(out.fileno(), 1)
+        os.dup2(out.fileno(), 2)
         try:
             _unshare_net()
             _setup_loopback(aliases)
+            fn = importlib.import_module(module)
+            for part in qualname.split("."):
+                fn = getattr(fn, part)
             result = ("ok", fn(*args, **kwargs))
-        except BaseException as e:  # noqa: BLE001 - everything goes back to the parent
+        except BaseException as e:  # noqa: BLE001 - everything goes back to the test
             if isinstance(e, pytest.skip.Exception):
                 result = ("skip", str(e))
             else:
@@ -116,31 +148,74 @@ def run_in_netns(fn, *args, aliases=1, timeout=240, **kwargs):
         try:
             sys.stdout.flush()
             sys.stderr.flush()
-            _write_all(w, payload)
+            view = memoryview(payload)
+            while view:
+                view = view[os.write(w, view):]
         finally:
             os._exit(0)
     os.close(w)
     chunks = []
     deadline = time.monotonic() + timeout
+    timed_out = False
     try:
         while True:
             left = deadline - time.monotonic()
             if left <= 0:
-                os.kill(pid, signal.SIGKILL)
-                pytest.fail("network namespace test did not end within %s s" % timeout)
-            ready, _, _ = select.select([r], [], [], left)
-            if not ready:
-                continue
-            chunk = os.read(r, 1 << 16)
-            if not chunk:
+                timed_out = True
                 break
-            chunks.append(chunk)
+            ready, _, _ = select.select([r], [], [], left)
+            if ready:
+                chunk = os.read(r, 1 << 16)
+                if not chunk:
+                    break
+                chunks.append(chunk)
     finally:
         os.close(r)
+        if timed_out:
+            try:
+                os.killpg(pid, signal.SIGKILL)
+            except OSError:
+                pass
         os.waitpid(pid, 0)
+    out.seek(0)
+    printed = out.read().decode("utf-8", "replace")[-8000:]
+    out.close()
+    if timed_out:
+        return ("error", "network namespace test did not end within %s s\n%s" % (timeout, printed))
     if not chunks:
-        pytest.fail("network namespace test process ended without a result")
+        return ("error", "network namespace test process ended without a result\n" + printed)
     kind, value = pickle.loads(b"".join(chunks))
+    if kind == "error" and printed:
+        value += "\n--- its output:\n" + printed
+    return kind, value
+
+
+_server = []
+_server_lock = threading.Lock()
+
+
+def _call_server(req):
+    with _server_lock:
+        if not _server or _server[0].poll() is not None:
+            env = dict(os.environ, PYTHONPATH=os.pathsep.join([TESTS] + sys.path))
+            # in the root directory: the node ids that pytest gives are relative to it
+            proc = subprocess.Popen([sys.executable, "-c", "import netns; netns._serve()"], env=env,
+                                    cwd=os.path.dirname(TESTS), stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            _server[:] = [proc]
+            atexit.register(proc.stdin.close)
+        proc = _server[0]
+        _send(proc.stdin, req)
+        answer = _recv(proc.stdout)
+    if answer is None:
+        pytest.fail("the network namespace server ended (exit status %s)" % proc.wait(), pytrace=False)
+    return answer
+
+
+def run_in_netns(fn, *args, aliases=1, timeout=240, **kwargs):
+    """Runs fn(*args, **kwargs) in a new process inside a fresh network namespace and returns its
+    (picklable) result; a failure there fails the caller with its traceback. `fn` is found there
+    by its module and qualified name, so it must be importable (no lambda)."""
+    kind, value = _call_server((fn.__module__, fn.__qualname__, args, kwargs, aliases, timeout))
     if kind == "skip":
         pytest.skip(value)
     if kind == "error":
@@ -148,16 +223,48 @@ def run_in_netns(fn, *args, aliases=1, timeout=240, **kwargs):
     return value
 
 
+_outcome = []
+
+
+def run_node(nodeid):
+    """In a namespace process: runs the test `nodeid` through pytest and returns how its body
+    ended, as the wrapper of in_netns records it; a failure before the body is an error too."""
+    os.environ[INSIDE] = "1"
+    _outcome.clear()
+    rc = pytest.main([nodeid, "-q", "-p", "no:cacheprovider", "-p", "no:xdist", "-o", "addopts=", "--no-header"])
+    if _outcome:
+        return _outcome[0]
+    return ("error", "the test body did not run in its namespace (pytest exit status %s)" % rc)
+
+
 def in_netns(aliases=1, timeout=240):
-    """Decorator: the test body runs in its own network namespace with `aliases` loopback
-    addresses (127.0.0.1 .. 127.0.0.<aliases>)."""
+    """Decorator: the test, its fixtures included, runs in its own network namespace with
+    `aliases` loopback addresses (127.0.0.1 .. 127.0.0.<aliases>)."""
     def deco(test):
         @functools.wraps(test)
         def wrapper(*args, **kwargs):
+            if os.environ.get(INSIDE) == "1":
+                try:
+                    r = test(*args, **kwargs)
+                except pytest.skip.Exception as e:
+                    _outcome.append(("skip", str(e)))
+                    raise
+                except BaseException as e:
+                    _outcome.append(("error", "".join(traceback.format_exception(type(e), e, e.__traceback__))))
+                    raise
+                _outcome.append(("ok", None))
+                return r
             reason = unavailable()
             if reason:
                 cannot_run(reason)
-            return run_in_netns(test, *args, aliases=aliases, timeout=timeout, **kwargs)
+            nodeid = os.environ["PYTEST_CURRENT_TEST"].rsplit(" (", 1)[0]
+            kind, value = _call_server((__name__, "run_node", (nodeid,), {}, aliases, timeout))
+            if kind == "ok":
+                kind, value = value
+            if kind == "skip":
+                pytest.skip(value)
+            if kind == "error":
+                pytest.fail("in the network namespace:\n" + value, pytrace=False)
         return wrapper
     return deco
 

@@ -392,54 +392,14 @@ def test_get_rtc_unexpected_answer(make_master, web, base):
 
 # --- a master at a bare address: its web server on port 80, in a private network namespace --------
 
-def _in_private_net(body):
-    """Runs body() in a forked child inside a new network namespace with 127.0.0.2 on its loopback;
-    returns None or the child's failure text. Nothing it sends can leave the namespace."""
-    import ctypes
-    import os
-    import subprocess
-    import traceback
-    r, w = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(r)
-        text = b""
-        try:
-            if ctypes.CDLL(None, use_errno=True).unshare(0x40000000) != 0:   # CLONE_NEWNET
-                text = b"SKIP no private network namespace"
-            else:
-                subprocess.run(["ip", "link", "set", "lo", "up"], check=True, capture_output=True)
-                subprocess.run(["ip", "addr", "add", "127.0.0.2/8", "dev", "lo"], check=True, capture_output=True)
-                body()
-        except BaseException:
-            text = traceback.format_exc().encode()
-        os.write(w, text)
-        os._exit(0)
-    os.close(w)
-    out = b""
-    while chunk := os.read(r, 65536):
-        out += chunk
-    os.close(r)
-    os.waitpid(pid, 0)
-    return out.decode() or None
-
-
+@netns.in_netns(aliases=2)
 def test_bare_address_on_port_80(base):
-    reason = netns.unavailable()
-    if reason:
-        netns.cannot_run(reason)
-
-    def body():
-        with FakeBalluffWeb(2016, host="127.0.0.2", port=80) as web:
-            assert web.address == "127.0.0.2"
-            m = B(base, "127.0.0.2", {}, True)
-            assert m._masterInfo["IP Address"] == "192.168.1.20" and type(m.commands) is V1
-            assert web.gets()[0] == "/" and web.requests[0][2]["host"] == "127.0.0.2"
-            remove_master(m)
-    failure = _in_private_net(body)
-    if failure and failure.startswith("SKIP"):
-        netns.cannot_run(failure[5:])
-    assert failure is None, failure
+    with FakeBalluffWeb(2016, host="127.0.0.2", port=80) as web:
+        assert web.address == "127.0.0.2"
+        m = B(base, "127.0.0.2", {}, True)
+        assert m._masterInfo["IP Address"] == "192.168.1.20" and type(m.commands) is V1
+        assert web.gets()[0] == "/" and web.requests[0][2]["host"] == "127.0.0.2"
+        remove_master(m)
 
 
 # --- hostile web servers ---------------------------------------------------------------------------

@@ -780,6 +780,9 @@ def case(index, entry):
     return pytest.param(index, id=entry.id, marks=marks)
 
 
+# One worker process runs every call; under xdist all cases go to one worker, or each worker that
+# got a case would run all the calls again.
+@pytest.mark.xdist_group("hostile")
 @pytest.mark.parametrize("index", [case(i, e) for i, e in enumerate(ENTRIES)])
 def test_hostile_call(outcomes, index):
     outcome = outcomes.get(index)

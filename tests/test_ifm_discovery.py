@@ -1,18 +1,9 @@
 """ifm Ethernet discovery over a /24 of loopback addresses with a patched MAC lookup. Each test runs
-in a forked child inside a private network namespace of its own (as root), where fake ifm masters
+in a process inside a private network namespace of its own (as root), where fake ifm masters
 listen on port 80 of loopback aliases; nothing leaves that namespace."""
 
-import ctypes
-import functools
-import os
-import pickle
-import select
-import shutil
-import signal
 import subprocess
-import sys
 import threading
-import traceback
 import types
 
 import pytest
@@ -30,60 +21,8 @@ OTHER_MAC = "00:11:22:33:44:%02x"
 LOOPBACK_24 = {"addr": "127.0.0.1", "netmask": "255.255.255.0"}
 
 
-def _unavailable():
-    if os.geteuid() != 0:
-        return "network namespaces need root"
-    if not shutil.which("ip"):
-        return "the ip command (iproute2) is not installed"
-    if subprocess.run(["unshare", "--net", "--", "true"], capture_output=True).returncode != 0:
-        return "no private network namespace can be made here"
-    return None
-
-
-def in_netns(test):
-    """Runs the test body in a forked child in a new network namespace with its loopback up."""
-    @functools.wraps(test)
-    def wrapper(*args, **kwargs):
-        reason = _unavailable()
-        if reason:
-            netns.cannot_run(reason)
-        r, w = os.pipe()
-        sys.stdout.flush()
-        sys.stderr.flush()
-        pid = os.fork()
-        if pid == 0:
-            os.close(r)
-            try:
-                libc = ctypes.CDLL(None, use_errno=True)
-                if libc.unshare(0x40000000) != 0:  # CLONE_NEWNET
-                    raise OSError(ctypes.get_errno(), "unshare")
-                subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-                test(*args, **kwargs)
-                result = None
-            except BaseException as e:  # noqa: BLE001 - all of it goes back to the parent
-                result = "".join(traceback.format_exception(type(e), e, e.__traceback__))
-            os.write(w, pickle.dumps(result))
-            os._exit(0)
-        os.close(w)
-        data = b""
-        try:
-            while True:
-                ready, _, _ = select.select([r], [], [], 120)
-                if not ready:
-                    os.kill(pid, signal.SIGKILL)
-                    pytest.fail("the namespace test did not end in time")
-                chunk = os.read(r, 65536)
-                if not chunk:
-                    break
-                data += chunk
-        finally:
-            os.close(r)
-            os.waitpid(pid, 0)
-        assert data, "the namespace test ended without a result"
-        failure = pickle.loads(data)
-        if failure:
-            pytest.fail("in the network namespace:\n" + failure, pytrace=False)
-    return wrapper
+# The test and its fixtures run in a network namespace of their own, with the loopback up.
+in_netns = netns.in_netns()
 
 
 def alias(*hosts):

@@ -33,9 +33,17 @@ def test_body_runs_in_its_own_namespace():
         s.close()
 
 
+def double(x):
+    return x * 2
+
+
+def divide_by_zero():
+    return 1 / 0
+
+
 def test_results_and_failures_come_back():
     if netns.unavailable():
         netns.cannot_run(netns.unavailable())
-    assert netns.run_in_netns(lambda x: x * 2, 21) == 42
+    assert netns.run_in_netns(double, 21) == 42
     with pytest.raises(pytest.fail.Exception, match="ZeroDivisionError"):
-        netns.run_in_netns(lambda: 1 / 0)
+        netns.run_in_netns(divide_by_zero)

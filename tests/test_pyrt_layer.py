@@ -6,11 +6,9 @@ that no body of the two modules shows on purpose."""
 import copy
 import os
 import pickle
-import shutil
 import signal
 import subprocess
 import sys
-import sysconfig
 import textwrap
 import threading
 import time
@@ -21,23 +19,17 @@ import pytest
 
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
+import pyrt_probe_build
 from subinterp import KINDS, assert_refused, import_in_subinterpreters
 
 ROOT = Path(__file__).resolve().parent.parent
 
 
 @pytest.fixture(scope="module")
-def probe(tmp_path_factory):
-    cxx = shutil.which("g++")
-    if not cxx:
+def probe():
+    out = pyrt_probe_build.build()
+    if out is None:
         pytest.skip("g++ is needed to build the probe module")
-    out = tmp_path_factory.mktemp("probe")
-    target = out / ("_pyrt_probe" + sysconfig.get_config_var("EXT_SUFFIX"))
-    sources = sorted(str(p) for p in (ROOT / "src" / "pyrt").glob("*.cpp"))
-    cmd = [cxx, "-std=c++20", "-O1", "-shared", "-fPIC", "-fvisibility=hidden",
-           "-I", str(ROOT / "src"), "-I", sysconfig.get_paths()["include"],
-           *sources, str(ROOT / "tests" / "pyrt_probe.cpp"), "-o", str(target)]
-    subprocess.run(cmd, check=True, capture_output=True)
     sys.path.insert(0, str(out))
     try:
         import _pyrt_probe
@@ -88,12 +80,58 @@ EXIT_CASES = {
 }
 
 
+# A daemon thread inside a request to a USB master (fake masters on pseudo-terminals) when the script
+# ends: its frames are unwound through the drivers' serial calls.
+USB_PRELUDE = f"""
+    import sys, threading, time
+    sys.path.insert(0, {str(ROOT / "tests")!r})
+    import serial.tools.list_ports
+    from orvelle.base import Marrowby as M
+    from orvelle.base import _Kestrine as K
+    from host import Host
+    from framework_doubles import RecordingLogger
+    M.CommonDriverManager.zoru = Host(logger=RecordingLogger())
+    K.DavaVodoriDadizi._readVendorList = staticmethod(lambda: None)
+    def requests_until_exit(call):
+        def loop():
+            while True:
+                try:
+                    call()
+                except Exception:
+                    pass
+        threading.Thread(target=loop, daemon=True).start()
+        time.sleep(0.3)
+"""
+USB_EXIT_CASES = {
+    "RUZ USB": """
+        from peers.ruz_usb_master import FakeDevice, FakeRuzUsbMaster
+        fake = FakeRuzUsbMaster(devices={0: FakeDevice()})
+        serial.tools.list_ports.comports = lambda *a, **kw: [fake.listing()]
+        m = K.RuzUsbSerialBaseDriver().connect(fake.device, {"timeout": 0.05, "eventCollectionSize": 0})
+        requests_until_exit(lambda: m.read(0, 16))
+    """,
+    "ifm USB": """
+        import types
+        from peers.ifm_master import DI, IOLINK, Device, IfmModel, Port, UsbIfmMaster
+        fake = UsbIfmMaster(IfmModel([Port(IOLINK, Device()), Port(DI)])).start()
+        info = types.SimpleNamespace(device=fake.device, name="x", vid=0x2630, pid=0x1060, serial_number="A1",
+                                     manufacturer="ifm", description="ifm", product="AL1060")
+        serial.tools.list_ports.comports = lambda *a, **kw: [info]
+        m = K.IfmUsbSerialBaseDriver().connect(fake.device, {"timeout": 0.3})
+        requests_until_exit(lambda: m.read(0, 18))
+    """,
+}
+EXIT_CASES.update({"daemon thread inside a %s request" % k: textwrap.dedent(USB_PRELUDE) + textwrap.dedent(v)
+                   for k, v in USB_EXIT_CASES.items()})
+
+
 @pytest.mark.parametrize("code", EXIT_CASES.values(), ids=EXIT_CASES.keys())
 def test_exit_with_a_thread_inside_a_body(code):
     for _ in range(3):
         r = run_script(code)
         assert r.returncode == 0, r.stderr
-        assert "FATAL" not in r.stderr
+        # under the sanitizer run the script has the runtime too: its reports count
+        assert "FATAL" not in r.stderr and "Sanitizer" not in r.stderr and "CHECK failed" not in r.stderr, r.stderr
 
 
 def test_exit_with_a_thread_inside_a_layer_lock_guard(probe):

@@ -85,7 +85,7 @@ def test_stream_stops_while_both_masters_are_read(ruz_env):
         assert len(rows_of(mb)) > 5 and set(rows_of(mb)) == {b"B\x01"}
         assert not lines(ruz_env, "error")
         assert not lines(ruz_env, "warning", "not confirmed")
-    drv.close()
+        drv.close()  # while the masters answer: a close of silent ones waits out every time-out
 
 
 @in_netns(aliases=2)

@@ -224,7 +224,7 @@ class Pages(http.server.BaseHTTPRequestHandler):
 @in_netns()
 def test_http_get_and_post(ruz_env):
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Pages)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True).start()
     host = "127.0.0.1:%d" % server.server_address[1]
     drv = Http()
     drv._httpTimeout = 2.0

@@ -18,7 +18,10 @@ TESTS = os.path.dirname(os.path.abspath(__file__))
 EXAMPLES = os.path.join(os.path.dirname(TESTS), "examples")
 
 PRELUDE = '''
-import json, os, shutil, sys, tempfile, threading, time
+import json, os, shutil, signal, sys, tempfile, threading, time
+# Python's own Ctrl-C handler, whatever the runner left: a suite started with SIGINT ignored (a CI
+# job in the background) hands that on, and an interrupt without a signal then does nothing.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import psutil
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K

@@ -179,3 +179,16 @@ def test_broken_sample_at_a_stream_stop(ruz, base, make_fake):
     # the stop's confirmation is not taken for the next request's answer
     assert m.read(0, 16) == b"ident16"
     m.disconnect()
+
+
+def test_unplug_ends_the_fake_threads_before_its_side_closes(make_fake):
+    # The fake's serving thread stuck writing an answer that nobody reads must end before the pty's
+    # descriptor closes: once closed, its number may be reused by anything the test opens next.
+    fake = make_fake()
+    fake.inject(b"\0" * (1 << 20))
+    os.write(fake.slave_fd, telegram(0x67, 0))  # a request whose answer the host never reads
+    deadline = time.monotonic() + 5
+    while not fake.requests and time.monotonic() < deadline:
+        time.sleep(0.01)
+    fake.unplug()
+    assert not fake._thread.is_alive() and not fake._streamer.is_alive()

@@ -5,6 +5,11 @@
 #include <new>
 #include <stdexcept>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <pthread.h>
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace pyrt {
 
 
@@ -193,5 +198,19 @@ LockGuard::~LockGuard() {
     Py_DECREF(r);
   PyErr_Restore(t, v, tb);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+void forced_unwind_passes() noexcept {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* low = nullptr;
+  size_t size = 0;
+  int rc = pthread_attr_getstack(&attr, &low, &size);
+  pthread_attr_destroy(&attr);
+  // The whole stack: the thread is ending, and its frames still to be unwound lose only their
+  // checks, whereas the exact end of the popped ones is not known here.
+  if (rc == 0) ASAN_UNPOISON_MEMORY_REGION(low, size);
+}
+#endif
 
 }  // namespace pyrt

@@ -1,7 +1,61 @@
 // Modules: the namespace helper and the create and exec steps of a module definition.
 #include "pyrt/internal.hpp"
 
+#include <thread>
+
 namespace pyrt {
+
+// --- the moment threads are ended at exit --------------------------------------------------------
+//
+// Py_FinalizeEx runs the atexit callbacks in the thread that finalizes, then marks the runtime
+// finalizing and no longer initialized: from then on a thread that tries to take the GIL is ended
+// by pthread_exit, its frames unwound without a thread state, whatever the runtime has already
+// torn down. Only the finalizing thread runs Python after that point.
+
+namespace exit_state {
+
+std::atomic<int> stage{running};
+
+namespace {
+
+std::atomic<std::thread::id> g_finalizer{};
+
+PyObject* at_python_exit(PyObject*, PyObject*) {
+  g_finalizer.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  int expected = running;
+  stage.compare_exchange_strong(expected, exiting, std::memory_order_release);
+  Py_RETURN_NONE;
+}
+
+void at_runtime_exit() { stage.store(finalized, std::memory_order_release); }
+
+PyMethodDef g_at_exit_def = {"_pyrt_at_exit", at_python_exit, METH_NOARGS, nullptr};
+
+// Registers both callbacks once per process (for every module that links this layer).
+void install() {
+  static bool installed = false;
+  if (installed) return;
+  Ref fn = check(PyCFunction_New(&g_at_exit_def, nullptr));
+  Ref atexit = import("atexit");
+  call_method(atexit, str("register"), fn);
+  // A full table of low-level exit functions only loses the guard for the time after
+  // finalization, when the finalizing thread itself no longer touches Python objects of ours.
+  (void)Py_AtExit(at_runtime_exit);
+  installed = true;
+}
+
+}  // namespace
+
+bool ended_slow() noexcept {
+  int s = stage.load(std::memory_order_acquire);
+  // The atexit callbacks ran; other threads may still run Python until the runtime stops them.
+  bool ended = s == finalized ||
+               (!Py_IsInitialized() && std::this_thread::get_id() != g_finalizer.load(std::memory_order_relaxed));
+  if (ended) forced_unwind_passes();
+  return ended;
+}
+
+}  // namespace exit_state
 
 
 Module::Module(PyObject* module, const char* fullname) : module_(module) {
@@ -148,6 +202,7 @@ int module_exec(PyObject* module) {
       inserted = true;
     }
     function_type();
+    exit_state::install();
     spec->exec_body(m);
     return 0;
   }

@@ -29,6 +29,7 @@
 
 #include <cxxabi.h>
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <filesystem>
@@ -84,12 +85,40 @@ inline void check(int rc) {
 // as the foreign exception it is (no C++ exception object behind it) rather than caught as
 // abi::__forced_unwind&: that handler binds its reference to the null object pointer the runtime
 // hands over for foreign exceptions, which the sanitizer build reports at every thread ended so.
-#define PYRT_RETHROW_FORCED_UNWIND \
-  if (!std::current_exception()) throw;
+#define PYRT_RETHROW_FORCED_UNWIND   \
+  if (!std::current_exception()) { \
+    ::pyrt::forced_unwind_passes(); \
+    throw;                          \
+  }
 
-// True when this thread may not touch Python objects: the interpreter is finalizing and this
-// thread does not hold the GIL (it is being ended). Destructors skip their Python work then.
-inline bool ended_at_exit() noexcept { return compat::is_finalizing() && !PyGILState_Check(); }
+// Called as a forced unwind passes through our frames. The AddressSanitizer runtime does not see
+// such an unwind: the frames it has popped keep their redzones, and its own clean-up before the
+// next landing pad resumes (__asan_handle_no_return) writes onto them and reports that write as
+// an overflow of ours. The sanitizer build clears the thread's stack first; elsewhere it does
+// nothing.
+#if defined(__SANITIZE_ADDRESS__)
+void forced_unwind_passes() noexcept;
+#else
+inline void forced_unwind_passes() noexcept {}
+#endif
+
+// True when this thread may not touch Python objects: the interpreter has stopped its other
+// threads and this is one of them, being ended; or finalization is over, on any thread.
+// Destructors skip their Python work then. It asks the interpreter nothing but a static flag: a
+// thread ended that late may find the runtime's thread states and keys already gone (where
+// PyGILState_Check answers 1), and its common path is one load, as a Ref destructor calls it.
+namespace exit_state {
+enum : int { running = 0, exiting = 1, finalized = 2 };
+// Set by the module's atexit callback (exiting; its thread is the finalizing one) and by its
+// Py_AtExit callback (finalized), which runs when Py_FinalizeEx is done with the interpreter.
+extern std::atomic<int> stage;
+bool ended_slow() noexcept;
+}  // namespace exit_state
+inline bool ended_at_exit() noexcept {
+  if (exit_state::stage.load(std::memory_order_acquire) == exit_state::running) [[likely]]
+    return false;
+  return exit_state::ended_slow();
+}
 
 // The type name that error messages give for an object (as Python's own messages do): format it
 // with "%.200s".

@@ -245,7 +245,9 @@ class FakeBalluffWeb:
     # --- running -------------------------------------------------------------------------------
 
     def start(self):
-        self._thread = threading.Thread(target=self._server.serve_forever, name="FakeBalluffWeb", daemon=True)
+        # a short poll: a stop waits for the loop's next look at its flag
+        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.02},
+                                        name="FakeBalluffWeb", daemon=True)
         self._thread.start()
         return self
 

@@ -297,6 +297,8 @@ class UsbIfmMaster:
         self.written = []
         self.fd, self.slave = os.openpty()
         tty.setraw(self.slave)
+        # writes wait in select, so a stop ends them even when the driver reads nothing
+        os.set_blocking(self.fd, False)
         self.device = os.ttyname(self.slave)
         self._stop = threading.Event()
         self._buf = b""
@@ -315,7 +317,17 @@ class UsbIfmMaster:
 
     def send(self, data):
         """Writes bytes to the host side at once (a late reply, noise)."""
-        os.write(self.fd, data)
+        self._write(data)
+
+    def _write(self, data):
+        view = memoryview(data)
+        while view:
+            if threading.current_thread() is self.thread and self._stop.is_set():
+                return  # unplugged: the rest is lost
+            try:
+                view = view[os.write(self.fd, view):]
+            except BlockingIOError:
+                select.select([], [self.fd], [], 0.05)
 
     def _run(self):
         while not self._stop.is_set():
@@ -339,7 +351,7 @@ class UsbIfmMaster:
                 out = step(body) if step is not None else self.reply(body)
                 if out:
                     self.written.append(out)
-                    os.write(self.fd, out)
+                    self._write(out)
             if self._buf[:2] not in (b"", b"\x01", b"\x01\x01"):
                 self._buf = b""  # noise from the host: start over
 
@@ -351,7 +363,11 @@ class UsbIfmMaster:
         """The cable is pulled: the fake stops and its side of the pty closes, so the driver's port
         fails (EIO) as an unplugged USB serial port does."""
         self._stop.set()
-        self.thread.join(5)
+        # the thread ends first: a descriptor closed under it may meet a reused number
+        if self.thread.is_alive() and self.thread is not threading.current_thread():
+            self.thread.join(10)
+            if self.thread.is_alive():
+                raise RuntimeError("the fake master's thread did not end")
         try:
             os.close(self.fd)
         except OSError:

@@ -147,6 +147,8 @@ class FakeRuzUsbMaster:
         self.master_fd, self.slave_fd = os.openpty()
         tty.setraw(self.slave_fd)
         tty.setraw(self.master_fd)
+        # writes wait in select, so a stop ends them even when the driver reads nothing
+        os.set_blocking(self.master_fd, False)
         self.device = os.ttyname(self.slave_fd)
         self._thread = threading.Thread(target=self._serve, name="FakeRuzUsbMaster", daemon=True)
         self._thread.start()
@@ -161,22 +163,28 @@ class FakeRuzUsbMaster:
         return usb_port(self.device, **kw)
 
     def close(self):
-        self._stop.set()
-        self._thread.join(2)
-        self._streamer.join(2)
+        self._end_threads()
         for fd in (self.master_fd, self.slave_fd):
             try:
                 os.close(fd)
             except OSError:
                 pass
 
+    def _end_threads(self):
+        """Stops the serving and streaming threads and waits for them: a descriptor closed under a
+        thread that still reads or writes it may meet a reused number."""
+        self._stop.set()
+        for t in (self._thread, self._streamer):
+            if t is not threading.current_thread():
+                t.join(10)
+                if t.is_alive():
+                    raise RuntimeError("the fake master's thread %s did not end" % t.name)
+
     # -- test hooks
     def unplug(self):
         """The cable is pulled: the fake stops and its side of the pty closes, so the driver's port
         fails (EIO) as an unplugged USB serial port does."""
-        self._stop.set()
-        self._thread.join(2)
-        self._streamer.join(2)
+        self._end_threads()
         try:
             os.close(self.master_fd)
         except OSError:
@@ -204,7 +212,13 @@ class FakeRuzUsbMaster:
     def _write(self, data):
         view = memoryview(data)
         while view:
-            n = os.write(self.master_fd, view)
+            if threading.current_thread() in (self._thread, self._streamer) and self._stop.is_set():
+                return  # stopped: what the driver did not take is lost, as with a pulled cable
+            try:
+                n = os.write(self.master_fd, view)
+            except BlockingIOError:
+                select.select([], [self.master_fd], [], 0.05)
+                continue
             view = view[n:]
 
     def _serve(self):

@@ -64,6 +64,7 @@ class ErrorStash {
  public:
   ErrorStash() { PyErr_Fetch(&t_, &v_, &tb_); }
   ~ErrorStash() {
+    if (pyrt::ended_at_exit()) return;
     Py_XDECREF(t_);
     Py_XDECREF(v_);
     Py_XDECREF(tb_);

@@ -158,7 +158,9 @@ inline bool pending_is(PyObject* cls) { return PyErr_ExceptionMatches(cls) != 0;
 class KeepError {
  public:
   KeepError() { PyErr_Fetch(&t_, &v_, &tb_); }
-  ~KeepError() { PyErr_Restore(t_, v_, tb_); }
+  ~KeepError() {
+    if (!pyrt::ended_at_exit()) PyErr_Restore(t_, v_, tb_);
+  }
   KeepError(const KeepError&) = delete;
   KeepError& operator=(const KeepError&) = delete;
 

@@ -1,0 +1,118 @@
+"""Runs the exit scenarios whose crashes show only once in a hundred runs, many times over in
+parallel processes, and counts how they ended. A crash is an end by a signal or a fatal error of
+the interpreter; any other unexpected end counts as a failure. Run it with the interpreter (venv)
+to stress; `bash dev/exit-stress` runs it on every supported CPython.
+
+    python tests/exit_stress.py [--runs 1000] [--jobs 4] [SCENARIO ...]
+"""
+
+import argparse
+import collections
+import concurrent.futures
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pyrt_probe_build  # noqa: E402
+
+PROBE_DIR = None
+
+
+def _script(code):
+    return [sys.executable, "-c", textwrap.dedent(code)]
+
+
+def _judge(rc, err):
+    if rc < 0 or "Fatal Python error" in err or "Segmentation fault" in err:
+        return "crash"
+    return "ok" if rc == 0 else "fail"
+
+
+def ctrl_c_while_exit_waits_for_a_timer():
+    """The script ends with a timer running; Ctrl-C 0.3 s later, while the exit waits for it."""
+    code = """
+        import signal
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        from orvelle.base.Marrowby import RepeatTimer
+        t = RepeatTimer("t", 0.05, lambda: None)
+        t.start()
+        print("ready", flush=True)
+    """
+    p = subprocess.Popen(_script(code), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        if p.stdout.readline() != "ready\n":
+            _, err = p.communicate(timeout=30)
+            return _judge(p.returncode, err) if p.returncode else "fail", err
+        time.sleep(0.3)
+        p.send_signal(signal.SIGINT)
+        _, err = p.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        return "fail", "timed out"
+    finally:
+        p.kill()
+        p.wait()
+    verdict = _judge(p.returncode, err)
+    if verdict == "ok" and "KeyboardInterrupt" not in err:
+        verdict = "fail"
+    return verdict, err
+
+
+def daemon_thread_inside_a_lock_guard():
+    """A daemon thread waits inside the layer's lock guard when the script ends."""
+    code = f"""
+        import sys, threading, time
+        sys.path.insert(0, {str(PROBE_DIR)!r})
+        import _pyrt_probe
+        lock = threading.Lock()
+        def wait():
+            while True:
+                time.sleep(0.001)
+        threading.Thread(target=lambda: _pyrt_probe.with_lock(lock, wait), daemon=True).start()
+        time.sleep(0.2)
+    """
+    try:
+        p = subprocess.run(_script(code), capture_output=True, text=True, timeout=30)
+    except subprocess.TimeoutExpired:
+        return "fail", "timed out"
+    return _judge(p.returncode, p.stderr), p.stderr
+
+
+SCENARIOS = {f.__name__: f for f in (ctrl_c_while_exit_waits_for_a_timer, daemon_thread_inside_a_lock_guard)}
+
+
+def main():
+    global PROBE_DIR
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--runs", type=int, default=1000, help="runs of each scenario (1000)")
+    ap.add_argument("--jobs", type=int, default=4, help="processes at a time (4)")
+    ap.add_argument("scenarios", nargs="*", choices=[[], *SCENARIOS], default=[])
+    args = ap.parse_args()
+    PROBE_DIR = pyrt_probe_build.build()
+    if PROBE_DIR is None:
+        sys.exit("exit_stress: g++ is needed to build the probe module")
+    version = "%d.%d" % sys.version_info[:2]
+    failed = False
+    for name in args.scenarios or SCENARIOS:
+        counts = collections.Counter()
+        first = {}
+        t0 = time.monotonic()
+        with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+            for verdict, err in pool.map(lambda _: SCENARIOS[name](), range(args.runs)):
+                counts[verdict] += 1
+                first.setdefault(verdict, err)
+        print(f"{version} {name}: {args.runs} runs, {counts['crash']} crashes, {counts['fail']} other "
+              f"failures ({time.monotonic() - t0:.0f} s)", flush=True)
+        for verdict in ("crash", "fail"):
+            if verdict in first:
+                failed = True
+                tail = "\n".join(first[verdict].strip().splitlines()[-15:])
+                print(f"  first {verdict}:\n" + textwrap.indent(tail, "    "), flush=True)
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()
