@@ -1,18 +1,24 @@
-"""The simulated master: parameter access and process data through SimMasterDriver, against a
-pure-Python master making the same checks and calls through the object, measured in the same run;
-and the process data generator's sample count and jitter.
+"""The simulated master: parameter access and process data through SimMasterDriver with real
+simulated devices (`Sim`), against a pure-Python master making the same checks and calls through
+the object on the same devices, measured in the same run; the cost of a port request against the
+port count; and the process data generator's sample count and jitter.
 
     python bench/bench_sim_master.py [--quick] [--generator-seconds 5]
 
-Each master talks to the same device double; the master-layer cost is the time of a call minus
-the time of the device double's own operation.
+The master-layer cost of a read or write is the time of the call minus the time of the device
+driver's own operation. A device double that answers at once stays as an extra line, named so.
 """
+import os
+import sys
 import statistics
 import threading
 import time
 import timeit
 
-from benchkit import parser
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
+
+from benchkit import compare, interleaved, parser  # noqa: E402
+from standin_host import HostDevice as StandinDevice  # noqa: E402
 
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
@@ -36,7 +42,7 @@ class HostDevice:
 
 
 class Device:
-    """The device double: answers at once, so the timings are the master's."""
+    """The device double (an extra line only): answers at once."""
 
     def __init__(self, master, port):
         self.master, self.port, self.zoru = master, port, HostDevice()
@@ -158,10 +164,28 @@ class PyMaster(PyMasterCore):
 
 
 def attach(master, ports):
+    """Device doubles on `ports` of `master`."""
     for p in ports:
         dev = Device(master, p)
         master._simDeviceDrivers[p] = dev
         master._simDevices[p] = dev.zoru
+
+
+def real_devices(base, master, ports):
+    """Real simulated devices, connected, on `ports` of `master`; their host device objects."""
+    hosts = []
+    for p in ports:
+        h = StandinDevice()
+        h.useDriver(K.Sim(master, p, h, base)).connect()
+        hosts.append(h)
+    return hosts
+
+
+def share(py, hosts):
+    """The pure-Python master talks to the same devices."""
+    for h in hosts:
+        py._simDeviceDrivers[h._simdrv.port] = h._simdrv
+        py._simDevices[h._simdrv.port] = h
 
 
 def best_us(stmt, env, number):
@@ -171,48 +195,76 @@ def best_us(stmt, env, number):
 def calls(base, k):
     ours = base.getSimMasterDrivers("sim")
     ours.connect()
-    attach(ours, [3])
+    hosts = real_devices(base, ours, [3])
     py = PyMaster(16)
-    attach(py, [3])
-    dev = ours._simDevices[3]._dev
-    env = {"ours": ours, "py": py, "dev": dev}
-    dev_read = best_us("dev.read(16, 0)", env, 20_000 * k)
-    dev_write = best_us("dev.write(16, 0, b'x')", env, 20_000 * k)
+    share(py, hosts)
+    dev = hosts[0]._simdrv
+    stat = ours._getStat(3)
+    env = {"ours": ours, "py": py, "dev": dev, "stat": stat}
+    dev_read = best_us("dev.read(16, 0)", env, 5_000 * k)
+    dev_write = best_us("dev.write(24, 0, b'x')", env, 5_000 * k)
     rows = [
-        ("read", best_us("ours.read(3, 16)", env, 10_000 * k) - dev_read,
-         best_us("py.read(3, 16)", env, 10_000 * k) - dev_read),
-        ("write", best_us("ours.write(3, 16, 0, b'x', None)", env, 10_000 * k) - dev_write,
-         best_us("py.write(3, 16, 0, b'x', None)", env, 10_000 * k) - dev_write),
+        ("read", best_us("ours.read(3, 16)", env, 5_000 * k) - dev_read,
+         best_us("py.read(3, 16)", env, 5_000 * k) - dev_read),
+        ("write", best_us("ours.write(3, 24, 0, b'x', None)", env, 5_000 * k) - dev_write,
+         best_us("py.write(3, 24, 0, b'x', None)", env, 5_000 * k) - dev_write),
     ]
-    print("master-layer cost per call (device double's own time taken off):")
+    print("master-layer cost per call on a real simulated device (the device driver's own time"
+          " taken off: read %.2f us, write %.2f us):" % (dev_read, dev_write))
     for name, t_ours, t_py in rows:
         print(f"  {name:6s} ours {t_ours:6.2f} us   pure Python {t_py:6.2f} us   ratio {t_ours / t_py:4.2f}"
               f"   (aim: ours <= 5 us)")
 
 
+def port_scale(base, k):
+    """master.read on the last port of 1,024 (a device on every port) against the same read on a
+    1-port master: a request must not cost more with more ports."""
+    one = base.createSimMasterDriver("one", 1, options={"eventCollectionSize": 0})
+    one.connect()
+    real_devices(base, one, [0])
+    big = base.getSimMasterDrivers("pd1024")
+    rounds = 200 * k
+    t = interleaved({"1024": lambda: big.read(1023, 16), "1": lambda: one.read(0, 16)}, rounds, per_round=20)
+    print("a port request against the port count (aim: within 1.3x):")
+    compare("master.read(1023, 16) of 1,024 ports", t["1024"], t["1"],
+            "the same read on port 0 of a 1-port master; real devices on every port")
+
+
 def process_data(base, k):
-    print("readProcessData(None), a device on every port:")
+    print("readProcessData(None), a real simulated device on every port:")
     for n, aim in ((16, "30 us"), (1024, "2 ms")):
         ours = base.createSimMasterDriver(f"pd{n}", n, options={"eventCollectionSize": 0})
         ours.connect()
-        attach(ours, range(n))
+        hosts = real_devices(base, ours, range(n))
         py = PyMaster(n)
-        attach(py, range(n))
+        share(py, hosts)
         env = {"ours": ours, "py": py}
-        number = 200 * k if n <= 16 else 5 * k
+        number = 100 * k if n <= 16 else 2 * k
         t_ours = best_us("ours.readProcessData(None, None)", env, number)
         t_py = best_us("py.readProcessData(None, None)", env, number)
         print(f"  {n:5d} ports: ours {t_ours:9.1f} us   pure Python {t_py:9.1f} us   ratio {t_ours / t_py:4.2f}"
               f"   (aim < {aim})")
-    ours = base.getSimMasterDrivers("pd1024")
+    doubles = base.createSimMasterDriver("dbl1024", 1024, options={"eventCollectionSize": 0})
+    doubles.connect()
+    attach(doubles, range(1024))
+    py = PyMaster(1024)
+    attach(py, range(1024))
+    env = {"ours": doubles, "py": py}
+    t_ours = best_us("ours.readProcessData(None, None)", env, 2 * k)
+    t_py = best_us("py.readProcessData(None, None)", env, 2 * k)
+    print(f"  1024 ports, device doubles (test doubles, not real devices): ours {t_ours:9.1f} us"
+          f"   pure Python {t_py:9.1f} us   ratio {t_ours / t_py:4.2f}")
     for p in range(1, 1024):
-        del ours._simDevices[p], ours._simDeviceDrivers[p]
-    t_one = best_us("ours.readProcessData(None, None)", {"ours": ours}, 5 * k)
-    print(f"  1024 ports, one device: ours {t_one:9.1f} us")
+        del doubles._simDevices[p], doubles._simDeviceDrivers[p]
+    t_one = best_us("ours.readProcessData(None, None)", {"ours": doubles}, 5 * k)
+    print(f"  1024 ports, one device double: ours {t_one:9.1f} us")
 
 
 def generator(base, seconds):
-    m = base.getSimMasterDrivers("sim")
+    # a device double stamps each sample the generator takes
+    m = base.createSimMasterDriver("gen", 4, options={"eventCollectionSize": 0})
+    m.connect()
+    attach(m, [3])
     dev = m._simDevices[3]._dev
     dev.stamps = []
     period_ms = 10
@@ -226,7 +278,7 @@ def generator(base, seconds):
     jitter = sorted(abs(i - period_ms) for i in intervals)
     p99 = jitter[int(0.99 * (len(jitter) - 1))] if jitter else float("nan")
     dev_pct = (len(stamps) - expected) / expected * 100
-    print(f"generator at {period_ms} ms for {seconds} s: {len(stamps)} samples (expected {expected:.0f},"
+    print(f"generator at {period_ms} ms for {seconds} s (a device double stamps the samples): {len(stamps)} samples (expected {expected:.0f},"
           f" {dev_pct:+.2f}%; aim within 2%)")
     if intervals:
         print(f"  interval mean {statistics.mean(intervals):.3f} ms, p99 jitter {p99:.3f} ms,"
@@ -239,11 +291,12 @@ def main():
     args = ap.parse_args()
     k = 1 if args.quick else 10
     seconds = args.generator_seconds or (0.5 if args.quick else 5.0)
-    M.CommonDriverManager.zoru = Host()
+    M.CommonDriverManager.zoru = Host()  # a quiet logger; the devices' host objects are the example's
     base = K.SimBaseDriver(None, {"eventCollectionSize": 0})
     try:
         calls(base, k)
         process_data(base, k)
+        port_scale(base, k)
         generator(base, seconds)
     finally:
         base.close()
