@@ -3,8 +3,10 @@
 - The wire codec in C++ (bench/ruz_wire_bench.cpp, built here with g++ -O2): request build, check and
   split of a 64-byte answer, all-ports process data split of 16 ports, a stream sample, a 2 KB
   data storage image generated and parsed with its CRC.
-- The driver through the scripted fake master of the tests (no I/O): read(port, index), a stream
-  sample through parseStreamProcessDataCmd, the 2 KB image through the static methods.
+- The driver through the scripted fake master of the tests (no I/O): read(port, index) against the
+  same read written in Python through the same fake (no call into our C++), a stream sample through
+  parseStreamProcessDataCmd against the same steps in Python on the same master, the 2 KB image
+  through the static methods.
 
     python bench/bench_ruz.py [--quick]
 """
@@ -39,15 +41,55 @@ def py_request(port, index, sub):
     return "08000202" + ("%.2X" % port) + i[2:4] + i[0:2] + ("%.2X" % sub)
 
 
+def py_process(master, data, stat, confCode=None, raiseErr=True, retPort=None, noLock=False):
+    """The fake master's transport hook as the tests' fake has it, with the answer checked in
+    Python (the fake's own hook checks it with our C++ check)."""
+    from ruz_fake import Request
+    req = Request(data, dict(stat=stat, confCode=confCode, raiseErr=raiseErr, retPort=retPort, noLock=noLock))
+    master.requests.append(req)
+    expected = req.data[3] if confCode is None else int(confCode[:2], 16) if isinstance(confCode, str) else confCode
+    lock = master._commThreadLock
+    if noLock:
+        answer = master._answer(req)
+    else:
+        if not lock.acquire(blocking=False):
+            raise AssertionError("lock held")
+        try:
+            answer = master._answer(req)
+        finally:
+            lock.release()
+    ret = py_check(answer, expected, bool(retPort))
+    if raiseErr and ret[0] is None:
+        raise ValueError("refused")
+    return ret
+
+
 def py_read(master, port, index, subIdx=0, stat=None, zoru=None, noLock=False):
-    """The same read in Python, through the same fake master."""
-    if not stat:
-        stat = master._getStat(port)
-    payload = master._processRUZ(py_request(port, index, subIdx), stat, "09", zoru=zoru, retPort=True,
-                                 noLock=noLock)[0]
+    """The same read in Python, through the same fake master, with no call into our C++."""
+    payload = py_process(master, py_request(port, index, subIdx), stat, "09", retPort=True, noLock=noLock)[0]
     if not payload or payload[0] != len(payload) - 1:
         raise ValueError("Invalid data length")
     return payload[1:]
+
+
+def py_process_pd_in(master, ret, port, code):
+    if port != 255 and code == "0A":
+        if port < master.numPorts:
+            master._status[port] = ret[-1]
+        return bytearray(ret[:-1])
+    raise NotImplementedError  # only the stream's case is measured
+
+
+def py_parse_stream(master, data, finish=False):
+    """parseStreamProcessDataCmd for a telegram handed in, step by step in Python: the finish
+    check, the check and split, the PD of the payload by master kind, the status byte cached."""
+    if finish and data[2] == 2 and data[3] != 0x20:
+        return None
+    payload, code, port = py_check(data, 0x20, True)
+    if code != 0x20 or port is None:
+        raise ValueError("Failed reading stream data")
+    pd = payload if isinstance(master, K.RuzIpMasterDriver) else payload[2:2 + payload[1]]
+    return py_process_pd_in(master, pd, port, "0A")
 
 
 def py_check(ret, conf, retPort):
@@ -169,17 +211,21 @@ def main():
         m.respond = lambda req: reply
         m.read(1, 0x0118)
         m.requests = type("NoRecord", (list,), {"append": lambda self, x: None})()
-        rd = best(lambda: m.read(1, 0x0118), 20000)
-        assert py_read(m, 1, 0x0118) == m.read(1, 0x0118) == b"ABC"
-        py_rd = best(lambda: py_read(m, 1, 0x0118), 20000)
+        stat = m._getStat(1)
+        assert py_read(m, 1, 0x0118, 0, stat) == m.read(1, 0x0118, 0, stat) == b"ABC"
+        rd = best(lambda: m.read(1, 0x0118, 0, stat), 20000)
+        py_rd = best(lambda: py_read(m, 1, 0x0118, 0, stat), 20000)
+        # the master's own answer check, not the fake's Python hook around it
+        m._processRUZmsg = K.RuzIpBaseDriver._processRUZmsg
+        assert py_parse_stream(m, usb_sample) == m.parseStreamProcessDataCmd(usb_sample, False)
         stream = best(lambda: m.parseStreamProcessDataCmd(usb_sample, False), 50000)
+        py_stream = best(lambda: py_parse_stream(m, usb_sample), 50000)
         R = K.RuzMasterDriver
         gen = best(lambda: R._genDataStorageData(0x1234, 0x0A0B0C, 0x11223344, indexList, dsdata, None), 2000)
         parse = best(lambda: R._processDataStorageData(1, {0: image}), 2000)
         assert R._processDataStorageData(1, {0: image})[3] == indexList
     finally:
         mp.undo()
-    py_stream = ref["sample_parse"]
     print("driver (through the fake master)  ours us   Python us   Python/ours   aim")
     print(f"  {'read(port, index)':28s} {rd / 1000:9.2f} {py_rd / 1000:11.2f} {py_rd / rd:11.2f}x   < 15 us")
     print(f"  {'parseStreamProcessDataCmd':28s} {stream / 1000:9.2f} {py_stream / 1000:11.2f} "

@@ -1,6 +1,9 @@
 // The RUZ USB framing in C++: cutting telegrams from a byte stream that arrives in 64-byte reads,
-// and turning request texts into bytes, each against a plain reference measured in the same run
-// (copying the same bytes; a hex decoder with sscanf). Built and run by bench_usb_frame.py.
+// and turning request texts into bytes, each against a plain reference doing the same work,
+// measured in the same run: a straightforward deframer (append each read to a buffer, cut every
+// whole telegram off its front by its length byte, classify it), and a hex decoder with sscanf.
+// The copy of the same reads is printed as the floor of any deframer, not as a reference.
+// Built and run by bench_usb_frame.py.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -62,6 +65,25 @@ int main() {
     }
     sink = count + kinds;
   });
+  const double plain = best_ns([&] {
+    std::vector<std::uint8_t> buf;
+    std::size_t pos = 0, count = 0, kinds = 0;
+    for (;;) {
+      while (!buf.empty()) {
+        const std::size_t n = uf::announcedLength(buf[0]);
+        if (buf.size() < n) break;
+        kinds += static_cast<std::size_t>(uf::classify(std::span<const std::uint8_t>(buf.data(), n)));
+        buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        ++count;
+      }
+      if (pos >= stream.size()) break;
+      const std::size_t take = std::min(kRead, stream.size() - pos);
+      buf.insert(buf.end(), stream.begin() + static_cast<std::ptrdiff_t>(pos),
+                 stream.begin() + static_cast<std::ptrdiff_t>(pos + take));
+      pos += take;
+    }
+    sink = count + kinds;
+  });
   const double copy = best_ns([&] {
     std::vector<std::uint8_t> out;
     out.reserve(kRead);
@@ -97,9 +119,12 @@ int main() {
   });
 
   std::printf("deframe + route, 64-byte reads:  %7.1f ns per telegram (%zu telegrams)\n", deframe / telegrams, telegrams);
-  std::printf("reference: copy the same reads:  %7.1f ns per telegram\n", copy / telegrams);
+  std::printf("reference: plain deframer:       %7.1f ns per telegram (buffer, cut by length, classify)\n",
+              plain / telegrams);
+  std::printf("floor: copying the same reads:   %7.1f ns per telegram\n", copy / telegrams);
   std::printf("request text to bytes (8 bytes): %7.1f ns\n", encode / kRequests);
   std::printf("reference: sscanf hex decoder:   %7.1f ns\n", naive / kRequests);
-  std::printf("deframe / copy: %.2f    encode / sscanf: %.2f\n", deframe / copy, encode / naive);
+  std::printf("deframe / plain deframer: %.2f    encode / sscanf: %.2f    (time ratios, ours / reference)\n",
+              deframe / plain, encode / naive);
   return 0;
 }
