@@ -312,12 +312,12 @@ def drain_real(kind, n, path, counted=False):
         m._pdMaxNum = n
     kind.feed(kind.inputs(n))
     gc.collect()
-    t0 = time.perf_counter()
+    c0, t0 = time.process_time(), time.perf_counter()
     got = m.readStreamProcessData()
-    dt = time.perf_counter() - t0
+    dt, cpu = time.perf_counter() - t0, time.process_time() - c0
     assert got >= n, got  # a sample the fake sent meanwhile may come on top
     m.streamProcessDataStop()
-    return dt
+    return dt, cpu
 
 
 def drain_lean(kind, n, path):
@@ -334,7 +334,7 @@ def drain_lean(kind, n, path):
         w = csv.writer(f, dialect="excel-tab")
         w.writerow(table.field_names)
         gc.collect()
-        t0 = time.perf_counter()
+        c0, t0 = time.process_time(), time.perf_counter()
         t = datetime.datetime.now()
         tdelta = datetime.timedelta(milliseconds=2000)
         to_hex = M.toHexDelim
@@ -349,9 +349,9 @@ def drain_lean(kind, n, path):
             table.add_row([t, v])
             t = t + tdelta
             count += 1
-        dt = time.perf_counter() - t0
+        dt, cpu = time.perf_counter() - t0, time.process_time() - c0
     assert count == n
-    return dt
+    return dt, cpu
 
 
 def timed_real(kind, ms, seconds, path):
@@ -382,10 +382,12 @@ def real_masters(path, lean_path, scale, with_net):
                 ours.append(drain_real(kind, n, path))
                 lean.append(drain_lean(kind, n, lean_path))
                 counted.append(drain_real(kind, n, path, counted=True))
-            o, r, c = statistics.median(ours), statistics.median(lean), statistics.median(counted)
-            print("  drain of %d queued samples into table and file: %8.0f samples/s  vs  lean Python %8.0f"
-                  " samples/s  ->  time ours/ref %.2fx   [median of %d rounds in turns; the same input, parse,"
-                  " file line and table class]" % (n, n / o, n / r, o / r, rounds))
+            o, r, c = (statistics.median(w for w, _ in x) for x in (ours, lean, counted))
+            oc, rc = (statistics.median(u for _, u in x) for x in (ours, lean))
+            print("  drain of %d queued samples into table and file: %.2f us/sample (cpu %.2f)  vs  lean Python"
+                  " %.2f us/sample (cpu %.2f)  ->  ours/ref %.2fx (cpu %.2fx)   [median of %d rounds in turns;"
+                  " the same input, parse, file line and table class]"
+                  % (n, o / n * 1e6, oc / n * 1e6, r / n * 1e6, rc / n * 1e6, o / r, oc / rc, rounds))
             print("  counted stream: %8.0f samples/s, counted / uncounted %.2fx (target <= 2x)" % (n / c, c / o))
             intervals, _ = timed_real(kind, 10, 5.0 * scale, path)
             jitter = [abs(i - 10) for i in intervals]
