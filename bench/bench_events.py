@@ -288,7 +288,7 @@ def _order_index(m):
 def main():
     global N, REPEAT
     if parser(__doc__).parse_args().quick:
-        N, REPEAT = 2000, 3
+        N, REPEAT = 5000, 5
     saved = Marrowby.CommonDriverManager.zoru
     Marrowby.CommonDriverManager.zoru = Host()
     try:

@@ -18,7 +18,7 @@ import timeit
 from pathlib import Path
 
 import pytest
-from benchkit import parser
+from benchkit import interleaved, parser
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
@@ -213,20 +213,24 @@ def main():
         m.requests = type("NoRecord", (list,), {"append": lambda self, x: None})()
         stat = m._getStat(1)
         assert py_read(m, 1, 0x0118, 0, stat) == m.read(1, 0x0118, 0, stat) == b"ABC"
-        rd = best(lambda: m.read(1, 0x0118, 0, stat), 20000)
-        py_rd = best(lambda: py_read(m, 1, 0x0118, 0, stat), 20000)
+        rounds = max(100, int(2000 * SCALE))
+        t = interleaved({"rd": lambda: m.read(1, 0x0118, 0, stat),
+                         "py_rd": lambda: py_read(m, 1, 0x0118, 0, stat)}, rounds, per_round=20)
+        rd, py_rd = t["rd"].median * 1e9, t["py_rd"].median * 1e9
         # the master's own answer check, not the fake's Python hook around it
         m._processRUZmsg = K.RuzIpBaseDriver._processRUZmsg
         assert py_parse_stream(m, usb_sample) == m.parseStreamProcessDataCmd(usb_sample, False)
-        stream = best(lambda: m.parseStreamProcessDataCmd(usb_sample, False), 50000)
-        py_stream = best(lambda: py_parse_stream(m, usb_sample), 50000)
+        t = interleaved({"ours": lambda: m.parseStreamProcessDataCmd(usb_sample, False),
+                         "py": lambda: py_parse_stream(m, usb_sample)}, rounds, per_round=50)
+        stream, py_stream = t["ours"].median * 1e9, t["py"].median * 1e9
         R = K.RuzMasterDriver
         gen = best(lambda: R._genDataStorageData(0x1234, 0x0A0B0C, 0x11223344, indexList, dsdata, None), 2000)
         parse = best(lambda: R._processDataStorageData(1, {0: image}), 2000)
         assert R._processDataStorageData(1, {0: image})[3] == indexList
     finally:
         mp.undo()
-    print("driver (through the fake master)  ours us   Python us   Python/ours   aim")
+    print("driver (through the fake master; read and stream sample: medians of interleaved rounds)"
+          "  ours us   Python us   Python/ours   aim")
     print(f"  {'read(port, index)':28s} {rd / 1000:9.2f} {py_rd / 1000:11.2f} {py_rd / rd:11.2f}x   < 15 us")
     print(f"  {'parseStreamProcessDataCmd':28s} {stream / 1000:9.2f} {py_stream / 1000:11.2f} "
           f"{py_stream / stream:11.2f}x   < 10 us")

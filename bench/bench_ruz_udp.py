@@ -325,7 +325,7 @@ def bench_scale(drv):
                 wrong.append(a)
         return work
 
-    runs = 5 if QUICK else 21
+    runs = 7 if QUICK else 21
     print("4. scale: reads from one host thread per master, the masters served by a lean C++ peer; per read:"
           " 1 master, the median of single calls in turns; more masters, the median of %d runs in turns of a"
           " few reads per thread" % runs)
@@ -360,7 +360,7 @@ def bench_scale(drv):
                         if pause:
                             compare(label + ", master.read", t["user"], t["py"], what, indent="   ")
                         continue
-                    per_thread = max(1, (50 if pause else 200) // n)
+                    per_thread = max(1, (50 if pause else 1000) // n)
                     res = {name: [] for name in cands}
                     for _ in range(runs):
                         for name, make in cands.items():

@@ -76,8 +76,7 @@ def main():
 
             def raw(pause):
                 os.write(fd, REQUEST)
-                if pause:
-                    time.sleep(pause)
+                time.sleep(pause)
                 got = b""
                 while len(got) < 2 or len(got) < got[0]:
                     got += os.read(fd, 256)
@@ -85,8 +84,6 @@ def main():
             t = interleaved({
                 "read": lambda: master.read(0, 24, 0, stat),
                 "raw": lambda: raw(PAUSE),
-                "exchange0": lambda: master._processRUZ(REQUEST, stat, 9, wait=0, retPort=True),
-                "raw0": lambda: raw(0),
             }, rounds, per_round=5)
             master.enableEventChecking()
             master.disconnect()
@@ -102,8 +99,6 @@ def main():
           " of 5 calls each)" % rounds)
     compare("master.read(port, 24)", t["read"], t["raw"],
             "raw os.write + 0.1 ms sleep + os.read of the same request to the same fake")
-    compare("_processRUZ without the pause", t["exchange0"], t["raw0"],
-            "raw os.write + os.read, no pause")
 
 
 if __name__ == "__main__":

@@ -199,21 +199,19 @@ def calls(base, k):
     py = PyMaster(16)
     share(py, hosts)
     dev = hosts[0]._simdrv
-    stat = ours._getStat(3)
-    env = {"ours": ours, "py": py, "dev": dev, "stat": stat}
-    dev_read = best_us("dev.read(16, 0)", env, 5_000 * k)
-    dev_write = best_us("dev.write(24, 0, b'x')", env, 5_000 * k)
-    rows = [
-        ("read", best_us("ours.read(3, 16)", env, 5_000 * k) - dev_read,
-         best_us("py.read(3, 16)", env, 5_000 * k) - dev_read),
-        ("write", best_us("ours.write(3, 24, 0, b'x', None)", env, 5_000 * k) - dev_write,
-         best_us("py.write(3, 24, 0, b'x', None)", env, 5_000 * k) - dev_write),
-    ]
-    print("master-layer cost per call on a real simulated device (the device driver's own time"
-          " taken off: read %.2f us, write %.2f us):" % (dev_read, dev_write))
-    for name, t_ours, t_py in rows:
-        print(f"  {name:6s} ours {t_ours:6.2f} us   pure Python {t_py:6.2f} us   ratio {t_ours / t_py:4.2f}"
-              f"   (aim: ours <= 5 us)")
+    rounds = 300 * k
+    print("read and write on a real simulated device (%d interleaved rounds of 20 calls; the"
+          " master-layer cost is the call's median minus the device driver's own):" % rounds)
+    for name, o, p, d in (
+            ("read", lambda: ours.read(3, 16), lambda: py.read(3, 16), lambda: dev.read(16, 0)),
+            ("write", lambda: ours.write(3, 24, 0, b"x", None), lambda: py.write(3, 24, 0, b"x", None),
+             lambda: dev.write(24, 0, b"x"))):
+        t = interleaved({"ours": o, "py": p, "dev": d}, rounds, per_round=20)
+        layer = (t["ours"].median - t["dev"].median) * 1e6
+        py_layer = (t["py"].median - t["dev"].median) * 1e6
+        compare("master.%s" % name, t["ours"], t["py"],
+                "the pure-Python master, same device; master layer: ours %.2f us, Python %.2f us (aim: ours"
+                " <= 5 us)" % (layer, py_layer))
 
 
 def port_scale(base, k):
@@ -238,22 +236,19 @@ def process_data(base, k):
         hosts = real_devices(base, ours, range(n))
         py = PyMaster(n)
         share(py, hosts)
-        env = {"ours": ours, "py": py}
-        number = 100 * k if n <= 16 else 2 * k
-        t_ours = best_us("ours.readProcessData(None, None)", env, number)
-        t_py = best_us("py.readProcessData(None, None)", env, number)
-        print(f"  {n:5d} ports: ours {t_ours:9.1f} us   pure Python {t_py:9.1f} us   ratio {t_ours / t_py:4.2f}"
-              f"   (aim < {aim})")
+        rounds = 100 * k if n <= 16 else 10 * k
+        t = interleaved({"ours": lambda: ours.readProcessData(None, None),
+                         "py": lambda: py.readProcessData(None, None)}, rounds, per_round=10 if n <= 16 else 1)
+        compare("%4d ports" % n, t["ours"], t["py"], "the pure-Python master, same devices; aim < %s" % aim)
     doubles = base.createSimMasterDriver("dbl1024", 1024, options={"eventCollectionSize": 0})
     doubles.connect()
     attach(doubles, range(1024))
     py = PyMaster(1024)
     attach(py, range(1024))
-    env = {"ours": doubles, "py": py}
-    t_ours = best_us("ours.readProcessData(None, None)", env, 2 * k)
-    t_py = best_us("py.readProcessData(None, None)", env, 2 * k)
-    print(f"  1024 ports, device doubles (test doubles, not real devices): ours {t_ours:9.1f} us"
-          f"   pure Python {t_py:9.1f} us   ratio {t_ours / t_py:4.2f}")
+    t = interleaved({"ours": lambda: doubles.readProcessData(None, None),
+                     "py": lambda: py.readProcessData(None, None)}, 10 * k)
+    compare("1024 ports, device doubles", t["ours"], t["py"],
+            "the pure-Python master on the same test doubles, not real devices")
     for p in range(1, 1024):
         del doubles._simDevices[p], doubles._simDeviceDrivers[p]
     t_one = best_us("ours.readProcessData(None, None)", {"ours": doubles}, 5 * k)

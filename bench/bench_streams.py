@@ -437,15 +437,20 @@ def run(path, quick):
         print("   1 ms, %-6s: %6.0f samples/s" % (name, rates[name]))
     print("   1 ms rate ratio (ours / Python): %.2fx" % (rates["ours"] / rates["Python"]))
 
-    print(" draining %d queued samples into table and file (test double)" % N_DRAIN)
-    ours = min(drain(BenchMaster, N_DRAIN, path, False) for _ in range(3))
-    ref = min(drain(PyMaster, N_DRAIN, path, False) for _ in range(3))
-    print("  uncounted, ours  : %8.0f samples/s (%.3f s)" % (N_DRAIN / ours, ours))
-    print("  uncounted, Python: %8.0f samples/s (%.3f s)" % (N_DRAIN / ref, ref))
+    n = max(N_DRAIN, 30_000)
+    print(" draining %d queued samples into table and file (test double; median of 5 rounds in turns)" % n)
+    ours, ref = [], []
+    for _ in range(5):
+        ours.append(drain(BenchMaster, n, path, False))
+        ref.append(drain(PyMaster, n, path, False))
+    ours, ref = statistics.median(ours), statistics.median(ref)
+    print("  uncounted, ours  : %8.0f samples/s (%.3f s)" % (n / ours, ours))
+    print("  uncounted, Python: %8.0f samples/s (%.3f s)" % (n / ref, ref))
     print("  ratio (Python time / ours): %.2fx" % (ref / ours))
-    small = int(20_000 * scale)  # the reference's count copies the rows per sample: quadratic
-    ref_u = min(drain(PyMaster, small, path, False) for _ in range(2))
-    ref_c = min(drain(PyMaster, small, path, True) for _ in range(2))
+    small = max(int(20_000 * scale), 5_000)  # the reference's count copies the rows per sample: quadratic
+    pairs = [(drain(PyMaster, small, path, False), drain(PyMaster, small, path, True)) for _ in range(3)]
+    ref_u = statistics.median(u for u, _ in pairs)
+    ref_c = statistics.median(c for _, c in pairs)
     print("  counted, Python  : %d samples take %.3f s, %.1fx its uncounted time (grows with the count)"
           % (small, ref_c, ref_c / ref_u))
 
