@@ -325,7 +325,7 @@ def bench_scale(drv):
                 wrong.append(a)
         return work
 
-    runs = 7 if QUICK else 21
+    runs = 11 if QUICK else 21
     print("4. scale: reads from one host thread per master, the masters served by a lean C++ peer; per read:"
           " 1 master, the median of single calls in turns; more masters, the median of %d runs in turns of a"
           " few reads per thread" % runs)
@@ -355,7 +355,7 @@ def bench_scale(drv):
                     label = "%3d master%s, %s" % (n, "s" if n > 1 else " ", "1 ms pause" if pause else "no pause")
                     if n == 1:
                         t = interleaved({name: make(0) for name, make in cands.items()},
-                                        (100 if QUICK else 600) if pause else (400 if QUICK else 3000))
+                                        (100 if QUICK else 600) if pause else (2000 if QUICK else 6000))
                         compare(label + ", _processRUZ", t["ours"], t["py"], what, indent="   ")
                         if pause:
                             compare(label + ", master.read", t["user"], t["py"], what, indent="   ")

@@ -372,7 +372,7 @@ def real_masters(path, lean_path, scale, with_net):
         kinds.insert(0, ("RUZ Ethernet master", RuzEth))
     else:
         print("  (RUZ Ethernet master skipped: needs root to make its network namespace)")
-    n = int(100_000 * scale)
+    n = max(int(100_000 * scale), 30_000)
     rounds = 5
     for name, cls in kinds:
         with cls() as kind:

@@ -20,15 +20,10 @@ using Clock = std::chrono::steady_clock;
 static volatile std::size_t sink;
 
 template <class F>
-double best_ns(F&& f, int repeat = 7) {
-  double best = 1e300;
-  for (int r = 0; r < repeat; ++r) {
-    const auto t0 = Clock::now();
-    f();
-    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
-    if (ns < best) best = ns;
-  }
-  return best;
+double time_ns(F&& f) {
+  const auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
 }
 
 int main() {
@@ -47,7 +42,7 @@ int main() {
   }
   constexpr std::size_t kRead = 64;
 
-  const double deframe = best_ns([&] {
+  auto deframe_fn = [&] {
     uf::Deframer d;
     std::vector<std::uint8_t> carried;
     std::size_t pos = 0, count = 0, kinds = 0;
@@ -64,8 +59,8 @@ int main() {
       ++count;
     }
     sink = count + kinds;
-  });
-  const double plain = best_ns([&] {
+  };
+  auto plain_fn = [&] {
     std::vector<std::uint8_t> buf;
     std::size_t pos = 0, count = 0, kinds = 0;
     for (;;) {
@@ -83,8 +78,8 @@ int main() {
       pos += take;
     }
     sink = count + kinds;
-  });
-  const double copy = best_ns([&] {
+  };
+  auto copy_fn = [&] {
     std::vector<std::uint8_t> out;
     out.reserve(kRead);
     std::size_t pos = 0, total = 0;
@@ -95,16 +90,16 @@ int main() {
       pos += take;
     }
     sink = total;
-  });
+  };
 
   const std::string request = "0800020201180100";
   constexpr int kRequests = 200000;
-  const double encode = best_ns([&] {
+  auto encode_fn = [&] {
     std::size_t total = 0;
     for (int i = 0; i < kRequests; ++i) total += uf::fromHex(request)->size();
     sink = total;
-  });
-  const double naive = best_ns([&] {
+  };
+  auto naive_fn = [&] {
     std::size_t total = 0;
     for (int i = 0; i < kRequests; ++i) {
       std::vector<std::uint8_t> out;
@@ -116,7 +111,17 @@ int main() {
       total += out.size();
     }
     sink = total;
-  });
+  };
+
+  // the candidates in turns, round after round, each keeping its best round
+  double deframe = 1e300, plain = 1e300, copy = 1e300, encode = 1e300, naive = 1e300;
+  for (int r = 0; r < 15; ++r) {
+    deframe = std::min(deframe, time_ns(deframe_fn));
+    plain = std::min(plain, time_ns(plain_fn));
+    copy = std::min(copy, time_ns(copy_fn));
+    encode = std::min(encode, time_ns(encode_fn));
+    naive = std::min(naive, time_ns(naive_fn));
+  }
 
   std::printf("deframe + route, 64-byte reads:  %7.1f ns per telegram (%zu telegrams)\n", deframe / telegrams, telegrams);
   std::printf("reference: plain deframer:       %7.1f ns per telegram (buffer, cut by length, classify)\n",
