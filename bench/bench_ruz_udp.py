@@ -327,8 +327,8 @@ def bench_scale(drv):
 
     runs = 11 if QUICK else 21
     print("4. scale: reads from one host thread per master, the masters served by a lean C++ peer; per read:"
-          " 1 master, the median of single calls in turns; more masters, the median of %d runs in turns of a"
-          " few reads per thread" % runs)
+          " 1 master, the median of single calls in turns; more masters, the median of %d runs (%d with the"
+          " pause) in turns of a few reads per thread" % (runs, (runs + 1) // 2))
     what = "lean Python: one shared socket under one lock, the same requests"
     # the masters are connected through the Python fake (it speaks the whole connect), which then
     # hands their addresses to the lean peer
@@ -362,7 +362,7 @@ def bench_scale(drv):
                         continue
                     per_thread = max(1, (50 if pause else 1000) // n)
                     res = {name: [] for name in cands}
-                    for _ in range(runs):
+                    for _ in range(runs if not pause else (runs + 1) // 2):  # the pause steadies them
                         for name, make in cands.items():
                             res[name].append(run_threads(n, per_thread, make))
                     med = {name: (statistics.median(w for w, _ in r), statistics.median(c for _, c in r))
