@@ -164,20 +164,23 @@ def py_parse_image(img):
 
 # --- the C++ codec ------------------------------------------------------------------------------
 
-def cpp_timings():
-    with tempfile.TemporaryDirectory() as tmp:
-        exe = os.path.join(tmp, "ruz_wire_bench")
+class CppTimings:
+    """The C++ part, built once; every run prints a fresh set of timings."""
+
+    def __init__(self, tmp):
+        self.exe = os.path.join(tmp, "ruz_wire_bench")
         sources = [str(ROOT / "bench" / "ruz_wire_bench.cpp")] + [str(p) for p in (ROOT / "src" / "wire").glob("ruz_*.cpp")]
-        subprocess.run(["g++", "-O2", "-std=c++20", "-I", str(ROOT / "src"), *sources, "-o", exe], check=True)
-        out = subprocess.run([exe], check=True, capture_output=True, text=True).stdout
-    return {name: float(v) for name, v in (line.split() for line in out.splitlines())}
+        subprocess.run(["g++", "-O2", "-std=c++20", "-I", str(ROOT / "src"), *sources, "-o", self.exe], check=True)
+
+    def run(self):
+        out = subprocess.run([self.exe], check=True, capture_output=True, text=True).stdout
+        return {name: float(v) for name, v in (line.split() for line in out.splitlines())}
 
 
 def main():
     global SCALE
     if parser(__doc__).parse_args().quick:
         SCALE = 0.1
-    c = cpp_timings()
     answer = bytes([64, 0, 2, 9, 1]) + bytes([0x5A]) * 59
     pd = b"".join(bytes([3, p, 0xAA, 0x09]) for p in range(16))
     status = [0] * 16
@@ -185,16 +188,26 @@ def main():
     indexList = [(0x40 + i, 0) for i in range(16)]
     dsdata = {0x40 + i: {0: bytes([i]) * 124} for i in range(16)}
     image = py_gen_image(0x1234, 0x0A0B0C, 0x11223344, indexList, dsdata)
-    assert len(image) == int(c["image_bytes"])
 
-    ref = {
-        "request_build": best(lambda: py_request(1, 0x0118, 0), 200000),
-        "check_split_64": best(lambda: py_check(answer, 9, True), 200000),
-        "pd_split_16": best(lambda: py_pd_split(pd, 16, status), 50000),
-        "sample_parse": best(lambda: py_sample(usb_sample, status), 200000),
-        "image_generate_2k": best(lambda: py_gen_image(0x1234, 0x0A0B0C, 0x11223344, indexList, dsdata), 200),
-        "image_parse_2k": best(lambda: py_parse_image(image), 200),
+    refs = {
+        "request_build": (lambda: py_request(1, 0x0118, 0), 200000),
+        "check_split_64": (lambda: py_check(answer, 9, True), 200000),
+        "pd_split_16": (lambda: py_pd_split(pd, 16, status), 50000),
+        "sample_parse": (lambda: py_sample(usb_sample, status), 200000),
+        "image_generate_2k": (lambda: py_gen_image(0x1234, 0x0A0B0C, 0x11223344, indexList, dsdata), 200),
+        "image_parse_2k": (lambda: py_parse_image(image), 200),
     }
+    # the C++ runs and the Python rounds in turns, each keeping its best
+    c, ref = {}, {}
+    with tempfile.TemporaryDirectory() as tmp:
+        cpp = CppTimings(tmp)
+        for _ in range(3):
+            for name, v in cpp.run().items():
+                c[name] = min(c.get(name, v), v)
+            for name, (fn, number) in refs.items():
+                v = best(fn, number, repeat=3)
+                ref[name] = min(ref.get(name, v), v)
+    assert len(image) == int(c["image_bytes"])
     aims = {"request_build": 200, "check_split_64": 100, "pd_split_16": 1000, "sample_parse": 10000,
             "image_generate_2k": 20000, "image_parse_2k": 20000}
     print("wire codec (C++)                 ours ns   Python ns   Python/ours   aim")
@@ -224,8 +237,12 @@ def main():
                          "py": lambda: py_parse_stream(m, usb_sample)}, rounds, per_round=50)
         stream, py_stream = t["ours"].median * 1e9, t["py"].median * 1e9
         R = K.RuzMasterDriver
-        gen = best(lambda: R._genDataStorageData(0x1234, 0x0A0B0C, 0x11223344, indexList, dsdata, None), 2000)
-        parse = best(lambda: R._processDataStorageData(1, {0: image}), 2000)
+        t = interleaved({
+            "gen": lambda: R._genDataStorageData(0x1234, 0x0A0B0C, 0x11223344, indexList, dsdata, None),
+            "py_gen": lambda: py_gen_image(0x1234, 0x0A0B0C, 0x11223344, indexList, dsdata),
+            "parse": lambda: R._processDataStorageData(1, {0: image}),
+            "py_parse": lambda: py_parse_image(image)}, max(20, int(200 * SCALE)), per_round=2)
+        gen, py_gen, parse, py_parse = (t[k].median * 1e9 for k in ("gen", "py_gen", "parse", "py_parse"))
         assert R._processDataStorageData(1, {0: image})[3] == indexList
     finally:
         mp.undo()
@@ -234,10 +251,10 @@ def main():
     print(f"  {'read(port, index)':28s} {rd / 1000:9.2f} {py_rd / 1000:11.2f} {py_rd / rd:11.2f}x   < 15 us")
     print(f"  {'parseStreamProcessDataCmd':28s} {stream / 1000:9.2f} {py_stream / 1000:11.2f} "
           f"{py_stream / stream:11.2f}x   < 10 us")
-    print(f"  {'_genDataStorageData 2 KB':28s} {gen / 1000:9.2f} {ref['image_generate_2k'] / 1000:11.2f} "
-          f"{ref['image_generate_2k'] / gen:11.1f}x   < 20 us")
-    print(f"  {'_processDataStorageData 2 KB':28s} {parse / 1000:9.2f} {ref['image_parse_2k'] / 1000:11.2f} "
-          f"{ref['image_parse_2k'] / parse:11.1f}x   < 20 us")
+    print(f"  {'_genDataStorageData 2 KB':28s} {gen / 1000:9.2f} {py_gen / 1000:11.2f} "
+          f"{py_gen / gen:11.1f}x   < 20 us")
+    print(f"  {'_processDataStorageData 2 KB':28s} {parse / 1000:9.2f} {py_parse / 1000:11.2f} "
+          f"{py_parse / parse:11.1f}x   < 20 us")
 
 
 if __name__ == "__main__":

@@ -371,10 +371,10 @@ def bench_scale(drv):
                     line = "   %s: _processRUZ %.1f us (cpu %.1f)" % (label, med["ours"][0] * 1e6, med["ours"][1] * 1e6)
                     if pause:
                         line += ", master.read %.1f us (cpu %.1f)" % (med["user"][0] * 1e6, med["user"][1] * 1e6)
-                    line += "  vs  %.1f us (cpu %.1f)  ->  ours/ref %.2fx" % (
-                        ref[0] * 1e6, ref[1] * 1e6, med["ours"][0] / ref[0])
+                    line += "  vs  %.1f us (cpu %.1f)  ->  ours/ref %.2fx (cpu %.2fx)" % (
+                        ref[0] * 1e6, ref[1] * 1e6, med["ours"][0] / ref[0], med["ours"][1] / ref[1])
                     if pause:
-                        line += ", master.read/ref %.2fx" % (med["user"][0] / ref[0])
+                        line += ", master.read/ref %.2fx (cpu %.2fx)" % (med["user"][0] / ref[0], med["user"][1] / ref[1])
                     print(line + "   [per read; " + what + "]")
                     sys.stdout.flush()
             for m in masters.values():
