@@ -42,6 +42,7 @@ from stream_doubles import StreamMaster, Zoru  # noqa: E402
 
 FLAG = "ORVELLE_BENCH_NETNS"
 FMT = "%H:%M:%S.%f"
+CPUS = os.sched_getaffinity(0) if hasattr(os, "sched_getaffinity") else None  # before the pin to one core
 
 N_DRAIN = 100_000
 
@@ -219,6 +220,8 @@ class RuzEth:
         self.pid = os.fork()
         if self.pid == 0:
             try:
+                if CPUS:
+                    os.sched_setaffinity(0, CPUS)  # the peer is not ours to pin
                 serve([fake])
             finally:
                 os._exit(0)
