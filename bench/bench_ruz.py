@@ -241,7 +241,7 @@ def main():
             "gen": lambda: R._genDataStorageData(0x1234, 0x0A0B0C, 0x11223344, indexList, dsdata, None),
             "py_gen": lambda: py_gen_image(0x1234, 0x0A0B0C, 0x11223344, indexList, dsdata),
             "parse": lambda: R._processDataStorageData(1, {0: image}),
-            "py_parse": lambda: py_parse_image(image)}, max(20, int(200 * SCALE)), per_round=2)
+            "py_parse": lambda: py_parse_image(image)}, max(60, int(200 * SCALE)), per_round=2)
         gen, py_gen, parse, py_parse = (t[k].median * 1e9 for k in ("gen", "py_gen", "parse", "py_parse"))
         assert R._processDataStorageData(1, {0: image})[3] == indexList
     finally:
