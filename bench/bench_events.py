@@ -9,7 +9,8 @@ Prints, per case, events per second of both, our time per event and the ratio (P
 our time):
   - collections only (target: at least 20,000 events per second);
   - with one Python callback for all ports, whose host object builds its arguments in Python;
-    the extra time per event over the collections-only case (target: at most 20 us).
+    the extra time per event over the collections-only case (target: at most 20 us). The Python
+    reference counts the callback's parameters once, not per event.
 
 Run: python bench/bench_events.py [--quick]
 """
@@ -161,7 +162,7 @@ class PyMaster(QueueSource):
                 continue
             try:
                 callback, zoru = record
-                narg = len(inspect.signature(callback).parameters)
+                narg = _param_count(callback)
                 event, _ = zoru._parseEvent(drvev, port, narg)
                 if isinstance(event, tuple):
                     callback(*event[:-1])
@@ -212,6 +213,18 @@ class PyMaster(QueueSource):
                 drvev = None
 
 
+_counts = {}
+
+
+def _param_count(callback):
+    """The callback's parameter count, asked of inspect once per callback (a lean host keeps it
+    beside the callback it registered)."""
+    n = _counts.get(callback)
+    if n is None:
+        n = _counts[callback] = len(inspect.signature(callback).parameters)
+    return n
+
+
 class Host:
     def __init__(self):
         self._logger = Marrowby.Logger(0)
@@ -227,19 +240,25 @@ class DeviceObject:
         return (port, drvev[0], None)[:narg] + (None,), ""
 
 
-def seconds_per_event(master, callback=None):
-    best = float("inf")
+def one_tick(master, callback=None):
+    master._eventCallback = (callback, DeviceObject()) if callback else None
+    master._eventCollections = None
+    master.eventCollectionOrder.clear()
+    master.fill(N)
+    t0 = time.perf_counter()
+    master._eventTimerCallback()
+    dt = time.perf_counter() - t0
+    assert not master.queue and len(master.eventCollectionOrder) == PORTS * 10, "tick did not drain"
+    return dt / N
+
+
+def seconds_per_event(masters, callback=None):
+    """Best seconds per event of each master, their ticks taken in turn."""
+    best = [float("inf")] * len(masters)
     for _ in range(REPEAT):
-        master._eventCallback = (callback, DeviceObject()) if callback else None
-        master._eventCollections = None
-        master.eventCollectionOrder.clear()
-        master.fill(N)
-        t0 = time.perf_counter()
-        master._eventTimerCallback()
-        dt = time.perf_counter() - t0
-        assert not master.queue and len(master.eventCollectionOrder) == PORTS * 10, "tick did not drain"
-        best = min(best, dt)
-    return best / N
+        for i, m in enumerate(masters):
+            best[i] = min(best[i], one_tick(m, callback))
+    return best
 
 
 def check_same_results():
@@ -269,7 +288,7 @@ def _order_index(m):
 def main():
     global N, REPEAT
     if parser(__doc__).parse_args().quick:
-        N, REPEAT = 2000, 3
+        N, REPEAT = 5000, 5
     saved = Marrowby.CommonDriverManager.zoru
     Marrowby.CommonDriverManager.zoru = Host()
     try:
@@ -282,8 +301,7 @@ def main():
         print("Event tick, %d events per tick over %d ports, collection size 10, logger level 0" % (N, PORTS))
         results = {}
         for label, cb in (("collections only", None), ("with a Python callback", callback)):
-            ours = seconds_per_event(OurMaster(), cb)
-            ref = seconds_per_event(PyMaster(), cb)
+            ours, ref = seconds_per_event([OurMaster(), PyMaster()], cb)
             results[label] = (ours, ref)
             print("  %-24s ours %9.0f ev/s (%5.2f us/event)   Python %9.0f ev/s (%5.2f us/event)   ratio %.2fx"
                   % (label, 1 / ours, ours * 1e6, 1 / ref, ref * 1e6, ref / ours))

@@ -1,21 +1,21 @@
 """ISDU reads per second of an ifm Ethernet master driver against the fake ifm master (HTTP, on
 127.0.0.1 in a process of its own), and the same requests as a raw urllib3 POST loop in the same
 run (post, decode the JSON reply, turn the hex value into bytes): the ratio is the driver's
-overhead over the transport.
+overhead over the transport. The two are timed in turns, a few calls each, per-call medians with
+CPU time beside them.
 
-    python bench/bench_ifm_isdu.py [--quick] [seconds per side, default 3]
+    python bench/bench_ifm_isdu.py [--quick] [rounds]
 """
 import json
 import multiprocessing
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
 import pytest  # noqa: E402
 import urllib3  # noqa: E402
-from benchkit import parser  # noqa: E402
+from benchkit import compare, interleaved, parser  # noqa: E402
 
 from host import Host  # noqa: E402
 from orvelle.base import Marrowby as M  # noqa: E402
@@ -36,23 +36,11 @@ class _Nothing(list):
         pass
 
 
-def rate(fn, seconds):
-    fn()
-    n, t0 = 0, time.perf_counter()
-    while True:
-        for _ in range(50):
-            fn()
-        n += 50
-        dt = time.perf_counter() - t0
-        if dt >= seconds:
-            return n / dt
-
-
 def main():
     p = parser(__doc__)
-    p.add_argument("seconds", type=float, nargs="?")
+    p.add_argument("rounds", type=int, nargs="?")
     args = p.parse_args()
-    seconds = args.seconds or (0.6 if args.quick else 3.0)
+    rounds = args.rounds or (100 if args.quick else 1000)
     parent, child = multiprocessing.Pipe()
     server = multiprocessing.Process(target=serve, args=(child,), daemon=True)
     server.start()
@@ -76,14 +64,11 @@ def main():
             return bytes.fromhex(json.loads(r.data)["data"]["value"])
 
         assert raw_read() == bytes(range(16))
-        # alternating rounds, best of each: the peer and the machine are noisy
-        ours = ref = 0.0
-        for _ in range(3):
-            ours = max(ours, rate(driver_read, seconds / 3))
-            ref = max(ref, rate(raw_read, seconds / 3))
-        print(f"ifm-IP master.read (ISDU)          {ours:9.0f} reads/s  {1e6 / ours:7.1f} us/read")
-        print(f"raw urllib3 POST + json + fromhex  {ref:9.0f} reads/s  {1e6 / ref:7.1f} us/read")
-        print(f"time per read, driver / raw POST loop: {ref / ours:.2f}")
+        t = interleaved({"ours": driver_read, "raw": raw_read}, rounds, per_round=5)
+        print("ifm-IP ISDU read over HTTP, the fake master in a process of its own (%d interleaved rounds"
+              " of 5 calls each)" % rounds)
+        compare("master.read(0, 64)", t["ours"], t["raw"],
+                "raw urllib3 POST + json + fromhex of the same request to the same fake")
         base.close()
     finally:
         mp.undo()

@@ -1,7 +1,11 @@
-"""Import time of the driver module itself (its own time, without its dependencies).
+"""Import time of the driver module: what a user waits for, and the module's own part of it.
 
-Runs `python -X importtime -c "import orvelle.base._Kestrine"` several times in fresh interpreters
-and takes the median own time of the module (target: under 20 ms). As a reference, the same run
+A user's `import orvelle.base._Kestrine` in a fresh interpreter (wall time from the start of the
+import to its end, dependencies and all, median of several runs), beside the interpreter's start
+with nothing imported as its floor.
+
+The module's own time: runs `python -X importtime -c "import orvelle.base._Kestrine"` several
+times in fresh interpreters and takes the median own time of the module (target: under 20 ms). As a reference, the same run
 imports a pure-Python module written from the class tables (tests/data/kestrine_class_tables.json):
 the same classes, nested classes, enum members, class attributes and methods with the same
 signatures and defaults, every body a placeholder. Prints both and the ratio (Python / ours).
@@ -15,6 +19,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 from benchkit import parser
@@ -108,6 +113,24 @@ def own_time_us(module, path=None):
     raise RuntimeError("no import time line for " + module)
 
 
+USER_IMPORT = ("import time\nt0 = time.perf_counter()\nimport orvelle.base._Kestrine\n"
+               "print(time.perf_counter() - t0)")
+
+
+def user_import_s():
+    """Seconds of a user's `import orvelle.base._Kestrine` in a fresh interpreter, and the wall
+    time of that interpreter from start to exit."""
+    t0 = time.perf_counter()
+    p = subprocess.run([sys.executable, "-c", USER_IMPORT], capture_output=True, text=True, check=True)
+    return float(p.stdout.split()[-1]), time.perf_counter() - t0
+
+
+def bare_start_s():
+    t0 = time.perf_counter()
+    subprocess.run([sys.executable, "-c", "pass"], check=True)
+    return time.perf_counter() - t0
+
+
 def main():
     p = parser(__doc__)
     p.add_argument("runs", type=int, nargs="?")
@@ -116,9 +139,19 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         Path(tmp, "kestrine_reference.py").write_text(reference_source())
         own_time_us("kestrine_reference", tmp)  # compile its .pyc once
-        ours = [own_time_us("orvelle.base._Kestrine") for _ in range(runs)]
-        ref = [own_time_us("kestrine_reference", tmp) for _ in range(runs)]
+        ours, ref, user, whole, bare = [], [], [], [], []
+        for _ in range(runs):  # in turns, so that a busy stretch falls on all of them
+            ours.append(own_time_us("orvelle.base._Kestrine"))
+            ref.append(own_time_us("kestrine_reference", tmp))
+            u, w = user_import_s()
+            user.append(u)
+            whole.append(w)
+            bare.append(bare_start_s())
     o, r = statistics.median(ours), statistics.median(ref)
+    print("a user's import orvelle.base._Kestrine in a fresh interpreter (median of %d runs)" % runs)
+    print("  the import statement       %8.2f ms   (all dependencies included)" % (statistics.median(user) * 1000))
+    print("  the interpreter, start to exit, with that import %8.2f ms; with nothing imported %8.2f ms"
+          % (statistics.median(whole) * 1000, statistics.median(bare) * 1000))
     print("driver module import, own time (median of %d runs)" % runs)
     print("  orvelle.base._Kestrine     %8.2f ms   (target: < 20 ms)" % (o / 1000))
     print("  pure-Python reference      %8.2f ms" % (r / 1000))

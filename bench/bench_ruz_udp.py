@@ -1,20 +1,23 @@
-"""The RUZ Ethernet transport on loopback against fake masters, each figure next to a raw UDP
-request/answer loop measured in the same run.
+"""The RUZ Ethernet transport on loopback against fake masters, each figure next to a reference
+measured in the same run.
 
     python bench/bench_ruz_udp.py [--quick]
 
 Runs in a private network namespace of its own (it re-runs itself under `unshare --net`; needs
-root), so port 2000 and everything it sends stay there. The fake masters run in a separate process
-on loopback aliases 127.0.0.2 ... 127.0.0.51.
+root), so port 2000 and everything it sends stay there. The candidates of a comparison are timed
+call by call in turns (benchkit.interleaved): per-call medians, p90 and CPU time per call.
 
-1. Request/answer round trips: a raw socket loop (send, recvfrom) as the reference, then the base
-   driver's getMasterInfo and _processRUZ (no pause after sending), and the overhead per exchange:
-   short loops of each run in turn, round after round, and each figure is the median of its
-   rounds, so that a busy stretch of the machine falls on all of them alike.
+1. Request/answer round trips against the Python fake master of the tests (in a process of its
+   own): a raw socket loop (send, recvfrom) as the reference, then the base driver's
+   getMasterInfo and _processRUZ (no pause after sending).
 2. Routing under a flood: while one request waits, its master first sends events and stream
    samples at a set rate; the figures are the datagrams routed per second and how many were lost.
 3. Two threads on two masters, 10^5 reads in all: no deadlock, every answer from the right master.
-4. Scale: 50 masters, one host thread each, 10^4 reads in all, against one master alone.
+4. Scale, as a user meets it: 1, 10, 50 and 200 masters served by a lean C++ peer (one socket per
+   master, bench/ruz_udp_responder.cpp, so that the peer is not what is measured), one host
+   thread per master, per-read time without and with the master's 1 ms pause after sending, of
+   the base driver's exchange and of master.read; each against the same design in lean Python
+   (one shared socket under one lock); and the answers that came from another master.
 5. RuzIp.read through a connected master (with the master's 1 ms pause after each send) against
    the raw loop with the same pause.
 """
@@ -30,9 +33,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 
+from benchkit import compare, interleaved, parser  # noqa: E402
+
 FLAG = "ORVELLE_BENCH_NETNS"
 QUICK = "--quick" in sys.argv
-MASTERS = 50
+MASTERS = 6  # the Python fake masters of parts 1, 2, 3 and 5
+SCALE = (1, 10, 50, 200)  # masters of part 4, on 127.0.1.1 ...
 
 
 def reexec_in_namespace():
@@ -47,18 +53,19 @@ def reexec_in_namespace():
 
 def setup_loopback():
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    for k in range(2, MASTERS + 2):
-        subprocess.run(["ip", "addr", "add", "127.0.0.%d/8" % k, "dev", "lo"], check=True)
+    # the whole of 127.0.0.0/8 is local on lo: every master address can be bound
 
 
 def address(k):
     return "127.0.0.%d" % (k + 2)
 
 
-def start_masters():
+def start_masters(addresses=None):
     """The fake masters in a process of their own; each answers ISDU index 16 with its address.
     Command 0x70 makes a master flood the host with events and samples first."""
     from peers.ruz_master import Device, FakeRuzMaster, event_telegram, sample_telegram, serve, telegram
+    if addresses is None:
+        addresses = [address(k) for k in range(MASTERS)]
 
     def flood(m, req):
         n, rate = struct.unpack("<II", req[5:13])
@@ -72,9 +79,9 @@ def start_masters():
         return [telegram(0x70, 0, b"\x00")]
 
     masters = []
-    for k in range(MASTERS):
-        dev = Device(params={(16, 0): address(k).encode()})
-        m = FakeRuzMaster(address(k), ports=1, devices={0: dev})
+    for a in addresses:
+        dev = Device(params={(16, 0): a.encode()})
+        m = FakeRuzMaster(a, ports=1, devices={0: dev})
         m.override[0x70] = flood
         m.received = _Discard()
         masters.append(m)
@@ -104,41 +111,9 @@ def make_driver():
     return K.RuzIpBaseDriver(None, {"interfaces": [{"addr": "127.0.0.1", "netmask": "/8"}], "timeout": 1.0})
 
 
-def best_of(fns, n, rounds=5):
-    """Per call in microseconds of each function, the best of several rounds taken in turn (the
-    machine may be busy with other work)."""
-    best = [float("inf")] * len(fns)
-    for fn in fns:
-        for _ in range(50):
-            fn()
-    for _ in range(rounds):
-        for i, fn in enumerate(fns):
-            start = time.perf_counter()
-            for _ in range(n):
-                fn()
-            best[i] = min(best[i], (time.perf_counter() - start) / n * 1e6)
-    return best
-
-
-def median_rounds(fns, n, rounds):
-    """Per call in microseconds of each function in each round, the functions taken in turn."""
-    for fn in fns:
-        for _ in range(50):
-            fn()
-    out = [[] for _ in fns]
-    for _ in range(rounds):
-        for i, fn in enumerate(fns):
-            start = time.perf_counter()
-            for _ in range(n):
-                fn()
-            out[i].append((time.perf_counter() - start) / n * 1e6)
-    return out
-
-
 def bench_round_trips(drv):
     import socket
-    import statistics
-    n, rounds = (20, 40) if QUICK else (20, 300)
+    rounds = 400 if QUICK else 4000
     a = address(0)
     raw = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     raw.bind(("127.0.0.1", 2001))
@@ -149,19 +124,18 @@ def bench_round_trips(drv):
         raw.sendto(req, (a, 1999))
         raw.recvfrom(1024)
     st = drv._getStat(a, -1)
-    r_raw, *r_drv = median_rounds([
-        raw_once,
-        lambda: drv.getMasterInfo(a, None),
-        lambda: drv._processRUZ(a, "0500026700", None, raiseErr=False),
-        lambda: drv._processRUZ(a, "0500026700", st, raiseErr=False),
-    ], n, rounds)
-    t_raw = statistics.median(r_raw)
-    print("1. round trips on loopback (medians of %d interleaved rounds of %d)" % (rounds, n))
-    print("   raw UDP loop:                 %7.1f us   %8.0f /s" % (t_raw, 1e6 / t_raw))
-    for name, r in zip(["getMasterInfo:", "_processRUZ:", "_processRUZ with statistics:"], r_drv):
-        t = statistics.median(r)
-        over = t - t_raw
-        print("   %-30s%7.1f us   %8.0f /s   overhead %5.1f us (aim <= 60 us)" % (name, t, 1e6 / t, over))
+    t = interleaved({
+        "raw": raw_once,
+        "info": lambda: drv.getMasterInfo(a, None),
+        "process": lambda: drv._processRUZ(a, "0500026700", None, raiseErr=False),
+        "stat": lambda: drv._processRUZ(a, "0500026700", st, raiseErr=False),
+    }, rounds)
+    print("1. round trips on loopback to the Python fake master (%d interleaved single calls each)" % rounds)
+    what = "raw UDP send + recvfrom of the same request to the same fake"
+    for name, label in (("info", "getMasterInfo"), ("process", "_processRUZ"),
+                        ("stat", "_processRUZ with statistics")):
+        compare(label, t[name], t["raw"], what + "; overhead %.1f us (aim <= 60 us)"
+                % ((t[name].median - t["raw"].median) * 1e6), indent="   ")
     raw.close()
 
 
@@ -200,7 +174,7 @@ def bench_flood(drv):
               "receive buffer)" % (target, seconds, got / took, n - got, udp_drops() - drops))
     # capacity: what one receive routes when the datagrams are already waiting
     sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    b = "127.0.0.200"  # no fake master there: nothing answers but the test itself
+    b = "127.0.0.250"  # no fake master there: nothing answers but the test itself
     sender.bind((b, 1999))
     drv._pdStreamBuffer[b] = __import__("queue").Queue()
     burst, rounds = 150, 20 if QUICK else 100
@@ -219,7 +193,7 @@ def bench_flood(drv):
 
 
 def bench_two_threads(drv):
-    n = 10000 if QUICK else 100000
+    n = 4000 if QUICK else 100000
     errors = []
 
     def work(k, count):
@@ -244,30 +218,173 @@ def bench_two_threads(drv):
         n, took, took / n * 1e6, "DEADLOCK" if alive else "no deadlock", len(errors)))
 
 
-def bench_scale(drv):
-    total = 2000 if QUICK else 10000
-    errors = []
+def scale_address(k):
+    return "127.0.1.%d" % (k + 1)
 
-    def work(k, count):
-        a = address(k)
-        want = bytes([len(a)]) + a.encode()
-        for _ in range(count):
-            payload, code, port = drv._processRUZ(a, "0800020200100000", None, "09")
-            if payload != want:
-                errors.append((a, payload))
-    start = time.perf_counter()
-    work(4, total)
-    alone = (time.perf_counter() - start) / total
-    threads = [threading.Thread(target=work, args=(k, total // MASTERS)) for k in range(MASTERS)]
-    start = time.perf_counter()
+
+def start_responder(tmp):
+    exe = os.path.join(tmp, "ruz_udp_responder")
+    subprocess.run(["g++", "-O2", "-std=c++20", os.path.join(HERE, "ruz_udp_responder.cpp"), "-o", exe], check=True)
+    p = subprocess.Popen([exe] + [scale_address(k) for k in range(max(SCALE))], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, text=True)
+    if p.stdout.readline().strip() != "ready":
+        raise RuntimeError("the responder did not start")
+    return p
+
+
+class LeanRuz:
+    """The same design in lean Python: one UDP socket shared by every master, one lock around
+    each exchange (send, the pause, receive until the answer of the asked master and port)."""
+
+    def __init__(self):
+        import socket
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 2003))
+        self.sock.settimeout(1.0)
+        self.lock = threading.Lock()
+
+    def read(self, a, req, pause):
+        with self.lock:
+            self.sock.sendto(req, (a, 1999))
+            if pause:
+                time.sleep(pause)
+            while True:
+                data, src = self.sock.recvfrom(1024)
+                if src[0] == a and len(data) > 4 and data[4] == req[4]:
+                    break
+        if data[3] != 0x09:
+            raise ValueError("refused")
+        payload = data[5:]
+        if not payload or payload[0] != len(payload) - 1:
+            raise ValueError("Invalid data length")
+        return payload[1:]
+
+    def close(self):
+        self.sock.close()
+
+
+def run_threads(n, per_thread, make_work):
+    """Seconds and CPU seconds per read of n threads, thread k making `per_thread` reads with
+    make_work(k); the time runs from the moment they all may start until the last ends."""
+    gate = threading.Barrier(n + 1)
+    threads = []
+    for k in range(n):
+        work = make_work(k)
+
+        def body(work=work):
+            gate.wait()
+            for _ in range(per_thread):
+                work()
+        threads.append(threading.Thread(target=body))
     for t in threads:
         t.start()
+    gate.wait()
+    c0, t0 = time.process_time(), time.perf_counter()
     for t in threads:
         t.join(600)
-    many = (time.perf_counter() - start) / total
-    print("4. %d reads on %d masters, one thread each: %.1f us per read; one master alone: %.1f us; "
-          "ratio %.2f (aim <= 2); misrouted answers: %d" % (total, MASTERS, many * 1e6, alone * 1e6, many / alone,
-                                                          len(errors)))
+    t1, c1 = time.perf_counter(), time.process_time()
+    total = n * per_thread
+    return (t1 - t0) / total, (c1 - c0) / total
+
+
+def bench_scale(drv):
+    import statistics
+    import tempfile
+    req_hex = "0800020200100000"
+    req = bytes.fromhex(req_hex)
+    lean = LeanRuz()
+    wrong = []
+    masters = {}
+
+    def want(a):
+        return bytes([len(a)]) + a.encode()
+
+    def ours(a, pause):
+        w = want(a)
+
+        def work():
+            payload = drv._processRUZ(a, req_hex, None, "09", wait=pause)[0]
+            if payload != w:
+                wrong.append(a)
+        return work
+
+    def user(a):
+        m = masters[a]
+        w = want(a)[1:]
+
+        def work():
+            if m.read(0, 16) != w:
+                wrong.append(a)
+        return work
+
+    def py(a, pause):
+        w = want(a)[1:]
+
+        def work():
+            if lean.read(a, req, pause) != w:
+                wrong.append(a)
+        return work
+
+    runs = 11 if QUICK else 21
+    print("4. scale: reads from one host thread per master, the masters served by a lean C++ peer; per read:"
+          " 1 master, the median of single calls in turns; more masters, the median of %d runs (%d with the"
+          " pause) in turns of a few reads per thread" % (runs, (runs + 1) // 2))
+    what = "lean Python: one shared socket under one lock, the same requests"
+    # the masters are connected through the Python fake (it speaks the whole connect), which then
+    # hands their addresses to the lean peer
+    addresses = [scale_address(k) for k in range(max(SCALE))]
+    pid = start_masters(addresses)
+    t0 = time.perf_counter()
+    try:
+        for a in addresses:
+            masters[a] = drv.connect(a)
+            masters[a].disableEventChecking()
+        print("   (%d masters connected in %.1f s)" % (len(addresses), time.perf_counter() - t0))
+    finally:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+    with tempfile.TemporaryDirectory() as tmp:
+        responder = start_responder(tmp)
+        try:
+            for pause in (0, 0.001):
+                for n in SCALE:
+                    cands = {"ours": lambda k: ours(scale_address(k), pause),
+                             "py": lambda k: py(scale_address(k), pause)}
+                    if pause:
+                        cands["user"] = lambda k: user(scale_address(k))
+                    label = "%3d master%s, %s" % (n, "s" if n > 1 else " ", "1 ms pause" if pause else "no pause")
+                    if n == 1:
+                        t = interleaved({name: make(0) for name, make in cands.items()},
+                                        (100 if QUICK else 600) if pause else (2000 if QUICK else 6000))
+                        compare(label + ", _processRUZ", t["ours"], t["py"], what, indent="   ")
+                        if pause:
+                            compare(label + ", master.read", t["user"], t["py"], what, indent="   ")
+                        continue
+                    per_thread = max(1, (50 if pause else 1000) // n)
+                    res = {name: [] for name in cands}
+                    for _ in range(runs if not pause else (runs + 1) // 2):  # the pause steadies them
+                        for name, make in cands.items():
+                            res[name].append(run_threads(n, per_thread, make))
+                    med = {name: (statistics.median(w for w, _ in r), statistics.median(c for _, c in r))
+                           for name, r in res.items()}
+                    ref = med["py"]
+                    line = "   %s: _processRUZ %.1f us (cpu %.1f)" % (label, med["ours"][0] * 1e6, med["ours"][1] * 1e6)
+                    if pause:
+                        line += ", master.read %.1f us (cpu %.1f)" % (med["user"][0] * 1e6, med["user"][1] * 1e6)
+                    line += "  vs  %.1f us (cpu %.1f)  ->  ours/ref %.2fx (cpu %.2fx)" % (
+                        ref[0] * 1e6, ref[1] * 1e6, med["ours"][0] / ref[0], med["ours"][1] / ref[1])
+                    if pause:
+                        line += ", master.read/ref %.2fx (cpu %.2fx)" % (med["user"][0] / ref[0], med["user"][1] / ref[1])
+                    print(line + "   [per read; " + what + "]")
+                    sys.stdout.flush()
+            for m in masters.values():
+                m.enableEventChecking()
+                m.disconnect(force=True)
+        finally:
+            responder.stdin.close()
+            responder.wait(5)
+            lean.close()
+    print("   answers from another master than the one asked: %d" % len(wrong))
 
 
 def bench_device_read(drv):
@@ -287,16 +404,17 @@ def bench_device_read(drv):
         raw.sendto(req, (a, 1999))
         time.sleep(0.001)
         raw.recvfrom(1024)
-    t_raw, t_read = best_of([raw_once, lambda: dev.read(16)], n, rounds=3)
-    print("5. RuzIp.read through a master, 1 ms pause after sending: %.1f us; raw loop with the pause: %.1f us; "
-          "overhead %.1f us (aim <= 100 us)" % (t_read, t_raw, t_read - t_raw))
+    t = interleaved({"read": lambda: dev.read(16), "raw": raw_once}, n)
+    print("5. RuzIp.read through a connected master, 1 ms pause after sending (%d interleaved single calls each)" % n)
+    compare("RuzIp.read", t["read"], t["raw"], "raw send + 1 ms sleep + recvfrom of the same request to the"
+            " Python fake; overhead %.1f us (aim <= 100 us)" % ((t["read"].median - t["raw"].median) * 1e6),
+            indent="   ")
     dev.disconnect()
     master.disconnect()
     raw.close()
 
 
 def main():
-    from benchkit import parser
     parser(__doc__).parse_args()
     reexec_in_namespace()
     setup_loopback()

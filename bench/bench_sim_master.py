@@ -1,18 +1,24 @@
-"""The simulated master: parameter access and process data through SimMasterDriver, against a
-pure-Python master making the same checks and calls through the object, measured in the same run;
-and the process data generator's sample count and jitter.
+"""The simulated master: parameter access and process data through SimMasterDriver with real
+simulated devices (`Sim`), against a pure-Python master making the same checks and calls through
+the object on the same devices, measured in the same run; the cost of a port request against the
+port count; and the process data generator's sample count and jitter.
 
     python bench/bench_sim_master.py [--quick] [--generator-seconds 5]
 
-Each master talks to the same device double; the master-layer cost is the time of a call minus
-the time of the device double's own operation.
+The master-layer cost of a read or write is the time of the call minus the time of the device
+driver's own operation. A device double that answers at once stays as an extra line, named so.
 """
+import os
+import sys
 import statistics
 import threading
 import time
 import timeit
 
-from benchkit import parser
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
+
+from benchkit import compare, interleaved, parser  # noqa: E402
+from standin_host import HostDevice as StandinDevice  # noqa: E402
 
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
@@ -36,7 +42,7 @@ class HostDevice:
 
 
 class Device:
-    """The device double: answers at once, so the timings are the master's."""
+    """The device double (an extra line only): answers at once."""
 
     def __init__(self, master, port):
         self.master, self.port, self.zoru = master, port, HostDevice()
@@ -158,10 +164,28 @@ class PyMaster(PyMasterCore):
 
 
 def attach(master, ports):
+    """Device doubles on `ports` of `master`."""
     for p in ports:
         dev = Device(master, p)
         master._simDeviceDrivers[p] = dev
         master._simDevices[p] = dev.zoru
+
+
+def real_devices(base, master, ports):
+    """Real simulated devices, connected, on `ports` of `master`; their host device objects."""
+    hosts = []
+    for p in ports:
+        h = StandinDevice()
+        h.useDriver(K.Sim(master, p, h, base)).connect()
+        hosts.append(h)
+    return hosts
+
+
+def share(py, hosts):
+    """The pure-Python master talks to the same devices."""
+    for h in hosts:
+        py._simDeviceDrivers[h._simdrv.port] = h._simdrv
+        py._simDevices[h._simdrv.port] = h
 
 
 def best_us(stmt, env, number):
@@ -171,48 +195,71 @@ def best_us(stmt, env, number):
 def calls(base, k):
     ours = base.getSimMasterDrivers("sim")
     ours.connect()
-    attach(ours, [3])
+    hosts = real_devices(base, ours, [3])
     py = PyMaster(16)
-    attach(py, [3])
-    dev = ours._simDevices[3]._dev
-    env = {"ours": ours, "py": py, "dev": dev}
-    dev_read = best_us("dev.read(16, 0)", env, 20_000 * k)
-    dev_write = best_us("dev.write(16, 0, b'x')", env, 20_000 * k)
-    rows = [
-        ("read", best_us("ours.read(3, 16)", env, 10_000 * k) - dev_read,
-         best_us("py.read(3, 16)", env, 10_000 * k) - dev_read),
-        ("write", best_us("ours.write(3, 16, 0, b'x', None)", env, 10_000 * k) - dev_write,
-         best_us("py.write(3, 16, 0, b'x', None)", env, 10_000 * k) - dev_write),
-    ]
-    print("master-layer cost per call (device double's own time taken off):")
-    for name, t_ours, t_py in rows:
-        print(f"  {name:6s} ours {t_ours:6.2f} us   pure Python {t_py:6.2f} us   ratio {t_ours / t_py:4.2f}"
-              f"   (aim: ours <= 5 us)")
+    share(py, hosts)
+    dev = hosts[0]._simdrv
+    rounds = 300 * k
+    print("read and write on a real simulated device (%d interleaved rounds of 20 calls; the"
+          " master-layer cost is the call's median minus the device driver's own):" % rounds)
+    for name, o, p, d in (
+            ("read", lambda: ours.read(3, 16), lambda: py.read(3, 16), lambda: dev.read(16, 0)),
+            ("write", lambda: ours.write(3, 24, 0, b"x", None), lambda: py.write(3, 24, 0, b"x", None),
+             lambda: dev.write(24, 0, b"x"))):
+        t = interleaved({"ours": o, "py": p, "dev": d}, rounds, per_round=20)
+        layer = (t["ours"].median - t["dev"].median) * 1e6
+        py_layer = (t["py"].median - t["dev"].median) * 1e6
+        compare("master.%s" % name, t["ours"], t["py"],
+                "the pure-Python master, same device; master layer: ours %.2f us, Python %.2f us (aim: ours"
+                " <= 5 us)" % (layer, py_layer))
+
+
+def port_scale(base, k):
+    """master.read on the last port of 1,024 (a device on every port) against the same read on a
+    1-port master: a request must not cost more with more ports."""
+    one = base.createSimMasterDriver("one", 1, options={"eventCollectionSize": 0})
+    one.connect()
+    real_devices(base, one, [0])
+    big = base.getSimMasterDrivers("pd1024")
+    rounds = 200 * k
+    t = interleaved({"1024": lambda: big.read(1023, 16), "1": lambda: one.read(0, 16)}, rounds, per_round=20)
+    print("a port request against the port count (aim: within 1.3x):")
+    compare("master.read(1023, 16) of 1,024 ports", t["1024"], t["1"],
+            "the same read on port 0 of a 1-port master; real devices on every port")
 
 
 def process_data(base, k):
-    print("readProcessData(None), a device on every port:")
+    print("readProcessData(None), a real simulated device on every port:")
     for n, aim in ((16, "30 us"), (1024, "2 ms")):
         ours = base.createSimMasterDriver(f"pd{n}", n, options={"eventCollectionSize": 0})
         ours.connect()
-        attach(ours, range(n))
+        hosts = real_devices(base, ours, range(n))
         py = PyMaster(n)
-        attach(py, range(n))
-        env = {"ours": ours, "py": py}
-        number = 200 * k if n <= 16 else 5 * k
-        t_ours = best_us("ours.readProcessData(None, None)", env, number)
-        t_py = best_us("py.readProcessData(None, None)", env, number)
-        print(f"  {n:5d} ports: ours {t_ours:9.1f} us   pure Python {t_py:9.1f} us   ratio {t_ours / t_py:4.2f}"
-              f"   (aim < {aim})")
-    ours = base.getSimMasterDrivers("pd1024")
+        share(py, hosts)
+        rounds = 100 * k if n <= 16 else 10 * k
+        t = interleaved({"ours": lambda: ours.readProcessData(None, None),
+                         "py": lambda: py.readProcessData(None, None)}, rounds, per_round=10 if n <= 16 else 1)
+        compare("%4d ports" % n, t["ours"], t["py"], "the pure-Python master, same devices; aim < %s" % aim)
+    doubles = base.createSimMasterDriver("dbl1024", 1024, options={"eventCollectionSize": 0})
+    doubles.connect()
+    attach(doubles, range(1024))
+    py = PyMaster(1024)
+    attach(py, range(1024))
+    t = interleaved({"ours": lambda: doubles.readProcessData(None, None),
+                     "py": lambda: py.readProcessData(None, None)}, 10 * k)
+    compare("1024 ports, device doubles", t["ours"], t["py"],
+            "the pure-Python master on the same test doubles, not real devices")
     for p in range(1, 1024):
-        del ours._simDevices[p], ours._simDeviceDrivers[p]
-    t_one = best_us("ours.readProcessData(None, None)", {"ours": ours}, 5 * k)
-    print(f"  1024 ports, one device: ours {t_one:9.1f} us")
+        del doubles._simDevices[p], doubles._simDeviceDrivers[p]
+    t_one = best_us("ours.readProcessData(None, None)", {"ours": doubles}, 5 * k)
+    print(f"  1024 ports, one device double: ours {t_one:9.1f} us")
 
 
 def generator(base, seconds):
-    m = base.getSimMasterDrivers("sim")
+    # a device double stamps each sample the generator takes
+    m = base.createSimMasterDriver("gen", 4, options={"eventCollectionSize": 0})
+    m.connect()
+    attach(m, [3])
     dev = m._simDevices[3]._dev
     dev.stamps = []
     period_ms = 10
@@ -226,7 +273,7 @@ def generator(base, seconds):
     jitter = sorted(abs(i - period_ms) for i in intervals)
     p99 = jitter[int(0.99 * (len(jitter) - 1))] if jitter else float("nan")
     dev_pct = (len(stamps) - expected) / expected * 100
-    print(f"generator at {period_ms} ms for {seconds} s: {len(stamps)} samples (expected {expected:.0f},"
+    print(f"generator at {period_ms} ms for {seconds} s (a device double stamps the samples): {len(stamps)} samples (expected {expected:.0f},"
           f" {dev_pct:+.2f}%; aim within 2%)")
     if intervals:
         print(f"  interval mean {statistics.mean(intervals):.3f} ms, p99 jitter {p99:.3f} ms,"
@@ -239,11 +286,12 @@ def main():
     args = ap.parse_args()
     k = 1 if args.quick else 10
     seconds = args.generator_seconds or (0.5 if args.quick else 5.0)
-    M.CommonDriverManager.zoru = Host()
+    M.CommonDriverManager.zoru = Host()  # a quiet logger; the devices' host objects are the example's
     base = K.SimBaseDriver(None, {"eventCollectionSize": 0})
     try:
         calls(base, k)
         process_data(base, k)
+        port_scale(base, k)
         generator(base, seconds)
     finally:
         base.close()

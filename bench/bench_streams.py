@@ -1,20 +1,30 @@
-"""Process data stream benchmark: our stream reader and timer tick against the same loop written
-in Python (the reference), measured in the same run, on one core.
+"""Process data stream benchmark: the stream reader of real masters against a lean Python loop
+with the same input, file line and table class, measured in the same run, on one core.
 
 Prints:
-  - timed reading on the real stream timer: interval jitter at 10 ms (target: p99 <= 2 ms) and
-    the sample rate at 1 ms with the stream file on (target: >= 900 samples/s);
-  - draining queued hardware samples into table and file (target: >= 100,000 samples/s), and a
-    counted stream of 100,000 samples against an uncounted one (target: counted <= 2x uncounted);
+  - draining queued hardware samples into table and file (target: >= 100,000 samples/s) on a
+    real RUZ Ethernet master (connected over loopback to the UDP fake master of the tests, in a
+    network namespace of its own; needs root, else that line is skipped) and on the simulated
+    master, each against the lean loop; a counted stream against an uncounted one (target:
+    counted <= 2x uncounted);
+  - timed reading on the real stream timer on those masters: interval jitter at 10 ms (target:
+    p99 <= 2 ms) and the sample rate at 1 ms with the stream file on (target: >= 900 samples/s);
+  - the same on the test double `StreamMaster` (its Python hooks run under both candidates),
+    against the reader and tick written in Python, as extra lines named so;
   - the memory each stored row takes (the table keeps every row until the next start).
 
 Run: python bench/bench_streams.py [--quick]
 """
 
 import collections
+import csv
 import datetime
 import gc
 import os
+import queue
+import shutil
+import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -25,8 +35,14 @@ from benchkit import parser
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+sys.path.insert(0, os.path.join(HERE, "..", "examples"))
 from stream_doubles import StreamMaster, Zoru  # noqa: E402
+
+FLAG = "ORVELLE_BENCH_NETNS"
+FMT = "%H:%M:%S.%f"
+CPUS = os.sched_getaffinity(0) if hasattr(os, "sched_getaffinity") else None  # before the pin to one core
 
 N_DRAIN = 100_000
 
@@ -177,12 +193,228 @@ def bytes_per_row(n=50_000):
     return (after - before) / rows
 
 
+# --- real masters ---------------------------------------------------------------------------------
+
+def reexec_in_namespace():
+    """Runs this benchmark again in a network namespace of its own (root only), so that the RUZ
+    Ethernet master and its fake talk on a loopback nothing else sees. False when it cannot."""
+    if os.environ.get(FLAG):
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        return True
+    if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("ip"):
+        return False
+    env = dict(os.environ, **{FLAG: "1"})
+    sys.exit(subprocess.call(["unshare", "--net", sys.executable] + sys.argv, env=env))
+
+
+class RuzEth:
+    """A RUZ Ethernet master connected to the UDP fake master of the tests (in a process of its
+    own), with a device on port 0."""
+
+    address = "127.0.0.2"
+
+    def __enter__(self):
+        from peers.ruz_master import Device, FakeRuzMaster, serve
+        fake = FakeRuzMaster(self.address, ports=2, devices={0: Device(pdIn=b"\x01\xab")})
+        fake.received = _Discard()
+        self.pid = os.fork()
+        if self.pid == 0:
+            try:
+                if CPUS:
+                    os.sched_setaffinity(0, CPUS)  # the peer is not ours to pin
+                serve([fake])
+            finally:
+                os._exit(0)
+        time.sleep(0.3)
+        self.base = K.RuzIpBaseDriver(None, {"interfaces": [{"addr": "127.0.0.1", "netmask": "/8"}], "timeout": 1.0})
+        self.master = self.base.connect(self.address)
+        self.master.disableEventChecking()
+        return self
+
+    def __exit__(self, *exc):
+        try:
+            self.master.enableEventChecking()
+            self.base.close()
+        finally:
+            os.kill(self.pid, 9)
+            os.waitpid(self.pid, 0)
+
+    def start(self, path, ms, timed=None):
+        self.master.streamProcessDataStart(0, path, ms, timedSampling=timed, format=FMT)
+
+    def feed(self, items):
+        """The input of a drain: telegrams waiting in the master's stream buffer, as the transport
+        routes them there."""
+        q = queue.Queue()
+        for t in items:
+            q.put(t)
+        self.base._pdStreamBuffer[self.address] = q
+
+    @staticmethod
+    def inputs(n):
+        from peers.ruz_master import sample_telegram
+        return [sample_telegram(0, b"\x01\xab") for _ in range(n)]
+
+    @staticmethod
+    def parse(tele, status):
+        """What the master makes of one telegram, in lean Python: the checks, the split, the
+        status byte cached for its port."""
+        if len(tele) < 6 or tele[2] != 2 or tele[3] != 0x20 or tele[0] | tele[1] << 8 != len(tele):
+            raise ValueError("Failed reading stream data")
+        port = tele[4]
+        status[port] = tele[-1]
+        return bytearray(tele[5:-1])
+
+
+class Sim:
+    """The simulated master with a real simulated device on port 0."""
+
+    def __enter__(self):
+        from standin_host import HostDevice
+        self.base = K.SimBaseDriver(None, {"eventCollectionSize": 0})
+        self.master = self.base.createSimMasterDriver("bench", 2, options={"eventCollectionSize": 0})
+        self.master.connect()
+        h = HostDevice()
+        h.useDriver(K.Sim(self.master, 0, h, self.base)).connect()
+        return self
+
+    def __exit__(self, *exc):
+        self.base.close()
+
+    def start(self, path, ms, timed=None):
+        self.master.streamProcessDataStart(0, path, ms, timedSampling=timed, format=FMT)
+        if not timed and self.master._pdStreamTimer is not None:
+            self.master._pdStreamTimer.cancel()  # the generator: the benchmark queues the input itself
+
+    def feed(self, items):
+        q = queue.Queue()
+        for t in items:
+            q.put(t)
+        self.master._pdStreamData = q
+
+    @staticmethod
+    def inputs(n):
+        return [bytearray(b"\x01\xab") for _ in range(n)]
+
+    @staticmethod
+    def parse(sample, status):
+        return sample
+
+
+class _Discard(list):
+    def append(self, item):
+        pass
+
+
+def drain_real(kind, n, path, counted=False):
+    """Seconds to drain n queued samples into table and file through the master's reader."""
+    m = kind.master
+    kind.start(path, 2000)
+    m._pdTimer.cancel()  # the benchmark reads by itself
+    if counted:
+        m._pdMaxNum = n
+    kind.feed(kind.inputs(n))
+    gc.collect()
+    c0, t0 = time.process_time(), time.perf_counter()
+    got = m.readStreamProcessData()
+    dt, cpu = time.perf_counter() - t0, time.process_time() - c0
+    assert got >= n, got  # a sample the fake sent meanwhile may come on top
+    m.streamProcessDataStop()
+    return dt, cpu
+
+
+def drain_lean(kind, n, path):
+    """The same drain in lean Python: the same input in the same kind of queue, the same parse, a
+    line of the same csv dialect and time format, a row of the same table class."""
+    items = queue.Queue()
+    for t in kind.inputs(n):
+        items.put(t)
+    header = list(kind.master._pdTable.field_names)  # the header the master's last stream had
+    table = type(kind.master._pdTable)(header)
+    status = {}
+    parse = kind.parse
+    with open(path, "w", newline="", encoding="utf-8") as f:
+        w = csv.writer(f, dialect="excel-tab")
+        w.writerow(table.field_names)
+        gc.collect()
+        c0, t0 = time.process_time(), time.perf_counter()
+        t = datetime.datetime.now()
+        tdelta = datetime.timedelta(milliseconds=2000)
+        to_hex = M.toHexDelim
+        count = 0
+        while True:
+            try:
+                tele = items.get_nowait()
+            except queue.Empty:
+                break
+            v = parse(tele, status)
+            w.writerow([t.strftime(FMT), to_hex(v, " ")])
+            table.add_row([t, v])
+            t = t + tdelta
+            count += 1
+        dt, cpu = time.perf_counter() - t0, time.process_time() - c0
+    assert count == n
+    return dt, cpu
+
+
+def timed_real(kind, ms, seconds, path):
+    """Interval (ms) list and sample rate of a timed-reading stream on the real stream timer, from
+    the stamps of the rows it stored."""
+    kind.start(path, ms, timed=True)
+    time.sleep(seconds)
+    kind.master.streamProcessDataStop()
+    stamps = [r[0] for r in kind.master._pdTable.rows]
+    intervals = [(b - a).total_seconds() * 1000 for a, b in zip(stamps, stamps[1:])]
+    span = (stamps[-1] - stamps[0]).total_seconds() if len(stamps) > 1 else 0
+    return intervals, (len(stamps) - 1) / span if span else 0.0
+
+
+def real_masters(path, lean_path, scale, with_net):
+    kinds = [("simulated master", Sim)]
+    if with_net:
+        kinds.insert(0, ("RUZ Ethernet master", RuzEth))
+    else:
+        print("  (RUZ Ethernet master skipped: needs root to make its network namespace)")
+    n = max(int(100_000 * scale), 30_000)
+    rounds = 5
+    for name, cls in kinds:
+        with cls() as kind:
+            print("%s" % name)
+            ours, lean, counted = [], [], []
+            for _ in range(rounds):  # in turns: a busy stretch falls on all of them
+                ours.append(drain_real(kind, n, path))
+                lean.append(drain_lean(kind, n, lean_path))
+                counted.append(drain_real(kind, n, path, counted=True))
+            o, r, c = (statistics.median(w for w, _ in x) for x in (ours, lean, counted))
+            oc, rc = (statistics.median(u for _, u in x) for x in (ours, lean))
+            print("  drain of %d queued samples into table and file: %.2f us/sample (cpu %.2f)  vs  lean Python"
+                  " %.2f us/sample (cpu %.2f)  ->  ours/ref %.2fx (cpu %.2fx)   [median of %d rounds in turns;"
+                  " the same input, parse, file line and table class]"
+                  % (n, o / n * 1e6, oc / n * 1e6, r / n * 1e6, rc / n * 1e6, o / r, oc / rc, rounds))
+            print("  counted stream: %8.0f samples/s, counted / uncounted %.2fx (target <= 2x)" % (n / c, c / o))
+            intervals, _ = timed_real(kind, 10, 5.0 * scale, path)
+            jitter = [abs(i - 10) for i in intervals]
+            if jitter:
+                print("  timed reading at 10 ms: %4d intervals, jitter p50 %.3f ms, p99 %.3f ms, max %.3f ms"
+                      % (len(intervals), percentile(jitter, 50), percentile(jitter, 99), max(jitter)))
+            least = kind.master.getStreamingSpec()[3]  # the shortest timed sample time it takes
+            if least <= 1:
+                _, rate = timed_real(kind, 1, 3.0 * scale, path)
+                print("  timed reading at 1 ms, file on: %6.0f samples/s (target >= 900)" % rate)
+            else:
+                print("  timed reading at 1 ms: not offered (shortest timed sample time %s ms)" % least)
+            sys.stdout.flush()
+
+
 def main():
     quick = parser(__doc__).parse_args().quick
+    with_net = reexec_in_namespace()
     if hasattr(os, "sched_setaffinity"):
         os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
     M.CommonDriverManager.zoru = Zoru(M.Logger(0))
     with tempfile.TemporaryDirectory() as tmp:
+        scale = 0.1 if quick else 1.0
+        real_masters(os.path.join(tmp, "stream.txt"), os.path.join(tmp, "lean.txt"), scale, with_net)
         run(os.path.join(tmp, "stream.txt"), quick)
 
 
@@ -191,7 +423,9 @@ def run(path, quick):
     scale = 0.1 if quick else 1.0
     N_DRAIN = int(N_DRAIN * scale)
 
-    print("Timed reading on the stream timer (file on, one core)")
+    print("Test double StreamMaster (its Python hooks run under both candidates), against the reader"
+          " and tick written in Python")
+    print(" timed reading on the stream timer (file on, one core)")
     for name, cls in (("ours", BenchMaster), ("Python", PyMaster)):
         intervals, _ = timed_stream(cls, 10, 5.0 * scale, path)
         jitter = [abs(i - 10) for i in intervals]
@@ -206,18 +440,20 @@ def run(path, quick):
         print("   1 ms, %-6s: %6.0f samples/s" % (name, rates[name]))
     print("   1 ms rate ratio (ours / Python): %.2fx" % (rates["ours"] / rates["Python"]))
 
-    print("Draining %d queued hardware samples into table and file" % N_DRAIN)
-    ours = min(drain(BenchMaster, N_DRAIN, path, False) for _ in range(3))
-    ref = min(drain(PyMaster, N_DRAIN, path, False) for _ in range(3))
-    print("  uncounted, ours  : %8.0f samples/s (%.3f s)" % (N_DRAIN / ours, ours))
-    print("  uncounted, Python: %8.0f samples/s (%.3f s)" % (N_DRAIN / ref, ref))
+    n = max(N_DRAIN, 30_000)
+    print(" draining %d queued samples into table and file (test double; median of 5 rounds in turns)" % n)
+    ours, ref = [], []
+    for _ in range(5):
+        ours.append(drain(BenchMaster, n, path, False))
+        ref.append(drain(PyMaster, n, path, False))
+    ours, ref = statistics.median(ours), statistics.median(ref)
+    print("  uncounted, ours  : %8.0f samples/s (%.3f s)" % (n / ours, ours))
+    print("  uncounted, Python: %8.0f samples/s (%.3f s)" % (n / ref, ref))
     print("  ratio (Python time / ours): %.2fx" % (ref / ours))
-    counted = min(drain(BenchMaster, N_DRAIN, path, True) for _ in range(3))
-    print("  counted, ours    : %8.0f samples/s (%.3f s), counted / uncounted %.2fx"
-          % (N_DRAIN / counted, counted, counted / ours))
-    small = int(20_000 * scale)  # the reference's count copies the rows per sample: quadratic
-    ref_u = min(drain(PyMaster, small, path, False) for _ in range(2))
-    ref_c = min(drain(PyMaster, small, path, True) for _ in range(2))
+    small = max(int(20_000 * scale), 5_000)  # the reference's count copies the rows per sample: quadratic
+    pairs = [(drain(PyMaster, small, path, False), drain(PyMaster, small, path, True)) for _ in range(3)]
+    ref_u = statistics.median(u for u, _ in pairs)
+    ref_c = statistics.median(c for _, c in pairs)
     print("  counted, Python  : %d samples take %.3f s, %.1fx its uncounted time (grows with the count)"
           % (small, ref_c, ref_c / ref_u))
 

@@ -1,6 +1,9 @@
 // The RUZ USB framing in C++: cutting telegrams from a byte stream that arrives in 64-byte reads,
-// and turning request texts into bytes, each against a plain reference measured in the same run
-// (copying the same bytes; a hex decoder with sscanf). Built and run by bench_usb_frame.py.
+// and turning request texts into bytes, each against a plain reference doing the same work,
+// measured in the same run: a straightforward deframer (append each read to a buffer, cut every
+// whole telegram off its front by its length byte, classify it), and a hex decoder with sscanf.
+// The copy of the same reads is printed as the floor of any deframer, not as a reference.
+// Built and run by bench_usb_frame.py.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -17,15 +20,10 @@ using Clock = std::chrono::steady_clock;
 static volatile std::size_t sink;
 
 template <class F>
-double best_ns(F&& f, int repeat = 7) {
-  double best = 1e300;
-  for (int r = 0; r < repeat; ++r) {
-    const auto t0 = Clock::now();
-    f();
-    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
-    if (ns < best) best = ns;
-  }
-  return best;
+double time_ns(F&& f) {
+  const auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
 }
 
 int main() {
@@ -44,7 +42,7 @@ int main() {
   }
   constexpr std::size_t kRead = 64;
 
-  const double deframe = best_ns([&] {
+  auto deframe_fn = [&] {
     uf::Deframer d;
     std::vector<std::uint8_t> carried;
     std::size_t pos = 0, count = 0, kinds = 0;
@@ -61,8 +59,27 @@ int main() {
       ++count;
     }
     sink = count + kinds;
-  });
-  const double copy = best_ns([&] {
+  };
+  auto plain_fn = [&] {
+    std::vector<std::uint8_t> buf;
+    std::size_t pos = 0, count = 0, kinds = 0;
+    for (;;) {
+      while (!buf.empty()) {
+        const std::size_t n = uf::announcedLength(buf[0]);
+        if (buf.size() < n) break;
+        kinds += static_cast<std::size_t>(uf::classify(std::span<const std::uint8_t>(buf.data(), n)));
+        buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        ++count;
+      }
+      if (pos >= stream.size()) break;
+      const std::size_t take = std::min(kRead, stream.size() - pos);
+      buf.insert(buf.end(), stream.begin() + static_cast<std::ptrdiff_t>(pos),
+                 stream.begin() + static_cast<std::ptrdiff_t>(pos + take));
+      pos += take;
+    }
+    sink = count + kinds;
+  };
+  auto copy_fn = [&] {
     std::vector<std::uint8_t> out;
     out.reserve(kRead);
     std::size_t pos = 0, total = 0;
@@ -73,16 +90,16 @@ int main() {
       pos += take;
     }
     sink = total;
-  });
+  };
 
   const std::string request = "0800020201180100";
   constexpr int kRequests = 200000;
-  const double encode = best_ns([&] {
+  auto encode_fn = [&] {
     std::size_t total = 0;
     for (int i = 0; i < kRequests; ++i) total += uf::fromHex(request)->size();
     sink = total;
-  });
-  const double naive = best_ns([&] {
+  };
+  auto naive_fn = [&] {
     std::size_t total = 0;
     for (int i = 0; i < kRequests; ++i) {
       std::vector<std::uint8_t> out;
@@ -94,12 +111,25 @@ int main() {
       total += out.size();
     }
     sink = total;
-  });
+  };
+
+  // the candidates in turns, round after round, each keeping its best round
+  double deframe = 1e300, plain = 1e300, copy = 1e300, encode = 1e300, naive = 1e300;
+  for (int r = 0; r < 15; ++r) {
+    deframe = std::min(deframe, time_ns(deframe_fn));
+    plain = std::min(plain, time_ns(plain_fn));
+    copy = std::min(copy, time_ns(copy_fn));
+    encode = std::min(encode, time_ns(encode_fn));
+    naive = std::min(naive, time_ns(naive_fn));
+  }
 
   std::printf("deframe + route, 64-byte reads:  %7.1f ns per telegram (%zu telegrams)\n", deframe / telegrams, telegrams);
-  std::printf("reference: copy the same reads:  %7.1f ns per telegram\n", copy / telegrams);
+  std::printf("reference: plain deframer:       %7.1f ns per telegram (buffer, cut by length, classify)\n",
+              plain / telegrams);
+  std::printf("floor: copying the same reads:   %7.1f ns per telegram\n", copy / telegrams);
   std::printf("request text to bytes (8 bytes): %7.1f ns\n", encode / kRequests);
   std::printf("reference: sscanf hex decoder:   %7.1f ns\n", naive / kRequests);
-  std::printf("deframe / copy: %.2f    encode / sscanf: %.2f\n", deframe / copy, encode / naive);
+  std::printf("deframe / plain deframer: %.2f    encode / sscanf: %.2f    (time ratios, ours / reference)\n",
+              deframe / plain, encode / naive);
   return 0;
 }

@@ -1,6 +1,6 @@
 """The RUZ USB framing of the wire layer in C++ (telegrams cut from the serial byte stream, request
-text to bytes), each against a plain reference measured in the same run. Compiles the C++ part
-with the system compiler into a temporary directory and runs it.
+text to bytes), each against a plain reference doing the same work, measured in the same run.
+Compiles the C++ part with the system compiler into a temporary directory and runs it.
 
     python bench/bench_usb_frame.py [--quick]
 """

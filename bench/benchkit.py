@@ -1,4 +1,5 @@
-"""What the benchmarks share: the `--quick` switch and timing in interleaved rounds.
+"""What the benchmarks share: the `--quick` switch, timing in interleaved rounds, and the measuring
+rule of the network and serial benchmarks (`interleaved`, `compare`).
 
 The machines that run these are shared: a slow stretch of a few hundred milliseconds can fall on
 one side of a comparison only. So the candidates of a comparison are timed in turns, round after
@@ -71,3 +72,73 @@ def best(r):
 
 def median(r):
     return {name: statistics.median(v) for name, v in r.items()}
+
+
+# --- the measuring rule of the network and serial benchmarks --------------------------------------
+#
+# A virtual machine's idle CPUs sleep: a round trip to a peer costs several times more on a quiet
+# machine than on a busy one, and a mean over a block of calls, or the best of a few blocks,
+# follows that state. The median of single calls taken in turn with their reference does not:
+# both candidates meet the same state call by call. CPU time per call (process_time) is printed
+# beside it, as it does not count the time the process sleeps at all.
+
+class Timing:
+    """Per-call wall and CPU seconds of one candidate, one value per round."""
+
+    def __init__(self, name):
+        self.name = name
+        self.wall = []
+        self.cpu = []
+
+    @property
+    def median(self):
+        return statistics.median(self.wall)
+
+    @property
+    def p90(self):
+        s = sorted(self.wall)
+        return s[min(len(s) - 1, int(0.9 * len(s)))]
+
+    @property
+    def cpu_median(self):
+        return statistics.median(self.cpu)
+
+    def text(self, unit=1e6):
+        """"12.3 us (p90 15.0, cpu 8.1)": the per-call median, its p90 and the CPU time."""
+        return "%.1f us (p90 %.1f, cpu %.1f)" % (self.median * unit, self.p90 * unit, self.cpu_median * unit)
+
+
+def interleaved(fns, rounds, per_round=1, warmup=20):
+    """Times the candidates of `fns` (a dict name -> callable of no argument) in turns: each round
+    makes `per_round` calls of every candidate, the order of the candidates turning from round to
+    round, so that no candidate always follows the same one. Returns name -> Timing (per call)."""
+    names = list(fns)
+    for name in names:
+        for _ in range(warmup):
+            fns[name]()
+    out = {name: Timing(name) for name in names}
+    perf, cpu = time.perf_counter, time.process_time
+    k = len(names)
+    for r in range(rounds):
+        for j in range(k):
+            name = names[(r + j) % k]
+            fn = fns[name]
+            c0 = cpu()
+            t0 = perf()
+            for _ in range(per_round):
+                fn()
+            t1 = perf()
+            c1 = cpu()
+            out[name].wall.append((t1 - t0) / per_round)
+            out[name].cpu.append((c1 - c0) / per_round)
+    return out
+
+
+def compare(label, ours, ref, what, indent="  "):
+    """One line: the candidate, its reference, the time ratio (ours / reference, wall and CPU) and
+    what the figure compares."""
+    print("%s%s: %s  vs  %s  ->  ours/ref %.2fx (cpu %.2fx)   [%s]"
+          % (indent, label, ours.text(), ref.text(), ours.median / ref.median,
+             ours.cpu_median / max(ref.cpu_median, 1e-12), what))
+    sys.stdout.flush()
+    return ours.median / ref.median

@@ -357,6 +357,44 @@ def test_has_iolink(sim):
     assert sim.hasIolink(0) == 0
 
 
+class ListedPorts(K.SimMasterDriver):
+    """Lists the ports that hold a device itself: only those in `listed` count."""
+
+    listed = ()
+
+    def getSimDevicePorts(self, onlyConnected=None):
+        return list(self.listed)
+
+
+@pytest.mark.parametrize("where", ["subclass", "instance", "class"])
+def test_device_ports_override_decides_has_iolink(base, monkeypatch, where):
+    if where == "subclass":
+        m = ListedPorts(base, "listed", None, True, 4)
+        base.addSimMasterDriver(m)
+        m.listed = (1, 2)
+    else:
+        m = base.getSimMasterDrivers("sim")
+        m.connect()
+        listed = lambda *a: [1, 2]  # noqa: E731
+        if where == "instance":
+            monkeypatch.setattr(m, "getSimDevicePorts", listed, raising=False)
+        else:
+            monkeypatch.setattr(K.SimMasterCore, "getSimDevicePorts", lambda self, onlyConnected=None: listed())
+    plug(m, 0)
+    plug(m, 1)
+    # port 0 holds a device the override leaves out, port 2 none that it lists
+    assert [m.hasIolink(p) for p in range(4)] == [-1, 2, 2, -1]
+    with pytest.raises(M.IOLinkException):
+        m.read(0, 16)
+    assert m.read(1, 16) == b"Orvelle"
+
+
+def test_has_iolink_port_forms(sim):
+    plug(sim, 3)
+    # a port that cannot be a dict key is simply not listed, as in the list of ports
+    assert [sim.hasIolink(p) for p in (3, 4, [3], "3")] == [2, -1, -1, -1]
+
+
 def test_connect_at_construction(base):
     m = K.SimMasterDriver(base, "direct", None, True, 4)
     assert m.connected() and REG.checkMasterDriver("direct") and REG.checkActiveMasterDriver("direct")

@@ -170,12 +170,52 @@ Ref core_has_connection_error(Args& a) {
   return pyrt::boolean(!pyrt::truthy(pyrt::call_method(a.self(), PYRT_ID(pluggedin))));
 }
 
+// Whether self.getSimDevicePorts is the master's own: found on the type as SimMasterCore's (one of
+// our functions, never a Python function put on the class), with the ordinary attribute lookup,
+// and not shadowed by an instance attribute.
+bool own_device_ports(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  if (tp->tp_getattro != PyObject_GenericGetAttr) return false;
+  PyObject* name = PYRT_ID(getSimDevicePorts);
+  PyObject* found = pyrt::compat::type_lookup(tp, name);
+  if (!found || !(Py_IS_TYPE(found, &PyMethodDescr_Type) || pyrt::is_function(found))) return false;
+  Ref core = SIM_GLOBAL(SimMasterCore);
+  if (!PyType_Check(core.get()) || pyrt::compat::type_lookup(reinterpret_cast<PyTypeObject*>(core.get()), name) != found)
+    return false;
+  PyObject* dict = pyrt::compat::instance_dict(self);
+  if (!dict) {
+    if (PyErr_Occurred()) throw pyrt::Error();
+    return true;
+  }
+  Ref owned = Ref::steal(dict);
+  PyObject* v = PyDict_GetItemWithError(dict, name);
+  if (!v && PyErr_Occurred()) throw pyrt::Error();
+  return v == nullptr;
+}
+
+// `port in self.getSimDevicePorts()`. The master's own list is the keys of `_simDevices`: asked of
+// the dict itself, a request costs the same on every port instead of copying and scanning the
+// keys. An override, a table that is not a plain dict or a port that does not hash is answered
+// by the list itself.
+bool has_sim_device(PyObject* self, PyObject* port) {
+  if (own_device_ports(self)) {
+    Ref devices = pyrt::getattr(self, PYRT_ID(_simDevices));
+    if (PyDict_CheckExact(devices.get())) {
+      int r = PyDict_Contains(devices, port);
+      if (r >= 0) return r != 0;
+      if (!error_is(PyExc_TypeError)) throw pyrt::Error();
+      PyErr_Clear();
+    }
+  }
+  Ref ports = pyrt::call_method(self, PYRT_ID(getSimDevicePorts));
+  return contains(ports, port);
+}
+
 // hasIolink(self, port): -1 without a simulated device on the port, else the IO-Link state of its
 // port mode.
 Ref core_has_iolink(Args& a) {
   PyObject* self = a.self();
-  Ref ports = pyrt::call_method(self, PYRT_ID(getSimDevicePorts));
-  if (!contains(ports, a[1])) return small_int(-1);
+  if (!has_sim_device(self, a[1])) return small_int(-1);
   Ref mode = pyrt::call_method(self, PYRT_ID(getPortMode), a[1]);
   return pyrt::call_method(self, PYRT_ID(_hasIolink), mode);
 }
