@@ -61,11 +61,11 @@ def ctrl_c_while_exit_waits_for_a_timer():
     return verdict, err
 
 
-def daemon_thread_inside_a_lock_guard():
+def daemon_thread_inside_a_lock_guard(probe_dir=None):
     """A daemon thread waits inside the layer's lock guard when the script ends."""
     code = f"""
         import sys, threading, time
-        sys.path.insert(0, {str(PROBE_DIR)!r})
+        sys.path.insert(0, {str(probe_dir or PROBE_DIR)!r})
         import _pyrt_probe
         lock = threading.Lock()
         def wait():

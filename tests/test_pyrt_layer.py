@@ -19,6 +19,7 @@ import pytest
 
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
+import exit_stress
 import pyrt_probe_build
 from subinterp import KINDS, assert_refused, import_in_subinterpreters
 
@@ -135,45 +136,17 @@ def test_exit_with_a_thread_inside_a_body(code):
 
 
 def test_exit_with_a_thread_inside_a_layer_lock_guard(probe):
-    code = f"""
-        import sys, threading, time
-        sys.path.insert(0, {os.path.dirname(probe.__file__)!r})
-        import _pyrt_probe
-        lock = threading.Lock()
-        def wait():
-            while True:
-                time.sleep(0.001)
-        threading.Thread(target=lambda: _pyrt_probe.with_lock(lock, wait), daemon=True).start()
-        time.sleep(0.2)
-    """
     for _ in range(3):
-        r = run_script(code)
-        assert r.returncode == 0, r.stderr
+        verdict, err = exit_stress.daemon_thread_inside_a_lock_guard(os.path.dirname(probe.__file__))
+        assert verdict == "ok", err
 
 
 def test_ctrl_c_while_exit_waits_for_a_timer():
-    # Python's own handler, whatever the runner left: a process started with SIGINT ignored (as
-    # under xdist's workers) would not see the Ctrl-C at all.
-    code = """
-        import signal
-        signal.signal(signal.SIGINT, signal.default_int_handler)
-        from orvelle.base.Marrowby import RepeatTimer
-        t = RepeatTimer("t", 0.05, lambda: None)
-        t.start()
-        print("ready", flush=True)
-    """
-    p = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True)
-    try:
-        assert p.stdout.readline() == "ready\n"
-        time.sleep(0.3)
-        p.send_signal(signal.SIGINT)
-        _, err = p.communicate(timeout=30)
-    finally:
-        p.kill()
-    # As a pure-Python timer: the interrupt is reported, the process ends normally.
-    assert p.returncode == 0, err
-    assert "KeyboardInterrupt" in err and "FATAL" not in err
+    # The script takes Python's own handler, whatever the runner left: a process started with
+    # SIGINT ignored (as under xdist's workers) would not see the Ctrl-C at all. As with a
+    # pure-Python timer, the interrupt is reported and the process ends normally.
+    verdict, err = exit_stress.ctrl_c_while_exit_waits_for_a_timer()
+    assert verdict == "ok" and "FATAL" not in err, err
 
 
 # --- bodies and the call path ---------------------------------------------------------------------
