@@ -6,7 +6,6 @@ that no body of the two modules shows on purpose."""
 import copy
 import os
 import pickle
-import signal
 import subprocess
 import sys
 import textwrap
