@@ -15,12 +15,12 @@ ROOT = Path(__file__).resolve().parent.parent
 
 
 def main():
-    parser(__doc__).parse_args()  # the C++ part runs for a second either way
+    quick = parser(__doc__).parse_args().quick
     with tempfile.TemporaryDirectory() as tmp:
         exe = Path(tmp) / "bench_usb_frame"
         subprocess.run(["g++", "-O2", "-std=c++20", "-I", str(ROOT / "src"), str(ROOT / "bench" / "bench_usb_frame.cpp"),
                         str(ROOT / "src" / "wire" / "usb_frame.cpp"), "-o", str(exe)], check=True)
-        rc = subprocess.run([str(exe)]).returncode
+        rc = subprocess.run([str(exe), "--rounds", "201" if quick else "801"]).returncode
     sys.exit(rc)
 
 
