@@ -45,6 +45,7 @@ Round round(F& f, long n) {
 // How many calls fill about `target_ns`.
 template <class F>
 long calls_for(F& f, double target_ns) {
+  for (int i = 0; i < 64; ++i) f(i);  // first calls: cold caches, first allocations
   long n = 1;
   for (;;) {
     const double t0 = wall_ns();

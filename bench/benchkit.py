@@ -111,7 +111,9 @@ class Timing:
 def interleaved(fns, rounds, per_round=1, warmup=20):
     """Times the candidates of `fns` (a dict name -> callable of no argument) in turns: each round
     makes `per_round` calls of every candidate, the order of the candidates turning from round to
-    round, so that no candidate always follows the same one. Returns name -> Timing (per call)."""
+    round, so that no candidate always follows the same one. `per_round` may also be a dict
+    name -> calls, to give candidates of unlike cost rounds of like length. Returns
+    name -> Timing (per call)."""
     names = list(fns)
     for name in names:
         for _ in range(warmup):
@@ -123,14 +125,15 @@ def interleaved(fns, rounds, per_round=1, warmup=20):
         for j in range(k):
             name = names[(r + j) % k]
             fn = fns[name]
+            n = per_round[name] if isinstance(per_round, dict) else per_round
             c0 = cpu()
             t0 = perf()
-            for _ in range(per_round):
+            for _ in range(n):
                 fn()
             t1 = perf()
             c1 = cpu()
-            out[name].wall.append((t1 - t0) / per_round)
-            out[name].cpu.append((c1 - c0) / per_round)
+            out[name].wall.append((t1 - t0) / n)
+            out[name].cpu.append((c1 - c0) / n)
     return out
 
 
