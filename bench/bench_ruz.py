@@ -200,16 +200,21 @@ def py_calls_for(fn, seconds):
 
 
 def codec_rounds(cpp, refs, rounds, seconds=0.0005):
-    """Each operation in C++ and in Python in turns, in rounds of about `seconds` each side, the
-    order turning from round to round. Returns name -> (C++ Timing, Python Timing)."""
+    """Each operation in C++ and in Python in turns, in rounds of about `seconds` each side; every
+    round takes every operation, the order turning from round to round, so that a slow stretch
+    of the machine falls on a few rounds of all of them rather than on all rounds of one.
+    Returns name -> (C++ Timing, Python Timing)."""
     from benchkit import Timing
-    out = {}
     cpu = time.process_time
-    for name, fn in refs.items():
-        nc, npy = cpp.calls_for(name, seconds), py_calls_for(fn, seconds)
-        timer = timeit.Timer(fn)
-        c_t, p_t = Timing("ours"), Timing("py")
-        for r in range(rounds):
+    names = list(refs)
+    plan = {name: (cpp.calls_for(name, seconds), timeit.Timer(refs[name]), py_calls_for(refs[name], seconds))
+            for name in names}
+    out = {name: (Timing("ours"), Timing("py")) for name in names}
+    for r in range(rounds):
+        for j in range(len(names)):
+            name = names[(r + j) % len(names)]
+            nc, timer, npy = plan[name]
+            c_t, p_t = out[name]
             for side in ((0, 1) if r % 2 == 0 else (1, 0)):
                 if side == 0:
                     w, u = cpp.round(name, nc)
@@ -220,7 +225,6 @@ def codec_rounds(cpp, refs, rounds, seconds=0.0005):
                     w = timer.timeit(npy) / npy
                     p_t.wall.append(w)
                     p_t.cpu.append((cpu() - c0) / npy)
-        out[name] = (c_t, p_t)
     return out
 
 
@@ -230,7 +234,7 @@ def pinned_to_one_core():
     if not hasattr(os, "sched_setaffinity"):
         return None
     saved = os.sched_getaffinity(0)
-    os.sched_setaffinity(0, {min(saved)})
+    os.sched_setaffinity(0, {max(saved)})  # the first core takes most of the interrupts
     return saved
 
 
@@ -303,13 +307,13 @@ def main():
         R = K.RuzMasterDriver
         # rounds of about half a millisecond each side: a few dozen of our calls, one Python call
         image_rounds = max(300, int(1000 * SCALE))
-        t = interleaved({"ours": lambda: R._genDataStorageData(0x1234, 0x0A0B0C, 0x11223344, indexList, dsdata, None),
-                         "py": lambda: py_gen_image(0x1234, 0x0A0B0C, 0x11223344, indexList, dsdata)},
-                        image_rounds, per_round={"ours": 32, "py": 1})
-        lines.append(("_genDataStorageData 2 KB", t, "%.1f", "< 20 us"))
-        t = interleaved({"ours": lambda: R._processDataStorageData(1, {0: image}),
-                         "py": lambda: py_parse_image(image)}, image_rounds, per_round={"ours": 32, "py": 1})
-        lines.append(("_processDataStorageData 2 KB", t, "%.1f", "< 20 us"))
+        t = interleaved({"gen": lambda: R._genDataStorageData(0x1234, 0x0A0B0C, 0x11223344, indexList, dsdata, None),
+                         "py_gen": lambda: py_gen_image(0x1234, 0x0A0B0C, 0x11223344, indexList, dsdata),
+                         "parse": lambda: R._processDataStorageData(1, {0: image}),
+                         "py_parse": lambda: py_parse_image(image)},
+                        image_rounds, per_round={"gen": 32, "py_gen": 1, "parse": 32, "py_parse": 1})
+        lines.append(("_genDataStorageData 2 KB", {"ours": t["gen"], "py": t["py_gen"]}, "%.1f", "< 20 us"))
+        lines.append(("_processDataStorageData 2 KB", {"ours": t["parse"], "py": t["py_parse"]}, "%.1f", "< 20 us"))
         assert R._processDataStorageData(1, {0: image})[3] == indexList
     finally:
         mp.undo()
