@@ -417,11 +417,16 @@ def real_masters(path, lean_path, scale, with_net):
                 counted.append(drain_real(kind, n, path, counted=True))
             o, r, c = (statistics.median(w for w, _ in x) for x in (ours, lean, counted))
             oc, rc = (statistics.median(u for _, u in x) for x in (ours, lean))
+
+            def per_round(a, b, i=0):  # the median of the per-round ratios, wall (i=0) or CPU (i=1)
+                return statistics.median(x[i] / y[i] for x, y in zip(a, b))
             print("  drain of %d queued samples into table and file: %.2f us/sample (cpu %.2f)  vs  lean Python"
                   " %.2f us/sample (cpu %.2f)  ->  ours/ref %.2fx (cpu %.2fx)   [median of %d rounds in turns;"
                   " the same input, parse, file line and table class]"
-                  % (n, o / n * 1e6, oc / n * 1e6, r / n * 1e6, rc / n * 1e6, o / r, oc / rc, rounds))
-            print("  counted stream: %8.0f samples/s, counted / uncounted %.2fx (target <= 2x)" % (n / c, c / o))
+                  % (n, o / n * 1e6, oc / n * 1e6, r / n * 1e6, rc / n * 1e6, per_round(ours, lean),
+                     per_round(ours, lean, 1), rounds))
+            print("  counted stream: %8.0f samples/s, counted / uncounted %.2fx (cpu %.2fx; target <= 2x)"
+                  % (n / c, per_round(counted, ours), per_round(counted, ours, 1)))
             intervals, _ = timed_real(kind, 10, 5.0 * scale, path)
             jitter = [abs(i - 10) for i in intervals]
             if jitter:
