@@ -488,7 +488,7 @@ def run(path, quick):
                                                                              ref.cpu_median * 1e6))
     print("  ratio (Python time / ours): %.2fx (cpu %.2fx)" % (1 / ratio(ours, ref), 1 / ratio(ours, ref, cpu=True)))
     small = max(int(20_000 * scale), 5_000)  # the reference's count copies the rows per sample: quadratic
-    pairs = 7 if quick else 15
+    pairs = 7 if quick else 9
     u_t, c_t = Timing("uncounted"), Timing("counted")
     for k in range(pairs):  # in turns, the order turning
         for counted in ((False, True) if k % 2 == 0 else (True, False)):
