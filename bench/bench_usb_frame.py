@@ -33,12 +33,12 @@ def main():
     # A process's figures also depend on where its memory lands (the encode side moves by up to a
     # third from one process to the next, at the same rounds): several processes, each figure the
     # median over them.
-    runs = 3 if quick else 5
+    runs = 7 if quick else 9
     with tempfile.TemporaryDirectory() as tmp:
         exe = Path(tmp) / "bench_usb_frame"
         subprocess.run(["g++", "-O2", "-std=c++20", "-I", str(ROOT / "src"), str(ROOT / "bench" / "bench_usb_frame.cpp"),
                         str(ROOT / "src" / "wire" / "usb_frame.cpp"), "-o", str(exe)], check=True)
-        outputs = [subprocess.run([str(exe), "--rounds", "201" if quick else "801"], check=True, capture_output=True,
+        outputs = [subprocess.run([str(exe), "--rounds", "81" if quick else "401"], check=True, capture_output=True,
                                   text=True).stdout for _ in range(runs)]
     print("(figures: medians over %d runs of the program)" % runs)
     sys.stdout.write(medians_of_runs(outputs))
