@@ -210,7 +210,12 @@ def codec_rounds(cpp, refs, rounds, seconds=0.0005):
     plan = {name: (cpp.calls_for(name, seconds), timeit.Timer(refs[name]), py_calls_for(refs[name], seconds))
             for name in names}
     out = {name: (Timing("ours"), Timing("py")) for name in names}
+    cores = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_setaffinity") else []
     for r in range(rounds):
+        if cores:  # both sides of a round on one core, the core turning from round to round
+            core = {cores[r % len(cores)]}
+            os.sched_setaffinity(0, core)
+            os.sched_setaffinity(cpp.proc.pid, core)
         for j in range(len(names)):
             name = names[(r + j) % len(names)]
             nc, timer, npy = plan[name]
@@ -228,14 +233,9 @@ def codec_rounds(cpp, refs, rounds, seconds=0.0005):
     return out
 
 
-def pinned_to_one_core():
-    """Pins this process (and what it starts) to the core it runs on, so that the C++ rounds and
-    the Python rounds meet the same core; returns the affinity to restore, or None."""
-    if not hasattr(os, "sched_setaffinity"):
-        return None
-    saved = os.sched_getaffinity(0)
-    os.sched_setaffinity(0, {max(saved)})  # the first core takes most of the interrupts
-    return saved
+def keep_affinity():
+    """The affinity to restore after the codec rounds, which pin this process core by core."""
+    return os.sched_getaffinity(0) if hasattr(os, "sched_setaffinity") else None
 
 
 def main():
@@ -258,9 +258,10 @@ def main():
         "image_generate_2k": lambda: py_gen_image(0x1234, 0x0A0B0C, 0x11223344, indexList, dsdata),
         "image_parse_2k": lambda: py_parse_image(image),
     }
-    # the C++ rounds and the Python rounds in turns, on one core; a ratio is the median of the
-    # per-round ratios
-    saved = pinned_to_one_core()
+    # the C++ rounds and the Python rounds in turns, both sides of a round on the same core and
+    # the core turning from round to round (the cores of a virtual machine are not equally fast,
+    # nor slowed alike for C++ and Python code); a ratio is the median of the per-round ratios
+    saved = keep_affinity()
     try:
         with tempfile.TemporaryDirectory() as tmp:
             cpp = CppCodec(tmp)
