@@ -1,6 +1,6 @@
 // ifm USB frame encode and decode (wire/ifm_frame) against a plain reference written the obvious
-// way (printf-style length field, strtoull on the digits), measured in the same run. Built and run
-// by bench_ifm_frame.py.
+// way (printf-style length field, strtoull on the digits), measured in the same run, in turns of
+// short rounds (benchkit.hpp). Built and run by bench_ifm_frame.py.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "benchkit.hpp"
 #include "wire/ifm_frame.hpp"
 
 namespace {
@@ -31,42 +32,32 @@ std::size_t refDecode(const std::vector<std::uint8_t>& frame) {
   return body.size();
 }
 
-template <class F>
-double nsPerOp(F&& f, int n) {
-  double best = 1e30;
-  for (int round = 0; round < 5; ++round) {
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < n; ++i) f();
-    const auto t1 = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count() / n);
-  }
-  return best;
-}
-
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const std::string body =
       R"({"code":"request","cid":-1,"adr":"/iolinkmaster/port[1]/iolinkdevice/iolreadacyclic",)"
       R"("data":{"index":16,"subindex":0}})";
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
   const std::vector<std::uint8_t> frame = wire::ifm::encode(bytes);
-  const int n = 2'000'000;
+  const int rounds = benchkit::rounds_arg(argc, argv, 2001);
 
-  const double enc = nsPerOp([&] { sink = wire::ifm::encode(bytes).size(); }, n);
-  const double encRef = nsPerOp([&] { sink = refEncode(body).size(); }, n);
+  const auto enc = benchkit::pair([&](int) { sink = wire::ifm::encode(bytes).size(); },
+                                  [&](int) { sink = refEncode(body).size(); }, rounds);
   // decode: check the header and hand out the body (a copy, as the driver makes one)
-  const double dec = nsPerOp(
-      [&] {
+  const auto dec = benchkit::pair(
+      [&](int) {
         const auto f = wire::ifm::readFrame(frame);
         std::vector<std::uint8_t> out(f.body.begin(), f.body.end());
         sink = out.size();
       },
-      n);
-  const double decRef = nsPerOp([&] { sink = refDecode(frame); }, n);
+      [&](int) { sink = refDecode(frame); }, rounds);
 
-  std::printf("frame of a %zu-byte request\n", body.size());
-  std::printf("encode  wire::ifm  %7.1f ns   reference %7.1f ns   ratio %.2f\n", enc, encRef, enc / encRef);
-  std::printf("decode  wire::ifm  %7.1f ns   reference %7.1f ns   ratio %.2f\n", dec, decRef, dec / decRef);
+  std::printf("frame of a %zu-byte request (medians of %d rounds in turns; ratio: median of per-round ratios)\n",
+              body.size(), rounds);
+  std::printf("encode  wire::ifm  %7.1f ns   reference %7.1f ns   ratio %.2f (cpu %.2f)\n", enc.ours, enc.ref, enc.ratio,
+              enc.cpu_ratio);
+  std::printf("decode  wire::ifm  %7.1f ns   reference %7.1f ns   ratio %.2f (cpu %.2f)\n", dec.ours, dec.ref, dec.ratio,
+              dec.cpu_ratio);
   return 0;
 }

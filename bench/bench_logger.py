@@ -6,7 +6,8 @@ Prints, for each case, the time per call of both and the ratio (Python time / ou
     against the standard library's logging.Logger with the level off (the library reference);
   - a printed line to a null sink (target: >= 1x, i.e. no slower);
   - the memory the suppressed call allocates, measured with tracemalloc (target: nothing).
-The candidates are timed in interleaved rounds; each keeps its best round.
+The candidates are timed in turns, in rounds of about a millisecond; a figure is the median of its
+rounds, a ratio the median of the per-round ratios (wall, and CPU beside it).
 
 Run: python bench/bench_logger.py [--quick]
 """
@@ -19,7 +20,7 @@ import os
 import sys
 import tracemalloc
 
-from benchkit import best, parser, stmt_rounds
+from benchkit import parser, ratio, stmt_interleaved
 
 from orvelle.base import Marrowby
 
@@ -71,8 +72,12 @@ class PyLogger:
             self.log(9, "DEBUG: ", msg, *args)
 
 
-def per_call(stmts, env, repeat):
-    return {k: v * 1e9 for k, v in best(stmt_rounds(stmts, env, repeat)).items()}  # ns
+def per_call(stmts, env, rounds):
+    """ns per call of each statement (the median of rounds in turns), and a function giving the
+    ratio ref / ours as the median of the per-round ratios, wall or CPU."""
+    t = stmt_interleaved(stmts, env, rounds)
+    ns = {k: v.median * 1e9 for k, v in t.items()}
+    return ns, lambda ref, cpu=False: 1 / ratio(t["ours"], t[ref], cpu)
 
 
 def allocated_by(fn, n=20000):
@@ -107,7 +112,7 @@ def allocated_by(fn, n=20000):
 
 def main():
     args = parser(__doc__).parse_args()
-    repeat = 15 if args.quick else 101
+    rounds = 201 if args.quick else 1001
     ours0, py0 = Marrowby.Logger(0), PyLogger(0)
     ours3, py3 = Marrowby.Logger(3), PyLogger(3)
     std = logging.getLogger("bench_logger")
@@ -115,27 +120,28 @@ def main():
     std.propagate = False
     env = {"ours0": ours0, "py0": py0, "ours3": ours3, "py3": py3, "std": std}
 
-    print("Logger benchmark (ns per call, best of %d interleaved rounds; ratio = Python / ours)" % repeat)
+    print("Logger benchmark (ns per call, medians of %d rounds in turns; ratio = Python / ours, the median"
+          " of the per-round ratios)" % rounds)
 
-    t = per_call({"ours": 'ours0.debug("%s %s", 1, b"x")', "py": 'py0.debug("%s %s", 1, b"x")',
-                  "std": 'std.debug("%s %s", 1, b"x")'}, env, repeat)
-    print("  suppressed debug():  ours %7.1f ns   lean Python %7.1f ns   ratio %5.2fx"
-          % (t["ours"], t["py"], t["py"] / t["ours"]))
-    print("                       logging.Logger %7.1f ns (level off)     ratio %5.2fx  (library reference)"
-          % (t["std"], t["std"] / t["ours"]))
+    t, r = per_call({"ours": 'ours0.debug("%s %s", 1, b"x")', "py": 'py0.debug("%s %s", 1, b"x")',
+                     "std": 'std.debug("%s %s", 1, b"x")'}, env, rounds)
+    print("  suppressed debug():  ours %7.1f ns   lean Python %7.1f ns   ratio %5.2fx (cpu %.2fx)"
+          % (t["ours"], t["py"], r("py"), r("py", True)))
+    print("                       logging.Logger %7.1f ns (level off)     ratio %5.2fx (cpu %.2fx)  (library reference)"
+          % (t["std"], r("std"), r("std", True)))
 
     # Printed line into a null sink.
     saved = sys.stdout
     sink = open(os.devnull, "w")
     sys.stdout = sink
     try:
-        t = per_call({"ours": 'ours3.info("Port %s ready: %r", 2, b"x")',
-                      "py": 'py3.info("Port %s ready: %r", 2, b"x")'}, env, repeat)
+        t, r = per_call({"ours": 'ours3.info("Port %s ready: %r", 2, b"x")',
+                         "py": 'py3.info("Port %s ready: %r", 2, b"x")'}, env, rounds)
     finally:
         sys.stdout = saved
         sink.close()
-    print("  printed info() line: ours %7.1f ns   lean Python %7.1f ns   ratio %5.2fx  (target >= 1x)"
-          % (t["ours"], t["py"], t["py"] / t["ours"]))
+    print("  printed info() line: ours %7.1f ns   lean Python %7.1f ns   ratio %5.2fx (cpu %.2fx)  (target >= 1x)"
+          % (t["ours"], t["py"], r("py"), r("py", True)))
 
     a_ours = allocated_by(lambda: ours0.debug("%s %s", 1, b"x"))
     a_py = allocated_by(lambda: py0.debug("%s %s", 1, b"x"))

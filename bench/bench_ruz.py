@@ -14,11 +14,12 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 import timeit
 from pathlib import Path
 
 import pytest
-from benchkit import interleaved, parser
+from benchkit import interleaved, parser, ratio
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
@@ -26,12 +27,8 @@ sys.path.insert(0, str(ROOT / "tests"))
 from ruz_fake import K, make_env, tlg  # noqa: E402
 
 
-SCALE = 1.0  # of the call counts; a tenth in a quick run
-
-
-def best(fn, number, repeat=7):
-    number = max(1, int(number * SCALE))
-    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number * 1e9
+SCALE = 1.0  # of the round counts; a tenth in a quick run
+CODEC_ROUNDS = 401
 
 
 # --- pure-Python references ---------------------------------------------------------------------
@@ -164,23 +161,87 @@ def py_parse_image(img):
 
 # --- the C++ codec ------------------------------------------------------------------------------
 
-class CppTimings:
-    """The C++ part, built once; every run prints a fresh set of timings."""
+class CppCodec:
+    """The C++ part (bench/ruz_wire_bench.cpp), built once and kept running: it times one round of
+    an operation on request, so that its rounds and the Python reference's are taken in turns."""
 
     def __init__(self, tmp):
-        self.exe = os.path.join(tmp, "ruz_wire_bench")
+        exe = os.path.join(tmp, "ruz_wire_bench")
         sources = [str(ROOT / "bench" / "ruz_wire_bench.cpp")] + [str(p) for p in (ROOT / "src" / "wire").glob("ruz_*.cpp")]
-        subprocess.run(["g++", "-O2", "-std=c++20", "-I", str(ROOT / "src"), *sources, "-o", self.exe], check=True)
+        subprocess.run(["g++", "-O2", "-std=c++20", "-I", str(ROOT / "src"), *sources, "-o", exe], check=True)
+        self.proc = subprocess.Popen([exe], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.image_bytes = int(self.proc.stdout.readline().split()[1])
 
-    def run(self):
-        out = subprocess.run([self.exe], check=True, capture_output=True, text=True).stdout
-        return {name: float(v) for name, v in (line.split() for line in out.splitlines())}
+    def ask(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        return self.proc.stdout.readline().split()
+
+    def calls_for(self, name, seconds):
+        return int(self.ask("cal %s %d" % (name, seconds * 1e9))[0])
+
+    def round(self, name, n):
+        wall, cpu = self.ask("run %s %d" % (name, n))
+        return float(wall) * 1e-9, float(cpu) * 1e-9
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(5)
+
+
+def py_calls_for(fn, seconds):
+    t = timeit.Timer(fn)
+    n = 1
+    while True:
+        dt = t.timeit(n)
+        if dt >= seconds / 8:
+            return max(1, int(n * seconds / dt))
+        n *= 2
+
+
+def codec_rounds(cpp, refs, rounds, seconds=0.0005):
+    """Each operation in C++ and in Python in turns, in rounds of about `seconds` each side; every
+    round takes every operation, the order turning from round to round, so that a slow stretch
+    of the machine falls on a few rounds of all of them rather than on all rounds of one.
+    Returns name -> (C++ Timing, Python Timing)."""
+    from benchkit import Timing
+    cpu = time.process_time
+    names = list(refs)
+    plan = {name: (cpp.calls_for(name, seconds), timeit.Timer(refs[name]), py_calls_for(refs[name], seconds))
+            for name in names}
+    out = {name: (Timing("ours"), Timing("py")) for name in names}
+    cores = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_setaffinity") else []
+    for r in range(rounds):
+        if cores:  # both sides of a round on one core, the core turning from round to round
+            core = {cores[r % len(cores)]}
+            os.sched_setaffinity(0, core)
+            os.sched_setaffinity(cpp.proc.pid, core)
+        for j in range(len(names)):
+            name = names[(r + j) % len(names)]
+            nc, timer, npy = plan[name]
+            c_t, p_t = out[name]
+            for side in ((0, 1) if r % 2 == 0 else (1, 0)):
+                if side == 0:
+                    w, u = cpp.round(name, nc)
+                    c_t.wall.append(w)
+                    c_t.cpu.append(u)
+                else:
+                    c0 = cpu()
+                    w = timer.timeit(npy) / npy
+                    p_t.wall.append(w)
+                    p_t.cpu.append((cpu() - c0) / npy)
+    return out
+
+
+def keep_affinity():
+    """The affinity to restore after the codec rounds, which pin this process core by core."""
+    return os.sched_getaffinity(0) if hasattr(os, "sched_setaffinity") else None
 
 
 def main():
-    global SCALE
+    global SCALE, CODEC_ROUNDS
     if parser(__doc__).parse_args().quick:
-        SCALE = 0.1
+        SCALE, CODEC_ROUNDS = 0.1, 151
     answer = bytes([64, 0, 2, 9, 1]) + bytes([0x5A]) * 59
     pd = b"".join(bytes([3, p, 0xAA, 0x09]) for p in range(16))
     status = [0] * 16
@@ -190,29 +251,36 @@ def main():
     image = py_gen_image(0x1234, 0x0A0B0C, 0x11223344, indexList, dsdata)
 
     refs = {
-        "request_build": (lambda: py_request(1, 0x0118, 0), 200000),
-        "check_split_64": (lambda: py_check(answer, 9, True), 200000),
-        "pd_split_16": (lambda: py_pd_split(pd, 16, status), 50000),
-        "sample_parse": (lambda: py_sample(usb_sample, status), 200000),
-        "image_generate_2k": (lambda: py_gen_image(0x1234, 0x0A0B0C, 0x11223344, indexList, dsdata), 200),
-        "image_parse_2k": (lambda: py_parse_image(image), 200),
+        "request_build": lambda: py_request(1, 0x0118, 0),
+        "check_split_64": lambda: py_check(answer, 9, True),
+        "pd_split_16": lambda: py_pd_split(pd, 16, status),
+        "sample_parse": lambda: py_sample(usb_sample, status),
+        "image_generate_2k": lambda: py_gen_image(0x1234, 0x0A0B0C, 0x11223344, indexList, dsdata),
+        "image_parse_2k": lambda: py_parse_image(image),
     }
-    # the C++ runs and the Python rounds in turns, each keeping its best
-    c, ref = {}, {}
-    with tempfile.TemporaryDirectory() as tmp:
-        cpp = CppTimings(tmp)
-        for _ in range(3):
-            for name, v in cpp.run().items():
-                c[name] = min(c.get(name, v), v)
-            for name, (fn, number) in refs.items():
-                v = best(fn, number, repeat=3)
-                ref[name] = min(ref.get(name, v), v)
-    assert len(image) == int(c["image_bytes"])
+    # the C++ rounds and the Python rounds in turns, both sides of a round on the same core and
+    # the core turning from round to round (the cores of a virtual machine are not equally fast,
+    # nor slowed alike for C++ and Python code); a ratio is the median of the per-round ratios
+    saved = keep_affinity()
+    try:
+        with tempfile.TemporaryDirectory() as tmp:
+            cpp = CppCodec(tmp)
+            try:
+                assert len(image) == cpp.image_bytes
+                t = codec_rounds(cpp, refs, CODEC_ROUNDS)
+            finally:
+                cpp.close()
+    finally:
+        if saved:
+            os.sched_setaffinity(0, saved)
     aims = {"request_build": 200, "check_split_64": 100, "pd_split_16": 1000, "sample_parse": 10000,
             "image_generate_2k": 20000, "image_parse_2k": 20000}
-    print("wire codec (C++)                 ours ns   Python ns   Python/ours   aim")
-    for name in ref:
-        print(f"  {name:28s} {c[name]:9.1f} {ref[name]:11.1f} {ref[name] / c[name]:11.1f}x   < {aims[name]} ns")
+    print("wire codec (C++; medians of %d rounds in turns with the Python reference, ratio: median of the"
+          " per-round ratios)" % CODEC_ROUNDS)
+    print("                                 ours ns   Python ns   Python/ours  (cpu)    aim")
+    for name, (c, p) in t.items():
+        print(f"  {name:28s} {c.median * 1e9:9.1f} {p.median * 1e9:11.1f} {1 / ratio(c, p):11.1f}x "
+              f"({1 / ratio(c, p, cpu=True):6.1f}x)   < {aims[name]} ns")
 
     # the driver through the fake master
     mp = pytest.MonkeyPatch()
@@ -227,34 +295,35 @@ def main():
         stat = m._getStat(1)
         assert py_read(m, 1, 0x0118, 0, stat) == m.read(1, 0x0118, 0, stat) == b"ABC"
         rounds = max(100, int(2000 * SCALE))
-        t = interleaved({"rd": lambda: m.read(1, 0x0118, 0, stat),
-                         "py_rd": lambda: py_read(m, 1, 0x0118, 0, stat)}, rounds, per_round=20)
-        rd, py_rd = t["rd"].median * 1e9, t["py_rd"].median * 1e9
+        lines = []
+        t = interleaved({"ours": lambda: m.read(1, 0x0118, 0, stat),
+                         "py": lambda: py_read(m, 1, 0x0118, 0, stat)}, rounds, per_round=20)
+        lines.append(("read(port, index)", t, "%.2f", "< 15 us"))
         # the master's own answer check, not the fake's Python hook around it
         m._processRUZmsg = K.RuzIpBaseDriver._processRUZmsg
         assert py_parse_stream(m, usb_sample) == m.parseStreamProcessDataCmd(usb_sample, False)
         t = interleaved({"ours": lambda: m.parseStreamProcessDataCmd(usb_sample, False),
                          "py": lambda: py_parse_stream(m, usb_sample)}, rounds, per_round=50)
-        stream, py_stream = t["ours"].median * 1e9, t["py"].median * 1e9
+        lines.append(("parseStreamProcessDataCmd", t, "%.2f", "< 10 us"))
         R = K.RuzMasterDriver
-        t = interleaved({
-            "gen": lambda: R._genDataStorageData(0x1234, 0x0A0B0C, 0x11223344, indexList, dsdata, None),
-            "py_gen": lambda: py_gen_image(0x1234, 0x0A0B0C, 0x11223344, indexList, dsdata),
-            "parse": lambda: R._processDataStorageData(1, {0: image}),
-            "py_parse": lambda: py_parse_image(image)}, max(60, int(200 * SCALE)), per_round=2)
-        gen, py_gen, parse, py_parse = (t[k].median * 1e9 for k in ("gen", "py_gen", "parse", "py_parse"))
+        # rounds of about half a millisecond each side: a few dozen of our calls, one Python call
+        image_rounds = max(300, int(1000 * SCALE))
+        t = interleaved({"gen": lambda: R._genDataStorageData(0x1234, 0x0A0B0C, 0x11223344, indexList, dsdata, None),
+                         "py_gen": lambda: py_gen_image(0x1234, 0x0A0B0C, 0x11223344, indexList, dsdata),
+                         "parse": lambda: R._processDataStorageData(1, {0: image}),
+                         "py_parse": lambda: py_parse_image(image)},
+                        image_rounds, per_round={"gen": 32, "py_gen": 1, "parse": 32, "py_parse": 1})
+        lines.append(("_genDataStorageData 2 KB", {"ours": t["gen"], "py": t["py_gen"]}, "%.1f", "< 20 us"))
+        lines.append(("_processDataStorageData 2 KB", {"ours": t["parse"], "py": t["py_parse"]}, "%.1f", "< 20 us"))
         assert R._processDataStorageData(1, {0: image})[3] == indexList
     finally:
         mp.undo()
-    print("driver (through the fake master; read and stream sample: medians of interleaved rounds)"
-          "  ours us   Python us   Python/ours   aim")
-    print(f"  {'read(port, index)':28s} {rd / 1000:9.2f} {py_rd / 1000:11.2f} {py_rd / rd:11.2f}x   < 15 us")
-    print(f"  {'parseStreamProcessDataCmd':28s} {stream / 1000:9.2f} {py_stream / 1000:11.2f} "
-          f"{py_stream / stream:11.2f}x   < 10 us")
-    print(f"  {'_genDataStorageData 2 KB':28s} {gen / 1000:9.2f} {py_gen / 1000:11.2f} "
-          f"{py_gen / gen:11.1f}x   < 20 us")
-    print(f"  {'_processDataStorageData 2 KB':28s} {parse / 1000:9.2f} {py_parse / 1000:11.2f} "
-          f"{py_parse / parse:11.1f}x   < 20 us")
+    print("driver (through the fake master; medians of rounds in turns, ratio: median of the per-round ratios)")
+    print("                                 ours us   Python us   Python/ours  (cpu)    aim")
+    for label, t, fmt, aim in lines:
+        o, p = t["ours"], t["py"]
+        print(f"  {label:28s} {o.median * 1e6:9.2f} {p.median * 1e6:11.2f} {(fmt % (1 / ratio(o, p))):>11s}x "
+              f"({(fmt % (1 / ratio(o, p, cpu=True))):>6s}x)   {aim}")
 
 
 if __name__ == "__main__":

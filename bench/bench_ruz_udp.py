@@ -5,7 +5,11 @@ measured in the same run.
 
 Runs in a private network namespace of its own (it re-runs itself under `unshare --net`; needs
 root), so port 2000 and everything it sends stay there. The candidates of a comparison are timed
-call by call in turns (benchkit.interleaved): per-call medians, p90 and CPU time per call.
+call by call in turns (benchkit.interleaved): per-call medians, p90 and CPU time per call; a
+ratio is the median of the per-round ratios. The wall time of a round trip without a pause holds
+the wake-up of an idle CPU (80-100 us on a quiet virtual machine, 10-15 us on a busy one) in both
+candidates, which compresses its wall ratio on a quiet machine: on those lines the CPU ratio is the
+judged figure, printed first, and the line says so.
 
 1. Request/answer round trips against the Python fake master of the tests (in a process of its
    own): a raw socket loop (send, recvfrom) as the reference, then the base driver's
@@ -33,7 +37,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 
-from benchkit import compare, interleaved, parser  # noqa: E402
+from benchkit import IDLE_BOUND, Timing, compare, interleaved, parser, ratio  # noqa: E402
 
 FLAG = "ORVELLE_BENCH_NETNS"
 QUICK = "--quick" in sys.argv
@@ -135,7 +139,7 @@ def bench_round_trips(drv):
     for name, label in (("info", "getMasterInfo"), ("process", "_processRUZ"),
                         ("stat", "_processRUZ with statistics")):
         compare(label, t[name], t["raw"], what + "; overhead %.1f us (aim <= 60 us)"
-                % ((t[name].median - t["raw"].median) * 1e6), indent="   ")
+                % ((t[name].median - t["raw"].median) * 1e6), indent="   ", idle_bound=True)
     raw.close()
 
 
@@ -288,7 +292,6 @@ def run_threads(n, per_thread, make_work):
 
 
 def bench_scale(drv):
-    import statistics
     import tempfile
     req_hex = "0800020200100000"
     req = bytes.fromhex(req_hex)
@@ -356,26 +359,29 @@ def bench_scale(drv):
                     if n == 1:
                         t = interleaved({name: make(0) for name, make in cands.items()},
                                         (100 if QUICK else 600) if pause else (2000 if QUICK else 6000))
-                        compare(label + ", _processRUZ", t["ours"], t["py"], what, indent="   ")
+                        compare(label + ", _processRUZ", t["ours"], t["py"], what, indent="   ", idle_bound=not pause)
                         if pause:
                             compare(label + ", master.read", t["user"], t["py"], what, indent="   ")
                         continue
                     per_thread = max(1, (50 if pause else 1000) // n)
-                    res = {name: [] for name in cands}
+                    res = {name: Timing(name) for name in cands}
                     for _ in range(runs if not pause else (runs + 1) // 2):  # the pause steadies them
                         for name, make in cands.items():
-                            res[name].append(run_threads(n, per_thread, make))
-                    med = {name: (statistics.median(w for w, _ in r), statistics.median(c for _, c in r))
-                           for name, r in res.items()}
-                    ref = med["py"]
-                    line = "   %s: _processRUZ %.1f us (cpu %.1f)" % (label, med["ours"][0] * 1e6, med["ours"][1] * 1e6)
+                            w, c = run_threads(n, per_thread, make)
+                            res[name].wall.append(w)
+                            res[name].cpu.append(c)
+                    o, ref = res["ours"], res["py"]
+                    line = "   %s: _processRUZ %.1f us (cpu %.1f)" % (label, o.median * 1e6, o.cpu_median * 1e6)
                     if pause:
-                        line += ", master.read %.1f us (cpu %.1f)" % (med["user"][0] * 1e6, med["user"][1] * 1e6)
-                    line += "  vs  %.1f us (cpu %.1f)  ->  ours/ref %.2fx (cpu %.2fx)" % (
-                        ref[0] * 1e6, ref[1] * 1e6, med["ours"][0] / ref[0], med["ours"][1] / ref[1])
+                        line += ", master.read %.1f us (cpu %.1f)" % (res["user"].median * 1e6, res["user"].cpu_median * 1e6)
+                    line += "  vs  %.1f us (cpu %.1f)  ->  " % (ref.median * 1e6, ref.cpu_median * 1e6)
                     if pause:
-                        line += ", master.read/ref %.2fx (cpu %.2fx)" % (med["user"][0] / ref[0], med["user"][1] / ref[1])
-                    print(line + "   [per read; " + what + "]")
+                        line += "ours/ref %.2fx (cpu %.2fx), master.read/ref %.2fx (cpu %.2fx)" % (
+                            ratio(o, ref), ratio(o, ref, cpu=True), ratio(res["user"], ref), ratio(res["user"], ref, cpu=True))
+                    else:
+                        line += "ours/ref cpu %.2fx (wall %.2fx)" % (ratio(o, ref, cpu=True), ratio(o, ref))
+                    what_n = what + ("" if pause else "; " + IDLE_BOUND)
+                    print(line + "   [per read; " + what_n + "]")
                     sys.stdout.flush()
             for m in masters.values():
                 m.enableEventChecking()

@@ -59,7 +59,7 @@ def main():
     p = parser(__doc__)
     p.add_argument("rounds", type=int, nargs="?")
     args = p.parse_args()
-    rounds = args.rounds or (100 if args.quick else 1000)
+    rounds = args.rounds or (400 if args.quick else 1000)
     pid, device, stop = start_fake()
     mp = pytest.MonkeyPatch()
     fd = None

@@ -22,7 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "examples"))
 
 import bitstring  # noqa: E402
-from benchkit import best, parser, rounds  # noqa: E402
+from benchkit import interleaved, parser, ratio  # noqa: E402
 
 from orvelle.base import Marrowby  # noqa: E402
 from orvelle.base import _Kestrine as K  # noqa: E402
@@ -139,15 +139,31 @@ def setup(host):
         raise
 
 
-def per_call(fns, n, repeat):
-    """Seconds per call of each function of n calls, best of interleaved rounds."""
-    return {k: v / n for k, v in best(rounds({k: (lambda f=f: f(n)) for k, f in fns.items()}, 1, repeat)).items()}
+class PerCall(dict):
+    """Seconds per call of each candidate (the median of its rounds), and the ratio a / b of two
+    candidates as the median of their per-round ratios."""
+
+    def __init__(self, timings):
+        super().__init__((k, t.median) for k, t in timings.items())
+        self.timings = timings
+
+    def ratio(self, a, b):
+        return ratio(self.timings[a], self.timings[b])
+
+
+def per_call(fns, n, rounds_):
+    """Each function making n calls, in rounds taken in turns (benchkit.interleaved)."""
+    t = interleaved({k: (lambda f=f: f(n)) for k, f in fns.items()}, rounds_, warmup=2)
+    for timing in t.values():
+        timing.wall = [w / n for w in timing.wall]
+        timing.cpu = [c / n for c in timing.cpu]
+    return PerCall(t)
 
 
 def main():
     quick = parser(__doc__).parse_args().quick
-    k = 1 if quick else 10
-    repeat = 3 if quick else 7
+    k = 1  # calls per round: rounds of well under a millisecond
+    repeat = 101 if quick else 501  # rounds
     use(HostMain())
     host = QuietHost(variables={0x80: record_of_32(), 0x81: dict(record_of_32(), index=0x81, name="Empty")})
     base, master, dev = setup(host)
@@ -170,11 +186,11 @@ def main():
 
         t = per_call({"cpp": reads(K.SimCore.read), "int": reads(python_read),
                       "bitstring": reads(lambda d, i, s: python_read(d, i, s, extract=extract_bitstring))},
-                     32 * 10 * k, repeat)
+                     32 * k, repeat)
         print("sub-index read, C++                   %7.2f us" % (t["cpp"] * 1e6))
-        print("sub-index read, Python, int shifts    %7.2f us   (C++ %.1fx faster)" % (t["int"] * 1e6, t["int"] / t["cpp"]))
+        print("sub-index read, Python, int shifts    %7.2f us   (C++ %.1fx faster)" % (t["int"] * 1e6, t.ratio("int", "cpp")))
         print("sub-index read, Python, bitstring     %7.2f us   (C++ %.1fx faster; library reference)"
-              % (t["bitstring"] * 1e6, t["bitstring"] / t["cpp"]))
+              % (t["bitstring"] * 1e6, t.ratio("bitstring", "cpp")))
 
         def through_master(n):
             read = master.read
@@ -192,11 +208,11 @@ def main():
             for _ in range(n):
                 read(1, 0x81, 0)
 
-        t = per_call({"sub": through_master, "written": written, "default": default}, 32 * 10 * k, repeat)
+        t = per_call({"sub": through_master, "written": written, "default": default}, 32 * k, repeat)
         print("Sim.read through master   %7.2f us   (aim: at most 20 us)" % (t["sub"] * 1e6))
         print("whole record, written     %7.2f us" % (t["written"] * 1e6))
         print("whole record, never written (its default) %7.2f us   (%.2fx the written one)"
-              % (t["default"] * 1e6, t["default"] / t["written"]))
+              % (t["default"] * 1e6, t.ratio("default", "written")))
 
         dev.setReadProcessData([bytes([k, k]) for k in range(256)] * 4)
 
@@ -217,10 +233,10 @@ def main():
                 read(dev)
             master.pdIndex[1] = -1
 
-        t = per_call({"master": pd_cpp, "step": pd_step, "py": pd_py}, 2000 * k, repeat)
+        t = per_call({"master": pd_cpp, "step": pd_step, "py": pd_py}, 200 * k, repeat)
         print("PD playback through master %9.0f reads/s" % (1 / t["master"]))
         print("PD playback step, C++      %9.0f reads/s" % (1 / t["step"]))
-        print("PD playback step, Python   %9.0f reads/s   (C++ %.1fx)" % (1 / t["py"], t["py"] / t["step"]))
+        print("PD playback step, Python   %9.0f reads/s   (C++ %.2fx)" % (1 / t["py"], t.ratio("py", "step")))
         dev.disconnect()
     finally:
         base.close()

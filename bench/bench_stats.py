@@ -3,12 +3,11 @@ same run, and the C++ recording path that the driver module uses.
 
     python bench/bench_stats.py [--quick]
 
-Stat.add is timed in rounds of about 2 ms taken in turn with the pure-Python reference and a C
-method without arguments (`list.clear`), and each keeps its best round. Timed as one block of
-long repeats, it looked bimodal between processes (about 28 or 45-120 ns): the slow figure came
-from busy stretches of the shared machine, which slow some rounds of any process (and
-`list.clear` with them) and come and go within a process; with interleaved rounds every process
-reaches the fast figure, whatever its hash seed.
+Every comparison is timed in turns, in rounds of about a millisecond; a figure is the median of its
+rounds, a ratio the median of the per-round ratios. Stat.add is timed beside the pure-Python
+reference and a C method without arguments (`list.clear`). Timed as one block of long repeats, it
+looked bimodal between processes (about 28 or 45-120 ns): the slow figure came from busy stretches
+of the shared machine, which slow some rounds of any process and come and go within a process.
 
 The C++ path is measured through a small throw-away extension built from the shared header with
 the system's C++ compiler (tests/hotharness.py; skipped with a note when there is none).
@@ -17,11 +16,11 @@ import os
 import subprocess
 import sys
 import tempfile
-import timeit
+import time
 import tracemalloc
 from collections import deque
 
-from benchkit import best as best_rounds, parser, stmt_rounds
+from benchkit import Timing, parser, ratio, stmt_interleaved
 
 from orvelle.base import Marrowby as M
 
@@ -100,18 +99,15 @@ class Device:
         self.master, self.port, self.baseDrv = master, port, master.baseDrv
 
 
-def best(stmt, env, number, repeat=7):
-    return min(timeit.repeat(stmt, globals=env, number=number, repeat=repeat)) / number * 1e9
-
-
 def bench_add(quick):
     ours, py = M.Stat(1000, "%.3f ms"), PyStat(1000, "%.3f ms")
     env = {"ours": ours, "py": py, "v": 0.0125, "lst": []}
-    repeat = 25 if quick else 201
-    t = best_rounds(stmt_rounds({"ours": "ours.add(v)", "py": "py.add(v)", "clear": "lst.clear()"}, env, repeat))
-    t_ours, t_py, t_clear = (t[k] * 1e9 for k in ("ours", "py", "clear"))
+    rounds = 301 if quick else 1501
+    t = stmt_interleaved({"ours": "ours.add(v)", "py": "py.add(v)", "clear": "lst.clear()"}, env, rounds)
+    t_ours, t_py, t_clear = (t[k].median * 1e9 for k in ("ours", "py", "clear"))
     print(f"Stat.add from Python        ours {t_ours:7.1f} ns   pure Python {t_py:7.1f} ns   "
-          f"speed-up {t_py / t_ours:5.2f}x (target >= 3)   list.clear() {t_clear:5.1f} ns")
+          f"speed-up {1 / ratio(t['ours'], t['py']):5.2f}x (cpu {1 / ratio(t['ours'], t['py'], True):.2f}x;"
+          f" target >= 3)   list.clear() {t_clear:5.1f} ns")
 
 
 def bench_memory(n):
@@ -134,39 +130,52 @@ def bench_memory(n):
           f"ratio {ours / py:5.2f} (target <= 0.50)")
 
 
-def bench_view_cache(number):
+def bench_view_cache(rounds):
     st = M.Statistics([Base])
     dev = Device(Master(), 3)
     st.getDevStatistics(dev)
     py = PyStatistics()
     py.getDevStatistics(dev)
     env = {"st": st, "py": py, "dev": dev}
-    t_ours = best("st.getDevStatistics(dev)", env, number)
-    t_py = best("py.getDevStatistics(dev)", env, number)
-    print(f"getDevStatistics(drv) hit   ours {t_ours / 1000:7.3f} us   pure Python {t_py / 1000:7.3f} us   "
-          f"ratio {t_ours / t_py:5.2f} (target: ours <= 0.5 us)")
+    t = stmt_interleaved({"ours": "st.getDevStatistics(dev)", "py": "py.getDevStatistics(dev)"}, env, rounds)
+    print(f"getDevStatistics(drv) hit   ours {t['ours'].median * 1e6:7.3f} us   pure Python "
+          f"{t['py'].median * 1e6:7.3f} us   ratio {ratio(t['ours'], t['py']):5.2f} "
+          f"(cpu {ratio(t['ours'], t['py'], True):.2f}; target: ours <= 0.5 us)")
 
 
-def bench_hot_path(n):
+def bench_hot_path(rounds):
     with tempfile.TemporaryDirectory() as tmp:
         try:
             h = hotharness.build(tmp, M)
         except (OSError, subprocess.CalledProcessError) as e:
             print(f"C++ recording path: skipped, harness not built ({e})")
             return
-        hot = min(h.run(M.Stat(1000, "%.3f ms"), n, 0) for _ in range(5))
-        hot_int = min(h.run(M.Stat(), n, 1) for _ in range(5))
-        ref = min(h.run(M.Stat(1000, "%.3f ms"), n // 10, 2) for _ in range(5))
-        print(f"C++ recording path          float {hot:5.2f} ns   int {hot_int:5.2f} ns   "
-              f"Python call of add from C {ref:6.1f} ns   speed-up {ref / hot:5.1f}x (target: < 10 ns)")
+        # (stat, values, mode) per candidate: rounds of about a millisecond each
+        cands = {"float": (M.Stat(1000, "%.3f ms"), 100_000, 0), "int": (M.Stat(), 100_000, 1),
+                 "ref": (M.Stat(1000, "%.3f ms"), 10_000, 2)}
+        for stat, n, mode in cands.values():
+            h.run(stat, n, mode)
+        t = {name: Timing(name) for name in cands}
+        names = list(cands)
+        for r in range(rounds):
+            for j in range(len(names)):
+                name = names[(r + j) % len(names)]
+                stat, n, mode = cands[name]
+                c0 = time.process_time()
+                t[name].wall.append(h.run(stat, n, mode) * 1e-9)
+                t[name].cpu.append((time.process_time() - c0) / n)
+        print(f"C++ recording path          float {t['float'].median * 1e9:5.2f} ns   int {t['int'].median * 1e9:5.2f} ns"
+              f"   Python call of add from C {t['ref'].median * 1e9:6.1f} ns   speed-up "
+              f"{1 / ratio(t['float'], t['ref']):5.1f}x (cpu {1 / ratio(t['float'], t['ref'], True):.1f}x;"
+              f" target: < 10 ns)")
 
 
 def main():
     quick = parser(__doc__).parse_args().quick
     bench_add(quick)
-    bench_hot_path(500_000 if quick else 5_000_000)
+    bench_hot_path(201 if quick else 1001)
     bench_memory(300 if quick else 2000)
-    bench_view_cache(30_000 if quick else 300_000)
+    bench_view_cache(301 if quick else 1501)
 
 
 if __name__ == "__main__":

@@ -30,7 +30,7 @@ import tempfile
 import time
 import tracemalloc
 
-from benchkit import parser
+from benchkit import Timing, interleaved, parser, ratio
 
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
@@ -144,6 +144,7 @@ def timed_stream(cls, sample_ms, seconds, path):
 
 
 def drain(cls, n, path, counted):
+    """Wall and CPU seconds of one drain of n queued samples on a fresh master."""
     m = cls()
     m.streamProcessDataStart(1, path, 100, format="%H:%M:%S.%f")
     m._pdTimer.cancel()  # the benchmark reads by itself
@@ -151,28 +152,57 @@ def drain(cls, n, path, counted):
         m._pdMaxNum = n
     m.feed(*(b"\x01\xab" for _ in range(n)))
     gc.collect()
-    t0 = time.perf_counter()
+    c0, t0 = time.process_time(), time.perf_counter()
     got = m.readStreamProcessData()
-    dt = time.perf_counter() - t0
+    dt, cpu = time.perf_counter() - t0, time.process_time() - c0
     assert got == n, got
     m.streamProcessDataStop()
-    return dt
+    return dt, cpu
 
 
-def tick_cost(cls, n=20_000, path=None):
-    """Microseconds per direct tick of a timed-reading stream (lock, one read, row, line)."""
-    m = cls()
-    m.streamProcessDataStart(1, path, 1000, timedSampling=True, format="%H:%M:%S.%f")
-    m._pdTimer.cancel()
-    tick = m._pdStreamTimerCallback
-    best = float("inf")
-    for _ in range(5):
-        t0 = time.perf_counter()
-        for _ in range(n // 5):
-            tick()
-        best = min(best, (time.perf_counter() - t0) / (n // 5))
-    m.streamProcessDataStop()
-    return best * 1e6
+def drain_rounds(classes, chunk, rounds, path):
+    """One long drain per class (the table and the file growing as in one), taken `chunk` samples
+    at a time in turns with the others. Returns one Timing per class (per sample)."""
+    masters = {}
+    for k, (name, cls) in enumerate(classes.items()):
+        m = masters[name] = cls()
+        m.streamProcessDataStart(1, "%s.%d" % (path, k), 100, format="%H:%M:%S.%f")
+        m._pdTimer.cancel()  # the benchmark reads by itself
+    out = {name: Timing(name) for name in classes}
+    names = list(classes)
+    gc.collect()
+    try:
+        for r in range(rounds):
+            for j in range(len(names)):
+                name = names[(r + j) % len(names)]
+                m = masters[name]
+                m.feed(*(b"\x01\xab" for _ in range(chunk)))
+                c0, t0 = time.process_time(), time.perf_counter()
+                got = m.readStreamProcessData()
+                dt, cpu = time.perf_counter() - t0, time.process_time() - c0
+                assert got == chunk, got
+                out[name].wall.append(dt / chunk)
+                out[name].cpu.append(cpu / chunk)
+    finally:
+        for m in masters.values():
+            m.streamProcessDataStop()
+    return out["ours"], out["Python"]
+
+
+def tick_costs(classes, n=20_000, path=None):
+    """Per direct tick of a timed-reading stream (lock, one read, row, line) of each class, in
+    rounds of 100 ticks in turns. Returns name -> Timing (per tick)."""
+    masters = {}
+    for k, (name, cls) in enumerate(classes.items()):
+        m = masters[name] = cls()
+        m.streamProcessDataStart(1, path and "%s.%d" % (path, k), 1000, timedSampling=True, format="%H:%M:%S.%f")
+        m._pdTimer.cancel()
+    try:
+        return interleaved({name: m._pdStreamTimerCallback for name, m in masters.items()}, max(1, n // 100),
+                           per_round=100)
+    finally:
+        for m in masters.values():
+            m.streamProcessDataStop()
 
 
 def bytes_per_row(n=50_000):
@@ -387,11 +417,16 @@ def real_masters(path, lean_path, scale, with_net):
                 counted.append(drain_real(kind, n, path, counted=True))
             o, r, c = (statistics.median(w for w, _ in x) for x in (ours, lean, counted))
             oc, rc = (statistics.median(u for _, u in x) for x in (ours, lean))
+
+            def per_round(a, b, i=0):  # the median of the per-round ratios, wall (i=0) or CPU (i=1)
+                return statistics.median(x[i] / y[i] for x, y in zip(a, b))
             print("  drain of %d queued samples into table and file: %.2f us/sample (cpu %.2f)  vs  lean Python"
                   " %.2f us/sample (cpu %.2f)  ->  ours/ref %.2fx (cpu %.2fx)   [median of %d rounds in turns;"
                   " the same input, parse, file line and table class]"
-                  % (n, o / n * 1e6, oc / n * 1e6, r / n * 1e6, rc / n * 1e6, o / r, oc / rc, rounds))
-            print("  counted stream: %8.0f samples/s, counted / uncounted %.2fx (target <= 2x)" % (n / c, c / o))
+                  % (n, o / n * 1e6, oc / n * 1e6, r / n * 1e6, rc / n * 1e6, per_round(ours, lean),
+                     per_round(ours, lean, 1), rounds))
+            print("  counted stream: %8.0f samples/s, counted / uncounted %.2fx (cpu %.2fx; target <= 2x)"
+                  % (n / c, per_round(counted, ours), per_round(counted, ours, 1)))
             intervals, _ = timed_real(kind, 10, 5.0 * scale, path)
             jitter = [abs(i - 10) for i in intervals]
             if jitter:
@@ -431,9 +466,10 @@ def run(path, quick):
         jitter = [abs(i - 10) for i in intervals]
         print("  10 ms, %-6s: %4d intervals, jitter p50 %.3f ms, p99 %.3f ms, max %.3f ms"
               % (name, len(intervals), percentile(jitter, 50), percentile(jitter, 99), max(jitter)))
-    costs = {name: tick_cost(cls, int(20_000 * scale), path=path) for name, cls in (("ours", BenchMaster), ("Python", PyMaster))}
-    print("  one tick, direct : ours %.2f us, Python %.2f us, ratio %.2fx"
-          % (costs["ours"], costs["Python"], costs["Python"] / costs["ours"]))
+    t = tick_costs({"ours": BenchMaster, "Python": PyMaster}, int(20_000 * scale), path=path)
+    print("  one tick, direct : ours %.2f us, Python %.2f us, ratio %.2fx (cpu %.2fx; rounds of 100 ticks in turns)"
+          % (t["ours"].median * 1e6, t["Python"].median * 1e6, 1 / ratio(t["ours"], t["Python"]),
+             1 / ratio(t["ours"], t["Python"], cpu=True)))
     rates = {}
     for name, cls in (("ours", BenchMaster), ("Python", PyMaster)):
         _, rates[name] = timed_stream(cls, 1, 3.0 * scale, path)
@@ -441,21 +477,26 @@ def run(path, quick):
     print("   1 ms rate ratio (ours / Python): %.2fx" % (rates["ours"] / rates["Python"]))
 
     n = max(N_DRAIN, 30_000)
-    print(" draining %d queued samples into table and file (test double; median of 5 rounds in turns)" % n)
-    ours, ref = [], []
-    for _ in range(5):
-        ours.append(drain(BenchMaster, n, path, False))
-        ref.append(drain(PyMaster, n, path, False))
-    ours, ref = statistics.median(ours), statistics.median(ref)
-    print("  uncounted, ours  : %8.0f samples/s (%.3f s)" % (n / ours, ours))
-    print("  uncounted, Python: %8.0f samples/s (%.3f s)" % (n / ref, ref))
-    print("  ratio (Python time / ours): %.2fx" % (ref / ours))
+    chunk = 500
+    rounds = n // chunk
+    ours, ref = drain_rounds({"ours": BenchMaster, "Python": PyMaster}, chunk, rounds, path)
+    print(" draining %d queued samples into table and file (test double), %d at a time in turns: medians of"
+          " %d rounds, ratio the median of the per-round ratios" % (n, chunk, rounds))
+    print("  uncounted, ours  : %8.0f samples/s (%.2f us/sample, cpu %.2f)" % (1 / ours.median, ours.median * 1e6,
+                                                                             ours.cpu_median * 1e6))
+    print("  uncounted, Python: %8.0f samples/s (%.2f us/sample, cpu %.2f)" % (1 / ref.median, ref.median * 1e6,
+                                                                             ref.cpu_median * 1e6))
+    print("  ratio (Python time / ours): %.2fx (cpu %.2fx)" % (1 / ratio(ours, ref), 1 / ratio(ours, ref, cpu=True)))
     small = max(int(20_000 * scale), 5_000)  # the reference's count copies the rows per sample: quadratic
-    pairs = [(drain(PyMaster, small, path, False), drain(PyMaster, small, path, True)) for _ in range(3)]
-    ref_u = statistics.median(u for u, _ in pairs)
-    ref_c = statistics.median(c for _, c in pairs)
-    print("  counted, Python  : %d samples take %.3f s, %.1fx its uncounted time (grows with the count)"
-          % (small, ref_c, ref_c / ref_u))
+    pairs = 7 if quick else 9
+    u_t, c_t = Timing("uncounted"), Timing("counted")
+    for k in range(pairs):  # in turns, the order turning
+        for counted in ((False, True) if k % 2 == 0 else (True, False)):
+            w, c = drain(PyMaster, small, path, counted)
+            (c_t if counted else u_t).wall.append(w)
+            (c_t if counted else u_t).cpu.append(c)
+    print("  counted, Python  : %d samples take %.3f s, %.1fx its uncounted time (cpu %.1fx; grows with the count;"
+          " median of %d pairs in turns)" % (small, c_t.median, ratio(c_t, u_t), ratio(c_t, u_t, cpu=True), pairs))
 
     print("Memory per stored row (2-byte PD, no host decoder): %.0f bytes" % bytes_per_row(int(50_000 * scale)))
 

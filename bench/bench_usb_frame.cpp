@@ -12,21 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "benchkit.hpp"
 #include "wire/usb_frame.hpp"
 
 namespace uf = wire::usbframe;
-using Clock = std::chrono::steady_clock;
 
 static volatile std::size_t sink;
 
-template <class F>
-double time_ns(F&& f) {
-  const auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
-}
-
-int main() {
+int main(int argc, char** argv) {
   // a stream of answers, events and stream samples as a master sends them
   std::vector<std::uint8_t> stream;
   std::size_t telegrams = 0;
@@ -42,7 +35,7 @@ int main() {
   }
   constexpr std::size_t kRead = 64;
 
-  auto deframe_fn = [&] {
+  auto deframe_fn = [&](int) {
     uf::Deframer d;
     std::vector<std::uint8_t> carried;
     std::size_t pos = 0, count = 0, kinds = 0;
@@ -60,7 +53,7 @@ int main() {
     }
     sink = count + kinds;
   };
-  auto plain_fn = [&] {
+  auto plain_fn = [&](int) {
     std::vector<std::uint8_t> buf;
     std::size_t pos = 0, count = 0, kinds = 0;
     for (;;) {
@@ -79,7 +72,7 @@ int main() {
     }
     sink = count + kinds;
   };
-  auto copy_fn = [&] {
+  auto copy_fn = [&](int) {
     std::vector<std::uint8_t> out;
     out.reserve(kRead);
     std::size_t pos = 0, total = 0;
@@ -93,43 +86,32 @@ int main() {
   };
 
   const std::string request = "0800020201180100";
-  constexpr int kRequests = 200000;
-  auto encode_fn = [&] {
-    std::size_t total = 0;
-    for (int i = 0; i < kRequests; ++i) total += uf::fromHex(request)->size();
-    sink = total;
-  };
-  auto naive_fn = [&] {
-    std::size_t total = 0;
-    for (int i = 0; i < kRequests; ++i) {
-      std::vector<std::uint8_t> out;
-      for (std::size_t k = 0; k + 1 < request.size(); k += 2) {
-        unsigned v;
-        std::sscanf(request.c_str() + k, "%2x", &v);
-        out.push_back(static_cast<std::uint8_t>(v));
-      }
-      total += out.size();
+  auto encode_fn = [&](int) { sink = uf::fromHex(request)->size(); };
+  auto naive_fn = [&](int) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t k = 0; k + 1 < request.size(); k += 2) {
+      unsigned v;
+      std::sscanf(request.c_str() + k, "%2x", &v);
+      out.push_back(static_cast<std::uint8_t>(v));
     }
-    sink = total;
+    sink = out.size();
   };
 
-  // the candidates in turns, round after round, each keeping its best round
-  double deframe = 1e300, plain = 1e300, copy = 1e300, encode = 1e300, naive = 1e300;
-  for (int r = 0; r < 15; ++r) {
-    deframe = std::min(deframe, time_ns(deframe_fn));
-    plain = std::min(plain, time_ns(plain_fn));
-    copy = std::min(copy, time_ns(copy_fn));
-    encode = std::min(encode, time_ns(encode_fn));
-    naive = std::min(naive, time_ns(naive_fn));
-  }
+  // the candidates in turns, in short rounds; a ratio is the median of the per-round ratios
+  const int rounds = benchkit::rounds_arg(argc, argv, 801);
+  const auto df = benchkit::pair(deframe_fn, plain_fn, rounds, 1e6);
+  const auto cp = benchkit::pair(copy_fn, plain_fn, rounds / 4 + 1, 1e6);
+  const auto en = benchkit::pair(encode_fn, naive_fn, rounds);
+  const double n = static_cast<double>(telegrams);
 
-  std::printf("deframe + route, 64-byte reads:  %7.1f ns per telegram (%zu telegrams)\n", deframe / telegrams, telegrams);
+  std::printf("deframe + route, 64-byte reads:  %7.1f ns per telegram (%zu telegrams)\n", df.ours / n, telegrams);
   std::printf("reference: plain deframer:       %7.1f ns per telegram (buffer, cut by length, classify)\n",
-              plain / telegrams);
-  std::printf("floor: copying the same reads:   %7.1f ns per telegram\n", copy / telegrams);
-  std::printf("request text to bytes (8 bytes): %7.1f ns\n", encode / kRequests);
-  std::printf("reference: sscanf hex decoder:   %7.1f ns\n", naive / kRequests);
-  std::printf("deframe / plain deframer: %.2f    encode / sscanf: %.2f    (time ratios, ours / reference)\n",
-              deframe / plain, encode / naive);
+              df.ref / n);
+  std::printf("floor: copying the same reads:   %7.1f ns per telegram\n", cp.ours / n);
+  std::printf("request text to bytes (8 bytes): %7.1f ns\n", en.ours);
+  std::printf("reference: sscanf hex decoder:   %7.1f ns\n", en.ref);
+  std::printf("deframe / plain deframer: %.2f (cpu %.2f)    encode / sscanf: %.3f (cpu %.3f)    (time ratios, ours /"
+              " reference, medians of the per-round ratios of %d rounds in turns)\n",
+              df.ratio, df.cpu_ratio, en.ratio, en.cpu_ratio, rounds);
   return 0;
 }

@@ -1,5 +1,5 @@
 """What the benchmarks share: the `--quick` switch, timing in interleaved rounds, and the measuring
-rule of the network and serial benchmarks (`interleaved`, `compare`).
+rule (`interleaved`, `stmt_interleaved`, `ratio`, `compare`; bench/benchkit.hpp for the C++ programs).
 
 The machines that run these are shared: a slow stretch of a few hundred milliseconds can fall on
 one side of a comparison only. So the candidates of a comparison are timed in turns, round after
@@ -111,7 +111,9 @@ class Timing:
 def interleaved(fns, rounds, per_round=1, warmup=20):
     """Times the candidates of `fns` (a dict name -> callable of no argument) in turns: each round
     makes `per_round` calls of every candidate, the order of the candidates turning from round to
-    round, so that no candidate always follows the same one. Returns name -> Timing (per call)."""
+    round, so that no candidate always follows the same one. `per_round` may also be a dict
+    name -> calls, to give candidates of unlike cost rounds of like length. Returns
+    name -> Timing (per call)."""
     names = list(fns)
     for name in names:
         for _ in range(warmup):
@@ -123,22 +125,69 @@ def interleaved(fns, rounds, per_round=1, warmup=20):
         for j in range(k):
             name = names[(r + j) % k]
             fn = fns[name]
+            n = per_round[name] if isinstance(per_round, dict) else per_round
             c0 = cpu()
             t0 = perf()
-            for _ in range(per_round):
+            for _ in range(n):
                 fn()
             t1 = perf()
             c1 = cpu()
-            out[name].wall.append((t1 - t0) / per_round)
-            out[name].cpu.append((c1 - c0) / per_round)
+            out[name].wall.append((t1 - t0) / n)
+            out[name].cpu.append((c1 - c0) / n)
     return out
 
 
-def compare(label, ours, ref, what, indent="  "):
-    """One line: the candidate, its reference, the time ratio (ours / reference, wall and CPU) and
-    what the figure compares."""
-    print("%s%s: %s  vs  %s  ->  ours/ref %.2fx (cpu %.2fx)   [%s]"
-          % (indent, label, ours.text(), ref.text(), ours.median / ref.median,
-             ours.cpu_median / max(ref.cpu_median, 1e-12), what))
+def ratio(ours, ref, cpu=False):
+    """The median of the per-round ratios ours / ref of two Timings taken in the same rounds.
+
+    A ratio of two medians lets a slow stretch that fell on a few rounds of one candidate move
+    the figure; the ratio of each round compares two candidates timed a moment apart, under the
+    same state of the machine, and its median drops the rounds a stretch cut unevenly."""
+    a, b = (ours.cpu, ref.cpu) if cpu else (ours.wall, ref.wall)
+    return statistics.median(x / y for x, y in zip(a, b) if y > 0)
+
+
+# Wall time of a round trip through an idle peer includes the wake-up of a sleeping CPU (80-100 us
+# on a quiet virtual machine, 10-15 us on a busy one), in both candidates alike: it compresses the
+# wall ratio on a quiet machine. CPU time does not count it, so that ratio is the one judged.
+IDLE_BOUND = "wall ratio bound to the machine's idle state; judged: cpu"
+
+
+def compare(label, ours, ref, what, indent="  ", idle_bound=False):
+    """One line: the candidate, its reference, the time ratio (ours / reference, wall and CPU, each
+    the median of per-round ratios) and what the figure compares. With `idle_bound`, the CPU ratio
+    is the judged one and comes first."""
+    w, c = ratio(ours, ref), ratio(ours, ref, cpu=True)
+    if idle_bound:
+        figures = "ours/ref cpu %.2fx (wall %.2fx)" % (c, w)
+        what = what + "; " + IDLE_BOUND
+    else:
+        figures = "ours/ref %.2fx (cpu %.2fx)" % (w, c)
+    print("%s%s: %s  vs  %s  ->  %s   [%s]" % (indent, label, ours.text(), ref.text(), figures, what))
     sys.stdout.flush()
-    return ours.median / ref.median
+    return c if idle_bound else w
+
+
+def stmt_interleaved(stmts, env, rounds, seconds=0.001):
+    """`interleaved` for statement texts run by timeit in `env` (no loop overhead of a Python call):
+    each round runs every statement as many times as fill about `seconds`, the order of the
+    statements turning from round to round. Returns name -> Timing (per statement run)."""
+    timers = {name: timeit.Timer(s, globals=env) for name, s in stmts.items()}
+    numbers = {}
+    for name, t in timers.items():
+        t.timeit(1000)
+        numbers[name] = max(50, int(seconds * 1000 / max(t.timeit(1000), 1e-9)))
+    names = list(stmts)
+    out = {name: Timing(name) for name in names}
+    cpu = time.process_time
+    k = len(names)
+    for r in range(rounds):
+        for j in range(k):
+            name = names[(r + j) % k]
+            n = numbers[name]
+            c0 = cpu()
+            w = timers[name].timeit(n)
+            c1 = cpu()
+            out[name].wall.append(w / n)
+            out[name].cpu.append((c1 - c0) / n)
+    return out

@@ -1,10 +1,15 @@
-// Timings of the RUZ wire codec, printed as "<name> <ns per operation>" lines for bench_ruz.py.
-#include <chrono>
+// Timings of the RUZ wire codec for bench_ruz.py, which times its Python reference in turns with
+// them: this program prints "image_bytes <n>", then answers each line read from stdin,
+//   "cal <name> <ns>"   -> the number of calls of <name> that fill about <ns>
+//   "run <name> <n>"    -> "<wall ns> <cpu ns>" per call over one round of n calls
+// until stdin closes. Each round is short, so that a round of ours and one of the reference are
+// taken a moment apart, under the same state of the machine.
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "benchkit.hpp"
 #include "wire/ruz_ds.hpp"
 #include "wire/ruz_pd.hpp"
 #include "wire/ruz_telegram.hpp"
@@ -15,30 +20,17 @@ namespace {
 
 volatile std::size_t g_sink;
 
-template <class F>
-double best_ns(F&& f, int n = 200000, int rounds = 7) {
-  double best = 1e30;
-  for (int r = 0; r < rounds; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < n; ++i) f(i);
-    const auto t1 = std::chrono::steady_clock::now();
-    const double ns = std::chrono::duration<double, std::nano>(t1 - t0).count() / n;
-    if (ns < best) best = ns;
-  }
-  return best;
-}
-
 }  // namespace
 
 int main() {
   // request build: ISDU read telegram and its text
   std::string text;
   text.reserve(64);
-  std::printf("request_build %.1f\n", best_ns([&](int i) {
-                text.clear();
-                ruz::appendHex(text, ruz::isduRead(static_cast<std::uint8_t>(i & 15), 0x0118, 0));
-                g_sink = text.size();
-              }));
+  auto request_build = [&](int i) {
+    text.clear();
+    ruz::appendHex(text, ruz::isduRead(static_cast<std::uint8_t>(i & 15), 0x0118, 0));
+    g_sink = text.size();
+  };
 
   // a 64-byte answer checked and split
   std::vector<std::uint8_t> answer(64, 0x5A);
@@ -47,10 +39,10 @@ int main() {
   answer[2] = 2;
   answer[3] = 9;
   answer[4] = 1;
-  std::printf("check_split_64 %.1f\n", best_ns([&](int i) {
-                const ruz::Answer a = ruz::check(answer, static_cast<std::uint8_t>(9 + (i & 1) * 0), true);
-                g_sink = a.offset;
-              }));
+  auto check_split_64 = [&](int i) {
+    const ruz::Answer a = ruz::check(answer, static_cast<std::uint8_t>(9 + (i & 1) * 0), true);
+    g_sink = a.offset;
+  };
 
   // all-ports PD-in of 16 ports, 2 bytes each plus the status byte
   std::vector<std::uint8_t> pd;
@@ -62,32 +54,56 @@ int main() {
   }
   std::vector<ruz::PdBlock> blocks;
   blocks.reserve(16);
-  std::printf("pd_split_16 %.1f\n", best_ns([&](int) {
-                ruz::splitAll(pd, 16, true, blocks);
-                g_sink = blocks.size();
-              }));
+  auto pd_split_16 = [&](int) {
+    ruz::splitAll(pd, 16, true, blocks);
+    g_sink = blocks.size();
+  };
 
   // a USB stream sample
   const std::vector<std::uint8_t> sample = {0x07, 0x03, 0x11, 0x22, 0x08, 0xFF};
-  std::printf("sample_parse %.1f\n", best_ns([&](int) {
-                const auto b = ruz::splitSample(sample, ruz::SampleLayout::Usb);
-                g_sink = b ? b->size : 0;
-              }));
+  auto sample_parse = [&](int) {
+    const auto b = ruz::splitSample(sample, ruz::SampleLayout::Usb);
+    g_sink = b ? b->size : 0;
+  };
 
   // a 2 KB data storage image: generated, then parsed, with the CRC both ways
   std::vector<std::vector<std::uint8_t>> values;
   std::vector<ruz::DsEntry> entries;
   for (int i = 0; i < 16; ++i) values.emplace_back(124, static_cast<std::uint8_t>(i));
   for (int i = 0; i < 16; ++i) entries.push_back({static_cast<std::uint16_t>(0x40 + i), 0, values[i]});
-  std::vector<std::uint8_t> image;
-  std::printf("image_generate_2k %.1f\n", best_ns([&](int) {
-                image = *ruz::buildImage(0x1234, 0x0A0B0C, 0x11223344, entries, false);
-                g_sink = image.size();
-              }, 20000));
-  std::printf("image_parse_2k %.1f\n", best_ns([&](int) {
-                const ruz::ImageResult r = ruz::parseImage(image, false);
-                g_sink = r.image.entries.size();
-              }, 20000));
+  std::vector<std::uint8_t> image = *ruz::buildImage(0x1234, 0x0A0B0C, 0x11223344, entries, false);
+  auto image_generate_2k = [&](int) {
+    image = *ruz::buildImage(0x1234, 0x0A0B0C, 0x11223344, entries, false);
+    g_sink = image.size();
+  };
+  auto image_parse_2k = [&](int) {
+    const ruz::ImageResult r = ruz::parseImage(image, false);
+    g_sink = r.image.entries.size();
+  };
   std::printf("image_bytes %zu\n", image.size());
+  std::fflush(stdout);
+
+  // each operation timed through its own instance of the round loop, the call inlined
+  auto serve = [](auto& op, const std::string& cmd, double arg) {
+    if (cmd == "cal") {
+      std::printf("%ld\n", benchkit::calls_for(op, arg));
+    } else {
+      const benchkit::Round r = benchkit::round(op, static_cast<long>(arg));
+      std::printf("%.3f %.3f\n", r.wall, r.cpu);
+    }
+  };
+  char cmd[16], name[64];
+  double arg;
+  while (std::scanf("%15s %63s %lf", cmd, name, &arg) == 3) {
+    const std::string n = name;
+    if (n == "request_build") serve(request_build, cmd, arg);
+    else if (n == "check_split_64") serve(check_split_64, cmd, arg);
+    else if (n == "pd_split_16") serve(pd_split_16, cmd, arg);
+    else if (n == "sample_parse") serve(sample_parse, cmd, arg);
+    else if (n == "image_generate_2k") serve(image_generate_2k, cmd, arg);
+    else if (n == "image_parse_2k") serve(image_parse_2k, cmd, arg);
+    else return 2;
+    std::fflush(stdout);
+  }
   return 0;
 }
