@@ -95,7 +95,7 @@ void close_port(PyObject* self, OnError&& on_error) {
   if (handle.get() == Py_None) return;
   pyrt::setattr(self, PYRT_ID(handle), Py_None);
   try {
-    pyrt::call_method(handle, PYRT_ID(close));
+    usb::close_port_object(handle);
   } catch (pyrt::Error&) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
     on_error(mcore::fetch_exception());
