@@ -180,3 +180,22 @@ def test_interrupted_close_of_the_old_port_in_a_reconnect(ruz, base, make_fake, 
     del old
     settle(m, caught, numbers, baseline)
     assert unraisable == []
+
+
+def test_interrupt_after_the_master_counts_as_disconnected(master, monkeypatch):
+    # the interrupt lands in the framework's step that ends the connection state, before the
+    # port is closed: a later disconnect is refused, so this one closes the port all the same
+    base, m = master
+    baseline = open_fds()
+    m.connect(QUICK if isinstance(m, K.RuzUsbSerialMasterDriver) else {"timeout": 0.3})
+    real = K.DavaVodoriDadizi._disconnectMaster
+
+    def interrupted_step(self, options=None, force=False, removeDriverOrigin=False, checkOnly=False):
+        result = real(self, options, force, removeDriverOrigin, checkOnly=checkOnly)
+        if not checkOnly:
+            raise KeyboardInterrupt
+        return result
+    monkeypatch.setattr(K.DavaVodoriDadizi, "_disconnectMaster", interrupted_step)
+    with pytest.raises(KeyboardInterrupt):
+        m.disconnect()
+    assert m.handle is None and not m.connected() and open_fds() == baseline

@@ -214,7 +214,13 @@ Ref usb_disconnect(Args& a) {
   }
   Ref first;
   pyrt::setattr(self, PYRT_ID(_connected), Py_False);
-  keep_going(first, [&] { pyrt::call(disconnectMaster, self, options, force, removeDriverOrigin); });
+  try {
+    keep_going(first, [&] { pyrt::call(disconnectMaster, self, options, force, removeDriverOrigin); });
+  } catch (pyrt::Error&) {
+    // interrupted (Ctrl-C): the master counts as disconnected already, so its port goes as well;
+    // a later disconnect would be refused and leave it open
+    usb::cleanup_and_rethrow([&] { drop_port(self); });
+  }
   // Requests of other threads still running on the port end first; later ones find none.
   close_port(self, [&](Ref exc) {
     Ref host = usb::host();
