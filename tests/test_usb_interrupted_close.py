@@ -199,3 +199,15 @@ def test_interrupt_after_the_master_counts_as_disconnected(master, monkeypatch):
     with pytest.raises(KeyboardInterrupt):
         m.disconnect()
     assert m.handle is None and not m.connected() and open_fds() == baseline
+
+
+def test_failing_close_still_closes_the_pipes(ruz, base, make_fake):
+    # the port's descriptor went bad under it: the failure is logged, and its pipes are closed
+    # all the same (pyserial's close stops at the first failure)
+    fake = make_fake()
+    baseline = open_fds()
+    m = base.connect(fake.device, QUICK)
+    os.close(m.handle.fd)
+    m.disconnect()
+    assert m.handle is None and open_fds() == baseline
+    assert ("debug", "RUZ-USB: failed to disconnect: 9") in ruz.host._logger.lines
