@@ -79,42 +79,30 @@ PyObject* const* descriptor_names() {
 }
 constexpr int kDescriptors = 5;
 
-// The descriptor number an attribute holds: -1 for None, -2 for anything that is no descriptor.
+// The descriptor number an attribute holds: -1 for None, -2 for anything that is no descriptor
+// (a missing attribute as well). Other errors (an interrupt in a port's own attribute code) pass.
 int descriptor_in(PyObject* port, PyObject* name) {
-  PyObject* v = PyObject_GetAttr(port, name);
-  if (!v) {
+  pyrt::Ref v = pyrt::getattr_opt(port, name);
+  if (!v) return -2;
+  if (v.get() == Py_None) return -1;
+  if (!PyLong_CheckExact(v.get())) return -2;
+  const long x = PyLong_AsLong(v.get());
+  if (x == -1 && PyErr_Occurred()) {
     PyErr_Clear();
     return -2;
   }
-  int n = -2;
-  if (v == Py_None) {
-    n = -1;
-  } else if (PyLong_CheckExact(v)) {
-    const long x = PyLong_AsLong(v);
-    if (x == -1 && PyErr_Occurred()) PyErr_Clear();
-    else if (x >= 0 && x <= INT_MAX) n = static_cast<int>(x);
-  }
-  Py_DECREF(v);
-  return n;
+  return x >= 0 && x <= INT_MAX ? static_cast<int>(x) : -2;
 }
 
 // Takes the descriptors out of an open pyserial port and leaves it as its close leaves it (numbers
 // None, is_open false). Anything else (another kind of port, a closed one) gives nothing: its own
-// close does all. A failure to clear an attribute stops the taking there and is raised once what
+// close does all. Nothing is taken before every number is known, so an error on the way leaves
+// the object as it was. A failure to clear an attribute stops the taking there and is raised once what
 // was taken is closed; what is left stays with the object.
 std::vector<int> take_descriptors(PyObject* port, pyrt::Ref& failure) {
   std::vector<int> taken;
-  PyObject* open = PyObject_GetAttr(port, PYRT_ID(is_open));
-  if (!open) {
-    PyErr_Clear();
-    return taken;
-  }
-  const int is_open = PyObject_IsTrue(open);
-  Py_DECREF(open);
-  if (is_open <= 0) {
-    if (is_open < 0) PyErr_Clear();
-    return taken;
-  }
+  pyrt::Ref open = pyrt::getattr_opt(port, PYRT_ID(is_open));
+  if (!open || !pyrt::truthy(open)) return taken;
   int numbers[kDescriptors];
   for (int i = 0; i < kDescriptors; ++i) {
     numbers[i] = descriptor_in(port, descriptor_names()[i]);
