@@ -313,9 +313,11 @@ def test_stream_through_the_stream_layer(master, fake, sample_ms, hardware):
     assert master.read(0, 17) == b"ident17"
 
 
-def test_stop_the_master_does_not_confirm(ruz, base, master, fake):
-    # the stop telegram is lost: the master goes on streaming and never confirms
-    fake.answers[0x1F] = lambda req: None
+@pytest.mark.parametrize("master_does", ["streams on", "falls silent"])
+def test_stop_the_master_does_not_confirm(ruz, base, master, fake, master_does):
+    # a lost stop telegram (the master streams on), or a lost confirmation
+    fake.answers[0x1F] = (lambda req: None) if master_does == "streams on" else (
+        lambda req: setattr(fake, "streaming", None))
     master.streamProcessDataStart(1, sampleTimeMs=10)
     time.sleep(0.1)
     result = {}
