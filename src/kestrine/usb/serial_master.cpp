@@ -76,10 +76,11 @@ Ref usb_connected(Args& a) {
 }
 
 // A port that opens starts with nothing held from the one before it: bytes read from an old port
-// would be joined with the new port's first answer.
+// would be joined with the new port's first answer. What waits at the new port (late answers to
+// requests of an earlier connection) is dropped by its first request.
 void fresh_link_state(PyObject* self) {
   pyrt::setattr(self, PYRT_ID(nextdata), pyrt::check(PyBytes_FromStringAndSize("", 0)));
-  if (pyrt::getattr_opt(self, PYRT_ID(_linkOutOfStep))) pyrt::setattr(self, PYRT_ID(_linkOutOfStep), Py_False);
+  if (pyrt::getattr_opt(self, PYRT_ID(_linkOutOfStep))) pyrt::setattr(self, PYRT_ID(_linkOutOfStep), Py_True);
 }
 
 // Closes the master's port once no request uses it: every request holds the master's lock for
