@@ -127,6 +127,80 @@ def test_a_late_reply_is_not_taken_for_the_next(master, fake):
     assert master.getPortMode(0) == Mode.OPERATE
 
 
+class Interrupting:
+    """A master's port whose next read meets Ctrl-C."""
+
+    def __init__(self, real):
+        self.real = real
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+    def read(self, n):
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("end, delay", [("timed out", 0.8), ("interrupted", 0.4)])
+def test_a_reply_that_comes_after_its_request_ended_is_not_the_next_ones(base, fake, end, delay):
+    m = base.connect(fake.device, {"timeout": 0.3, "receiveRetries": 2})
+    fake.script = [fake.later(delay)]  # port 1's mode, after its request has ended
+    if end == "timed out":
+        with pytest.raises(serial.SerialTimeoutException):
+            m.getPortMode(0)
+    else:
+        real, m.handle = m.handle, Interrupting(m.handle)
+        with pytest.raises(KeyboardInterrupt):
+            m.getPortMode(0)
+        m.handle = real
+    assert m.getPortMode(1) == Mode.SIO_INPUT
+    assert m.getPortMode(0) == Mode.OPERATE
+
+
+def test_the_rest_of_a_short_reply_is_not_the_next_one(master, fake):
+    body = b'{"code":200,"data":{"value":3}}'
+
+    def halves(request):
+        def rest():
+            time.sleep(0.5)
+            fake.send(body[10:])
+        threading.Thread(target=rest, daemon=True).start()
+        return frame(body)[:22]
+    fake.script = [halves]
+    with pytest.raises(M.DriverException, match="^Unexpected reply from "):
+        master.getPortMode(1)
+    assert master.getPortMode(1) == Mode.SIO_INPUT
+
+
+@pytest.mark.parametrize("reply", [
+    b"<html>", b'{"code":200,"data":{"val', b"[200]", b'{"data":{}}', b'{"code":531,"error":"zz"}',
+    b'{"code":200}', b'{"code":200,"data":[3]}', b'{"code":200,"data":{}}', b'{"code":200,"data":{"value":"x"}}',
+])
+def test_replies_that_do_not_fit_raise_driver_exception(master, fake, reply):
+    fake.script = [raw(frame(reply))]
+    with pytest.raises(M.DriverException, match="^Unexpected reply from %s: " % master.address) as ei:
+        master.getPortMode(0)
+    assert isinstance(ei.value.__cause__, (ValueError, KeyError, TypeError))
+    assert master.getPortMode(1) == Mode.SIO_INPUT
+
+
+@pytest.mark.parametrize("value", ['"zz"', '"abc"', "12", "null"])
+def test_hex_values_that_do_not_fit_raise_driver_exception(master, fake, value):
+    fake.script = [raw(frame(b'{"code":200,"data":{"value":%s}}' % value.encode()))]
+    with pytest.raises(M.DriverException, match="^Unexpected reply from "):
+        master.read(0, 18)
+    fake.script = [raw(frame(b'{"code":200,"data":{"value":%s}}' % value.encode()))]
+    with pytest.raises(M.DriverException, match="^Unexpected reply from "):
+        master.readProcessData(0)
+    assert master.read(0, 18) == b"KI6000"
+
+
+def test_a_bad_mode_reply_fails_the_port_count(base, fake):
+    fake.model.fail["/iolinkmaster/port[2]/mode/getdata"] = {"code": 200, "data": {"value": "x"}}
+    with pytest.raises(M.DriverException, match="^Unexpected reply from "):
+        base.connect(fake.device, FAST)
+    assert not reg.checkMasterDriver(fake.device)
+
+
 def test_silent_master_times_out_after_the_retries(base, fake):
     m = base.connect(fake.device, {"timeout": 0.2, "receiveRetries": 2})
     fake.script = [silent]
