@@ -190,7 +190,7 @@ def test_hex_values_that_do_not_fit_raise_driver_exception(master, fake, value):
         master.read(0, 18)
     fake.script = [raw(frame(b'{"code":200,"data":{"value":%s}}' % value.encode()))]
     with pytest.raises(M.DriverException, match="^Unexpected reply from "):
-        master.readProcessData(0)
+        master.readProcessData(0, None)
     assert master.read(0, 18) == b"KI6000"
 
 
@@ -209,6 +209,7 @@ def test_silent_master_times_out_after_the_retries(base, fake):
         m._sendRcv(m.address, "{}", None)
     assert 0.35 < time.monotonic() - t0 < 2.0
     m.refreshOptions({"receiveRetries": 1})
+    m.getPortMode(0)  # the late reply is no longer waited for
     fake.script = [silent]
     t0 = time.monotonic()
     with pytest.raises(serial.SerialTimeoutException):
@@ -229,7 +230,7 @@ def test_empty_body_and_short_body(master, fake):
     with pytest.raises(serial.SerialTimeoutException):
         master._sendRcv(master.address, "{}", None)
     fake.script = [raw(b"\x01\x011000000010" + b'{"code":')]
-    with pytest.raises(ValueError):  # the short body reaches the JSON decoder
+    with pytest.raises(M.DriverException, match="^Unexpected reply from "):  # the short body reaches the JSON decoder
         master._getTlg("gettree", None)
 
 
