@@ -4,6 +4,8 @@
 // USB frame and the reply comes back as one.
 #include "kestrine/ifm/ifm_support.hpp"
 
+#include "kestrine/framework/lifecycle.hpp"
+
 #include "kestrine/usb/serial_port.hpp"
 #include "wire/ifm_frame.hpp"
 
@@ -65,7 +67,7 @@ Ref usb_init(Args& a) {
     if (!r) throw pyrt::Error();
     Py_DECREF(r);
   }
-  pyrt::call_method(registry(), PYRT_ID(addMasterDriver), address, self);
+  lifecycle::register_master(self, address);
   return {};
 }
 
