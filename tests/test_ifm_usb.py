@@ -165,10 +165,15 @@ def test_the_rest_of_a_short_reply_is_not_the_next_one(master, fake):
             fake.send(body[10:])
         threading.Thread(target=rest, daemon=True).start()
         return frame(body)[:22]
-    fake.script = [halves]
+    # the next reply comes after the rest of the cut one
+    fake.script = [halves, fake.later(0.4)]
     with pytest.raises(M.DriverException, match="^Unexpected reply from "):
         master.getPortMode(1)
-    assert master.getPortMode(1) == Mode.SIO_INPUT
+    try:
+        assert master.getPortMode(1) == Mode.SIO_INPUT
+    except M.DriverException as e:
+        assert str(e).startswith("Invalid header received: ")
+    assert master.getPortMode(0) == Mode.OPERATE
 
 
 @pytest.mark.parametrize("reply", [

@@ -130,12 +130,11 @@ void flush_input(PyObject* handle) {
 }
 
 // The master answers one request at a time and in order, but its reply carries nothing that
-// tells whose it is (the "cid" is the caller's, -1 for all). A request that ended without its
-// whole reply (a time-out, Ctrl-C, a refused or cut reply) leaves the link out of step: that reply
-// may still come and would be read as the next request's. So before the next frame goes out the
-// owed reply is waited for as long as a request waits for its own (the header reads of one
-// exchange) and dropped with whatever follows it. A master that lost the request costs that wait
-// once.
+// tells whose it is (the "cid" is the caller's, -1 for all). A request that ended before its
+// reply began (a time-out, Ctrl-C, a refused header) leaves the link out of step: that reply may
+// still come and would be read as the next request's. So before the next frame goes out the owed
+// reply is waited for as long as a request waits for its own (the header reads of one exchange)
+// and dropped with whatever follows it. A master that lost the request costs that wait once.
 void settle(PyObject* self, PyObject* handle) {
   Ref flag = pyrt::getattr_opt(self, PYRT_ID(_linkOutOfStep));
   if (!flag || !pyrt::truthy(flag)) return;
@@ -178,7 +177,7 @@ Ref usb_send_rcv_no_lock(Args& a) {
   settle(self, handle);
   // A port failure (an unplug fails the flush already) marks the connection at once.
   usb::port_op(self, handle, PYRT_ID(reset_input_buffer));
-  // owed from the write on, until the whole reply is read
+  // owed from the write on, until its reply begins
   pyrt::setattr(self, PYRT_ID(_linkOutOfStep), Py_True);
   usb::port_op(self, handle, PYRT_ID(write), {frame.get()});
   pyrt::setattr(self, PYRT_ID(_hasConnErr), Py_False);
@@ -212,10 +211,12 @@ Ref usb_send_rcv_no_lock(Args& a) {
       raise_driver("Invalid header received: %s", shown.c_str());
     }
     answered = true;
+    // The reply has begun: a rest that comes too late for the body read below is dropped before
+    // the next frame, or fails that frame's header check.
+    pyrt::setattr(self, PYRT_ID(_linkOutOfStep), Py_False);
     Ref n = pyrt::check(PyLong_FromUnsignedLongLong(h.length));
     reply = usb::port_op(self, handle, PYRT_ID(read), {n.get()});
-    // a short body is handed on (the JSON decoder refuses it); its rest may still come
-    if (view_of(reply).size() == h.length && h.length > 0) pyrt::setattr(self, PYRT_ID(_linkOutOfStep), Py_False);
+    (void)view_of(reply);
     break;
   }
   // a master that never answered leaves the figures alone
