@@ -18,7 +18,7 @@ using namespace ifm;
 
 Ref usb_init(Args& a) {
   PyObject *self = a.self(), *baseDrv = a[1], *address = a[2], *options = a[3], *connect = a[4];
-  // set while a reply may still be owed to a request that ended without it
+  // set while the reply of a request that ended before it began may still come
   pyrt::setattr(self, PYRT_ID(_linkOutOfStep), Py_False);
   Ref usb = glob("UsbSerialMasterDriver");
   pyrt::call(get(usb, PYRT_ID(__init__)), self, baseDrv, address, options, connect);
