@@ -126,7 +126,7 @@ def race(monkeypatch, kind, name):
     t.join(30)
     assert not t.is_alive()
     monkeypatch.setattr(cls, point, real)
-    return base, m, seen
+    return m, seen
 
 
 def after_close(kind):
@@ -134,10 +134,10 @@ def after_close(kind):
     base = make_base()
     m = master_of(base, address, options, connect=False)
     base.close()
-    return base, m, {"connect": outcome(lambda: m.connect(options)), "request": outcome(lambda: m.getPortMode(0))}
+    return m, {"connect": outcome(lambda: m.connect(options)), "request": outcome(lambda: m.getPortMode(0))}
 
 
-def check(kind, base, m, seen):
+def check(kind, m, seen):
     make_base, address, options, _ = kind
     assert seen.pop("close", None) is None
     for what, err in seen.items():
