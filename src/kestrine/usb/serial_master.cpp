@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "kestrine/framework/base_helpers.hpp"
+#include "kestrine/framework/lifecycle.hpp"
 #include "kestrine/usb/serial_port.hpp"
 
 namespace kestrine {
@@ -140,6 +141,9 @@ Ref usb_connect(Args& a) {
   }
 
   bool registered = false;
+  // The registration waits for a close of the base driver and is refused after it; the requests
+  // and the port scan before it run without that lock (framework/lifecycle.hpp).
+  std::optional<lifecycle::Hold> ordered;
   try {
     if (!pyrt::truthy(get(self, PYRT_ID(numPorts)))) {
       pyrt::call_method(self, PYRT_ID(_getNumPorts), options.get());
@@ -147,6 +151,9 @@ Ref usb_connect(Args& a) {
     }
     if (pyrt::truthy(activatePorts) && !pyrt::truthy(check))
       pyrt::call_method(self, PYRT_ID(_activatePorts), Py_None, options.get());
+    Ref base = get(self, PYRT_ID(baseDrv));
+    ordered.emplace(base);
+    lifecycle::check_open(base);
     if (!pyrt::truthy(get(self, PYRT_ID(_connected)))) {
       registered = true;
       support::add_active_master(self, address.get());
@@ -195,6 +202,9 @@ void keep_going(Ref& first, F&& step) {
 Ref usb_disconnect(Args& a) {
   PyObject *self = a[0], *options = a[1], *force = a[2], *removeDriverOrigin = a[3];
   Ref address = get(self, PYRT_ID(address));
+  // after a close of the base driver that ran meanwhile, this master is disconnected already
+  Ref base = get(self, PYRT_ID(baseDrv));
+  lifecycle::Hold ordered(base);
   if (!pyrt::truthy(pyrt::call_method(self, PYRT_ID(connected))) && !pyrt::truthy(get(self, PYRT_ID(_connected))))
     fail("Master %S already disconnected.", address);
   Ref core = global("DavaVodoriDadizi");

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "kestrine/framework/base_helpers.hpp"
+#include "kestrine/framework/lifecycle.hpp"
 #include "kestrine/ruz/usb/usb_link.hpp"
 
 namespace kestrine {
@@ -55,7 +56,7 @@ Ref m_init(Args& a) {
   const bool stay = pyrt::truthy(connect);
   pyrt::call_method(self, PYRT_ID(connect), options, stay ? Py_False : Py_True);
   if (!stay) pyrt::call_method(self, PYRT_ID(disconnect), options);
-  pyrt::call_method(registry(), PYRT_ID(addMasterDriver), address, self);
+  lifecycle::register_master(self, address);
   return {};
 }
 
