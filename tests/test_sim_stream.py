@@ -350,3 +350,49 @@ def test_full_disk(sim, framework, fmt):
     # the table holds the samples read, in order, apart from those whose lines the file refused
     values = [row[1][0] for row in table.rows]
     assert values == sorted(values) and values[0] == 0
+
+
+# --- a host decoder slower than the stream ----------------------------------------------------------
+
+class SlowDecoder(PdHost):
+    """A host whose decoder takes longer than a sample period, until it is told to hurry (so that a
+    stop that waits for the stream to run dry still ends, and the test can fail instead of hang)."""
+
+    def __init__(self, seconds):
+        super().__init__({"type": "UIntegerT", "name": "v"})
+        self.seconds, self.hurry = seconds, threading.Event()
+
+    def _parseProcessDataIn(self, pd):
+        self.hurry.wait(self.seconds)
+        return {"v": pd[0]}
+
+
+def ends_in_time(host, action, seconds=8.0):
+    """Runs `action` on a thread of its own; whether it ended within `seconds`, and its result."""
+    result = []
+    t = threading.Thread(target=lambda: result.append(action()))
+    t.start()
+    t.join(seconds)
+    hung = t.is_alive()
+    host.hurry.set()
+    t.join(30)
+    return not hung, result
+
+
+@pytest.mark.parametrize("timed", [False, True])
+@pytest.mark.parametrize("how", ["stop", "close"])
+def test_slow_decoder_never_keeps_a_stop_or_close(base, sim, timed, how):
+    drv, _ = plug(sim, 2)
+    drv.pdIn = [bytes([i]) for i in range(256)]
+    host = SlowDecoder(0.05)
+    sim.streamProcessDataStart(2, None, 20, timedSampling=timed, zoru=host)
+    time.sleep(0.4)
+    ended, result = ends_in_time(host, sim.streamProcessDataStop if how == "stop" else base.close)
+    assert ended and sim._pdTimer is None and sim._pdStreamTimer is None
+    if how == "stop":
+        # what was read is all there, in order
+        values = [row[1] for row in result[0].rows]
+        assert len(values) >= 5 and values == list(range(values[0], values[0] + len(values)))
+    for t in sim_threads():
+        t.join(5)
+    assert sim_threads() == []

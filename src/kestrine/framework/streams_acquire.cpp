@@ -234,7 +234,12 @@ Ref readStreamProcessData(Args& a) {
   long long n = 0;
   Ref file_error;  // the first line the file refused in the final drain
   long long dropped = 0;
-  for (;;) {
+  // A tick leaves what is still waiting to a later one, or to the stop's final read, once a stop
+  // is under way or another thread waits for the lock it reads under: with a host decoder slower
+  // than the stream, samples would keep coming for as long as the stream runs.
+  Ref comm = finish ? Ref() : get(self, PYRT_ID(_commThreadLock));
+  for (bool first = true;; first = false) {
+    if (!finish && (stop_under_way(self) || (!first && master_lock::waited_for(comm)))) break;
     const bool timed = pyrt::truthy(get(self, PYRT_ID(_pdTimedReading)));
     Ref sample;
     if (timed) {

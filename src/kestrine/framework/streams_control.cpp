@@ -3,7 +3,36 @@
 #include "kestrine/framework/master_lock.hpp"
 #include "kestrine/framework/streams_support.hpp"
 
+#include <vector>
+
 namespace kestrine::streams {
+
+namespace {
+// The masters whose stream a stop is ending, once per stop; read and changed with the GIL held.
+std::vector<PyObject*>& stops_under_way() {
+  static auto* const stops = new std::vector<PyObject*>();
+  return *stops;
+}
+}  // namespace
+
+StopUnderWay::StopUnderWay(PyObject* master) : master_(master) { stops_under_way().push_back(master); }
+
+StopUnderWay::~StopUnderWay() {
+  if (pyrt::ended_at_exit()) return;  // no GIL: the list is not ours to touch
+  auto& v = stops_under_way();
+  for (auto it = v.begin(); it != v.end(); ++it)
+    if (*it == master_) {
+      v.erase(it);
+      return;
+    }
+}
+
+bool stop_under_way(PyObject* master) noexcept {
+  for (PyObject* m : stops_under_way())
+    if (m == master) return true;
+  return false;
+}
+
 namespace {
 
 Ref number_op(binaryfunc op, Borrowed a, Borrowed b) { return pyrt::check(op(a, b)); }
@@ -311,6 +340,7 @@ void enable_once_stopped(PyObject* self) {
 
 // Stops the master's stream, the timer and the file, and enables event checking again.
 void stop_stream(PyObject* self) {
+  const StopUnderWay stopping(self);
   Ref lock = get(self, PYRT_ID(_threadLock));
   master_lock::Guard held(lock);
   // Another stop (a disconnect, say) ended the stream while this one waited: stopping the master
@@ -328,6 +358,7 @@ void stop_stream(PyObject* self) {
 // failure of the master is logged as a warning; an interrupt (KeyboardInterrupt, SystemExit) is
 // raised once every step has run.
 void stop_stream_for_disconnect(PyObject* self) {
+  const StopUnderWay stopping(self);
   Ref lock = get(self, PYRT_ID(_threadLock));
   master_lock::Guard held(lock);
   if (is_none(get(self, PYRT_ID(_pdTimer)))) return;

@@ -123,6 +123,26 @@ inline bool is_none(const Ref& r) { return r.get() == Py_None; }
 // Python's `a <op> b` as a truth value (op: Py_LT, Py_EQ, ...).
 using support::compare;
 
+// --- a stop under way (streams_control.cpp) ------------------------------------------------------
+
+// Marks a stop of the stream of `master` as under way for its scope. A tick that reads while
+// samples keep coming (a host decoder slower than the stream) would hold the lock the stop waits
+// for as long as the stream runs: the tick looks for a stop between samples and leaves the rest to
+// the stop's final read. Kept here, not on the master: nothing outside reads it.
+class StopUnderWay {
+ public:
+  explicit StopUnderWay(PyObject* master);
+  ~StopUnderWay();
+  StopUnderWay(const StopUnderWay&) = delete;
+  StopUnderWay& operator=(const StopUnderWay&) = delete;
+
+ private:
+  PyObject* master_;
+};
+
+// Whether a stop of the stream of `master` is under way (on any thread).
+bool stop_under_way(PyObject* master) noexcept;
+
 // --- the stream file (streams_acquire.cpp) ---------------------------------------------------------
 
 // A warning about the stream file `file` of the master `self`; `fmt` takes the master's address,
