@@ -11,7 +11,7 @@ from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
 
 from sim_doubles import base, framework, plug, sim, sim_threads  # noqa: F401
-from stream_doubles import PdHost
+from stream_doubles import PdHost, SlowDecoder, ends_in_time
 
 ZERO = bytearray(b"\x00")
 
@@ -353,31 +353,6 @@ def test_full_disk(sim, framework, fmt):
 
 
 # --- a host decoder slower than the stream ----------------------------------------------------------
-
-class SlowDecoder(PdHost):
-    """A host whose decoder takes longer than a sample period, until it is told to hurry (so that a
-    stop that waits for the stream to run dry still ends, and the test can fail instead of hang)."""
-
-    def __init__(self, seconds):
-        super().__init__({"type": "UIntegerT", "name": "v"})
-        self.seconds, self.hurry = seconds, threading.Event()
-
-    def _parseProcessDataIn(self, pd):
-        self.hurry.wait(self.seconds)
-        return {"v": pd[0]}
-
-
-def ends_in_time(host, action, seconds=8.0):
-    """Runs `action` on a thread of its own; whether it ended within `seconds`, and its result."""
-    result = []
-    t = threading.Thread(target=lambda: result.append(action()))
-    t.start()
-    t.join(seconds)
-    hung = t.is_alive()
-    host.hurry.set()
-    t.join(30)
-    return not hung, result
-
 
 @pytest.mark.parametrize("timed", [False, True])
 @pytest.mark.parametrize("how", ["stop", "close"])

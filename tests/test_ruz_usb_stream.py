@@ -1,0 +1,33 @@
+"""Process data streams of a RUZ USB master against a host whose decoder is slower than the
+stream, over a fake master on a pseudo-terminal."""
+
+import time
+
+import pytest
+
+from orvelle.base import _Kestrine as K  # noqa: F401
+from peers.ruz_usb_master import FakeDevice
+from stream_doubles import SlowDecoder, ends_in_time
+from usb_setup import QUICK, base, make_fake, ruz  # noqa: F401 (fixtures)
+
+OFF = dict(QUICK, activatePorts="off")
+
+
+@pytest.fixture
+def master(base, make_fake):
+    fake = make_fake(ports=4, devices={1: FakeDevice(pdIn=b"\x12\x34")})
+    m = base.connect(fake.device, OFF)
+    yield m
+    if m.connected():
+        m.disconnect(force=True)
+
+
+@pytest.mark.parametrize("how", ["stop", "close"])
+def test_slow_decoder_never_keeps_a_stop_or_close(base, master, how):
+    host = SlowDecoder(0.03)  # the master sends a sample every 10 ms
+    master.streamProcessDataStart(1, sampleTimeMs=10, timedSampling=False, zoru=host)
+    time.sleep(0.4)
+    ended, result = ends_in_time(host, master.streamProcessDataStop if how == "stop" else base.close)
+    assert ended and master._pdTimer is None
+    if how == "stop":
+        assert len(result[0].rows) >= 5 and {r[1] for r in result[0].rows} == {0x12}
