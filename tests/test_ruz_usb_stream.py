@@ -7,7 +7,7 @@ import pytest
 
 from orvelle.base import _Kestrine as K  # noqa: F401
 from peers.ruz_usb_master import FakeDevice
-from stream_doubles import SlowDecoder, ends_in_time
+from stream_doubles import PdHost, SlowDecoder, ends_in_time
 from usb_setup import QUICK, base, make_fake, ruz  # noqa: F401 (fixtures)
 
 OFF = dict(QUICK, activatePorts="off")
@@ -31,3 +31,31 @@ def test_slow_decoder_never_keeps_a_stop_or_close(base, master, how):
     assert ended and master._pdTimer is None
     if how == "stop":
         assert len(result[0].rows) >= 5 and {r[1] for r in result[0].rows} == {0x12}
+
+
+class RefusingDecoder(PdHost):
+    """A host whose decoder fails on every third sample."""
+
+    def __init__(self):
+        super().__init__({"type": "UIntegerT", "name": "v"})
+        self.good = self.refused = 0
+
+    def _parseProcessDataIn(self, pd):
+        if (self.good + self.refused) % 3 == 2:
+            self.refused += 1
+            raise ValueError("bad sample")
+        self.good += 1
+        return {"v": pd[0]}
+
+
+def test_samples_the_decoder_refuses_are_left_out(ruz, master):
+    host = RefusingDecoder()
+    master.streamProcessDataStart(1, sampleTimeMs=10, timedSampling=False, zoru=host)
+    time.sleep(0.5)
+    rows = len(master._pdTable.rows)
+    table = master.streamProcessDataStop()
+    # every sample the master sent was decoded while the stream ran; the stop takes the rest
+    assert rows >= 20 and host.refused >= 10
+    assert len(table.rows) == host.good and {r[1] for r in table.rows} == {0x12}
+    dropped = ruz.host._logger.texts("warning")
+    assert dropped.count(master.address + ": PD stream sample dropped: bad sample") == host.refused

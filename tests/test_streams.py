@@ -505,6 +505,39 @@ def test_process_data_definition(master, timers):
     assert master._pdTable is table
 
 
+def refusing_decoder(pd):
+    """The host's decoder of a two-item record: it fails on a first byte of 2 and gives a row the
+    table refuses (one value short) for a first byte of 4."""
+    if pd[0] == 2:
+        raise ValueError("bad sample")
+    if pd[0] == 4:
+        return {"a": pd[0]}
+    return {"a": pd[0], "b": pd[1]}
+
+
+RECORD = {"type": "RecordT", "record": {"a": {"type": "UIntegerT"}, "b": {"type": "UIntegerT"}}}
+
+
+def test_hardware_stream_leaves_out_samples_the_decoder_refuses(master, log, timers, tmp_path):
+    path = tmp_path / "s.txt"
+    master.streamProcessDataStart(1, str(path), 100, zoru=PdHost(RECORD, decode=refusing_decoder), format="%f")
+    t0 = master._pdStartTime
+    master.feed(*[bytes([i, 9]) for i in range(1, 6)])
+    assert master.readStreamProcessData() == 3  # a tick goes on past a refused sample
+    assert master.samples.empty()
+    master.feed(bytes([2, 9]), bytes([6, 9]), bytes([4, 9]))
+    table = master.streamProcessDataStop()  # and so does the final read
+    assert [r[1:] for r in table.rows] == [[1, 9], [3, 9], [5, 9], [6, 9]]
+    # a refused sample still took its sample time
+    step = datetime.timedelta(milliseconds=100)
+    assert [r[0] for r in table.rows] == [t0, t0 + 2 * step, t0 + 4 * step, t0 + 6 * step]
+    assert read_text(path).split("\r\n")[1:] == ["%s\t%d\t9" % (r[0].strftime("%f"), r[1]) for r in table.rows] + [""]
+    warnings = log.texts("warning")
+    assert len(warnings) == 4 and warnings[0::2] == ["fake: PD stream sample dropped: bad sample"] * 2
+    assert all(w.startswith("fake: PD stream sample dropped: Row has incorrect number of values") for w in warnings[1::2])
+    assert log.texts("error") == []
+
+
 class RefusingWriter:
     """The stream file's writer on a full disk: it refuses the lines of the given hex texts."""
 

@@ -190,6 +190,21 @@ void take_back_last_row(PyObject* table) {
   pyrt::call_method(table, PYRT_ID(del_row), last);
 }
 
+// A sample the host's decoder refused, left out of file and table. A log line never fails the read
+// it reports; an interrupt goes up.
+void warn_dropped_sample(PyObject* self, const Ref& error) {
+  try {
+    Ref logger = host_logger();
+    Ref address = get(self, PYRT_ID(address));
+    log(logger, PYRT_ID(warning), STREAMS_TEXT("%s: PD stream sample dropped: %s"), address, error_text(error));
+  }
+  catch (...) {
+    PYRT_RETHROW_FORCED_UNWIND
+    Ref lost = caught();
+    if (!PyErr_GivenExceptionMatches(lost.get(), PyExc_Exception)) rethrow(lost);
+  }
+}
+
 // readStreamProcessData(self, finish=False) -> number of samples added to the table.
 //
 // Everything that stays the same for one call (the table, the writer, the decoder, the limit) is
@@ -257,12 +272,30 @@ Ref readStreamProcessData(Args& a) {
     }
     // over the limit: taken from the master and dropped
     if (!limited || static_cast<double>(count) < limit) {
-      Ref v = decoded ? pyrt::call(parse, sample) : sample;
-      Ref values = decoded && PyDict_Check(v.get()) ? sample_values(v) : Ref();
+      // The host's decoder may refuse a sample: it fails, or gives a row the table refuses. The
+      // samples of a hardware stream behind it keep coming, so that one is left out of file and
+      // table with a warning and the rest are read on. Timed reading takes one sample per tick,
+      // whose error the tick reports.
+      bool accepted = true;
+      auto refuse = [&] {
+        Ref error = caught();
+        if (timed || !PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) rethrow(error);
+        warn_dropped_sample(self, error);
+        accepted = false;
+      };
+      Ref v, values;
+      try {
+        v = decoded ? pyrt::call(parse, sample) : sample;
+        if (decoded && PyDict_Check(v.get())) values = sample_values(v);
+      }
+      catch (...) {
+        PYRT_RETHROW_FORCED_UNWIND
+        refuse();
+      }
       // A sample goes into both the table and the file or into neither: the line is made first,
       // the table accepts (or refuses) the row, and a line the file refuses takes the row back.
       Ref line;
-      if (to_file) {
+      if (accepted && to_file) {
         Ref when = time_format->format(t);
         if (values)
           line = row_of(when, values);
@@ -273,10 +306,18 @@ Ref readStreamProcessData(Args& a) {
           line = pair_list(when, hex);
         }
       }
-      Ref row = values ? row_of(t, values) : pair_list(t, v);
-      pyrt::call(add_row, row);
-      bool written = true;
-      if (line) {
+      if (accepted) {
+        Ref row = values ? row_of(t, values) : pair_list(t, v);
+        try {
+          pyrt::call(add_row, row);
+        }
+        catch (...) {
+          PYRT_RETHROW_FORCED_UNWIND
+          refuse();
+        }
+      }
+      bool written = accepted;
+      if (accepted && line) {
         try {
           pyrt::call(writerow, line);
         }
