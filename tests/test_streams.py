@@ -620,6 +620,27 @@ def test_tick_without_the_lock_reads_nothing(master, log, timers):
     assert len(master._pdTable.rows) == 2
 
 
+def test_tick_leaves_what_is_waiting_to_a_stop_under_way(master, log, timers):
+    stopper = threading.Thread(target=master.streamProcessDataStop)
+
+    def decode(pd):
+        if not stopper.is_alive() and stopper.ident is None:
+            stopper.start()
+            time.sleep(0.2)  # the stop waits for the tick's lock now
+        return pd[0]
+    master.streamProcessDataStart(1, None, 100, zoru=PdHost({"type": "UIntegerT", "name": "x"}, decode=decode))
+    master._pdStartTime -= datetime.timedelta(seconds=5)  # a backlog: stamps behind the present
+    master.feed(*[bytes([i]) for i in range(5)])
+    master._pdStreamTimerCallback()
+    stopper.join(5)
+    assert not stopper.is_alive() and master._pdTimer is None
+    assert log.texts("debugPeriodic") == ["PD stream callback triggered: fake (1 processed)"]
+    # the stop's final read took the rest, stamped on from the tick's last sample
+    rows = master._pdTable.rows
+    assert [r[1] for r in rows] == [0, 1, 2, 3, 4]
+    assert [b[0] - a[0] for a, b in zip(rows, rows[1:])] == [datetime.timedelta(milliseconds=100)] * 4
+
+
 def test_tick_after_stop_reads_nothing(master, log, timers):
     master.streamProcessDataStart(1, None, 100)
     master.streamProcessDataStop()

@@ -253,8 +253,12 @@ Ref readStreamProcessData(Args& a) {
   // is under way or another thread waits for the lock it reads under: with a host decoder slower
   // than the stream, samples would keep coming for as long as the stream runs.
   Ref comm = finish ? Ref() : get(self, PYRT_ID(_commThreadLock));
+  bool left_waiting = false;
   for (bool first = true;; first = false) {
-    if (!finish && (stop_under_way(self) || (!first && master_lock::waited_for(comm)))) break;
+    if (!finish && (stop_under_way(self) || (!first && master_lock::waited_for(comm)))) {
+      left_waiting = true;
+      break;
+    }
     const bool timed = pyrt::truthy(get(self, PYRT_ID(_pdTimedReading)));
     Ref sample;
     if (timed) {
@@ -358,9 +362,10 @@ Ref readStreamProcessData(Args& a) {
                     count_dropped, error_text(file_error));
   }
   // The next call's first sample follows the last stamp by one period, so that stamps stay one
-  // period apart whichever tick takes a sample; after a pause they start again from now.
-  Ref finished = pyrt::call_method(dtclass, PYRT_ID(now));
-  set(self, PYRT_ID(_pdStartTime), compare(t, finished, Py_GT) ? t : finished);
+  // period apart whichever tick takes a sample; after a pause they start again from now. Samples
+  // left waiting for a later read are no pause.
+  Ref finished = left_waiting ? Ref() : pyrt::call_method(dtclass, PYRT_ID(now));
+  set(self, PYRT_ID(_pdStartTime), !finished || compare(t, finished, Py_GT) ? t : finished);
   return pyrt::integer(n);
 }
 
