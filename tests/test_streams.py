@@ -217,6 +217,64 @@ def test_start_failing_after_the_master_streams_stops_that_port(monkeypatch, tmp
     assert m._pdPort == (3 if where == "warning" else 1)  # written by the start only once it got there
 
 
+class FailingStartLine(RecordingLogger):
+    """A logger that fails on the start's own line (a log on a full disk, or Ctrl-C there)."""
+
+    def __init__(self, error):
+        super().__init__(logLevel=3)
+        self.failure = error
+
+    def info(self, msg, *args):
+        if self.failure is not None and msg.startswith("Starting PD stream timer"):
+            raise self.failure
+        self.lines.append(("info", msg % args))
+
+
+@pytest.mark.parametrize("where, error", [
+    ("log", OSError(28, "No space left on device")),
+    ("log", KeyboardInterrupt()),
+    ("timer", RuntimeError("can't start new thread")),
+])
+def test_start_failing_after_the_file_opened_leaves_files_as_they_were(monkeypatch, tmp_path, where, error):
+    logger = FailingStartLine(error if where == "log" else None)
+    monkeypatch.setattr(M.CommonDriverManager, "zoru", Zoru(logger))
+    monkeypatch.setattr(M, "RepeatTimer", FailingTimer if where == "timer" else FakeTimer)
+    recording, absent = tmp_path / "recording.txt", tmp_path / "absent.txt"
+    content = b"time\tPD (hex)\r\n" + b"12:00:00\t01\r\n" * 2000
+    recording.write_bytes(content)
+    m = StreamMaster()
+    for path, append in [(recording, False), (recording, True), (absent, False), (absent, True)]:
+        with pytest.raises(type(error)):
+            m.streamProcessDataStart(1, str(path), 100, append=append)
+        assert m._pdFile is None and m.isStreamingActive() is None and m.eventCheckDisabled == 0
+    assert recording.read_bytes() == content and not absent.exists()
+    # a start that succeeds overwrites the recording as before
+    logger.failure = None
+    monkeypatch.setattr(M, "RepeatTimer", FakeTimer)
+    m = StreamMaster()  # the failed starts' stop commands left end markers in the old one
+    m.streamProcessDataStart(1, str(recording), 100)
+    m.feed(b"\x02")
+    m.streamProcessDataStop()
+    assert read_text(recording) == "time\tPD (hex)\r\n\t02\r\n"
+
+
+class TickingAtOnce(FakeTimer):
+    def start(self):
+        self.function()  # the first tick comes before the start has returned
+
+
+def test_tick_before_the_start_returned_reads_nothing(master, monkeypatch, tmp_path):
+    monkeypatch.setattr(M, "RepeatTimer", TickingAtOnce)
+    master._commThreadLock = threading.Lock()  # a shared transport's lock: the tick can take it
+    path = tmp_path / "s.txt"
+    path.write_bytes(b"old recording\r\n")
+    master.feed(b"\x01")
+    master.streamProcessDataStart(1, str(path), 100)
+    assert master._pdTable.rows == []
+    master.streamProcessDataStop()
+    assert read_text(path) == "time\tPD (hex)\r\n\t01\r\n"
+
+
 def test_start_while_streaming_is_refused(master, timers, tmp_path):
     first = tmp_path / "first.txt"
     master.streamProcessDataStart(1, str(first), 100)

@@ -3,6 +3,8 @@
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "kestrine/framework/master_lock.hpp"
 #include "kestrine/framework/streams_support.hpp"
@@ -140,7 +142,28 @@ Ref preparePdStream(Args& a) {
   Ref header = stream_header(pyrt::truthy(a[2]) ? a[2] : nullptr);
   Ref table = pyrt::call(util(PYRT_ID(ProcessDataStreamTable)), header);
   set(self, PYRT_ID(_pdTable), table);
-  if (pyrt::truthy(filename)) open_stream_file(self, filename, pyrt::truthy(a[4]));
+  if (pyrt::truthy(filename)) {
+    const bool append = pyrt::truthy(a[4]);
+    open_stream_file(self, filename, append);
+    try {
+      commit_stream_file(self, append);
+    }
+    catch (...) {
+      PYRT_RETHROW_FORCED_UNWIND
+      Ref error = caught();
+      try {
+        Ref file = get(self, PYRT_ID(_pdFile));
+        set(self, PYRT_ID(_pdFile), Py_None);
+        set(self, PYRT_ID(_pdWriter), Py_None);
+        pyrt::call_method(file, PYRT_ID(close));
+      }
+      catch (...) {
+        PYRT_RETHROW_FORCED_UNWIND
+        caught();
+      }
+      rethrow(error);
+    }
+  }
   set(self, PYRT_ID(_pdTimeFormat), format);
   return {};
 }
@@ -249,13 +272,13 @@ Ref readStreamProcessData(Args& a) {
   long long n = 0;
   Ref file_error;  // the first line the file refused in the final drain
   long long dropped = 0;
-  // A tick leaves what is still waiting to a later one, or to the stop's final read, once a stop
-  // is under way or another thread waits for the lock it reads under: with a host decoder slower
+  // A tick leaves what is still waiting to a later one, or to the stop's final read, while a start
+  // or stop is under way or once another thread waits for the lock it reads under: with a host decoder slower
   // than the stream, samples would keep coming for as long as the stream runs.
   Ref comm = finish ? Ref() : get(self, PYRT_ID(_commThreadLock));
   bool left_waiting = false;
   for (bool first = true;; first = false) {
-    if (!finish && (stop_under_way(self) || (!first && master_lock::waited_for(comm)))) {
+    if (!finish && (stream_changing(self) || (!first && master_lock::waited_for(comm)))) {
       left_waiting = true;
       break;
     }
@@ -482,25 +505,62 @@ void check_stream_file_name(PyObject* filename) {
     pyrt::raise(PyExc_TypeError, "filename must be str, bytes or os.PathLike, not %s", pyrt::type_name(filename));
 }
 
-void open_stream_file(PyObject* self, PyObject* filename, bool append) {
+namespace {
+
+// The opener of a stream file: os.open without truncation, with the mode open() gives new files.
+// It tries to make the file first, so that the start knows whether a failure leaves a file of its
+// own behind; `data` of the function points at that flag while open() runs.
+Ref open_untruncated(Args& a) {
+  const long flags = PyLong_AsLong(a[1]);
+  if (flags == -1 && PyErr_Occurred()) throw pyrt::Error();
+  const long kept = flags & ~static_cast<long>(O_TRUNC);
+  Ref os_open = pyrt::getattr(module_global(PYRT_ID(os)), PYRT_ID(open));
+  Ref mode = pyrt::integer(0666);
+  auto* created = static_cast<bool*>(a.fn->data);
+  if (created && (flags & O_CREAT)) {
+    Ref exclusive = pyrt::integer(kept | O_EXCL);
+    PyObject* args[] = {a[0], exclusive.get(), mode.get()};
+    if (PyObject* fd = PyObject_Vectorcall(os_open, args, 3, nullptr)) {
+      *created = true;
+      return Ref::steal(fd);
+    }
+    if (!PyErr_ExceptionMatches(PyExc_FileExistsError)) throw pyrt::Error();
+    PyErr_Clear();
+  }
+  Ref plain = pyrt::integer(kept);
+  return pyrt::call(os_open, Ref::borrow(a[0]), plain, mode);
+}
+
+}  // namespace
+
+void open_stream_file(PyObject* self, PyObject* filename, bool append, bool* created) {
   check_stream_file_name(filename);
   Ref mode = pyrt::str(append ? "a" : "w");
   Ref newline = pyrt::str("");
   Ref encoding = pyrt::str("utf-8");
-  Ref kw = pyrt::tuple(PYRT_ID(newline), PYRT_ID(encoding));
+  Ref opener = pyrt::make_function("_open_untruncated(path, flags)", open_untruncated, g_module->dict(), nullptr, "",
+                                   g_module->name(), nullptr);
+  bool made = false;
+  auto* fn = reinterpret_cast<pyrt::FunctionObject*>(opener.get());
+  fn->data = &made;
+  Ref kw = pyrt::tuple(PYRT_ID(newline), PYRT_ID(encoding), PYRT_ID(opener));
   Ref open = pyrt::getattr(module_global(PYRT_ID(io)), PYRT_ID(open));
-  Ref file = pyrt::call_kw(open, {filename, mode.get(), newline.get(), encoding.get()}, kw.get());
+  Ref file;
+  try {
+    file = pyrt::call_kw(open, {filename, mode.get(), newline.get(), encoding.get(), opener.get()}, kw.get());
+  }
+  catch (...) {
+    fn->data = nullptr;
+    throw;
+  }
+  fn->data = nullptr;
+  if (created) *created = made;
   Ref writer;
   try {
     Ref dialect = pyrt::str("excel-tab");
     Ref dkw = pyrt::tuple(PYRT_ID(dialect));
     Ref make_writer = pyrt::getattr(module_global(PYRT_ID(csv)), PYRT_ID(writer));
     writer = pyrt::call_kw(make_writer, {file.get(), dialect.get()}, dkw.get());
-    if (!append) {
-      Ref table = get(self, PYRT_ID(_pdTable));
-      Ref names = pyrt::getattr(table, PYRT_ID(field_names));
-      pyrt::call_method(writer, PYRT_ID(writerow), names);
-    }
   }
   catch (...) {
     PYRT_RETHROW_FORCED_UNWIND
@@ -517,5 +577,30 @@ void open_stream_file(PyObject* self, PyObject* filename, bool append) {
   }
   set(self, PYRT_ID(_pdFile), file);
   set(self, PYRT_ID(_pdWriter), writer);
+}
+
+void commit_stream_file(PyObject* self, bool append) {
+  if (append) return;
+  Ref file = get(self, PYRT_ID(_pdFile));
+  Ref fileno = pyrt::call_method(file, PYRT_ID(fileno));
+  const long fd = PyLong_AsLong(fileno);
+  if (fd == -1 && PyErr_Occurred()) throw pyrt::Error();
+  struct stat st;
+  int r;
+  Py_BEGIN_ALLOW_THREADS
+  r = fstat(static_cast<int>(fd), &st);
+  Py_END_ALLOW_THREADS
+  if (r < 0) {
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw pyrt::Error();
+  }
+  if (S_ISREG(st.st_mode)) {
+    Ref zero = pyrt::integer(0);
+    pyrt::call_method(file, PYRT_ID(truncate), zero);
+  }
+  Ref writer = get(self, PYRT_ID(_pdWriter));
+  Ref table = get(self, PYRT_ID(_pdTable));
+  Ref names = pyrt::getattr(table, PYRT_ID(field_names));
+  pyrt::call_method(writer, PYRT_ID(writerow), names);
 }
 }  // namespace kestrine::streams

@@ -8,18 +8,19 @@
 namespace kestrine::streams {
 
 namespace {
-// The masters whose stream a stop is ending, once per stop; read and changed with the GIL held.
-std::vector<PyObject*>& stops_under_way() {
+// The masters whose stream a start or stop is changing, once per call; read and changed with the
+// GIL held.
+std::vector<PyObject*>& changes_under_way() {
   static auto* const stops = new std::vector<PyObject*>();
   return *stops;
 }
 }  // namespace
 
-StopUnderWay::StopUnderWay(PyObject* master) : master_(master) { stops_under_way().push_back(master); }
+StreamChange::StreamChange(PyObject* master) : master_(master) { changes_under_way().push_back(master); }
 
-StopUnderWay::~StopUnderWay() {
+StreamChange::~StreamChange() {
   if (pyrt::ended_at_exit()) return;  // no GIL: the list is not ours to touch
-  auto& v = stops_under_way();
+  auto& v = changes_under_way();
   for (auto it = v.begin(); it != v.end(); ++it)
     if (*it == master_) {
       v.erase(it);
@@ -27,8 +28,8 @@ StopUnderWay::~StopUnderWay() {
     }
 }
 
-bool stop_under_way(PyObject* master) noexcept {
-  for (PyObject* m : stops_under_way())
+bool stream_changing(PyObject* master) noexcept {
+  for (PyObject* m : changes_under_way())
     if (m == master) return true;
   return false;
 }
@@ -105,7 +106,7 @@ Ref checkStreamSetup(Args& a) {
 // stopped again, and event checking is enabled again. The start's own error is what the caller
 // sees; an error of enabling event checking replaces it, as it would in an except clause.
 void undo_failed_start(PyObject* self, PyObject* port, const Ref& error, bool checking_disabled,
-                       bool master_streams, bool timer_set) {
+                       bool master_streams, bool timer_set, PyObject* created_file) {
   auto quietly = [](auto&& step) {
     try {
       step();
@@ -140,6 +141,8 @@ void undo_failed_start(PyObject* self, PyObject* port, const Ref& error, bool ch
     set(self, PYRT_ID(_pdWriter), Py_None);
     if (!is_none(file)) pyrt::call_method(file, PYRT_ID(close));
   });
+  // a file this start made goes again
+  if (created_file) quietly([&] { pyrt::call_method(module_global(PYRT_ID(os)), PYRT_ID(remove), created_file); });
   if (checking_disabled) {
     try {
       pyrt::call_method(self, PYRT_ID(enableEventChecking));
@@ -174,7 +177,9 @@ Ref streamProcessDataStart(Args& a) {
   // it was and creates no file.
   pyrt::call_method(self, PYRT_ID(_preparePdStream), Py_None, zoru, a[6], a[7]);
 
-  bool checking_disabled = false, master_streams = false, timer_set = false;
+  // a tick reads nothing before the file is ready
+  const StreamChange starting(self);
+  bool checking_disabled = false, master_streams = false, timer_set = false, created = false;
   try {
     pyrt::call_method(self, PYRT_ID(disableEventChecking));
     checking_disabled = true;
@@ -191,7 +196,7 @@ Ref streamProcessDataStart(Args& a) {
     }
     const bool timed = compare(ret, zero, Py_LT);
     master_streams = !timed;
-    if (pyrt::truthy(filename)) open_stream_file(self, filename, pyrt::truthy(a[7]));
+    if (pyrt::truthy(filename)) open_stream_file(self, filename, pyrt::truthy(a[7]), &created);
     if (compare(retMs, sample, Py_NE)) {
       Ref logger = host_logger();
       log(logger, PYRT_ID(warning), STREAMS_TEXT("Stream process data sample time set to %s ms (requested: %s ms)"),
@@ -231,13 +236,14 @@ Ref streamProcessDataStart(Args& a) {
     set(self, PYRT_ID(_pdTimer), timer);
     timer_set = true;
     pyrt::call_method(timer, PYRT_ID(start));
+    if (pyrt::truthy(filename)) commit_stream_file(self, pyrt::truthy(a[7]));
   }
   catch (...) {
     PYRT_RETHROW_FORCED_UNWIND
     // every error, an interrupt (Ctrl-C) too: a file left open would take the next stream's
     // samples, and event checking would stay disabled for good
     Ref error = caught();
-    undo_failed_start(self, port, error, checking_disabled, master_streams, timer_set);
+    undo_failed_start(self, port, error, checking_disabled, master_streams, timer_set, created ? filename : nullptr);
     rethrow(error);
   }
   return {};
@@ -340,7 +346,7 @@ void enable_once_stopped(PyObject* self) {
 
 // Stops the master's stream, the timer and the file, and enables event checking again.
 void stop_stream(PyObject* self) {
-  const StopUnderWay stopping(self);
+  const StreamChange stopping(self);
   Ref lock = get(self, PYRT_ID(_threadLock));
   master_lock::Guard held(lock);
   // Another stop (a disconnect, say) ended the stream while this one waited: stopping the master
@@ -358,7 +364,7 @@ void stop_stream(PyObject* self) {
 // failure of the master is logged as a warning; an interrupt (KeyboardInterrupt, SystemExit) is
 // raised once every step has run.
 void stop_stream_for_disconnect(PyObject* self) {
-  const StopUnderWay stopping(self);
+  const StreamChange stopping(self);
   Ref lock = get(self, PYRT_ID(_threadLock));
   master_lock::Guard held(lock);
   if (is_none(get(self, PYRT_ID(_pdTimer)))) return;

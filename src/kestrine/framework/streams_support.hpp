@@ -123,25 +123,26 @@ inline bool is_none(const Ref& r) { return r.get() == Py_None; }
 // Python's `a <op> b` as a truth value (op: Py_LT, Py_EQ, ...).
 using support::compare;
 
-// --- a stop under way (streams_control.cpp) ------------------------------------------------------
+// --- a start or stop under way (streams_control.cpp) ----------------------------------------------
 
-// Marks a stop of the stream of `master` as under way for its scope. A tick that reads while
-// samples keep coming (a host decoder slower than the stream) would hold the lock the stop waits
-// for as long as the stream runs: the tick looks for a stop between samples and leaves the rest to
-// the stop's final read. Kept here, not on the master: nothing outside reads it.
-class StopUnderWay {
+// Marks a start or a stop of the stream of `master` as under way for its scope; a tick reads nothing
+// meanwhile. A start finishes its file (truncation, header) after its timer runs; a stop's final
+// read takes what is waiting. A tick that reads while samples keep coming (a host decoder slower
+// than the stream) would otherwise hold the lock a stop waits for as long as the stream runs: the
+// tick looks for a stop between samples. Kept here, not on the master: nothing outside reads it.
+class StreamChange {
  public:
-  explicit StopUnderWay(PyObject* master);
-  ~StopUnderWay();
-  StopUnderWay(const StopUnderWay&) = delete;
-  StopUnderWay& operator=(const StopUnderWay&) = delete;
+  explicit StreamChange(PyObject* master);
+  ~StreamChange();
+  StreamChange(const StreamChange&) = delete;
+  StreamChange& operator=(const StreamChange&) = delete;
 
  private:
   PyObject* master_;
 };
 
-// Whether a stop of the stream of `master` is under way (on any thread).
-bool stop_under_way(PyObject* master) noexcept;
+// Whether a start or stop of the stream of `master` is under way (on any thread).
+bool stream_changing(PyObject* master) noexcept;
 
 // --- the stream file (streams_acquire.cpp) ---------------------------------------------------------
 
@@ -168,9 +169,15 @@ void warn_about_file(PyObject* self, PyObject* file, PyObject* fmt, const A&... 
 // name (no file) passes.
 void check_stream_file_name(PyObject* filename);
 
-// Opens the stream file of `self` (mode "a" or "w"), sets `_pdFile` and `_pdWriter`, and writes the
-// header of `_pdTable` unless appending. Nothing is set when it fails.
-void open_stream_file(PyObject* self, PyObject* filename, bool append);
+// Opens the stream file of `self` (mode "a" or "w") and sets `_pdFile` and `_pdWriter`. Nothing is
+// set when it fails. A file to overwrite is neither truncated nor given its header yet: that is
+// commit_stream_file()'s, once nothing can fail the start any more, so that a failed start leaves
+// an existing recording as it was. `created` (when given) tells whether the open made the file.
+void open_stream_file(PyObject* self, PyObject* filename, bool append, bool* created = nullptr);
+
+// Empties a file opened for overwriting and writes the header of `_pdTable`; nothing when
+// appending. A file that is no regular one (a device, a pipe) is written as it is.
+void commit_stream_file(PyObject* self, bool append);
 
 // `first, second = obj`, with the interpreter's messages for a wrong number of items.
 inline std::pair<Ref, Ref> unpack2(PyObject* obj) {
