@@ -247,7 +247,8 @@ def test_start_failing_after_the_file_opened_leaves_files_as_they_were(monkeypat
         with pytest.raises(type(error)):
             m.streamProcessDataStart(1, str(path), 100, append=append)
         assert m._pdFile is None and m.isStreamingActive() is None and m.eventCheckDisabled == 0
-    assert recording.read_bytes() == content and not absent.exists()
+    # a recording stays as it was; a file the start made keeps the header it got
+    assert recording.read_bytes() == content and absent.read_bytes() == b"time\tPD (hex)\r\n"
     # a start that succeeds overwrites the recording as before
     logger.failure = None
     monkeypatch.setattr(M, "RepeatTimer", FakeTimer)

@@ -142,11 +142,9 @@ Ref preparePdStream(Args& a) {
   Ref header = stream_header(pyrt::truthy(a[2]) ? a[2] : nullptr);
   Ref table = pyrt::call(util(PYRT_ID(ProcessDataStreamTable)), header);
   set(self, PYRT_ID(_pdTable), table);
-  if (pyrt::truthy(filename)) {
-    const bool append = pyrt::truthy(a[4]);
-    open_stream_file(self, filename, append);
+  if (pyrt::truthy(filename) && open_stream_file(self, filename, pyrt::truthy(a[4]))) {
     try {
-      commit_stream_file(self, append);
+      commit_stream_file(self);
     }
     catch (...) {
       PYRT_RETHROW_FORCED_UNWIND
@@ -273,8 +271,8 @@ Ref readStreamProcessData(Args& a) {
   Ref file_error;  // the first line the file refused in the final drain
   long long dropped = 0;
   // A tick leaves what is still waiting to a later one, or to the stop's final read, while a start
-  // or stop is under way or once another thread waits for the lock it reads under: with a host decoder slower
-  // than the stream, samples would keep coming for as long as the stream runs.
+  // or stop is under way or once another thread waits for the lock it reads under: with a host
+  // decoder slower than the stream, samples would keep coming for as long as the stream runs.
   Ref comm = finish ? Ref() : get(self, PYRT_ID(_commThreadLock));
   bool left_waiting = false;
   for (bool first = true;; first = false) {
@@ -508,8 +506,8 @@ void check_stream_file_name(PyObject* filename) {
 namespace {
 
 // The opener of a stream file: os.open without truncation, with the mode open() gives new files.
-// It tries to make the file first, so that the start knows whether a failure leaves a file of its
-// own behind; `data` of the function points at that flag while open() runs.
+// It tries to make the file first: a file it made holds no recording to keep, and gets its header
+// at once. `data` of the function points at that flag while open() runs.
 Ref open_untruncated(Args& a) {
   const long flags = PyLong_AsLong(a[1]);
   if (flags == -1 && PyErr_Occurred()) throw pyrt::Error();
@@ -531,9 +529,16 @@ Ref open_untruncated(Args& a) {
   return pyrt::call(os_open, Ref::borrow(a[0]), plain, mode);
 }
 
+// The header line of `_pdTable`.
+void write_header(PyObject* self, const Ref& writer) {
+  Ref table = get(self, PYRT_ID(_pdTable));
+  Ref names = pyrt::getattr(table, PYRT_ID(field_names));
+  pyrt::call_method(writer, PYRT_ID(writerow), names);
+}
+
 }  // namespace
 
-void open_stream_file(PyObject* self, PyObject* filename, bool append, bool* created) {
+bool open_stream_file(PyObject* self, PyObject* filename, bool append) {
   check_stream_file_name(filename);
   Ref mode = pyrt::str(append ? "a" : "w");
   Ref newline = pyrt::str("");
@@ -554,13 +559,13 @@ void open_stream_file(PyObject* self, PyObject* filename, bool append, bool* cre
     throw;
   }
   fn->data = nullptr;
-  if (created) *created = made;
   Ref writer;
   try {
     Ref dialect = pyrt::str("excel-tab");
     Ref dkw = pyrt::tuple(PYRT_ID(dialect));
     Ref make_writer = pyrt::getattr(module_global(PYRT_ID(csv)), PYRT_ID(writer));
     writer = pyrt::call_kw(make_writer, {file.get(), dialect.get()}, dkw.get());
+    if (!append && made) write_header(self, writer);  // a new file holds nothing to keep
   }
   catch (...) {
     PYRT_RETHROW_FORCED_UNWIND
@@ -577,10 +582,10 @@ void open_stream_file(PyObject* self, PyObject* filename, bool append, bool* cre
   }
   set(self, PYRT_ID(_pdFile), file);
   set(self, PYRT_ID(_pdWriter), writer);
+  return !append && !made;
 }
 
-void commit_stream_file(PyObject* self, bool append) {
-  if (append) return;
+void commit_stream_file(PyObject* self) {
   Ref file = get(self, PYRT_ID(_pdFile));
   Ref fileno = pyrt::call_method(file, PYRT_ID(fileno));
   const long fd = PyLong_AsLong(fileno);
@@ -599,8 +604,6 @@ void commit_stream_file(PyObject* self, bool append) {
     pyrt::call_method(file, PYRT_ID(truncate), zero);
   }
   Ref writer = get(self, PYRT_ID(_pdWriter));
-  Ref table = get(self, PYRT_ID(_pdTable));
-  Ref names = pyrt::getattr(table, PYRT_ID(field_names));
-  pyrt::call_method(writer, PYRT_ID(writerow), names);
+  write_header(self, writer);
 }
 }  // namespace kestrine::streams

@@ -106,7 +106,7 @@ Ref checkStreamSetup(Args& a) {
 // stopped again, and event checking is enabled again. The start's own error is what the caller
 // sees; an error of enabling event checking replaces it, as it would in an except clause.
 void undo_failed_start(PyObject* self, PyObject* port, const Ref& error, bool checking_disabled,
-                       bool master_streams, bool timer_set, PyObject* created_file) {
+                       bool master_streams, bool timer_set) {
   auto quietly = [](auto&& step) {
     try {
       step();
@@ -141,8 +141,6 @@ void undo_failed_start(PyObject* self, PyObject* port, const Ref& error, bool ch
     set(self, PYRT_ID(_pdWriter), Py_None);
     if (!is_none(file)) pyrt::call_method(file, PYRT_ID(close));
   });
-  // a file this start made goes again
-  if (created_file) quietly([&] { pyrt::call_method(module_global(PYRT_ID(os)), PYRT_ID(remove), created_file); });
   if (checking_disabled) {
     try {
       pyrt::call_method(self, PYRT_ID(enableEventChecking));
@@ -179,7 +177,7 @@ Ref streamProcessDataStart(Args& a) {
 
   // a tick reads nothing before the file is ready
   const StreamChange starting(self);
-  bool checking_disabled = false, master_streams = false, timer_set = false, created = false;
+  bool checking_disabled = false, master_streams = false, timer_set = false, to_commit = false;
   try {
     pyrt::call_method(self, PYRT_ID(disableEventChecking));
     checking_disabled = true;
@@ -196,7 +194,7 @@ Ref streamProcessDataStart(Args& a) {
     }
     const bool timed = compare(ret, zero, Py_LT);
     master_streams = !timed;
-    if (pyrt::truthy(filename)) open_stream_file(self, filename, pyrt::truthy(a[7]), &created);
+    if (pyrt::truthy(filename)) to_commit = open_stream_file(self, filename, pyrt::truthy(a[7]));
     if (compare(retMs, sample, Py_NE)) {
       Ref logger = host_logger();
       log(logger, PYRT_ID(warning), STREAMS_TEXT("Stream process data sample time set to %s ms (requested: %s ms)"),
@@ -236,14 +234,14 @@ Ref streamProcessDataStart(Args& a) {
     set(self, PYRT_ID(_pdTimer), timer);
     timer_set = true;
     pyrt::call_method(timer, PYRT_ID(start));
-    if (pyrt::truthy(filename)) commit_stream_file(self, pyrt::truthy(a[7]));
+    if (to_commit) commit_stream_file(self);
   }
   catch (...) {
     PYRT_RETHROW_FORCED_UNWIND
     // every error, an interrupt (Ctrl-C) too: a file left open would take the next stream's
     // samples, and event checking would stay disabled for good
     Ref error = caught();
-    undo_failed_start(self, port, error, checking_disabled, master_streams, timer_set, created ? filename : nullptr);
+    undo_failed_start(self, port, error, checking_disabled, master_streams, timer_set);
     rethrow(error);
   }
   return {};

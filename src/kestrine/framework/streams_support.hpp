@@ -170,14 +170,14 @@ void warn_about_file(PyObject* self, PyObject* file, PyObject* fmt, const A&... 
 void check_stream_file_name(PyObject* filename);
 
 // Opens the stream file of `self` (mode "a" or "w") and sets `_pdFile` and `_pdWriter`. Nothing is
-// set when it fails. A file to overwrite is neither truncated nor given its header yet: that is
-// commit_stream_file()'s, once nothing can fail the start any more, so that a failed start leaves
-// an existing recording as it was. `created` (when given) tells whether the open made the file.
-void open_stream_file(PyObject* self, PyObject* filename, bool append, bool* created = nullptr);
+// set when it fails. An existing file to overwrite is neither emptied nor given its header yet:
+// true tells that commit_stream_file() does that, once nothing can fail the start any more, so that
+// a failed start leaves an existing recording as it was. A new file gets its header at once.
+bool open_stream_file(PyObject* self, PyObject* filename, bool append);
 
-// Empties a file opened for overwriting and writes the header of `_pdTable`; nothing when
-// appending. A file that is no regular one (a device, a pipe) is written as it is.
-void commit_stream_file(PyObject* self, bool append);
+// Empties an existing file opened for overwriting and writes the header of `_pdTable`. A file that
+// is no regular one (a device, a pipe) is written as it is.
+void commit_stream_file(PyObject* self);
 
 // `first, second = obj`, with the interpreter's messages for a wrong number of items.
 inline std::pair<Ref, Ref> unpack2(PyObject* obj) {
