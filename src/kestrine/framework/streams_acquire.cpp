@@ -11,6 +11,7 @@
 
 #include <datetime.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -226,6 +227,10 @@ void warn_dropped_sample(PyObject* self, const Ref& error) {
   }
 }
 
+// How long a tick reads on while another thread waits for its lock: at least as long as a hardware
+// stream's timer waits between ticks, so that the stream keeps its share of a lock in demand.
+constexpr std::chrono::milliseconds kTickShare{200};
+
 // readStreamProcessData(self, finish=False) -> number of samples added to the table.
 //
 // Everything that stays the same for one call (the table, the writer, the decoder, the limit) is
@@ -271,12 +276,18 @@ Ref readStreamProcessData(Args& a) {
   Ref file_error;  // the first line the file refused in the final drain
   long long dropped = 0;
   // A tick leaves what is still waiting to a later one, or to the stop's final read, while a start
-  // or stop is under way or once another thread waits for the lock it reads under: with a host
-  // decoder slower than the stream, samples would keep coming for as long as the stream runs.
+  // or stop is under way, and once it has read for a while with another thread waiting for the lock
+  // it reads under (a disconnect, another master on a shared transport): with a host decoder slower
+  // than the stream, samples would keep coming for as long as the stream runs.
   Ref comm = finish ? Ref() : get(self, PYRT_ID(_commThreadLock));
+  const auto began = std::chrono::steady_clock::now();
+  auto yields = [&] {
+    if (stream_changing(self)) return true;
+    return std::chrono::steady_clock::now() - began >= kTickShare && master_lock::waited_for(comm);
+  };
   bool left_waiting = false;
-  for (bool first = true;; first = false) {
-    if (!finish && (stream_changing(self) || (!first && master_lock::waited_for(comm)))) {
+  for (;;) {
+    if (!finish && yields()) {
       left_waiting = true;
       break;
     }
