@@ -325,7 +325,6 @@ def test_real_timer_collects_and_survives_failures(masters, log):
     assert not timer.is_alive()
 
 
-
 class FloodingMaster(FastMaster):
     """A master whose events come faster than the host's callback takes them: one is always waiting."""
 
@@ -353,6 +352,7 @@ def test_stopped_timer_ends_while_events_outpace_a_slow_callback(masters):
     m.readEvent = lambda port=None: (None, None)
     hurry.set()
     assert ended and m._eventTimer is None
+
 
 # --- callbacks -----------------------------------------------------------------------------------
 

@@ -5,7 +5,6 @@ import time
 
 import pytest
 
-from orvelle.base import _Kestrine as K  # noqa: F401
 from peers.ruz_usb_master import FakeDevice
 from stream_doubles import PdHost, SlowDecoder, ends_in_time
 from usb_setup import QUICK, base, make_fake, ruz  # noqa: F401 (fixtures)
@@ -54,7 +53,7 @@ def test_samples_the_decoder_refuses_are_left_out(ruz, master):
     time.sleep(0.5)
     rows = len(master._pdTable.rows)
     table = master.streamProcessDataStop()
-    # every sample the master sent was decoded while the stream ran; the stop takes the rest
+    # the ticks read on past a refused sample, and the stop returns the table
     assert rows >= 20 and host.refused >= 10
     assert len(table.rows) == host.good and {r[1] for r in table.rows} == {0x12}
     dropped = ruz.host._logger.texts("warning")

@@ -361,7 +361,7 @@ def test_full_disk(sim, framework, fmt):
     assert values == sorted(values) and values[0] == 0
 
 
-# --- a host decoder slower than the stream ----------------------------------------------------------
+# --- a host decoder slower than the stream ---------------------------------------------------------
 
 @pytest.mark.parametrize("timed", [False, True])
 @pytest.mark.parametrize("how", ["stop", "close"])
