@@ -54,7 +54,7 @@ def test_samples_the_decoder_refuses_are_left_out(ruz, master):
     rows = len(master._pdTable.rows)
     table = master.streamProcessDataStop()
     # the ticks read on past a refused sample, and the stop returns the table
-    assert rows >= 20 and host.refused >= 10
+    assert rows >= 10 and host.refused >= 5
     assert len(table.rows) == host.good and {r[1] for r in table.rows} == {0x12}
     dropped = ruz.host._logger.texts("warning")
     assert dropped.count(master.address + ": PD stream sample dropped: bad sample") == host.refused

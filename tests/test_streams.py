@@ -679,13 +679,32 @@ def test_tick_without_the_lock_reads_nothing(master, log, timers):
     assert len(master._pdTable.rows) == 2
 
 
+class SignallingLock:
+    """The master's lock, telling when a thread waits for it without time-out."""
+
+    def __init__(self):
+        self.lock, self.waited = threading.Lock(), threading.Event()
+
+    def acquire(self, *args):
+        if not args:
+            self.waited.set()
+        return self.lock.acquire(*args)
+
+    def release(self):
+        self.lock.release()
+
+    def locked(self):
+        return self.lock.locked()
+
+
 def test_tick_leaves_what_is_waiting_to_a_stop_under_way(master, log, timers):
+    master._threadLock = master._commThreadLock = lock = SignallingLock()
     stopper = threading.Thread(target=master.streamProcessDataStop)
 
     def decode(pd):
-        if not stopper.is_alive() and stopper.ident is None:
+        if stopper.ident is None:
             stopper.start()
-            time.sleep(0.2)  # the stop waits for the tick's lock now
+            assert lock.waited.wait(5)  # the stop waits for the tick's lock now
         return pd[0]
     master.streamProcessDataStart(1, None, 100, zoru=PdHost({"type": "UIntegerT", "name": "x"}, decode=decode))
     master._pdStartTime -= datetime.timedelta(seconds=5)  # a backlog: stamps behind the present
