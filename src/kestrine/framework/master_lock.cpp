@@ -175,6 +175,13 @@ Guard::~Guard() noexcept(false) {
   PyErr_Restore(t, v, tb);
 }
 
+bool waited_for(pyrt::Borrowed lock) {
+  const unsigned long me = PyThread_get_thread_ident();
+  for (const Owner& w : waiters())
+    if (w.lock == lock.p && w.thread != me) return true;
+  return false;
+}
+
 pyrt::Ref thread_lock(PyObject* master) { return pyrt::getattr(master, PYRT_ID(_threadLock)); }
 
 }  // namespace kestrine::master_lock
