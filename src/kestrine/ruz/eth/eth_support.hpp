@@ -233,8 +233,9 @@ Datagram split_datagram(PyObject* res);
 // and is dropped with a debug line.
 bool from_master_port(PyObject* self, const Datagram& d);
 
-// The port byte of the last request sent to `address` (None when it names none): an answer for
-// that master that carries another port byte belongs to some other request.
+// The code and port byte of the last request sent to `address`: an answer for that master that
+// carries another port byte, or the code of another management request (connect, disconnect,
+// master information, ...), belongs to some other request.
 void note_request_port(PyObject* self, PyObject* address, PyObject* telegram);
 bool answers_request(PyObject* self, PyObject* address, PyObject* telegram);
 
