@@ -57,6 +57,7 @@ Ref send_data(Args& a) {
   }
   Py_DECREF(sent);
   if (greater_zero(wait)) {
+    pyrt::check_signals();
     Ref time = glob("time");
     pyrt::call_method(time, PYRT_ID(sleep), wait);
   }
@@ -121,6 +122,7 @@ Ref recv(Args& a) {
   }
   long misses = 0;
   while (true) {
+    pyrt::check_signals();
     PyObject* r = PyObject_CallOneArg(rx.recvfrom, rx.size);
     if (!r) {
       if (!pending_is(rx.timeout_cls)) throw pyrt::Error();
