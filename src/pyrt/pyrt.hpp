@@ -80,6 +80,14 @@ inline void check(int rc) {
   if (rc < 0) throw Error();
 }
 
+// Runs the handlers of signals that came since the interpreter last looked (main thread only;
+// elsewhere it does nothing) and throws what they raise. Call it before each wait of a loop of
+// waits: a signal that came between two waits, or to another thread, interrupts none of them,
+// and the interpreter only looks between bytecodes.
+inline void check_signals() {
+  if (PyErr_CheckSignals() < 0) throw Error();
+}
+
 // At exit the interpreter ends other threads by unwinding them (pthread_exit) through our frames.
 // That unwind must go on: make this the first statement of every `catch (...)`. It is told apart
 // as the foreign exception it is (no C++ exception object behind it) rather than caught as

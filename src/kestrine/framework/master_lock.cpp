@@ -119,6 +119,7 @@ bool acquire(pyrt::Borrowed lock, double timeout) {
     forget(lock);
   }
   pyrt::Ref ok;
+  pyrt::check_signals();
   if (timeout < 0) {
     // Checked and recorded with no Python code in between (the GIL is held), so of two threads
     // that close a cycle the second one to ask always sees the first one waiting.

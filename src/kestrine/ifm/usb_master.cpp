@@ -186,6 +186,7 @@ Ref usb_send_rcv_no_lock(Args& a) {
     const int above = PyObject_RichCompareBool(wait, zero, Py_GT);
     if (above < 0) throw pyrt::Error();
     if (above) {
+      pyrt::check_signals();
       Ref time = glob("time");
       pyrt::call_method(time, PYRT_ID(sleep), wait);
     }
