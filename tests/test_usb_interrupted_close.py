@@ -107,6 +107,13 @@ def master(request, ruz, make_fake):
     return ifm_master(ruz, request)
 
 
+@pytest.fixture(autouse=True)
+def collected():
+    """Objects an earlier test left to the collector close their descriptors when it runs: not
+    while a test counts this process's descriptors."""
+    gc.collect()
+
+
 @pytest.fixture
 def unraisable(monkeypatch):
     seen = []
