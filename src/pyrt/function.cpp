@@ -4,7 +4,6 @@
 
 #include <structmember.h>
 
-#include <algorithm>
 #include <memory>
 
 namespace pyrt {
@@ -255,103 +254,6 @@ std::vector<std::string> split_params(std::string_view text) {
   return out;
 }
 
-bool name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9'); }
-bool digit(char c) { return c >= '0' && c <= '9'; }
-
-// A run of digits from `i`; returns the index after it.
-size_t digits(std::string_view e, size_t i) {
-  while (i < e.size() && digit(e[i])) ++i;
-  return i;
-}
-
-// `name` in the scopes eval reads: `locals` (any mapping), then `globals`. Empty when absent.
-Ref lookup_name(PyObject* name, PyObject* globals, PyObject* locals) {
-  if (locals && locals != globals) {
-    if (PyDict_CheckExact(locals)) {
-      if (Ref v = dict_get(locals, name)) return v;
-    } else {
-      PyObject* v = PyObject_GetItem(locals, name);
-      if (v) return Ref::steal(v);
-      if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw Error();
-      PyErr_Clear();
-    }
-  }
-  return dict_get(globals, name);
-}
-
-// The object of a default written as a constant (None, True, False, a decimal number, a string
-// without escapes) or a dotted name found in the scopes, made without the compiler: parameter lists
-// hold hundreds of these, and compiling each costs most of an import. Empty for any other text,
-// which eval then runs (so a mutable default is still one new object per function).
-Ref quick_default(std::string_view e, PyObject* globals, PyObject* locals) {
-  if (e.empty()) return Ref();
-  if (e == "None") return none();
-  if (e == "True") return boolean(true);
-  if (e == "False") return boolean(false);
-  char q = e.front();
-  if ((q == '\'' || q == '"') && e.size() >= 2 && e.back() == q) {
-    std::string_view body = e.substr(1, e.size() - 2);
-    if (body.find_first_of("\\\n\r") != std::string_view::npos || body.find(q) != std::string_view::npos)
-      return Ref();
-    Ref s = check(PyUnicode_DecodeUTF8(body.data(), static_cast<Py_ssize_t>(body.size()), "strict"));
-    // The compiler interns constants that look like names.
-    if (std::all_of(body.begin(), body.end(), name_char)) {
-      PyObject* p = s.release();
-      PyUnicode_InternInPlace(&p);
-      s = Ref::steal(p);
-    }
-    return s;
-  }
-  size_t i = e.front() == '-' ? 1 : 0;
-  if (i < e.size() && digit(e[i])) {
-    size_t end = digits(e, i);
-    if (end == e.size()) {
-      // "007" is a syntax error, and other bases go to eval.
-      if (e[i] == '0' && end - i > 1) return Ref();
-      std::string text(e);
-      return check(PyLong_FromString(text.c_str(), nullptr, 10));
-    }
-    bool fraction = end < e.size() && e[end] == '.';
-    if (fraction) end = digits(e, end + 1);
-    bool exponent = end < e.size() && (e[end] == 'e' || e[end] == 'E');
-    if (exponent) {
-      size_t d = end + 1;
-      if (d < e.size() && (e[d] == '+' || e[d] == '-')) ++d;
-      size_t after = digits(e, d);
-      if (after == d) return Ref();
-      end = after;
-    }
-    if (end != e.size() || !(fraction || exponent)) return Ref();
-    std::string text(e);
-    char* stop = nullptr;
-    double v = PyOS_string_to_double(text.c_str(), &stop, nullptr);
-    if (v == -1.0 && PyErr_Occurred()) throw Error();
-    if (stop != text.c_str() + text.size()) return Ref();
-    return floating(v);
-  }
-  // A dotted name: the first part from the scopes, the rest attributes.
-  Ref obj;
-  size_t start = 0;
-  while (true) {
-    size_t end = start;
-    if (end >= e.size() || !name_start(e[end])) return Ref();
-    while (end < e.size() && name_char(e[end])) ++end;
-    if (end < e.size() && e[end] != '.') return Ref();
-    std::string part(e.substr(start, end - start));
-    if (!obj) {
-      Ref name = check(PyUnicode_InternFromString(part.c_str()));
-      obj = lookup_name(name, globals, locals);
-      // builtins, or a NameError: eval says which
-      if (!obj) return Ref();
-    } else {
-      obj = getattr(obj, part.c_str());
-    }
-    if (end == e.size()) return obj;
-    start = end + 1;
-  }
-}
-
 }  // namespace
 
 PyTypeObject* function_type() {
@@ -412,12 +314,7 @@ Ref make_function(const char* sigtext, Body body, PyObject* globals, PyObject* l
       // "x = 1" is as good as "x=1"; the parser would take the leading blank for an indent.
       size_t start = p.find_first_not_of(" \t", eq + 1);
       std::string expr = start == std::string::npos ? std::string() : p.substr(start);
-      if (Ref quick = quick_default(expr, globals, locals)) {
-        def = quick.release();
-      } else {
-        def = PyRun_String(expr.c_str(), Py_eval_input, globals, locals ? locals : globals);
-        if (!def) throw Error();
-      }
+      def = eval_text(expr, globals, locals).release();
       seen_default = true;
     } else if (seen_default) {
       raise(PyExc_SystemError, "pyrt: non-default parameter follows default parameter: %s", sigtext);
