@@ -107,7 +107,8 @@ Ref make_method_descriptor(FunctionObject* f) {
   if (s.varkw_name) doc += std::string(", **") + std::string(utf8(s.varkw_name));
   doc += ")\n--\n\n";
   if (f->doc && PyUnicode_Check(f->doc)) doc += utf8(f->doc);
-  g_taken.reserve(g_taken.size() + 1);
+  // room for the slot before it is taken, so that recording it cannot fail
+  if (g_taken.size() == g_taken.capacity()) g_taken.reserve(2 * g_taken.size() + 64);
   size_t slot;
   if (!g_free.empty()) {
     slot = g_free.back();
