@@ -97,10 +97,14 @@ Ref make_method_descriptor(FunctionObject* f) {
   for (size_t i = 0; i < s.names.size(); ++i) {
     if (i) doc += ", ";
     doc += utf8(s.names[i]);
-    if (s.defaults[i]) {
+    if (PyObject* d = s.defaults[i]) {
       doc += "=";
-      Ref r = to_repr(s.defaults[i]);
-      doc += utf8(r);
+      if (d == Py_None || PyBool_Check(d)) {
+        doc += d == Py_None ? "None" : d == Py_True ? "True" : "False";
+      } else {
+        Ref r = to_repr(d);
+        doc += utf8(r);
+      }
     }
   }
   if (s.varargs_name) doc += std::string(", *") + std::string(utf8(s.varargs_name));

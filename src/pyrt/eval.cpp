@@ -363,6 +363,9 @@ class Reader {
 }  // namespace
 
 Ref eval_text(std::string_view text, PyObject* globals, PyObject* locals) {
+  // the defaults of most parameters
+  if (text == "None") return none();
+  if (text == "False" || text == "True") return boolean(text == "True");
   Reader r(text, globals, locals);
   if (r.readable()) return r.value();
   std::string expr(text);

@@ -304,7 +304,10 @@ Ref make_function(const char* sigtext, Body body, PyObject* globals, PyObject* l
       Py_XDECREF(s->varkw_name);
     }
   } cleanup{sig.get()};
-  for (std::string_view p : split_params(text.substr(open + 1, close - open - 1))) {
+  const std::vector<std::string_view> params = split_params(text.substr(open + 1, close - open - 1));
+  sig->names.reserve(params.size());
+  sig->defaults.reserve(params.size());
+  for (std::string_view p : params) {
     if (p == "/") {
       if (sig->nposonly || sig->varargs_name || sig->varkw_name)
         raise(PyExc_SystemError, "pyrt: misplaced '/': %s", sigtext);
