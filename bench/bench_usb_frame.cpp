@@ -117,8 +117,7 @@ int main(int argc, char** argv) {
   std::printf("request text to bytes (8 bytes): %7.1f ns\n", en.ours);
   std::printf("reference: from_chars decoder:   %7.1f ns (each pair checked, bytes in a vector)\n", en.ref);
   std::printf("deframe / plain deframer: %.2f (cpu %.2f)    encode / from_chars: %.2f (cpu %.2f)    (time ratios,"
-              " ours /"
-              " reference, medians of the per-round ratios of %d rounds in turns)\n",
+              " ours / reference, medians of the per-round ratios of %d rounds in turns)\n",
               df.ratio, df.cpu_ratio, en.ratio, en.cpu_ratio, rounds);
   return 0;
 }
