@@ -436,6 +436,10 @@ struct FunctionObject {
 PyTypeObject* function_type();
 bool is_function(PyObject* o);
 
+// eval(text, globals, locals) for an expression: constants, names, attributes, calls, tuples, lists
+// and dicts are read without the compiler; anything else is compiled.
+Ref eval_text(std::string_view text, PyObject* globals, PyObject* locals = nullptr);
+
 // Make a function from its signature text. Defaults are evaluated with eval(expr, globals, locals).
 // qualname_prefix: "Class." for methods, "" for module functions.
 Ref make_function(const char* sigtext, Body body, PyObject* globals, PyObject* locals,
