@@ -107,6 +107,8 @@ def all_functions():
                     raw.__module__.startswith("orvelle.base"):
                 todo.append(raw)
                 continue
+            if isinstance(raw, type):  # a class a table names (deque has a text signature on 3.13)
+                continue
             for fn in (raw.fget, raw.fset) if isinstance(raw, property) else (getattr(raw, "__func__", raw),):
                 if getattr(fn, "__text_signature__", None):
                     out.append(fn)
