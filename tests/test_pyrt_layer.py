@@ -140,6 +140,23 @@ def test_exit_with_a_thread_inside_a_layer_lock_guard(probe):
         assert verdict == "ok", err
 
 
+def test_exit_inside_a_body_called_from_a_catch_block(probe):
+    # A body handles an error by calling back into Python, and a body called from there is ended
+    # at exit: the unwind passes the inner body's boundary while the outer error is being handled.
+    code = exit_stress.SLOW_TEARDOWN + textwrap.dedent(f"""
+        import threading
+        sys.path.insert(0, {os.path.dirname(probe.__file__)!r})
+        import _pyrt_probe as P
+        def fail():
+            raise ValueError("being handled")
+        threading.Thread(target=lambda: P.on_error(fail, lambda: P.sleep_nogil(0.3)), daemon=True).start()
+        time.sleep(0.1)
+        print("main done")
+    """)
+    r = run_script(code)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "main done\n", "")
+
+
 def test_ctrl_c_while_exit_waits_for_a_timer():
     # The script takes Python's own handler, whatever the runner left: a process started with
     # SIGINT ignored (as under xdist's workers) would not see the Ctrl-C at all. As with a

@@ -119,8 +119,7 @@ PyObject* new_conn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     Ref bounded = Ref::steal(made);
     pyrt::call_method(bounded, PYRT_ID(settimeout), timeout.get());
     return bounded.release();
-  } catch (...) {
-    PYRT_RETHROW_FORCED_UNWIND
+  } catch (std::exception&) {
     pyrt::translate_exception();
     return nullptr;
   }

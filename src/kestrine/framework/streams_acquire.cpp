@@ -275,14 +275,12 @@ Ref readStreamProcessData(Args& a) {
         try {
           pyrt::call(writerow, line);
         }
-        catch (...) {
-          PYRT_RETHROW_FORCED_UNWIND
+        catch (std::exception&) {
           Ref error = caught();
           try {
             take_back_last_row(table);
           }
-          catch (...) {
-            PYRT_RETHROW_FORCED_UNWIND
+          catch (std::exception&) {
             pyrt::translate_exception();
             rethrow_chained(error);
           }
@@ -326,8 +324,7 @@ Ref trace_of(PyObject* error) {
   try {
     text = pyrt::call(util(PYRT_ID(format_exception)), error);
   }
-  catch (...) {
-    PYRT_RETHROW_FORCED_UNWIND
+  catch (std::exception&) {
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
     PyErr_SetHandledException(before);
@@ -375,16 +372,14 @@ void stream_tick(PyObject* self) {
     Ref timer = get(self, PYRT_ID(_pdTimer));
     n = is_none(timer) ? pyrt::integer(0) : pyrt::call_method(self, PYRT_ID(readStreamProcessData));
   }
-  catch (...) {
-    PYRT_RETHROW_FORCED_UNWIND
+  catch (std::exception&) {
     Ref error = caught();
     if (taken) {
       taken = false;
       try {
         master_lock::release(lock);
       }
-      catch (...) {
-        PYRT_RETHROW_FORCED_UNWIND
+      catch (std::exception&) {
         pyrt::translate_exception();
         rethrow_chained(error);
       }
@@ -451,15 +446,13 @@ void open_stream_file(PyObject* self, PyObject* filename, bool append) {
       pyrt::call_method(writer, PYRT_ID(writerow), names);
     }
   }
-  catch (...) {
-    PYRT_RETHROW_FORCED_UNWIND
+  catch (std::exception&) {
     // a file that could not be set up is closed again, not left open; its own error counts
     Ref error = caught();
     try {
       pyrt::call_method(file, PYRT_ID(close));
     }
-    catch (...) {
-      PYRT_RETHROW_FORCED_UNWIND
+    catch (std::exception&) {
       caught();
     }
     rethrow(error);

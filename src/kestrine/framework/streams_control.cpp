@@ -81,8 +81,7 @@ void undo_failed_start(PyObject* self, PyObject* port, const Ref& error, bool ch
     try {
       step();
     }
-    catch (...) {
-      PYRT_RETHROW_FORCED_UNWIND
+    catch (std::exception&) {
       caught();  // the start's own error is the one to report
     }
   };
@@ -115,8 +114,7 @@ void undo_failed_start(PyObject* self, PyObject* port, const Ref& error, bool ch
     try {
       pyrt::call_method(self, PYRT_ID(enableEventChecking));
     }
-    catch (...) {
-      PYRT_RETHROW_FORCED_UNWIND
+    catch (std::exception&) {
       pyrt::translate_exception();
       rethrow_chained(error);
     }
@@ -203,8 +201,7 @@ Ref streamProcessDataStart(Args& a) {
     timer_set = true;
     pyrt::call_method(timer, PYRT_ID(start));
   }
-  catch (...) {
-    PYRT_RETHROW_FORCED_UNWIND
+  catch (std::exception&) {
     // every error, an interrupt (Ctrl-C) too: a file left open would take the next stream's
     // samples, and event checking would stay disabled for good
     Ref error = caught();
@@ -336,8 +333,7 @@ void stop_stream_for_disconnect(PyObject* self) {
     try {
       pyrt::call_method(self, name);
     }
-    catch (...) {
-      PYRT_RETHROW_FORCED_UNWIND
+    catch (std::exception&) {
       Ref error = caught();
       if (!PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) {
         if (!interrupt) interrupt = error;
@@ -391,8 +387,7 @@ void close_stream_file(PyObject* self, PyObject* file) {
   try {
     pyrt::call_method(file, PYRT_ID(close));
   }
-  catch (...) {
-    PYRT_RETHROW_FORCED_UNWIND
+  catch (std::exception&) {
     Ref error = caught();
     if (!PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) rethrow(error);
     warn_about_file(self, file,

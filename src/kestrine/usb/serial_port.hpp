@@ -91,8 +91,7 @@ template <class F>
   try {
     cleanup();
   }
-  catch (...) {
-    PYRT_RETHROW_FORCED_UNWIND
+  catch (std::exception&) {
     PyErr_Clear();
   }
   PyErr_Restore(t, v, tb);
@@ -107,8 +106,7 @@ template <class F>
   try {
     if (t) cleanup(t);
   }
-  catch (...) {
-    PYRT_RETHROW_FORCED_UNWIND
+  catch (std::exception&) {
     PyErr_Clear();
   }
   PyErr_Restore(t, v, tb);
