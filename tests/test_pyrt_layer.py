@@ -165,6 +165,17 @@ def test_ctrl_c_while_exit_waits_for_a_timer():
     assert verdict == "ok" and "FATAL" not in err, err
 
 
+def test_exit_stress_usage():
+    # dev/exit-stress answers --help before it builds anything; both usages name the scenarios
+    runs = {"dev": ["bash", "dev/exit-stress", "--help"], "runner": [sys.executable, "tests/exit_stress.py", "--help"]}
+    for who, cmd in runs.items():
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=60, cwd=ROOT)
+        assert r.returncode == 0 and r.stderr == "", r.stderr
+        assert "[SCENARIO ...]" in r.stdout and "{" not in r.stdout and "[]" not in r.stdout, r.stdout
+        assert all(name in r.stdout for name in exit_stress.SCENARIOS), r.stdout
+        assert ("--python" in r.stdout) is (who == "dev")
+
+
 # --- bodies and the call path ---------------------------------------------------------------------
 
 def test_an_error_left_set_is_raised_not_none(probe):
