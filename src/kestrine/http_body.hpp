@@ -78,8 +78,9 @@ template <class F>
   throw pyrt::Error();
 }
 
-// Makes `manager` (a urllib3 PoolManager) open its plain HTTP connections on sockets that keep
-// the Deadline of the thread that reads them.
+// Makes `manager` (a urllib3 PoolManager) open its HTTP and HTTPS connections on sockets that keep
+// the Deadline of the thread that reads them (pools it made before keep theirs). A thread without
+// a Deadline reads from them as from the client's own.
 void bound_reads(PyObject* manager);
 
 // A number of seconds as a message shows it ("0.6", "30").

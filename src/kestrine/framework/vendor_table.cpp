@@ -279,6 +279,11 @@ Ref download(PyObject* url0) {
     }
   }
   const double deadline = httpbody::now() + deadline_span(read_timeout);
+  // The status line and headers, which the client reads with its time-out per read, share the
+  // deadline: reads on the pool's sockets wait no longer than what is left of it. A pool that is
+  // no urllib3 pool manager (a host's own) is used as it is.
+  if (pyrt::getattr_opt(pool, PYRT_ID(pool_classes_by_scheme))) httpbody::bound_reads(pool);
+  httpbody::Deadline bounded(deadline, read_timeout);
 
   Ref request = pyrt::getattr(pool, "request");
   Ref method = pyrt::str("GET");
@@ -290,6 +295,11 @@ Ref download(PyObject* url0) {
         request, std::array<PyObject*, 5>{method.get(), url.get(), timeout.get(), Py_False, Py_False}.data(), 2,
         kwnames);
     if (!raw) {
+      // a head that came too slowly: the client's own error (its retries used up) says less
+      if (httpbody::now() >= deadline && PyErr_ExceptionMatches(PyExc_Exception)) {
+        PyErr_Clear();
+        late(deadline_span(read_timeout));
+      }
       if (!PyErr_ExceptionMatches(max_retry)) throw pyrt::Error();
       PyObject *t, *v, *tb;
       PyErr_Fetch(&t, &v, &tb);
