@@ -376,7 +376,12 @@ Ref request(PyObject* pool, const char* method, PyObject* url, PyObject* body, P
     if (!r) raise_if_late(deadline, late);
     Ref response = Ref::steal(r);
     Release release{response.get()};
-    got = read(response, cap, deadline, read_timeout, true);
+    try {
+      got = read(response, cap, deadline, read_timeout, true);
+    } catch (std::exception&) {
+      release.now();
+      throw;
+    }
     if (got.outcome == Outcome::Whole) release.close = false;
     if (got.outcome == Outcome::Whole) {
       got.status = pyrt::getattr(response, PYRT_ID(status));
