@@ -165,6 +165,15 @@ def test_ctrl_c_while_exit_waits_for_a_timer():
     assert verdict == "ok" and "FATAL" not in err, err
 
 
+def test_catch_alls_only_at_the_layer_boundaries():
+    # A catch (...) that a thread ended at exit unwinds through while an outer exception is being
+    # handled ends the process; outside the layer's boundaries handlers catch std::exception&.
+    found = [f"{path.relative_to(ROOT)}:{n}" for path in sorted((ROOT / "src").rglob("*.[ch]pp"))
+             if path.relative_to(ROOT).parts[1] not in ("pyrt", "wire")  # the layer; plain C++ without Python
+             for n, line in enumerate(path.read_text().splitlines(), 1) if "catch (...)" in line]
+    assert found == []
+
+
 def test_exit_stress_usage():
     # dev/exit-stress answers --help before it builds anything; both usages name the scenarios
     runs = {"dev": ["bash", "dev/exit-stress", "--help"], "runner": [sys.executable, "tests/exit_stress.py", "--help"]}
