@@ -286,17 +286,24 @@ void raise_late_error(pyrt::Ref text) {
 void bound_reads(PyObject* manager) {
   Ref by_scheme = pyrt::getattr(manager, PYRT_ID(pool_classes_by_scheme));
   PyObject* http = pool_class();
-  PyObject* https = https_pool_class();
+  PyObject* https = nullptr;
+  try {
+    https = https_pool_class();
+  } catch (pyrt::Error&) {
+    // an interpreter without TLS: plain HTTP only
+    if (!PyErr_ExceptionMatches(PyExc_ImportError) && !PyErr_ExceptionMatches(PyExc_AttributeError)) throw;
+    PyErr_Clear();
+  }
   Ref http_key = pyrt::str("http"), https_key = pyrt::str("https");
   if (PyDict_Check(by_scheme.get())) {
     Ref now_http = pyrt::dict_get(by_scheme, http_key), now_https = pyrt::dict_get(by_scheme, https_key);
-    if (now_http.get() == http && now_https.get() == https) return;  // bound already
+    if (now_http.get() == http && (!https || now_https.get() == https)) return;  // bound already
   }
   // a copy: the client's own table is shared by every pool manager of the process
   Ref mine = pyrt::check(PyDict_New());
   pyrt::check(PyDict_Merge(mine.get(), by_scheme.get(), 1));
   pyrt::setitem(mine, http_key, http);
-  pyrt::setitem(mine, https_key, https);
+  if (https) pyrt::setitem(mine, https_key, https);
   pyrt::setattr(manager, PYRT_ID(pool_classes_by_scheme), mine);
 }
 
