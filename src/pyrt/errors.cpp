@@ -187,7 +187,7 @@ LockGuard::LockGuard(Borrowed lock) : lock_(Ref::borrow(lock)) {
   call_method(lock, PYRT_ID(acquire));
 }
 
-LockGuard::~LockGuard() {
+LockGuard::~LockGuard() noexcept(false) {
   if (ended_at_exit()) return;
   PyObject *t, *v, *tb;
   PyErr_Fetch(&t, &v, &tb);

@@ -586,7 +586,8 @@ class ClassBuilder {
 class LockGuard {
  public:
   explicit LockGuard(Borrowed lock);
-  ~LockGuard();
+  // Not noexcept: the release calls into Python, and a thread ended at exit unwinds through it.
+  ~LockGuard() noexcept(false);
   LockGuard(const LockGuard&) = delete;
   LockGuard& operator=(const LockGuard&) = delete;
 
