@@ -20,6 +20,21 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pyrt_probe_build  # noqa: E402
 
 PROBE_DIR = None
+EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples")
+
+
+# Code for a script's start: an object that gives up the GIL for a second while the interpreter
+# tears the modules down, after the script. A daemon thread that wakes then is ended by the
+# interpreter, through whatever frames it is in. (Not in __main__: a daemon thread's frames keep
+# the script's namespace alive.)
+SLOW_TEARDOWN = """
+import sys, time, types
+class _SlowTeardown:
+    def __del__(self, sleep=time.sleep):
+        sleep(1.0)
+sys.modules["_slow_teardown"] = types.ModuleType("_slow_teardown")
+sys.modules["_slow_teardown"].keep = _SlowTeardown()
+"""
 
 
 def _script(code):
@@ -81,7 +96,59 @@ def daemon_thread_inside_a_lock_guard(probe_dir=None):
     return _judge(p.returncode, p.stderr), p.stderr
 
 
-SCENARIOS = {f.__name__: f for f in (ctrl_c_while_exit_waits_for_a_timer, daemon_thread_inside_a_lock_guard)}
+def daemon_threads_on_a_simulated_master():
+    """Daemon threads read, write and stream on a simulated master (their errors handled and the
+    calls repeated) while the main thread aborts the master's timers and returns."""
+    code = f"""
+        import os, sys, tempfile, threading, time
+        sys.path.insert(0, {EXAMPLES!r})
+        from orvelle.base import _Kestrine as K
+        from standin_host import HostDevice, HostMain, use
+
+        host = use(HostMain(logLevel=2))
+        base = K.SimBaseDriver(None, {{"initMaster": ""}})
+        master = base.createSimMasterDriver("sim", 16)
+        master.connect()
+        device = HostDevice(host._logger)
+        sensor = device.useDriver(K.Sim(master, 2, device, base))
+        sensor.connect()
+        tmp = tempfile.mkdtemp()
+
+        def forever(call):
+            def loop():
+                while True:
+                    try:
+                        call()
+                    except Exception:
+                        pass
+            threading.Thread(target=loop, daemon=True).start()
+
+        def stream():
+            master.streamProcessDataStart(2, os.path.join(tmp, "s%d.tsv" % threading.get_ident()), 1)
+            time.sleep(0.005)
+            master.streamProcessDataStop(2)
+
+        forever(lambda: sensor.read(0x40))
+        forever(lambda: sensor.write(0x40, 0, b"\\x00\\x64"))
+        forever(lambda: sensor.read(0x7777))  # an index the device does not have: an error each time
+        forever(sensor.readProcessData)
+        forever(stream)
+        forever(lambda: master.streamProcessDataStop(2, "x"))  # a bad count fails after the stop began
+        time.sleep(0.1)
+        for name in ("_eventTimer", "_pdStreamTimer", "_pdTimer"):
+            timer = getattr(master, name, None)
+            if timer is not None:
+                timer.abort()
+    """
+    try:
+        p = subprocess.run(_script(code), capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        return "fail", "timed out"
+    return _judge(p.returncode, p.stderr), p.stderr
+
+
+SCENARIOS = {f.__name__: f for f in (ctrl_c_while_exit_waits_for_a_timer, daemon_thread_inside_a_lock_guard,
+                                     daemon_threads_on_a_simulated_master)}
 
 
 def main():
@@ -89,8 +156,12 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--runs", type=int, default=1000, help="runs of each scenario (1000)")
     ap.add_argument("--jobs", type=int, default=4, help="processes at a time (4)")
-    ap.add_argument("scenarios", nargs="*", choices=[[], *SCENARIOS], default=[])
+    ap.add_argument("scenarios", nargs="*", metavar="SCENARIO",
+                    help="the scenarios to run, all when none is named: " + ", ".join(SCENARIOS))
     args = ap.parse_args()
+    for name in args.scenarios:
+        if name not in SCENARIOS:
+            ap.error(f"unknown scenario {name!r} (choose from {', '.join(SCENARIOS)})")
     PROBE_DIR = pyrt_probe_build.build()
     if PROBE_DIR is None:
         sys.exit("exit_stress: g++ is needed to build the probe module")

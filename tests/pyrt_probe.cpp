@@ -79,6 +79,18 @@ Ref with_lock(Args& a) {
   return pyrt::call(a[1]);
 }
 
+// fail(), and then(), called while the error of fail() is being handled (as clean-up code in an
+// error path calls back into Python); the error of fail() goes on.
+Ref on_error(Args& a) {
+  try {
+    pyrt::call(a[0]);
+  } catch (pyrt::Error&) {
+    pyrt::call(a[1]);
+    throw;
+  }
+  return {};
+}
+
 // Raises `second` (unless None) with the exception `first` as its context.
 Ref chain_context(Args& a) {
   if (a[1] != Py_None) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(a[1])), a[1]);
@@ -117,6 +129,7 @@ void exec_body(pyrt::Module& m) {
   m.def("sleep_nogil(seconds)", sleep_nogil);
   m.def("throw_nogil()", throw_nogil);
   m.def("with_lock(lock, fn)", with_lock);
+  m.def("on_error(fail, then)", on_error);
   m.def("chain_context(first, second)", chain_context);
   m.def("be_int(data)", be_int);
 

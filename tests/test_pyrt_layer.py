@@ -140,12 +140,49 @@ def test_exit_with_a_thread_inside_a_layer_lock_guard(probe):
         assert verdict == "ok", err
 
 
+def test_exit_inside_a_body_called_from_a_catch_block(probe):
+    # A body handles an error by calling back into Python, and a body called from there is ended
+    # at exit: the unwind passes the inner body's boundary while the outer error is being handled.
+    code = exit_stress.SLOW_TEARDOWN + textwrap.dedent(f"""
+        import threading
+        sys.path.insert(0, {os.path.dirname(probe.__file__)!r})
+        import _pyrt_probe as P
+        def fail():
+            raise ValueError("being handled")
+        threading.Thread(target=lambda: P.on_error(fail, lambda: P.sleep_nogil(0.3)), daemon=True).start()
+        time.sleep(0.1)
+        print("main done")
+    """)
+    r = run_script(code)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "main done\n", "")
+
+
 def test_ctrl_c_while_exit_waits_for_a_timer():
     # The script takes Python's own handler, whatever the runner left: a process started with
     # SIGINT ignored (as under xdist's workers) would not see the Ctrl-C at all. As with a
     # pure-Python timer, the interrupt is reported and the process ends normally.
     verdict, err = exit_stress.ctrl_c_while_exit_waits_for_a_timer()
     assert verdict == "ok" and "FATAL" not in err, err
+
+
+def test_catch_alls_only_at_the_layer_boundaries():
+    # A catch (...) that a thread ended at exit unwinds through while an outer exception is being
+    # handled ends the process; outside the layer's boundaries handlers catch std::exception&.
+    found = [f"{path.relative_to(ROOT)}:{n}" for path in sorted((ROOT / "src").rglob("*.[ch]pp"))
+             if path.relative_to(ROOT).parts[1] not in ("pyrt", "wire")  # the layer; plain C++ without Python
+             for n, line in enumerate(path.read_text().splitlines(), 1) if "catch (...)" in line]
+    assert found == []
+
+
+def test_exit_stress_usage():
+    # dev/exit-stress answers --help before it builds anything; both usages name the scenarios
+    runs = {"dev": ["bash", "dev/exit-stress", "--help"], "runner": [sys.executable, "tests/exit_stress.py", "--help"]}
+    for who, cmd in runs.items():
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=60, cwd=ROOT)
+        assert r.returncode == 0 and r.stderr == "", r.stderr
+        assert "[SCENARIO ...]" in r.stdout and "{" not in r.stdout and "[]" not in r.stdout, r.stdout
+        assert all(name in r.stdout for name in exit_stress.SCENARIOS), r.stdout
+        assert ("--python" in r.stdout) is (who == "dev")
 
 
 # --- bodies and the call path ---------------------------------------------------------------------

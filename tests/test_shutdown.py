@@ -14,6 +14,8 @@ import textwrap
 
 import pytest
 
+import exit_stress
+
 TESTS = os.path.dirname(os.path.abspath(__file__))
 EXAMPLES = os.path.join(os.path.dirname(TESTS), "examples")
 
@@ -357,3 +359,31 @@ base.close()
 finish(grown=grown, alive=alive)
 ''', broken)
     assert facts == {"grown": True, "alive": ["StreamTimer (Sim: sim port 2)"]}
+
+
+# --- a thread ended at exit inside the clean-up of a failed call ----------------------------------
+
+def test_thread_ended_at_exit_in_the_stop_after_a_failed_wait():
+    # The wait of a stream stop fails and the stop runs as its clean-up; the master's stop command
+    # is slow, and the daemon thread is ended inside it while the wait's error is being handled.
+    code = exit_stress.SLOW_TEARDOWN + textwrap.dedent('''
+        import threading
+        from orvelle.base import Marrowby as M
+        from framework_doubles import MemoryBaseDriver, MemoryMaster, RecordingLogger, Zoru
+
+        class SlowStop(MemoryMaster):
+            def streamProcessDataStopCmd(self):
+                time.sleep(0.3)
+
+        M.CommonDriverManager.zoru = Zoru(RecordingLogger(logLevel=3))
+        master = SlowStop(MemoryBaseDriver(), "m1", None, True, ports=4)
+        master.streamProcessDataStart(1, None, 100)
+        threading.Thread(target=lambda: master.streamProcessDataStop(1, "no count"), daemon=True).start()
+        time.sleep(0.1)
+        for timer in (master._pdTimer, master._eventTimer):  # the exit waits for neither
+            timer.abort()
+        print("main done")
+    ''')
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([TESTS, os.environ.get("PYTHONPATH", "")]))
+    p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
+    assert (p.returncode, p.stdout, p.stderr) == (0, "main done\n", "")

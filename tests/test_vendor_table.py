@@ -2,8 +2,11 @@
 
 import http.server
 import os
+import shutil
 import socket
+import ssl
 import stat
+import subprocess
 import threading
 import time
 import types
@@ -190,6 +193,14 @@ def test_delete_user_copy(vt, monkeypatch):
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         status, headers, body = self.server.routes[self.path]
+        if status is None:  # the whole answer, status line and headers included, as it comes
+            try:
+                for chunk in body():
+                    self.wfile.write(chunk)
+                    self.wfile.flush()
+            except OSError:
+                pass
+            return
         self.send_response(status)
         for k, v in headers.items():
             self.send_header(k, v)
@@ -309,6 +320,68 @@ def test_download_has_a_total_deadline(vt, server, monkeypatch):
     with pytest.raises(Marrowby.DeruvozaException,
                        match=r"^Failed to download vendor ID table: no complete answer within 0\.3 s$"):
         D._updateVendorList()
+    assert vt.user_copy.read_bytes() == old and os.listdir(vt.user) == [FN]
+
+
+@pytest.fixture
+def tls_server(server, tmp_path, monkeypatch):
+    """The loopback server over TLS (a certificate of its own, which the shared pool trusts)."""
+    if not shutil.which("openssl"):
+        pytest.skip("openssl is needed to make the server's certificate")
+    key, cert = tmp_path / "key.pem", tmp_path / "cert.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", str(key), "-out", str(cert)],
+                   check=True, capture_output=True)
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    srv.socket = context.wrap_socket(srv.socket, server_side=True)
+    srv.daemon_threads = True
+    srv.routes = {}
+    threading.Thread(target=srv.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
+
+    def serve(path, status=200, body=b"", headers=None):
+        srv.routes[path] = (status, headers or {}, body)
+        return "https://127.0.0.1:%d%s" % (srv.server_port, path)
+
+    monkeypatch.setattr(Marrowby, "_http", urllib3.PoolManager(ca_certs=str(cert)))
+    srv.serve = serve
+    yield srv
+    srv.shutdown()
+    srv.server_close()
+
+
+def test_update_over_https(vt, tls_server, monkeypatch):
+    monkeypatch.setattr(D, "_vendorUrl", tls_server.serve("/" + FN, body=table(5, [(9, "new")])))
+    assert D._updateVendorList() is True and vt.user_copy.read_bytes() == table(5, [(9, "new")])
+
+
+@pytest.mark.parametrize("scheme", ["http", "https"])
+def test_answer_head_has_the_deadline_too(vt, request, monkeypatch, scheme):
+    """A server that drips the status line and headers, a byte within each read time-out, is
+    given up after three read time-outs as well."""
+    server = request.getfixturevalue("server" if scheme == "http" else "tls_server")
+    old = table(3)
+    vt.user_copy.write_bytes(old)
+    monkeypatch.setattr(K, "urllib3", ShortTimeouts())
+    body = table(5, [(9, "new")])
+    head = b"HTTP/1.1 200 OK\r\n" + b"X-Padding: ....\r\n" * 4 + b"Content-Length: %d\r\n\r\n" % len(body)
+
+    dripped = []
+
+    def drip():
+        for i in range(len(head)):  # some 5 s in all
+            time.sleep(0.05)
+            dripped.append(i)
+            yield head[i:i + 1]
+        yield body
+
+    monkeypatch.setattr(D, "_vendorUrl", server.serve("/slow-head", status=None, body=drip))
+    with pytest.raises(Marrowby.DeruvozaException,
+                       match=r"^Failed to download vendor ID table: no complete answer within 0\.3 s$"):
+        D._updateVendorList()
+    # given up inside the head (the retries of the client included), not once it was all there
+    assert len(dripped) < len(head)
     assert vt.user_copy.read_bytes() == old and os.listdir(vt.user) == [FN]
 
 

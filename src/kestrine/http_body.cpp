@@ -59,6 +59,14 @@ PyObject* g_settimeout = nullptr;
 PyObject* g_new_conn = nullptr;
 PyObject* g_socket_cls = nullptr;  // our socket class
 PyObject* g_pool_cls = nullptr;    // our pool class
+// The same for HTTPS: the TLS socket's own reads, urllib3's own connect, the TLS socket class
+// and ours, and our pool class.
+PyObject* g_ssl_recv_into = nullptr;
+PyObject* g_ssl_recv = nullptr;
+PyObject* g_https_connect = nullptr;
+PyObject* g_ssl_socket_cls = nullptr;
+PyObject* g_bounded_ssl_cls = nullptr;
+PyObject* g_https_pool_cls = nullptr;
 
 // Before a read under a deadline: the socket waits no longer than what is left of it.
 bool prepare_read(PyObject* sock) {
@@ -119,8 +127,27 @@ PyObject* new_conn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     Ref bounded = Ref::steal(made);
     pyrt::call_method(bounded, PYRT_ID(settimeout), timeout.get());
     return bounded.release();
-  } catch (...) {
-    PYRT_RETHROW_FORCED_UNWIND
+  } catch (std::exception&) {
+    pyrt::translate_exception();
+    return nullptr;
+  }
+}
+
+// connect(self) of the HTTPS connection class: urllib3's own, its TLS socket then made one of our
+// TLS socket class (the same object: its reads go through the methods above). A socket of any
+// other kind (a tunnel through a proxy) is left as it is.
+PyObject* https_connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+  if (nargs != 1) {
+    PyErr_SetString(PyExc_TypeError, "connect() takes no arguments");
+    return nullptr;
+  }
+  try {
+    pyrt::call(g_https_connect, args[0]);
+    Ref sock = pyrt::getattr(args[0], PYRT_ID(sock));
+    if (reinterpret_cast<PyObject*>(Py_TYPE(sock.get())) == g_ssl_socket_cls)
+      pyrt::setattr(sock, PYRT_ID(__class__), g_bounded_ssl_cls);
+    Py_RETURN_NONE;
+  } catch (std::exception&) {
     pyrt::translate_exception();
     return nullptr;
   }
@@ -133,6 +160,14 @@ PyMethodDef kRecv = {"recv", reinterpret_cast<PyCFunction>(reinterpret_cast<void
                      METH_FASTCALL | METH_KEYWORDS, nullptr};
 PyMethodDef kNewConn = {"_new_conn", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&new_conn)),
                         METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef kSslRecvInto = {"recv_into", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                                             &bounded_read<&g_ssl_recv_into>)),
+                            METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef kSslRecv = {"recv", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                                    &bounded_read<&g_ssl_recv>)),
+                        METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef kHttpsConnect = {"connect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&https_connect)),
+                             METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 // A C function as a method: bound to the instance it is looked up on, as a def in a class body.
 Ref method(PyMethodDef* def) {
@@ -140,14 +175,17 @@ Ref method(PyMethodDef* def) {
   return pyrt::check(PyInstanceMethod_New(fn.get()));
 }
 
-// type(name, (base,), namespace), as a class statement of this module would make it.
-Ref make_class(const char* name, PyObject* base, PyObject* ns) {
-  pyrt::setitem(ns, "__module__", pyrt::str("orvelle.base._Kestrine"));
-  pyrt::setitem(ns, "__qualname__", pyrt::str(name));
+// type(name, (base,), namespace) under the base's own names: the client's messages, which name the
+// class of a pool or connection, read as they do without us.
+Ref make_class(PyObject* base, PyObject* ns) {
+  Ref module = pyrt::getattr(base, PYRT_ID(__module__));
+  Ref name = pyrt::getattr(base, PYRT_ID(__name__));
+  Ref qualname = pyrt::getattr(base, PYRT_ID(__qualname__));
+  pyrt::setitem(ns, "__module__", module);
+  pyrt::setitem(ns, "__qualname__", qualname);
   Ref bases = pyrt::tuple(base);
   Ref type = Ref::borrow(reinterpret_cast<PyObject*>(&PyType_Type));
-  Ref n = pyrt::str(name);
-  return pyrt::call(type, n, bases, ns);
+  return pyrt::call(type, name, bases, ns);
 }
 
 // The pool class whose connections use our socket class, made at first use.
@@ -168,13 +206,13 @@ PyObject* pool_class() {
   pyrt::setitem(sock_ns, "__slots__", pyrt::tuple());
   pyrt::setitem(sock_ns, "recv_into", method(&kRecvInto));
   pyrt::setitem(sock_ns, "recv", method(&kRecv));
-  Ref sock_cls = make_class("_BoundedSocket", socket_cls, sock_ns);
+  Ref sock_cls = make_class(socket_cls, sock_ns);
   Ref conn_ns = pyrt::dict();
   pyrt::setitem(conn_ns, "_new_conn", method(&kNewConn));
-  Ref conn_cls = make_class("_BoundedConnection", conn_base, conn_ns);
+  Ref conn_cls = make_class(conn_base, conn_ns);
   Ref pool_ns = pyrt::dict();
   pyrt::setitem(pool_ns, "ConnectionCls", conn_cls);
-  Ref pool_cls = make_class("_BoundedConnectionPool", pool_base, pool_ns);
+  Ref pool_cls = make_class(pool_base, pool_ns);
 
   g_recv_into = recv_into.release();
   g_recv = recv.release();
@@ -183,6 +221,41 @@ PyObject* pool_class() {
   g_socket_cls = sock_cls.release();
   g_pool_cls = pool_cls.release();
   return g_pool_cls;
+}
+
+// The HTTPS pool class whose connections read through our TLS socket class, made at first use.
+PyObject* https_pool_class() {
+  if (g_https_pool_cls) return g_https_pool_cls;
+  pool_class();  // the socket methods the reads share
+  Ref ssl_mod = pyrt::import("ssl");
+  Ref ssl_cls = pyrt::getattr(ssl_mod, PYRT_ID(SSLSocket));
+  Ref recv_into = pyrt::getattr(ssl_cls, PYRT_ID(recv_into));
+  Ref recv = pyrt::getattr(ssl_cls, PYRT_ID(recv));
+  Ref conn_mod = pyrt::check(PyImport_ImportModule("urllib3.connection"));
+  Ref conn_base = pyrt::getattr(conn_mod, PYRT_ID(HTTPSConnection));
+  Ref connect = pyrt::getattr(conn_base, PYRT_ID(connect));
+  Ref pool_mod = pyrt::check(PyImport_ImportModule("urllib3.connectionpool"));
+  Ref pool_base = pyrt::getattr(pool_mod, PYRT_ID(HTTPSConnectionPool));
+
+  Ref sock_ns = pyrt::dict();
+  pyrt::setitem(sock_ns, "__slots__", pyrt::tuple());  // the layout of its base: __class__ may be set
+  pyrt::setitem(sock_ns, "recv_into", method(&kSslRecvInto));
+  pyrt::setitem(sock_ns, "recv", method(&kSslRecv));
+  Ref sock_cls = make_class(ssl_cls, sock_ns);
+  Ref conn_ns = pyrt::dict();
+  pyrt::setitem(conn_ns, "connect", method(&kHttpsConnect));
+  Ref conn_cls = make_class(conn_base, conn_ns);
+  Ref pool_ns = pyrt::dict();
+  pyrt::setitem(pool_ns, "ConnectionCls", conn_cls);
+  Ref pool_cls = make_class(pool_base, pool_ns);
+
+  g_ssl_recv_into = recv_into.release();
+  g_ssl_recv = recv.release();
+  g_https_connect = connect.release();
+  g_ssl_socket_cls = ssl_cls.release();
+  g_bounded_ssl_cls = sock_cls.release();
+  g_https_pool_cls = pool_cls.release();
+  return g_https_pool_cls;
 }
 
 }  // namespace
@@ -212,10 +285,25 @@ void raise_late_error(pyrt::Ref text) {
 
 void bound_reads(PyObject* manager) {
   Ref by_scheme = pyrt::getattr(manager, PYRT_ID(pool_classes_by_scheme));
+  PyObject* http = pool_class();
+  PyObject* https = nullptr;
+  try {
+    https = https_pool_class();
+  } catch (pyrt::Error&) {
+    // an interpreter without TLS: plain HTTP only
+    if (!PyErr_ExceptionMatches(PyExc_ImportError) && !PyErr_ExceptionMatches(PyExc_AttributeError)) throw;
+    PyErr_Clear();
+  }
+  Ref http_key = pyrt::str("http"), https_key = pyrt::str("https");
+  if (PyDict_Check(by_scheme.get())) {
+    Ref now_http = pyrt::dict_get(by_scheme, http_key), now_https = pyrt::dict_get(by_scheme, https_key);
+    if (now_http.get() == http && (!https || now_https.get() == https)) return;  // bound already
+  }
   // a copy: the client's own table is shared by every pool manager of the process
   Ref mine = pyrt::check(PyDict_New());
   pyrt::check(PyDict_Merge(mine.get(), by_scheme.get(), 1));
-  pyrt::setitem(mine, "http", pool_class());
+  pyrt::setitem(mine, http_key, http);
+  if (https) pyrt::setitem(mine, https_key, https);
   pyrt::setattr(manager, PYRT_ID(pool_classes_by_scheme), mine);
 }
 
@@ -295,7 +383,12 @@ Ref request(PyObject* pool, const char* method, PyObject* url, PyObject* body, P
     if (!r) raise_if_late(deadline, late);
     Ref response = Ref::steal(r);
     Release release{response.get()};
-    got = read(response, cap, deadline, read_timeout, true);
+    try {
+      got = read(response, cap, deadline, read_timeout, true);
+    } catch (std::exception&) {
+      release.now();
+      throw;
+    }
     if (got.outcome == Outcome::Whole) release.close = false;
     if (got.outcome == Outcome::Whole) {
       got.status = pyrt::getattr(response, PYRT_ID(status));

@@ -23,11 +23,18 @@ struct Body {
 
 // Gives the pool its connection back whatever happens to the reply: the pool blocks when all of
 // its connections are out. A reply not read to its end also closes its connection.
+//
+// It calls into Python, where a thread may be ended at exit: on an error path call now() in the
+// handler, so that the destructor, which cannot pass that unwind while another one goes on, has
+// nothing left to do.
 struct Release {
   PyObject* response;
   bool close = true;
-  ~Release() {
-    if (pyrt::ended_at_exit()) return;
+  bool done = false;
+  ~Release() noexcept(false) { now(); }
+  void now() {
+    if (done || pyrt::ended_at_exit()) return;
+    done = true;
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
     if (close) {
@@ -78,8 +85,9 @@ template <class F>
   throw pyrt::Error();
 }
 
-// Makes `manager` (a urllib3 PoolManager) open its plain HTTP connections on sockets that keep
-// the Deadline of the thread that reads them.
+// Makes `manager` (a urllib3 PoolManager) open its HTTP and HTTPS connections on sockets that keep
+// the Deadline of the thread that reads them (pools it made before keep theirs). A thread without
+// a Deadline reads from them as from the client's own.
 void bound_reads(PyObject* manager);
 
 // A number of seconds as a message shows it ("0.6", "30").

@@ -11,8 +11,7 @@ bool end_timer_loop(PyObject* timer, pyrt::Ref& error) {
     pyrt::call_method(timer, PYRT_ID(cancel));
     return true;
   }
-  catch (...) {
-    PYRT_RETHROW_FORCED_UNWIND
+  catch (std::exception&) {
     pyrt::translate_exception();
     error = take_error();
   }
@@ -21,8 +20,7 @@ bool end_timer_loop(PyObject* timer, pyrt::Ref& error) {
     pyrt::call_method(finished, PYRT_ID(set));
     return true;
   }
-  catch (...) {
-    PYRT_RETHROW_FORCED_UNWIND
+  catch (std::exception&) {
     pyrt::translate_exception();
     PyErr_Clear();
     return false;
@@ -51,8 +49,7 @@ void take_back_active_master(PyObject* master, PyObject* address) {
       if (drv.get() == master) pyrt::call_method(reg, PYRT_ID(removeActiveMasterDriver), address);
     }
   }
-  catch (...) {
-    PYRT_RETHROW_FORCED_UNWIND
+  catch (std::exception&) {
     pyrt::translate_exception();
     PyErr_Clear();
   }

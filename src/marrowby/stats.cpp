@@ -525,8 +525,7 @@ void clear_stat(PyObject* astat) {
       Ref values = check(PySequence_List(Ref(pyrt::call_method(astat, PYRT_ID(values))).get()));
       for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) clear_stat(PyList_GET_ITEM(values.get(), i));
     }
-    catch (...) {
-      PYRT_RETHROW_FORCED_UNWIND
+    catch (std::exception&) {
       Py_LeaveRecursiveCall();
       throw;
     }

@@ -75,7 +75,9 @@ bool posonly_passed_as_keyword(FunctionObject* f, PyObject* kwnames) {
 // order (unknown or repeated names fail first), then too many positional, then missing ones.
 [[gnu::noinline]] PyObject* bind_slow(FunctionObject* f, PyObject* const* args, size_t nargs,
                                      PyObject* kwnames) {
+  CatchAllScope scope;
   try {
+    CatchAllScope::Inner inner(scope);
     const Signature& s = *f->sig;
     const size_t np = s.names.size();
     PyObject* small[16];

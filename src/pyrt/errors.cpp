@@ -187,7 +187,7 @@ LockGuard::LockGuard(Borrowed lock) : lock_(Ref::borrow(lock)) {
   call_method(lock, PYRT_ID(acquire));
 }
 
-LockGuard::~LockGuard() {
+LockGuard::~LockGuard() noexcept(false) {
   if (ended_at_exit()) return;
   PyObject *t, *v, *tb;
   PyErr_Fetch(&t, &v, &tb);
@@ -197,6 +197,27 @@ LockGuard::~LockGuard() {
   else
     Py_DECREF(r);
   PyErr_Restore(t, v, tb);
+}
+
+// The C++ runtime's per-thread record of exceptions: the stack of those being handled first. The
+// same layout in libstdc++ and libc++abi.
+struct EhGlobals {
+  void* caught;
+  unsigned int uncaught;
+};
+
+void CatchAllScope::hide() noexcept {
+  if (hidden_) return;
+  auto* g = reinterpret_cast<EhGlobals*>(abi::__cxa_get_globals());
+  if (!g->caught) return;
+  saved_ = g->caught;
+  g->caught = nullptr;
+  hidden_ = true;
+}
+
+void CatchAllScope::show() noexcept {
+  reinterpret_cast<EhGlobals*>(abi::__cxa_get_globals())->caught = saved_;
+  hidden_ = false;
 }
 
 #if defined(__SANITIZE_ADDRESS__)

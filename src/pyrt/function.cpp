@@ -129,7 +129,9 @@ PyObject* fn_get_text_signature(PyObject* self, void*) {
 PyObject* fn_get_signature(PyObject* self, void*) {
   auto* f = reinterpret_cast<FunctionObject*>(self);
   if (f->signature) return Py_NewRef(f->signature);
+  CatchAllScope scope;
   try {
+    CatchAllScope::Inner inner(scope);
     const Signature& s = *f->sig;
     Ref inspect = import("inspect");
     Ref param_cls = getattr(inspect, "Parameter");

@@ -22,7 +22,9 @@ bool check_self(FunctionObject* f, PyObject* self);
 // null with an error set. No C++ exception leaves it but the forced unwind of a thread ended at
 // exit.
 [[gnu::always_inline]] inline PyObject* invoke(FunctionObject* f, Args& a) {
+  CatchAllScope scope;
   try {
+    CatchAllScope::Inner inner(scope);
     Ref r = f->body(a);
     if (r) {
       if constexpr (kChecked) {

@@ -188,7 +188,9 @@ int module_exec(PyObject* module) {
   bool inserted = false;
   pool_reclaim_failed();
   size_t pool_start = pool_mark();
+  CatchAllScope scope;
   try {
+    CatchAllScope::Inner inner(scope);
     // The Module handed to the body lives as long as the process, so the body may keep it; so does
     // its module object, whose namespace the functions made by a failed import still read.
     Py_INCREF(module);

@@ -89,7 +89,9 @@ inline void check_signals() {
 }
 
 // At exit the interpreter ends other threads by unwinding them (pthread_exit) through our frames.
-// That unwind must go on: make this the first statement of every `catch (...)`. It is told apart
+// That unwind must go on: make this the first statement of every `catch (...)`. Outside the
+// layer's boundaries catch `std::exception&` instead (pyrt::Error is one), which that unwind
+// passes by (see CatchAllScope for why a `catch (...)` that sees it is a hazard). It is told apart
 // as the foreign exception it is (no C++ exception object behind it) rather than caught as
 // abi::__forced_unwind&: that handler binds its reference to the null object pointer the runtime
 // hands over for foreign exceptions, which the sanitizer build reports at every thread ended so.
@@ -127,6 +129,45 @@ inline bool ended_at_exit() noexcept {
     return false;
   return exit_state::ended_slow();
 }
+
+// Where Python calls into C++ and a catch (...) turns every C++ exception into a Python error (a
+// body's boundary, a C callback), C++ frames further out on the thread may be inside a catch
+// block of their own: clean-up code that called into Python while it handled an error. Should the
+// thread be ended at exit below, the runtime would have to catch that unwind while the outer
+// exception is handled, which it cannot do (std::terminate). That exception is no business of
+// this call: a CatchAllScope before the try block and its Inner as the try block's first
+// statement hide it from the handler, and show it again once the handler is left. At exit only:
+// until then it costs one load.
+class CatchAllScope {
+ public:
+  CatchAllScope() noexcept = default;
+  ~CatchAllScope() {
+    if (hidden_) show();
+  }
+  CatchAllScope(const CatchAllScope&) = delete;
+  CatchAllScope& operator=(const CatchAllScope&) = delete;
+
+  class Inner {
+   public:
+    explicit Inner(CatchAllScope& s) noexcept : s_(s) {}
+    // Runs before the handler is entered, whether the block is left by an exception or not.
+    ~Inner() {
+      if (exit_state::stage.load(std::memory_order_acquire) != exit_state::running) [[unlikely]]
+        s_.hide();
+    }
+    Inner(const Inner&) = delete;
+    Inner& operator=(const Inner&) = delete;
+
+   private:
+    CatchAllScope& s_;
+  };
+
+ private:
+  void hide() noexcept;
+  void show() noexcept;
+  void* saved_ = nullptr;
+  bool hidden_ = false;
+};
 
 // The type name that error messages give for an object (as Python's own messages do): format it
 // with "%.200s".
@@ -557,7 +598,8 @@ class ClassBuilder {
 class LockGuard {
  public:
   explicit LockGuard(Borrowed lock);
-  ~LockGuard();
+  // Not noexcept: the release calls into Python, and a thread ended at exit unwinds through it.
+  ~LockGuard() noexcept(false);
   LockGuard(const LockGuard&) = delete;
   LockGuard& operator=(const LockGuard&) = delete;
 

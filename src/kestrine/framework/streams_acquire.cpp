@@ -357,14 +357,12 @@ Ref readStreamProcessData(Args& a) {
         try {
           pyrt::call(writerow, line);
         }
-        catch (...) {
-          PYRT_RETHROW_FORCED_UNWIND
+        catch (std::exception&) {
           Ref error = caught();
           try {
             take_back_last_row(table);
           }
-          catch (...) {
-            PYRT_RETHROW_FORCED_UNWIND
+          catch (std::exception&) {
             pyrt::translate_exception();
             rethrow_chained(error);
           }
@@ -409,8 +407,7 @@ Ref trace_of(PyObject* error) {
   try {
     text = pyrt::call(util(PYRT_ID(format_exception)), error);
   }
-  catch (...) {
-    PYRT_RETHROW_FORCED_UNWIND
+  catch (std::exception&) {
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
     PyErr_SetHandledException(before);
@@ -458,16 +455,14 @@ void stream_tick(PyObject* self) {
     Ref timer = get(self, PYRT_ID(_pdTimer));
     n = is_none(timer) ? pyrt::integer(0) : pyrt::call_method(self, PYRT_ID(readStreamProcessData));
   }
-  catch (...) {
-    PYRT_RETHROW_FORCED_UNWIND
+  catch (std::exception&) {
     Ref error = caught();
     if (taken) {
       taken = false;
       try {
         master_lock::release(lock);
       }
-      catch (...) {
-        PYRT_RETHROW_FORCED_UNWIND
+      catch (std::exception&) {
         pyrt::translate_exception();
         rethrow_chained(error);
       }
@@ -578,15 +573,13 @@ bool open_stream_file(PyObject* self, PyObject* filename, bool append) {
     writer = pyrt::call_kw(make_writer, {file.get(), dialect.get()}, dkw.get());
     if (!append && made) write_header(self, writer);  // a new file holds nothing to keep
   }
-  catch (...) {
-    PYRT_RETHROW_FORCED_UNWIND
+  catch (std::exception&) {
     // a file that could not be set up is closed again, not left open; its own error counts
     Ref error = caught();
     try {
       pyrt::call_method(file, PYRT_ID(close));
     }
-    catch (...) {
-      PYRT_RETHROW_FORCED_UNWIND
+    catch (std::exception&) {
       caught();
     }
     rethrow(error);

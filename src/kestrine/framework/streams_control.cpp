@@ -111,8 +111,7 @@ void undo_failed_start(PyObject* self, PyObject* port, const Ref& error, bool ch
     try {
       step();
     }
-    catch (...) {
-      PYRT_RETHROW_FORCED_UNWIND
+    catch (std::exception&) {
       caught();  // the start's own error is the one to report
     }
   };
@@ -145,8 +144,7 @@ void undo_failed_start(PyObject* self, PyObject* port, const Ref& error, bool ch
     try {
       pyrt::call_method(self, PYRT_ID(enableEventChecking));
     }
-    catch (...) {
-      PYRT_RETHROW_FORCED_UNWIND
+    catch (std::exception&) {
       pyrt::translate_exception();
       rethrow_chained(error);
     }
@@ -236,8 +234,7 @@ Ref streamProcessDataStart(Args& a) {
     pyrt::call_method(timer, PYRT_ID(start));
     if (to_commit) commit_stream_file(self);
   }
-  catch (...) {
-    PYRT_RETHROW_FORCED_UNWIND
+  catch (std::exception&) {
     // every error, an interrupt (Ctrl-C) too: a file left open would take the next stream's
     // samples, and event checking would stay disabled for good
     Ref error = caught();
@@ -371,8 +368,7 @@ void stop_stream_for_disconnect(PyObject* self) {
     try {
       pyrt::call_method(self, name);
     }
-    catch (...) {
-      PYRT_RETHROW_FORCED_UNWIND
+    catch (std::exception&) {
       Ref error = caught();
       if (!PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) {
         if (!interrupt) interrupt = error;
@@ -426,8 +422,7 @@ void close_stream_file(PyObject* self, PyObject* file) {
   try {
     pyrt::call_method(file, PYRT_ID(close));
   }
-  catch (...) {
-    PYRT_RETHROW_FORCED_UNWIND
+  catch (std::exception&) {
     Ref error = caught();
     if (!PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) rethrow(error);
     warn_about_file(self, file,

@@ -78,14 +78,12 @@ void try_finally(B&& body, C&& cleanup) {
   try {
     body();
   }
-  catch (...) {
-    PYRT_RETHROW_FORCED_UNWIND
+  catch (std::exception&) {
     Ref exc = caught();
     try {
       cleanup();
     }
-    catch (...) {
-      PYRT_RETHROW_FORCED_UNWIND
+    catch (std::exception&) {
       pyrt::translate_exception();
       rethrow_chained(exc);
     }
@@ -157,8 +155,7 @@ void warn_about_file(PyObject* self, PyObject* file, PyObject* fmt, const A&... 
     Ref address = get(self, PYRT_ID(address));
     log(logger, PYRT_ID(warning), fmt, address, name, args...);
   }
-  catch (...) {
-    PYRT_RETHROW_FORCED_UNWIND
+  catch (std::exception&) {
     Ref lost = caught();
     if (!PyErr_GivenExceptionMatches(lost.get(), PyExc_Exception)) rethrow(lost);
   }

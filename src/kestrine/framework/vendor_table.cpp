@@ -279,6 +279,11 @@ Ref download(PyObject* url0) {
     }
   }
   const double deadline = httpbody::now() + deadline_span(read_timeout);
+  // The status line and headers, which the client reads with its time-out per read, share the
+  // deadline: reads on the pool's sockets wait no longer than what is left of it. A pool that is
+  // no urllib3 pool manager (a host's own) is used as it is.
+  if (pyrt::getattr_opt(pool, PYRT_ID(pool_classes_by_scheme))) httpbody::bound_reads(pool);
+  httpbody::Deadline bounded(deadline, read_timeout);
 
   Ref request = pyrt::getattr(pool, "request");
   Ref method = pyrt::str("GET");
@@ -290,6 +295,11 @@ Ref download(PyObject* url0) {
         request, std::array<PyObject*, 5>{method.get(), url.get(), timeout.get(), Py_False, Py_False}.data(), 2,
         kwnames);
     if (!raw) {
+      // a head that came too slowly: the client's own error (its retries used up) says less
+      if (httpbody::now() >= deadline && PyErr_ExceptionMatches(PyExc_Exception)) {
+        PyErr_Clear();
+        late(deadline_span(read_timeout));
+      }
       if (!PyErr_ExceptionMatches(max_retry)) throw pyrt::Error();
       PyObject *t, *v, *tb;
       PyErr_Fetch(&t, &v, &tb);
@@ -330,62 +340,47 @@ Ref download(PyObject* url0) {
 }
 
 // Writes `data` as `target` in `dir`: a private temporary file in the same directory, renamed over
-// the target once complete. On failure nothing is left behind and the old target stays.
-class Installer {
- public:
-  Installer(PyObject* dir) {
-    Ref tempfile = glob("tempfile");
-    Ref prefix = pyrt::str(".Vendor_ID_Table."), suffix = pyrt::str(".tmp");
-    Ref kw = pyrt::tuple(PYRT_ID(prefix), PYRT_ID(suffix), PYRT_ID(dir));
-    Ref mkstemp = pyrt::getattr(tempfile, "mkstemp");
-    Ref res = pyrt::call_kw(mkstemp, {prefix.get(), suffix.get(), dir}, kw);
-    Ref fd, path;
-    unpack2(res, fd, path);
-    fd_ = fd;
-    path_ = path;
-  }
-  // Runs while unwinding: only C API calls that cannot throw, the pending error kept.
-  ~Installer() {
-    if (done_ || pyrt::ended_at_exit()) return;
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyObject* os = PyDict_GetItemString(g_module->dict(), "os");
-    Py_XINCREF(os);
-    if (file_) {
-      Py_XDECREF(PyObject_CallMethod(file_.get(), "close", nullptr));
-    } else if (fd_ && os) {
-      Py_XDECREF(PyObject_CallMethod(os, "close", "O", fd_.get()));
-    }
-    if (path_ && os) Py_XDECREF(PyObject_CallMethod(os, "unlink", "O", path_.get()));
-    Py_XDECREF(os);
-    PyErr_Clear();
-    PyErr_Restore(t, v, tb);
-  }
-  Installer(const Installer&) = delete;
-  Installer& operator=(const Installer&) = delete;
-
-  void install(PyObject* data, PyObject* target) {
-    Ref os = glob("os");
+// the target once complete. On failure nothing is left behind and the old target stays. The undo
+// runs in the handler, not in a destructor: it calls into Python, and a thread ended at exit
+// inside it must be unwound from there.
+void install(PyObject* dir, PyObject* data, PyObject* target) {
+  Ref os = glob("os");
+  Ref tempfile = glob("tempfile");
+  Ref prefix = pyrt::str(".Vendor_ID_Table."), suffix = pyrt::str(".tmp");
+  Ref kw = pyrt::tuple(PYRT_ID(prefix), PYRT_ID(suffix), PYRT_ID(dir));
+  Ref mkstemp = pyrt::getattr(tempfile, "mkstemp");
+  Ref res = pyrt::call_kw(mkstemp, {prefix.get(), suffix.get(), dir}, kw);
+  Ref fd, path, file;
+  unpack2(res, fd, path);
+  bool fd_ours = true;  // until the file object owns it
+  try {
     Ref mode = pyrt::str("wb");
-    file_ = pyrt::call_method(os, PYRT_ID(fdopen), fd_.get(), mode.get());
-    pyrt::call_method(file_, PYRT_ID(write), data);
-    pyrt::call_method(file_, PYRT_ID(flush));
-    Ref fileno = pyrt::call_method(file_, PYRT_ID(fileno));
+    file = pyrt::call_method(os, PYRT_ID(fdopen), fd.get(), mode.get());
+    fd_ours = false;
+    pyrt::call_method(file, PYRT_ID(write), data);
+    pyrt::call_method(file, PYRT_ID(flush));
+    Ref fileno = pyrt::call_method(file, PYRT_ID(fileno));
     pyrt::call_method(os, PYRT_ID(fsync), fileno.get());
-    pyrt::call_method(file_, PYRT_ID(close));
-    file_ = Ref();
-    fd_ = Ref();
+    pyrt::call_method(file, PYRT_ID(close));
+    file = Ref();
     // mkstemp makes the file private; the table is no secret
     Ref perms = pyrt::integer(0644);
-    pyrt::call_method(os, PYRT_ID(chmod), path_.get(), perms.get());
-    pyrt::call_method(os, PYRT_ID(replace), path_.get(), target);
-    done_ = true;
+    pyrt::call_method(os, PYRT_ID(chmod), path.get(), perms.get());
+    pyrt::call_method(os, PYRT_ID(replace), path.get(), target);
+  } catch (std::exception&) {
+    // only calls that cannot throw, the pending error kept
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    if (file)
+      Py_XDECREF(PyObject_CallMethod(file.get(), "close", nullptr));
+    else if (fd_ours)
+      Py_XDECREF(PyObject_CallMethod(os.get(), "close", "O", fd.get()));
+    Py_XDECREF(PyObject_CallMethod(os.get(), "unlink", "O", path.get()));
+    PyErr_Clear();
+    PyErr_Restore(t, v, tb);
+    throw;
   }
-
- private:
-  Ref fd_, path_, file_;
-  bool done_ = false;
-};
+}
 
 // --- bodies -------------------------------------------------------------------------------------
 
@@ -551,7 +546,7 @@ Ref update_vendor_list(Args& a) {
     Ref disk_ver, disk_vendors;
     unpack2(on_disk, disk_ver, disk_vendors);
     newer = greater(ver, disk_ver);
-    if (newer) Installer(user_dir).install(data, target);
+    if (newer) install(user_dir, data, target);
     Ref new_ver, new_vendors;
     load_tables(c, new_ver, new_vendors);
     use_table(c, new_ver, new_vendors);

@@ -37,7 +37,7 @@ void append_base64(std::string& out, PyObject* item) {
   try {
     out += wire::ifm::base64(
         std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len)));
-  } catch (...) {
+  } catch (std::exception&) {
     PyBuffer_Release(&view);
     throw;
   }

@@ -75,7 +75,7 @@ std::string hex_of(PyObject* data) {
   try {
     text = wire::ifm::hexLower(
         std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len)));
-  } catch (...) {
+  } catch (std::exception&) {
     PyBuffer_Release(&view);
     throw;
   }

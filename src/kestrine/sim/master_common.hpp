@@ -125,8 +125,7 @@ class GoOn {
     try {
       step();
     }
-    catch (...) {
-      PYRT_RETHROW_FORCED_UNWIND
+    catch (std::exception&) {
       pyrt::translate_exception();
       keep(support::take_error());
     }

@@ -102,8 +102,7 @@ template <class F>
   try {
     cleanup();
   }
-  catch (...) {
-    PYRT_RETHROW_FORCED_UNWIND
+  catch (std::exception&) {
     PyErr_Clear();
   }
   PyErr_Restore(t, v, tb);
@@ -118,8 +117,7 @@ template <class F>
   try {
     if (t) cleanup(t);
   }
-  catch (...) {
-    PYRT_RETHROW_FORCED_UNWIND
+  catch (std::exception&) {
     PyErr_Clear();
   }
   PyErr_Restore(t, v, tb);

@@ -103,7 +103,7 @@ Ref init(Args& a) {
     PyErr_Fetch(&t, &v, &tb);
     try {
       undo_construction(self, address);
-    } catch (...) {
+    } catch (std::exception&) {
       Py_XDECREF(t);
       Py_XDECREF(v);
       Py_XDECREF(tb);
