@@ -25,8 +25,7 @@ void register_master(PyObject* master, PyObject* address) {
     PyErr_Fetch(&t, &v, &tb);
     try {
       if (pyrt::truthy(pyrt::call_method(master, PYRT_ID(connected)))) pyrt::call_method(master, PYRT_ID(disconnect));
-    } catch (...) {
-      PYRT_RETHROW_FORCED_UNWIND
+    } catch (std::exception&) {
       pyrt::translate_exception();
       // an interrupt goes on; the refusal is what an ordinary failure of the undo leaves
       if (!PyErr_ExceptionMatches(PyExc_Exception)) {

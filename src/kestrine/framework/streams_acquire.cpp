@@ -147,8 +147,7 @@ Ref preparePdStream(Args& a) {
     try {
       commit_stream_file(self);
     }
-    catch (...) {
-      PYRT_RETHROW_FORCED_UNWIND
+    catch (std::exception&) {
       Ref error = caught();
       try {
         Ref file = get(self, PYRT_ID(_pdFile));
@@ -156,8 +155,7 @@ Ref preparePdStream(Args& a) {
         set(self, PYRT_ID(_pdWriter), Py_None);
         pyrt::call_method(file, PYRT_ID(close));
       }
-      catch (...) {
-        PYRT_RETHROW_FORCED_UNWIND
+      catch (std::exception&) {
         caught();
       }
       rethrow(error);
@@ -220,8 +218,7 @@ void warn_dropped_sample(PyObject* self, const Ref& error) {
     Ref address = get(self, PYRT_ID(address));
     log(logger, PYRT_ID(warning), STREAMS_TEXT("%s: PD stream sample dropped: %s"), address, error_text(error));
   }
-  catch (...) {
-    PYRT_RETHROW_FORCED_UNWIND
+  catch (std::exception&) {
     Ref lost = caught();
     if (!PyErr_GivenExceptionMatches(lost.get(), PyExc_Exception)) rethrow(lost);
   }
@@ -324,8 +321,7 @@ Ref readStreamProcessData(Args& a) {
         v = decoded ? pyrt::call(parse, sample) : sample;
         if (decoded && PyDict_Check(v.get())) values = sample_values(v);
       }
-      catch (...) {
-        PYRT_RETHROW_FORCED_UNWIND
+      catch (std::exception&) {
         refuse();
       }
       // A sample goes into both the table and the file or into neither: the line is made first,
@@ -347,8 +343,7 @@ Ref readStreamProcessData(Args& a) {
         try {
           pyrt::call(add_row, row);
         }
-        catch (...) {
-          PYRT_RETHROW_FORCED_UNWIND
+        catch (std::exception&) {
           refuse();
         }
       }
@@ -557,14 +552,14 @@ bool open_stream_file(PyObject* self, PyObject* filename, bool append) {
   Ref kw = pyrt::tuple(PYRT_ID(newline), PYRT_ID(encoding), PYRT_ID(opener));
   Ref open = pyrt::getattr(module_global(PYRT_ID(io)), PYRT_ID(open));
   Ref file;
-  try {
+  {
+    // the opener points at this frame only while the open runs, however the open ends
+    struct Unhook {
+      pyrt::FunctionObject* fn;
+      ~Unhook() { fn->data = nullptr; }
+    } unhook{fn};
     file = pyrt::call_kw(open, {filename, mode.get(), newline.get(), encoding.get(), opener.get()}, kw.get());
   }
-  catch (...) {
-    fn->data = nullptr;
-    throw;
-  }
-  fn->data = nullptr;
   Ref writer;
   try {
     Ref dialect = pyrt::str("excel-tab");
