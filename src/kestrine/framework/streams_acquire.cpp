@@ -286,12 +286,13 @@ Ref readStreamProcessData(Args& a) {
     return std::chrono::steady_clock::now() - began >= kTickShare && master_lock::waited_for(comm);
   };
   bool left_waiting = false;
+  // read once: timed reading takes a single sample per call
+  const bool timed = pyrt::truthy(get(self, PYRT_ID(_pdTimedReading)));
   for (;;) {
     if (!finish && yields()) {
       left_waiting = true;
       break;
     }
-    const bool timed = pyrt::truthy(get(self, PYRT_ID(_pdTimedReading)));
     Ref sample;
     if (timed) {
       t = pyrt::call_method(dtclass, PYRT_ID(now));
