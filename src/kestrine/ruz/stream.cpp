@@ -172,9 +172,9 @@ Ref parse_stream(Args& a) {
   Ref data = Ref::borrow(a[1]);
   for (;;) {
     if (!data || data.get() == Py_None || !pyrt::truthy(data)) data = next_telegram(self);
-    {
+    if (finish) {
       ByteInput t(data, true);
-      if (finish && t.size() >= 4 && t[2] == wr::kFrame && t[3] != wr::code::kStreamSample) {
+      if (t.size() >= 4 && t[2] == wr::kFrame && t[3] != wr::code::kStreamSample) {
         // the answer to the stop telegram ends the drain
         Ref conf = pyrt::integer(eth ? wr::code::kStreamStart : wr::code::kStreamStopUsb);
         call_kw(self, PYRT_ID(_processRUZmsg), {data.get(), conf.get()}, {{PYRT_ID(retPort), Py_True}});

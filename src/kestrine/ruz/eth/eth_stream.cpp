@@ -185,11 +185,26 @@ Ref take_waiting(PyObject* buf) {
   Ref qmod = glob(PYRT_ID(queue));
   Ref qcls = pyrt::getattr(qmod, PYRT_ID(Queue));
   if (Py_TYPE(buf) == reinterpret_cast<PyTypeObject*>(qcls.get())) {
-    Ref empty = pyrt::getattr(qmod, PYRT_ID(Empty));
     if (PyObject* r = PyObject_CallMethodNoArgs(buf, PYRT_ID(get_nowait))) return Ref::steal(r);
-    if (!pending_is(empty)) throw pyrt::Error();
-    PyErr_Clear();
-    return {};
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject* empty = PyObject_GetAttr(qmod, PYRT_ID(Empty));
+    const bool nothing = empty && PyErr_GivenExceptionMatches(type, empty);
+    Py_XDECREF(empty);
+    if (nothing) {
+      Py_XDECREF(type);
+      Py_XDECREF(value);
+      Py_XDECREF(tb);
+      return {};
+    }
+    if (!empty) {  // the error of the look-up goes up; the queue's is its context
+      Py_XDECREF(type);
+      Py_XDECREF(value);
+      Py_XDECREF(tb);
+      throw pyrt::Error();
+    }
+    PyErr_Restore(type, value, tb);
+    throw pyrt::Error();
   }
   if (pyrt::truthy(pyrt::call_method(buf, PYRT_ID(empty)))) return {};
   return pyrt::call_method(buf, PYRT_ID(get_nowait));
