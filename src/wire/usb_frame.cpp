@@ -47,33 +47,6 @@ void Deframer::begin(std::span<const std::uint8_t> carried) {
   cut_ = 0;
 }
 
-std::size_t Deframer::want(std::size_t waiting) const noexcept {
-  if (expected_ == 0) return std::clamp<std::size_t>(waiting, 1, kMaxBulkRead);
-  return held_.size() >= expected_ ? 0 : expected_ - held_.size();
-}
-
-void Deframer::feed(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return;
-  held_.insert(held_.end(), bytes.begin(), bytes.end());
-  if (expected_ == 0) expected_ = announcedLength(held_[0]);
-  cut_ = 0;
-}
-
-Deframer::Status Deframer::finish() noexcept {
-  if (held_.empty()) return Status::Nothing;
-  if (held_.size() < expected_) return Status::Incomplete;
-  cut_ = expected_;
-  return Status::Whole;
-}
-
-std::span<const std::uint8_t> Deframer::telegram() const noexcept {
-  return std::span<const std::uint8_t>(held_).first(cut_);
-}
-
-std::span<const std::uint8_t> Deframer::rest() const noexcept {
-  return std::span<const std::uint8_t>(held_).subspan(cut_);
-}
-
 namespace {
 
 // One look-up per character: the value of a hexadecimal digit of either case, kBlank for ASCII

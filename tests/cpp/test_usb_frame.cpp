@@ -172,6 +172,38 @@ TEST(UsbFrame, NoiseResynchronises) {
   EXPECT_EQ(telegrams, expected);
 }
 
+// next() keeps the surplus where it lies: the telegrams it cuts, and what it asks the port for, are
+// those of begin() with the surplus handed back in.
+TEST(UsbFrame, NextContinuesWithTheSurplus) {
+  const Bytes answer = {0x06, 0x00, 0x02, 0x09, 0x01, 0x00};
+  const Bytes event = {0x05, 0x00, 0x02, 0x04, 0x01};
+  const Bytes head = {0x0B, 0x00, 0x02, 0x20};  // a sample, cut after its head
+  Bytes first = answer;
+  first.insert(first.end(), event.begin(), event.end());
+  first.push_back(0x00);  // a zero length byte: a telegram of one byte
+  first.insert(first.end(), head.begin(), head.end());
+  const Bytes tail = {0x01, 0x07, 0x03, 0x11, 0x22, 0x08, 0xFF};
+  uf::Deframer d;
+  d.begin({});
+  d.feed(first);
+  std::vector<Bytes> telegrams;
+  for (int i = 0; i < 4 && d.finish() == uf::Deframer::Status::Whole; ++i) {
+    telegrams.emplace_back(d.telegram().begin(), d.telegram().end());
+    d.next();
+  }
+  const std::vector<Bytes> expected = {answer, event, {0x00}};
+  EXPECT_EQ(telegrams, expected);
+  EXPECT_EQ(d.held(), head.size());
+  EXPECT_EQ(d.expected(), 11u);
+  EXPECT_EQ(d.want(100), tail.size());
+  d.feed(tail);
+  ASSERT_EQ(d.finish(), uf::Deframer::Status::Whole);
+  EXPECT_EQ(d.telegram().size(), 11u);
+  d.next();
+  EXPECT_FALSE(d.started());
+  EXPECT_EQ(d.finish(), uf::Deframer::Status::Nothing);
+}
+
 TEST(UsbFrame, MasterInfoHead) {
   EXPECT_TRUE(uf::startsWithMasterInfoAnswer(Bytes{0x14, 0x00, 0x02, 0x67, 0x00}));
   EXPECT_TRUE(uf::startsWithMasterInfoAnswer(Bytes{0x14, 0x00, 0x02, 0x67}));
