@@ -180,31 +180,17 @@ Ref m_get_buffer(Args& a) {
 
 // The telegram waiting first in the stream queue; an empty Ref when none waits. A plain
 // queue.Queue is asked once, its Empty telling that nothing waits: asking empty() first would take
-// the queue's lock twice per sample. Any other queue is asked as before.
+// the queue's lock twice per sample. Any other queue is asked as before. The plain class and its
+// Empty are those of the queue module as first seen: the behaviour relied on is theirs.
 Ref take_waiting(PyObject* buf) {
-  Ref qmod = glob(PYRT_ID(queue));
-  Ref qcls = pyrt::getattr(qmod, PYRT_ID(Queue));
-  if (Py_TYPE(buf) == reinterpret_cast<PyTypeObject*>(qcls.get())) {
+  static pyrt::Cache plain_queue, queue_empty;
+  PyObject* plain = plain_queue.get([] { return pyrt::getattr(glob(PYRT_ID(queue)), PYRT_ID(Queue)); });
+  PyObject* empty = queue_empty.get([] { return pyrt::getattr(glob(PYRT_ID(queue)), PYRT_ID(Empty)); });
+  if (Py_TYPE(buf) == reinterpret_cast<PyTypeObject*>(plain)) {
     if (PyObject* r = PyObject_CallMethodNoArgs(buf, PYRT_ID(get_nowait))) return Ref::steal(r);
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyObject* empty = PyObject_GetAttr(qmod, PYRT_ID(Empty));
-    const bool nothing = empty && PyErr_GivenExceptionMatches(type, empty);
-    Py_XDECREF(empty);
-    if (nothing) {
-      Py_XDECREF(type);
-      Py_XDECREF(value);
-      Py_XDECREF(tb);
-      return {};
-    }
-    if (!empty) {  // the error of the look-up goes up; the queue's is its context
-      Py_XDECREF(type);
-      Py_XDECREF(value);
-      Py_XDECREF(tb);
-      throw pyrt::Error();
-    }
-    PyErr_Restore(type, value, tb);
-    throw pyrt::Error();
+    if (!pending_is(empty)) throw pyrt::Error();
+    PyErr_Clear();
+    return {};
   }
   if (pyrt::truthy(pyrt::call_method(buf, PYRT_ID(empty)))) return {};
   return pyrt::call_method(buf, PYRT_ID(get_nowait));
