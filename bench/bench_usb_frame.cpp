@@ -36,12 +36,12 @@ int main(int argc, char** argv) {
   }
   constexpr std::size_t kRead = 64;
 
+  // as the link drains what it has read: the surplus of one telegram starts the next where it lies
   auto deframe_fn = [&](int) {
     uf::Deframer d;
-    std::vector<std::uint8_t> carried;
+    d.begin({});
     std::size_t pos = 0, count = 0, kinds = 0;
-    while (pos < stream.size() || !carried.empty()) {
-      d.begin(carried);
+    while (pos < stream.size() || d.started()) {
       while (!d.complete() && pos < stream.size()) {
         const std::size_t take = std::min<std::size_t>({d.want(kRead), kRead, stream.size() - pos});
         d.feed(std::span<const std::uint8_t>(stream).subspan(pos, take));
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
       }
       if (d.finish() != uf::Deframer::Status::Whole) break;
       kinds += static_cast<std::size_t>(uf::classify(d.telegram()));
-      carried.assign(d.rest().begin(), d.rest().end());
+      d.next();
       ++count;
     }
     sink = count + kinds;

@@ -41,8 +41,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> carried, consumed;
   std::size_t dropped = 0;  // bytes of a telegram cut short, which the link drops
   uf::Deframer d;
+  // the surplus goes out and back in (begin), or stays where it lies (next), as byte 0 picks
+  const bool in_place = (data[0] & 2) != 0;
   for (int receives = 0; receives < 100000; ++receives) {
-    d.begin(carried);
+    if (in_place && receives > 0) {
+      d.next();
+      require(d.held() == carried.size() && std::equal(carried.begin(), carried.end(), d.rest().begin()));
+      require(d.expected() == (carried.empty() ? 0 : uf::announcedLength(carried[0])));
+    } else {
+      d.begin(carried);
+    }
     int empty = 0;
     while (!d.complete()) {
       const std::size_t want = d.want(arrived);

@@ -99,6 +99,25 @@ def test_master_stream_buffer_and_poll(ruz_env):
     drv._udp = None
 
 
+class HeldQueue(queue.Queue):
+    """A queue that tells it holds nothing: whatever it holds stays in it."""
+
+    def empty(self):
+        return True
+
+
+@in_netns(aliases=2)
+def test_poll_asks_a_queue_of_another_kind_whether_it_is_empty(ruz_env):
+    drv = base_driver(timeout=0.3)
+    m = master_of(drv, A, pdPort=1)
+    m.clearStreamBuffer()
+    drv._pdStreamBuffer[A] = q = HeldQueue()
+    q.put(sample_telegram(1, b"\x01"))
+    assert m._hasData() == (0, b"")  # the socket is read, and nothing waits there
+    assert q.qsize() == 1
+    drv.close()
+
+
 @in_netns(aliases=2)
 def test_stream_stop_command_of_the_master(ruz_env):
     drv = base_driver()

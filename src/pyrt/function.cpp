@@ -4,6 +4,8 @@
 
 #include <structmember.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 
@@ -220,16 +222,19 @@ PyType_Spec fn_spec = {
 
 PyTypeObject* g_function_type = nullptr;
 
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
 std::string_view trimmed(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\n");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\n");
-  return s.substr(b, e - b + 1);
+  size_t b = 0, e = s.size();
+  while (b < e && blank(s[b])) ++b;
+  while (e > b && blank(s[e - 1])) --e;
+  return s.substr(b, e - b);
 }
 
 // Split "a, b=f(1, 2), *args" at top-level commas.
 std::vector<std::string_view> split_params(std::string_view text) {
   std::vector<std::string_view> out;
+  out.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), ',')) + 1);  // one allocation
   int depth = 0;
   char quote = 0;
   size_t start = 0;
@@ -268,6 +273,30 @@ PyObject* name_object(std::string_view s) {
   // the key's text is the name's own, which lives as long as the entry's reference
   if (!utf8) throw Error();
   names->emplace(std::string_view(utf8, static_cast<size_t>(n)), Py_NewRef(o));
+  return o;
+}
+
+// prefix + name as a new str, without a text in between when both are ASCII (every qualified name
+// of the class tables).
+PyObject* joined_text(std::string_view prefix, std::string_view name) {
+  auto ascii = [](std::string_view t) {
+    for (char c : t)
+      if (static_cast<unsigned char>(c) >= 128) return false;
+    return true;
+  };
+  PyObject* o = nullptr;
+  if (ascii(prefix) && ascii(name)) {
+    o = PyUnicode_New(static_cast<Py_ssize_t>(prefix.size() + name.size()), 127);
+    if (o) {
+      auto* p = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(o));
+      std::memcpy(p, prefix.data(), prefix.size());
+      std::memcpy(p + prefix.size(), name.data(), name.size());
+    }
+  } else {
+    const std::string text = std::string(prefix) + std::string(name);
+    o = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  }
+  if (!o) throw Error();
   return o;
 }
 
@@ -361,9 +390,7 @@ Ref make_function(const char* sigtext, Body body, PyObject* globals, PyObject* l
   // Interned, as the compiler interns a def's name: the class dict then holds the key that
   // attribute lookups compare by identity.
   f->name = name_object(f->sig->name);
-  std::string qualname = std::string(qualname_prefix ? qualname_prefix : "") + f->sig->name;
-  f->qualname = PyUnicode_FromStringAndSize(qualname.data(), static_cast<Py_ssize_t>(qualname.size()));
-  if (!f->qualname) throw Error();
+  f->qualname = joined_text(qualname_prefix ? qualname_prefix : "", f->sig->name);
   if (doc) {
     f->doc = PyUnicode_FromString(doc);
     if (!f->doc) throw Error();

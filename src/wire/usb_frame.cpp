@@ -1,6 +1,7 @@
 #include "wire/usb_frame.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace wire::usbframe {
 
@@ -46,59 +47,46 @@ void Deframer::begin(std::span<const std::uint8_t> carried) {
   cut_ = 0;
 }
 
-std::size_t Deframer::want(std::size_t waiting) const noexcept {
-  if (expected_ == 0) return std::clamp<std::size_t>(waiting, 1, kMaxBulkRead);
-  return held_.size() >= expected_ ? 0 : expected_ - held_.size();
-}
-
-void Deframer::feed(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return;
-  held_.insert(held_.end(), bytes.begin(), bytes.end());
-  if (expected_ == 0) expected_ = announcedLength(held_[0]);
-  cut_ = 0;
-}
-
-Deframer::Status Deframer::finish() noexcept {
-  if (held_.empty()) return Status::Nothing;
-  if (held_.size() < expected_) return Status::Incomplete;
-  cut_ = expected_;
-  return Status::Whole;
-}
-
-std::span<const std::uint8_t> Deframer::telegram() const noexcept {
-  return std::span<const std::uint8_t>(held_).first(cut_);
-}
-
-std::span<const std::uint8_t> Deframer::rest() const noexcept {
-  return std::span<const std::uint8_t>(held_).subspan(cut_);
-}
-
 namespace {
 
-int digit(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// One look-up per character: the value of a hexadecimal digit of either case, kBlank for ASCII
+// white space, kBad for anything else.
+constexpr std::uint8_t kBlank = 0x40, kBad = 0x80;
 
-bool blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+constexpr std::array<std::uint8_t, 256> kHexTable = [] {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(kBad);
+  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<std::uint8_t>(c);
+  for (int c = 0; c < 6; ++c) t['a' + c] = t['A' + c] = static_cast<std::uint8_t>(10 + c);
+  for (char c : {' ', '\t', '\n', '\r', '\v', '\f'}) t[static_cast<unsigned char>(c)] = kBlank;
+  return t;
+}();
 
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> fromHex(std::string_view text) {
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 2);
-  std::size_t i = 0;
+  // One result object, sized once for the most bytes the text can hold and cut to what it held.
+  std::optional<std::vector<std::uint8_t>> result(std::in_place, text.size() / 2);
+  std::uint8_t* o = result->data();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
   while (true) {
-    while (i < text.size() && blank(text[i])) ++i;
-    if (i == text.size()) return out;
-    if (i + 1 == text.size()) return std::nullopt;
-    const int hi = digit(text[i]), lo = digit(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
-    i += 2;
+    while (p != end && kHexTable[*p] == kBlank) ++p;
+    if (p == end) break;
+    if (end - p < 2) {
+      result.reset();
+      return result;
+    }
+    const unsigned hi = kHexTable[p[0]], lo = kHexTable[p[1]];
+    if ((hi | lo) & (kBlank | kBad)) {
+      result.reset();
+      return result;
+    }
+    *o++ = static_cast<std::uint8_t>(hi << 4 | lo);
+    p += 2;
   }
+  result->resize(static_cast<std::size_t>(o - result->data()));
+  return result;
 }
 
 std::string toHex(std::span<const std::uint8_t> bytes, char delim, bool upper) {

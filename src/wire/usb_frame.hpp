@@ -79,6 +79,7 @@ bool fits(std::span<const std::uint8_t> answer, const Awaited& awaited) noexcept
 //   begin(held);                       // the surplus of the last cut, possibly empty
 //   while (!complete()) { n = want(waiting); read up to n bytes; feed(them); }
 //   finish() -> Whole: telegram() / rest(); Incomplete; Nothing
+//   next();                            // or begin(held) again: the surplus starts the next one
 class Deframer {
  public:
   enum class Status : std::uint8_t {
@@ -88,6 +89,13 @@ class Deframer {
   };
 
   void begin(std::span<const std::uint8_t> carried);
+  // Begins the next telegram with rest(), where it lies: begin(rest()) without handing the bytes
+  // out and back in (a loop that cuts several telegrams from what it has read).
+  void next() {
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(cut_));
+    expected_ = held_.empty() ? 0 : announcedLength(held_[0]);
+    cut_ = 0;
+  }
   // Whether a first byte (and so the telegram's length) is known.
   bool started() const noexcept { return !held_.empty(); }
   // The announced length, 0 while nothing is held.
@@ -96,13 +104,26 @@ class Deframer {
   bool complete() const noexcept { return expected_ != 0 && held_.size() >= expected_; }
   // How many bytes to ask the port for: the missing part of the telegram, or, before its first
   // byte, what waits at the port (at least 1, at most kMaxBulkRead). 0 once complete.
-  std::size_t want(std::size_t waiting) const noexcept;
-  void feed(std::span<const std::uint8_t> bytes);
+  std::size_t want(std::size_t waiting) const noexcept {
+    if (expected_ == 0) return waiting < 1 ? 1 : waiting > kMaxBulkRead ? kMaxBulkRead : waiting;
+    return held_.size() >= expected_ ? 0 : expected_ - held_.size();
+  }
+  void feed(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    held_.insert(held_.end(), bytes.begin(), bytes.end());
+    if (expected_ == 0) expected_ = announcedLength(held_[0]);
+    cut_ = 0;
+  }
   // Ends the telegram. The cut is made here; telegram() and rest() stay valid until the next
-  // begin() or feed().
-  Status finish() noexcept;
-  std::span<const std::uint8_t> telegram() const noexcept;
-  std::span<const std::uint8_t> rest() const noexcept;
+  // begin(), next() or feed().
+  Status finish() noexcept {
+    if (held_.empty()) return Status::Nothing;
+    if (held_.size() < expected_) return Status::Incomplete;
+    cut_ = expected_;
+    return Status::Whole;
+  }
+  std::span<const std::uint8_t> telegram() const noexcept { return std::span<const std::uint8_t>(held_).first(cut_); }
+  std::span<const std::uint8_t> rest() const noexcept { return std::span<const std::uint8_t>(held_).subspan(cut_); }
 
  private:
   std::vector<std::uint8_t> held_;

@@ -172,6 +172,38 @@ TEST(UsbFrame, NoiseResynchronises) {
   EXPECT_EQ(telegrams, expected);
 }
 
+// next() keeps the surplus where it lies: the telegrams it cuts, and what it asks the port for, are
+// those of begin() with the surplus handed back in.
+TEST(UsbFrame, NextContinuesWithTheSurplus) {
+  const Bytes answer = {0x06, 0x00, 0x02, 0x09, 0x01, 0x00};
+  const Bytes event = {0x05, 0x00, 0x02, 0x04, 0x01};
+  const Bytes head = {0x0B, 0x00, 0x02, 0x20};  // a sample, cut after its head
+  Bytes first = answer;
+  first.insert(first.end(), event.begin(), event.end());
+  first.push_back(0x00);  // a zero length byte: a telegram of one byte
+  first.insert(first.end(), head.begin(), head.end());
+  const Bytes tail = {0x01, 0x07, 0x03, 0x11, 0x22, 0x08, 0xFF};
+  uf::Deframer d;
+  d.begin({});
+  d.feed(first);
+  std::vector<Bytes> telegrams;
+  for (int i = 0; i < 4 && d.finish() == uf::Deframer::Status::Whole; ++i) {
+    telegrams.emplace_back(d.telegram().begin(), d.telegram().end());
+    d.next();
+  }
+  const std::vector<Bytes> expected = {answer, event, {0x00}};
+  EXPECT_EQ(telegrams, expected);
+  EXPECT_EQ(d.held(), head.size());
+  EXPECT_EQ(d.expected(), 11u);
+  EXPECT_EQ(d.want(100), tail.size());
+  d.feed(tail);
+  ASSERT_EQ(d.finish(), uf::Deframer::Status::Whole);
+  EXPECT_EQ(d.telegram().size(), 11u);
+  d.next();
+  EXPECT_FALSE(d.started());
+  EXPECT_EQ(d.finish(), uf::Deframer::Status::Nothing);
+}
+
 TEST(UsbFrame, MasterInfoHead) {
   EXPECT_TRUE(uf::startsWithMasterInfoAnswer(Bytes{0x14, 0x00, 0x02, 0x67, 0x00}));
   EXPECT_TRUE(uf::startsWithMasterInfoAnswer(Bytes{0x14, 0x00, 0x02, 0x67}));
@@ -192,7 +224,8 @@ TEST(UsbFrame, Hex) {
   EXPECT_EQ(uf::fromHex("0900021e01"), (Bytes{0x09, 0x00, 0x02, 0x1E, 0x01}));
   EXPECT_EQ(uf::fromHex(" 05 00\t0A\n"), (Bytes{0x05, 0x00, 0x0A}));
   EXPECT_EQ(uf::fromHex(""), Bytes{});
-  for (const char* bad : {"0", "0g", "0 5", "05x", "zz"}) EXPECT_FALSE(uf::fromHex(bad).has_value()) << bad;
+  EXPECT_EQ(uf::fromHex("aBcD09 "), (Bytes{0xAB, 0xCD, 0x09}));
+  for (const char* bad : {"0", "0g", "0 5", "05x", "zz", "\xff0", "0\x80", "0:", "@1", "G0", "`a"}) EXPECT_FALSE(uf::fromHex(bad).has_value()) << bad;
   EXPECT_EQ(uf::toHex(Bytes{0x03, 0x0a, 0x02}, '.', false), "03.0a.02");
   EXPECT_EQ(uf::toHex(Bytes{0x02, 0xAB, 0x05}, '.', true), "02.AB.05");
   EXPECT_EQ(uf::toHex(Bytes{0x02, 0xAB}, 0, true), "02AB");

@@ -31,18 +31,23 @@ class TimeFormat {
     }
     if (!PyUnicode_CheckExact(fmt) || !PyUnicode_IS_ASCII(fmt)) return;
     std::string_view text = pyrt::utf8(fmt_);
+    Py_ssize_t extra = 0;  // the directives' fields against the directives' own two characters
     for (size_t i = 0; i < text.size(); ++i) {
       if (text[i] == '\0') return;
       if (text[i] != '%') continue;
+      extra -= 2;
       if (++i == text.size()) return;
       switch (text[i]) {
-        case 'Y': case 'm': case 'd': case 'H': case 'M': case 'S': case 'f': case 'y': case '%':
-          break;
+        case 'Y': extra += 4; break;
+        case 'f': extra += 6; break;
+        case 'm': case 'd': case 'H': case 'M': case 'S': case 'y': extra += 2; break;
+        case '%': extra += 1; break;
         default:
           return;
       }
     }
     text_ = std::string(text);
+    length_ = static_cast<Py_ssize_t>(text.size()) + extra;
     fast_ = true;
   }
 
@@ -50,15 +55,16 @@ class TimeFormat {
     if (!fast_ || !PyDateTime_CheckExact(t.get())) return strftime(t);
     const int year = PyDateTime_GET_YEAR(t.get());
     if (year < 1000 || year > 9999) return strftime(t);
-    std::string out;
-    out.reserve(text_.size() + 16);
+    // the text's length is known from the format: it is laid out in place, in an ASCII string
+    Ref s = pyrt::check(PyUnicode_New(length_, 127));
+    Py_UCS1* out = PyUnicode_1BYTE_DATA(s.get());
     auto two = [&out](int v) {
-      out.push_back(static_cast<char>('0' + v / 10));
-      out.push_back(static_cast<char>('0' + v % 10));
+      *out++ = static_cast<Py_UCS1>('0' + v / 10);
+      *out++ = static_cast<Py_UCS1>('0' + v % 10);
     };
     for (size_t i = 0; i < text_.size(); ++i) {
       if (text_[i] != '%') {
-        out.push_back(text_[i]);
+        *out++ = static_cast<Py_UCS1>(text_[i]);
         continue;
       }
       switch (text_[++i]) {
@@ -74,16 +80,17 @@ class TimeFormat {
           two(us / 10000); two(us / 100 % 100); two(us % 100);
           break;
         }
-        default: out.push_back('%'); break;
+        default: *out++ = '%'; break;
       }
     }
-    return pyrt::str(out);
+    return s;
   }
 
  private:
   Ref strftime(const Ref& t) const { return pyrt::call_method(t, PYRT_ID(strftime), fmt_); }
   Ref fmt_;
   std::string text_;
+  Py_ssize_t length_ = 0;
   bool fast_ = false;
 };
 
@@ -283,12 +290,13 @@ Ref readStreamProcessData(Args& a) {
     return std::chrono::steady_clock::now() - began >= kTickShare && master_lock::waited_for(comm);
   };
   bool left_waiting = false;
+  // read once: timed reading takes a single sample per call
+  const bool timed = pyrt::truthy(get(self, PYRT_ID(_pdTimedReading)));
   for (;;) {
     if (!finish && yields()) {
       left_waiting = true;
       break;
     }
-    const bool timed = pyrt::truthy(get(self, PYRT_ID(_pdTimedReading)));
     Ref sample;
     if (timed) {
       t = pyrt::call_method(dtclass, PYRT_ID(now));

@@ -70,7 +70,7 @@ Ref process_pd_in(Args& a) {
   ByteInput p(a[1]);
   long port = 0;
   const bool single = !small_int(a[2], port) || port != wr::kAllPorts;
-  Ref zeroA = pyrt::str("0A");
+  static PyObject* const zeroA = pyrt::intern("0A");
   const bool pdIn = pyrt::equal(a[3], zeroA);
   const Py_ssize_t n = num_ports(self);
   if (single) {

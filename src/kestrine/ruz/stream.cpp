@@ -11,7 +11,7 @@ namespace {
 
 namespace wr = wire::ruz;
 
-bool is_ethernet(PyObject* self) { return pyrt::is_instance(self, klass("RuzIpMasterDriver")); }
+bool is_ethernet(PyObject* self) { return pyrt::is_instance(self, g_module->global(PYRT_ID(RuzIpMasterDriver))); }
 
 bool on_windows() {
   Ref system = pyrt::call_method(global("platform"), PYRT_ID(system));
@@ -146,7 +146,12 @@ Ref next_telegram(PyObject* self) {
 // One sample telegram's process data, as a PD-in answer carries it.
 Ref decode_sample(PyObject* self, PyObject* data, bool eth) {
   Ref conf = pyrt::integer(wr::code::kStreamSample);
-  Ref res = call_kw(self, PYRT_ID(_processRUZmsg), {data, conf.get()}, {{PYRT_ID(retPort), Py_True}});
+  // called once per sample: the keyword names are made once
+  static pyrt::Cache kwnames;
+  PyObject* names = kwnames.get([] { return pyrt::tuple(PYRT_ID(retPort)); });
+  PyObject* args[] = {self, data, conf.get(), Py_True};
+  pyrt::check_args(args, 4);
+  Ref res = pyrt::check(PyObject_VectorcallMethod(PYRT_ID(_processRUZmsg), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, names));
   Three r = unpack3(res);
   ByteInput t(data, true);
   if (r.a.get() == Py_None || r.c.get() == Py_None) stream_failure(self, t.view());
@@ -155,8 +160,8 @@ Ref decode_sample(PyObject* self, PyObject* data, bool eth) {
   if (!blk) stream_failure(self, t.view());
   // the PD-in with its status byte, as a PD-in answer carries them
   Ref pd = to_bytes(payload.view().subspan(blk->offset, blk->size + 1));
-  Ref code = pyrt::str("0A");
-  return pyrt::call_method(self, PYRT_ID(_processPdIn), pd.get(), r.c.get(), code.get());
+  static PyObject* const pd_in_code = pyrt::intern("0A");  // the code of a PD-in answer
+  return pyrt::call_method(self, PYRT_ID(_processPdIn), pd.get(), r.c.get(), pd_in_code);
 }
 
 // parseStreamProcessDataCmd(self, data, finish)
@@ -167,9 +172,9 @@ Ref parse_stream(Args& a) {
   Ref data = Ref::borrow(a[1]);
   for (;;) {
     if (!data || data.get() == Py_None || !pyrt::truthy(data)) data = next_telegram(self);
-    {
+    if (finish) {
       ByteInput t(data, true);
-      if (finish && t.size() >= 4 && t[2] == wr::kFrame && t[3] != wr::code::kStreamSample) {
+      if (t.size() >= 4 && t[2] == wr::kFrame && t[3] != wr::code::kStreamSample) {
         // the answer to the stop telegram ends the drain
         Ref conf = pyrt::integer(eth ? wr::code::kStreamStart : wr::code::kStreamStopUsb);
         call_kw(self, PYRT_ID(_processRUZmsg), {data.get(), conf.get()}, {{PYRT_ID(retPort), Py_True}});

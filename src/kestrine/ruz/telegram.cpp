@@ -68,7 +68,11 @@ Ref process_msg(Args& a) {
     case wr::Check::Ok:
       break;
   }
-  Ref payload = pyrt::check(PySequence_GetSlice(ret, static_cast<Py_ssize_t>(ans.offset), PY_SSIZE_T_MAX));
+  // a bytes telegram (every sample of a stream) is cut without a slice object
+  Ref payload = PyBytes_CheckExact(ret) && ans.offset <= static_cast<std::size_t>(PyBytes_GET_SIZE(ret))
+                    ? pyrt::check(PyBytes_FromStringAndSize(PyBytes_AS_STRING(ret) + ans.offset,
+                                                            PyBytes_GET_SIZE(ret) - static_cast<Py_ssize_t>(ans.offset)))
+                    : pyrt::check(PySequence_GetSlice(ret, static_cast<Py_ssize_t>(ans.offset), PY_SSIZE_T_MAX));
   Ref code = pyrt::integer(ans.code);
   if (!ans.hasPort) return pyrt::tuple(payload, code, Py_None);
   Ref port = pyrt::integer(ans.port);

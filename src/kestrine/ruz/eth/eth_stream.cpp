@@ -178,13 +178,29 @@ Ref m_get_buffer(Args& a) {
   return q;
 }
 
+// The telegram waiting first in the stream queue; an empty Ref when none waits. A plain
+// queue.Queue is asked once, its Empty telling that nothing waits: asking empty() first would take
+// the queue's lock twice per sample. Any other queue is asked as before. The plain class and its
+// Empty are those of the queue module as first seen: the behaviour relied on is theirs.
+Ref take_waiting(PyObject* buf) {
+  static pyrt::Cache plain_queue, queue_empty;
+  PyObject* plain = plain_queue.get([] { return pyrt::getattr(glob(PYRT_ID(queue)), PYRT_ID(Queue)); });
+  PyObject* empty = queue_empty.get([] { return pyrt::getattr(glob(PYRT_ID(queue)), PYRT_ID(Empty)); });
+  if (Py_TYPE(buf) == reinterpret_cast<PyTypeObject*>(plain)) {
+    if (PyObject* r = PyObject_CallMethodNoArgs(buf, PYRT_ID(get_nowait))) return Ref::steal(r);
+    if (!pending_is(empty)) throw pyrt::Error();
+    PyErr_Clear();
+    return {};
+  }
+  if (pyrt::truthy(pyrt::call_method(buf, PYRT_ID(empty)))) return {};
+  return pyrt::call_method(buf, PYRT_ID(get_nowait));
+}
+
 Ref m_has_data(Args& a) {
   PyObject* self = a.self();
   Ref buf = pyrt::call_method(self, PYRT_ID(getStreamBuffer));
-  Ref data;
-  if (!pyrt::truthy(pyrt::call_method(buf, PYRT_ID(empty)))) {
-    data = pyrt::call_method(buf, PYRT_ID(get_nowait));
-  } else {
+  Ref data = take_waiting(buf);
+  if (!data) {
     Ref base = get(self, PYRT_ID(baseDrv));
     // the shared socket is read (and its time-out switched) only under the transport's lock
     Ref lock = get(base, PYRT_ID(_threadLock));

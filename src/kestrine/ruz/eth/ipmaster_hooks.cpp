@@ -28,7 +28,7 @@ Ref process_ruz(Args& a) {
 
 // _processRUZmsg(self, ret, confCode, retPort=None): always the form with the port split off.
 Ref process_msg(Args& a) {
-  Ref cls = global("RuzIpBaseDriver");
+  Ref cls = g_module->global(PYRT_ID(RuzIpBaseDriver));
   return pyrt::call_method(cls, PYRT_ID(_processRUZmsg), a[1], a[2], Py_True);
 }
 

@@ -186,8 +186,7 @@ void drop_stale(PyObject* self) {
     } else {
       trace(self, "RUZ-USB %s: drop %s", telegram);
     }
-    const std::vector<std::uint8_t> rest(d.rest().begin(), d.rest().end());
-    d.begin(rest);
+    d.next();
   }
   if (d.held()) {
     Ref tail = usb::to_bytes(std::vector<std::uint8_t>(bytes.end() - static_cast<std::ptrdiff_t>(d.held()), bytes.end()));
