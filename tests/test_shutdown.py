@@ -357,3 +357,80 @@ base.close()
 finish(grown=grown, alive=alive)
 ''', broken)
     assert facts == {"grown": True, "alive": ["StreamTimer (Sim: sim port 2)"]}
+
+
+# --- an interrupt at each step of a connect or a stream start --------------------------------------
+
+EACH_STEP = '''
+import functools
+caller = sys._getframe()  # the calls under test are made from here, without a Python frame between
+
+class Timer(M.RepeatTimer):
+    def start(self):
+        super().start()
+        running()  # a step of its own: Ctrl-C once the thread runs
+
+def running():
+    pass
+
+M.RepeatTimer = Timer
+
+class Interrupt:
+    """Ctrl-C as the n-th Python function called straight from the call under test begins."""
+    def __init__(self, n):
+        self.n, self.count = n, 0
+
+    def __call__(self, frame, event, arg):
+        if event == "call" and (frame.f_back is caller or frame.f_code is running.__code__):
+            self.count += 1
+            if self.count == self.n:
+                sys.settrace(None)
+                raise KeyboardInterrupt
+        return None
+''' + SIM_STREAMING + '''
+sensor.disconnect()
+master.disconnect()
+start, undo = {
+    "connect": (master.connect, lambda: master.connected() and master.disconnect()),
+    "stream": (functools.partial(master.streamProcessDataStart, 2, os.path.join(TMP, "s.tsv"), 20),
+               lambda: master.isStreamingActive() and master.streamProcessDataStop()),
+}[sys.argv[1]]
+if sys.argv[1] == "stream":
+    master.connect()
+    start(), undo()  # once through, so that every step is reached the same way below
+
+def timers():
+    kind = "EventTimer" if sys.argv[1] == "connect" else "Stream"
+    return [t for t in threading.enumerate() if t.name.startswith(kind)]
+
+for t in timers():
+    t.join(2)  # the timers of the set-up above have ended
+interrupted, left = 0, []
+for n in range(1, 500):
+    sys.settrace(Interrupt(n))
+    try:
+        start()
+        done = True
+    except KeyboardInterrupt:
+        done, interrupted = False, interrupted + 1
+    finally:
+        sys.settrace(None)
+    undo()
+    for t in timers():
+        t.join(2)
+        if t.is_alive():
+            left.append([n, t.name])
+            t.cancel()  # so that the next trials count their own
+    if done:
+        break
+master.connected() and master.disconnect()
+base.close()
+finish(done=done, trials=n, interrupted=interrupted, left=left)
+'''
+
+
+@pytest.mark.parametrize("start", ["connect", "stream"])
+def test_interrupt_at_each_step_of_a_start_leaves_no_timer(start):
+    facts = run(EACH_STEP, start, timeout=120)
+    assert facts["done"] and facts["interrupted"] >= 3
+    assert facts["left"] == []
