@@ -342,3 +342,50 @@ def test_close_racing_a_connect_or_disconnect(where, name):
         facts = run(body)
         assert wait_until(lambda: not fm.connected)
     assert facts == {name: "returned", "close": "returned", "connected": False, "registered": False, "logged": []}
+
+
+# --- the base driver closed from an event callback of its own master --------------------------------
+
+CLOSE_FROM_CALLBACK = '''
+from event_doubles import EventZoru
+drv = base_driver(timeout=0.5)
+m = drv.connect(A, {"general": {"eventCheckPeriod": 0.1}})
+outcome = []
+
+def callback(port, code):
+    try:
+        drv.close()
+        outcome.append("returned")
+    except M.DriverException as e:
+        outcome.append(e.args[0])
+
+m.setEventCallback(None, callback, EventZoru())
+deadline = time.monotonic() + 20
+while not outcome and time.monotonic() < deadline:
+    time.sleep(0.05)
+facts = {"outcome": outcome[:1], "connected": m.connected(), "socket": drv._udp is not None,
+         "registered": K.DoriDeruRivido.commonDrivers.checkBaseDriverActive(type(drv))}
+drv.close()
+facts["closed"] = [m.connected(), K.DoriDeruRivido.commonDrivers.checkBaseDriverActive(type(drv))]
+finish(**facts)
+'''
+
+
+@in_netns(aliases=2)
+def test_close_from_an_event_callback_is_refused_and_changes_nothing():
+    from peers.ruz_master import event_telegram
+    sent = []
+
+    def one_event(req):
+        if sent:
+            return []
+        sent.append(req)
+        return [event_telegram(1, 0x1800)]
+
+    with FakeRuzMaster(A) as fm:
+        fm.before = one_event
+        facts = run(CLOSE_FROM_CALLBACK)
+    assert facts.pop("logged") == []
+    assert facts == {"outcome": ["Lock already held by this thread: an event callback must not close its own master "
+                                 "or the base driver it belongs to"],
+                     "connected": True, "socket": True, "registered": True, "closed": [False, False]}

@@ -19,6 +19,9 @@ import exit_stress
 TESTS = os.path.dirname(os.path.abspath(__file__))
 EXAMPLES = os.path.join(os.path.dirname(TESTS), "examples")
 
+CLOSE_REFUSED = ("Lock already held by this thread: an event callback must not close its own master or the base "
+                 "driver it belongs to")
+
 PRELUDE = '''
 import json, os, shutil, signal, sys, tempfile, threading, time
 # Python's own Ctrl-C handler, whatever the runner left: a suite started with SIGINT ignored (a CI
@@ -387,3 +390,170 @@ def test_thread_ended_at_exit_in_the_stop_after_a_failed_wait():
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([TESTS, os.environ.get("PYTHONPATH", "")]))
     p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
     assert (p.returncode, p.stdout, p.stderr) == (0, "main done\n", "")
+
+
+# --- an interrupt at each step of a connect or a stream start --------------------------------------
+
+EACH_STEP = '''
+import functools
+caller = sys._getframe()  # the calls under test are made from here, without a Python frame between
+
+class Timer(M.RepeatTimer):
+    def start(self):
+        super().start()
+        running()  # a step of its own: Ctrl-C once the thread runs
+
+def running():
+    pass
+
+M.RepeatTimer = Timer
+
+class Interrupt:
+    """Ctrl-C as the n-th Python function called straight from the call under test begins."""
+    def __init__(self, n):
+        self.n, self.count = n, 0
+
+    def __call__(self, frame, event, arg):
+        if event == "call" and (frame.f_back is caller or frame.f_code is running.__code__):
+            self.count += 1
+            if self.count == self.n:
+                sys.settrace(None)
+                raise KeyboardInterrupt
+        return None
+''' + SIM_STREAMING + '''
+sensor.disconnect()
+master.disconnect()
+start, undo = {
+    "connect": (master.connect, lambda: master.connected() and master.disconnect()),
+    "stream": (functools.partial(master.streamProcessDataStart, 2, os.path.join(TMP, "s.tsv"), 20),
+               lambda: master.isStreamingActive() and master.streamProcessDataStop()),
+}[sys.argv[1]]
+if sys.argv[1] == "stream":
+    master.connect()
+    start(), undo()  # once through, so that every step is reached the same way below
+
+def timers():
+    kind = "EventTimer" if sys.argv[1] == "connect" else "Stream"
+    return [t for t in threading.enumerate() if t.name.startswith(kind)]
+
+for t in timers():
+    t.join(2)  # the timers of the set-up above have ended
+interrupted, left = 0, []
+for n in range(1, 500):
+    sys.settrace(Interrupt(n))
+    try:
+        start()
+        done = True
+    except KeyboardInterrupt:
+        done, interrupted = False, interrupted + 1
+    finally:
+        sys.settrace(None)
+    undo()
+    for t in timers():
+        t.join(2)
+        if t.is_alive():
+            left.append([n, t.name])
+            t.cancel()  # so that the next trials count their own
+    if done:
+        break
+master.connected() and master.disconnect()
+base.close()
+finish(done=done, trials=n, interrupted=interrupted, left=left)
+'''
+
+
+@pytest.mark.parametrize("start", ["connect", "stream"])
+def test_interrupt_at_each_step_of_a_start_leaves_no_timer(start):
+    facts = run(EACH_STEP, start, timeout=120)
+    assert facts["done"] and facts["interrupted"] >= 3
+    assert facts["left"] == []
+
+
+# --- a base driver closed from an event callback of its own master ---------------------------------
+
+CLOSE_FROM_CALLBACK = '''
+from event_doubles import EventZoru, drvev
+from framework_doubles import MemoryBaseDriver, RecordingLogger, Zoru
+
+ET, EM = K.Kestrine.EventType, K.Kestrine.EventMode
+M.CommonDriverManager.zoru = Zoru(RecordingLogger(logLevel=3))
+kind, call = sys.argv[1:]
+if kind == "sim":
+    base = K.SimBaseDriver(None, {"eventCheckPeriod": 0.1})
+    master = base.getSimMasterDrivers("sim")
+    master.connect()
+    fire = lambda: master.triggerEvent(1, 1, ET.WARNING, EM.APPEARED)
+else:
+    base = MemoryBaseDriver(available={"m1": {"ports": 4}})
+    master = base.connect("m1")
+    fire = lambda: master.pushEvent(1, drvev())
+outcome = []
+
+def callback(port, code):
+    try:
+        {"close": base.close, "remove": lambda: base.removeSimMasterDriver("sim", True)}[call]()
+        outcome.append("returned")
+    except M.DriverException as e:
+        outcome.append(e.args[0])
+
+master.setEventCallback(None, callback, EventZoru())
+fire()
+deadline = time.monotonic() + 20
+while not outcome and time.monotonic() < deadline:
+    time.sleep(0.02)
+facts = {"outcome": outcome, "connected": master.connected(), "timer": master._eventTimer is not None,
+         "registered": K.DoriDeruRivido.commonDrivers.checkBaseDriverActive(type(base))}
+base.close()  # from the host's own thread: this close happens
+facts["closed"] = [master.connected(), K.DoriDeruRivido.commonDrivers.checkBaseDriverActive(type(base))]
+finish(**facts)
+'''
+
+
+@pytest.mark.parametrize("kind, call", [("sim", "close"), ("sim", "remove"), ("memory", "close")])
+def test_base_driver_closed_from_a_callback_of_its_own_master(kind, call):
+    facts = run(CLOSE_FROM_CALLBACK, kind, call)
+    # refused as the master's own disconnect is, with nothing changed; the host's close ends all
+    assert facts["outcome"] == [CLOSE_REFUSED]
+    assert facts["connected"] and facts["timer"] and facts["registered"]
+    assert facts["closed"] == [False, False]
+
+
+# --- a close while an event callback runs ------------------------------------------------------------
+
+CLOSE_DURING_CALLBACK = CLOSE_FROM_CALLBACK.split("outcome = []")[0] + '''
+inside, release = threading.Event(), threading.Event()
+
+def callback(port, code):
+    inside.set()
+    release.wait(12)
+
+master.setEventCallback(None, callback, EventZoru())
+fire()
+inside.wait(20)
+threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+t0 = time.monotonic()
+try:
+    base.close()
+    first = None
+except KeyboardInterrupt:
+    first = "KeyboardInterrupt"
+seconds = time.monotonic() - t0
+left = [master.connected(), K.DoriDeruRivido.commonDrivers.checkBaseDriverActive(type(base))]
+release.set()
+base.close()  # the later close finishes it
+closed = [master.connected(), K.DoriDeruRivido.commonDrivers.checkBaseDriverActive(type(base))]
+waits = [t for t in M.CommonDriverManager.zoru._logger.texts("info") if "aiting" in t]
+finish(first=first, seconds=seconds, left=left, closed=closed, waits=waits)
+'''
+
+
+@pytest.mark.parametrize("kind", ["sim", "memory"])
+def test_ctrl_c_ends_a_close_that_waits_for_a_callback(kind):
+    facts = run(CLOSE_DURING_CALLBACK, kind, "close")
+    # answered at once (the callback would run for 12 s), nothing half closed, a later close ends all
+    assert facts["first"] == "KeyboardInterrupt" and facts["seconds"] < 6
+    assert facts["left"] == [True, True] and facts["closed"] == [False, False]
+    # it said what it waited for (the later close may wait for the callback's end as well)
+    address = "sim" if kind == "sim" else "m1"
+    thread = "EventTimer (%s: %s)" % ("Sim" if kind == "sim" else "Mem", address)
+    assert set(facts["waits"]) == {"Waiting for %s to release master %s" % (thread, address)}

@@ -121,12 +121,13 @@ Ref drv_format(Args& a) {
   return format_as(s, a[1]);
 }
 
-// The member of `cls` named name.upper(); any failure becomes ValueError "<Class> '<name>' not defined".
+// The member of `cls` named name.upper(); any failure (not an interrupt) becomes ValueError "<Class> '<name>' not defined".
 Ref lookup_upper(PyObject* cls, PyObject* name) {
   PyObject* up = PyObject_CallMethodNoArgs(name, PYRT_ID(upper));
   PyObject* member = up ? PyObject_GetItem(cls, up) : nullptr;
   Py_XDECREF(up);
   if (member) return Ref::steal(member);
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw pyrt::Error();  // Ctrl-C stays itself
   PyErr_Clear();
   Ref cname = pyrt::getattr(cls, PYRT_ID(__name__));
   pyrt::raise(PyExc_ValueError, "%U '%S' not defined", cname.get(), name);

@@ -27,6 +27,36 @@ bool end_timer_loop(PyObject* timer, pyrt::Ref& error) {
   }
 }
 
+void end_owned_timer(PyObject* owner, PyObject* attr) {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  try {
+    pyrt::Ref timer = pyrt::getattr(owner, attr);
+    pyrt::Ref ignored;
+    if (timer.get() != Py_None && end_timer_loop(timer, ignored)) {
+      // let go only if no other start put a timer of its own there meanwhile
+      pyrt::Ref now = pyrt::getattr(owner, attr);
+      if (now.get() == timer.get()) pyrt::setattr(owner, attr, Py_None);
+    }
+  }
+  catch (std::exception&) {
+    pyrt::translate_exception();
+    PyErr_Clear();
+  }
+  PyErr_Restore(t, v, tb);
+}
+
+void start_timer(PyObject* owner, PyObject* attr, PyObject* timer) {
+  pyrt::setattr(owner, attr, timer);
+  try {
+    pyrt::call_method(timer, PYRT_ID(start));
+  }
+  catch (pyrt::Error&) {
+    end_owned_timer(owner, attr);
+    throw;
+  }
+}
+
 void add_active_master(PyObject* master, PyObject* address) {
   try {
     pyrt::Ref reg = registry();

@@ -111,6 +111,16 @@ inline bool stopping_on_disconnect(PyObject* master) {
 // no error is pending on return.
 bool end_timer_loop(PyObject* timer, pyrt::Ref& error);
 
+// The timer in `owner.<attr>` (None for none): its loop is told to end and the owner lets it go;
+// one whose loop may still run stays with the owner, for its stop. The undo of a start, run while
+// the start's error is pending: that error stays, what the undo meets is dropped.
+void end_owned_timer(PyObject* owner, PyObject* attr);
+
+// Starts `timer` as `owner.<attr>`. It is stored there first, so that the owner's stop finds it
+// as soon as its thread may run. When start() fails (Ctrl-C may land once the thread runs), the
+// timer is ended as end_owned_timer() does, and the error goes on.
+void start_timer(PyObject* owner, PyObject* attr, PyObject* timer);
+
 // --- a master's active registration during its connect ---------------------------------------------
 
 // registry().addActiveMasterDriver(address, master) for a master's connect. When that call raises

@@ -3,6 +3,7 @@
 // concrete base drivers share (statistics views, master bridges, targets, vendor names).
 #include "kestrine/framework/base_helpers.hpp"
 #include "kestrine/framework/lifecycle.hpp"
+#include "kestrine/framework/master_lock.hpp"
 
 namespace kestrine {
 namespace {
@@ -35,7 +36,9 @@ Ref bd_is_valid(Args& a) { return pyrt::getattr(a[0], PYRT_ID(_active)); }
 
 Ref bd_close(Args& a) {
   PyObject* self = a[0];
-  // connects and disconnects of this driver's masters wait, and then find it closed
+  // A running callback's master is waited for (or refused) before anything changes; then
+  // connects and disconnects of this driver's masters wait, and find it closed.
+  master_lock::prepare_close_of_base(self);
   lifecycle::Hold hold(self);
   pyrt::setattr(self, PYRT_ID(_active), Py_False);
   Ref cls = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self)));

@@ -267,18 +267,8 @@ Ref setup_timer(Args& a) {
     Ref period = get(self, PYRT_ID(_eventCheckPeriod));
     Ref tick = get(self, PYRT_ID(_eventTimerCallback));
     Ref created = pyrt::call(util(PYRT_ID(RepeatTimer)), name, period, tick, logger);
-    pyrt::setattr(self, PYRT_ID(_eventTimer), created);
-    try {
-      pyrt::call_method(created, PYRT_ID(start));
-    } catch (pyrt::Error&) {
-      // A timer that never ran must not stand in the way of the next decision.
-      PyObject *t, *v, *tb;
-      PyErr_Fetch(&t, &v, &tb);
-      int r = PyObject_SetAttr(self, PYRT_ID(_eventTimer), Py_None);
-      if (r < 0) PyErr_Clear();
-      PyErr_Restore(t, v, tb);
-      throw;
-    }
+    // A start that fails ends the timer, which may run already, and leaves the next decision free.
+    support::start_timer(self, PYRT_ID(_eventTimer), created);
   } else if (timer.get() != Py_None && !enabled) {
     pyrt::call_method(self, PYRT_ID(_stopEventTimer));
   }

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrine/support.hpp"
 #include "kestrine/table.hpp"
 
 namespace kestrine::master_lock {
@@ -15,6 +16,10 @@ const char* const kReentryText =
 const char* const kDeadlockText =
     "Lock held by a thread that waits for a lock of this thread: callbacks of two masters must not "
     "call operations of each other's master that take its lock";
+
+const char* const kCloseText =
+    "Lock already held by this thread: an event callback must not close its own master or the base "
+    "driver it belongs to";
 
 namespace {
 
@@ -181,6 +186,84 @@ bool waited_for(pyrt::Borrowed lock) {
   for (const Owner& w : waiters())
     if (w.lock == lock.p && w.thread != me) return true;
   return false;
+}
+
+void refuse_close_while_held(PyObject* master) {
+  for (PyObject* name : {PYRT_ID(_threadLock), PYRT_ID(_commThreadLock)}) {
+    pyrt::Ref lock = pyrt::getattr_opt(master, name);
+    if (lock && lock.get() != Py_None && held_by_this_thread(lock)) refuse(kCloseText);
+  }
+}
+
+namespace {
+
+// The masters the registry holds for `base`, when `base` is the registered driver of its class.
+pyrt::Ref masters_of_base(PyObject* base) {
+  pyrt::Ref masters = pyrt::list();
+  pyrt::Ref reg = support::registry();
+  PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(base));
+  if (!pyrt::truthy(pyrt::call_method(reg, PYRT_ID(checkBaseDriverActive), cls))) return masters;
+  if (pyrt::call_method(reg, PYRT_ID(getBaseDriver), cls).get() != base) return masters;
+  pyrt::Ref addresses = pyrt::call_method(reg, PYRT_ID(getDriverAddresses), cls);
+  pyrt::Ref list = pyrt::check(PySequence_List(addresses));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
+    PyObject* address = PyList_GET_ITEM(list.get(), i);
+    if (!pyrt::truthy(pyrt::call_method(reg, PYRT_ID(checkMasterDriver), address))) continue;
+    pyrt::append(masters, pyrt::call_method(reg, PYRT_ID(getMasterDriver), address));
+  }
+  return masters;
+}
+
+// "Waiting for <thread> to release master <address>", at info level. A log line never stops the
+// close it reports: only an interrupt goes on.
+void log_wait(PyObject* master, PyObject* lock) {
+  try {
+    pyrt::Ref who;
+    if (Owner* o = find(lock)) {
+      pyrt::Ref threads = pyrt::call_method(global("threading"), PYRT_ID(enumerate));
+      pyrt::Ref list = pyrt::check(PySequence_List(threads));
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()) && !who; ++i) {
+        PyObject* t = PyList_GET_ITEM(list.get(), i);
+        pyrt::Ref ident = pyrt::getattr(t, PYRT_ID(ident));
+        if (ident.get() != Py_None && PyLong_AsUnsignedLong(ident) == o->thread) who = pyrt::getattr(t, PYRT_ID(name));
+        if (PyErr_Occurred()) throw pyrt::Error();
+      }
+    }
+    if (!who) who = pyrt::str("another thread");
+    pyrt::Ref address = pyrt::getattr(master, PYRT_ID(address));
+    pyrt::Ref logger = support::host_logger();
+    pyrt::Ref fmt = pyrt::str("Waiting for %s to release master %s");
+    pyrt::call_method(logger, PYRT_ID(info), fmt, who, address);
+  }
+  catch (pyrt::Error&) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    PyErr_Clear();
+  }
+}
+
+}  // namespace
+
+void refuse_close_of_base(PyObject* base) {
+  pyrt::Ref masters = masters_of_base(base);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(masters.get()); ++i)
+    refuse_close_while_held(PyList_GET_ITEM(masters.get(), i));
+}
+
+void wait_until_free(PyObject* master) {
+  pyrt::Ref lock = pyrt::getattr_opt(master, PYRT_ID(_threadLock));
+  if (!lock || lock.get() == Py_None) return;
+  if (!acquire(lock, 0.0)) {
+    log_wait(master, lock);
+    acquire(lock);  // Ctrl-C ends this wait: the lock's acquire answers signals
+  }
+  release(lock);
+}
+
+void prepare_close_of_base(PyObject* base) {
+  pyrt::Ref masters = masters_of_base(base);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(masters.get()); ++i)
+    refuse_close_while_held(PyList_GET_ITEM(masters.get(), i));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(masters.get()); ++i) wait_until_free(PyList_GET_ITEM(masters.get(), i));
 }
 
 pyrt::Ref thread_lock(PyObject* master) { return pyrt::getattr(master, PYRT_ID(_threadLock)); }

@@ -37,6 +37,23 @@ bool waited_for(pyrt::Borrowed lock);
 extern const char* const kReentryText;
 extern const char* const kDeadlockText;
 
+// A close or removal of a master on a thread that holds one of the master's locks through this
+// helper (an event callback that closes the base driver of its own master, say) would have the
+// master's disconnect wait for this very thread: it is refused with DriverException, before
+// anything changes. refuse_close_while_held() checks one master (its `_threadLock` and
+// `_commThreadLock`); refuse_close_of_base() the masters the registry holds for `base` while
+// `base` is the registered driver of its class.
+extern const char* const kCloseText;
+void refuse_close_while_held(PyObject* master);
+void refuse_close_of_base(PyObject* base);
+
+// Before a close or removal changes anything: waits until no other thread holds the master's
+// `_threadLock` (an event callback that runs, a tick), after a log line that names the thread it
+// waits for. The wait answers Ctrl-C at once; nothing has changed then, and a later close does it
+// all. prepare_close_of_base() refuses as refuse_close_of_base() does, then waits for each master.
+void wait_until_free(PyObject* master);
+void prepare_close_of_base(PyObject* base);
+
 // Holds a lock for a scope. Without a time-out it waits without end; with one, ask owns().
 class Guard {
  public:

@@ -229,9 +229,8 @@ Ref streamProcessDataStart(Args& a) {
     Ref name = pyrt::check(PyUnicode_FromFormat("StreamTimer (%S: %S port %S)", driver.get(), address.get(), port));
     Ref callback = get(self, PYRT_ID(_pdStreamTimerCallback));
     Ref timer = pyrt::call(util(PYRT_ID(RepeatTimer)), name, per, callback, logger);
-    set(self, PYRT_ID(_pdTimer), timer);
     timer_set = true;
-    pyrt::call_method(timer, PYRT_ID(start));
+    support::start_timer(self, PYRT_ID(_pdTimer), timer);
     if (to_commit) commit_stream_file(self);
   }
   catch (std::exception&) {

@@ -61,7 +61,10 @@ Ref base_init(Args& a) {
 }
 
 // close(self): every master this driver knows is removed with force (stopping its timers), then
-// the unplugged devices, then the registration. Every step runs whatever an earlier one met (a
+// the unplugged devices, then the registration. Refused up front on a thread that holds a lock of
+// one of the masters (an event callback): their disconnects would wait for that very thread. A
+// callback that runs on another thread is waited for first, so that Ctrl-C ends that wait before
+// anything has changed. Every step runs whatever an earlier one met (a
 // master that no longer answers, say): the driver never stays registered.
 Ref base_close(Args& a) {
   PyObject* self = a.self();
@@ -73,6 +76,10 @@ Ref base_close(Args& a) {
     PyObject* m = PyList_GET_ITEM(entered.get(), i);
     if (!contains(masters, m)) pyrt::append(masters, m);
   }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(masters.get()); ++i)
+    master_lock::refuse_close_while_held(PyList_GET_ITEM(masters.get(), i));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(masters.get()); ++i)
+    master_lock::wait_until_free(PyList_GET_ITEM(masters.get(), i));
   GoOn go_on(pyrt::call_method(self, PYRT_ID(driverName)));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(masters.get()); ++i) {
     PyObject* m = PyList_GET_ITEM(masters.get(), i);
@@ -261,6 +268,8 @@ Ref base_remove_master(Args& a) {
   Ref known = pyrt::getattr(self, PYRT_ID(_simMasterDrivers));
   if (!contains(known, address)) fail("DeruvozaException", "Simulation master \"%S\" not found.", address);
   Ref master = pyrt::getitem(known, address);
+  master_lock::refuse_close_while_held(master);
+  master_lock::wait_until_free(master);
   Ref devices = as_list(pyrt::call_method(master, PYRT_ID(getSimDevices)));
   if (PyList_GET_SIZE(devices.get()) > 0 && !pyrt::truthy(force))
     fail("DeruvozaException", "Simulation master \"%S\" has attached devices. Use force to remove also the devices.",
@@ -294,6 +303,7 @@ Ref base_remove_master(Args& a) {
       pyrt::call(stop, master);
     }
   });
+  if (go_on.stopped()) go_on.finish();  // interrupted: the master stays listed for a later removal
   if (contains(known, address)) pyrt::check(PyObject_DelItem(known, address));
   pyrt::setattr(master, PYRT_ID(_valid), Py_False);
   Ref entered = pyrt::getattr(self, PYRT_ID(_simMasters));

@@ -113,15 +113,20 @@ void log_info(const char* fmt, const A&... args) {
 // --- clean-ups that always complete -----------------------------------------------------------------
 
 // Runs the steps of a removal or close that must complete whatever one step meets: an ordinary
-// exception of a step is logged as the warning "<subject>: <error>" and the next step runs. An
-// interrupt (KeyboardInterrupt, SystemExit), and the first error when no host logger is set to
-// report it, is kept and raised by finish() once every step has run.
+// exception of a step is logged as the warning "<subject>: <error>" and the next step runs; the
+// first error when no host logger is set to report it is kept and raised by finish() once every
+// step has run. An interrupt (KeyboardInterrupt, SystemExit) ends the run: the steps left are
+// skipped (stopped() tells), so that what they would undo stays registered for a later close, and
+// finish() raises it.
 class GoOn {
  public:
   explicit GoOn(pyrt::Borrowed subject) : subject_(Ref::borrow(subject)) {}
 
+  bool stopped() const { return kept_ && !PyErr_GivenExceptionMatches(kept_.get(), PyExc_Exception); }
+
   template <class F>
   void operator()(F&& step) {
+    if (stopped()) return;
     try {
       step();
     }

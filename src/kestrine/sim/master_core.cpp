@@ -268,6 +268,9 @@ Ref core_connect(Args& a) {
     ErrorStash pending;
     PyObject_SetAttr(self, PYRT_ID(_connected), Py_False);
     PyErr_Clear();
+    // a timer started before the error ticks on a master that is not connected: no disconnect
+    // would ever stop it
+    support::end_owned_timer(self, PYRT_ID(_eventTimer));
     if (address) support::take_back_active_master(self, address);
     pending.rethrow();
   }

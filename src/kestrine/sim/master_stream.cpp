@@ -50,13 +50,13 @@ Ref stream_start(Args& a) {
 
   pyrt::setattr(self, PYRT_ID(_pdPort), port);
   pyrt::setattr(self, PYRT_ID(_pdStreamData), samples);
-  pyrt::setattr(self, PYRT_ID(_pdStreamTimer), timer);
   try {
-    pyrt::call_method(timer, PYRT_ID(start));
+    support::start_timer(self, PYRT_ID(_pdStreamTimer), timer);
   } catch (pyrt::Error&) {
+    // A generator whose loop may still run keeps its port, for the stop that ends it.
     ErrorStash pending;
-    PyObject_SetAttr(self, PYRT_ID(_pdStreamTimer), Py_None);
-    PyObject_SetAttr(self, PYRT_ID(_pdPort), Py_None);
+    Ref left = Ref::steal(PyObject_GetAttr(self, PYRT_ID(_pdStreamTimer)));
+    if (left.get() == Py_None) PyObject_SetAttr(self, PYRT_ID(_pdPort), Py_None);
     PyErr_Clear();
     pending.rethrow();
   }

@@ -269,6 +269,7 @@ void end_unconnected_masters(PyObject* self, Ref& interrupt) {
 // transport's lock, so that no request has it pulled away while it runs.
 Ref base_close(Args& a) {
   PyObject* self = a.self();
+  master_lock::prepare_close_of_base(self);  // before the socket goes: nothing may change then
   Ref interrupt;
   {
     Ref lifecycle = pyrt::getattr_opt(self, PYRT_ID(_lifecycleLock));
