@@ -463,10 +463,16 @@ def main(kind_name, op, seed, trials):
     settle()
     import gc
     gc.collect()
-    threads, fds = ours()
-    left = sorted(path for fd, path in fds.items()
-                  if (fd not in before or before[fd] != path) and int(fd) not in peer_sockets(kind))
-    left = [p for p in left if p not in kind.fd_exempt or list(fds.values()).count(p) > 1]
+    # the peer's threads close their side of a connection in their own time
+    deadline = time.monotonic() + 5
+    while True:
+        threads, fds = ours()
+        left = sorted(path for fd, path in fds.items()
+                      if (fd not in before or before[fd] != path) and int(fd) not in peer_sockets(kind))
+        left = [p for p in left if p not in kind.fd_exempt or list(fds.values()).count(p) > 1]
+        if not left or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
     if threads:
         report["faults"].append("threads left after close: %s" % threads)
     if left:
