@@ -6,7 +6,9 @@ and the log line on a logger of level 0. Both masters read their events from the
 queue (readEvent and getStatusEventAvailable are Python methods of the master kind in both runs).
 
 Prints, per case, events per second of both, our time per event and the ratio (Python time /
-our time):
+our time). The four ticks (both masters, with and without the callback) are taken in turns, round
+after round, the order turning; each figure is a median over the rounds and each ratio the median
+of the ratios of the rounds, so that a busy stretch of the machine falls on all of them alike:
   - collections only (target: at least 20,000 events per second);
   - with one Python callback for all ports, whose host object builds its arguments in Python;
     the extra time per event over the collections-only case (target: at most 20 us). The Python
@@ -17,6 +19,7 @@ Run: python bench/bench_events.py [--quick]
 
 import collections
 import inspect
+import statistics
 import sys
 import time
 import traceback
@@ -34,9 +37,9 @@ MASTER_EVENTS = {
     0x8CA0: ("Port ", "short circuit", "short circuit gone"),
 }
 
-N = 20000
+N = 10000
 PORTS = 4
-REPEAT = 5
+ROUNDS = 15
 
 
 class QueueSource:
@@ -252,13 +255,17 @@ def one_tick(master, callback=None):
     return dt / N
 
 
-def seconds_per_event(masters, callback=None):
-    """Best seconds per event of each master, their ticks taken in turn."""
-    best = [float("inf")] * len(masters)
-    for _ in range(REPEAT):
-        for i, m in enumerate(masters):
-            best[i] = min(best[i], one_tick(m, callback))
-    return best
+def rounds_per_event(candidates):
+    """Seconds per event of each candidate (name -> (master, callback)), one value per round, the
+    candidates taken in turns and their order turning from round to round."""
+    names = list(candidates)
+    out = {name: [] for name in names}
+    for r in range(ROUNDS):
+        for j in range(len(names)):
+            name = names[(r + j) % len(names)]
+            master, cb = candidates[name]
+            out[name].append(one_tick(master, cb))
+    return out
 
 
 def check_same_results():
@@ -286,9 +293,9 @@ def _order_index(m):
 
 
 def main():
-    global N, REPEAT
+    global N, ROUNDS
     if parser(__doc__).parse_args().quick:
-        N, REPEAT = 5000, 5
+        N, ROUNDS = 5000, 5
     saved = Marrowby.CommonDriverManager.zoru
     Marrowby.CommonDriverManager.zoru = Host()
     try:
@@ -298,17 +305,24 @@ def main():
         def callback(port, code):
             calls[0] += 1
 
-        print("Event tick, %d events per tick over %d ports, collection size 10, logger level 0" % (N, PORTS))
-        results = {}
-        for label, cb in (("collections only", None), ("with a Python callback", callback)):
-            ours, ref = seconds_per_event([OurMaster(), PyMaster()], cb)
-            results[label] = (ours, ref)
+        print("Event tick, %d events per tick over %d ports, collection size 10, logger level 0; medians of %d"
+              " rounds in turns, ratios the medians of the per-round ratios" % (N, PORTS, ROUNDS))
+        t = rounds_per_event({("ours", None): (OurMaster(), None), ("Python", None): (PyMaster(), None),
+                              ("ours", "cb"): (OurMaster(), callback), ("Python", "cb"): (PyMaster(), callback)})
+        med = {k: statistics.median(v) for k, v in t.items()}
+
+        def per_round(f, a, b):  # the median over the rounds of f(a's value, b's value)
+            return statistics.median(f(x, y) for x, y in zip(t[a], t[b]))
+        for label, cb in (("collections only", None), ("with a Python callback", "cb")):
+            ours, ref = med[("ours", cb)], med[("Python", cb)]
+            r = per_round(lambda o, p: p / o, ("ours", cb), ("Python", cb))
             print("  %-24s ours %9.0f ev/s (%5.2f us/event)   Python %9.0f ev/s (%5.2f us/event)   ratio %.2fx"
-                  % (label, 1 / ours, ours * 1e6, 1 / ref, ref * 1e6, ref / ours))
-        base, with_cb = results["collections only"][0], results["with a Python callback"][0]
-        extra = (with_cb - base) * 1e6
-        print("  a Python callback adds %.2f us per event (Python reference: %.2f us)"
-              % (extra, (results["with a Python callback"][1] - results["collections only"][1]) * 1e6))
+                  % (label, 1 / ours, ours * 1e6, 1 / ref, ref * 1e6, r))
+        extra = per_round(lambda c, n: c - n, ("ours", "cb"), ("ours", None)) * 1e6
+        ref_extra = per_round(lambda c, n: c - n, ("Python", "cb"), ("Python", None)) * 1e6
+        print("  a Python callback adds %.2f us per event (Python reference: %.2f us; medians of the per-round"
+              " differences)" % (extra, ref_extra))
+        base = med[("ours", None)]
         ok_rate = 1 / base >= 20000
         ok_cb = extra <= 20
         print("targets: >= 20,000 events/s: %s; callback <= 20 us/event: %s"

@@ -5,16 +5,21 @@ import to its end, dependencies and all, median of several runs), beside the int
 with nothing imported as its floor.
 
 The module's own time: runs `python -X importtime -c "import orvelle.base._Kestrine"` several
-times in fresh interpreters and takes the median own time of the module (target: under 20 ms). As a reference, the same run
-imports a pure-Python module written from the class tables (tests/data/kestrine_class_tables.json):
-the same classes, nested classes, enum members, class attributes and methods with the same
-signatures and defaults, every body a placeholder. Prints both and the ratio (Python / ours).
+times in fresh interpreters and takes the median own time of the module (target: under 20 ms). As a
+reference, the same run imports a pure-Python module written from the class tables
+(tests/data/kestrine_class_tables.json): the same classes, nested classes, enum members, class
+attributes and methods with the same signatures and defaults, every body a placeholder. Both are
+imported as an installed package is: the reference's bytecode is compiled once, before the timed
+runs, and read from its cache by each of them (whatever PYTHONDONTWRITEBYTECODE says). Prints both
+and the ratio ours / reference (the median of the ratios of the rounds, each round timing both in
+turn), with the spread of those ratios.
 
 Run: python bench/bench_kestrine_import.py [--quick] [runs]
 """
 
 import json
 import os
+import py_compile
 import statistics
 import subprocess
 import sys
@@ -99,6 +104,7 @@ def reference_source():
 
 def own_time_us(module, path=None):
     env = dict(os.environ)
+    env.pop("PYTHONDONTWRITEBYTECODE", None)
     if path:
         env["PYTHONPATH"] = path + os.pathsep + env.get("PYTHONPATH", "")
     # the dependencies are imported first, so only the module's own work is left in its line
@@ -137,8 +143,13 @@ def main():
     args = p.parse_args()
     runs = args.runs or (3 if args.quick else 15)
     with tempfile.TemporaryDirectory() as tmp:
-        Path(tmp, "kestrine_reference.py").write_text(reference_source())
-        own_time_us("kestrine_reference", tmp)  # compile its .pyc once
+        source = Path(tmp, "kestrine_reference.py")
+        source.write_text(reference_source())
+        # its bytecode, cached where the import looks for it, as an installed package has it
+        cached = Path(py_compile.compile(str(source), doraise=True))
+        own_time_us("kestrine_reference", tmp)
+        if not cached.exists():
+            raise RuntimeError("the reference's bytecode cache is missing: %s" % cached)
         ours, ref, user, whole, bare = [], [], [], [], []
         for _ in range(runs):  # in turns, so that a busy stretch falls on all of them
             ours.append(own_time_us("orvelle.base._Kestrine"))
@@ -148,14 +159,19 @@ def main():
             whole.append(w)
             bare.append(bare_start_s())
     o, r = statistics.median(ours), statistics.median(ref)
+    ratios = sorted(a / b for a, b in zip(ours, ref))
+    q1, q3 = ratios[len(ratios) // 4], ratios[(3 * len(ratios)) // 4]
+    mid = statistics.median(ratios)
     print("a user's import orvelle.base._Kestrine in a fresh interpreter (median of %d runs)" % runs)
     print("  the import statement       %8.2f ms   (all dependencies included)" % (statistics.median(user) * 1000))
     print("  the interpreter, start to exit, with that import %8.2f ms; with nothing imported %8.2f ms"
           % (statistics.median(whole) * 1000, statistics.median(bare) * 1000))
-    print("driver module import, own time (median of %d runs)" % runs)
+    print("driver module import, own time (median of %d runs; times follow the machine's load, the ratio is "
+          "the judged figure)" % runs)
     print("  orvelle.base._Kestrine     %8.2f ms   (target: < 20 ms)" % (o / 1000))
-    print("  pure-Python reference      %8.2f ms" % (r / 1000))
-    print("  ratio (reference / ours)   %8.2f" % (r / o))
+    print("  pure-Python reference      %8.2f ms   (bytecode cached)" % (r / 1000))
+    print("  ours / reference           %8.2fx  (goal: <= 1.00x; ratios of the rounds, middle half: %.2f-%.2f)"
+          % (mid, q1, q3))
 
 
 if __name__ == "__main__":

@@ -2,7 +2,9 @@
 
 - The wire codec in C++ (bench/ruz_wire_bench.cpp, built here with g++ -O2): request build, check and
   split of a 64-byte answer, all-ports process data split of 16 ports, a stream sample, a 2 KB
-  data storage image generated and parsed with its CRC.
+  data storage image generated and parsed with its CRC. Where the codec makes no object (it gives
+  views into its input) while the reference makes its bytes and lists, the line says it is a
+  floor of our cost rather than the same work.
 - The driver through the scripted fake master of the tests (no I/O): read(port, index) against the
   same read written in Python through the same fake (no call into our C++), a stream sample through
   parseStreamProcessDataCmd against the same steps in Python on the same master, the 2 KB image
@@ -275,12 +277,19 @@ def main():
             os.sched_setaffinity(0, saved)
     aims = {"request_build": 200, "check_split_64": 100, "pd_split_16": 1000, "sample_parse": 10000,
             "image_generate_2k": 20000, "image_parse_2k": 20000}
+    # Where the C++ codec gives views into its input (offsets, sizes) or writes into a buffer it
+    # reuses, the reference still makes its bytes, lists and texts: such a line is a floor of our
+    # cost, not a comparison of the same work. The driver lines below make the same objects.
+    floors = {"request_build", "check_split_64", "pd_split_16", "sample_parse", "image_parse_2k"}
     print("wire codec (C++; medians of %d rounds in turns with the Python reference, ratio: median of the"
           " per-round ratios)" % CODEC_ROUNDS)
-    print("                                 ours ns   Python ns   Python/ours  (cpu)    aim")
+    print("                                 ours ns   Python ns   Python/ours  (cpu)    aim        compares")
     for name, (c, p) in t.items():
+        kind = "floor: no object made by ours" if name in floors else "same work"
         print(f"  {name:28s} {c.median * 1e9:9.1f} {p.median * 1e9:11.1f} {1 / ratio(c, p):11.1f}x "
-              f"({1 / ratio(c, p, cpu=True):6.1f}x)   < {aims[name]} ns")
+              f"({1 / ratio(c, p, cpu=True):6.1f}x)   < {aims[name]:<6d} ns  {kind}")
+    print("  (floor: ours gives views into its input or writes into a buffer it keeps, the reference makes"
+          " its bytes, lists and texts; the driver lines below make the same objects on both sides)")
 
     # the driver through the fake master
     mp = pytest.MonkeyPatch()

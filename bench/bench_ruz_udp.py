@@ -21,7 +21,10 @@ judged figure, printed first, and the line says so.
    master, bench/ruz_udp_responder.cpp, so that the peer is not what is measured), one host
    thread per master, per-read time without and with the master's 1 ms pause after sending, of
    the base driver's exchange and of master.read; each against the same design in lean Python
-   (one shared socket under one lock); and the answers that came from another master.
+   (one shared socket under one lock, and the same drain of stale datagrams before each request
+   that the driver makes: one poll of the socket, the reads only when something waits); and the
+   answers that came from another master. Without the pause a second reference skips the drain:
+   that line is a floor (fewer system calls than the design needs), not the judged figure.
 5. RuzIp.read through a connected master (with the master's 1 ms pause after each send) against
    the raw loop with the same pause.
 """
@@ -238,17 +241,37 @@ def start_responder(tmp):
 
 class LeanRuz:
     """The same design in lean Python: one UDP socket shared by every master, one lock around
-    each exchange (send, the pause, receive until the answer of the asked master and port)."""
+    each exchange (the drain of what waits from before, send, the pause, receive until the answer
+    of the asked master and port). `drain` False leaves the drain out: a floor."""
 
-    def __init__(self):
+    def __init__(self, port=2003, drain=True):
+        import select
         import socket
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 2003))
+        self.sock.bind(("127.0.0.1", port))
         self.sock.settimeout(1.0)
         self.lock = threading.Lock()
+        self.drain = drain
+        self.poller = select.poll()
+        self.poller.register(self.sock, select.POLLIN)
+
+    def drop_stale(self):
+        if not self.poller.poll(0):
+            return
+        before = self.sock.gettimeout()
+        self.sock.settimeout(0)
+        try:
+            while True:
+                self.sock.recvfrom(1024)
+        except BlockingIOError:
+            pass
+        finally:
+            self.sock.settimeout(before)
 
     def read(self, a, req, pause):
         with self.lock:
+            if self.drain:
+                self.drop_stale()
             self.sock.sendto(req, (a, 1999))
             if pause:
                 time.sleep(pause)
@@ -296,6 +319,7 @@ def bench_scale(drv):
     req_hex = "0800020200100000"
     req = bytes.fromhex(req_hex)
     lean = LeanRuz()
+    floor = LeanRuz(2004, drain=False)
     wrong = []
     masters = {}
 
@@ -320,11 +344,11 @@ def bench_scale(drv):
                 wrong.append(a)
         return work
 
-    def py(a, pause):
+    def py(a, pause, ref=lean):
         w = want(a)[1:]
 
         def work():
-            if lean.read(a, req, pause) != w:
+            if ref.read(a, req, pause) != w:
                 wrong.append(a)
         return work
 
@@ -332,7 +356,8 @@ def bench_scale(drv):
     print("4. scale: reads from one host thread per master, the masters served by a lean C++ peer; per read:"
           " 1 master, the median of single calls in turns; more masters, the median of %d runs (%d with the"
           " pause) in turns of a few reads per thread" % (runs, (runs + 1) // 2))
-    what = "lean Python: one shared socket under one lock, the same requests"
+    what = "lean Python: one shared socket under one lock, the same requests and drain"
+    floor_what = "lean Python without the drain: a floor, not the judged figure"
     # the masters are connected through the Python fake (it speaks the whole connect), which then
     # hands their addresses to the lean peer
     addresses = [scale_address(k) for k in range(max(SCALE))]
@@ -355,6 +380,8 @@ def bench_scale(drv):
                              "py": lambda k: py(scale_address(k), pause)}
                     if pause:
                         cands["user"] = lambda k: user(scale_address(k))
+                    else:
+                        cands["floor"] = lambda k: py(scale_address(k), pause, floor)
                     label = "%3d master%s, %s" % (n, "s" if n > 1 else " ", "1 ms pause" if pause else "no pause")
                     if n == 1:
                         t = interleaved({name: make(0) for name, make in cands.items()},
@@ -362,6 +389,9 @@ def bench_scale(drv):
                         compare(label + ", _processRUZ", t["ours"], t["py"], what, indent="   ", idle_bound=not pause)
                         if pause:
                             compare(label + ", master.read", t["user"], t["py"], what, indent="   ")
+                        else:
+                            compare(label + ", _processRUZ vs floor", t["ours"], t["floor"], floor_what, indent="   ",
+                                    idle_bound=True)
                         continue
                     per_thread = max(1, (50 if pause else 1000) // n)
                     res = {name: Timing(name) for name in cands}
@@ -379,7 +409,10 @@ def bench_scale(drv):
                         line += "ours/ref %.2fx (cpu %.2fx), master.read/ref %.2fx (cpu %.2fx)" % (
                             ratio(o, ref), ratio(o, ref, cpu=True), ratio(res["user"], ref), ratio(res["user"], ref, cpu=True))
                     else:
-                        line += "ours/ref cpu %.2fx (wall %.2fx)" % (ratio(o, ref, cpu=True), ratio(o, ref))
+                        fl = res["floor"]
+                        line += "ours/ref cpu %.2fx (wall %.2fx); floor without the drain %.1f us (cpu %.1f), ours/floor cpu %.2fx" % (
+                            ratio(o, ref, cpu=True), ratio(o, ref), fl.median * 1e6, fl.cpu_median * 1e6,
+                            ratio(o, fl, cpu=True))
                     what_n = what + ("" if pause else "; " + IDLE_BOUND)
                     print(line + "   [per read; " + what_n + "]")
                     sys.stdout.flush()
@@ -390,6 +423,7 @@ def bench_scale(drv):
             responder.stdin.close()
             responder.wait(5)
             lean.close()
+            floor.close()
     print("   answers from another master than the one asked: %d" % len(wrong))
 
 

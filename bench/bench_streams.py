@@ -45,6 +45,19 @@ FMT = "%H:%M:%S.%f"
 CPUS = os.sched_getaffinity(0) if hasattr(os, "sched_getaffinity") else None  # before the pin to one core
 
 N_DRAIN = 100_000
+# A timer thread that wakes while the core is busy waits for it: the tail of the jitter follows
+# the load of the machine, not the code, and moves by tens of times between runs.
+JITTER_NOTE = "(p99 and max follow the machine's load: they do not hold between runs on a shared machine)"
+
+
+def time_cell(fmt):
+    """The time cell of a file line, made as a lean Python loop makes it: for the format of these
+    runs, isoformat gives the same text at a fraction of strftime's cost (the driver lays numeric
+    formats out itself, so both sides take their fast way to the same text)."""
+    probe = datetime.datetime(2024, 5, 6, 7, 8, 9, 0)
+    if fmt == "%H:%M:%S.%f" and probe.time().isoformat("microseconds") == probe.strftime(fmt):
+        return lambda t: t.time().isoformat("microseconds")
+    return lambda t: t.strftime(fmt)
 
 
 class BenchMaster(StreamMaster):
@@ -74,13 +87,15 @@ class BenchMaster(StreamMaster):
 
 class PyMaster(BenchMaster):
     """The reference: the reader and the tick written in Python, step by step as the driver
-    defines them (the row count asked of the table per sample, as `len(rows)`)."""
+    defines them (the row count asked of the table per sample, as `len(rows)`; the time cell made
+    by `time_cell`)."""
 
     def readStreamProcessData(self, finish=False):
         n = 0
         t = self._pdStartTime
         tdelta = self._pdDelta
         maxnum = self._pdMaxNum
+        cell = time_cell(self._pdTimeFormat)
         while True:
             if self._pdTimedReading:
                 t = datetime.datetime.now()
@@ -99,7 +114,7 @@ class PyMaster(BenchMaster):
                         fields = list(v.values()) if isinstance(v, dict) else [v]
                     else:
                         fields = [M.toHexDelim(v, " ")]
-                    self._pdWriter.writerow([t.strftime(self._pdTimeFormat)] + fields)
+                    self._pdWriter.writerow([cell(t)] + fields)
                 if self._pdZoru and isinstance(v, dict):
                     self._pdTable.add_row([t] + list(v.values()))
                 else:
@@ -353,38 +368,63 @@ def drain_real(kind, n, path, counted=False):
     return dt, cpu
 
 
-def drain_lean(kind, n, path):
-    """The same drain in lean Python: the same input in the same kind of queue, the same parse, a
-    line of the same csv dialect and time format, a row of the same table class."""
-    items = queue.Queue()
-    for t in kind.inputs(n):
-        items.put(t)
-    header = list(kind.master._pdTable.field_names)  # the header the master's last stream had
-    table = type(kind.master._pdTable)(header)
+def drain_in_turns(kind, n, chunk, path, lean_path):
+    """The master's reader and a lean Python loop, each draining n queued samples into its table
+    and file, `chunk` samples at a time in turns (the table and the file growing as in one drain),
+    the order turning from round to round, so that both meet the same state of the machine. The
+    lean loop has the same input in the same kind of queue, the same parse, a line of the same csv
+    dialect and text, a row of the same table class. Returns (ours, lean) Timings per sample."""
+    m = kind.master
+    kind.start(path, 2000)
+    m._pdTimer.cancel()  # the benchmark reads by itself
+    table = type(m._pdTable)(list(m._pdTable.field_names))
     status = {}
-    parse = kind.parse
-    with open(path, "w", newline="", encoding="utf-8") as f:
-        w = csv.writer(f, dialect="excel-tab")
-        w.writerow(table.field_names)
-        gc.collect()
-        c0, t0 = time.process_time(), time.perf_counter()
-        t = datetime.datetime.now()
-        tdelta = datetime.timedelta(milliseconds=2000)
-        to_hex = M.toHexDelim
-        count = 0
-        while True:
-            try:
-                tele = items.get_nowait()
-            except queue.Empty:
-                break
-            v = parse(tele, status)
-            w.writerow([t.strftime(FMT), to_hex(v, " ")])
-            table.add_row([t, v])
-            t = t + tdelta
-            count += 1
-        dt, cpu = time.perf_counter() - t0, time.process_time() - c0
-    assert count == n
-    return dt, cpu
+    parse, cell, to_hex = kind.parse, time_cell(FMT), M.toHexDelim
+    tdelta = datetime.timedelta(milliseconds=2000)
+    ours, lean = Timing("ours"), Timing("lean")
+    try:
+        with open(lean_path, "w", newline="", encoding="utf-8") as f:
+            w = csv.writer(f, dialect="excel-tab")
+            w.writerow(table.field_names)
+
+            def run_ours():
+                kind.feed(kind.inputs(chunk))
+                c0, t0 = time.process_time(), time.perf_counter()
+                got = m.readStreamProcessData()
+                dt, cpu = time.perf_counter() - t0, time.process_time() - c0
+                assert got >= chunk, got  # a sample the fake sent meanwhile may come on top
+                ours.wall.append(dt / got)
+                ours.cpu.append(cpu / got)
+
+            def run_lean():
+                items = queue.Queue()
+                for x in kind.inputs(chunk):
+                    items.put(x)
+                c0, t0 = time.process_time(), time.perf_counter()
+                t = datetime.datetime.now()
+                count = 0
+                while True:
+                    try:
+                        tele = items.get_nowait()
+                    except queue.Empty:
+                        break
+                    v = parse(tele, status)
+                    w.writerow([cell(t), to_hex(v, " ")])
+                    table.add_row([t, v])
+                    t = t + tdelta
+                    count += 1
+                dt, cpu = time.perf_counter() - t0, time.process_time() - c0
+                assert count == chunk
+                lean.wall.append(dt / count)
+                lean.cpu.append(cpu / count)
+
+            gc.collect()
+            for r in range(max(1, n // chunk)):
+                for fn in ((run_ours, run_lean) if r % 2 == 0 else (run_lean, run_ours)):
+                    fn()
+    finally:
+        m.streamProcessDataStop()
+    return ours, lean
 
 
 def timed_real(kind, ms, seconds, path):
@@ -410,28 +450,27 @@ def real_masters(path, lean_path, scale, with_net):
     for name, cls in kinds:
         with cls() as kind:
             print("%s" % name)
-            ours, lean, counted = [], [], []
-            for _ in range(rounds):  # in turns: a busy stretch falls on all of them
-                ours.append(drain_real(kind, n, path))
-                lean.append(drain_lean(kind, n, lean_path))
-                counted.append(drain_real(kind, n, path, counted=True))
-            o, r, c = (statistics.median(w for w, _ in x) for x in (ours, lean, counted))
-            oc, rc = (statistics.median(u for _, u in x) for x in (ours, lean))
-
-            def per_round(a, b, i=0):  # the median of the per-round ratios, wall (i=0) or CPU (i=1)
-                return statistics.median(x[i] / y[i] for x, y in zip(a, b))
+            chunk = 500
+            o, r = drain_in_turns(kind, n, chunk, path, lean_path)
             print("  drain of %d queued samples into table and file: %.2f us/sample (cpu %.2f)  vs  lean Python"
-                  " %.2f us/sample (cpu %.2f)  ->  ours/ref %.2fx (cpu %.2fx)   [median of %d rounds in turns;"
-                  " the same input, parse, file line and table class]"
-                  % (n, o / n * 1e6, oc / n * 1e6, r / n * 1e6, rc / n * 1e6, per_round(ours, lean),
-                     per_round(ours, lean, 1), rounds))
-            print("  counted stream: %8.0f samples/s, counted / uncounted %.2fx (cpu %.2fx; target <= 2x)"
-                  % (n / c, per_round(counted, ours), per_round(counted, ours, 1)))
+                  " %.2f us/sample (cpu %.2f)  ->  ours/ref %.2fx (cpu %.2fx)   [%d at a time in turns, medians of %d"
+                  " rounds, ratio the median of the per-round ratios; the same input, parse, file line and table class]"
+                  % (n, o.median * 1e6, o.cpu_median * 1e6, r.median * 1e6, r.cpu_median * 1e6, ratio(o, r),
+                     ratio(o, r, cpu=True), chunk, len(o.wall)))
+            uncounted, counted = Timing("uncounted"), Timing("counted")
+            for k in range(rounds):  # in turns, the order turning: a busy stretch falls on both
+                for c in ((False, True) if k % 2 == 0 else (True, False)):
+                    w, u = drain_real(kind, n, path, counted=c)
+                    (counted if c else uncounted).wall.append(w)
+                    (counted if c else uncounted).cpu.append(u)
+            print("  counted stream: %8.0f samples/s, counted / uncounted %.2fx (cpu %.2fx; target <= 2x; median of %d"
+                  " pairs of whole drains in turns)"
+                  % (n / counted.median, ratio(counted, uncounted), ratio(counted, uncounted, cpu=True), rounds))
             intervals, _ = timed_real(kind, 10, 5.0 * scale, path)
             jitter = [abs(i - 10) for i in intervals]
             if jitter:
-                print("  timed reading at 10 ms: %4d intervals, jitter p50 %.3f ms, p99 %.3f ms, max %.3f ms"
-                      % (len(intervals), percentile(jitter, 50), percentile(jitter, 99), max(jitter)))
+                print("  timed reading at 10 ms: %4d intervals, jitter p50 %.3f ms, p99 %.3f ms, max %.3f ms  %s"
+                      % (len(intervals), percentile(jitter, 50), percentile(jitter, 99), max(jitter), JITTER_NOTE))
             least = kind.master.getStreamingSpec()[3]  # the shortest timed sample time it takes
             if least <= 1:
                 _, rate = timed_real(kind, 1, 3.0 * scale, path)
@@ -464,8 +503,8 @@ def run(path, quick):
     for name, cls in (("ours", BenchMaster), ("Python", PyMaster)):
         intervals, _ = timed_stream(cls, 10, 5.0 * scale, path)
         jitter = [abs(i - 10) for i in intervals]
-        print("  10 ms, %-6s: %4d intervals, jitter p50 %.3f ms, p99 %.3f ms, max %.3f ms"
-              % (name, len(intervals), percentile(jitter, 50), percentile(jitter, 99), max(jitter)))
+        print("  10 ms, %-6s: %4d intervals, jitter p50 %.3f ms, p99 %.3f ms, max %.3f ms  %s"
+              % (name, len(intervals), percentile(jitter, 50), percentile(jitter, 99), max(jitter), JITTER_NOTE))
     t = tick_costs({"ours": BenchMaster, "Python": PyMaster}, int(20_000 * scale), path=path)
     print("  one tick, direct : ours %.2f us, Python %.2f us, ratio %.2fx (cpu %.2fx; rounds of 100 ticks in turns)"
           % (t["ours"].median * 1e6, t["Python"].median * 1e6, 1 / ratio(t["ours"], t["Python"]),

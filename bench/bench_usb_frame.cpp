@@ -1,10 +1,11 @@
 // The RUZ USB framing in C++: cutting telegrams from a byte stream that arrives in 64-byte reads,
 // and turning request texts into bytes, each against a plain reference doing the same work,
 // measured in the same run: a straightforward deframer (append each read to a buffer, cut every
-// whole telegram off its front by its length byte, classify it), and a hex decoder with sscanf.
+// whole telegram off its front by its length byte, classify it), and a hex decoder on std::from_chars.
 // The copy of the same reads is printed as the floor of any deframer, not as a reference.
 // Built and run by bench_usb_frame.py.
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -87,21 +88,26 @@ int main(int argc, char** argv) {
 
   const std::string request = "0800020201180100";
   auto encode_fn = [&](int) { sink = uf::fromHex(request)->size(); };
-  auto naive_fn = [&](int) {
+  // the same work in plain C++: every pair checked and converted, the bytes in a vector of their size
+  auto plain_hex_fn = [&](int) {
     std::vector<std::uint8_t> out;
-    for (std::size_t k = 0; k + 1 < request.size(); k += 2) {
-      unsigned v;
-      std::sscanf(request.c_str() + k, "%2x", &v);
+    out.reserve(request.size() / 2);
+    bool ok = request.size() % 2 == 0;
+    for (std::size_t k = 0; ok && k < request.size(); k += 2) {
+      unsigned v = 0;
+      const char* end = request.data() + k + 2;
+      const auto r = std::from_chars(request.data() + k, end, v, 16);
+      ok = r.ec == std::errc() && r.ptr == end;
       out.push_back(static_cast<std::uint8_t>(v));
     }
-    sink = out.size();
+    sink = ok ? out.size() : 0;
   };
 
   // the candidates in turns, in short rounds; a ratio is the median of the per-round ratios
   const int rounds = benchkit::rounds_arg(argc, argv, 801);
   const auto df = benchkit::pair(deframe_fn, plain_fn, rounds, 1e6);
   const auto cp = benchkit::pair(copy_fn, plain_fn, rounds / 4 + 1, 1e6);
-  const auto en = benchkit::pair(encode_fn, naive_fn, rounds);
+  const auto en = benchkit::pair(encode_fn, plain_hex_fn, rounds);
   const double n = static_cast<double>(telegrams);
 
   std::printf("deframe + route, 64-byte reads:  %7.1f ns per telegram (%zu telegrams)\n", df.ours / n, telegrams);
@@ -109,9 +115,9 @@ int main(int argc, char** argv) {
               df.ref / n);
   std::printf("floor: copying the same reads:   %7.1f ns per telegram\n", cp.ours / n);
   std::printf("request text to bytes (8 bytes): %7.1f ns\n", en.ours);
-  std::printf("reference: sscanf hex decoder:   %7.1f ns\n", en.ref);
-  std::printf("deframe / plain deframer: %.2f (cpu %.2f)    encode / sscanf: %.3f (cpu %.3f)    (time ratios, ours /"
-              " reference, medians of the per-round ratios of %d rounds in turns)\n",
+  std::printf("reference: from_chars decoder:   %7.1f ns (each pair checked, bytes in a vector)\n", en.ref);
+  std::printf("deframe / plain deframer: %.2f (cpu %.2f)    encode / from_chars: %.2f (cpu %.2f)    (time ratios,"
+              " ours / reference, medians of the per-round ratios of %d rounds in turns)\n",
               df.ratio, df.cpu_ratio, en.ratio, en.cpu_ratio, rounds);
   return 0;
 }

@@ -76,6 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)uf::classify(t);
     (void)uf::startsWithMasterInfoAnswer(d.rest());
     (void)uf::plausibleHead(d.rest());
+    // each telegram judged as the answer to a request that is the stream's head
+    if (const auto awaited = uf::awaitedBy(stream)) (void)uf::fits(t, *awaited);
     consumed.insert(consumed.end(), t.begin(), t.end());
     carried.assign(d.rest().begin(), d.rest().end());
   }

@@ -9,11 +9,14 @@
   definition and the decoder.
 - `RecordingLogger` and `Zoru` (those of framework_doubles): the host's logger keeping its lines
   instead of printing them, and the object CommonDriverManager.zoru holds.
+- `SlowDecoder`: a host whose decoder takes longer than a sample period; `ends_in_time` runs a stop
+  or close against it with a bounded wait.
 - `FakeTime`: a clock for the waits of a stop: `sleep` advances it at once and may run a hook
   (for example a tick of the stream), so a stop with a count runs without real waiting.
 """
 
 import queue
+import threading
 
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
@@ -139,3 +142,28 @@ class FakeTime:
         self.now += seconds
         if self.onSleep is not None:
             self.onSleep()
+
+
+class SlowDecoder(PdHost):
+    """A host whose decoder takes `seconds` per sample until it is told to hurry, so that a stop that
+    waits for the stream to run dry still ends and the test fails instead of hanging."""
+
+    def __init__(self, seconds):
+        super().__init__({"type": "UIntegerT", "name": "v"})
+        self.seconds, self.hurry = seconds, threading.Event()
+
+    def _parseProcessDataIn(self, pd):
+        self.hurry.wait(self.seconds)
+        return {"v": pd[0]}
+
+
+def ends_in_time(host, action, seconds=8.0):
+    """Runs `action` on a thread of its own: whether it ended within `seconds`, and its result."""
+    result = []
+    t = threading.Thread(target=lambda: result.append(action()))
+    t.start()
+    t.join(seconds)
+    hung = t.is_alive()
+    host.hurry.set()
+    t.join(30)
+    return not hung, result

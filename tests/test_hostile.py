@@ -774,7 +774,9 @@ def outcomes():
 def case(index, entry):
     marks = []
     if entry.denied():
-        marks.append(pytest.mark.skip(reason="not called: " + entry.denied()))
+        # a choice, not a fault: the reason says so
+        marks.append(pytest.mark.skip(reason="left out on purpose, as it %s (hostile values go only to calls that"
+                                             " send nothing and return by themselves)" % entry.denied()))
     elif entry.id in EXPECTED:
         marks.append(pytest.mark.xfail(strict=False, reason=EXPECTED[entry.id]))
     return pytest.param(index, id=entry.id, marks=marks)

@@ -174,25 +174,35 @@ def test_io_link_error_with_or_without_prefix(error):
      "Request failed for 192.168.7.9: OK but needs reboot (230)"),
     ({"code": 232, "data": {"value": 1}}, M.DriverException,
      "Request failed for 192.168.7.9: Data has been accepted, but internally modified (232)"),
-    ({"code": 531, "error": "zz"}, ValueError, None),
+    # replies of another shape: the parser's error is the cause
+    ({"code": 531, "error": "zz"}, ValueError, "Unexpected reply from 192.168.7.9: ValueError: invalid literal for int() with base 16: 'zz'"),
     ({"code": 531, "error": 8011}, TypeError, None),
-    ({"data": {}}, KeyError, None),
+    ({"data": {}}, KeyError, "Unexpected reply from 192.168.7.9: KeyError: 'code'"),
     ([200], TypeError, None),
     (200, TypeError, None),
-    (b"<html>", ValueError, None),
+    ({"code": [200]}, TypeError, None),
+    (b"<html>", ValueError, "Unexpected reply from 192.168.7.9: JSONDecodeError: Expecting value: line 1 column 1 (char 0)"),
+    (b"\xff", ValueError, None),
 ])
 def test_failed_replies(reply, exc, text):
-    with pytest.raises(exc) as ei:
+    with pytest.raises(M.DriverException) as ei:
         C._getTlg(ADDR, Link(reply), "a", None)
+    if exc is not M.DriverException:
+        assert isinstance(ei.value.__cause__, exc)
     if text is not None:
         assert str(ei.value) == text
 
 
-def test_missing_data_or_value():
-    with pytest.raises(KeyError):
-        C._getTlgData(ADDR, Link({"code": 200}), "a", None)
-    with pytest.raises(KeyError):
-        C._getTlgValue(ADDR, Link({"code": 200, "data": {}}), "a", None)
+@pytest.mark.parametrize("op, reply", [
+    (C._getTlgData, {"code": 200}),
+    (C._getTlgValue, {"code": 200, "data": {}}),
+    (C._getTlgValue, {"code": 200, "data": [1]}),
+    (C._getTlgValue, {"code": 200, "data": "value"}),
+])
+def test_missing_data_or_value(op, reply):
+    with pytest.raises(M.DriverException, match="^Unexpected reply from 192.168.7.9: ") as ei:
+        op(ADDR, Link(reply), "a", None)
+    assert isinstance(ei.value.__cause__, (KeyError, TypeError))
 
 
 def test_transport_errors_pass_unchanged_and_record_nothing():
@@ -201,7 +211,7 @@ def test_transport_errors_pass_unchanged_and_record_nothing():
     with pytest.raises(OSError) as ei:
         C._getTlg(ADDR, Link(err), "a", view)
     assert ei.value is err
-    with pytest.raises(ValueError):
+    with pytest.raises(M.DriverException):
         C._getTlg(ADDR, Link(b"not json"), "a", view)
     assert view.receiveDuration.count == 0
 

@@ -127,6 +127,85 @@ def test_a_late_reply_is_not_taken_for_the_next(master, fake):
     assert master.getPortMode(0) == Mode.OPERATE
 
 
+class Interrupting:
+    """A master's port whose next read meets Ctrl-C."""
+
+    def __init__(self, real):
+        self.real = real
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+    def read(self, n):
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("end, delay", [("timed out", 0.8), ("interrupted", 0.4)])
+def test_a_reply_that_comes_after_its_request_ended_is_not_the_next_ones(base, fake, end, delay):
+    m = base.connect(fake.device, {"timeout": 0.3, "receiveRetries": 2})
+    fake.script = [fake.later(delay)]  # port 1's mode, after its request has ended
+    if end == "timed out":
+        with pytest.raises(serial.SerialTimeoutException):
+            m.getPortMode(0)
+    else:
+        real, m.handle = m.handle, Interrupting(m.handle)
+        with pytest.raises(KeyboardInterrupt):
+            m.getPortMode(0)
+        m.handle = real
+    assert m.getPortMode(1) == Mode.SIO_INPUT
+    assert m.getPortMode(0) == Mode.OPERATE
+
+
+def test_the_rest_of_a_short_reply_is_not_the_next_one(master, fake):
+    body = b'{"code":200,"data":{"value":3}}'
+
+    def halves(request):
+        def rest():
+            time.sleep(0.5)
+            fake.send(body[10:])
+        threading.Thread(target=rest, daemon=True).start()
+        return frame(body)[:22]
+    # the next reply comes after the rest of the cut one
+    fake.script = [halves, fake.later(0.4)]
+    with pytest.raises(M.DriverException, match="^Unexpected reply from "):
+        master.getPortMode(1)
+    try:
+        assert master.getPortMode(1) == Mode.SIO_INPUT
+    except M.DriverException as e:
+        assert str(e).startswith("Invalid header received: ")
+    assert master.getPortMode(0) == Mode.OPERATE
+
+
+@pytest.mark.parametrize("reply", [
+    b"<html>", b'{"code":200,"data":{"val', b"[200]", b'{"data":{}}', b'{"code":531,"error":"zz"}',
+    b'{"code":200}', b'{"code":200,"data":[3]}', b'{"code":200,"data":{}}', b'{"code":200,"data":{"value":"x"}}',
+])
+def test_replies_that_do_not_fit_raise_driver_exception(master, fake, reply):
+    fake.script = [raw(frame(reply))]
+    with pytest.raises(M.DriverException, match="^Unexpected reply from %s: " % master.address) as ei:
+        master.getPortMode(0)
+    assert isinstance(ei.value.__cause__, (ValueError, KeyError, TypeError))
+    assert master.getPortMode(1) == Mode.SIO_INPUT
+
+
+@pytest.mark.parametrize("value", ['"zz"', '"abc"', "12", "null"])
+def test_hex_values_that_do_not_fit_raise_driver_exception(master, fake, value):
+    fake.script = [raw(frame(b'{"code":200,"data":{"value":%s}}' % value.encode()))]
+    with pytest.raises(M.DriverException, match="^Unexpected reply from "):
+        master.read(0, 18)
+    fake.script = [raw(frame(b'{"code":200,"data":{"value":%s}}' % value.encode()))]
+    with pytest.raises(M.DriverException, match="^Unexpected reply from "):
+        master.readProcessData(0, None)
+    assert master.read(0, 18) == b"KI6000"
+
+
+def test_a_bad_mode_reply_fails_the_port_count(base, fake):
+    fake.model.fail["/iolinkmaster/port[2]/mode/getdata"] = {"code": 200, "data": {"value": "x"}}
+    with pytest.raises(M.DriverException, match="^Unexpected reply from "):
+        base.connect(fake.device, FAST)
+    assert not reg.checkMasterDriver(fake.device)
+
+
 def test_silent_master_times_out_after_the_retries(base, fake):
     m = base.connect(fake.device, {"timeout": 0.2, "receiveRetries": 2})
     fake.script = [silent]
@@ -135,6 +214,7 @@ def test_silent_master_times_out_after_the_retries(base, fake):
         m._sendRcv(m.address, "{}", None)
     assert 0.35 < time.monotonic() - t0 < 2.0
     m.refreshOptions({"receiveRetries": 1})
+    m.getPortMode(0)  # the late reply is no longer waited for
     fake.script = [silent]
     t0 = time.monotonic()
     with pytest.raises(serial.SerialTimeoutException):
@@ -155,7 +235,7 @@ def test_empty_body_and_short_body(master, fake):
     with pytest.raises(serial.SerialTimeoutException):
         master._sendRcv(master.address, "{}", None)
     fake.script = [raw(b"\x01\x011000000010" + b'{"code":')]
-    with pytest.raises(ValueError):  # the short body reaches the JSON decoder
+    with pytest.raises(M.DriverException, match="^Unexpected reply from "):  # the short body reaches the JSON decoder
         master._getTlg("gettree", None)
 
 

@@ -325,6 +325,35 @@ def test_real_timer_collects_and_survives_failures(masters, log):
     assert not timer.is_alive()
 
 
+class FloodingMaster(FastMaster):
+    """A master whose events come faster than the host's callback takes them: one is always waiting."""
+
+    def readEvent(self, port=None):
+        return 1, drvev()
+
+    def getStatusEventAvailable(self, port=None):
+        return [True] * self.numPorts if port is None else True
+
+
+def test_stopped_timer_ends_while_events_outpace_a_slow_callback(masters):
+    m = masters(FloodingMaster, options={"eventCheckPeriod": 0.02})
+    hurry, called = threading.Event(), threading.Event()
+
+    def callback(port, code):
+        called.set()
+        hurry.wait(0.05)
+    m.setEventCallback(None, callback, EventZoru())
+    timer = m._eventTimer
+    assert called.wait(5)
+    m.stopTimer()
+    timer.join(3)
+    ended = not timer.is_alive()
+    # a loop that goes on would end only when the events stop: the run goes on either way
+    m.readEvent = lambda port=None: (None, None)
+    hurry.set()
+    assert ended and m._eventTimer is None
+
+
 # --- callbacks -----------------------------------------------------------------------------------
 
 def test_callbacks_global_and_per_port(masters):

@@ -1,6 +1,8 @@
 """Argument binding of our methods and functions, held against the interpreter's own rules and
 texts for a Python function of the same signature; and what a method's body may rely on."""
 
+import ast
+import inspect
 import subprocess
 import sys
 import textwrap
@@ -90,3 +92,48 @@ def test_instances_of_a_native_layout_have_their_dict():
     merged = M.StatMerge([M.Stat()])  # and those of a Python subclass
     merged.extra = 3
     assert vars(merged)["extra"] == 3
+
+
+
+def all_functions():
+    """Every function and method of both modules (property accessors included), with its text
+    signature."""
+    out, todo = [], [M, K]
+    while todo:
+        ns = todo.pop()
+        prefix = getattr(ns, "__qualname__", "") + "."
+        for raw in list(vars(ns).values()):
+            if isinstance(raw, type) and raw.__qualname__.startswith(prefix.lstrip(".")) and \
+                    raw.__module__.startswith("orvelle.base"):
+                todo.append(raw)
+                continue
+            if isinstance(raw, type):  # a class a table names (deque has a text signature on 3.13)
+                continue
+            for fn in (raw.fget, raw.fset) if isinstance(raw, property) else (getattr(raw, "__func__", raw),):
+                if getattr(fn, "__text_signature__", None):
+                    out.append(fn)
+    return out
+
+
+def test_defaults_are_the_objects_a_def_makes():
+    """Defaults written as constants are the objects compiling their text gives: the same types
+    and values, and name-like strings interned as the compiler interns them."""
+    checked = interned = 0
+    for fn in all_functions():
+        text = fn.__text_signature__.replace("($", "(")
+        node = ast.parse("def f%s: pass" % text).body[0].args
+        names = [a.arg for a in node.args]
+        written = dict(zip(names[len(names) - len(node.defaults):], node.defaults))
+        # a method descriptor's defaults are read back from its text; our function type has its own
+        own = dict(zip(names[len(names) - len(node.defaults):], getattr(fn, "__defaults__", None) or ()))
+        for p in inspect.signature(fn).parameters.values():
+            if not isinstance(written.get(p.name), (ast.Constant, ast.UnaryOp)):
+                continue
+            expected = ast.literal_eval(written[p.name])
+            default = own.get(p.name, p.default)
+            assert type(default) is type(expected) and default == expected, (fn, p.name)
+            checked += 1
+            if p.name in own and isinstance(expected, str) and all(c.isalnum() or c == "_" for c in expected):
+                assert sys.intern("".join(list(expected))) is default, (fn, p.name)
+                interned += 1
+    assert checked > 500 and interned > 0

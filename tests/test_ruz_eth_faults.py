@@ -300,3 +300,49 @@ def test_close_while_two_masters_stream_ten_times(ruz_env):
                                  text=True, timeout=60)
             assert run.returncode == 0 and run.stdout.strip() == "closed", (i, run.stdout, run.stderr)
             assert wait_until(lambda: not fa.streaming and not fb.streaming), i
+
+
+def _connect_by_base(drv, m):
+    return drv.connect(A)
+
+
+def _connect_master(drv, m):
+    m.connect()
+    return m
+
+
+def _disconnect_master(drv, m):
+    m.disconnect()
+
+
+# A request that the host gave up (its time-out here; Ctrl-C alike) is answered late, while a later
+# request of the same master waits, after the drain before that request's send.
+@pytest.mark.parametrize("setup, interrupted, code, after, next_call", [
+    # a connect given up; the second connect's master information request meets its answer
+    ("made", _connect_master, 0x99, 2, _connect_master),
+    # a disconnect given up; the next connect telegram meets its answer
+    ("connected", _disconnect_master, 0x9A, 1, _connect_master),
+    # a connect inside the base driver's connect given up; the next one's vendor look-up meets it
+    ("none", _connect_by_base, 0x99, 1, _connect_by_base),
+    # a master information request given up; the connect telegram meets its answer
+    ("made", lambda drv, m: m.getMasterInfo(), 0x67, 1, _connect_master),
+])
+@in_netns(aliases=2)
+def test_late_answer_of_a_given_up_request(ruz_env, setup, interrupted, code, after, next_call):
+    drv = base_driver(timeout=0.2, sendRetries=1, receiveRetries=1)
+    with FakeRuzMaster(A) as fa:
+        m = None
+        if setup != "none":
+            m = drv.getMaster(A, connect=setup == "connected")
+        fa.late = {code: after}
+        try:
+            interrupted(drv, m)
+        except socket.timeout:
+            pass
+        fa.late = {}
+        m = next_call(drv, m)
+        assert m.connected() and m._masterInfo["Vendor ID"] == fa.vendorId
+        assert lines(ruz_env, "debug", "answer 0x%02X while 0x" % code)
+        m.disconnect()
+    drv.close()
+

@@ -181,3 +181,22 @@ def test_stream_rate_and_time_stamps_follow_the_sample_time(ruz_env):
         assert abs((stamps[-1] - stopped).total_seconds()) < 0.5
         m.disconnect()
     drv.close()
+
+
+@pytest.mark.parametrize("how", ["stop", "close"])
+@in_netns(aliases=2)
+def test_slow_decoder_never_keeps_a_stop_or_close(ruz_env, how):
+    from peers.ruz_master import Device
+    from stream_doubles import SlowDecoder, ends_in_time
+    drv = base_driver(timeout=0.5)
+    host = SlowDecoder(0.12)  # the master samples every 50 ms
+    with FakeRuzMaster(A, devices={1: Device(pdIn=b"\x11\x22")}):
+        m = drv.connect(A)
+        m.streamProcessDataStart(1, sampleTimeMs=50, timedSampling=False, zoru=host)
+        time.sleep(0.5)
+        ended, result = ends_in_time(host, m.streamProcessDataStop if how == "stop" else drv.close)
+        assert ended and m._pdTimer is None
+        if how == "stop":
+            assert len(result[0].rows) >= 4 and {r[1] for r in result[0].rows} == {0x11}
+            m.disconnect()
+    drv.close()

@@ -4,6 +4,7 @@ and the faults a shared socket invites (late and duplicate answers, strangers' s
 master while another one streams)."""
 
 import queue
+import signal
 import socket
 import threading
 import time
@@ -71,6 +72,38 @@ def test_silent_master(ruz_env):
     drv._threadLock.release()
     drv.close()
 
+
+
+@in_netns(aliases=2)
+def test_interrupt_between_waits_ends_the_next_wait(ruz_env):
+    """Ctrl-C that came to another thread interrupts no wait of this one: it must still end the
+    request within one read time-out, not after all the reads of the receive."""
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signal handlers run on the main thread only")
+    drv = base_driver(timeout=0.3, receiveRetries=10)  # one receive: up to 3 s without the check
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    sent = []
+
+    def ctrl_c():
+        time.sleep(0.1)
+        sent.append(time.monotonic())
+        signal.pthread_kill(threading.get_ident(), signal.SIGINT)  # the handler runs here, not there
+
+    try:
+        with FakeRuzMaster(A) as fm:
+            fm.silent = True
+            t = threading.Thread(target=ctrl_c)
+            t.start()
+            with pytest.raises(KeyboardInterrupt):
+                drv._sendRUZ(A, INFO, None)
+            took = time.monotonic() - sent[0]
+            t.join()
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert took < 1.5
+    assert drv._threadLock.acquire(False)
+    drv._threadLock.release()
+    drv.close()
 
 @in_netns(aliases=2)
 def test_second_attempt_answered(ruz_env):

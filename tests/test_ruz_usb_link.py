@@ -149,7 +149,7 @@ def test_silent_master(master, fake):
     # a length byte of 0 is consumed, and the link finds the telegram behind it
     ([b"\x00\x06\x00\x02\x09\x00\x00"], "Received data too short: 00", b"\x06\x00\x02\x09\x00\x00"),
     # an answer followed by the head of a master-information answer is out of step
-    ([telegram(0x09, 0, b"\x00") + telegram(0x67, 0, bytes(15))], "Receive failed: next = {next}", None),
+    ([telegram(0x67, 0, b"\x01" * 15) + telegram(0x67, 0, bytes(15))], "Receive failed: next = {next}", None),
 ])
 def test_broken_byte_stream(master, scripted, pieces, message, held):
     port = scripted(*pieces)
@@ -162,7 +162,8 @@ def test_broken_byte_stream(master, scripted, pieces, message, held):
     else:
         assert nxt == telegram(0x67, 0, bytes(15))
         # the next receive starts with it
-        assert master._sendRUZnoLock(b"\x05\x00\x02\x67\x00", None) == telegram(0x67, 0, bytes(15))
+        with master._threadLock:
+            assert master._recvRUZ(None) == telegram(0x67, 0, bytes(15))
     assert port.written[0] == b"\x05\x00\x02\x67\x00"
 
 
@@ -189,10 +190,63 @@ def test_noise_on_the_wire_resynchronises(ruz, master, fake):
     assert master.read(0, 19) == b"ident19"
 
 
+class Interrupting:
+    """The master's port, whose reads are interrupted (Ctrl-C while an answer is awaited)."""
+
+    def __init__(self, real):
+        self.real = real
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+    def read(self, n):
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("ending", ["late", "interrupted", "late, then a reconnect"])
+def test_an_answer_is_taken_only_by_its_request(master, fake, ending):
+    fake.devices[3] = FakeDevice(params={(24, 0): b"three"})
+    if ending == "interrupted":
+        real = master.handle
+        master.handle = Interrupting(real)
+        with pytest.raises(KeyboardInterrupt):
+            master.read(3, 24)
+        master.handle = real
+    else:
+        # port 3's answer comes only once the next request is on its way
+        fake.late = lambda req: req[4] == 3
+        with pytest.raises(serial.SerialTimeoutException):
+            master.read(3, 24)
+        fake.late = None
+        if ending.endswith("reconnect"):
+            master.disconnect()
+            master.connect(OPTS)
+    # neither taken for port 0's answer nor shifting the answers of the requests after it
+    for _ in range(2):
+        assert master.read(0, 24) == b"ident24"
+        assert master.read(3, 24) == b"three"
+
+
+@pytest.mark.parametrize("stray", [
+    telegram(0x09, 3, b"\x01X"),  # the right code, another port
+    telegram(0x02, 3, b"\x80\x11"),  # another port's device error
+    telegram(0x0A, 0, b"\x00"),  # the right port, the answer to another request
+])
+def test_a_telegram_that_fits_nothing_is_dropped(ruz, master, scripted, stray):
+    right = telegram(0x09, 0, b"\x01Y")
+    scripted(stray, right)
+    assert master.read(0, 24) == b"Y"
+    assert ("RUZ-USB %s: drop %s" % (master.address, stray)) in ruz.host._logger.texts("debugSendRecv")
+    # with nothing after it, the request ends as a silent master's does
+    scripted(stray)
+    with pytest.raises(serial.SerialTimeoutException, match="^timed out$"):
+        master.read(0, 24)
+
+
 @pytest.mark.parametrize("answer, request_port, kw, expected", [
     (b"\x06\x00\x02\x02\x01\x03", 1, {}, (M.DriverException, "Unexpected master error code {}: 3")),
-    (b"\x06\x00\x02\x02\x03\x05", 4, {}, (M.DriverException, "Unexpected response {}: 02.03.05")),
-    (b"\x05\x00\x02\x11\x01", 1, {}, (M.DriverException, "Unexpected response {}: 11.01")),
+    (b"\x05\x00\x02\x02\x04", 4, {}, (M.DriverException, "Unexpected response {}: 02.04")),
+    (b"\x05\x00\x02\x10\x01", 1, {"confCode": 0x11}, (M.DriverException, "Unexpected response {}: 10.01")),
     (b"\x06\x00\x02\x02\x01\x03", 1, {"errStr": "Failed to set port mode."},
      (M.DriverException, "Failed to set port mode.")),
     (b"\x07\x00\x02\x02\x01\x80\x11", 1, {}, (M.IOLinkException, "IO-Link error code 0x8011")),

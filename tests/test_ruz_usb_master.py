@@ -5,6 +5,7 @@ information, data storage in both image layouts, process data streaming, the tex
 import collections
 import json
 import queue
+import threading
 import time
 
 import pytest
@@ -310,6 +311,35 @@ def test_stream_through_the_stream_layer(master, fake, sample_ms, hardware):
     assert master._eventCheckDisabled == 0 and master._pdTimer is None and fake.streaming is None
     assert (0x1E in sent_codes(fake), 0x1F in sent_codes(fake)) == (hardware, hardware)
     assert master.read(0, 17) == b"ident17"
+
+
+@pytest.mark.parametrize("master_does", ["streams on", "falls silent"])
+def test_stop_the_master_does_not_confirm(ruz, base, master, fake, master_does):
+    # a lost stop telegram (the master streams on), or a lost confirmation
+    fake.answers[0x1F] = (lambda req: None) if master_does == "streams on" else (
+        lambda req: setattr(fake, "streaming", None))
+    master.streamProcessDataStart(1, sampleTimeMs=10)
+    time.sleep(0.1)
+    result = {}
+    stopper = threading.Thread(target=lambda: result.update(table=master.streamProcessDataStop(1)), daemon=True)
+    stopper.start()
+    deadline = time.monotonic() + 5
+    while not fake.requests_with(0x1F) and time.monotonic() < deadline:
+        time.sleep(0.005)
+    # a close from another thread waits for the stop, and no longer than the stop is bounded
+    closer = threading.Thread(target=base.close, daemon=True)
+    closer.start()
+    stopper.join(10)
+    closer.join(10)
+    hung = stopper.is_alive() or closer.is_alive()
+    fake.streaming = None  # so that a stop that hangs ends, and the test with it
+    stopper.join()
+    closer.join()
+    assert not hung
+    assert len(result["table"].rows) >= 3 and master._pdTimer is None and master._eventCheckDisabled == 0
+    assert ruz.host._logger.texts("warning") == ["RUZ-USB %s: stream stop of port 1 not confirmed, the stream "
+                                                 "ends here" % fake.device]
+    assert not master.connected() and port_released(fake)
 
 
 RECORDING = b"time\tPD (hex)\r\n12:00:00\t01\r\n"

@@ -11,7 +11,7 @@ from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
 
 from sim_doubles import base, framework, plug, sim, sim_threads  # noqa: F401
-from stream_doubles import PdHost
+from stream_doubles import PdHost, SlowDecoder, ends_in_time
 
 ZERO = bytearray(b"\x00")
 
@@ -302,8 +302,11 @@ def file_rows(path):
     return [line.split("\t") for line in lines[:-1]]
 
 
-@pytest.mark.parametrize("name", [str, os.fsencode, lambda p: p])
-def test_stream_file_and_table_agree(sim, framework, tmp_path, name):
+@pytest.mark.parametrize("name, ms, timed", [
+    (str, 5, None), (os.fsencode, 5, None), (lambda p: p, 5, None),  # timed reading
+    (str, 10, False),  # the master's own stream
+])
+def test_stream_file_and_table_agree(sim, framework, tmp_path, name, ms, timed):
     # the host's decoder gives a row of another length for every fifth sample: the table refuses
     # it, and the file takes no line for it either
     framework._logger._logLevel = 3
@@ -318,7 +321,7 @@ def test_stream_file_and_table_agree(sim, framework, tmp_path, name):
     host = PdHost({"type": "RecordT", "record": {"a": {"type": "UIntegerT"}, "b": {"type": "UIntegerT"}}},
                   decode=decode)
     path = tmp_path / "rec.txt"
-    sim.streamProcessDataStart(2, name(path), 5, zoru=host, format="%H:%M:%S.%f")  # timed reading
+    sim.streamProcessDataStart(2, name(path), ms, timed, zoru=host, format="%H:%M:%S.%f")
     assert wait_for(lambda: len(sim._pdTable.rows) >= 12)
     table = sim.streamProcessDataStop()
     assert stream_is_idle(sim)
@@ -326,7 +329,13 @@ def test_stream_file_and_table_agree(sim, framework, tmp_path, name):
     assert lines[0] == ["time", "a (UIntegerT)", "b (UIntegerT)"]
     assert lines[1:] == [[t.strftime("%H:%M:%S.%f"), str(a), str(b)] for t, a, b in table.rows]
     assert [a for _, a, _ in table.rows] == [i for i in range(1, len(lines) + 3) if i % 5][:len(lines) - 1]
-    assert framework._logger.texts("ERROR")[0].startswith("PD stream callback error: Row has incorrect number")
+    refused = "Row has incorrect number of values"
+    if timed is None:  # a tick reads one sample, and reports its error
+        assert framework._logger.texts("ERROR")[0].startswith("PD stream callback error: " + refused)
+    else:  # the sample is left out, and the stream is read on
+        assert framework._logger.texts("ERROR") == []
+        dropped = [w for w in framework._logger.texts("WARNING") if "dropped" in w]
+        assert dropped and all(w.startswith("sim: PD stream sample dropped: " + refused) for w in dropped)
 
 
 @pytest.mark.parametrize("fmt", ["", "x" * 2000])
@@ -350,3 +359,24 @@ def test_full_disk(sim, framework, fmt):
     # the table holds the samples read, in order, apart from those whose lines the file refused
     values = [row[1][0] for row in table.rows]
     assert values == sorted(values) and values[0] == 0
+
+
+# --- a host decoder slower than the stream ---------------------------------------------------------
+
+@pytest.mark.parametrize("timed", [False, True])
+@pytest.mark.parametrize("how", ["stop", "close"])
+def test_slow_decoder_never_keeps_a_stop_or_close(base, sim, timed, how):
+    drv, _ = plug(sim, 2)
+    drv.pdIn = [bytes([i]) for i in range(256)]
+    host = SlowDecoder(0.05)
+    sim.streamProcessDataStart(2, None, 20, timedSampling=timed, zoru=host)
+    time.sleep(0.4)
+    ended, result = ends_in_time(host, sim.streamProcessDataStop if how == "stop" else base.close)
+    assert ended and sim._pdTimer is None and sim._pdStreamTimer is None
+    if how == "stop":
+        # what was read is all there, in order
+        values = [row[1] for row in result[0].rows]
+        assert len(values) >= 5 and values == list(range(values[0], values[0] + len(values)))
+    for t in sim_threads():
+        t.join(5)
+    assert sim_threads() == []

@@ -217,6 +217,65 @@ def test_start_failing_after_the_master_streams_stops_that_port(monkeypatch, tmp
     assert m._pdPort == (3 if where == "warning" else 1)  # written by the start only once it got there
 
 
+class FailingStartLine(RecordingLogger):
+    """A logger that fails on the start's own line (a log on a full disk, or Ctrl-C there)."""
+
+    def __init__(self, error):
+        super().__init__(logLevel=3)
+        self.failure = error
+
+    def info(self, msg, *args):
+        if self.failure is not None and msg.startswith("Starting PD stream timer"):
+            raise self.failure
+        self.lines.append(("info", msg % args))
+
+
+@pytest.mark.parametrize("where, error", [
+    ("log", OSError(28, "No space left on device")),
+    ("log", KeyboardInterrupt()),
+    ("timer", RuntimeError("can't start new thread")),
+])
+def test_start_failing_after_the_file_opened_leaves_files_as_they_were(monkeypatch, tmp_path, where, error):
+    logger = FailingStartLine(error if where == "log" else None)
+    monkeypatch.setattr(M.CommonDriverManager, "zoru", Zoru(logger))
+    monkeypatch.setattr(M, "RepeatTimer", FailingTimer if where == "timer" else FakeTimer)
+    recording, absent = tmp_path / "recording.txt", tmp_path / "absent.txt"
+    content = b"time\tPD (hex)\r\n" + b"12:00:00\t01\r\n" * 2000
+    recording.write_bytes(content)
+    m = StreamMaster()
+    for path, append in [(recording, False), (recording, True), (absent, False), (absent, True)]:
+        with pytest.raises(type(error)):
+            m.streamProcessDataStart(1, str(path), 100, append=append)
+        assert m._pdFile is None and m.isStreamingActive() is None and m.eventCheckDisabled == 0
+    # a recording stays as it was; a file the start made keeps the header it got
+    assert recording.read_bytes() == content and absent.read_bytes() == b"time\tPD (hex)\r\n"
+    # a start that succeeds overwrites the recording as before
+    logger.failure = None
+    monkeypatch.setattr(M, "RepeatTimer", FakeTimer)
+    m = StreamMaster()  # the failed starts' stop commands left end markers in the old one
+    m.streamProcessDataStart(1, str(recording), 100)
+    m.feed(b"\x02")
+    m.streamProcessDataStop()
+    assert read_text(recording) == "time\tPD (hex)\r\n\t02\r\n"
+
+
+class TickingAtOnce(FakeTimer):
+    def start(self):
+        self.function()  # the first tick comes before the start has returned
+
+
+def test_tick_before_the_start_returned_reads_nothing(master, monkeypatch, tmp_path):
+    monkeypatch.setattr(M, "RepeatTimer", TickingAtOnce)
+    master._commThreadLock = threading.Lock()  # a shared transport's lock: the tick can take it
+    path = tmp_path / "s.txt"
+    path.write_bytes(b"old recording\r\n")
+    master.feed(b"\x01")
+    master.streamProcessDataStart(1, str(path), 100)
+    assert master._pdTable.rows == []
+    master.streamProcessDataStop()
+    assert read_text(path) == "time\tPD (hex)\r\n\t01\r\n"
+
+
 def test_start_while_streaming_is_refused(master, timers, tmp_path):
     first = tmp_path / "first.txt"
     master.streamProcessDataStart(1, str(first), 100)
@@ -505,6 +564,39 @@ def test_process_data_definition(master, timers):
     assert master._pdTable is table
 
 
+def refusing_decoder(pd):
+    """The host's decoder of a two-item record: it fails on a first byte of 2 and gives a row the
+    table refuses (one value short) for a first byte of 4."""
+    if pd[0] == 2:
+        raise ValueError("bad sample")
+    if pd[0] == 4:
+        return {"a": pd[0]}
+    return {"a": pd[0], "b": pd[1]}
+
+
+RECORD = {"type": "RecordT", "record": {"a": {"type": "UIntegerT"}, "b": {"type": "UIntegerT"}}}
+
+
+def test_hardware_stream_leaves_out_samples_the_decoder_refuses(master, log, timers, tmp_path):
+    path = tmp_path / "s.txt"
+    master.streamProcessDataStart(1, str(path), 100, zoru=PdHost(RECORD, decode=refusing_decoder), format="%f")
+    t0 = master._pdStartTime
+    master.feed(*[bytes([i, 9]) for i in range(1, 6)])
+    assert master.readStreamProcessData() == 3  # a tick goes on past a refused sample
+    assert master.samples.empty()
+    master.feed(bytes([2, 9]), bytes([6, 9]), bytes([4, 9]))
+    table = master.streamProcessDataStop()  # and so does the final read
+    assert [r[1:] for r in table.rows] == [[1, 9], [3, 9], [5, 9], [6, 9]]
+    # a refused sample still took its sample time
+    step = datetime.timedelta(milliseconds=100)
+    assert [r[0] for r in table.rows] == [t0, t0 + 2 * step, t0 + 4 * step, t0 + 6 * step]
+    assert read_text(path).split("\r\n")[1:] == ["%s\t%d\t9" % (r[0].strftime("%f"), r[1]) for r in table.rows] + [""]
+    warnings = log.texts("warning")
+    assert len(warnings) == 4 and warnings[0::2] == ["fake: PD stream sample dropped: bad sample"] * 2
+    assert all(w.startswith("fake: PD stream sample dropped: Row has incorrect number of values") for w in warnings[1::2])
+    assert log.texts("error") == []
+
+
 class RefusingWriter:
     """The stream file's writer on a full disk: it refuses the lines of the given hex texts."""
 
@@ -585,6 +677,46 @@ def test_tick_without_the_lock_reads_nothing(master, log, timers):
     assert master._pdTable.rows == []
     master._pdStreamTimerCallback()  # the next tick takes what piled up
     assert len(master._pdTable.rows) == 2
+
+
+class SignallingLock:
+    """The master's lock, telling when a thread waits for it without time-out."""
+
+    def __init__(self):
+        self.lock, self.waited = threading.Lock(), threading.Event()
+
+    def acquire(self, *args):
+        if not args:
+            self.waited.set()
+        return self.lock.acquire(*args)
+
+    def release(self):
+        self.lock.release()
+
+    def locked(self):
+        return self.lock.locked()
+
+
+def test_tick_leaves_what_is_waiting_to_a_stop_under_way(master, log, timers):
+    master._threadLock = master._commThreadLock = lock = SignallingLock()
+    stopper = threading.Thread(target=master.streamProcessDataStop)
+
+    def decode(pd):
+        if stopper.ident is None:
+            stopper.start()
+            assert lock.waited.wait(5)  # the stop waits for the tick's lock now
+        return pd[0]
+    master.streamProcessDataStart(1, None, 100, zoru=PdHost({"type": "UIntegerT", "name": "x"}, decode=decode))
+    master._pdStartTime -= datetime.timedelta(seconds=5)  # a backlog: stamps behind the present
+    master.feed(*[bytes([i]) for i in range(5)])
+    master._pdStreamTimerCallback()
+    stopper.join(5)
+    assert not stopper.is_alive() and master._pdTimer is None
+    assert log.texts("debugPeriodic") == ["PD stream callback triggered: fake (1 processed)"]
+    # the stop's final read took the rest, stamped on from the tick's last sample
+    rows = master._pdTable.rows
+    assert [r[1] for r in rows] == [0, 1, 2, 3, 4]
+    assert [b[0] - a[0] for a, b in zip(rows, rows[1:])] == [datetime.timedelta(milliseconds=100)] * 4
 
 
 def test_tick_after_stop_reads_nothing(master, log, timers):

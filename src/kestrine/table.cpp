@@ -121,8 +121,7 @@ pyrt::Ref abstract_body(pyrt::Args&) { pyrt::raise_object(PyExc_NotImplementedEr
 pyrt::Ref empty_body(pyrt::Args&) { return {}; }
 
 pyrt::Ref eval(const char* expr, PyObject* locals) {
-  PyObject* g = g_module->dict();
-  return pyrt::check(PyRun_String(expr, Py_eval_input, g, locals ? locals : g));
+  return pyrt::eval_text(expr, g_module->dict(), locals);
 }
 
 pyrt::Ref build_class(pyrt::Module& m, const ClassRow& row, const char* qualname_prefix, PyObject* outer_ns) {

@@ -97,17 +97,22 @@ Ref make_method_descriptor(FunctionObject* f) {
   for (size_t i = 0; i < s.names.size(); ++i) {
     if (i) doc += ", ";
     doc += utf8(s.names[i]);
-    if (s.defaults[i]) {
+    if (PyObject* d = s.defaults[i]) {
       doc += "=";
-      Ref r = to_repr(s.defaults[i]);
-      doc += utf8(r);
+      if (d == Py_None || PyBool_Check(d)) {
+        doc += d == Py_None ? "None" : d == Py_True ? "True" : "False";
+      } else {
+        Ref r = to_repr(d);
+        doc += utf8(r);
+      }
     }
   }
   if (s.varargs_name) doc += std::string(", *") + std::string(utf8(s.varargs_name));
   if (s.varkw_name) doc += std::string(", **") + std::string(utf8(s.varkw_name));
   doc += ")\n--\n\n";
   if (f->doc && PyUnicode_Check(f->doc)) doc += utf8(f->doc);
-  g_taken.reserve(g_taken.size() + 1);
+  // room for the slot before it is taken, so that recording it cannot fail
+  if (g_taken.size() == g_taken.capacity()) g_taken.reserve(2 * g_taken.size() + 64);
   size_t slot;
   if (!g_free.empty()) {
     slot = g_free.back();

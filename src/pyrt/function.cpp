@@ -5,6 +5,7 @@
 #include <structmember.h>
 
 #include <memory>
+#include <unordered_map>
 
 namespace pyrt {
 
@@ -217,41 +218,55 @@ PyType_Spec fn_spec = {
 
 PyTypeObject* g_function_type = nullptr;
 
+std::string_view trimmed(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\n");
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(" \t\n");
+  return s.substr(b, e - b + 1);
+}
+
 // Split "a, b=f(1, 2), *args" at top-level commas.
-std::vector<std::string> split_params(std::string_view text) {
-  std::vector<std::string> out;
+std::vector<std::string_view> split_params(std::string_view text) {
+  std::vector<std::string_view> out;
   int depth = 0;
   char quote = 0;
-  std::string cur;
+  size_t start = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (quote) {
-      cur += c;
-      if (c == '\\' && i + 1 < text.size()) {
-        cur += text[++i];
-      } else if (c == quote) {
+      if (c == '\\')
+        ++i;
+      else if (c == quote)
         quote = 0;
-      }
       continue;
     }
     if (c == '\'' || c == '"') quote = c;
     if (c == '(' || c == '[' || c == '{') ++depth;
     if (c == ')' || c == ']' || c == '}') --depth;
     if (c == ',' && depth == 0) {
-      out.push_back(cur);
-      cur.clear();
-      continue;
+      out.push_back(trimmed(text.substr(start, i - start)));
+      start = i + 1;
     }
-    cur += c;
   }
-  out.push_back(cur);
-  for (auto& s : out) {
-    size_t b = s.find_first_not_of(" \t\n");
-    size_t e = s.find_last_not_of(" \t\n");
-    s = (b == std::string::npos) ? std::string() : s.substr(b, e - b + 1);
-  }
+  out.push_back(trimmed(text.substr(start)));
   if (out.size() == 1 && out[0].empty()) out.clear();
   return out;
+}
+
+// An interned name, as intern() gives it (a new reference). The same parameter and method names
+// come back in hundreds of signatures: each is made once.
+PyObject* name_object(std::string_view s) {
+  static auto* names = new std::unordered_map<std::string_view, PyObject*>();  // lives for the process
+  auto it = names->find(s);
+  if (it != names->end()) return Py_NewRef(it->second);
+  std::string text(s);
+  PyObject* o = intern(text.c_str());
+  Py_ssize_t n;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(o, &n);
+  // the key's text is the name's own, which lives as long as the entry's reference
+  if (!utf8) throw Error();
+  names->emplace(std::string_view(utf8, static_cast<size_t>(n)), Py_NewRef(o));
+  return o;
 }
 
 }  // namespace
@@ -289,41 +304,39 @@ Ref make_function(const char* sigtext, Body body, PyObject* globals, PyObject* l
       Py_XDECREF(s->varkw_name);
     }
   } cleanup{sig.get()};
-  for (const std::string& p : split_params(text.substr(open + 1, close - open - 1))) {
+  const std::vector<std::string_view> params = split_params(text.substr(open + 1, close - open - 1));
+  sig->names.reserve(params.size());
+  sig->defaults.reserve(params.size());
+  for (std::string_view p : params) {
     if (p == "/") {
       if (sig->nposonly || sig->varargs_name || sig->varkw_name)
         raise(PyExc_SystemError, "pyrt: misplaced '/': %s", sigtext);
       sig->nposonly = sig->names.size();
       continue;
     }
-    if (p.rfind("**", 0) == 0) {
-      sig->varkw_name = intern(p.c_str() + 2);
+    if (p.starts_with("**")) {
+      sig->varkw_name = name_object(p.substr(2));
       continue;
     }
-    if (p.rfind("*", 0) == 0) {
-      sig->varargs_name = intern(p.c_str() + 1);
+    if (p.starts_with("*")) {
+      sig->varargs_name = name_object(p.substr(1));
       continue;
     }
     if (sig->varargs_name || sig->varkw_name)
       raise(PyExc_SystemError, "pyrt: keyword-only parameters are not supported: %s", sigtext);
     size_t eq = p.find('=');
-    std::string pname = p.substr(0, eq);
-    while (!pname.empty() && pname.back() == ' ') pname.pop_back();
+    std::string_view pname = trimmed(p.substr(0, eq));
     PyObject* def = nullptr;
-    if (eq != std::string::npos) {
-      // "x = 1" is as good as "x=1"; the parser would take the leading blank for an indent.
-      size_t start = p.find_first_not_of(" \t", eq + 1);
-      std::string expr = start == std::string::npos ? std::string() : p.substr(start);
-      def = PyRun_String(expr.c_str(), Py_eval_input, globals, locals ? locals : globals);
-      if (!def) throw Error();
+    if (eq != std::string_view::npos) {
+      def = eval_text(trimmed(p.substr(eq + 1)), globals, locals).release();
       seen_default = true;
     } else if (seen_default) {
       raise(PyExc_SystemError, "pyrt: non-default parameter follows default parameter: %s", sigtext);
     } else {
       sig->nrequired++;
     }
-    sig->names.push_back(intern(pname.c_str()));
     sig->defaults.push_back(def);
+    sig->names.push_back(name_object(pname));
   }
   PyTypeObject* tp = function_type();
   auto* f = PyObject_GC_New(FunctionObject, tp);
@@ -345,9 +358,9 @@ Ref make_function(const char* sigtext, Body body, PyObject* globals, PyObject* l
   Ref result = Ref::steal(reinterpret_cast<PyObject*>(f));
   // Interned, as the compiler interns a def's name: the class dict then holds the key that
   // attribute lookups compare by identity.
-  f->name = PyUnicode_InternFromString(f->sig->name.c_str());
-  if (!f->name) throw Error();
-  f->qualname = PyUnicode_FromFormat("%s%U", qualname_prefix ? qualname_prefix : "", f->name);
+  f->name = name_object(f->sig->name);
+  std::string qualname = std::string(qualname_prefix ? qualname_prefix : "") + f->sig->name;
+  f->qualname = PyUnicode_FromStringAndSize(qualname.data(), static_cast<Py_ssize_t>(qualname.size()));
   if (!f->qualname) throw Error();
   if (doc) {
     f->doc = PyUnicode_FromString(doc);

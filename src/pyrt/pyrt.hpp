@@ -80,6 +80,14 @@ inline void check(int rc) {
   if (rc < 0) throw Error();
 }
 
+// Runs the handlers of signals that came since the interpreter last looked (main thread only;
+// elsewhere it does nothing) and throws what they raise. Call it before each wait of a loop of
+// waits: a signal that came between two waits, or to another thread, interrupts none of them,
+// and the interpreter only looks between bytecodes.
+inline void check_signals() {
+  if (PyErr_CheckSignals() < 0) throw Error();
+}
+
 // At exit the interpreter ends other threads by unwinding them (pthread_exit) through our frames.
 // That unwind must go on: make this the first statement of every `catch (...)`. It is told apart
 // as the foreign exception it is (no C++ exception object behind it) rather than caught as
@@ -427,6 +435,10 @@ struct FunctionObject {
 // The function type of the running module (made by Module init). Exact-type check helper.
 PyTypeObject* function_type();
 bool is_function(PyObject* o);
+
+// eval(text, globals, locals) for an expression: constants, names, attributes, calls, tuples, lists
+// and dicts are read without the compiler; anything else is compiled.
+Ref eval_text(std::string_view text, PyObject* globals, PyObject* locals = nullptr);
 
 // Make a function from its signature text. Defaults are evaluated with eval(expr, globals, locals).
 // qualname_prefix: "Class." for methods, "" for module functions.

@@ -22,6 +22,24 @@ bool plausibleHead(std::span<const std::uint8_t> b) noexcept {
   return true;
 }
 
+std::optional<Awaited> awaitedBy(std::span<const std::uint8_t> r) noexcept {
+  if (r.size() < kMinTelegram) return std::nullopt;
+  Awaited a;
+  a.code = r[3];
+  a.hasPort = r.size() > 4;
+  if (a.hasPort) a.port = r[4];
+  return a;
+}
+
+bool fits(std::span<const std::uint8_t> t, const Awaited& a) noexcept {
+  if (t.size() < kMinTelegram) return false;
+  if (a.hasPort && t.size() > 4 && t[4] != a.port) return false;
+  const std::uint8_t c = t[3];
+  if (c == a.code || c == kRefusalCode) return true;
+  if (a.confirmation >= 0 && c == a.confirmation) return true;
+  return (a.code == kIsduReadCode && c == kIsduReadConf) || (a.code == kIsduWriteCode && c == kIsduWriteConf);
+}
+
 void Deframer::begin(std::span<const std::uint8_t> carried) {
   held_.assign(carried.begin(), carried.end());
   expected_ = held_.empty() ? 0 : announcedLength(held_[0]);

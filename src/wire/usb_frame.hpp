@@ -21,6 +21,12 @@ inline constexpr std::uint8_t kFrameByte = 0x02;
 inline constexpr std::uint8_t kEventCode = 0x04;
 inline constexpr std::uint8_t kStreamCode = 0x20;
 inline constexpr std::uint8_t kMasterInfoCode = 0x67;
+inline constexpr std::uint8_t kRefusalCode = 0x02;
+inline constexpr std::uint8_t kIsduReadCode = 0x02;
+inline constexpr std::uint8_t kIsduReadConf = 0x09;
+inline constexpr std::uint8_t kIsduWriteCode = 0x03;
+inline constexpr std::uint8_t kIsduWriteConf = 0x08;
+inline constexpr std::uint8_t kStreamStopCode = 0x1F;
 
 // Most bytes one read asks for while the length of the next telegram is not known yet (what is
 // waiting at the port, in the bulk). Whatever it brings beyond the telegram is held for the next
@@ -49,6 +55,24 @@ bool startsWithMasterInfoAnswer(std::span<const std::uint8_t> bytes) noexcept;
 // a zero high byte, the frame byte. Bytes left behind a cut that fail this show that the cut was
 // made at a wrong length byte: the link is out of step.
 bool plausibleHead(std::span<const std::uint8_t> bytes) noexcept;
+
+// What a request waits for. An answer belongs to it when it names the request's port and carries
+// the confirmation asked for, the request's own code, the usual confirmation of that code (ISDU
+// read 0x09, ISDU write 0x08) or 0x02, the refusal of the master or of the device. An answer of a
+// request that was given up (it came late) names another port or code, and is not taken.
+struct Awaited {
+  std::uint8_t code = 0;
+  bool hasPort = false;
+  std::uint8_t port = 0;
+  int confirmation = -1;  // -1: none asked for beyond the request's own and usual ones
+};
+
+// The awaited answer of a request telegram (its code at byte 3, its port at byte 4); nullopt for
+// fewer than 4 bytes.
+std::optional<Awaited> awaitedBy(std::span<const std::uint8_t> request) noexcept;
+// Whether `answer` (a telegram of at least kMinTelegram bytes) fits. An answer without a port
+// byte is judged by its code alone.
+bool fits(std::span<const std::uint8_t> answer, const Awaited& awaited) noexcept;
 
 // Assembles one telegram from the bytes held over from the last one and what the port brings.
 //

@@ -200,3 +200,28 @@ TEST(UsbFrame, Hex) {
 }
 
 }  // namespace
+
+TEST(UsbFrame, AnswerFitsItsRequest) {
+  const Bytes isduRead = {0x08, 0x00, 0x02, 0x02, 0x03, 0x18, 0x00, 0x00};
+  const auto awaited = uf::awaitedBy(isduRead);
+  ASSERT_TRUE(awaited.has_value());
+  struct Case {
+    Bytes answer;
+    bool fits;
+  };
+  const Case cases[] = {
+      {{0x07, 0x00, 0x02, 0x09, 0x03, 0x01, 0x41}, true},   // its confirmation
+      {{0x07, 0x00, 0x02, 0x02, 0x03, 0x80, 0x11}, true},   // the device refuses
+      {{0x07, 0x00, 0x02, 0x09, 0x00, 0x01, 0x41}, false},  // another port's
+      {{0x06, 0x00, 0x02, 0x0A, 0x03, 0x00}, false},        // another request's
+      {{0x04, 0x00, 0x02, 0x09}, true},                     // no port byte: the code decides
+      {{0x03, 0x00, 0x02}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(uf::fits(c.answer, *awaited), c.fits) << uf::toHex(c.answer, '.', true);
+  // a confirmation asked for by the caller
+  auto asked = *uf::awaitedBy(Bytes{0x05, 0x00, 0x02, 0x10, 0x01});
+  EXPECT_FALSE(uf::fits(Bytes{0x05, 0x00, 0x02, 0x11, 0x01}, asked));
+  asked.confirmation = 0x11;
+  EXPECT_TRUE(uf::fits(Bytes{0x05, 0x00, 0x02, 0x11, 0x01}, asked));
+  EXPECT_FALSE(uf::awaitedBy(Bytes{0x03, 0x00, 0x02}).has_value());
+}

@@ -27,6 +27,9 @@ Behaviour for fault tests, all plain attributes that may be changed while it run
   before    callable(request) -> list of telegrams sent just before the answer (events, samples)
   override  dict code -> callable(master, request) -> list of answer telegrams
   refuse_connect  the connect telegram is refused (byte 5 = 1)
+  late      dict code -> n: the answer to a request of that code is held back until n more
+            requests have come, and goes out just before the answer to the last of them (a slow
+            master answering a request that the host gave up)
 Every datagram received is kept in `received` as (code, bytes, source address).
 
 `serve(masters)` runs any number of masters on one thread (the benchmarks run them in a process
@@ -113,6 +116,8 @@ class FakeRuzMaster:
         self.before = None
         self.override = {}
         self.refuse_connect = False
+        self.late = {}
+        self._held = []  # [requests still to come, answers]
         self._lock = threading.Lock()
         self._sockets = []
         self._thread = None
@@ -206,8 +211,15 @@ class FakeRuzMaster:
             self.received.append((code, bytes(data), src[0]))
         if src[1] == HOST_PORT:
             self.host = src
+        due = []
+        for held in self._held:
+            held[0] -= 1
+            if held[0] <= 0:
+                due += held[1]
+        self._held = [h for h in self._held if h[0] > 0]
+        due = [(0, t) for t in due]
         if self._matches(self.silent, code):
-            return []
+            return due
         if self.before:
             pre = list(self.before(data))
         else:
@@ -219,8 +231,11 @@ class FakeRuzMaster:
             answers = fn(data, port) if fn else [telegram(0x02, port, b"\x01")]
         if self._matches(self.twice, code):
             answers = answers + answers
+        if code in self.late:
+            self._held.append([self.late[code], answers])
+            answers = []
         delay = self.delay.get(code, 0) if isinstance(self.delay, dict) else self.delay
-        return [(0, t) for t in pre] + [(delay, t) for t in answers]
+        return due + [(0, t) for t in pre] + [(delay, t) for t in answers]
 
     def _ack(self, code, port, result=0):
         return [telegram(code, port, bytes([result]))]

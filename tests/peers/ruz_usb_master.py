@@ -11,7 +11,9 @@ definition (not from the driver's code), so that the driver's codec is checked a
 Test hooks: `unplug` (the master side of the pty goes away: the driver's port fails as an unplugged
 USB port does), `queue_event` (event telegrams sent ahead of the next answer), `inject` (raw bytes
 ahead of the next answer), `send_now` (raw bytes at once), `silent` (no answers), `split` (answers
-in two pieces), `answers` (code -> function(request) giving the answer bytes, or None for none).
+in two pieces), `answers` (code -> function(request) giving the answer bytes, or None for none),
+`late` (function(request) true for a request whose answer comes late: held back and sent ahead of
+the answer to the next request).
 
 `usb_port(...)` and `patch_ports(monkeypatch, ports)` give the patched port listing with USB vendor
 and product IDs, serial numbers and descriptions.
@@ -141,6 +143,7 @@ class FakeRuzUsbMaster:
         self.silent = False
         self.split = False
         self.answers = {}
+        self.late = None
         self.streaming = None  # (port, period in s)
         self._lock = threading.Lock()
         self._stop = threading.Event()
@@ -251,6 +254,10 @@ class FakeRuzUsbMaster:
         else:
             answer = self._answer(code, port, req[5:], req)
         if self.silent:
+            return
+        if answer is not None and self.late is not None and self.late(req):
+            with self._lock:
+                self.pending.append(answer)
             return
         with self._lock:
             ahead, self.pending = b"".join(self.pending), []

@@ -2,6 +2,7 @@
 // lock, registers and unregisters through the process-wide registry, and offers the services the
 // concrete base drivers share (statistics views, master bridges, targets, vendor names).
 #include "kestrine/framework/base_helpers.hpp"
+#include "kestrine/framework/lifecycle.hpp"
 
 namespace kestrine {
 namespace {
@@ -34,6 +35,8 @@ Ref bd_is_valid(Args& a) { return pyrt::getattr(a[0], PYRT_ID(_active)); }
 
 Ref bd_close(Args& a) {
   PyObject* self = a[0];
+  // connects and disconnects of this driver's masters wait, and then find it closed
+  lifecycle::Hold hold(self);
   pyrt::setattr(self, PYRT_ID(_active), Py_False);
   Ref cls = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self)));
   Ref reg = registry();

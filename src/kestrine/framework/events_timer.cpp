@@ -417,6 +417,17 @@ bool any_available(PyObject* self) {
   return false;
 }
 
+// Whether this tick runs on a timer that was told to end meanwhile: with events coming faster than
+// the host's callbacks take them, the tick would otherwise keep the stopped timer's thread for ever.
+// A tick called on another thread (no timer of its own) goes on as before.
+bool timer_told_to_end() {
+  Ref current = pyrt::call_method(global("threading"), PYRT_ID(current_thread));
+  Ref finished = pyrt::getattr_opt(current, PYRT_ID(finished));
+  if (!finished) return false;
+  Ref is_set = pyrt::getattr_opt(finished, PYRT_ID(is_set));
+  return is_set && pyrt::truthy(pyrt::call(is_set));
+}
+
 void tick(PyObject* self) {
   Ref logger = host_logger();  // once per tick
   {
@@ -440,6 +451,7 @@ void tick(PyObject* self) {
       log_caught(logger, "Failed to process event: %s%s", true);
     }
     drvev = Ref();
+    if (timer_told_to_end()) break;
     try {
       if (!pyrt::truthy(pyrt::call_method(self, PYRT_ID(isSpeedSlow))) && any_available(self))
         read_event(self, port, drvev);

@@ -119,6 +119,7 @@ bool acquire(pyrt::Borrowed lock, double timeout) {
     forget(lock);
   }
   pyrt::Ref ok;
+  pyrt::check_signals();
   if (timeout < 0) {
     // Checked and recorded with no Python code in between (the GIL is held), so of two threads
     // that close a cycle the second one to ask always sees the first one waiting.
@@ -173,6 +174,13 @@ Guard::~Guard() noexcept(false) {
     PyErr_WriteUnraisable(lock_.get());
   }
   PyErr_Restore(t, v, tb);
+}
+
+bool waited_for(pyrt::Borrowed lock) {
+  const unsigned long me = PyThread_get_thread_ident();
+  for (const Owner& w : waiters())
+    if (w.lock == lock.p && w.thread != me) return true;
+  return false;
 }
 
 pyrt::Ref thread_lock(PyObject* master) { return pyrt::getattr(master, PYRT_ID(_threadLock)); }

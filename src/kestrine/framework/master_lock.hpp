@@ -29,6 +29,10 @@ void release(pyrt::Borrowed lock);
 // Whether this thread holds `lock`, taken through this helper.
 bool held_by_this_thread(pyrt::Borrowed lock);
 
+// Whether another thread waits without time-out for `lock` (taken through this helper): a holder
+// that works in a loop can leave the rest to a later turn instead of keeping that thread waiting.
+bool waited_for(pyrt::Borrowed lock);
+
 // The refusal texts: a second acquire by the owning thread; a wait that would close a cycle.
 extern const char* const kReentryText;
 extern const char* const kDeadlockText;

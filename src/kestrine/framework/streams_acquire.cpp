@@ -3,12 +3,15 @@
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "kestrine/framework/master_lock.hpp"
 #include "kestrine/framework/streams_support.hpp"
 
 #include <datetime.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -140,7 +143,26 @@ Ref preparePdStream(Args& a) {
   Ref header = stream_header(pyrt::truthy(a[2]) ? a[2] : nullptr);
   Ref table = pyrt::call(util(PYRT_ID(ProcessDataStreamTable)), header);
   set(self, PYRT_ID(_pdTable), table);
-  if (pyrt::truthy(filename)) open_stream_file(self, filename, pyrt::truthy(a[4]));
+  if (pyrt::truthy(filename) && open_stream_file(self, filename, pyrt::truthy(a[4]))) {
+    try {
+      commit_stream_file(self);
+    }
+    catch (...) {
+      PYRT_RETHROW_FORCED_UNWIND
+      Ref error = caught();
+      try {
+        Ref file = get(self, PYRT_ID(_pdFile));
+        set(self, PYRT_ID(_pdFile), Py_None);
+        set(self, PYRT_ID(_pdWriter), Py_None);
+        pyrt::call_method(file, PYRT_ID(close));
+      }
+      catch (...) {
+        PYRT_RETHROW_FORCED_UNWIND
+        caught();
+      }
+      rethrow(error);
+    }
+  }
   set(self, PYRT_ID(_pdTimeFormat), format);
   return {};
 }
@@ -190,6 +212,25 @@ void take_back_last_row(PyObject* table) {
   pyrt::call_method(table, PYRT_ID(del_row), last);
 }
 
+// A sample the host's decoder refused, left out of file and table. A log line never fails the read
+// it reports; an interrupt goes up.
+void warn_dropped_sample(PyObject* self, const Ref& error) {
+  try {
+    Ref logger = host_logger();
+    Ref address = get(self, PYRT_ID(address));
+    log(logger, PYRT_ID(warning), STREAMS_TEXT("%s: PD stream sample dropped: %s"), address, error_text(error));
+  }
+  catch (...) {
+    PYRT_RETHROW_FORCED_UNWIND
+    Ref lost = caught();
+    if (!PyErr_GivenExceptionMatches(lost.get(), PyExc_Exception)) rethrow(lost);
+  }
+}
+
+// How long a tick reads on while another thread waits for its lock: at least as long as a hardware
+// stream's timer waits between ticks, so that the stream keeps its share of a lock in demand.
+constexpr std::chrono::milliseconds kTickShare{200};
+
 // readStreamProcessData(self, finish=False) -> number of samples added to the table.
 //
 // Everything that stays the same for one call (the table, the writer, the decoder, the limit) is
@@ -234,7 +275,22 @@ Ref readStreamProcessData(Args& a) {
   long long n = 0;
   Ref file_error;  // the first line the file refused in the final drain
   long long dropped = 0;
+  // A tick leaves what is still waiting to a later one, or to the stop's final read, while a start
+  // or stop is under way, and once it has read for a while with another thread waiting for the lock
+  // it reads under (a disconnect, another master on a shared transport): with a host decoder slower
+  // than the stream, samples would keep coming for as long as the stream runs.
+  Ref comm = finish ? Ref() : get(self, PYRT_ID(_commThreadLock));
+  const auto began = std::chrono::steady_clock::now();
+  auto yields = [&] {
+    if (stream_changing(self)) return true;
+    return std::chrono::steady_clock::now() - began >= kTickShare && master_lock::waited_for(comm);
+  };
+  bool left_waiting = false;
   for (;;) {
+    if (!finish && yields()) {
+      left_waiting = true;
+      break;
+    }
     const bool timed = pyrt::truthy(get(self, PYRT_ID(_pdTimedReading)));
     Ref sample;
     if (timed) {
@@ -252,12 +308,30 @@ Ref readStreamProcessData(Args& a) {
     }
     // over the limit: taken from the master and dropped
     if (!limited || static_cast<double>(count) < limit) {
-      Ref v = decoded ? pyrt::call(parse, sample) : sample;
-      Ref values = decoded && PyDict_Check(v.get()) ? sample_values(v) : Ref();
+      // The host's decoder may refuse a sample: it fails, or gives a row the table refuses. The
+      // samples of a hardware stream behind it keep coming, so that one is left out of file and
+      // table with a warning and the rest are read on. Timed reading takes one sample per tick,
+      // whose error the tick reports.
+      bool accepted = true;
+      auto refuse = [&] {
+        Ref error = caught();
+        if (timed || !PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) rethrow(error);
+        warn_dropped_sample(self, error);
+        accepted = false;
+      };
+      Ref v, values;
+      try {
+        v = decoded ? pyrt::call(parse, sample) : sample;
+        if (decoded && PyDict_Check(v.get())) values = sample_values(v);
+      }
+      catch (...) {
+        PYRT_RETHROW_FORCED_UNWIND
+        refuse();
+      }
       // A sample goes into both the table and the file or into neither: the line is made first,
       // the table accepts (or refuses) the row, and a line the file refuses takes the row back.
       Ref line;
-      if (to_file) {
+      if (accepted && to_file) {
         Ref when = time_format->format(t);
         if (values)
           line = row_of(when, values);
@@ -268,10 +342,18 @@ Ref readStreamProcessData(Args& a) {
           line = pair_list(when, hex);
         }
       }
-      Ref row = values ? row_of(t, values) : pair_list(t, v);
-      pyrt::call(add_row, row);
-      bool written = true;
-      if (line) {
+      if (accepted) {
+        Ref row = values ? row_of(t, values) : pair_list(t, v);
+        try {
+          pyrt::call(add_row, row);
+        }
+        catch (...) {
+          PYRT_RETHROW_FORCED_UNWIND
+          refuse();
+        }
+      }
+      bool written = accepted;
+      if (accepted && line) {
         try {
           pyrt::call(writerow, line);
         }
@@ -312,9 +394,10 @@ Ref readStreamProcessData(Args& a) {
                     count_dropped, error_text(file_error));
   }
   // The next call's first sample follows the last stamp by one period, so that stamps stay one
-  // period apart whichever tick takes a sample; after a pause they start again from now.
-  Ref finished = pyrt::call_method(dtclass, PYRT_ID(now));
-  set(self, PYRT_ID(_pdStartTime), compare(t, finished, Py_GT) ? t : finished);
+  // period apart whichever tick takes a sample; after a pause they start again from now. Samples
+  // left waiting for a later read are no pause.
+  Ref finished = left_waiting ? Ref() : pyrt::call_method(dtclass, PYRT_ID(now));
+  set(self, PYRT_ID(_pdStartTime), !finished || compare(t, finished, Py_GT) ? t : finished);
   return pyrt::integer(n);
 }
 
@@ -431,25 +514,69 @@ void check_stream_file_name(PyObject* filename) {
     pyrt::raise(PyExc_TypeError, "filename must be str, bytes or os.PathLike, not %s", pyrt::type_name(filename));
 }
 
-void open_stream_file(PyObject* self, PyObject* filename, bool append) {
+namespace {
+
+// The opener of a stream file: os.open without truncation, with the mode open() gives new files.
+// It tries to make the file first: a file it made holds no recording to keep, and gets its header
+// at once. `data` of the function points at that flag while open() runs.
+Ref open_untruncated(Args& a) {
+  const long flags = PyLong_AsLong(a[1]);
+  if (flags == -1 && PyErr_Occurred()) throw pyrt::Error();
+  const long kept = flags & ~static_cast<long>(O_TRUNC);
+  Ref os_open = pyrt::getattr(module_global(PYRT_ID(os)), PYRT_ID(open));
+  Ref mode = pyrt::integer(0666);
+  auto* created = static_cast<bool*>(a.fn->data);
+  if (created && (flags & O_CREAT)) {
+    Ref exclusive = pyrt::integer(kept | O_EXCL);
+    PyObject* args[] = {a[0], exclusive.get(), mode.get()};
+    if (PyObject* fd = PyObject_Vectorcall(os_open, args, 3, nullptr)) {
+      *created = true;
+      return Ref::steal(fd);
+    }
+    if (!PyErr_ExceptionMatches(PyExc_FileExistsError)) throw pyrt::Error();
+    PyErr_Clear();
+  }
+  Ref plain = pyrt::integer(kept);
+  return pyrt::call(os_open, Ref::borrow(a[0]), plain, mode);
+}
+
+// The header line of `_pdTable`.
+void write_header(PyObject* self, const Ref& writer) {
+  Ref table = get(self, PYRT_ID(_pdTable));
+  Ref names = pyrt::getattr(table, PYRT_ID(field_names));
+  pyrt::call_method(writer, PYRT_ID(writerow), names);
+}
+
+}  // namespace
+
+bool open_stream_file(PyObject* self, PyObject* filename, bool append) {
   check_stream_file_name(filename);
   Ref mode = pyrt::str(append ? "a" : "w");
   Ref newline = pyrt::str("");
   Ref encoding = pyrt::str("utf-8");
-  Ref kw = pyrt::tuple(PYRT_ID(newline), PYRT_ID(encoding));
+  Ref opener = pyrt::make_function("_open_untruncated(path, flags)", open_untruncated, g_module->dict(), nullptr, "",
+                                   g_module->name(), nullptr);
+  bool made = false;
+  auto* fn = reinterpret_cast<pyrt::FunctionObject*>(opener.get());
+  fn->data = &made;
+  Ref kw = pyrt::tuple(PYRT_ID(newline), PYRT_ID(encoding), PYRT_ID(opener));
   Ref open = pyrt::getattr(module_global(PYRT_ID(io)), PYRT_ID(open));
-  Ref file = pyrt::call_kw(open, {filename, mode.get(), newline.get(), encoding.get()}, kw.get());
+  Ref file;
+  try {
+    file = pyrt::call_kw(open, {filename, mode.get(), newline.get(), encoding.get(), opener.get()}, kw.get());
+  }
+  catch (...) {
+    fn->data = nullptr;
+    throw;
+  }
+  fn->data = nullptr;
   Ref writer;
   try {
     Ref dialect = pyrt::str("excel-tab");
     Ref dkw = pyrt::tuple(PYRT_ID(dialect));
     Ref make_writer = pyrt::getattr(module_global(PYRT_ID(csv)), PYRT_ID(writer));
     writer = pyrt::call_kw(make_writer, {file.get(), dialect.get()}, dkw.get());
-    if (!append) {
-      Ref table = get(self, PYRT_ID(_pdTable));
-      Ref names = pyrt::getattr(table, PYRT_ID(field_names));
-      pyrt::call_method(writer, PYRT_ID(writerow), names);
-    }
+    if (!append && made) write_header(self, writer);  // a new file holds nothing to keep
   }
   catch (...) {
     PYRT_RETHROW_FORCED_UNWIND
@@ -466,5 +593,28 @@ void open_stream_file(PyObject* self, PyObject* filename, bool append) {
   }
   set(self, PYRT_ID(_pdFile), file);
   set(self, PYRT_ID(_pdWriter), writer);
+  return !append && !made;
+}
+
+void commit_stream_file(PyObject* self) {
+  Ref file = get(self, PYRT_ID(_pdFile));
+  Ref fileno = pyrt::call_method(file, PYRT_ID(fileno));
+  const long fd = PyLong_AsLong(fileno);
+  if (fd == -1 && PyErr_Occurred()) throw pyrt::Error();
+  struct stat st;
+  int r;
+  Py_BEGIN_ALLOW_THREADS
+  r = fstat(static_cast<int>(fd), &st);
+  Py_END_ALLOW_THREADS
+  if (r < 0) {
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw pyrt::Error();
+  }
+  if (S_ISREG(st.st_mode)) {
+    Ref zero = pyrt::integer(0);
+    pyrt::call_method(file, PYRT_ID(truncate), zero);
+  }
+  Ref writer = get(self, PYRT_ID(_pdWriter));
+  write_header(self, writer);
 }
 }  // namespace kestrine::streams

@@ -3,7 +3,37 @@
 #include "kestrine/framework/master_lock.hpp"
 #include "kestrine/framework/streams_support.hpp"
 
+#include <vector>
+
 namespace kestrine::streams {
+
+namespace {
+// The masters whose stream a start or stop is changing, once per call; read and changed with the
+// GIL held.
+std::vector<PyObject*>& changes_under_way() {
+  static auto* const stops = new std::vector<PyObject*>();
+  return *stops;
+}
+}  // namespace
+
+StreamChange::StreamChange(PyObject* master) : master_(master) { changes_under_way().push_back(master); }
+
+StreamChange::~StreamChange() {
+  if (pyrt::ended_at_exit()) return;  // no GIL: the list is not ours to touch
+  auto& v = changes_under_way();
+  for (auto it = v.begin(); it != v.end(); ++it)
+    if (*it == master_) {
+      v.erase(it);
+      return;
+    }
+}
+
+bool stream_changing(PyObject* master) noexcept {
+  for (PyObject* m : changes_under_way())
+    if (m == master) return true;
+  return false;
+}
+
 namespace {
 
 Ref number_op(binaryfunc op, Borrowed a, Borrowed b) { return pyrt::check(op(a, b)); }
@@ -145,7 +175,9 @@ Ref streamProcessDataStart(Args& a) {
   // it was and creates no file.
   pyrt::call_method(self, PYRT_ID(_preparePdStream), Py_None, zoru, a[6], a[7]);
 
-  bool checking_disabled = false, master_streams = false, timer_set = false;
+  // a tick reads nothing before the file is ready
+  const StreamChange starting(self);
+  bool checking_disabled = false, master_streams = false, timer_set = false, to_commit = false;
   try {
     pyrt::call_method(self, PYRT_ID(disableEventChecking));
     checking_disabled = true;
@@ -162,7 +194,7 @@ Ref streamProcessDataStart(Args& a) {
     }
     const bool timed = compare(ret, zero, Py_LT);
     master_streams = !timed;
-    if (pyrt::truthy(filename)) open_stream_file(self, filename, pyrt::truthy(a[7]));
+    if (pyrt::truthy(filename)) to_commit = open_stream_file(self, filename, pyrt::truthy(a[7]));
     if (compare(retMs, sample, Py_NE)) {
       Ref logger = host_logger();
       log(logger, PYRT_ID(warning), STREAMS_TEXT("Stream process data sample time set to %s ms (requested: %s ms)"),
@@ -202,6 +234,7 @@ Ref streamProcessDataStart(Args& a) {
     set(self, PYRT_ID(_pdTimer), timer);
     timer_set = true;
     pyrt::call_method(timer, PYRT_ID(start));
+    if (to_commit) commit_stream_file(self);
   }
   catch (...) {
     PYRT_RETHROW_FORCED_UNWIND
@@ -311,6 +344,7 @@ void enable_once_stopped(PyObject* self) {
 
 // Stops the master's stream, the timer and the file, and enables event checking again.
 void stop_stream(PyObject* self) {
+  const StreamChange stopping(self);
   Ref lock = get(self, PYRT_ID(_threadLock));
   master_lock::Guard held(lock);
   // Another stop (a disconnect, say) ended the stream while this one waited: stopping the master
@@ -328,6 +362,7 @@ void stop_stream(PyObject* self) {
 // failure of the master is logged as a warning; an interrupt (KeyboardInterrupt, SystemExit) is
 // raised once every step has run.
 void stop_stream_for_disconnect(PyObject* self) {
+  const StreamChange stopping(self);
   Ref lock = get(self, PYRT_ID(_threadLock));
   master_lock::Guard held(lock);
   if (is_none(get(self, PYRT_ID(_pdTimer)))) return;

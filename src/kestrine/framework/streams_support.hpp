@@ -123,6 +123,27 @@ inline bool is_none(const Ref& r) { return r.get() == Py_None; }
 // Python's `a <op> b` as a truth value (op: Py_LT, Py_EQ, ...).
 using support::compare;
 
+// --- a start or stop under way (streams_control.cpp) ----------------------------------------------
+
+// Marks a start or a stop of the stream of `master` as under way for its scope; a tick reads nothing
+// meanwhile. A start finishes its file (truncation, header) after its timer runs; a stop's final
+// read takes what is waiting. A tick that reads while samples keep coming (a host decoder slower
+// than the stream) would otherwise hold the lock a stop waits for as long as the stream runs: the
+// tick looks for a stop between samples. Kept here, not on the master: nothing outside reads it.
+class StreamChange {
+ public:
+  explicit StreamChange(PyObject* master);
+  ~StreamChange();
+  StreamChange(const StreamChange&) = delete;
+  StreamChange& operator=(const StreamChange&) = delete;
+
+ private:
+  PyObject* master_;
+};
+
+// Whether a start or stop of the stream of `master` is under way (on any thread).
+bool stream_changing(PyObject* master) noexcept;
+
 // --- the stream file (streams_acquire.cpp) ---------------------------------------------------------
 
 // A warning about the stream file `file` of the master `self`; `fmt` takes the master's address,
@@ -148,9 +169,15 @@ void warn_about_file(PyObject* self, PyObject* file, PyObject* fmt, const A&... 
 // name (no file) passes.
 void check_stream_file_name(PyObject* filename);
 
-// Opens the stream file of `self` (mode "a" or "w"), sets `_pdFile` and `_pdWriter`, and writes the
-// header of `_pdTable` unless appending. Nothing is set when it fails.
-void open_stream_file(PyObject* self, PyObject* filename, bool append);
+// Opens the stream file of `self` (mode "a" or "w") and sets `_pdFile` and `_pdWriter`. Nothing is
+// set when it fails. An existing file to overwrite is neither emptied nor given its header yet:
+// true tells that commit_stream_file() does that, once nothing can fail the start any more, so that
+// a failed start leaves an existing recording as it was. A new file gets its header at once.
+bool open_stream_file(PyObject* self, PyObject* filename, bool append);
+
+// Empties an existing file opened for overwriting and writes the header of `_pdTable`. A file that
+// is no regular one (a device, a pipe) is written as it is.
+void commit_stream_file(PyObject* self);
 
 // `first, second = obj`, with the interpreter's messages for a wrong number of items.
 inline std::pair<Ref, Ref> unpack2(PyObject* obj) {

@@ -74,6 +74,44 @@ inline bool pending_is_util(PyObject* name) {
   return match;
 }
 
+// A reply that does not have the shape its request asks for (a garbled or cut one, or one that is
+// not this request's) makes a parser fail with ValueError, KeyError, TypeError or IndexError. It
+// becomes DriverException "Unexpected reply from <address>: <what>", the parser's error as its
+// cause; other errors pass unchanged.
+inline bool pending_is_parse_error() {
+  return PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_LookupError) ||
+         PyErr_ExceptionMatches(PyExc_TypeError);
+}
+
+[[noreturn]] void raise_unexpected_reply(pyrt::Borrowed address, pyrt::Borrowed cause);
+
+template <class F>
+Ref parse_reply(pyrt::Borrowed address, F&& parse) {
+  try {
+    return parse();
+  } catch (pyrt::Error&) {
+    if (!pending_is_parse_error()) throw;
+    Ref cause = fetch_exception();
+    raise_unexpected_reply(address, cause);
+  }
+}
+
+// The same, named by the master's own address.
+template <class F>
+Ref parse_reply_of(PyObject* master, F&& parse) {
+  try {
+    return parse();
+  } catch (pyrt::Error&) {
+    if (!pending_is_parse_error()) throw;
+    Ref cause = fetch_exception();
+    Ref address = pyrt::getattr(master, PYRT_ID(address));
+    raise_unexpected_reply(address, cause);
+  }
+}
+
+// Whether the pending error is one raise_unexpected_reply made (the error stays pending).
+bool pending_is_unexpected_reply();
+
 // "/iolinkmaster/port[<port + 1>]/": the master counts its ports from 1.
 Ref port_path(PyObject* port);
 // The port path followed by "iolinkdevice/".

@@ -34,6 +34,8 @@ Ref ip_init(Args& a) {
   pyrt::setattr(self, PYRT_ID(_build), pyrt::str("1000"));
   pyrt::setattr(self, PYRT_ID(_datum), pyrt::str("2025/01/15"));
   pyrt::setattr(self, PYRT_ID(_discoverRetries), pyrt::integer(3));
+  // orders the close with the masters' connects and disconnects (framework/lifecycle.hpp)
+  pyrt::setattr(self, PYRT_ID(_lifecycleLock), pyrt::call_method(glob("threading"), PYRT_ID(Lock)));
   pyrt::call_method(self, PYRT_ID(refreshOptions), options);
   Ref ten = pyrt::integer(10);
   pyrt::call_method(self, PYRT_ID(initHttp), ten);

@@ -3,6 +3,8 @@
 // information, and every request goes through the base driver's HTTP transport.
 #include "kestrine/ifm/ifm_support.hpp"
 
+#include "kestrine/framework/lifecycle.hpp"
+
 namespace kestrine {
 namespace {
 
@@ -24,7 +26,7 @@ Ref ipm_init(Args& a) {
   const bool stay = pyrt::truthy(connect);
   pyrt::call_method(self, PYRT_ID(connect), options, pyrt::boolean(!stay));
   if (!stay) pyrt::call_method(self, PYRT_ID(disconnect), options);
-  pyrt::call_method(registry(), PYRT_ID(addMasterDriver), address, self);
+  lifecycle::register_master(self, address);
   return {};
 }
 
@@ -38,6 +40,11 @@ Ref ipm_connect(Args& a) {
   Ref zero = pyrt::integer(0);
   Ref ports = get(self, PYRT_ID(numPorts));
   if (pyrt::equal(ports, zero)) pyrt::call_method(self, PYRT_ID(_getNumPorts));
+  // The requests above run beside other masters' connects; the registration waits for a close
+  // of the base driver and is refused after it.
+  Ref base = get(self, PYRT_ID(baseDrv));
+  lifecycle::Hold hold(base);
+  lifecycle::check_open(base);
   support::add_active_master(self, address);
   try {
     Ref dt = pyrt::floating(now() - t0);
@@ -55,6 +62,9 @@ Ref ipm_connected(Args& a) { return get(a.self(), PYRT_ID(_connected)); }
 Ref ipm_disconnect(Args& a) {
   PyObject *self = a.self(), *options = a[1], *force = a[2], *origin = a[3];
   Ref address = get(self, PYRT_ID(address));
+  // after a close that ran meanwhile, this master is disconnected already
+  Ref base = get(self, PYRT_ID(baseDrv));
+  lifecycle::Hold hold(base);
   const bool con = pyrt::truthy(pyrt::call_method(self, PYRT_ID(connected)));
   if (!con && !pyrt::truthy(origin)) raise_driver("Master %S already disconnected.", address.get());
   Ref core = glob("DavaVodoriDadizi");

@@ -69,7 +69,7 @@ Ref get_port_mode(Args& a) {
   Ref stat = port_stat(self, port);
   Ref adr = join(port_path(port), "mode/getdata");
   Ref value = tlg_value(self, adr, stat);
-  return map_mode(value);
+  return parse_reply_of(self, [&] { return map_mode(value); });
 }
 
 Ref get_port_config(Args& a) {
@@ -104,7 +104,8 @@ Ref get_num_ports(Args& a) {
     Ref p = pyrt::integer(port);
     PyObject* r = PyObject_CallMethodObjArgs(self, PYRT_ID(getPortMode), p.get(), nullptr);
     if (!r) {
-      if (!pending_is_util(PYRT_ID(DriverException))) throw pyrt::Error();
+      // a failed reply ends the count; one that does not fit is the master's fault
+      if (!pending_is_util(PYRT_ID(DriverException)) || pending_is_unexpected_reply()) throw pyrt::Error();
       PyErr_Clear();
       count = p;
       break;
@@ -277,7 +278,7 @@ Ref read(Args& a) {
   std::string frag = "\"index\":" + decimal(index) + ",\"subindex\":" + decimal(subIdx);
   Ref adr = join(device_path(port), "iolreadacyclic");
   Ref value = tlg_value(self, adr, stat, fragment(frag));
-  return bytes_from_hex(value);
+  return parse_reply_of(self, [&] { return bytes_from_hex(value); });
 }
 
 Ref write(Args& a) {
@@ -297,7 +298,7 @@ Ref read_pd_at(PyObject* self, PyObject* port, PyObject* stat, PyObject* which) 
   Ref point = pyrt::check(PyUnicode_Concat(path, which));
   Ref adr = join(point, "/getdata");
   Ref value = tlg_value(self, adr, stat);
-  return bytes_from_hex(value);
+  return parse_reply_of(self, [&] { return bytes_from_hex(value); });
 }
 
 Ref read_pd_raw(Args& a) { return read_pd_at(a.self(), a[1], a[2], a[3]); }
@@ -334,7 +335,7 @@ Ref get_lost_device_info(Args& a) {
   Ref stat = port_stat(self, port);
   Ref adr = join(device_path(port), "status/getdata");
   Ref value = tlg_value(self, adr, stat);
-  Ref status = pyrt::check(PyNumber_Long(value));
+  Ref status = parse_reply_of(self, [&] { return pyrt::check(PyNumber_Long(value)); });
   Ref zero = pyrt::integer(0), three = pyrt::integer(3);
   return pyrt::boolean(pyrt::equal(status, zero) || pyrt::equal(status, three));
 }
@@ -343,12 +344,12 @@ Ref get_lost_device_info(Args& a) {
 
 Ref get_tlg_value(Args& a) {
   Ref data = pyrt::call_method(a.self(), PYRT_ID(_getTlgData), a[1], a[2], a[3], a[4], a[5], a[6]);
-  return pyrt::getitem(data, PYRT_ID(value));
+  return parse_reply_of(a.self(), [&] { return pyrt::getitem(data, PYRT_ID(value)); });
 }
 
 Ref get_tlg_data(Args& a) {
   Ref reply = pyrt::call_method(a.self(), PYRT_ID(_getTlg), a[1], a[2], a[3], a[4], a[5], a[6]);
-  return pyrt::getitem(reply, PYRT_ID(data));
+  return parse_reply_of(a.self(), [&] { return pyrt::getitem(reply, PYRT_ID(data)); });
 }
 
 Ref get_tree(Args& a) {

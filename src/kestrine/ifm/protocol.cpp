@@ -104,25 +104,27 @@ Ref comm_get_tlg(Args& a) {
   Ref text = request_text(adr, data, auth, cid);
   Ref kw = pyrt::tuple(PYRT_ID(noLock));
   Ref raw = pyrt::call_kw(send, {address, text.get(), stat, noLock}, kw.get());
-  Ref json = glob("json");
-  Ref reply = pyrt::call_method(json, PYRT_ID(loads), raw);
+  Ref reply = parse_reply(address, [&] {
+    Ref json = glob("json");
+    return pyrt::call_method(json, PYRT_ID(loads), raw);
+  });
   const double dt = now() - t0;
   if (pyrt::truthy(stat)) {
     Ref metric = get(stat, PYRT_ID(receiveDuration));
     pyrt::call_method(metric, PYRT_ID(add), pyrt::floating(dt));
   }
-  Ref code = pyrt::getitem(reply, PYRT_ID(code));
+  Ref code = parse_reply(address, [&] { return pyrt::getitem(reply, PYRT_ID(code)); });
   Ref ok = pyrt::integer(200);
   if (pyrt::equal(code, ok)) return reply;
-  Ref err = member(reply, PYRT_ID(error));
+  Ref err = parse_reply(address, [&] { return member(reply, PYRT_ID(error)); });
   if (err && pyrt::truthy(err)) {
-    Ref number = error_code(err);
+    Ref number = parse_reply(address, [&] { return error_code(err); });
     Ref cls = util(PYRT_ID(IOLinkException));
     Ref exc = pyrt::call(cls, number, Py_None);
     pyrt::raise_object(exc);
   }
   Ref codes = glob("IfmIpBaseDriver");
-  Ref wording = pyrt::call_method(codes, PYRT_ID(_getCodeText), code);
+  Ref wording = parse_reply(address, [&] { return pyrt::call_method(codes, PYRT_ID(_getCodeText), code); });
   Ref where = pyrt::to_str(address);
   raise_driver("Request failed for %U: %S", where.get(), wording.get());
 }
@@ -130,13 +132,13 @@ Ref comm_get_tlg(Args& a) {
 Ref comm_get_tlg_data(Args& a) {
   Ref cls = glob("IfmCommDriver");
   Ref reply = pyrt::call_method(cls, PYRT_ID(_getTlg), a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
-  return pyrt::getitem(reply, PYRT_ID(data));
+  return parse_reply(a[0], [&] { return pyrt::getitem(reply, PYRT_ID(data)); });
 }
 
 Ref comm_get_tlg_value(Args& a) {
   Ref cls = glob("IfmCommDriver");
   Ref data = pyrt::call_method(cls, PYRT_ID(_getTlgData), a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
-  return pyrt::getitem(data, PYRT_ID(value));
+  return parse_reply(a[0], [&] { return pyrt::getitem(data, PYRT_ID(value)); });
 }
 
 // The identification data points, in the order the dict shows them.

@@ -4,6 +4,39 @@
 
 namespace kestrine::ifm {
 
+void raise_unexpected_reply(pyrt::Borrowed address, pyrt::Borrowed cause) {
+  Ref where = pyrt::to_str(address);
+  Ref kind = pyrt::getattr(reinterpret_cast<PyObject*>(Py_TYPE(cause.get())), PYRT_ID(__name__));
+  Ref shown = pyrt::to_str(cause);
+  Ref text = pyrt::check(PyUnicode_FromFormat("Unexpected reply from %U: %S: %U", where.get(), kind.get(), shown.get()));
+  Ref cls = util(PYRT_ID(DriverException));
+  Ref exc = pyrt::call(cls, text);
+  Py_INCREF(cause.get());
+  PyException_SetCause(exc.get(), cause.get());
+  Py_INCREF(cause.get());
+  PyException_SetContext(exc.get(), cause.get());
+  // Restore keeps the context: a caller's exception being handled is not this one's
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc.get()));
+  Py_INCREF(type);
+  PyErr_Restore(type, exc.release(), nullptr);
+  throw pyrt::Error();
+}
+
+bool pending_is_unexpected_reply() {
+  if (!pending_is_util(PYRT_ID(DriverException))) return false;
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyErr_NormalizeException(&t, &v, &tb);
+  bool caused = false;
+  if (v) {
+    PyObject* cause = PyException_GetCause(v);
+    caused = cause != nullptr;
+    Py_XDECREF(cause);
+  }
+  PyErr_Restore(t, v, tb);
+  return caused;
+}
+
 Ref join(pyrt::Borrowed head, const char* tail) {
   Ref t = pyrt::str(tail);
   return pyrt::check(PyUnicode_Concat(head, t));

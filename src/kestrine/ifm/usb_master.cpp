@@ -4,6 +4,8 @@
 // USB frame and the reply comes back as one.
 #include "kestrine/ifm/ifm_support.hpp"
 
+#include "kestrine/framework/lifecycle.hpp"
+
 #include "kestrine/usb/serial_port.hpp"
 #include "wire/ifm_frame.hpp"
 
@@ -16,6 +18,8 @@ using namespace ifm;
 
 Ref usb_init(Args& a) {
   PyObject *self = a.self(), *baseDrv = a[1], *address = a[2], *options = a[3], *connect = a[4];
+  // set while the reply of a request that ended before it began may still come
+  pyrt::setattr(self, PYRT_ID(_linkOutOfStep), Py_False);
   Ref usb = glob("UsbSerialMasterDriver");
   pyrt::call(get(usb, PYRT_ID(__init__)), self, baseDrv, address, options, connect);
   Ref comm = glob("IfmCommDriver");
@@ -63,7 +67,7 @@ Ref usb_init(Args& a) {
     if (!r) throw pyrt::Error();
     Py_DECREF(r);
   }
-  pyrt::call_method(registry(), PYRT_ID(addMasterDriver), address, self);
+  lifecycle::register_master(self, address);
   return {};
 }
 
@@ -125,6 +129,39 @@ void flush_input(PyObject* handle) {
   PyErr_Clear();
 }
 
+// The master answers one request at a time and in order, but its reply carries nothing that
+// tells whose it is (the "cid" is the caller's, -1 for all). A request that ended before its
+// reply began (a time-out, Ctrl-C, a refused header) leaves the link out of step: that reply may
+// still come and would be read as the next request's. So before the next frame goes out the owed
+// reply is waited for as long as a request waits for its own (the header reads of one exchange)
+// and dropped with whatever follows it. A master that lost the request costs that wait once.
+void settle(PyObject* self, PyObject* handle) {
+  Ref flag = pyrt::getattr_opt(self, PYRT_ID(_linkOutOfStep));
+  if (!flag || !pyrt::truthy(flag)) return;
+  Ref address = get(self, PYRT_ID(address));
+  const long long retries = pyrt::to_long(get(self, PYRT_ID(_recvRetries)));
+  Ref header_size = pyrt::integer(wire::ifm::kHeaderSize);
+  long long misses = 0;
+  while (true) {
+    Ref head = usb::port_op(self, handle, PYRT_ID(read), {header_size.get()});
+    const auto bytes = view_of(head);
+    if (bytes.empty()) {
+      if (++misses >= retries) break;
+      continue;
+    }
+    log(host_logger(), PYRT_ID(debugSendRecv), "ifm-USB %s: drop %s", address, head);
+    const wire::ifm::Header h = wire::ifm::parseHeader(bytes);
+    if (h.status == wire::ifm::HeaderStatus::Ok && h.length > 0) {
+      Ref n = pyrt::check(PyLong_FromUnsignedLongLong(h.length));
+      Ref body = usb::port_op(self, handle, PYRT_ID(read), {n.get()});
+      log(host_logger(), PYRT_ID(debugSendRecv), "ifm-USB %s: drop %s", address, body);
+    }
+    break;
+  }
+  // the caller's flush drops what came after it
+  pyrt::setattr(self, PYRT_ID(_linkOutOfStep), Py_False);
+}
+
 Ref usb_send_rcv_no_lock(Args& a) {
   PyObject *self = a.self(), *data = a[2], *stat = a[3], *wait = a[4];
   if (!PyUnicode_Check(data))
@@ -137,8 +174,11 @@ Ref usb_send_rcv_no_lock(Args& a) {
                                                     static_cast<Py_ssize_t>(frame_bytes.size())));
   Ref handle = get(self, PYRT_ID(handle));
   if (handle.get() == Py_None) raise_plain(PYRT_ID(MasterNotConnectedException));
+  settle(self, handle);
   // A port failure (an unplug fails the flush already) marks the connection at once.
   usb::port_op(self, handle, PYRT_ID(reset_input_buffer));
+  // owed from the write on, until its reply begins
+  pyrt::setattr(self, PYRT_ID(_linkOutOfStep), Py_True);
   usb::port_op(self, handle, PYRT_ID(write), {frame.get()});
   pyrt::setattr(self, PYRT_ID(_hasConnErr), Py_False);
   {
@@ -146,6 +186,7 @@ Ref usb_send_rcv_no_lock(Args& a) {
     const int above = PyObject_RichCompareBool(wait, zero, Py_GT);
     if (above < 0) throw pyrt::Error();
     if (above) {
+      pyrt::check_signals();
       Ref time = glob("time");
       pyrt::call_method(time, PYRT_ID(sleep), wait);
     }
@@ -171,6 +212,9 @@ Ref usb_send_rcv_no_lock(Args& a) {
       raise_driver("Invalid header received: %s", shown.c_str());
     }
     answered = true;
+    // The reply has begun: a rest that comes too late for the body read below is dropped before
+    // the next frame, or fails that frame's header check.
+    pyrt::setattr(self, PYRT_ID(_linkOutOfStep), Py_False);
     Ref n = pyrt::check(PyLong_FromUnsignedLongLong(h.length));
     reply = usb::port_op(self, handle, PYRT_ID(read), {n.get()});
     (void)view_of(reply);

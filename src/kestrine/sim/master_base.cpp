@@ -2,6 +2,7 @@
 // the simulated devices that are plugged into no master, and makes the start-up master.
 #include <chrono>
 
+#include "kestrine/framework/lifecycle.hpp"
 #include "kestrine/sim/master_common.hpp"
 
 namespace kestrine::sim {
@@ -31,6 +32,8 @@ Ref base_init(Args& a) {
   pyrt::setattr(self, PYRT_ID(_simMasters), pyrt::dict());
   pyrt::setattr(self, PYRT_ID(_simUnassignedDeviceDrivers), pyrt::list());
   pyrt::setattr(self, PYRT_ID(_simUnassignedDevices), pyrt::list());
+  // orders the close with the masters' connects and disconnects (framework/lifecycle.hpp)
+  pyrt::setattr(self, PYRT_ID(_lifecycleLock), pyrt::call_method(global("threading"), PYRT_ID(Lock)));
   Ref options = a[2] == Py_None ? pyrt::dict() : Ref::borrow(a[2]);
   Ref init_key = pyrt::str("initMaster"), mode_key = pyrt::str("masterEventMode");
   Ref sim = pyrt::str("sim"), ruz = pyrt::str("RUZ");
@@ -62,6 +65,7 @@ Ref base_init(Args& a) {
 // master that no longer answers, say): the driver never stays registered.
 Ref base_close(Args& a) {
   PyObject* self = a.self();
+  lifecycle::Hold ordered(self);
   Ref known = pyrt::getattr(self, PYRT_ID(_simMasterDrivers));
   Ref masters = snapshot_values(known);
   Ref entered = snapshot_values(pyrt::getattr(self, PYRT_ID(_simMasters)));

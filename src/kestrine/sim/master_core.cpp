@@ -2,6 +2,7 @@
 // the port count, plugging the master in and out, connecting and disconnecting.
 #include <cstdio>
 
+#include "kestrine/framework/lifecycle.hpp"
 #include "kestrine/sim/master_common.hpp"
 
 namespace kestrine::sim {
@@ -226,6 +227,11 @@ Ref core_has_iolink(Args& a) {
 Ref core_connect(Args& a) {
   PyObject* self = a.self();
   if (!pyrt::truthy(pyrt::call_method(self, PYRT_ID(pluggedin)))) fail_plain("SimNotPluggedinException");
+  // A close of the base driver runs before or after the whole connect (nothing here waits for a
+  // peer): it finds this master connected and registered, or the connect finds it closed.
+  Ref base = pyrt::getattr(self, PYRT_ID(baseDrv));
+  lifecycle::Hold ordered(base);
+  lifecycle::check_open(base);
   if (pyrt::truthy(pyrt::call_method(self, PYRT_ID(connected)))) {
     Ref address = pyrt::getattr(self, PYRT_ID(address));
     fail("DriverException", "Master \"%S\" already connected.", address.get());
@@ -276,6 +282,9 @@ Ref core_disconnect(Args& a) {
   PyObject* options = a[1];
   PyObject* force = a[2];
   PyObject* origin = a[3];
+  // after a close of the base driver that ran meanwhile, this master is disconnected already
+  Ref base = pyrt::getattr(self, PYRT_ID(baseDrv));
+  lifecycle::Hold ordered(base);
   if (!pyrt::truthy(origin) && !pyrt::truthy(pyrt::call_method(self, PYRT_ID(connected)))) {
     Ref address = pyrt::getattr(self, PYRT_ID(address));
     fail("DriverException", "Master \"%S\" already disconnected.", address.get());

@@ -28,6 +28,8 @@ Ref sb_init(Args& a) {
   pyrt::setattr(self, PYRT_ID(_version), Py_None);
   pyrt::setattr(self, PYRT_ID(_build), Py_None);
   pyrt::setattr(self, PYRT_ID(_datum), Py_None);
+  // orders the close with the masters' connects and disconnects (framework/lifecycle.hpp)
+  pyrt::setattr(self, PYRT_ID(_lifecycleLock), pyrt::call_method(global("threading"), PYRT_ID(Lock)));
   Ref base = global("DoriDeruRivido");
   Ref init = pyrt::getattr(base, PYRT_ID(__init__));
   pyrt::call(init, self, a[1], a[2]);

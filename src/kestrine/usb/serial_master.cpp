@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "kestrine/framework/base_helpers.hpp"
+#include "kestrine/framework/lifecycle.hpp"
 #include "kestrine/usb/serial_port.hpp"
 
 namespace kestrine {
@@ -76,10 +77,11 @@ Ref usb_connected(Args& a) {
 }
 
 // A port that opens starts with nothing held from the one before it: bytes read from an old port
-// would be joined with the new port's first answer.
+// would be joined with the new port's first answer. What waits at the new port (late answers to
+// requests of an earlier connection) is dropped by its first request.
 void fresh_link_state(PyObject* self) {
   pyrt::setattr(self, PYRT_ID(nextdata), pyrt::check(PyBytes_FromStringAndSize("", 0)));
-  if (pyrt::getattr_opt(self, PYRT_ID(_linkOutOfStep))) pyrt::setattr(self, PYRT_ID(_linkOutOfStep), Py_False);
+  if (pyrt::getattr_opt(self, PYRT_ID(_linkOutOfStep))) pyrt::setattr(self, PYRT_ID(_linkOutOfStep), Py_True);
 }
 
 // Closes the master's port once no request uses it: every request holds the master's lock for
@@ -95,7 +97,7 @@ void close_port(PyObject* self, OnError&& on_error) {
   if (handle.get() == Py_None) return;
   pyrt::setattr(self, PYRT_ID(handle), Py_None);
   try {
-    pyrt::call_method(handle, PYRT_ID(close));
+    usb::close_port_object(handle);
   } catch (pyrt::Error&) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
     on_error(mcore::fetch_exception());
@@ -139,6 +141,9 @@ Ref usb_connect(Args& a) {
   }
 
   bool registered = false;
+  // The registration waits for a close of the base driver and is refused after it; the requests
+  // and the port scan before it run without that lock (framework/lifecycle.hpp).
+  std::optional<lifecycle::Hold> ordered;
   try {
     if (!pyrt::truthy(get(self, PYRT_ID(numPorts)))) {
       pyrt::call_method(self, PYRT_ID(_getNumPorts), options.get());
@@ -146,6 +151,9 @@ Ref usb_connect(Args& a) {
     }
     if (pyrt::truthy(activatePorts) && !pyrt::truthy(check))
       pyrt::call_method(self, PYRT_ID(_activatePorts), Py_None, options.get());
+    Ref base = get(self, PYRT_ID(baseDrv));
+    ordered.emplace(base);
+    lifecycle::check_open(base);
     if (!pyrt::truthy(get(self, PYRT_ID(_connected)))) {
       registered = true;
       support::add_active_master(self, address.get());
@@ -194,6 +202,9 @@ void keep_going(Ref& first, F&& step) {
 Ref usb_disconnect(Args& a) {
   PyObject *self = a[0], *options = a[1], *force = a[2], *removeDriverOrigin = a[3];
   Ref address = get(self, PYRT_ID(address));
+  // after a close of the base driver that ran meanwhile, this master is disconnected already
+  Ref base = get(self, PYRT_ID(baseDrv));
+  lifecycle::Hold ordered(base);
   if (!pyrt::truthy(pyrt::call_method(self, PYRT_ID(connected))) && !pyrt::truthy(get(self, PYRT_ID(_connected))))
     fail("Master %S already disconnected.", address);
   Ref core = global("DavaVodoriDadizi");
@@ -214,7 +225,13 @@ Ref usb_disconnect(Args& a) {
   }
   Ref first;
   pyrt::setattr(self, PYRT_ID(_connected), Py_False);
-  keep_going(first, [&] { pyrt::call(disconnectMaster, self, options, force, removeDriverOrigin); });
+  try {
+    keep_going(first, [&] { pyrt::call(disconnectMaster, self, options, force, removeDriverOrigin); });
+  } catch (pyrt::Error&) {
+    // interrupted (Ctrl-C): the master counts as disconnected already, so its port goes as well;
+    // a later disconnect would be refused and leave it open
+    usb::cleanup_and_rethrow([&] { drop_port(self); });
+  }
   // Requests of other threads still running on the port end first; later ones find none.
   close_port(self, [&](Ref exc) {
     Ref host = usb::host();

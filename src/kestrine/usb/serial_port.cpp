@@ -1,5 +1,10 @@
 #include "kestrine/usb/serial_port.hpp"
 
+#include <cerrno>
+#include <climits>
+
+#include <unistd.h>
+
 namespace kestrine::usb {
 
 std::vector<std::uint8_t> bytes_of(PyObject* o) {
@@ -65,7 +70,80 @@ bool reports_closed(PyObject* handle) {
   return truth == 0;
 }
 
+// An open pyserial port on POSIX: the port's descriptor and the two pipes that wake its blocked
+// reads and writes, in the order its close closes them.
+PyObject* const* descriptor_names() {
+  static PyObject* const names[] = {PYRT_ID(fd), PYRT_ID(pipe_abort_read_w), PYRT_ID(pipe_abort_read_r),
+                                    PYRT_ID(pipe_abort_write_w), PYRT_ID(pipe_abort_write_r)};
+  return names;
+}
+constexpr int kDescriptors = 5;
+
+// The descriptor number an attribute holds: -1 for None, -2 for anything that is no descriptor
+// (a missing attribute as well). Other errors (an interrupt in a port's own attribute code) pass.
+int descriptor_in(PyObject* port, PyObject* name) {
+  pyrt::Ref v = pyrt::getattr_opt(port, name);
+  if (!v) return -2;
+  if (v.get() == Py_None) return -1;
+  if (!PyLong_CheckExact(v.get())) return -2;
+  const long x = PyLong_AsLong(v.get());
+  if (x == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return -2;
+  }
+  return x >= 0 && x <= INT_MAX ? static_cast<int>(x) : -2;
+}
+
+// Takes the descriptors out of an open pyserial port and leaves it as its close leaves it (numbers
+// None, is_open false). Anything else (another kind of port, a closed one) gives nothing: its own
+// close does all. Nothing is taken before every number is known, so an error on the way leaves
+// the object as it was. A failure to clear an attribute stops the taking there and is raised once what
+// was taken is closed; what is left stays with the object.
+std::vector<int> take_descriptors(PyObject* port, pyrt::Ref& failure) {
+  std::vector<int> taken;
+  pyrt::Ref open = pyrt::getattr_opt(port, PYRT_ID(is_open));
+  if (!open || !pyrt::truthy(open)) return taken;
+  int numbers[kDescriptors];
+  for (int i = 0; i < kDescriptors; ++i) {
+    numbers[i] = descriptor_in(port, descriptor_names()[i]);
+    if (numbers[i] == -2) return taken;
+  }
+  if (numbers[0] < 0) return taken;
+  for (int i = 0; i < kDescriptors; ++i) {
+    if (PyObject_SetAttr(port, descriptor_names()[i], Py_None) < 0) {
+      failure = mcore::fetch_exception();
+      return taken;
+    }
+    if (numbers[i] >= 0) taken.push_back(numbers[i]);
+  }
+  if (PyObject_SetAttr(port, PYRT_ID(is_open), Py_False) < 0) failure = mcore::fetch_exception();
+  return taken;
+}
+
 }  // namespace
+
+void close_port_object(PyObject* port) {
+  pyrt::Ref failure;
+  const std::vector<int> taken = take_descriptors(port, failure);
+  int error = 0;
+  if (!taken.empty()) {
+    error = pyrt::without_gil([&] {
+      int first = 0;
+      // closed whatever close(2) answers: on Linux a descriptor is released even on EINTR or EIO
+      for (int fd : taken)
+        if (::close(fd) != 0 && !first && errno != EINTR) first = errno;
+      return first;
+    });
+  }
+  if (failure) pyrt::raise_object(failure);
+  // the rest of the object's own close (for pyserial's port now nothing but its flag)
+  pyrt::call_method(port, PYRT_ID(close));
+  if (error) {
+    errno = error;
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw pyrt::Error();
+  }
+}
 
 pyrt::Ref port_of(PyObject* self) {
   pyrt::Ref handle = pyrt::getattr(self, PYRT_ID(handle));

@@ -55,6 +55,7 @@ inline pyrt::Ref host_logger() {
 // time.sleep(seconds) of the module's `time` (read when it runs). Releases the GIL as the
 // interpreter's sleep does.
 inline void sleep(double seconds) {
+  pyrt::check_signals();
   pyrt::Ref time = global("time");
   pyrt::Ref s = pyrt::floating(seconds);
   pyrt::call_method(time, PYRT_ID(sleep), s.get());
@@ -72,12 +73,22 @@ inline double mono_time() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Closes a port and drops whatever its close raises.
+// Closes a port object: port.close(), with the descriptors of a pyserial port closed first by us.
+// pyserial closes them one Python statement at a time, so an interrupt (Ctrl-C) between two of
+// them would leave some open for good, or leave the number of one already closed in the object,
+// which its finalizer closes a second time (when it may be someone else's by then). Taken out of
+// the object and closed with no Python code in between, each is closed exactly once whatever
+// interrupts the rest. A close(2) failure is raised as the OSError pyserial's close would raise.
+void close_port_object(PyObject* port);
+
+// Closes a port and drops what its close raises; an interrupt (KeyboardInterrupt, SystemExit)
+// still reaches the caller, with the port's descriptors closed all the same.
 inline void close_quietly(PyObject* port) {
   try {
-    pyrt::call_method(port, PYRT_ID(close));
+    close_port_object(port);
   }
   catch (pyrt::Error&) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
     PyErr_Clear();
   }
 }

@@ -314,6 +314,7 @@ Ref base_clear_buffer(Args& a) {
   const double until = mono() + kDrainMaxSeconds;
   try {
     while (count < kDrainMaxDatagrams && mono() < until) {
+      pyrt::check_signals();
       PyObject* r = PyObject_CallOneArg(recvfrom, size);
       if (!r) {
         if (!pending_is(timeout_cls)) throw pyrt::Error();

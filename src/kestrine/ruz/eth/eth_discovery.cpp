@@ -81,6 +81,7 @@ bool matches(PyObject* cls, const Target& t, PyObject* source) {
 // Receives one datagram; an empty Ref when the receive phase ends (a time-out or any other error
 // of the read, as every error there only ends the phase).
 Ref read_datagram(PyObject* recvfrom, PyObject* size, Ref& source) {
+  pyrt::check_signals();
   PyObject* r = PyObject_CallOneArg(recvfrom, size);
   if (!r) {
     if (!pending_is(PyExc_Exception)) throw pyrt::Error();

@@ -2,6 +2,8 @@
 // unsolicited telegrams (events, stream samples) that every receive loop on the shared socket uses.
 #include "kestrine/ruz/eth/eth_support.hpp"
 
+#include <cstdio>
+
 namespace kestrine::eth {
 
 namespace {
@@ -172,12 +174,34 @@ Ref request_ports(PyObject* self) {
 
 }  // namespace
 
+namespace {
+
+// Codes of requests to the master itself whose answer carries the request's own code and nothing
+// that ties it to one request: such an answer is only ever the answer to a request of that code.
+bool management_code(unsigned c) {
+  switch (c) {
+    case 0x67: case 0x96: case 0x98: case 0x99: case 0x9A: case 0x9D: case 0xB5: case 0xB6:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Confirmation codes of the port and device requests: never the answer to a management request.
+bool confirmation_code(unsigned c) {
+  return c == 0x01 || (c >= 0x08 && c <= 0x10) || (c >= 0x15 && c <= 0x18) || c == 0x1E;
+}
+
+}  // namespace
+
+// Noted as code << 8 | port.
 void note_request_port(PyObject* self, PyObject* address, PyObject* telegram) {
   if (!PyUnicode_Check(address)) return;
   Ref ports = request_ports(self);
   if (PyBytes_Check(telegram) && PyBytes_GET_SIZE(telegram) >= 5) {
-    Ref port = pyrt::integer(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(telegram))[4]);
-    pyrt::setitem(ports, address, port);
+    const auto* b = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(telegram));
+    Ref key = pyrt::integer(long(b[3]) << 8 | b[4]);
+    pyrt::setitem(ports, address, key);
   } else {
     pop(ports, address);
   }
@@ -189,12 +213,24 @@ bool answers_request(PyObject* self, PyObject* address, PyObject* telegram) {
   if (!ports || !PyDict_Check(ports.get())) return true;
   Ref want = pyrt::dict_get(ports, address);
   if (!want) return true;
-  const long got = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(telegram))[4];
-  if (PyLong_AsLong(want) == got) return true;
-  if (PyErr_Occurred()) throw pyrt::Error();
-  log(PYRT_ID(debug), "RUZ-IP %s: answer for port %s while port %s was awaited, dropped: %s", address,
-      pyrt::integer(got).get(), want.get(), telegram);
-  return false;
+  const long noted = PyLong_AsLong(want);
+  if (noted == -1 && PyErr_Occurred()) throw pyrt::Error();
+  const unsigned req_code = static_cast<unsigned>(noted >> 8) & 0xFF, req_port = static_cast<unsigned>(noted) & 0xFF;
+  const auto* b = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(telegram));
+  const unsigned code = b[3], port = b[4];
+  if (port != req_port) {
+    log(PYRT_ID(debug), "RUZ-IP %s: answer for port %s while port %s was awaited, dropped: %s", address,
+        pyrt::integer(port).get(), pyrt::integer(req_port).get(), telegram);
+    return false;
+  }
+  // a late answer of an earlier request that was given up
+  if (code != req_code && (management_code(code) || (management_code(req_code) && confirmation_code(code)))) {
+    char fmt[80];
+    std::snprintf(fmt, sizeof fmt, "RUZ-IP %%s: answer 0x%02X while 0x%02X was awaited, dropped: %%s", code, req_code);
+    log(PYRT_ID(debug), fmt, address, telegram);
+    return false;
+  }
+  return true;
 }
 
 void keep_answer(PyObject* self, PyObject* awaited, PyObject* telegram, PyObject* source) {

@@ -16,6 +16,8 @@ using pyrt::Ref;
 // --- names looked up when they are used -------------------------------------------------------------
 
 inline Ref glob(const char* name) { return global(name); }
+// The same by an interned name (PYRT_ID): no text to decode on paths taken at every exchange.
+inline Ref glob(PyObject* name) { return g_module->global(name); }
 
 using support::get;
 using support::raise_driver;
@@ -44,16 +46,41 @@ void log(PyObject* level, const char* fmt, const A&... args) {
   pyrt::call_method(lg, level, msg, args...);
 }
 template <class... A>
+void log(PyObject* level, PyObject* fmt, const A&... args) {
+  Ref lg = logger();
+  pyrt::call_method(lg, level, fmt, args...);
+}
+template <class... A>
 void log_with(PyObject* lg, PyObject* level, const char* fmt, const A&... args) {
   Ref msg = pyrt::str(fmt);
   pyrt::call_method(lg, level, msg, args...);
 }
 
+// A log format made once (interned), for the lines of every exchange.
+#define ETH_TEXT(s)                                   \
+  ([]() -> PyObject* {                                \
+    static PyObject* const _text = ::pyrt::intern(s); \
+    return _text;                                     \
+  }())
+
+// The host's logger, fetched at the first line a call logs and kept for its other lines.
+class CallLogger {
+ public:
+  template <class... A>
+  void operator()(PyObject* level, PyObject* fmt, const A&... args) {
+    if (!lg_) lg_ = logger();
+    pyrt::call_method(lg_, level, fmt, args...);
+  }
+
+ private:
+  Ref lg_;
+};
+
 // --- clocks ---------------------------------------------------------------------------------------
 
 // Seconds since the epoch, as time.time() gives them (the module's `time`, read when used).
 inline Ref wall_now() {
-  Ref t = glob("time");
+  Ref t = glob(PYRT_ID(time));
   return pyrt::call_method(t, PYRT_ID(time));
 }
 
@@ -120,9 +147,35 @@ inline Ref fromhex(PyObject* text) {
   return pyrt::call_method(reinterpret_cast<PyObject*>(&PyBytes_Type), PYRT_ID(fromhex), text);
 }
 
+// Plain hex digits (an even count, no spaces) as bytes; an empty Ref for anything else.
+inline Ref plain_hex(PyObject* text) {
+  if (!PyUnicode_IS_ASCII(text)) return {};
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  if (n % 2 != 0) return {};
+  const auto* s = static_cast<const unsigned char*>(PyUnicode_DATA(text));
+  Ref out = pyrt::check(PyBytes_FromStringAndSize(nullptr, n / 2));
+  auto* o = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(out.get()));
+  auto digit = [](unsigned char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (Py_ssize_t i = 0; i < n; i += 2) {
+    const int hi = digit(s[i]), lo = digit(s[i + 1]);
+    if (hi < 0 || lo < 0) return {};
+    o[i / 2] = static_cast<unsigned char>(hi << 4 | lo);
+  }
+  return out;
+}
+
 // A telegram given as hex text or as any bytes-like object, as bytes.
 inline Ref as_bytes(PyObject* data) {
-  if (PyUnicode_Check(data)) return fromhex(data);
+  if (PyUnicode_Check(data)) {
+    // spaces and errors as bytes.fromhex has them
+    if (Ref b = plain_hex(data)) return b;
+    return fromhex(data);
+  }
   if (PyBytes_CheckExact(data)) return Ref::borrow(data);
   return pyrt::check(PyBytes_FromObject(data));
 }
@@ -141,7 +194,7 @@ inline constexpr unsigned char kStreamStop = 0x1E;
 // --- the socket's error kinds ---------------------------------------------------------------------
 
 inline Ref socket_timeout() {
-  Ref s = glob("socket");
+  Ref s = glob(PYRT_ID(socket));
   return pyrt::getattr(s, PYRT_ID(timeout));
 }
 
@@ -177,6 +230,16 @@ inline void settimeout_keeping_error(PyObject* sock, PyObject* value) {
   } else {
     PyErr_Clear();
   }
+}
+
+// Whether the pending error is the socket's time-out error (looked up only when a read failed).
+inline bool pending_timeout() {
+  Ref cls;
+  {
+    KeepError keep;
+    cls = socket_timeout();
+  }
+  return pending_is(cls);
 }
 
 // --- log text from the network --------------------------------------------------------------------
@@ -233,8 +296,9 @@ Datagram split_datagram(PyObject* res);
 // and is dropped with a debug line.
 bool from_master_port(PyObject* self, const Datagram& d);
 
-// The port byte of the last request sent to `address` (None when it names none): an answer for
-// that master that carries another port byte belongs to some other request.
+// The code and port byte of the last request sent to `address`: an answer for that master that
+// carries another port byte, or the code of another management request (connect, disconnect,
+// master information, ...), belongs to some other request.
 void note_request_port(PyObject* self, PyObject* address, PyObject* telegram);
 bool answers_request(PyObject* self, PyObject* address, PyObject* telegram);
 

@@ -11,6 +11,8 @@
 #include "kestrine/ruz/eth/eth_support.hpp"
 #include "wire/ruz_telegram.hpp"
 
+#include <poll.h>
+
 namespace kestrine {
 namespace {
 
@@ -25,12 +27,23 @@ Ref small_int(long v) { return pyrt::integer(v); }
 
 // --- send -----------------------------------------------------------------------------------------
 
+// wait > 0, without a comparison call for the plain numbers it mostly is.
+bool positive(PyObject* wait) {
+  if (PyFloat_CheckExact(wait)) return PyFloat_AS_DOUBLE(wait) > 0;
+  if (PyLong_CheckExact(wait)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(wait, &overflow);
+    return overflow > 0 || (overflow == 0 && v > 0);
+  }
+  return greater_zero(wait);
+}
+
 Ref send_data(Args& a) {
   PyObject* self = a.self();
   PyObject* address = a[1];
   PyObject* data = a[2];
   PyObject* wait = a[3];
-  log(PYRT_ID(debugSendRecv), "RUZ-IP %s: send %s", address, data);
+  log(PYRT_ID(debugSendRecv), ETH_TEXT("RUZ-IP %s: send %s"), address, data);
   Ref bytes = as_bytes(data);
   Ref udp = open_udp(self);
   Ref port = get(self, PYRT_ID(_udpport));
@@ -56,8 +69,9 @@ Ref send_data(Args& a) {
     raise_not_connected();
   }
   Py_DECREF(sent);
-  if (greater_zero(wait)) {
-    Ref time = glob("time");
+  if (positive(wait)) {
+    pyrt::check_signals();
+    Ref time = glob(PYRT_ID(time));
     pyrt::call_method(time, PYRT_ID(sleep), wait);
   }
   return {};
@@ -65,30 +79,23 @@ Ref send_data(Args& a) {
 
 // --- receive --------------------------------------------------------------------------------------
 
-// What one receive call needs of the driver, read once per call.
-struct Receiver {
-  PyObject* self;
-  PyObject* address;  // borrowed from the call; may be None
-  bool has_address;
-  Ref udp;
-  Ref recvfrom;
-  Ref size;
-  Ref timeout_cls;
+pyrt::Cache g_read_size;
 
-  Receiver(PyObject* s, PyObject* addr) : self(s), address(addr) {
-    has_address = pyrt::truthy(addr);
-    udp = open_udp(s);
-    recvfrom = pyrt::getattr(udp, PYRT_ID(recvfrom));
-    size = small_int(1024);
-    timeout_cls = socket_timeout();
-  }
+// The size of every read.
+PyObject* read_size() {
+  return g_read_size.get([] { return pyrt::integer(1024); });
+}
 
-  void set_flag(bool failed) {
-    if (!has_address) return;
-    Ref flags = get(self, PYRT_ID(_hasConnErr));
-    pyrt::setitem(flags, address, failed ? Py_True : Py_False);
-  }
-};
+// udp.recvfrom(1024); null with the error set when it fails.
+PyObject* read_one(PyObject* udp) {
+  PyObject* args[] = {udp, read_size()};
+  return PyObject_VectorcallMethod(PYRT_ID(recvfrom), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+void set_flag(PyObject* self, PyObject* address, bool failed) {
+  Ref flags = get(self, PYRT_ID(_hasConnErr));
+  pyrt::setitem(flags, address, failed ? Py_True : Py_False);
+}
 
 void add_stat(PyObject* stat, PyObject* metric, PyObject* value) {
   Ref m = get(stat, metric);
@@ -97,14 +104,16 @@ void add_stat(PyObject* stat, PyObject* metric, PyObject* value) {
 
 Ref recv(Args& a) {
   PyObject* self = a.self();
+  PyObject* address = a[1];
   PyObject* stat = a[2];
   const bool read_stream = pyrt::truthy(a[3]);
-  Receiver rx(self, a[1]);
+  const bool has_address = pyrt::truthy(address);
+  Ref udp = open_udp(self);
   pyrt::setattr(self, PYRT_ID(_lastEventCheckTime), wall_now());
-  if (rx.has_address) {
+  if (has_address) {
     Ref kept = get(self, PYRT_ID(_readBuffer));
-    if (Ref answer = pop(kept, rx.address); answer && answers_request(self, rx.address, answer))
-      return pyrt::tuple(answer, rx.address);
+    if (Ref answer = pop(kept, address); answer && answers_request(self, address, answer))
+      return pyrt::tuple(answer, address);
   }
   const bool with_stat = stat != Py_None && pyrt::truthy(stat);
   const long long retries = as_long(get(self, PYRT_ID(_recvRetries)));
@@ -113,20 +122,22 @@ Ref recv(Args& a) {
   // the same time at the latest.
   double deadline = 0;
   {
-    Ref tmo = pyrt::call_method(rx.udp, PYRT_ID(gettimeout));
+    Ref tmo = pyrt::call_method(udp, PYRT_ID(gettimeout));
     if (tmo.get() != Py_None) {
       double t = pyrt::to_double(tmo);
       if (t > 0) deadline = t0 + static_cast<double>(retries < 1 ? 1 : retries) * t;
     }
   }
+  CallLogger lg;
   long misses = 0;
   while (true) {
-    PyObject* r = PyObject_CallOneArg(rx.recvfrom, rx.size);
+    pyrt::check_signals();
+    PyObject* r = read_one(udp);
     if (!r) {
-      if (!pending_is(rx.timeout_cls)) throw pyrt::Error();
+      if (!pending_timeout()) throw pyrt::Error();
       if (++misses >= retries) {
         Ref exc = fetch_exception();
-        rx.set_flag(true);
+        if (has_address) set_flag(self, address, true);
         pyrt::raise_object(exc);
       }
       PyErr_Clear();
@@ -139,12 +150,12 @@ Ref recv(Args& a) {
     if (with_stat) {
       Ref dt = pyrt::floating(mono() - t0);
       add_stat(stat, PYRT_ID(receiveDuration), dt);
-      Ref rep = small_int(misses);
+      Ref rep = pyrt::integer(misses);
       add_stat(stat, PYRT_ID(receiveRepeats), rep);
     }
     misses = 0;
-    rx.set_flag(false);
-    log(PYRT_ID(debugSendRecv), "RUZ-IP %s: recv %s", rx.address, data.get());
+    if (has_address) set_flag(self, address, false);
+    lg(PYRT_ID(debugSendRecv), ETH_TEXT("RUZ-IP %s: recv %s"), address, data);
 
     if (!from_master_port(self, d)) {
       // not from a master: neither an answer nor anything to route
@@ -152,16 +163,16 @@ Ref recv(Args& a) {
       route_event(self, data, source);
     } else if (is_code(data, kStream)) {
       // a stream read takes this master's samples only; others' go where they belong
-      if (read_stream && (!rx.has_address || pyrt::equal(source, rx.address))) return pyrt::tuple(data, source);
+      if (read_stream && (!has_address || pyrt::equal(source, address))) return pyrt::tuple(data, source);
       route_stream(self, data, source);
-    } else if (rx.has_address && !pyrt::equal(source, rx.address)) {
-      keep_answer(self, rx.address, data, source);
-    } else if (!rx.has_address || answers_request(self, rx.address, data)) {
+    } else if (has_address && !pyrt::equal(source, address)) {
+      keep_answer(self, address, data, source);
+    } else if (!has_address || answers_request(self, address, data)) {
       return pyrt::tuple(data, source);
     }
     if (deadline > 0 && mono() >= deadline) {
-      rx.set_flag(true);
-      log(PYRT_ID(debug), "RUZ-IP %s: no answer while other datagrams kept arriving", rx.address);
+      if (has_address) set_flag(self, address, true);
+      lg(PYRT_ID(debug), ETH_TEXT("RUZ-IP %s: no answer while other datagrams kept arriving"), address);
       raise_timeout();
     }
   }
@@ -169,19 +180,34 @@ Ref recv(Args& a) {
 
 // --- request cycle --------------------------------------------------------------------------------
 
+// Whether a datagram may be waiting on the socket: asked of the system without reading, so that
+// the common case (nothing there) costs one call and leaves the socket's time-out alone. Anything
+// but a plain "nothing" (no descriptor, an error, a condition) says yes: the reads then tell.
+bool may_be_waiting(PyObject* udp) {
+  const int fd = PyObject_AsFileDescriptor(udp);
+  if (fd < 0) {
+    if (!pending_is(PyExc_Exception)) throw pyrt::Error();
+    PyErr_Clear();
+    return true;
+  }
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
 // Before the first send of a request: what is kept or already waiting for this master is stale
 // (no request of it is running), everything else is routed as usual. Reads without waiting.
 void drop_stale(PyObject* self, PyObject* address) {
   Ref kept = get(self, PYRT_ID(_readBuffer));
   if (Ref old = pop(kept, address))
-    log(PYRT_ID(debug), "RUZ-IP %s: dropped stale answer %s", address, old.get());
-  Receiver rx(self, address);
-  Ref before = pyrt::call_method(rx.udp, PYRT_ID(gettimeout));
+    log(PYRT_ID(debug), ETH_TEXT("RUZ-IP %s: dropped stale answer %s"), address, old.get());
+  Ref udp = open_udp(self);
+  if (!may_be_waiting(udp)) return;
+  Ref before = pyrt::call_method(udp, PYRT_ID(gettimeout));
   Ref zero = pyrt::floating(0.0);
-  pyrt::call_method(rx.udp, PYRT_ID(settimeout), zero);
+  pyrt::call_method(udp, PYRT_ID(settimeout), zero);
   try {
     for (long n = 0; n < kStaleDrainMax; ++n) {
-      PyObject* r = PyObject_CallOneArg(rx.recvfrom, rx.size);
+      PyObject* r = read_one(udp);
       if (!r) {
         if (!pending_is(PyExc_BlockingIOError)) throw pyrt::Error();
         PyErr_Clear();
@@ -191,7 +217,7 @@ void drop_stale(PyObject* self, PyObject* address) {
       Datagram d = split_datagram(res);
       Ref& data = d.data;
       Ref& source = d.source;
-      log(PYRT_ID(debugSendRecv), "RUZ-IP %s: recv %s", address, data.get());
+      log(PYRT_ID(debugSendRecv), ETH_TEXT("RUZ-IP %s: recv %s"), address, data.get());
       if (!from_master_port(self, d)) {
         continue;
       } else if (is_code(data, kEvent)) {
@@ -201,14 +227,14 @@ void drop_stale(PyObject* self, PyObject* address) {
       } else if (!pyrt::equal(source, address)) {
         keep_answer(self, address, data, source);
       } else {
-        log(PYRT_ID(debug), "RUZ-IP %s: dropped stale answer %s", address, data.get());
+        log(PYRT_ID(debug), ETH_TEXT("RUZ-IP %s: dropped stale answer %s"), address, data.get());
       }
     }
   } catch (pyrt::Error&) {
-    settimeout_keeping_error(rx.udp, before);
+    settimeout_keeping_error(udp, before);
     throw;
   }
-  pyrt::call_method(rx.udp, PYRT_ID(settimeout), before);
+  pyrt::call_method(udp, PYRT_ID(settimeout), before);
 }
 
 // The telegram's hex digits for the give-up line: text as given, bytes as lower-case digits.
@@ -227,17 +253,19 @@ Ref send_no_lock(Args& a) {
   const bool with_stat = stat != Py_None && pyrt::truthy(stat);
   const double t0 = mono();
   const long long attempts = as_long(get(self, PYRT_ID(_sendRetries)));
-  Ref timeout_cls = socket_timeout();
   drop_stale(self, address);
   Ref answer;
   for (long long i = 0;; ++i) {
-    PyObject* r = PyObject_CallMethodObjArgs(self, PYRT_ID(_sendRUZdata), address, data, wait, nullptr);
+    PyObject* send_args[] = {self, address, data, wait};
+    PyObject* r = PyObject_VectorcallMethod(PYRT_ID(_sendRUZdata), send_args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                            nullptr);
     if (r) {
       Py_DECREF(r);
-      r = PyObject_CallMethodObjArgs(self, PYRT_ID(_recvRUZ), address, stat, nullptr);
+      PyObject* recv_args[] = {self, address, stat};
+      r = PyObject_VectorcallMethod(PYRT_ID(_recvRUZ), recv_args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     }
     if (!r) {
-      if (!pending_is(timeout_cls)) throw pyrt::Error();
+      if (!pending_timeout()) throw pyrt::Error();
       if (i >= attempts - 1) {
         Ref exc = fetch_exception();
         Ref digits = hex_digits(data);
@@ -278,7 +306,7 @@ unsigned char byte_at(PyObject* bytes, Py_ssize_t i) {
 Ref expected_code(PyObject* conf, PyObject* request) {
   if (conf == Py_None) return small_int(byte_at(request, 3));
   if (PyUnicode_Check(conf)) {
-    Ref b = fromhex(conf);
+    Ref b = as_bytes(conf);
     return small_int(byte_at(b, 0));
   }
   return Ref::borrow(conf);
@@ -330,7 +358,7 @@ Ref process(Args& a) {
                    ? pyrt::call_method(self, PYRT_ID(_sendRUZnoLock), address, data, stat, wait)
                    : pyrt::call_method(self, PYRT_ID(_sendRUZ), address, data, stat, wait);
   if (!PyBytes_Check(answer.get())) answer = pyrt::check(PyBytes_FromObject(answer));
-  Ref cls = glob("RuzIpBaseDriver");
+  Ref cls = glob(PYRT_ID(RuzIpBaseDriver));
   Ref res = pyrt::call_method(cls, PYRT_ID(_processRUZmsg), answer, expected, Py_True);
   if (pyrt::truthy(a[6])) {
     Ref payload = pyrt::check(PySequence_GetItem(res, 0));

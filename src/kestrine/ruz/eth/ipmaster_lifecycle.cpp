@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "kestrine/framework/base_helpers.hpp"
+#include "kestrine/framework/lifecycle.hpp"
 
 namespace kestrine::ruz {
 namespace ipmaster {
@@ -64,27 +65,11 @@ void drop_entry(PyObject* owner, PyObject* map_name, PyObject* key) {
 }
 
 // Connects, disconnects and the registration of new masters run one at a time with the base
-// driver's close (its `_lifecycleLock`): a close waits for them and then finds every master it
-// must disconnect registered, and they wait for a close and then find the base driver closed. The
-// forced disconnects of a close, and a connect inside the constructor, run on a thread that holds
-// the lock already.
-class Lifecycle {
- public:
-  explicit Lifecycle(PyObject* base) {
-    Ref lock = pyrt::getattr_opt(base, PYRT_ID(_lifecycleLock));
-    if (lock && lock.get() != Py_None && !master_lock::held_by_this_thread(lock)) hold_.emplace(lock);
-  }
-
- private:
-  std::optional<master_lock::Guard> hold_;
-};
-
-// A closed base driver has no socket: its masters can neither connect nor be registered.
-void check_base_open(PyObject* base) {
-  Ref active = pyrt::getattr_opt(base, PYRT_ID(_active));
-  if (active && !pyrt::truthy(active))
-    pyrt::raise_object(pyrt::call(mcore::util(PYRT_ID(MasterNotConnectedException))));
-}
+// driver's close (its `_lifecycleLock`, framework/lifecycle.hpp); a connect holds it for its whole
+// run, since all masters share the base driver's one socket anyway. A closed base driver has no
+// socket: its masters can neither connect nor be registered.
+using Lifecycle = lifecycle::Hold;
+inline void check_base_open(PyObject* base) { lifecycle::check_open(base); }
 
 }  // namespace
 

@@ -3,9 +3,17 @@
 // deframer), keeps what belongs to the next one, hands event telegrams to the event decoder and
 // stream samples to the stream buffer while it waits for the answer, and checks the answer's code.
 // The idle master is polled for its pending events with the master-information request.
+//
+// A request that did not end with its answer (a time-out, an interrupt, an error) may still be
+// answered later. So an answer is taken only when its code and port fit the request (others are
+// dropped while the receive goes on), and the next request first drops what is waiting.
 #include "kestrine/ruz/usb/usb_link.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <optional>
+
+#include "kestrine/support.hpp"
 
 #include "wire/ruz_pd.hpp"
 #include "wire/usb_frame.hpp"
@@ -79,6 +87,78 @@ void route_unsolicited(PyObject* self, PyObject* telegram, uf::Kind kind) {
 // write first drops what has arrived by then, keeping the events and stream samples in it.
 void mark_out_of_step(PyObject* self) { pyrt::setattr(self, PYRT_ID(_linkOutOfStep), Py_True); }
 
+// The confirmation that the exchange running on this thread expects, set by _processRUZ around
+// it: the receive runs on the same thread, under the master's lock.
+struct Expectation {
+  PyObject* master = nullptr;
+  int confirmation = -1;
+};
+thread_local Expectation t_expected;
+
+class Expecting {
+ public:
+  Expecting(PyObject* master, int confirmation) : saved_(t_expected) { t_expected = {master, confirmation}; }
+  ~Expecting() { t_expected = saved_; }
+  Expecting(const Expecting&) = delete;
+  Expecting& operator=(const Expecting&) = delete;
+
+ private:
+  Expectation saved_;
+};
+
+// A request is written: its answer is owed until a receive takes it, so until then the next write
+// drops what is waiting first. The head is kept for the receives that follow it.
+void note_request(PyObject* self, PyObject* bytes) {
+  const std::vector<std::uint8_t> b = usb::bytes_of(bytes);
+  Ref head = b.size() >= uf::kMinTelegram ? usb::to_bytes(std::span(b).first(std::min<std::size_t>(b.size(), 5)))
+                                          : pyrt::none();
+  pyrt::setattr(self, PYRT_ID(_linkRequest), head);
+  pyrt::setattr(self, PYRT_ID(_linkStopDeadline), Py_None);
+  mark_out_of_step(self);
+}
+
+// What the receive waits for: the last request written (nothing: any answer is taken).
+std::optional<uf::Awaited> awaited_of(PyObject* self) {
+  Ref head = pyrt::getattr_opt(self, PYRT_ID(_linkRequest));
+  if (!head || !PyBytes_Check(head.get())) return std::nullopt;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(head.get()));
+  auto a = uf::awaitedBy(std::span(p, static_cast<std::size_t>(PyBytes_GET_SIZE(head.get()))));
+  if (a && t_expected.master == self) a->confirmation = t_expected.confirmation;
+  return a;
+}
+
+double stop_deadline_of(PyObject* self) {
+  Ref d = pyrt::getattr_opt(self, PYRT_ID(_linkStopDeadline));
+  if (!d || !PyFloat_Check(d.get())) return std::numeric_limits<double>::infinity();
+  return PyFloat_AS_DOUBLE(d.get());
+}
+
+// A warning of the host's logger; a logger that fails does not fail what it reports.
+void warn(PyObject* self, const char* fmt, PyObject* what) {
+  try {
+    if (usb::host().get() == Py_None) return;
+    Ref logger = usb::host_logger();
+    Ref f = pyrt::str(fmt);
+    Ref address = get(self, PYRT_ID(address));
+    pyrt::call_method(logger, PYRT_ID(warning), f.get(), address.get(), what);
+  } catch (pyrt::Error&) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    PyErr_Clear();
+  }
+}
+
+// The stream stop's confirmation did not come in time (a lost stop telegram, a master that
+// streams on): the stream ends here with a stand-in confirmation. Its answer stays owed, so the
+// next request drops what the master still sends.
+Ref unconfirmed_stop(PyObject* self, const std::optional<uf::Awaited>& awaited) {
+  pyrt::setattr(self, PYRT_ID(_linkStopDeadline), Py_None);
+  const std::uint8_t port = awaited ? awaited->port : 0;
+  Ref p = pyrt::integer(port);
+  warn(self, "RUZ-USB %s: stream stop of port %s not confirmed, the stream ends here", p.get());
+  const std::uint8_t stop[] = {0x05, 0x00, uf::kFrameByte, uf::kStreamStopCode, port};
+  return usb::to_bytes(stop);
+}
+
 void drop_stale(PyObject* self) {
   Ref flag = pyrt::getattr_opt(self, PYRT_ID(_linkOutOfStep));
   if (!flag || !pyrt::truthy(flag)) return;
@@ -123,6 +203,7 @@ Ref send_data(Args& a) {
   drop_stale(self);
   trace(self, "RUZ-USB %s: send %s", data);
   Ref bytes = request_bytes(data);
+  note_request(self, bytes);
   // A port failure marks the connection; what else goes wrong leaves the mark alone.
   usb::port_op(self, handle, PYRT_ID(write), {bytes.get()});
   pyrt::setattr(self, PYRT_ID(_hasConnErr), Py_False);
@@ -193,11 +274,21 @@ Ref recv(Args& a) {
   // The whole receive is bounded by what a silent master costs (retries reads of the port's
   // time-out each): events or stream samples that keep arriving must not hold the caller, and
   // the master's lock, for as long as they come.
-  const double deadline = usb::mono_time() + static_cast<double>(retries) * read_timeout(self, handle);
+  double deadline = usb::mono_time() + static_cast<double>(retries) * read_timeout(self, handle);
+  const std::optional<uf::Awaited> awaited = awaited_of(self);
+  // the final read of a stream after its stop telegram ends by the stop's own deadline
+  const double stop_deadline = readStream ? stop_deadline_of(self) : std::numeric_limits<double>::infinity();
+  deadline = std::min(deadline, stop_deadline);
   bool read_any = false;  // one read at least, however short the time-out
+  bool trouble = false;   // this receive found the link out of step
+  auto mark = [&] {
+    mark_out_of_step(self);
+    trouble = true;
+  };
   uf::Deframer d;
 
   while (true) {
+    if (usb::mono_time() >= stop_deadline) return unconfirmed_stop(self, awaited);
     {
       Ref held = get(self, PYRT_ID(nextdata));
       const std::vector<std::uint8_t> carried = usb::bytes_of(held);
@@ -238,7 +329,9 @@ Ref recv(Args& a) {
     }
 
     const auto status = d.finish();
-    if (status != uf::Deframer::Status::Whole) mark_out_of_step(self);
+    if (status != uf::Deframer::Status::Whole && usb::mono_time() >= stop_deadline)
+      return unconfirmed_stop(self, awaited);
+    if (status != uf::Deframer::Status::Whole) mark();
     if (status == uf::Deframer::Status::Nothing) usb::raise_timeout();
     if (status == uf::Deframer::Status::Incomplete) {
       Ref address = get(self, PYRT_ID(address));
@@ -249,13 +342,13 @@ Ref recv(Args& a) {
     Ref telegram = usb::to_bytes(d.telegram());
     if (!d.rest().empty()) {
       pyrt::setattr(self, PYRT_ID(nextdata), usb::to_bytes(d.rest()));
-      if (!uf::plausibleHead(d.rest())) mark_out_of_step(self);
+      if (!uf::plausibleHead(d.rest())) mark();
     }
     trace(self, "RUZ-USB %s: recv %s", telegram);
 
     switch (uf::classify(d.telegram())) {
       case uf::Kind::TooShort: {
-        mark_out_of_step(self);
+        mark();
         const std::string hex = uf::toHex(d.telegram(), '.', false);
         Ref text = pyrt::check(PyUnicode_FromFormat("Received data too short: %s", hex.c_str()));
         fail(text);
@@ -264,12 +357,17 @@ Ref recv(Args& a) {
         route_unsolicited(self, telegram, uf::Kind::Event);
         continue;
       case uf::Kind::Stream:
-        if (telegram_broken(d.telegram())) mark_out_of_step(self);
+        if (telegram_broken(d.telegram())) mark();
         if (readStream) return telegram;
         route_unsolicited(self, telegram, uf::Kind::Stream);
         continue;
       case uf::Kind::Answer:
         break;
+    }
+    if (awaited && !uf::fits(d.telegram(), *awaited)) {
+      // the answer of a request given up earlier, or of none: not this request's
+      trace(self, "RUZ-USB %s: drop %s", telegram);
+      continue;
     }
     // An answer followed by a master-information answer is out of step with its request: it is
     // dropped, and the next receive starts with the master information.
@@ -279,6 +377,9 @@ Ref recv(Args& a) {
       Ref text = pyrt::check(PyUnicode_FromFormat("Receive failed: next = %U", shown.get()));
       fail(text);
     }
+    // answered: nothing is owed any more, unless this receive found the link out of step
+    pyrt::setattr(self, PYRT_ID(_linkOutOfStep), trouble ? Py_True : Py_False);
+    if (readStream) pyrt::setattr(self, PYRT_ID(_linkStopDeadline), Py_None);
     return telegram;
   }
 }
@@ -312,6 +413,10 @@ Ref process(Args& a) {
   PyObject *self = a[0], *stat = a[2], *wait = a[4], *errStr = a[6], *zoru = a[7], *retPort = a[8];
   Ref request = request_bytes(a[1]);
   Ref conf = expected_code(request, a[3]);
+  int overflow = 0;
+  const long want = PyLong_Check(conf.get()) ? PyLong_AsLongAndOverflow(conf.get(), &overflow) : -1;
+  if (want == -1 && PyErr_Occurred()) throw pyrt::Error();
+  Expecting expecting(self, !overflow && want >= 0 && want <= 255 ? static_cast<int>(want) : -1);
   Ref answer = pyrt::truthy(a[9]) ? pyrt::call_method(self, PYRT_ID(_sendRUZnoLock), request.get(), stat, wait)
                                   : pyrt::call_method(self, PYRT_ID(_sendRUZ), request.get(), stat, wait);
   Ref result = pyrt::call_method(self, PYRT_ID(_processRUZmsg), answer.get(), conf.get(), retPort);
@@ -392,4 +497,19 @@ KESTRINE_BODIES = {
 };
 
 }  // namespace
+
+namespace ruzusb {
+
+void stop_sent(PyObject* self) {
+  // as long as one receive may wait; a disconnect or close waits one read time-out, the master
+  // may be gone
+  Ref handle = usb::port_of(self);
+  const double reads = support::stopping_on_disconnect(self)
+                           ? 1.0
+                           : static_cast<double>(std::max<long long>(1, pyrt::to_long(get(self, PYRT_ID(_recvRetries)))));
+  Ref deadline = pyrt::floating(usb::mono_time() + reads * read_timeout(self, handle));
+  pyrt::setattr(self, PYRT_ID(_linkStopDeadline), deadline);
+}
+
+}  // namespace ruzusb
 }  // namespace kestrine

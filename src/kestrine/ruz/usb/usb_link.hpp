@@ -12,4 +12,8 @@ pyrt::Ref request_bytes(PyObject* data);
 // The host logger's send/receive trace ("RUZ-USB %s: send %s" ...), with the master's address.
 void trace(PyObject* self, const char* fmt, PyObject* what);
 
+// The stream stop telegram has gone out: the final read of the stream waits for its confirmation
+// for a bounded time, and ends without it after that.
+void stop_sent(PyObject* self);
+
 }  // namespace kestrine::ruzusb

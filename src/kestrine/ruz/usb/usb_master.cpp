@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "kestrine/framework/base_helpers.hpp"
+#include "kestrine/framework/lifecycle.hpp"
 #include "kestrine/ruz/usb/usb_link.hpp"
 
 namespace kestrine {
@@ -36,8 +37,11 @@ Ref member(PyObject* enum_name, PyObject* name) {
 Ref m_init(Args& a) {
   PyObject *self = a[0], *baseDrv = a[1], *address = a[2], *options = a[3], *connect = a[4];
   pyrt::setattr(self, PYRT_ID(nextdata), pyrt::check(PyBytes_FromStringAndSize("", 0)));
-  // set when a telegram fails a check: the next write first drops what the failure left behind
+  // set while a request's answer is owed or after a telegram failed a check: the next write first
+  // drops what is waiting
   pyrt::setattr(self, PYRT_ID(_linkOutOfStep), Py_False);
+  pyrt::setattr(self, PYRT_ID(_linkRequest), Py_None);
+  pyrt::setattr(self, PYRT_ID(_linkStopDeadline), Py_None);
   pyrt::call(cls_attr("UsbSerialMasterDriver", PYRT_ID(__init__)), self, baseDrv, address, options, connect);
   pyrt::call(cls_attr("RuzCommDriver", PYRT_ID(__init__)), self);
   pyrt::setattr(self, PYRT_ID(eventOrder), pyrt::call(global("deque")));
@@ -52,7 +56,7 @@ Ref m_init(Args& a) {
   const bool stay = pyrt::truthy(connect);
   pyrt::call_method(self, PYRT_ID(connect), options, stay ? Py_False : Py_True);
   if (!stay) pyrt::call_method(self, PYRT_ID(disconnect), options);
-  pyrt::call_method(registry(), PYRT_ID(addMasterDriver), address, self);
+  lifecycle::register_master(self, address);
   return {};
 }
 
@@ -254,6 +258,7 @@ Ref m_stream_stop(Args& a) {
   Ref request = pyrt::str(text);
   try {
     pyrt::call_method(self, PYRT_ID(_sendRUZdata), request.get());
+    ruzusb::stop_sent(self);
   }
   catch (pyrt::Error&) {
     // A port that is gone (unplugged, closed) streams no more: there is nothing to stop, and a stop

@@ -1,0 +1,195 @@
+"""A base driver's close against its masters' connects and disconnects, on every kind of master.
+
+A hook on the master class holds the connecting (or disconnecting) thread inside its window until
+the close has returned; where the driver orders the two, the close waits for the thread instead,
+whose bounded wait then ends. Either way every caller sees a result or the library's own error,
+nothing of the master is left connected or registered, and a new base driver can connect the
+same master again. The RUZ Ethernet kinds bind fixed UDP ports: they run in a network namespace.
+"""
+
+import contextlib
+import threading
+import types
+
+import pytest
+import serial.tools.list_ports
+
+import netns
+from framework_doubles import RecordingLogger
+from host import Host
+from orvelle.base import Marrowby as M
+from orvelle.base import _Kestrine as K
+
+reg = K.DoriDeruRivido.commonDrivers
+
+
+@contextlib.contextmanager
+def ifm_ip(monkeypatch):
+    from peers.ifm_master import HttpIfmMaster, IfmModel
+    monkeypatch.setattr(M.CommonDriverManager, "zoru", Host(logger=RecordingLogger()))
+    with HttpIfmMaster(IfmModel(2)) as fake:
+        yield (lambda: K.IfmIpBaseDriver(options={"interfaces": "127.0.0.1", "httpTimeout": 2.0}),
+               fake.address, None, "getMasterInfo")
+
+
+@contextlib.contextmanager
+def ifm_usb(monkeypatch):
+    from peers.ifm_master import IfmModel, UsbIfmMaster
+    monkeypatch.setattr(M.CommonDriverManager, "zoru", Host(logger=RecordingLogger()))
+    with UsbIfmMaster(IfmModel(2)) as fake:
+        info = types.SimpleNamespace(device=fake.device, name="x", vid=0x2630, pid=0x1060, serial_number="A1",
+                                     manufacturer="ifm", description="ifm IO-Link USB Master", product="AL1060")
+        monkeypatch.setattr(serial.tools.list_ports, "comports", lambda *a, **k: [info])
+        yield K.IfmUsbSerialBaseDriver, fake.device, {"timeout": 0.3}, "getMasterInfo"
+
+
+@contextlib.contextmanager
+def ruz_usb(monkeypatch):
+    from peers.ruz_usb_master import FakeDevice, FakeRuzUsbMaster, patch_ports
+    monkeypatch.setattr(M.CommonDriverManager, "zoru", Host(logger=RecordingLogger()))
+    fake = FakeRuzUsbMaster(devices={0: FakeDevice()})
+    try:
+        patch_ports(monkeypatch, [fake.listing()])
+        yield (K.RuzUsbSerialBaseDriver, fake.device, {"timeout": 0.05, "receiveRetries": 2, "eventCollectionSize": 0},
+               "getMasterInfo")
+    finally:
+        fake.close()
+
+
+@contextlib.contextmanager
+def sim(monkeypatch):
+    import sim_doubles
+    monkeypatch.setattr(K, "Sim", sim_doubles.SimDevice)
+    monkeypatch.setattr(M.CommonDriverManager, "zoru", sim_doubles.HostMain())
+    monkeypatch.setattr(K.DoriDeruRivido, "_basemaster", None)
+    yield lambda: K.SimBaseDriver(None, {"eventCollectionSize": 0}), "sim", None, "getPortModes"
+
+
+@contextlib.contextmanager
+def ruz_eth(monkeypatch, vendorId=1):
+    from peers.ruz_master import FakeRuzMaster
+    from ruz_eth_support import HostObject, base_driver
+    monkeypatch.setattr(M.CommonDriverManager, "zoru", HostObject(RecordingLogger(11)))
+    with FakeRuzMaster("127.0.0.2", vendorId=vendorId):
+        yield lambda: base_driver(timeout=0.3), "127.0.0.2", None, "getMasterInfo"
+
+
+@contextlib.contextmanager
+def balluff(monkeypatch):
+    from peers.balluff_web import FakeBalluffWeb
+    with FakeBalluffWeb(2016, host="127.0.0.2", port=80), ruz_eth(monkeypatch, vendorId=888) as kind:
+        yield kind
+
+
+def master_of(base, address, options, connect):
+    if isinstance(base, K.SimBaseDriver):
+        m = base.getSimMasterDrivers(address)
+        if connect:
+            m.connect()
+        return m
+    return base.connect(address, options) if connect else base.getMaster(address, options)
+
+
+def outcome(call):
+    """None when `call` returned, else what it raised."""
+    try:
+        call()
+    except BaseException as e:  # noqa: B036 - every kind of failure is what the test looks at
+        return e
+    return None
+
+
+def race(monkeypatch, kind, name):
+    make_base, address, options, point = kind
+    base = make_base()
+    m = master_of(base, address, options, connect=name != "connect")
+    if name == "disconnect":
+        point = "_disconnectDefault"
+    cls = type(m)
+    real = getattr(cls, point)
+    reached, closed = threading.Event(), threading.Event()
+
+    def hook(self, *args, **kw):
+        result = real(self, *args, **kw)
+        if threading.current_thread().name == "racer" and not reached.is_set():
+            reached.set()
+            closed.wait(2)
+        return result
+    monkeypatch.setattr(cls, point, hook)
+    seen = {}
+    call = (lambda: m.connect(options)) if name == "connect" else m.disconnect
+    t = threading.Thread(target=lambda: seen.setdefault(name, outcome(call)), name="racer")
+    t.start()
+    assert reached.wait(10)
+    seen["close"] = outcome(base.close)
+    closed.set()
+    t.join(30)
+    assert not t.is_alive()
+    monkeypatch.setattr(cls, point, real)
+    return m, seen
+
+
+def after_close(kind):
+    make_base, address, options, _ = kind
+    base = make_base()
+    m = master_of(base, address, options, connect=False)
+    base.close()
+    return m, {"connect": outcome(lambda: m.connect(options)), "request": outcome(lambda: m.getPortMode(0))}
+
+
+def check(kind, m, seen):
+    make_base, address, options, _ = kind
+    assert seen.pop("close", None) is None
+    for what, err in seen.items():
+        # a result, or the library's own error: never the registry's KeyError or another bare one
+        assert err is None or isinstance(err, M.DeruvozaException), (what, repr(err))
+    assert not m.connected()
+    assert getattr(m, "handle", None) is None
+    assert not reg.checkMasterDriver(address) and not reg.checkActiveMasterDriver(address)
+    # the address is free for a new base driver and its master
+    again = make_base()
+    try:
+        fresh = master_of(again, address, options, connect=False)
+        assert fresh is not m and reg.getMasterDriver(address) is fresh
+    finally:
+        again.close()
+
+
+KINDS = [ifm_ip, ifm_usb, ruz_usb, sim]
+
+
+@contextlib.contextmanager
+def kind_of(monkeypatch, kind):
+    # a vendor table of our own: the shipped one is the vendor-table tests' business
+    monkeypatch.setattr(K.DavaVodoriDadizi, "_readVendorList", staticmethod(lambda: None))
+    monkeypatch.setattr(K.DavaVodoriDadizi, "_vendors", {})
+    try:
+        with kind(monkeypatch) as k:
+            yield k
+    finally:
+        # what a failed check left behind must not reach the next test
+        for cls in (K.IfmIpBaseDriver, K.IfmUsbSerialBaseDriver, K.RuzUsbSerialBaseDriver, K.SimBaseDriver,
+                    K.RuzIpBaseDriver):
+            while reg.checkBaseDriverActive(cls):
+                reg.removeBaseDriver(cls, force=True)
+
+
+@pytest.mark.parametrize("name", ["connect", "disconnect"])
+@pytest.mark.parametrize("kind", KINDS, ids=lambda k: k.__name__)
+def test_close_racing_a_connect_or_disconnect(monkeypatch, kind, name):
+    with kind_of(monkeypatch, kind) as k:
+        check(k, *race(monkeypatch, k, name))
+
+
+@pytest.mark.parametrize("kind", KINDS, ids=lambda k: k.__name__)
+def test_connect_and_requests_after_close(monkeypatch, kind):
+    with kind_of(monkeypatch, kind) as k:
+        check(k, *after_close(k))
+
+
+@pytest.mark.parametrize("name", ["connect", "disconnect"])
+@pytest.mark.parametrize("kind", [ruz_eth, balluff], ids=lambda k: k.__name__)
+@netns.in_netns(aliases=2)
+def test_close_racing_an_ethernet_connect_or_disconnect(monkeypatch, kind, name):
+    with kind_of(monkeypatch, kind) as k:
+        check(k, *race(monkeypatch, k, name))

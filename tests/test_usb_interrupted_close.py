@@ -1,0 +1,220 @@
+"""A Ctrl-C that lands while a USB master's port is being closed (disconnect, the base driver's
+close, reconnect), on both USB master kinds: every descriptor of the port ends closed, none is
+closed a second time later (when its number may belong to someone else), and the interrupt still
+reaches the caller.
+
+The interrupt is raised by a trace function at one line of pyserial's close after another: a
+signal's handler raises there just the same, between two of its statements."""
+
+import gc
+import os
+import sys
+import types
+
+import pytest
+import serial
+from serial import serialposix
+
+from orvelle.base import _Kestrine as K
+from peers.ifm_master import DI, IOLINK, Device, IfmModel, Port, UsbIfmMaster
+from usb_setup import QUICK, REG, base, make_fake, ruz  # noqa: F401 (fixtures)
+
+CLOSE = serialposix.Serial.close.__code__
+# one more than the statements of an open port's close: the last case is not interrupted
+LINES = range(12)
+
+
+class InterruptClose:
+    """Raises KeyboardInterrupt before the line number `line` (counted from 0) that pyserial's
+    close runs, in the first close that gets that far."""
+
+    def __init__(self, line):
+        self.line, self.fired = line, False
+
+    def __enter__(self):
+        self.old = sys.gettrace()
+        sys.settrace(self._call)
+        return self
+
+    def __exit__(self, *exc):
+        sys.settrace(self.old)
+
+    def _call(self, frame, event, arg):
+        if frame.f_code is not CLOSE or self.fired:
+            return None
+        seen = [0]
+
+        def line(frame, event, arg):
+            if event == "line" and not self.fired:
+                if seen[0] == self.line:
+                    self.fired = True
+                    raise KeyboardInterrupt
+                seen[0] += 1
+            return line
+        return line
+
+
+def open_fds():
+    return set(os.listdir("/proc/self/fd"))
+
+
+def descriptors(port):
+    """The port's own descriptor and its pipes."""
+    names = ("fd", "pipe_abort_read_r", "pipe_abort_read_w", "pipe_abort_write_r", "pipe_abort_write_w")
+    return [getattr(port, n) for n in names]
+
+
+def occupy(numbers):
+    """Opens /dev/null under each of `numbers` that is free now, as another part of the program
+    would get it; returns those numbers."""
+    taken = []
+    for n in numbers:
+        try:
+            os.fstat(n)
+            continue
+        except OSError:
+            pass
+        tmp = os.open(os.devnull, os.O_RDONLY)
+        if tmp != n:
+            os.dup2(tmp, n)
+            os.close(tmp)
+        taken.append(n)
+    return taken
+
+
+def ifm_master(ruz, request):
+    fake = UsbIfmMaster(IfmModel([Port(IOLINK, Device()), Port(DI)])).start()
+    ruz.ports.append(types.SimpleNamespace(
+        device=fake.device, name=fake.device.rsplit("/", 1)[-1], vid=0x2630, pid=0x1060, serial_number="A1B2C3",
+        manufacturer=" ifm electronic gmbh ", description="ifm IO-Link USB Master", product="AL1060"))
+
+    def end():
+        if REG.checkBaseDriverActive(K.IfmUsbSerialBaseDriver):
+            REG.getBaseDriver(K.IfmUsbSerialBaseDriver).close()
+        fake.stop()
+    request.addfinalizer(end)
+    base = K.IfmUsbSerialBaseDriver()
+    return base, base.getMaster(fake.device, {"timeout": 0.3})
+
+
+@pytest.fixture(params=["ruz", "ifm"])
+def master(request, ruz, make_fake):
+    """A master of either kind, made (port closed again) but not connected yet."""
+    if request.param == "ruz":
+        fake = make_fake()
+        base = K.RuzUsbSerialBaseDriver()
+        return base, base.getMaster(fake.device, QUICK)
+    return ifm_master(ruz, request)
+
+
+@pytest.fixture(autouse=True)
+def collected():
+    """Objects an earlier test left to the collector close their descriptors when it runs: not
+    while a test counts this process's descriptors."""
+    gc.collect()
+
+
+@pytest.fixture
+def unraisable(monkeypatch):
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append(repr(u.exc_value)))
+    return seen
+
+
+def interrupted(call, line):
+    """Runs `call` with the interrupt armed; returns the interrupt (None when none came)."""
+    with InterruptClose(line) as armed:
+        try:
+            call()
+        except KeyboardInterrupt as e:
+            assert armed.fired
+            return e
+    assert not armed.fired, "the interrupt did not reach the caller"
+    return None
+
+
+def settle(master, caught, numbers, baseline):
+    """Frees the interrupt (`caught`, a list holding it, and with it what its frames hold), then
+    checks that no descriptor of the port is left open and that none that was reused meanwhile
+    was closed."""
+    taken = occupy(numbers)
+    caught.clear()
+    gc.collect()
+    try:
+        for n in taken:
+            assert os.readlink("/proc/self/fd/%d" % n) == os.devnull, "descriptor %d closed a second time" % n
+    finally:
+        for n in taken:
+            try:
+                os.close(n)
+            except OSError:
+                pass
+    if master.handle is not None:
+        master.handle.close()
+    assert open_fds() == baseline
+
+
+@pytest.mark.parametrize("line", LINES)
+@pytest.mark.parametrize("how", ["disconnect", "base close"])
+def test_interrupted_close_closes_every_descriptor_once(master, line, how, unraisable):
+    base, m = master
+    baseline = open_fds()
+    m.connect(QUICK if isinstance(m, K.RuzUsbSerialMasterDriver) else {"timeout": 0.3})
+    numbers = descriptors(m.handle)
+    caught = [interrupted(m.disconnect if how == "disconnect" else base.close, line)]
+    # the port is let go of whether the close was interrupted or not
+    assert m.handle is None and not m.connected()
+    settle(m, caught, numbers, baseline)
+    assert unraisable == []
+    # the master connects again afterwards
+    if how == "disconnect":
+        m.connect(QUICK if isinstance(m, K.RuzUsbSerialMasterDriver) else {"timeout": 0.3})
+        assert m.connected()
+        m.disconnect()
+
+
+@pytest.mark.parametrize("line", LINES)
+def test_interrupted_close_of_the_old_port_in_a_reconnect(ruz, base, make_fake, line, unraisable):
+    fake = make_fake()
+    baseline = open_fds()
+    m = base.connect(fake.device, QUICK)
+    old = m.handle
+    numbers = descriptors(old)
+    caught = [interrupted(lambda: m.reconnect({"activatePorts": "off"}), line)]
+    if caught[0] is not None:
+        # the interrupt is not swallowed: the reconnect ends there, the old port closed
+        assert m.handle is old and not old.isOpen()
+    del old
+    settle(m, caught, numbers, baseline)
+    assert unraisable == []
+
+
+def test_interrupt_after_the_master_counts_as_disconnected(master, monkeypatch):
+    # the interrupt lands in the framework's step that ends the connection state, before the
+    # port is closed: a later disconnect is refused, so this one closes the port all the same
+    base, m = master
+    baseline = open_fds()
+    m.connect(QUICK if isinstance(m, K.RuzUsbSerialMasterDriver) else {"timeout": 0.3})
+    real = K.DavaVodoriDadizi._disconnectMaster
+
+    def interrupted_step(self, options=None, force=False, removeDriverOrigin=False, checkOnly=False):
+        result = real(self, options, force, removeDriverOrigin, checkOnly=checkOnly)
+        if not checkOnly:
+            raise KeyboardInterrupt
+        return result
+    monkeypatch.setattr(K.DavaVodoriDadizi, "_disconnectMaster", interrupted_step)
+    with pytest.raises(KeyboardInterrupt):
+        m.disconnect()
+    assert m.handle is None and not m.connected() and open_fds() == baseline
+
+
+def test_failing_close_still_closes_the_pipes(ruz, base, make_fake):
+    # the port's descriptor went bad under it: the failure is logged, and its pipes are closed
+    # all the same (pyserial's close stops at the first failure)
+    fake = make_fake()
+    baseline = open_fds()
+    m = base.connect(fake.device, QUICK)
+    os.close(m.handle.fd)
+    m.disconnect()
+    assert m.handle is None and open_fds() == baseline
+    assert ("debug", "RUZ-USB: failed to disconnect: 9") in ruz.host._logger.lines
