@@ -1,0 +1,519 @@
+"""Ctrl-C at seeded moments inside the calls that can block, on every master kind.
+
+Run as a script, in a process of its own (tests/test_interrupt_sweep.py starts it):
+
+    python interrupt_sweep.py KIND OPERATION SEED TRIALS
+
+KIND is a master kind with a fake peer (sim, ruz_eth, balluff, ruz_usb, ifm_ip, ifm_usb); the
+peers answer late, or not at all, as the seed decides for each trial. OPERATION names a call that
+waits (connect, disconnect, close, read, ...). Each trial sends SIGINT to the process at a seeded
+offset after the call began and records:
+
+- the outcome: the call returned, or raised KeyboardInterrupt or one of the library's errors;
+  anything else (a TypeError from a parser, a KeyError from the registry) is a fault;
+- how long after the signal the call ended: within 1 s, whatever the peer's time-outs;
+- whether the next request, on another port, returns that port's own value (a late answer to the
+  interrupted request must not be taken for it).
+
+After the trials the base driver is closed: no timer thread and no descriptor of ours may be left,
+and a second connect to the same address must work. The script prints one line "REPORT <json>".
+
+Network kinds move into a network namespace of their own first (as root), so their fixed UDP ports
+and broadcasts never leave this process's namespace; the USB kinds use pseudo-terminals.
+"""
+
+import json
+import os
+import random
+import signal
+import sys
+import tempfile
+import threading
+import time
+import types
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [TESTS, os.path.join(os.path.dirname(TESTS), "examples")]
+
+LATE = 1.0          # an interrupted call must end this soon after the signal
+TIMEOUT = 2.0       # the drivers' answer time-out: a held interrupt shows as a late end
+A, B = 0, 1         # the port the interrupted call uses, and the one asked next
+
+
+class Kind:
+    """A master kind with its fake peer: `start()` makes the peer, `base()` a base driver,
+    `connect(base)` a connected master; `slow(mode)` makes the peer answer after `mode` seconds,
+    or never (None)."""
+
+    netns = False
+    address = None
+    fd_exempt = ()      # paths of the peer's own that the driver opens too
+    peer_ports = ()     # local ports of the peer's sockets (its accepted connections are its own)
+    window = 0.4        # the signal comes within this many seconds of the call's start
+    force = False       # a disconnect that must not be refused for connected devices
+
+    def tag(self, port):
+        return b"port-%d" % port
+
+    def value(self, master, port):
+        return bytes(master.read(port, 24))[:len(self.tag(port))]
+
+    def stop(self):
+        pass
+
+
+class Sim(Kind):
+    address = "sim"
+    window = 0.002      # its calls take well under a millisecond
+    force = True
+
+    def start(self):
+        from standin_host import HostDevice, HostMain, use
+        from framework_doubles import RecordingLogger
+        self.logger = RecordingLogger(logLevel=3)
+        use(HostMain(self.logger))
+        self.HostDevice = HostDevice
+
+    def base(self):
+        return K.SimBaseDriver(None, {"initMaster": ""})
+
+    def connect(self, base):
+        if base.isSimMasterDriver(self.address):
+            base.removeSimMasterDriver(self.address, True)
+        master = base.createSimMasterDriver(self.address, 4)
+        master.connect()
+        self.devices = {}
+        for p in (A, B):
+            d = self.HostDevice(self.logger)
+            self.devices[p] = d.useDriver(K.Sim(master, p, d, base))
+            self.devices[p].connect()
+            master.write(p, 24, 0, self.tag(p), None)
+        return master
+
+    def value(self, master, port):
+        # a forced disconnect of the master ends its devices' connections
+        if not self.devices[port].connected():
+            self.devices[port].connect()
+        return super().value(master, port)
+
+    def slow(self, mode):
+        pass  # nothing on a wire to be late
+
+
+def _host():
+    from framework_doubles import RecordingLogger
+    from host import Host
+    M.CommonDriverManager.zoru = Host(logger=RecordingLogger(3))
+
+
+class RuzEth(Kind):
+    netns = True
+    address = "127.0.0.2"
+    vendorId = 0x0123
+
+    def start(self):
+        from peers.ruz_master import Device, FakeRuzMaster
+        _host()
+        devices = {p: Device(params={(24, 0): self.tag(p)}, pdIn=bytes([p, p])) for p in range(4)}
+        self.fake = FakeRuzMaster(self.address, ports=4, devices=devices, vendorId=self.vendorId).start()
+
+    def base(self):
+        from ruz_eth_support import base_driver
+        return base_driver(timeout=TIMEOUT)
+
+    def connect(self, base):
+        return base.connect(self.address)
+
+    def slow(self, mode):
+        self.fake.silent = mode is None
+        self.fake.delay = mode or 0
+
+    def stop(self):
+        self.fake.stop()
+
+
+class Balluff(RuzEth):
+    vendorId = 888
+
+    def start(self):
+        from peers.balluff_web import FakeBalluffWeb
+        super().start()
+        self.fake.deviceId = 5328962
+        self.web = FakeBalluffWeb(2016, host=self.address, port=80).start()
+        self.peer_ports = (80,)
+        self._handle = None
+
+    def slow(self, mode):
+        super().slow(mode)
+        self.web.endless = set()
+
+    def stop(self):
+        super().stop()
+        self.web.stop()
+
+
+class RuzUsb(Kind):
+    def start(self):
+        import serial.tools.list_ports
+        from peers.ruz_usb_master import FakeDevice, FakeRuzUsbMaster
+        _host()
+        devices = {p: FakeDevice(params={(24, 0): self.tag(p)}) for p in range(4)}
+        self.fake = FakeRuzUsbMaster(ports=4, devices=devices)
+        self.address = self.fake.device
+        serial.tools.list_ports.comports = lambda *a, **k: [self.fake.listing()]
+        self.delay = 0
+        answer = self.fake._answer
+
+        def late(*args):
+            if self.delay is None:
+                return None
+            time.sleep(self.delay)
+            return answer(*args)
+        self.fake._answer = late
+        self.fd_exempt = (self.fake.device,)
+
+    def base(self):
+        return K.RuzUsbSerialBaseDriver()
+
+    def connect(self, base):
+        return base.connect(self.address, {"timeout": TIMEOUT, "receiveRetries": 2, "eventCollectionSize": 0,
+                                           "activatePorts": "off"})
+
+    def slow(self, mode):
+        self.delay = mode
+
+    def stop(self):
+        self.fake.close()
+
+
+class IfmIp(Kind):
+    netns = True
+
+    def start(self):
+        from peers.ifm_master import IOLINK, Device, HttpIfmMaster, IfmModel, Port
+        _host()
+        self.model = IfmModel([Port(IOLINK, Device(params={(24, 0): self.tag(p)})) for p in range(4)])
+        self.delay = 0
+        handle = self.model.handle
+
+        def late(text):
+            if self.delay is None:
+                time.sleep(3 * TIMEOUT)
+            else:
+                time.sleep(self.delay)
+            return handle(text)
+        self.model.handle = late
+        self.fake = HttpIfmMaster(self.model).start()
+        self.address = self.fake.address
+        self.peer_ports = (self.fake.server.server_address[1],)
+
+    def base(self):
+        return K.IfmIpBaseDriver(None, {"httpTimeout": TIMEOUT})
+
+    def connect(self, base):
+        return base.connect(self.address)
+
+    def slow(self, mode):
+        self.delay = mode
+
+    def stop(self):
+        self.delay = 0
+        self.fake.stop()
+
+
+class IfmUsb(Kind):
+    def start(self):
+        import serial.tools.list_ports
+        from peers.ifm_master import IOLINK, Device, IfmModel, Port, UsbIfmMaster
+        _host()
+        model = IfmModel([Port(IOLINK, Device(params={(24, 0): self.tag(p)})) for p in range(4)])
+        self.fake = UsbIfmMaster(model).start()
+        self.address = self.fake.device
+        info = types.SimpleNamespace(device=self.fake.device, name=self.fake.device.rsplit("/", 1)[-1],
+                                     vid=0x2630, pid=0x1060, serial_number="A1B2C3",
+                                     manufacturer=" ifm electronic gmbh ", description="ifm IO-Link USB Master",
+                                     product="AL1060", hwid="USB VID:PID=2630:1060", location=None,
+                                     interface=None)
+        serial.tools.list_ports.comports = lambda *a, **k: [info]
+        self.delay = 0
+        reply = self.fake.reply
+
+        def late(body):
+            if self.delay is None:
+                return b""
+            time.sleep(self.delay)
+            return reply(body)
+        self.fake.reply = late
+        self.fd_exempt = (self.fake.device,)
+
+    def base(self):
+        return K.IfmUsbSerialBaseDriver()
+
+    def connect(self, base):
+        return base.connect(self.address, {"timeout": TIMEOUT})
+
+    def slow(self, mode):
+        self.delay = mode
+
+    def stop(self):
+        self.fake.stop()
+
+
+KINDS = {"sim": Sim, "ruz_eth": RuzEth, "balluff": Balluff, "ruz_usb": RuzUsb, "ifm_ip": IfmIp,
+         "ifm_usb": IfmUsb}
+
+# What each kind offers: ifm masters have no events, streams, port configuration or data storage
+# through this driver.
+WIRE_OPS = ["base_connect", "connect", "disconnect", "close", "read", "write", "process_data", "identification", "discovery"]
+FULL_OPS = WIRE_OPS + ["port_config", "data_storage", "events", "stream_start", "stream_stop", "stream_read"]
+OPERATIONS = {"sim": FULL_OPS, "ruz_eth": FULL_OPS, "balluff": FULL_OPS, "ruz_usb": FULL_OPS,
+              "ifm_ip": WIRE_OPS, "ifm_usb": WIRE_OPS}
+
+
+# --- the session under test ---------------------------------------------------------------------------
+
+class Session:
+    def __init__(self, kind):
+        self.kind = kind
+        self.base = kind.base()
+        self.master = kind.connect(self.base)
+        self.file = os.path.join(TMP, "stream.tsv")
+
+    def base_active(self):
+        return K.DoriDeruRivido.commonDrivers.checkBaseDriverActive(type(self.base))
+
+    def restore(self):
+        """Brings the session back to a connected master without a stream, whatever the
+        interrupted call left; every step is bounded by the drivers' own time-outs."""
+        self.kind.slow(0)
+        if not self.base_active():
+            self.base = self.kind.base()
+            self.master = self.kind.connect(self.base)
+        elif self.master is None:  # a connect of a new base driver that did not end
+            self.master = self.kind.connect(self.base)
+        elif not self.master.connected():
+            self.master.connect()
+        if self.master.isStreamingActive():
+            self.master.streamProcessDataStop()
+
+    # the operations: `prepare` runs before the signal is armed, the call itself under it
+    def prepare(self, op):
+        if op == "connect":
+            self.master.disconnect(force=self.kind.force)
+        elif op == "base_connect":
+            self.base.close()
+            self.base = self.kind.base()
+            self.master = None
+        elif op in ("stream_stop", "stream_read"):
+            self.master.streamProcessDataStart(A, self.file, 50, timedSampling=False)
+            time.sleep(0.1)
+
+    def call(self, op):
+        m = self.master
+        if op == "connect":
+            m.connect()
+        elif op == "base_connect":
+            self.master = self.kind.connect(self.base)
+        elif op == "disconnect":
+            m.disconnect(force=self.kind.force)
+        elif op == "close":
+            self.base.close()
+        elif op == "read":
+            m.read(A, 24)
+        elif op == "write":
+            m.write(A, 25, 0, b"\x01", None)
+        elif op == "process_data":
+            m.readProcessData(A, None)
+        elif op == "identification":
+            m.getMasterInfo()
+        elif op == "discovery":
+            self.base.discover()
+        elif op == "port_config":
+            m.getPortConfig(A)
+        elif op == "data_storage":
+            m.getDataStorage(A)
+        elif op == "events":
+            m.readEvent(A)
+        elif op == "stream_start":
+            m.streamProcessDataStart(A, self.file, 50, timedSampling=False)
+        elif op == "stream_stop":
+            m.streamProcessDataStop(A)
+        elif op == "stream_read":
+            m.readStreamProcessData()
+        else:
+            raise ValueError(op)
+
+
+def library_error(exc):
+    return isinstance(exc, (KeyboardInterrupt, M.DeruvozaException)) or type(exc).__module__.startswith(
+        "orvelle.")
+
+
+def absorb(seconds):
+    """Waits, taking a KeyboardInterrupt that arrives meanwhile (a signal sent after the call
+    returned)."""
+    end = time.monotonic() + seconds
+    while True:
+        try:
+            time.sleep(max(0.0, end - time.monotonic()))
+            return
+        except KeyboardInterrupt:
+            pass
+
+
+def trial(session, op, rng):
+    """One interrupted call; returns what it saw (faults under "faults")."""
+    kind = session.kind
+    mode = rng.choice([0.05, 0.3, None])  # answer delay in seconds, or no answer
+    offset = rng.uniform(0.0, kind.window)
+    seen = {"delay": mode, "offset": round(offset, 3)}
+    faults = []
+    session.prepare(op)
+    kind.slow(mode)
+    sent = []
+    go = threading.Event()
+
+    def interrupt():
+        go.wait()
+        time.sleep(offset)
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    t = threading.Thread(target=interrupt, name="interrupter", daemon=True)
+    t.start()
+    outcome = None
+    try:
+        try:
+            go.set()
+            session.call(op)
+            outcome = "returned"
+        except BaseException as e:  # noqa: B036 - every outcome is recorded
+            outcome = "%s.%s" % (type(e).__module__, type(e).__name__)
+            if not library_error(e):
+                faults.append("%s raised %s: %s" % (op, outcome, e))
+        ended = time.monotonic()
+        t.join()
+        absorb(0.02)
+    except KeyboardInterrupt:
+        ended = time.monotonic()
+        t.join()
+        absorb(0.02)
+    seen["outcome"] = outcome
+    if sent and sent[0] < ended and ended - sent[0] > LATE:
+        faults.append("%s ended %.2f s after the signal (%s)" % (op, ended - sent[0], outcome))
+    try:
+        session.restore()
+        got = kind.value(session.master, B)
+        if got != kind.tag(B):
+            faults.append("after %s the read of port %d returned %r" % (op, B, got))
+    except Exception as e:
+        faults.append("after %s the next request failed: %s: %s" % (op, type(e).__name__, e))
+    seen["faults"] = faults
+    return seen
+
+
+def ours():
+    """Threads of the modules (all of their timers are non-daemon) and this process's
+    descriptors, by what they point at."""
+    threads = sorted(t.name for t in threading.enumerate()
+                     if t is not threading.main_thread() and (not t.daemon or t.name.startswith(
+                         ("EventTimer", "StreamPD"))))
+    fds = {}
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            fds[fd] = os.readlink("/proc/self/fd/" + fd)
+        except OSError:
+            pass
+    return threads, fds
+
+
+def peer_sockets(kind):
+    """Descriptors of the peer's side of its connections."""
+    import psutil
+    return {c.fd for c in psutil.Process().net_connections(kind="all")
+            if c.laddr and not isinstance(c.laddr, str) and c.laddr[1] in kind.peer_ports}
+
+
+def settle(threads_wanted=(), seconds=5.0):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        threads, _ = ours()
+        if list(threads) == list(threads_wanted):
+            break
+        time.sleep(0.02)
+
+
+def main(kind_name, op, seed, trials):
+    kind = KINDS[kind_name]()
+    kind.start()
+    _, before = ours()
+    report = {"kind": kind_name, "op": op, "seed": seed, "trials": [], "faults": []}
+    session = Session(kind)
+    rng = random.Random("%s/%s/%d" % (kind_name, op, seed))
+    for _ in range(trials):
+        seen = trial(session, op, rng)
+        report["trials"].append(seen)
+        report["faults"] += seen["faults"]
+    # closing ends everything of ours
+    kind.slow(0)
+    session.base.close()
+    # what the closed drivers still hold goes with them (the HTTP pools keep their connections
+    # until then): what is counted is what stays behind for good
+    session.base = session.master = None
+    settle()
+    import gc
+    gc.collect()
+    # the peer's threads close their side of a connection in their own time
+    deadline = time.monotonic() + 5
+    while True:
+        threads, fds = ours()
+        left = sorted(path for fd, path in fds.items()
+                      if (fd not in before or before[fd] != path) and int(fd) not in peer_sockets(kind))
+        left = [p for p in left if p not in kind.fd_exempt or list(fds.values()).count(p) > 1]
+        if not left or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    if threads:
+        report["faults"].append("threads left after close: %s" % threads)
+    if left:
+        import psutil
+        conns = {c.fd: c for c in psutil.Process().net_connections(kind="all")}
+        detail = [(fd, path, str(conns.get(int(fd)))) for fd, path in fds.items() if path in left]
+        report["faults"].append("descriptors left after close: %s" % detail)
+    # and the same address connects again
+    try:
+        again = Session(kind)
+        got = kind.value(again.master, B)
+        if got != kind.tag(B):
+            report["faults"].append("after a second connect the read of port %d returned %r" % (B, got))
+        again.base.close()
+    except Exception as e:
+        report["faults"].append("a second connect failed: %s: %s" % (type(e).__name__, e))
+    kind.stop()
+    print("REPORT " + json.dumps(report), flush=True)
+
+
+if __name__ == "__main__":
+    # Python's own Ctrl-C handler, whatever the runner left (a job started with SIGINT ignored).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    kind_name, op, seed, trials = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    if KINDS[kind_name].netns:
+        import netns
+        netns._unshare_net()
+        netns._setup_loopback(2)
+    from orvelle.base import Marrowby as M
+    from orvelle.base import _Kestrine as K
+    TMP = tempfile.mkdtemp()
+    status = 0
+    try:
+        main(kind_name, op, seed, trials)
+    except BaseException:  # noqa: B036 - reported, then the process ends below
+        import traceback
+        traceback.print_exc()
+        status = 1
+    import shutil
+    shutil.rmtree(TMP, ignore_errors=True)
+    # a thread left over is in the report already: it must not hold the process
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(status)
