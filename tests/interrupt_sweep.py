@@ -446,7 +446,14 @@ def settle(threads_wanted=(), seconds=5.0):
 def main(kind_name, op, seed, trials):
     kind = KINDS[kind_name]()
     kind.start()
+    # the peer's serving threads open what they need (a wake-up pair) in their own time
     _, before = ours()
+    for _ in range(50):
+        time.sleep(0.02)
+        _, now = ours()
+        if now == before:
+            break
+        before = now
     report = {"kind": kind_name, "op": op, "seed": seed, "trials": [], "faults": []}
     session = Session(kind)
     rng = random.Random("%s/%s/%d" % (kind_name, op, seed))
