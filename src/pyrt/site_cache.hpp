@@ -45,14 +45,19 @@ inline PyObject* instance_entry(PyObject* o, PyObject* name) {
   return v;
 }
 
-// getattr(o, name) for an attribute that lives in the instance __dict__: read from the dict
-// directly when the type defines nothing under that name and looks attributes up the ordinary
-// way; everything else (and a missing entry, for its error) through the full lookup.
+// getattr(o, name) for state kept in the instance __dict__ or as a plain class attribute: when the
+// type looks attributes up the ordinary way and holds no descriptor under the name, the instance
+// dict and then the type's value answer; everything else (descriptors, a missing name and its
+// error) goes through the full lookup.
 inline Ref instance_attr(TypeMemo& m, PyObject* o, PyObject* name) {
   PyTypeObject* tp = Py_TYPE(o);
-  if (tp->tp_getattro == PyObject_GenericGetAttr && !type_attr(m, tp, name)) {
-    if (PyObject* v = instance_entry(o, name)) return Ref::steal(v);
-    if (PyErr_Occurred()) throw Error();
+  if (tp->tp_getattro == PyObject_GenericGetAttr) {
+    PyObject* f = type_attr(m, tp, name);
+    if (!f || !Py_TYPE(f)->tp_descr_get) {
+      if (PyObject* v = instance_entry(o, name)) return Ref::steal(v);
+      if (PyErr_Occurred()) throw Error();
+      if (f) return Ref::borrow(f);
+    }
   }
   return check(PyObject_GetAttr(o, name));
 }
@@ -60,13 +65,60 @@ inline Ref instance_attr(TypeMemo& m, PyObject* o, PyObject* name) {
 // The same, with an empty Ref instead of AttributeError when there is no such attribute.
 inline Ref instance_attr_opt(TypeMemo& m, PyObject* o, PyObject* name) {
   PyTypeObject* tp = Py_TYPE(o);
-  if (tp->tp_getattro == PyObject_GenericGetAttr && !type_attr(m, tp, name)) {
-    if (PyObject* v = instance_entry(o, name)) return Ref::steal(v);
-    if (PyErr_Occurred()) throw Error();
+  if (tp->tp_getattro == PyObject_GenericGetAttr) {
+    PyObject* f = type_attr(m, tp, name);
+    if (!f || !Py_TYPE(f)->tp_descr_get) {
+      if (PyObject* v = instance_entry(o, name)) return Ref::steal(v);
+      if (PyErr_Occurred()) throw Error();
+      if (f) return Ref::borrow(f);
+    }
   }
   PyObject* v = nullptr;
   if (compat::get_optional_attr(o, name, &v) < 0) throw Error();
   return Ref::steal(v);
+}
+
+// setattr(o, name, value) for state kept in the instance __dict__: straight into the dict when the
+// type looks attributes up the ordinary way and holds nothing under the name that takes the
+// assignment; everything else through the full assignment.
+inline void set_instance_attr(TypeMemo& m, PyObject* o, PyObject* name, PyObject* value) {
+  PyTypeObject* tp = Py_TYPE(o);
+  if (tp->tp_setattro == PyObject_GenericSetAttr && tp->tp_getattro == PyObject_GenericGetAttr) {
+    PyObject* f = type_attr(m, tp, name);
+    if (!f || !Py_TYPE(f)->tp_descr_set) {
+      if (PyObject* dict = compat::instance_dict(o)) {
+        const int r = PyDict_SetItem(dict, name, value);
+        Py_DECREF(dict);
+        if (r < 0) throw Error();
+        return;
+      }
+      if (PyErr_Occurred()) throw Error();
+    }
+  }
+  if (PyObject_SetAttr(o, name, value) < 0) throw Error();
+}
+
+// getattr(module, name) for a module object: its dict answers when it holds the name and the
+// module type defines nothing under it.
+inline Ref module_attr(PyObject* mod, PyObject* name) {
+  if (PyModule_CheckExact(mod) && !compat::type_lookup(&PyModule_Type, name)) {
+    PyObject* dict = PyModule_GetDict(mod);  // borrowed
+    if (PyObject* v = PyDict_GetItemWithError(dict, name)) return Ref::borrow(v);
+    if (PyErr_Occurred()) throw Error();
+  }
+  return check(PyObject_GetAttr(mod, name));
+}
+
+// getattr(cls, name) for a plain class attribute (no descriptor), as type.__getattribute__ finds it:
+// read from the memo when the metaclass looks attributes up the ordinary way and defines nothing
+// under that name; everything else through the full lookup. `mt` is the metaclass's memo.
+inline Ref class_attr(TypeMemo& mt, TypeMemo& m, PyObject* cls, PyObject* name) {
+  PyTypeObject* meta = Py_TYPE(cls);
+  if (PyType_Check(cls) && meta->tp_getattro == PyType_Type.tp_getattro && !type_attr(mt, meta, name)) {
+    PyObject* v = type_attr(m, reinterpret_cast<PyTypeObject*>(cls), name);
+    if (v && !Py_TYPE(v)->tp_descr_get) return Ref::borrow(v);
+  }
+  return check(PyObject_GetAttr(cls, name));
 }
 
 // obj.name(*args) where args[0] is obj and args[-1] is writable (PY_VECTORCALL_ARGUMENTS_OFFSET

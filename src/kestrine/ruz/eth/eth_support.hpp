@@ -41,8 +41,13 @@ inline bool host_set() {
   return h.get() != Py_None && pyrt::truthy(h);
 }
 
-// The host's logger, fetched without a test: the drivers need the host object set.
-inline Ref logger() { return support::host_logger(); }
+// The host's logger, CommonDriverManager.zoru._logger, fetched without a test: the drivers need
+// the host object set.
+inline Ref logger() {
+  Ref mgr = util(PYRT_ID(CommonDriverManager));
+  Ref zoru = pyrt::site::class_attr(PYRT_SITE(), PYRT_SITE(), mgr, PYRT_ID(zoru));
+  return pyrt::site::instance_attr(PYRT_SITE(), zoru, PYRT_ID(_logger));
+}
 
 // Whether logger.<level>(...) would drop its line without a trace: the level operation and `log`
 // are the utility module's own (on the type, not shadowed on the instance) and the logger's level
@@ -96,7 +101,8 @@ class CallLogger {
 // Seconds since the epoch, as time.time() gives them (the module's `time`, read when used).
 inline Ref wall_now() {
   Ref t = glob(PYRT_ID(time));
-  return pyrt::call_method(t, PYRT_ID(time));
+  Ref fn = pyrt::site::module_attr(t, PYRT_ID(time));
+  return pyrt::check(PyObject_CallNoArgs(fn));
 }
 
 // A steady clock in seconds for durations and deadlines.

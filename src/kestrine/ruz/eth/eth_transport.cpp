@@ -112,7 +112,10 @@ Ref recv(Args& a) {
   const bool read_stream = pyrt::truthy(a[3]);
   const bool has_address = pyrt::truthy(address);
   Ref udp = open_udp(self);
-  pyrt::setattr(self, PYRT_ID(_lastEventCheckTime), wall_now());
+  {
+    Ref now = wall_now();
+    pyrt::site::set_instance_attr(PYRT_SITE(), self, PYRT_ID(_lastEventCheckTime), now);
+  }
   if (has_address) {
     Ref kept = ETH_STATE(self, _readBuffer);
     if (Ref answer = pop(kept, address); answer && answers_request(self, address, answer))
