@@ -50,6 +50,7 @@ struct LevelMemo {
   PyTypeObject* type = nullptr;
   unsigned int tag = 0;
   bool own = false;
+  bool level_in_dict = false;  // the type holds no `_logLevel`: the instance dict answers for it
 };
 LevelMemo g_level_memos[4];
 
@@ -62,21 +63,33 @@ bool line_dropped(PyObject* logger, PyObject* level) {
   if (tp->tp_getattro != PyObject_GenericGetAttr) return false;
   LevelMemo& m = g_level_memos[slot];
   const unsigned int tag = pyrt::compat::type_version(tp);
-  bool own;
+  LevelMemo memo;
   if (m.type == tp && tag != 0 && m.tag == tag) {
-    own = m.own;
+    memo = m;
   } else {
-    own = own_level_ops(tp, level);
+    const bool own = own_level_ops(tp, level);
+    const bool level_in_dict = !pyrt::compat::type_lookup(tp, PYRT_ID(_logLevel));
     const unsigned int now = pyrt::compat::type_version(tp);
-    m = LevelMemo{now ? tp : nullptr, now, own};
+    memo = m = LevelMemo{now ? tp : nullptr, now, own, level_in_dict};
   }
-  if (!own) return false;
+  if (!memo.own) return false;
   // an instance attribute of either name is what the call would use
   if (PyObject* dict = pyrt::compat::instance_dict(logger)) {
     Ref d = Ref::steal(dict);
     for (PyObject* name : {level, PYRT_ID(log)}) {
       if (PyDict_GetItemWithError(d, name)) return false;
       if (PyErr_Occurred()) throw pyrt::Error();
+    }
+    // the level test of the logger itself, for the int level it nearly always is
+    if (memo.level_in_dict) {
+      PyObject* lv = PyDict_GetItemWithError(d, PYRT_ID(_logLevel));
+      if (!lv && PyErr_Occurred()) throw pyrt::Error();
+      if (lv && PyLong_CheckExact(lv)) {
+        int overflow = 0;
+        const long long x = PyLong_AsLongLongAndOverflow(lv, &overflow);
+        if (overflow) return overflow < 0;
+        return x < kLevelOf[slot];
+      }
     }
   } else if (PyErr_Occurred()) {
     throw pyrt::Error();
@@ -272,7 +285,15 @@ void note_request_port(PyObject* self, PyObject* address, PyObject* telegram) {
   Ref ports = request_ports(self);
   if (PyBytes_Check(telegram) && PyBytes_GET_SIZE(telegram) >= 5) {
     const auto* b = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(telegram));
-    Ref key = pyrt::integer(long(b[3]) << 8 | b[4]);
+    const long noted = long(b[3]) << 8 | b[4];
+    // the same request again (the common case) finds its note in place
+    if (PyDict_CheckExact(ports.get())) {
+      PyObject* old = PyDict_GetItemWithError(ports, address);
+      if (!old && PyErr_Occurred()) throw pyrt::Error();
+      int overflow = 0;
+      if (old && PyLong_CheckExact(old) && PyLong_AsLongAndOverflow(old, &overflow) == noted && !overflow) return;
+    }
+    Ref key = pyrt::integer(noted);
     pyrt::setitem(ports, address, key);
   } else {
     pop(ports, address);

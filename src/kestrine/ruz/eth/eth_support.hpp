@@ -44,7 +44,8 @@ inline bool host_set() {
 // The host's logger, CommonDriverManager.zoru._logger, fetched without a test: the drivers need
 // the host object set.
 inline Ref logger() {
-  Ref mgr = util(PYRT_ID(CommonDriverManager));
+  Ref util_mod = g_module->global(PYRT_ID(Marrowby));
+  Ref mgr = pyrt::site::module_attr(util_mod, PYRT_ID(CommonDriverManager));
   Ref zoru = pyrt::site::class_attr(PYRT_SITE(), PYRT_SITE(), mgr, PYRT_ID(zoru));
   return pyrt::site::instance_attr(PYRT_SITE(), zoru, PYRT_ID(_logger));
 }

@@ -97,7 +97,13 @@ PyObject* read_one(PyObject* udp) {
 
 void set_flag(PyObject* self, PyObject* address, bool failed) {
   Ref flags = ETH_STATE(self, _hasConnErr);
-  pyrt::setitem(flags, address, failed ? Py_True : Py_False);
+  PyObject* value = failed ? Py_True : Py_False;
+  // a flag already as it should be stays untouched
+  if (PyDict_CheckExact(flags.get())) {
+    if (PyDict_GetItemWithError(flags, address) == value) return;
+    if (PyErr_Occurred()) throw pyrt::Error();
+  }
+  pyrt::setitem(flags, address, value);
 }
 
 void add_stat(PyObject* stat, PyObject* metric, PyObject* value) {
