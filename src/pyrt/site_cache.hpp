@@ -109,14 +109,19 @@ inline Ref module_attr(PyObject* mod, PyObject* name) {
   return check(PyObject_GetAttr(mod, name));
 }
 
-// getattr(cls, name) for a plain class attribute (no descriptor), as type.__getattribute__ finds it:
-// read from the memo when the metaclass looks attributes up the ordinary way and defines nothing
-// under that name; everything else through the full lookup. `mt` is the metaclass's memo.
+// getattr(cls, name) as type.__getattribute__ answers it for an attribute of the class or its bases
+// (a descriptor's __get__ called with no instance, a plain value as it is): found through the memo
+// when the metaclass looks attributes up the ordinary way and defines nothing under that name;
+// everything else through the full lookup. `mt` is the metaclass's memo.
 inline Ref class_attr(TypeMemo& mt, TypeMemo& m, PyObject* cls, PyObject* name) {
   PyTypeObject* meta = Py_TYPE(cls);
   if (PyType_Check(cls) && meta->tp_getattro == PyType_Type.tp_getattro && !type_attr(mt, meta, name)) {
-    PyObject* v = type_attr(m, reinterpret_cast<PyTypeObject*>(cls), name);
-    if (v && !Py_TYPE(v)->tp_descr_get) return Ref::borrow(v);
+    if (PyObject* v = type_attr(m, reinterpret_cast<PyTypeObject*>(cls), name)) {
+      descrgetfunc get = Py_TYPE(v)->tp_descr_get;
+      if (!get) return Ref::borrow(v);
+      Ref keep = Ref::borrow(v);
+      return check(get(v, nullptr, cls));
+    }
   }
   return check(PyObject_GetAttr(cls, name));
 }

@@ -325,6 +325,18 @@ unsigned char byte_at(PyObject* bytes, Py_ssize_t i) {
 
 Ref expected_code(PyObject* conf, PyObject* request) {
   if (conf == Py_None) return small_int(byte_at(request, 3));
+  if (PyUnicode_Check(conf) && PyUnicode_IS_ASCII(conf) && PyUnicode_GET_LENGTH(conf) == 2) {
+    // one byte of hex text, as it nearly always comes
+    const auto* s = static_cast<const unsigned char*>(PyUnicode_DATA(conf));
+    auto digit = [](unsigned char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    const int hi = digit(s[0]), lo = digit(s[1]);
+    if (hi >= 0 && lo >= 0) return small_int(hi << 4 | lo);
+  }
   if (PyUnicode_Check(conf)) {
     Ref b = as_bytes(conf);
     return small_int(byte_at(b, 0));
@@ -379,7 +391,8 @@ Ref process(Args& a) {
                    : pyrt::site::call_method(PYRT_SITE(), self, PYRT_ID(_sendRUZ), address, data.get(), stat, wait);
   if (!PyBytes_Check(answer.get())) answer = pyrt::check(PyBytes_FromObject(answer));
   Ref cls = glob(PYRT_ID(RuzIpBaseDriver));
-  Ref res = pyrt::call_method(cls, PYRT_ID(_processRUZmsg), answer, expected, Py_True);
+  Ref check_split = pyrt::site::class_attr(PYRT_SITE(), PYRT_SITE(), cls, PYRT_ID(_processRUZmsg));
+  Ref res = pyrt::call(check_split, answer, expected, Py_True);
   if (pyrt::truthy(a[6])) {
     Ref payload = pyrt::check(PySequence_GetItem(res, 0));
     if (payload.get() == Py_None) raise_answer_error(address, data, answer, err_str, zoru);
