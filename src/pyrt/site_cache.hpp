@@ -54,9 +54,10 @@ inline Ref instance_attr(TypeMemo& m, PyObject* o, PyObject* name) {
   if (tp->tp_getattro == PyObject_GenericGetAttr) {
     PyObject* f = type_attr(m, tp, name);
     if (!f || !Py_TYPE(f)->tp_descr_get) {
+      Ref found = f ? Ref::borrow(f) : Ref();  // the dict lookup may run Python code
       if (PyObject* v = instance_entry(o, name)) return Ref::steal(v);
       if (PyErr_Occurred()) throw Error();
-      if (f) return Ref::borrow(f);
+      if (found) return found;
     }
   }
   return check(PyObject_GetAttr(o, name));
@@ -68,9 +69,10 @@ inline Ref instance_attr_opt(TypeMemo& m, PyObject* o, PyObject* name) {
   if (tp->tp_getattro == PyObject_GenericGetAttr) {
     PyObject* f = type_attr(m, tp, name);
     if (!f || !Py_TYPE(f)->tp_descr_get) {
+      Ref found = f ? Ref::borrow(f) : Ref();  // the dict lookup may run Python code
       if (PyObject* v = instance_entry(o, name)) return Ref::steal(v);
       if (PyErr_Occurred()) throw Error();
-      if (f) return Ref::borrow(f);
+      if (found) return found;
     }
   }
   PyObject* v = nullptr;
@@ -136,11 +138,9 @@ inline PyObject* vectorcall_method(TypeMemo& m, PyObject* name, PyObject* const*
   if (tp->tp_getattro == PyObject_GenericGetAttr) {
     PyObject* f = type_attr(m, tp, name);
     if (f && PyType_HasFeature(Py_TYPE(f), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+      Ref keep = Ref::borrow(f);  // the dict lookup and the call may change the type
       PyObject* shadow = instance_entry(self, name);
-      if (!shadow && !PyErr_Occurred()) {
-        Ref keep = Ref::borrow(f);  // the call may change the type and drop it from its dict
-        return PyObject_Vectorcall(f, args, nargsf, nullptr);
-      }
+      if (!shadow && !PyErr_Occurred()) return PyObject_Vectorcall(f, args, nargsf, nullptr);
       Py_XDECREF(shadow);
       if (PyErr_Occurred()) return nullptr;
     }
