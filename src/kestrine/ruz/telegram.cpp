@@ -33,16 +33,6 @@ Ref init(Args& a) {
   return {};
 }
 
-// ret[from:], without a slice object for the bytes it nearly always is.
-Ref tail(PyObject* ret, Py_ssize_t from) {
-  if (PyBytes_CheckExact(ret)) {
-    const Py_ssize_t n = PyBytes_GET_SIZE(ret);
-    if (from > n) from = n;
-    return pyrt::check(PyBytes_FromStringAndSize(PyBytes_AS_STRING(ret) + from, n - from));
-  }
-  return pyrt::check(PySequence_GetSlice(ret, from, PY_SSIZE_T_MAX));
-}
-
 // RuzIpBaseDriver._processRUZmsg(ret, confCode, retPort): check and split one received telegram.
 Ref process_msg(Args& a) {
   PyObject* ret = a[0];
@@ -78,7 +68,7 @@ Ref process_msg(Args& a) {
     case wr::Check::Ok:
       break;
   }
-  Ref payload = tail(ret, static_cast<Py_ssize_t>(ans.offset));
+  Ref payload = pyrt::check(PySequence_GetSlice(ret, static_cast<Py_ssize_t>(ans.offset), PY_SSIZE_T_MAX));
   Ref code = pyrt::integer(ans.code);
   if (!ans.hasPort) return pyrt::tuple(payload, code, Py_None);
   Ref port = pyrt::integer(ans.port);
