@@ -13,8 +13,10 @@ import pytest
 
 from netns import in_netns
 from peers.ruz_master import FakeRuzMaster, event_telegram, sample_telegram, telegram
-from ruz_eth_support import base_driver, lines, ruz_env, wait_until  # noqa: F401 - fixture
+from framework_doubles import RecordingLogger
+from ruz_eth_support import LOOPBACK, HostObject, base_driver, lines, ruz_env, wait_until  # noqa: F401 - fixture
 from orvelle.base import Marrowby as M
+from orvelle.base import _Kestrine as K
 
 A, B, C = "127.0.0.2", "127.0.0.3", "127.0.0.4"
 INFO = "0500026700"
@@ -353,3 +355,84 @@ def test_two_masters_on_two_threads(ruz_env):
     assert errors == []
     assert drv.eventCounters[A][1] == 300
     drv.close()
+
+
+@in_netns(aliases=2)
+def test_methods_and_state_are_looked_up_at_every_exchange(ruz_env):
+    """An exchange that ran before a patch, a subclass or an instance attribute came sees them all
+    at its next run, and the original again once they are gone."""
+    seen = []
+    base = K.RuzIpBaseDriver
+    original = base._recvRUZ
+
+    def class_recv(self, address=None, stat=None, readStream=False):
+        seen.append("class")
+        return original(self, address, stat, readStream)
+
+    class Sub(K.RuzIpBaseDriver):
+        def _checkAndStopStreaming(self, stat):
+            seen.append("sub")
+            return super()._checkAndStopStreaming(stat)
+
+    with FakeRuzMaster(A):
+        drv = base_driver()
+        ask = lambda d: d._processRUZ(A, INFO, None)[1]  # noqa: E731
+        assert ask(drv) == 0x67
+        base._recvRUZ = class_recv
+        try:
+            assert ask(drv) == 0x67 and seen == ["class"]
+        finally:
+            base._recvRUZ = original
+        assert ask(drv) == 0x67 and seen == ["class"]
+        own = drv._sendRUZdata
+        drv._sendRUZdata = lambda *a: seen.append("instance") or own(*a)
+        assert ask(drv) == 0x67 and seen == ["class", "instance"]
+        del drv._sendRUZdata
+        kept = drv._readBuffer = {A: b"stale"}  # state is read afresh as well
+        assert ask(drv) == 0x67 and kept == {} and seen == ["class", "instance"]
+        assert lines(ruz_env, "debug", "dropped stale answer b'stale'")
+        drv.close()
+        sub = Sub(None, {"interfaces": [dict(LOOPBACK)], "timeout": 0.2})
+        assert ask(sub) == 0x67 and seen[-1] == "sub"
+        sub.close()
+
+
+@in_netns(aliases=2)
+def test_dropped_log_lines_still_reach_patches(monkeypatch, capsys):
+    """A line the utility module's logger drops by its level is skipped without the call; anything
+    that would see the call gets it: a patch on the instance or class, a subclass's own log, a
+    raised level, another host object."""
+    calls = []
+    lg = M.Logger(0)
+    monkeypatch.setattr(M.CommonDriverManager, "zoru", HostObject(lg))
+    with FakeRuzMaster(A):
+        drv = base_driver()
+        ask = lambda: drv._processRUZ(A, INFO, None)  # noqa: E731
+        ask()
+        assert capsys.readouterr().out == ""
+        lg.debugSendRecv = lambda msg, *a: calls.append(("instance", msg % a))
+        ask()
+        assert [w for w, _ in calls] == ["instance", "instance"] and "send" in calls[0][1]
+        del lg.debugSendRecv
+        monkeypatch.setattr(M.Logger, "debugSendRecv", lambda self, msg, *a: calls.append(("class", msg % a)))
+        ask()
+        monkeypatch.undo()
+        monkeypatch.setattr(M.CommonDriverManager, "zoru", HostObject(lg))
+        assert [w for w, _ in calls].count("class") == 2
+        ask()
+        assert len(calls) == 4
+        lg._logLevel = 11
+        ask()
+        assert "RUZ-IP 127.0.0.2: send" in capsys.readouterr().out
+
+        class Own(M.Logger):
+            def log(self, level, head, msg, *args):
+                calls.append(("log", msg % args))
+        monkeypatch.setattr(M.CommonDriverManager, "zoru", HostObject(Own(0)))
+        ask()
+        assert [w for w, _ in calls[4:]] == ["log", "log"]
+        other = RecordingLogger(11)
+        monkeypatch.setattr(M.CommonDriverManager, "zoru", HostObject(other))
+        ask()
+        assert len(lines(other, "debugSendRecv")) == 2
+        drv.close()

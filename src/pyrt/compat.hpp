@@ -63,6 +63,18 @@ inline PyObject* weakref_get(PyObject* ref) {
 // logger's hot path.
 inline PyObject* type_lookup(PyTypeObject* tp, PyObject* name) { return _PyType_Lookup(tp, name); }
 
+// The type's version tag while it is valid, else 0: the interpreter gives a type a new tag (or
+// none) whenever the type, a base or its method resolution order changes, so an equal tag means
+// the lookups on it answer as before. Up to 3.12 a flag says whether the tag is valid; from 3.13
+// an invalid tag is 0.
+inline unsigned int type_version(PyTypeObject* tp) {
+#if PY_VERSION_HEX >= 0x030D0000
+  return tp->tp_version_tag;
+#else
+  return PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) ? tp->tp_version_tag : 0;
+#endif
+}
+
 // The instance __dict__ of `o` as a new reference (made when it has none yet); null with no error
 // set when its type gives instances none, null with an error set on failure.
 inline PyObject* instance_dict(PyObject* o) {

@@ -47,12 +47,18 @@ inline PyObject* descr_call(FunctionObject* f, PyObject* self, PyObject* const* 
                            PyObject* kwnames) {
   const Signature& s = *f->sig;
   size_t np = s.names.size();
-  if (!kwnames && static_cast<size_t>(nargs) + 1 == np && np <= 6 && !s.varkw_name) {
+  const size_t given = static_cast<size_t>(nargs) + 1;
+  if (!kwnames && given <= np && given >= s.nrequired && np <= 6 && !s.varkw_name) {
+    // positional arguments only; the parameters after them take their defaults
     PyObject* buf[6];
     buf[0] = self;
-    for (size_t i = 1; i < np; ++i) buf[i] = args[i - 1];
-    Args a{f, buf, np, nullptr, 0, nullptr};
-    return invoke(f, a);
+    for (size_t i = 1; i < given; ++i) buf[i] = args[i - 1];
+    bool bound = true;
+    for (size_t i = given; i < np && bound; ++i) bound = (buf[i] = s.defaults[i]) != nullptr;
+    if (bound) {
+      Args a{f, buf, np, nullptr, 0, nullptr};
+      return invoke(f, a);
+    }
   }
   return descr_call_slow(f, self, args, nargs, kwnames);
 }

@@ -6,6 +6,7 @@
 
 #include "kestrine/support.hpp"
 #include "kestrine/table.hpp"
+#include "pyrt/site_cache.hpp"
 
 namespace kestrine::master_lock {
 
@@ -130,10 +131,10 @@ bool acquire(pyrt::Borrowed lock, double timeout) {
     // that close a cycle the second one to ask always sees the first one waiting.
     if (would_deadlock(lock, me)) refuse(kDeadlockText);
     Waiting waiting(lock, me);
-    ok = pyrt::call_method(lock, PYRT_ID(acquire));
+    ok = pyrt::site::call_method(PYRT_SITE(), lock.p, PYRT_ID(acquire));
   } else {
     pyrt::Ref t = pyrt::floating(timeout);
-    ok = pyrt::call_method(lock, PYRT_ID(acquire), Py_True, t);
+    ok = pyrt::site::call_method(PYRT_SITE(), lock.p, PYRT_ID(acquire), Py_True, t.get());
   }
   if (!pyrt::truthy(ok)) return false;
   // Any record left for this lock is stale now that this thread holds it.
@@ -148,7 +149,7 @@ void release(pyrt::Borrowed lock) {
   if (!lock.p) pyrt::null_argument();
   // Forget first: once released, another thread may take the lock and record itself.
   if (Owner* o = find(lock); o && o->thread == PyThread_get_thread_ident()) forget(lock);
-  pyrt::call_method(lock, PYRT_ID(release));
+  pyrt::site::call_method(PYRT_SITE(), lock.p, PYRT_ID(release));
 }
 
 bool held_by_this_thread(pyrt::Borrowed lock) {

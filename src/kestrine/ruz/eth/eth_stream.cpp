@@ -97,7 +97,7 @@ void stop_one(PyObject* self, PyObject* address, PyObject* port, PyObject* stat)
 Ref check_and_stop(Args& a) {
   PyObject* self = a.self();
   PyObject* stat = a[1];
-  Ref unknown = get(self, PYRT_ID(_pdUnknownStreams));
+  Ref unknown = ETH_STATE(self, _pdUnknownStreams);
   if (PyDict_Check(unknown.get()) && PyDict_GET_SIZE(unknown.get()) == 0) return {};
   Ref keys = pyrt::check(PySequence_List(unknown));
   const Py_ssize_t n = PyList_GET_SIZE(keys.get());

@@ -12,7 +12,92 @@ bool needs_escape(Py_UCS4 c) {
   return c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0) || c == 0x2028 || c == 0x2029;
 }
 
+// The logger's level operations this module writes with, as numbers; -1 for any other name.
+int level_slot(PyObject* level) {
+  if (level == PYRT_ID(debugSendRecv)) return 0;
+  if (level == PYRT_ID(debug)) return 1;
+  if (level == PYRT_ID(info)) return 2;
+  if (level == PYRT_ID(warning)) return 3;
+  return -1;
+}
+constexpr long kLevelOf[] = {11, 9, 3, 2};
+
+// Whether the type answers `level` and `log` with the utility module's own Logger methods. Only that
+// class makes method descriptors of these names; anything a host or test puts in their place is a
+// function or another object, and a subclass that overrides either finds its own.
+bool own_level_ops(PyTypeObject* tp, PyObject* level) {
+  PyObject* f = pyrt::compat::type_lookup(tp, level);
+  PyObject* lf = pyrt::compat::type_lookup(tp, PYRT_ID(log));
+  if (!f || !lf || !Py_IS_TYPE(f, &PyMethodDescr_Type) || !Py_IS_TYPE(lf, &PyMethodDescr_Type)) return false;
+  PyTypeObject* owner = PyDescr_TYPE(f);
+  if (PyDescr_TYPE(lf) != owner) return false;
+  if (PyUnicode_Compare(PyDescr_NAME(f), level) != 0 || PyUnicode_Compare(PyDescr_NAME(lf), PYRT_ID(log)) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  Ref util_mod = g_module->global(PYRT_ID(Marrowby));
+  PyObject* cls = nullptr;
+  if (pyrt::compat::get_optional_attr(util_mod, PYRT_ID(Logger), &cls) < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  const bool own = cls == reinterpret_cast<PyObject*>(owner);
+  Py_XDECREF(cls);
+  return own;
+}
+
+struct LevelMemo {
+  PyTypeObject* type = nullptr;
+  unsigned int tag = 0;
+  bool own = false;
+  bool level_in_dict = false;  // the type holds no `_logLevel`: the instance dict answers for it
+};
+LevelMemo g_level_memos[4];
+
 }  // namespace
+
+bool line_dropped(PyObject* logger, PyObject* level) {
+  const int slot = level_slot(level);
+  if (slot < 0) return false;
+  PyTypeObject* tp = Py_TYPE(logger);
+  if (tp->tp_getattro != PyObject_GenericGetAttr) return false;
+  LevelMemo& m = g_level_memos[slot];
+  const unsigned int tag = pyrt::compat::type_version(tp);
+  LevelMemo memo;
+  if (m.type == tp && tag != 0 && m.tag == tag) {
+    memo = m;
+  } else {
+    const bool own = own_level_ops(tp, level);
+    const bool level_in_dict = !pyrt::compat::type_lookup(tp, PYRT_ID(_logLevel));
+    const unsigned int now = pyrt::compat::type_version(tp);
+    memo = m = LevelMemo{now ? tp : nullptr, now, own, level_in_dict};
+  }
+  if (!memo.own) return false;
+  // an instance attribute of either name is what the call would use
+  if (PyObject* dict = pyrt::compat::instance_dict(logger)) {
+    Ref d = Ref::steal(dict);
+    for (PyObject* name : {level, PYRT_ID(log)}) {
+      if (PyDict_GetItemWithError(d, name)) return false;
+      if (PyErr_Occurred()) throw pyrt::Error();
+    }
+    // the level test of the logger itself, for the int level it nearly always is
+    if (memo.level_in_dict) {
+      PyObject* lv = PyDict_GetItemWithError(d, PYRT_ID(_logLevel));
+      if (!lv && PyErr_Occurred()) throw pyrt::Error();
+      if (lv && PyLong_CheckExact(lv)) {
+        int overflow = 0;
+        const long long x = PyLong_AsLongLongAndOverflow(lv, &overflow);
+        if (overflow) return overflow < 0;
+        return x < kLevelOf[slot];
+      }
+    }
+  } else if (PyErr_Occurred()) {
+    throw pyrt::Error();
+  }
+  const int on = marrowby::hot::log_enabled(logger, kLevelOf[slot]);
+  if (on < 0) throw pyrt::Error();
+  return on == 0;
+}
 
 Ref printable(PyObject* text) {
   if (!PyUnicode_Check(text)) return Ref::borrow(text);
@@ -122,7 +207,7 @@ void raise_not_connected() {
 }
 
 Ref open_udp(PyObject* self) {
-  Ref udp = get(self, PYRT_ID(_udp));
+  Ref udp = ETH_STATE(self, _udp);
   if (udp.get() == Py_None) raise_not_connected();
   return udp;
 }
@@ -152,7 +237,7 @@ Datagram split_datagram(PyObject* res) {
 }
 
 bool from_master_port(PyObject* self, const Datagram& d) {
-  Ref want = get(self, PYRT_ID(_udpport));
+  Ref want = ETH_STATE(self, _udpport);
   if (PyLong_Check(want.get()) && PyLong_AsLong(want) == d.port) return true;
   if (PyErr_Occurred()) throw pyrt::Error();
   Ref port = pyrt::integer(d.port);
@@ -164,7 +249,7 @@ bool from_master_port(PyObject* self, const Datagram& d) {
 namespace {
 
 Ref request_ports(PyObject* self) {
-  Ref m = pyrt::getattr_opt(self, PYRT_ID(_requestPorts));
+  Ref m = pyrt::site::instance_attr_opt(PYRT_SITE(), self, PYRT_ID(_requestPorts));
   if (!m || !PyDict_Check(m.get())) {
     m = pyrt::dict();
     pyrt::setattr(self, PYRT_ID(_requestPorts), m);
@@ -200,7 +285,15 @@ void note_request_port(PyObject* self, PyObject* address, PyObject* telegram) {
   Ref ports = request_ports(self);
   if (PyBytes_Check(telegram) && PyBytes_GET_SIZE(telegram) >= 5) {
     const auto* b = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(telegram));
-    Ref key = pyrt::integer(long(b[3]) << 8 | b[4]);
+    const long noted = long(b[3]) << 8 | b[4];
+    // the same request again (the common case) finds its note in place
+    if (PyDict_CheckExact(ports.get())) {
+      PyObject* old = PyDict_GetItemWithError(ports, address);
+      if (!old && PyErr_Occurred()) throw pyrt::Error();
+      int overflow = 0;
+      if (old && PyLong_CheckExact(old) && PyLong_AsLongAndOverflow(old, &overflow) == noted && !overflow) return;
+    }
+    Ref key = pyrt::integer(noted);
     pyrt::setitem(ports, address, key);
   } else {
     pop(ports, address);
@@ -209,7 +302,7 @@ void note_request_port(PyObject* self, PyObject* address, PyObject* telegram) {
 
 bool answers_request(PyObject* self, PyObject* address, PyObject* telegram) {
   if (!PyBytes_Check(telegram) || PyBytes_GET_SIZE(telegram) < 5) return true;
-  Ref ports = pyrt::getattr_opt(self, PYRT_ID(_requestPorts));
+  Ref ports = pyrt::site::instance_attr_opt(PYRT_SITE(), self, PYRT_ID(_requestPorts));
   if (!ports || !PyDict_Check(ports.get())) return true;
   Ref want = pyrt::dict_get(ports, address);
   if (!want) return true;

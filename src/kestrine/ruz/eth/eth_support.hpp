@@ -8,6 +8,8 @@
 #include <string>
 
 #include "kestrine/support.hpp"
+#include "marrowby/hotpath.hpp"
+#include "pyrt/site_cache.hpp"
 
 namespace kestrine::eth {
 
@@ -20,6 +22,10 @@ inline Ref glob(const char* name) { return global(name); }
 inline Ref glob(PyObject* name) { return g_module->global(name); }
 
 using support::get;
+
+// self.<name> for instance state: the type's answer for the name is memoised at the call site, the
+// instance __dict__ is read each time.
+#define ETH_STATE(obj, name) ::pyrt::site::instance_attr(PYRT_SITE(), (obj), PYRT_ID(name))
 using support::raise_driver;
 using support::util;
 
@@ -35,19 +41,33 @@ inline bool host_set() {
   return h.get() != Py_None && pyrt::truthy(h);
 }
 
-// The host's logger, fetched without a test: the drivers need the host object set.
-inline Ref logger() { return support::host_logger(); }
+// The host's logger, CommonDriverManager.zoru._logger, fetched without a test: the drivers need
+// the host object set.
+inline Ref logger() {
+  Ref util_mod = g_module->global(PYRT_ID(Marrowby));
+  Ref mgr = pyrt::site::module_attr(util_mod, PYRT_ID(CommonDriverManager));
+  Ref zoru = pyrt::site::class_attr(PYRT_SITE(), PYRT_SITE(), mgr, PYRT_ID(zoru));
+  return pyrt::site::instance_attr(PYRT_SITE(), zoru, PYRT_ID(_logger));
+}
+
+// Whether logger.<level>(...) would drop its line without a trace: the level operation and `log`
+// are the utility module's own (on the type, not shadowed on the instance) and the logger's level
+// is below the line's. Anything else (a host's own logger, a subclass overriding either, a patch)
+// gets the call. Throws what reading the level throws.
+bool line_dropped(PyObject* logger, PyObject* level);
 
 // logger.<level>(fmt, *args): the logger formats printf-style only when it prints the line.
 template <class... A>
 void log(PyObject* level, const char* fmt, const A&... args) {
   Ref lg = logger();
+  if (line_dropped(lg, level)) return;
   Ref msg = pyrt::str(fmt);
   pyrt::call_method(lg, level, msg, args...);
 }
 template <class... A>
 void log(PyObject* level, PyObject* fmt, const A&... args) {
   Ref lg = logger();
+  if (line_dropped(lg, level)) return;
   pyrt::call_method(lg, level, fmt, args...);
 }
 template <class... A>
@@ -69,6 +89,7 @@ class CallLogger {
   template <class... A>
   void operator()(PyObject* level, PyObject* fmt, const A&... args) {
     if (!lg_) lg_ = logger();
+    if (line_dropped(lg_, level)) return;
     pyrt::call_method(lg_, level, fmt, args...);
   }
 
@@ -81,7 +102,8 @@ class CallLogger {
 // Seconds since the epoch, as time.time() gives them (the module's `time`, read when used).
 inline Ref wall_now() {
   Ref t = glob(PYRT_ID(time));
-  return pyrt::call_method(t, PYRT_ID(time));
+  Ref fn = pyrt::site::module_attr(t, PYRT_ID(time));
+  return pyrt::check(PyObject_CallNoArgs(fn));
 }
 
 // A steady clock in seconds for durations and deadlines.

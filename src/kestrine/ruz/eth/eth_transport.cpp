@@ -13,6 +13,8 @@
 
 #include <poll.h>
 
+#include <climits>
+
 namespace kestrine {
 namespace {
 
@@ -46,10 +48,11 @@ Ref send_data(Args& a) {
   log(PYRT_ID(debugSendRecv), ETH_TEXT("RUZ-IP %s: send %s"), address, data);
   Ref bytes = as_bytes(data);
   Ref udp = open_udp(self);
-  Ref port = get(self, PYRT_ID(_udpport));
+  Ref port = ETH_STATE(self, _udpport);
   Ref dest = pyrt::tuple(address, port);
   note_request_port(self, address, bytes);
-  PyObject* sent = PyObject_CallMethodObjArgs(udp, PYRT_ID(sendto), bytes.get(), dest.get(), nullptr);
+  PyObject* send_args[] = {udp, bytes, dest};
+  PyObject* sent = pyrt::site::vectorcall_method(PYRT_SITE(), PYRT_ID(sendto), send_args, 3);
   if (!sent) {
     // a send without the transport's lock (a stop telegram) that a close overtook
     if (!pending_is(PyExc_OSError)) throw pyrt::Error();
@@ -89,12 +92,18 @@ PyObject* read_size() {
 // udp.recvfrom(1024); null with the error set when it fails.
 PyObject* read_one(PyObject* udp) {
   PyObject* args[] = {udp, read_size()};
-  return PyObject_VectorcallMethod(PYRT_ID(recvfrom), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  return pyrt::site::vectorcall_method(PYRT_SITE(), PYRT_ID(recvfrom), args, 2);
 }
 
 void set_flag(PyObject* self, PyObject* address, bool failed) {
-  Ref flags = get(self, PYRT_ID(_hasConnErr));
-  pyrt::setitem(flags, address, failed ? Py_True : Py_False);
+  Ref flags = ETH_STATE(self, _hasConnErr);
+  PyObject* value = failed ? Py_True : Py_False;
+  // a flag already as it should be stays untouched
+  if (PyDict_CheckExact(flags.get())) {
+    if (PyDict_GetItemWithError(flags, address) == value) return;
+    if (PyErr_Occurred()) throw pyrt::Error();
+  }
+  pyrt::setitem(flags, address, value);
 }
 
 void add_stat(PyObject* stat, PyObject* metric, PyObject* value) {
@@ -109,20 +118,23 @@ Ref recv(Args& a) {
   const bool read_stream = pyrt::truthy(a[3]);
   const bool has_address = pyrt::truthy(address);
   Ref udp = open_udp(self);
-  pyrt::setattr(self, PYRT_ID(_lastEventCheckTime), wall_now());
+  {
+    Ref now = wall_now();
+    pyrt::site::set_instance_attr(PYRT_SITE(), self, PYRT_ID(_lastEventCheckTime), now);
+  }
   if (has_address) {
-    Ref kept = get(self, PYRT_ID(_readBuffer));
+    Ref kept = ETH_STATE(self, _readBuffer);
     if (Ref answer = pop(kept, address); answer && answers_request(self, address, answer))
       return pyrt::tuple(answer, address);
   }
   const bool with_stat = stat != Py_None && pyrt::truthy(stat);
-  const long long retries = as_long(get(self, PYRT_ID(_recvRetries)));
+  const long long retries = as_long(ETH_STATE(self, _recvRetries));
   const double t0 = mono();
   // Without other traffic a receive gives up after `retries` read time-outs in a row; with it, at
   // the same time at the latest.
   double deadline = 0;
   {
-    Ref tmo = pyrt::call_method(udp, PYRT_ID(gettimeout));
+    Ref tmo = pyrt::site::call_method(PYRT_SITE(), udp, PYRT_ID(gettimeout));
     if (tmo.get() != Py_None) {
       double t = pyrt::to_double(tmo);
       if (t > 0) deadline = t0 + static_cast<double>(retries < 1 ? 1 : retries) * t;
@@ -184,20 +196,29 @@ Ref recv(Args& a) {
 // the common case (nothing there) costs one call and leaves the socket's time-out alone. Anything
 // but a plain "nothing" (no descriptor, an error, a condition) says yes: the reads then tell.
 bool may_be_waiting(PyObject* udp) {
-  const int fd = PyObject_AsFileDescriptor(udp);
-  if (fd < 0) {
-    if (!pending_is(PyExc_Exception)) throw pyrt::Error();
-    PyErr_Clear();
+  long fd = -1;
+  if (PyLong_Check(udp)) {
+    fd = PyLong_AsLong(udp);
+  } else {
+    PyObject* args[] = {udp};
+    Ref r = Ref::steal(pyrt::site::vectorcall_method(PYRT_SITE(), PYRT_ID(fileno), args, 1));
+    if (r && PyLong_Check(r.get())) fd = PyLong_AsLong(r);
+  }
+  if (fd < 0 || fd > INT_MAX) {
+    if (PyErr_Occurred()) {
+      if (!pending_is(PyExc_Exception)) throw pyrt::Error();
+      PyErr_Clear();
+    }
     return true;
   }
-  pollfd p{fd, POLLIN, 0};
+  pollfd p{static_cast<int>(fd), POLLIN, 0};
   return ::poll(&p, 1, 0) != 0;
 }
 
 // Before the first send of a request: what is kept or already waiting for this master is stale
 // (no request of it is running), everything else is routed as usual. Reads without waiting.
 void drop_stale(PyObject* self, PyObject* address) {
-  Ref kept = get(self, PYRT_ID(_readBuffer));
+  Ref kept = ETH_STATE(self, _readBuffer);
   if (Ref old = pop(kept, address))
     log(PYRT_ID(debug), ETH_TEXT("RUZ-IP %s: dropped stale answer %s"), address, old.get());
   Ref udp = open_udp(self);
@@ -252,17 +273,16 @@ Ref send_no_lock(Args& a) {
   PyObject* wait = a[4];
   const bool with_stat = stat != Py_None && pyrt::truthy(stat);
   const double t0 = mono();
-  const long long attempts = as_long(get(self, PYRT_ID(_sendRetries)));
+  const long long attempts = as_long(ETH_STATE(self, _sendRetries));
   drop_stale(self, address);
   Ref answer;
   for (long long i = 0;; ++i) {
     PyObject* send_args[] = {self, address, data, wait};
-    PyObject* r = PyObject_VectorcallMethod(PYRT_ID(_sendRUZdata), send_args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                            nullptr);
+    PyObject* r = pyrt::site::vectorcall_method(PYRT_SITE(), PYRT_ID(_sendRUZdata), send_args, 4);
     if (r) {
       Py_DECREF(r);
       PyObject* recv_args[] = {self, address, stat};
-      r = PyObject_VectorcallMethod(PYRT_ID(_recvRUZ), recv_args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+      r = pyrt::site::vectorcall_method(PYRT_SITE(), PYRT_ID(_recvRUZ), recv_args, 3);
     }
     if (!r) {
       if (!pending_timeout()) throw pyrt::Error();
@@ -285,15 +305,15 @@ Ref send_no_lock(Args& a) {
     }
     break;
   }
-  pyrt::call_method(self, PYRT_ID(_checkAndStopStreaming), stat);
+  pyrt::site::call_method(PYRT_SITE(), self, PYRT_ID(_checkAndStopStreaming), stat);
   return answer;
 }
 
 Ref send_locked(Args& a) {
   PyObject* self = a.self();
-  Ref lock = get(self, PYRT_ID(_threadLock));
+  Ref lock = ETH_STATE(self, _threadLock);
   master_lock::Guard hold(lock);
-  return pyrt::call_method(self, PYRT_ID(_sendRUZnoLock), a[1], a[2], a[3], a[4]);
+  return pyrt::site::call_method(PYRT_SITE(), self, PYRT_ID(_sendRUZnoLock), a[1], a[2], a[3], a[4]);
 }
 
 // --- the checked request --------------------------------------------------------------------------
@@ -305,6 +325,18 @@ unsigned char byte_at(PyObject* bytes, Py_ssize_t i) {
 
 Ref expected_code(PyObject* conf, PyObject* request) {
   if (conf == Py_None) return small_int(byte_at(request, 3));
+  if (PyUnicode_Check(conf) && PyUnicode_IS_ASCII(conf) && PyUnicode_GET_LENGTH(conf) == 2) {
+    // one byte of hex text, as it nearly always comes
+    const auto* s = static_cast<const unsigned char*>(PyUnicode_DATA(conf));
+    auto digit = [](unsigned char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    const int hi = digit(s[0]), lo = digit(s[1]);
+    if (hi >= 0 && lo >= 0) return small_int(hi << 4 | lo);
+  }
   if (PyUnicode_Check(conf)) {
     Ref b = as_bytes(conf);
     return small_int(byte_at(b, 0));
@@ -355,11 +387,12 @@ Ref process(Args& a) {
   Ref data = as_bytes(a[2]);
   Ref expected = expected_code(a[4], data);
   Ref answer = pyrt::truthy(a[10])
-                   ? pyrt::call_method(self, PYRT_ID(_sendRUZnoLock), address, data, stat, wait)
-                   : pyrt::call_method(self, PYRT_ID(_sendRUZ), address, data, stat, wait);
+                   ? pyrt::site::call_method(PYRT_SITE(), self, PYRT_ID(_sendRUZnoLock), address, data.get(), stat, wait)
+                   : pyrt::site::call_method(PYRT_SITE(), self, PYRT_ID(_sendRUZ), address, data.get(), stat, wait);
   if (!PyBytes_Check(answer.get())) answer = pyrt::check(PyBytes_FromObject(answer));
   Ref cls = glob(PYRT_ID(RuzIpBaseDriver));
-  Ref res = pyrt::call_method(cls, PYRT_ID(_processRUZmsg), answer, expected, Py_True);
+  Ref check_split = pyrt::site::class_attr(PYRT_SITE(), PYRT_SITE(), cls, PYRT_ID(_processRUZmsg));
+  Ref res = pyrt::call(check_split, answer, expected, Py_True);
   if (pyrt::truthy(a[6])) {
     Ref payload = pyrt::check(PySequence_GetItem(res, 0));
     if (payload.get() == Py_None) raise_answer_error(address, data, answer, err_str, zoru);
