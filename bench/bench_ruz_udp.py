@@ -22,7 +22,8 @@ judged figure, printed first, and the line says so.
    thread per master, per-read time without and with the master's 1 ms pause after sending, of
    the base driver's exchange and of master.read; each against the same design in lean Python
    (one shared socket under one lock, and the same drain of stale datagrams before each request
-   that the driver makes: one poll of the socket, the reads only when something waits); and the
+   that the driver makes: one poll of the socket, the reads only when something waits; the
+   driver's two trace lines handed to a logger that drops them after checking its level); and the
    answers that came from another master. Without the pause a second reference skips the drain:
    that line is a floor (fewer system calls than the design needs), not the judged figure.
 5. RuzIp.read through a connected master (with the master's 1 ms pause after each send) against
@@ -239,10 +240,29 @@ def start_responder(tmp):
     return p
 
 
+class LeanLogger:
+    """What a good Python programmer writes for a levelled logger: the level checked first."""
+
+    def __init__(self, level=0):
+        self.level = level
+
+    def debugSendRecv(self, msg, *args):
+        if self.level >= 11:
+            print("DEBUG: " + msg % args)
+
+
+class LeanHost:
+    _logger = LeanLogger(0)
+
+
 class LeanRuz:
     """The same design in lean Python: one UDP socket shared by every master, one lock around
     each exchange (the drain of what waits from before, send, the pause, receive until the answer
-    of the asked master and port). `drain` False leaves the drain out: a floor."""
+    of the asked master and port), and the driver's two trace lines (send, receive) given to the
+    host's logger, read through the host at each use as the driver reads it; the bench's loggers
+    drop them. `drain` False leaves the drain out: a floor."""
+
+    host = LeanHost()
 
     def __init__(self, port=2003, drain=True):
         import select
@@ -272,6 +292,7 @@ class LeanRuz:
         with self.lock:
             if self.drain:
                 self.drop_stale()
+            self.host._logger.debugSendRecv("RUZ-IP %s: send %s", a, req)
             self.sock.sendto(req, (a, 1999))
             if pause:
                 time.sleep(pause)
@@ -279,6 +300,7 @@ class LeanRuz:
                 data, src = self.sock.recvfrom(1024)
                 if src[0] == a and len(data) > 4 and data[4] == req[4]:
                     break
+            self.host._logger.debugSendRecv("RUZ-IP %s: recv %s", a, data)
         if data[3] != 0x09:
             raise ValueError("refused")
         payload = data[5:]
