@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 #include <vector>
 
 #include "kestrine/support.hpp"
@@ -188,6 +189,24 @@ Ref make_class(PyObject* base, PyObject* ns) {
   return pyrt::call(type, name, bases, ns);
 }
 
+// The three classes of a bounded pool: a socket class whose reads are bounded (`recv_into`,
+// `recv`), a connection class with its one method replaced (`conn_def`), and the pool class that
+// makes those connections. Returns the socket and pool classes.
+std::pair<Ref, Ref> bounded_classes(PyObject* sock_base, PyMethodDef* recv_into_def, PyMethodDef* recv_def,
+                                    PyObject* conn_base, PyMethodDef* conn_def, PyObject* pool_base) {
+  Ref sock_ns = pyrt::dict();
+  pyrt::setitem(sock_ns, "__slots__", pyrt::tuple());  // the layout of its base: __class__ may be set
+  pyrt::setitem(sock_ns, "recv_into", method(recv_into_def));
+  pyrt::setitem(sock_ns, "recv", method(recv_def));
+  Ref sock_cls = make_class(sock_base, sock_ns);
+  Ref conn_ns = pyrt::dict();
+  pyrt::setitem(conn_ns, conn_def->ml_name, method(conn_def));
+  Ref conn_cls = make_class(conn_base, conn_ns);
+  Ref pool_ns = pyrt::dict();
+  pyrt::setitem(pool_ns, "ConnectionCls", conn_cls);
+  return {std::move(sock_cls), make_class(pool_base, pool_ns)};
+}
+
 // The pool class whose connections use our socket class, made at first use.
 PyObject* pool_class() {
   if (g_pool_cls) return g_pool_cls;
@@ -202,17 +221,7 @@ PyObject* pool_class() {
   Ref pool_mod = pyrt::check(PyImport_ImportModule("urllib3.connectionpool"));
   Ref pool_base = pyrt::getattr(pool_mod, PYRT_ID(HTTPConnectionPool));
 
-  Ref sock_ns = pyrt::dict();
-  pyrt::setitem(sock_ns, "__slots__", pyrt::tuple());
-  pyrt::setitem(sock_ns, "recv_into", method(&kRecvInto));
-  pyrt::setitem(sock_ns, "recv", method(&kRecv));
-  Ref sock_cls = make_class(socket_cls, sock_ns);
-  Ref conn_ns = pyrt::dict();
-  pyrt::setitem(conn_ns, "_new_conn", method(&kNewConn));
-  Ref conn_cls = make_class(conn_base, conn_ns);
-  Ref pool_ns = pyrt::dict();
-  pyrt::setitem(pool_ns, "ConnectionCls", conn_cls);
-  Ref pool_cls = make_class(pool_base, pool_ns);
+  auto [sock_cls, pool_cls] = bounded_classes(socket_cls, &kRecvInto, &kRecv, conn_base, &kNewConn, pool_base);
 
   g_recv_into = recv_into.release();
   g_recv = recv.release();
@@ -237,17 +246,8 @@ PyObject* https_pool_class() {
   Ref pool_mod = pyrt::check(PyImport_ImportModule("urllib3.connectionpool"));
   Ref pool_base = pyrt::getattr(pool_mod, PYRT_ID(HTTPSConnectionPool));
 
-  Ref sock_ns = pyrt::dict();
-  pyrt::setitem(sock_ns, "__slots__", pyrt::tuple());  // the layout of its base: __class__ may be set
-  pyrt::setitem(sock_ns, "recv_into", method(&kSslRecvInto));
-  pyrt::setitem(sock_ns, "recv", method(&kSslRecv));
-  Ref sock_cls = make_class(ssl_cls, sock_ns);
-  Ref conn_ns = pyrt::dict();
-  pyrt::setitem(conn_ns, "connect", method(&kHttpsConnect));
-  Ref conn_cls = make_class(conn_base, conn_ns);
-  Ref pool_ns = pyrt::dict();
-  pyrt::setitem(pool_ns, "ConnectionCls", conn_cls);
-  Ref pool_cls = make_class(pool_base, pool_ns);
+  auto [sock_cls, pool_cls] =
+      bounded_classes(ssl_cls, &kSslRecvInto, &kSslRecv, conn_base, &kHttpsConnect, pool_base);
 
   g_ssl_recv_into = recv_into.release();
   g_ssl_recv = recv.release();

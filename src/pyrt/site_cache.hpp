@@ -45,36 +45,37 @@ inline PyObject* instance_entry(PyObject* o, PyObject* name) {
   return v;
 }
 
-// getattr(o, name) for state kept in the instance __dict__ or as a plain class attribute: when the
-// type looks attributes up the ordinary way and holds no descriptor under the name, the instance
-// dict and then the type's value answer; everything else (descriptors, a missing name and its
-// error) goes through the full lookup.
-inline Ref instance_attr(TypeMemo& m, PyObject* o, PyObject* name) {
+// The ordinary lookup of state kept in the instance __dict__ or as a plain class attribute: when
+// the type looks attributes up the ordinary way and holds no descriptor under the name, the
+// instance dict and then the type's value answer (true, in `out`); everything else (descriptors,
+// a missing name) is left to the full lookup (false).
+inline bool plain_attr(TypeMemo& m, PyObject* o, PyObject* name, Ref& out) {
   PyTypeObject* tp = Py_TYPE(o);
-  if (tp->tp_getattro == PyObject_GenericGetAttr) {
-    PyObject* f = type_attr(m, tp, name);
-    if (!f || !Py_TYPE(f)->tp_descr_get) {
-      Ref found = f ? Ref::borrow(f) : Ref();  // the dict lookup may run Python code
-      if (PyObject* v = instance_entry(o, name)) return Ref::steal(v);
-      if (PyErr_Occurred()) throw Error();
-      if (found) return found;
-    }
+  if (tp->tp_getattro != PyObject_GenericGetAttr) return false;
+  PyObject* f = type_attr(m, tp, name);
+  if (f && Py_TYPE(f)->tp_descr_get) return false;
+  Ref found = f ? Ref::borrow(f) : Ref();  // the dict lookup may run Python code
+  if (PyObject* v = instance_entry(o, name)) {
+    out = Ref::steal(v);
+    return true;
   }
+  if (PyErr_Occurred()) throw Error();
+  if (!found) return false;
+  out = std::move(found);
+  return true;
+}
+
+// getattr(o, name), through the memo where the lookup is the ordinary one.
+inline Ref instance_attr(TypeMemo& m, PyObject* o, PyObject* name) {
+  Ref out;
+  if (plain_attr(m, o, name, out)) return out;
   return check(PyObject_GetAttr(o, name));
 }
 
 // The same, with an empty Ref instead of AttributeError when there is no such attribute.
 inline Ref instance_attr_opt(TypeMemo& m, PyObject* o, PyObject* name) {
-  PyTypeObject* tp = Py_TYPE(o);
-  if (tp->tp_getattro == PyObject_GenericGetAttr) {
-    PyObject* f = type_attr(m, tp, name);
-    if (!f || !Py_TYPE(f)->tp_descr_get) {
-      Ref found = f ? Ref::borrow(f) : Ref();  // the dict lookup may run Python code
-      if (PyObject* v = instance_entry(o, name)) return Ref::steal(v);
-      if (PyErr_Occurred()) throw Error();
-      if (found) return found;
-    }
-  }
+  Ref out;
+  if (plain_attr(m, o, name, out)) return out;
   PyObject* v = nullptr;
   if (compat::get_optional_attr(o, name, &v) < 0) throw Error();
   return Ref::steal(v);
