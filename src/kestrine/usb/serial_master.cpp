@@ -166,15 +166,19 @@ Ref usb_connect(Args& a) {
       pyrt::call_method(self, PYRT_ID(_setupEventTimer));
     }
   } catch (pyrt::Error&) {
-    usb::cleanup_and_rethrow([&] {
+    usb::cleanup_and_rethrow_with([&](PyObject* error) {
       if (registered) pyrt::setattr(self, PYRT_ID(_connected), Py_False);
-      Ref modes = pyrt::getattr(global("DavaVodoriDadizi"), PYRT_ID(Mode));
-      Ref sio = pyrt::getattr(modes, PYRT_ID(SIO_OUTPUT));
-      try {
-        pyrt::call_method(self, PYRT_ID(_disconnectDefault), Py_None, options.get(), Py_None, sio.get());
-      }
-      catch (pyrt::Error&) {
-        PyErr_Clear();
+      // An interrupt (Ctrl-C) ends the connect at once: the ports' modes are not put back over
+      // the wire, which would hold it for a request's time-out.
+      if (PyErr_GivenExceptionMatches(error, PyExc_Exception)) {
+        Ref modes = pyrt::getattr(global("DavaVodoriDadizi"), PYRT_ID(Mode));
+        Ref sio = pyrt::getattr(modes, PYRT_ID(SIO_OUTPUT));
+        try {
+          pyrt::call_method(self, PYRT_ID(_disconnectDefault), Py_None, options.get(), Py_None, sio.get());
+        }
+        catch (pyrt::Error&) {
+          PyErr_Clear();
+        }
       }
       if (registered) support::take_back_active_master(self, address.get());
       drop_port(self);
