@@ -61,6 +61,23 @@ def test_constructor_failure_shows_its_cause(base, fake):
     assert port_released(fake) and not REG.checkMasterDriver(fake.device)
 
 
+@pytest.mark.parametrize("error, undone_on_the_wire", [(KeyboardInterrupt, False), (M.DriverException, True)])
+def test_connect_failing_after_the_identity_is_undone(base, fake, monkeypatch, error, undone_on_the_wire):
+    # a failure puts the ports' modes back over the wire; an interrupt ends the connect at once,
+    # not after those requests and their time-outs
+    m = base.getMaster(fake.device, QUICK)
+    sent = []
+
+    def failing(self, *args, **kw):
+        sent.append(len(fake.requests))
+        raise error("stopped")
+    monkeypatch.setattr(K.RuzUsbSerialMasterDriver, "_activatePorts", failing)
+    with pytest.raises(error):
+        m.connect(QUICK)
+    assert (len(fake.requests) > sent[0]) is undone_on_the_wire
+    assert not m.connected() and port_released(fake)
+
+
 def test_commands(master):
     with pytest.raises(M.DriverException, match="^Transparent-Mode yet not supported.$"):
         master.commands.setTransparentMode()
