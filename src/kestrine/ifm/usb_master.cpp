@@ -135,28 +135,31 @@ void flush_input(PyObject* handle) {
 // still come and would be read as the next request's. So before the next frame goes out the owed
 // reply is waited for as long as a request waits for its own (the header reads of one exchange)
 // and dropped with whatever follows it. A master that lost the request costs that wait once.
+// The next reply header: the port is read until a header comes or the master's `_recvRetries`
+// reads came back empty (an empty Ref then); `misses` counts the empty reads.
+Ref next_header(PyObject* self, PyObject* handle, long long& misses) {
+  const long long retries = pyrt::to_long(get(self, PYRT_ID(_recvRetries)));
+  Ref header_size = pyrt::integer(wire::ifm::kHeaderSize);
+  while (true) {
+    Ref head = usb::port_op(self, handle, PYRT_ID(read), {header_size.get()});
+    if (!view_of(head).empty()) return head;
+    if (++misses >= retries) return {};
+  }
+}
+
 void settle(PyObject* self, PyObject* handle) {
   Ref flag = pyrt::getattr_opt(self, PYRT_ID(_linkOutOfStep));
   if (!flag || !pyrt::truthy(flag)) return;
   Ref address = get(self, PYRT_ID(address));
-  const long long retries = pyrt::to_long(get(self, PYRT_ID(_recvRetries)));
-  Ref header_size = pyrt::integer(wire::ifm::kHeaderSize);
   long long misses = 0;
-  while (true) {
-    Ref head = usb::port_op(self, handle, PYRT_ID(read), {header_size.get()});
-    const auto bytes = view_of(head);
-    if (bytes.empty()) {
-      if (++misses >= retries) break;
-      continue;
-    }
+  if (Ref head = next_header(self, handle, misses)) {
     log(host_logger(), PYRT_ID(debugSendRecv), "ifm-USB %s: drop %s", address, head);
-    const wire::ifm::Header h = wire::ifm::parseHeader(bytes);
+    const wire::ifm::Header h = wire::ifm::parseHeader(view_of(head));
     if (h.status == wire::ifm::HeaderStatus::Ok && h.length > 0) {
       Ref n = pyrt::check(PyLong_FromUnsignedLongLong(h.length));
       Ref body = usb::port_op(self, handle, PYRT_ID(read), {n.get()});
       log(host_logger(), PYRT_ID(debugSendRecv), "ifm-USB %s: drop %s", address, body);
     }
-    break;
   }
   // the caller's flush drops what came after it
   pyrt::setattr(self, PYRT_ID(_linkOutOfStep), Py_False);
@@ -192,19 +195,11 @@ Ref usb_send_rcv_no_lock(Args& a) {
     }
   }
   const double t = now();
-  Ref retries_obj = get(self, PYRT_ID(_recvRetries));
-  const long long retries = pyrt::to_long(retries_obj);
   long long misses = 0;
   bool answered = false;
   Ref reply;
-  Ref header_size = pyrt::integer(wire::ifm::kHeaderSize);
-  while (true) {
-    Ref head = usb::port_op(self, handle, PYRT_ID(read), {header_size.get()});
+  if (Ref head = next_header(self, handle, misses)) {
     const auto bytes = view_of(head);
-    if (bytes.empty()) {
-      if (++misses >= retries) break;
-      continue;
-    }
     const wire::ifm::Header h = wire::ifm::parseHeader(bytes);
     if (h.status != wire::ifm::HeaderStatus::Ok) {
       flush_input(handle);
@@ -218,7 +213,6 @@ Ref usb_send_rcv_no_lock(Args& a) {
     Ref n = pyrt::check(PyLong_FromUnsignedLongLong(h.length));
     reply = usb::port_op(self, handle, PYRT_ID(read), {n.get()});
     (void)view_of(reply);
-    break;
   }
   // a master that never answered leaves the figures alone
   if (answered && pyrt::truthy(stat)) {
