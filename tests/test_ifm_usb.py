@@ -15,6 +15,7 @@ from host import Host
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
 from peers.ifm_master import DI, IOLINK, Device, IfmModel, Port, UsbIfmMaster, frame, raw, silent
+from usb_setup import Interrupting
 
 D = K.DavaVodoriDadizi
 Mode = D.Mode
@@ -125,19 +126,6 @@ def test_a_late_reply_is_not_taken_for_the_next(master, fake):
     fake.send(frame(b'{"code":200,"data":{"value":99}}'))  # the stale answer arrives
     time.sleep(0.1)
     assert master.getPortMode(0) == Mode.OPERATE
-
-
-class Interrupting:
-    """A master's port whose next read meets Ctrl-C."""
-
-    def __init__(self, real):
-        self.real = real
-
-    def __getattr__(self, name):
-        return getattr(self.real, name)
-
-    def read(self, n):
-        raise KeyboardInterrupt
 
 
 @pytest.mark.parametrize("end, delay", [("timed out", 0.8), ("interrupted", 0.4)])

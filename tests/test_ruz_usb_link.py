@@ -12,7 +12,7 @@ from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
 from host import Host
 from peers.ruz_usb_master import FakeDevice, event_telegram, stream_telegram, telegram
-from usb_setup import base, make_fake, ruz  # noqa: F401 (fixtures)
+from usb_setup import Interrupting, base, make_fake, ruz  # noqa: F401 (fixtures)
 
 OPTS = {"timeout": 0.3, "receiveRetries": 3, "activatePorts": "off", "eventCollectionSize": 0}
 SS = K.Kestrine
@@ -188,19 +188,6 @@ def test_noise_on_the_wire_resynchronises(ruz, master, fake):
     fake.send_now(telegram(0x09, 0, b"\x07ident16"))
     time.sleep(0.05)
     assert master.read(0, 19) == b"ident19"
-
-
-class Interrupting:
-    """The master's port, whose reads are interrupted (Ctrl-C while an answer is awaited)."""
-
-    def __init__(self, real):
-        self.real = real
-
-    def __getattr__(self, name):
-        return getattr(self.real, name)
-
-    def read(self, n):
-        raise KeyboardInterrupt
 
 
 @pytest.mark.parametrize("ending", ["late", "interrupted", "late, then a reconnect"])

@@ -50,6 +50,19 @@ def port_released(fake):
     return held(fake.device) == 1
 
 
+class Interrupting:
+    """A master's port whose reads meet Ctrl-C (an interrupt while an answer is awaited)."""
+
+    def __init__(self, real):
+        self.real = real
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+    def read(self, n):
+        raise KeyboardInterrupt
+
+
 @pytest.fixture
 def ruz(monkeypatch):
     """A recording host, our own vendor table and statistics, the quick clock; afterwards every
