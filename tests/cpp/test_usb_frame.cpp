@@ -225,7 +225,7 @@ TEST(UsbFrame, Hex) {
   EXPECT_EQ(uf::fromHex(" 05 00\t0A\n"), (Bytes{0x05, 0x00, 0x0A}));
   EXPECT_EQ(uf::fromHex(""), Bytes{});
   EXPECT_EQ(uf::fromHex("aBcD09 "), (Bytes{0xAB, 0xCD, 0x09}));
-  for (const char* bad : {"0", "0g", "0 5", "05x", "zz", "\xff0", "0\x80", "0:", "@1", "G0", "`a"}) EXPECT_FALSE(uf::fromHex(bad).has_value()) << bad;
+  for (const char* bad : {"0", "0g", "0 5", "05x", "zz", "\xff" "0", "0\x80", "0:", "@1", "G0", "`a"}) EXPECT_FALSE(uf::fromHex(bad).has_value()) << bad;
   EXPECT_EQ(uf::toHex(Bytes{0x03, 0x0a, 0x02}, '.', false), "03.0a.02");
   EXPECT_EQ(uf::toHex(Bytes{0x02, 0xAB, 0x05}, '.', true), "02.AB.05");
   EXPECT_EQ(uf::toHex(Bytes{0x02, 0xAB}, 0, true), "02AB");
