@@ -248,6 +248,12 @@ PyObject* intern(const char* s);
     static PyObject* const _id = ::pyrt::intern(#name);  \
     return _id;                                          \
   }())
+// The same for a text that is no identifier (a log format): made once, kept for the process.
+#define PYRT_TEXT(s)                                     \
+  ([]() -> PyObject* {                                   \
+    static PyObject* const _text = ::pyrt::intern(s);    \
+    return _text;                                        \
+  }())
 
 // The pointer of a call argument: PyObject* (borrowed) or Ref.
 inline PyObject* ptr(PyObject* p) noexcept { return p; }

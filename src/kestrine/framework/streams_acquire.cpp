@@ -116,7 +116,7 @@ Ref stream_header(PyObject* zoru) {
   }
   Ref in = pyrt::str("in");
   Ref pdef = pyrt::call_method(zoru, PYRT_ID(_getProcessDataInfoEx), sel, in);
-  if (!pyrt::truthy(pdef)) raise_util(PYRT_ID(DeruvozaException), STREAMS_TEXT("No process data in definition available"));
+  if (!pyrt::truthy(pdef)) raise_util(PYRT_ID(DeruvozaException), PYRT_TEXT("No process data in definition available"));
   Ref type = text_item(pdef, "type");
   Ref record_type = pyrt::str("RecordT");
   if (pyrt::equal(type, record_type)) {
@@ -145,7 +145,7 @@ Ref preparePdStream(Args& a) {
   PyObject* filename = a[1];
   PyObject* format = a[3];
   Ref timer = get(self, PYRT_ID(_pdTimer));
-  if (pyrt::truthy(timer)) raise_util(PYRT_ID(DeruvozaException), STREAMS_TEXT("Process data streaming already running"));
+  if (pyrt::truthy(timer)) raise_util(PYRT_ID(DeruvozaException), PYRT_TEXT("Process data streaming already running"));
   check_stream_file_name(filename);
   Ref header = stream_header(pyrt::truthy(a[2]) ? a[2] : nullptr);
   Ref table = pyrt::call(util(PYRT_ID(ProcessDataStreamTable)), header);
@@ -223,7 +223,7 @@ void warn_dropped_sample(PyObject* self, const Ref& error) {
   try {
     Ref logger = host_logger();
     Ref address = get(self, PYRT_ID(address));
-    log(logger, PYRT_ID(warning), STREAMS_TEXT("%s: PD stream sample dropped: %s"), address, error_text(error));
+    log(logger, PYRT_ID(warning), PYRT_TEXT("%s: PD stream sample dropped: %s"), address, error_text(error));
   }
   catch (std::exception&) {
     Ref lost = caught();
@@ -267,7 +267,7 @@ Ref readStreamProcessData(Args& a) {
     time_format.emplace(fmt);
     if (!decoded) {
       to_hex = util(PYRT_ID(toHexDelim));
-      blank = Ref::borrow(STREAMS_TEXT(" "));
+      blank = Ref::borrow(PYRT_TEXT(" "));
     }
   }
 
@@ -390,7 +390,7 @@ Ref readStreamProcessData(Args& a) {
   if (file_error) {
     Ref count_dropped = pyrt::integer(dropped);
     warn_about_file(self, file,
-                    STREAMS_TEXT("%s: PD stream file %s refused %s samples at the end of the stream, left out of "
+                    PYRT_TEXT("%s: PD stream file %s refused %s samples at the end of the stream, left out of "
                                  "file and table: %s"),
                     count_dropped, error_text(file_error));
   }
@@ -451,7 +451,7 @@ void stream_tick(PyObject* self) {
   Ref n;
   try {
     lock = get(self, PYRT_ID(_commThreadLock));
-    if (!master_lock::acquire(lock, 1.0)) raise_util(PYRT_ID(DriverException), STREAMS_TEXT("Failed to get lock"));
+    if (!master_lock::acquire(lock, 1.0)) raise_util(PYRT_ID(DriverException), PYRT_TEXT("Failed to get lock"));
     taken = true;
     wake_on_time(self);
     // A tick that waited for the lock while the stream was being stopped reads nothing more.
@@ -473,13 +473,13 @@ void stream_tick(PyObject* self) {
     if (!PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) rethrow(error);
     Ref level = pyrt::getattr(logger, PYRT_ID(_logLevel));
     Ref nine = pyrt::integer(9);
-    Ref trace = compare(level, nine, Py_LT) ? Ref::borrow(STREAMS_TEXT("")) : trace_of(error);
-    log(logger, PYRT_ID(error), STREAMS_TEXT("PD stream callback error: %s%s"), error_text(error), trace);
+    Ref trace = compare(level, nine, Py_LT) ? Ref::borrow(PYRT_TEXT("")) : trace_of(error);
+    log(logger, PYRT_ID(error), PYRT_TEXT("PD stream callback error: %s%s"), error_text(error), trace);
     return;
   }
   master_lock::release(lock);
   Ref address = get(self, PYRT_ID(address));
-  log(logger, PYRT_ID(debugPeriodic), STREAMS_TEXT("PD stream callback triggered: %s (%s processed)"), address, n);
+  log(logger, PYRT_ID(debugPeriodic), PYRT_TEXT("PD stream callback triggered: %s (%s processed)"), address, n);
 }
 
 Ref pdStreamTimerCallback(Args& a) {

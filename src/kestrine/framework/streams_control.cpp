@@ -195,7 +195,7 @@ Ref streamProcessDataStart(Args& a) {
     if (pyrt::truthy(filename)) to_commit = open_stream_file(self, filename, pyrt::truthy(a[7]));
     if (compare(retMs, sample, Py_NE)) {
       Ref logger = host_logger();
-      log(logger, PYRT_ID(warning), STREAMS_TEXT("Stream process data sample time set to %s ms (requested: %s ms)"),
+      log(logger, PYRT_ID(warning), PYRT_TEXT("Stream process data sample time set to %s ms (requested: %s ms)"),
           retMs, Ref::borrow(sample));
     }
     set(self, PYRT_ID(_pdSampleTimeMs), retMs);
@@ -223,7 +223,7 @@ Ref streamProcessDataStart(Args& a) {
 
     Ref logger = host_logger();
     Ref address = get(self, PYRT_ID(address));
-    log(logger, PYRT_ID(info), STREAMS_TEXT("Starting PD stream timer: %s (period %ss, sampleTime %sms, hw=%s)"), address,
+    log(logger, PYRT_ID(info), PYRT_TEXT("Starting PD stream timer: %s (period %ss, sampleTime %sms, hw=%s)"), address,
         per, retMs, pyrt::boolean(!timed));
     Ref driver = pyrt::call_method(self, PYRT_ID(driverName));
     Ref name = pyrt::check(PyUnicode_FromFormat("StreamTimer (%S: %S port %S)", driver.get(), address.get(), port));
@@ -298,7 +298,7 @@ void wait_for_samples(PyObject* self, PyObject* maxNumber, PyObject* maxDuration
       clock.wait(tsleep);
       if (clock.now() - t0 >= 0.25) break;
     }
-    if (rows_now(self) == 0) raise_util(PYRT_ID(DeruvozaException), STREAMS_TEXT("No stream data found"));
+    if (rows_now(self) == 0) raise_util(PYRT_ID(DeruvozaException), PYRT_TEXT("No stream data found"));
   }
   set(self, PYRT_ID(_pdMaxNum), num);
   if (!counting) return;
@@ -324,7 +324,7 @@ void wait_for_samples(PyObject* self, PyObject* maxNumber, PyObject* maxDuration
       Ref logger = host_logger();
       Ref address = get(self, PYRT_ID(address));
       Ref got = pyrt::integer(rows);
-      log(logger, PYRT_ID(warning), STREAMS_TEXT("%s: PD stream delivers no more samples (%s of %s), stopping it"), address, got,
+      log(logger, PYRT_ID(warning), PYRT_TEXT("%s: PD stream delivers no more samples (%s of %s), stopping it"), address, got,
           num);
       return;
     }
@@ -375,7 +375,7 @@ void stop_stream_for_disconnect(PyObject* self) {
       }
       Ref logger = host_logger();
       Ref address = get(self, PYRT_ID(address));
-      log(logger, PYRT_ID(warning), STREAMS_TEXT("%s: Stopping the process data stream failed: %s"), address,
+      log(logger, PYRT_ID(warning), PYRT_TEXT("%s: Stopping the process data stream failed: %s"), address,
           describe(error));
     }
   };
@@ -391,7 +391,7 @@ Ref streamProcessDataStop(Args& a) {
   PyObject* self = a[0];
   Ref timer = get(self, PYRT_ID(_pdTimer));
   if (is_none(timer))
-    raise_util(PYRT_ID(DeruvozaException), STREAMS_TEXT("Process data streaming not started. Please start first."));
+    raise_util(PYRT_ID(DeruvozaException), PYRT_TEXT("Process data streaming not started. Please start first."));
   if (support::stopping_on_disconnect(self))
     try_finally([&] { wait_for_samples(self, a[2], a[3]); }, [&] { stop_stream_for_disconnect(self); });
   else
@@ -425,7 +425,7 @@ void close_stream_file(PyObject* self, PyObject* file) {
     Ref error = caught();
     if (!PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) rethrow(error);
     warn_about_file(self, file,
-                    STREAMS_TEXT("%s: PD stream file %s could not be closed, its last lines may be missing: %s"),
+                    PYRT_TEXT("%s: PD stream file %s could not be closed, its last lines may be missing: %s"),
                     error_text(error));
   }
 }
@@ -463,7 +463,7 @@ Ref stopPdStreamTimer(Args& a) {
   Ref logger = host_logger();
   Ref address = get(self, PYRT_ID(address));
   Ref rows = pyrt::integer(rows_now(self));
-  log(logger, PYRT_ID(info), STREAMS_TEXT("Stopped PD stream timer: %s (read %s values)"), address, rows);
+  log(logger, PYRT_ID(info), PYRT_TEXT("Stopped PD stream timer: %s (read %s values)"), address, rows);
   return {};
 }
 

@@ -16,20 +16,13 @@ using pyrt::Ref;
 // A module global, read now (Python code may rebind it); `name` an interned text (PYRT_ID).
 inline Ref module_global(PyObject* name) { return g_module->global(name); }
 
-// A constant text made once (interned, kept for the process).
-#define STREAMS_TEXT(s)                                   \
-  ([]() -> PyObject* {                                    \
-    static PyObject* const _text = ::pyrt::intern(s);     \
-    return _text;                                         \
-  }())
-
 // util(name): Marrowby.<name>, read now; raise_util(exc_name, text): raise Marrowby.<exc_name>(text)
 // with the code -1; host_logger(): CommonDriverManager.zoru._logger, read now.
 using support::host_logger;
 using support::raise_util;
 using support::util;
 
-// logger.<head>(fmt, *args); `fmt` a STREAMS_TEXT.
+// logger.<head>(fmt, *args); `fmt` a PYRT_TEXT.
 template <class... A>
 void log(Borrowed logger, PyObject* head, PyObject* fmt, const A&... args) {
   pyrt::call_method(logger, head, fmt, args...);

@@ -76,12 +76,6 @@ void log_with(PyObject* lg, PyObject* level, const char* fmt, const A&... args) 
   pyrt::call_method(lg, level, msg, args...);
 }
 
-// A log format made once (interned), for the lines of every exchange.
-#define ETH_TEXT(s)                                   \
-  ([]() -> PyObject* {                                \
-    static PyObject* const _text = ::pyrt::intern(s); \
-    return _text;                                     \
-  }())
 
 // The host's logger, fetched at the first line a call logs and kept for its other lines.
 class CallLogger {

@@ -45,7 +45,7 @@ Ref send_data(Args& a) {
   PyObject* address = a[1];
   PyObject* data = a[2];
   PyObject* wait = a[3];
-  log(PYRT_ID(debugSendRecv), ETH_TEXT("RUZ-IP %s: send %s"), address, data);
+  log(PYRT_ID(debugSendRecv), PYRT_TEXT("RUZ-IP %s: send %s"), address, data);
   Ref bytes = as_bytes(data);
   Ref udp = open_udp(self);
   Ref port = ETH_STATE(self, _udpport);
@@ -167,7 +167,7 @@ Ref recv(Args& a) {
     }
     misses = 0;
     if (has_address) set_flag(self, address, false);
-    lg(PYRT_ID(debugSendRecv), ETH_TEXT("RUZ-IP %s: recv %s"), address, data);
+    lg(PYRT_ID(debugSendRecv), PYRT_TEXT("RUZ-IP %s: recv %s"), address, data);
 
     if (!from_master_port(self, d)) {
       // not from a master: neither an answer nor anything to route
@@ -184,7 +184,7 @@ Ref recv(Args& a) {
     }
     if (deadline > 0 && mono() >= deadline) {
       if (has_address) set_flag(self, address, true);
-      lg(PYRT_ID(debug), ETH_TEXT("RUZ-IP %s: no answer while other datagrams kept arriving"), address);
+      lg(PYRT_ID(debug), PYRT_TEXT("RUZ-IP %s: no answer while other datagrams kept arriving"), address);
       raise_timeout();
     }
   }
@@ -220,7 +220,7 @@ bool may_be_waiting(PyObject* udp) {
 void drop_stale(PyObject* self, PyObject* address) {
   Ref kept = ETH_STATE(self, _readBuffer);
   if (Ref old = pop(kept, address))
-    log(PYRT_ID(debug), ETH_TEXT("RUZ-IP %s: dropped stale answer %s"), address, old.get());
+    log(PYRT_ID(debug), PYRT_TEXT("RUZ-IP %s: dropped stale answer %s"), address, old.get());
   Ref udp = open_udp(self);
   if (!may_be_waiting(udp)) return;
   Ref before = pyrt::call_method(udp, PYRT_ID(gettimeout));
@@ -238,7 +238,7 @@ void drop_stale(PyObject* self, PyObject* address) {
       Datagram d = split_datagram(res);
       Ref& data = d.data;
       Ref& source = d.source;
-      log(PYRT_ID(debugSendRecv), ETH_TEXT("RUZ-IP %s: recv %s"), address, data.get());
+      log(PYRT_ID(debugSendRecv), PYRT_TEXT("RUZ-IP %s: recv %s"), address, data.get());
       if (!from_master_port(self, d)) {
         continue;
       } else if (is_code(data, kEvent)) {
@@ -248,7 +248,7 @@ void drop_stale(PyObject* self, PyObject* address) {
       } else if (!pyrt::equal(source, address)) {
         keep_answer(self, address, data, source);
       } else {
-        log(PYRT_ID(debug), ETH_TEXT("RUZ-IP %s: dropped stale answer %s"), address, data.get());
+        log(PYRT_ID(debug), PYRT_TEXT("RUZ-IP %s: dropped stale answer %s"), address, data.get());
       }
     }
   } catch (pyrt::Error&) {
