@@ -231,7 +231,7 @@ class SimDevice:
 
 
 def sim_threads():
-    return [t for t in threading.enumerate() if t.name.startswith(("StreamPD", "EventTimer"))]
+    return [t for t in threading.enumerate() if t.name.startswith(("StreamPD", "StreamTimer", "EventTimer"))]
 
 
 @pytest.fixture
