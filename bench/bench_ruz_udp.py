@@ -712,7 +712,8 @@ def count_host(exe):
             for name in ("ours", "spec", "py"):
                 totals = []
                 for calls in COUNT_CALLS:
-                    env = dict(os.environ, **{COUNT_RUN: "%s:%d" % (name, calls)})
+                    # a fixed hash seed: the same dict probes in every run
+                    env = dict(os.environ, **{COUNT_RUN: "%s:%d" % (name, calls), "PYTHONHASHSEED": "0"})
                     env.pop(COUNT_HOST)
                     r = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + os.path.join(tmp, "cg"),
                                         sys.executable, os.path.abspath(__file__)], env=env,

@@ -45,7 +45,8 @@ Ref send_data(Args& a) {
   PyObject* address = a[1];
   PyObject* data = a[2];
   PyObject* wait = a[3];
-  log(PYRT_ID(debugSendRecv), PYRT_TEXT("RUZ-IP %s: send %s"), address, data);
+  ExchangeLogger lg;
+  lg(PYRT_ID(debugSendRecv), PYRT_TEXT("RUZ-IP %s: send %s"), address, data);
   Ref bytes = as_bytes(data);
   Ref udp = open_udp(self);
   Ref port = ETH_STATE(self, _udpport);
@@ -140,7 +141,7 @@ Ref recv(Args& a) {
       if (t > 0) deadline = t0 + static_cast<double>(retries < 1 ? 1 : retries) * t;
     }
   }
-  CallLogger lg;
+  ExchangeLogger lg;
   long misses = 0;
   while (true) {
     pyrt::check_signals();
@@ -274,6 +275,7 @@ Ref send_no_lock(Args& a) {
   const bool with_stat = stat != Py_None && pyrt::truthy(stat);
   const double t0 = mono();
   const long long attempts = as_long(ETH_STATE(self, _sendRetries));
+  ExchangeScope exchange;  // one host logger for the cycle's trace lines
   drop_stale(self, address);
   Ref answer;
   for (long long i = 0;; ++i) {
