@@ -663,6 +663,9 @@ def bench_scale(drv):
                     sys.stdout.flush()
             if INSTRUCTIONS:
                 count_instructions(tmp)
+            else:
+                print("   instructions per exchange: counted in full runs (callgrind)%s"
+                      % ("" if QUICK else "; valgrind is not installed"))
             for m in masters.values():
                 m.enableEventChecking()
                 m.disconnect(force=True)
