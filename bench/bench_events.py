@@ -320,8 +320,10 @@ def main():
                   % (label, 1 / ours, ours * 1e6, 1 / ref, ref * 1e6, r))
         extra = per_round(lambda c, n: c - n, ("ours", "cb"), ("ours", None)) * 1e6
         ref_extra = per_round(lambda c, n: c - n, ("Python", "cb"), ("Python", None)) * 1e6
+        # a difference of two noisy figures: one below zero says the callback's cost is within the noise
         print("  a Python callback adds %.2f us per event (Python reference: %.2f us; medians of the per-round"
-              " differences)" % (extra, ref_extra))
+              " differences%s)" % (extra, ref_extra, "; below 0: within the noise of the rounds"
+                                   if min(extra, ref_extra) < 0 else ""))
         base = med[("ours", None)]
         ok_rate = 1 / base >= 20000
         ok_cb = extra <= 20

@@ -2,7 +2,8 @@
 the level before it does anything else, as a good Python programmer writes it.
 
 Prints, for each case, the time per call of both and the ratio (Python time / our time):
-  - a suppressed level call, logger.debug("%s %s", 1, b"x") on a level-0 logger, and the same
+  - a suppressed level call, logger.debug("%s %s", 1, b"x") on a level-0 logger (target: >= 1x),
+    and the same
     against the standard library's logging.Logger with the level off (the library reference);
   - a printed line to a null sink (target: >= 1x, i.e. no slower);
   - the memory the suppressed call allocates, measured with tracemalloc (target: nothing).
@@ -125,7 +126,7 @@ def main():
 
     t, r = per_call({"ours": 'ours0.debug("%s %s", 1, b"x")', "py": 'py0.debug("%s %s", 1, b"x")',
                      "std": 'std.debug("%s %s", 1, b"x")'}, env, rounds)
-    print("  suppressed debug():  ours %7.1f ns   lean Python %7.1f ns   ratio %5.2fx (cpu %.2fx)"
+    print("  suppressed debug():  ours %7.1f ns   lean Python %7.1f ns   ratio %5.2fx (cpu %.2fx)  (target >= 1x)"
           % (t["ours"], t["py"], r("py"), r("py", True)))
     print("                       logging.Logger %7.1f ns (level off)     ratio %5.2fx (cpu %.2fx)  (library reference)"
           % (t["std"], r("std"), r("std", True)))

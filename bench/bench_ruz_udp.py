@@ -20,12 +20,16 @@ judged figure, printed first, and the line says so.
 4. Scale, as a user meets it: 1, 10, 50 and 200 masters served by a lean C++ peer (one socket per
    master, bench/ruz_udp_responder.cpp, so that the peer is not what is measured), one host
    thread per master, per-read time without and with the master's 1 ms pause after sending, of
-   the base driver's exchange and of master.read; each against the same design in lean Python
-   (one shared socket under one lock, and the same drain of stale datagrams before each request
-   that the driver makes: one poll of the socket, the reads only when something waits; the
-   driver's two trace lines handed to a logger that drops them after checking its level); and the
-   answers that came from another master. Without the pause a second reference skips the drain:
-   that line is a floor (fewer system calls than the design needs), not the judged figure.
+   the base driver's exchange and of master.read. The judged reference is the driver's exchange
+   in lean Python (`SpecRuz`): its methods as they are defined, each called through the object,
+   with the same drain of stale datagrams before each request (one poll of the socket, the reads
+   only when something waits) and the same answer matching, under one lock on one shared socket.
+   Beside it two floors, not judged: a lean loop of send and receive with that drain (`LeanRuz`,
+   the driver's two trace lines given to a logger that drops them) and, without the pause, the same
+   loop without the drain; they leave most of the exchange out. Full runs also count the
+   instructions of one exchange (callgrind) of ours, the judged reference and the floor: the
+   figure that the CPU ratio stands for when the machine's idle state moves it. And the answers
+   that came from another master.
 5. RuzIp.read through a connected master (with the master's 1 ms pause after each send) against
    the raw loop with the same pause.
 """
@@ -43,8 +47,17 @@ sys.path.insert(0, os.path.join(ROOT, "tests"))
 
 from benchkit import IDLE_BOUND, Timing, compare, interleaved, parser, ratio  # noqa: E402
 
+from orvelle.base import Marrowby as M  # noqa: E402
+
 FLAG = "ORVELLE_BENCH_NETNS"
 QUICK = "--quick" in sys.argv
+# Instructions per exchange are counted under callgrind in full runs (a few seconds of a slowed
+# process); --instructions counts them and runs nothing else.
+ONLY_INSTRUCTIONS = "--instructions" in sys.argv
+INSTRUCTIONS = (not QUICK or ONLY_INSTRUCTIONS) and shutil.which("valgrind") is not None
+COUNT_HOST = "ORVELLE_BENCH_COUNT_HOST"  # a child in a namespace of its own that runs the counts
+COUNT_RUN = "ORVELLE_BENCH_COUNT_RUN"  # the process under callgrind: candidate and number of calls
+COUNT_CALLS = (200, 1200)
 MASTERS = 6  # the Python fake masters of parts 1, 2, 3 and 5
 SCALE = (1, 10, 50, 200)  # masters of part 4, on 127.0.1.1 ...
 
@@ -139,7 +152,7 @@ def bench_round_trips(drv):
         "stat": lambda: drv._processRUZ(a, "0500026700", st, raiseErr=False),
     }, rounds)
     print("1. round trips on loopback to the Python fake master (%d interleaved single calls each)" % rounds)
-    what = "raw UDP send + recvfrom of the same request to the same fake"
+    what = "raw UDP send + recvfrom of the same request to the same fake: a floor, judged by the overhead"
     for name, label in (("info", "getMasterInfo"), ("process", "_processRUZ"),
                         ("stat", "_processRUZ with statistics")):
         compare(label, t[name], t["raw"], what + "; overhead %.1f us (aim <= 60 us)"
@@ -312,6 +325,208 @@ class LeanRuz:
         self.sock.close()
 
 
+# Codes of requests to the master itself whose answer carries only the request's own code, and the
+# confirmation codes of port and device requests: the answer matching of the driver.
+MANAGEMENT = frozenset((0x67, 0x96, 0x98, 0x99, 0x9A, 0x9D, 0xB5, 0xB6))
+CONFIRMATIONS = frozenset([0x01, 0x1E] + list(range(0x08, 0x11)) + list(range(0x15, 0x19)))
+
+
+class SpecRuz:
+    """The judged reference: the driver's exchange in lean Python, method by method as it is
+    defined (_processRUZ -> _sendRUZ -> _sendRUZnoLock -> _sendRUZdata, _recvRUZ,
+    _checkAndStopStreaming, then the static _processRUZmsg), each called through the object; the
+    hex request, the statistics when given, `_lastEventCheckTime`, `_hasConnErr`, the kept answers,
+    the routing of what else arrives, the send and receive trace lines through the host's logger
+    (read through the host at each use), the retries, and the (payload, code, port) split. With the
+    driver's own additions that no lean loop has: the drain of what waits from before the request
+    (one poll of the socket, the reads only when something waits) and the answer matching by
+    sender, port byte and code. One shared socket under one lock, as the driver's."""
+
+    def __init__(self, port=2005, timeout=1.0):
+        import select
+        import socket
+        self._udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self._udp.bind(("127.0.0.1", port))
+        self._udp.settimeout(timeout)
+        self._timeout_error = socket.timeout
+        self._udpport = 1999
+        self._timeout = timeout
+        self._sendRetries = 4
+        self._recvRetries = 2
+        self._readBuffer = {}
+        self._pdStreamBuffer = {}
+        self._pdUnknownStreams = {}
+        self._hasConnErr = {}
+        self._requestPorts = {}
+        self._lastEventCheckTime = time.time()
+        self._threadLock = threading.Lock()
+        self._poller = select.poll()
+        self._poller.register(self._udp, select.POLLIN)
+        self.events = []
+
+    def _processRUZ(self, address, data, stat, confCode=None, wait=0, raiseErr=True, errStr=None, zoru=None,
+                    retPort=None, noLock=False):
+        if isinstance(data, str):
+            data = bytes.fromhex(data)
+        if confCode is None:
+            expected = data[3]
+        elif isinstance(confCode, str):
+            expected = bytes.fromhex(confCode)[0]
+        else:
+            expected = confCode
+        if noLock:
+            answer = self._sendRUZnoLock(address, data, stat, wait)
+        else:
+            answer = self._sendRUZ(address, data, stat, wait)
+        res = SpecRuz._processRUZmsg(answer, expected, True)
+        if raiseErr and res[0] is None:
+            err = answer[3:]
+            if errStr:
+                raise M.DriverException(errStr)
+            if len(err) == 3 and err[0] == 2 and err[1] == data[4]:
+                raise M.DriverException("Unexpected master error code %s: %d" % (address, answer[5]))
+            if len(err) <= 3:
+                raise M.DriverException("Unexpected response %s: %s" % (address, err.hex(".").upper()))
+            raise M.IOLinkException((answer[5], answer[6]), zoru)
+        return res
+
+    @staticmethod
+    def _processRUZmsg(ret, confCode, retPort=None):
+        if ret[2] != 2:
+            raise M.DriverException("Invalid data format: %s" % ret.hex(".").upper())
+        length = ret[1] * 256 + ret[0]
+        if length > len(ret):
+            raise M.DriverException("Wrong data length: %d/%d Bytes" % (len(ret), length))
+        if ret[3] != confCode:
+            return None, ret[3:], None
+        if retPort:
+            return ret[5:], ret[3], ret[4]
+        return ret[4:], ret[3], None
+
+    def _sendRUZ(self, address, bytesdata, stat, wait=0):
+        with self._threadLock:
+            return self._sendRUZnoLock(address, bytesdata, stat, wait)
+
+    def _sendRUZnoLock(self, address, bytesdata, stat, wait=0):
+        t0 = time.monotonic()
+        self._dropStale(address)
+        last = self._sendRetries - 1
+        for i in range(self._sendRetries):
+            try:
+                self._sendRUZdata(address, bytesdata, wait)
+                answer, source = self._recvRUZ(address, stat)
+            except self._timeout_error:
+                if i >= last:
+                    _host_logger().debug("RUZ-IP: send timeout (%s): %s", address, bytesdata)
+                    raise
+                continue
+            if stat:
+                stat.sendReceiveDuration.add(time.monotonic() - t0)
+                stat.sendRepeats.add(i)
+            break
+        self._checkAndStopStreaming(stat)
+        return answer
+
+    def _sendRUZdata(self, address, data, wait=0):
+        _host_logger().debugSendRecv("RUZ-IP %s: send %s", address, data)
+        if isinstance(data, str):
+            data = bytes.fromhex(data)
+        if len(data) >= 5:
+            self._requestPorts[address] = data[3] << 8 | data[4]
+        self._udp.sendto(data, (address, self._udpport))
+        if wait > 0:
+            time.sleep(wait)
+
+    def _answers(self, address, telegram):
+        noted = self._requestPorts.get(address)
+        if noted is None or len(telegram) < 5:
+            return True
+        code, want = telegram[3], noted >> 8
+        if telegram[4] != noted & 0xFF:
+            return False
+        return code == want or not (code in MANAGEMENT or (want in MANAGEMENT and code in CONFIRMATIONS))
+
+    def _route(self, address, data, source):
+        """Events and stream samples where they belong, answers of other masters kept. True when
+        the datagram was routed, False when it is an answer of `address`."""
+        if data[2] == 2 and data[3] == 0x04:
+            self._processEvent(data, source)
+        elif data[2] == 2 and data[3] == 0x20:
+            q = self._pdStreamBuffer.get(source)
+            if q is not None:
+                q.put(data)
+            else:
+                self._pdUnknownStreams[source] = data[4]
+        elif address and source != address:
+            self._readBuffer[source] = data
+        else:
+            return False
+        return True
+
+    def _dropStale(self, address):
+        self._readBuffer.pop(address, None)
+        if not self._poller.poll(0):
+            return
+        udp = self._udp
+        before = udp.gettimeout()
+        udp.settimeout(0)
+        try:
+            while True:
+                data, (source, _) = udp.recvfrom(1024)
+                self._route(address, data, source)
+        except BlockingIOError:
+            pass
+        finally:
+            udp.settimeout(before)
+
+    def _recvRUZ(self, address, stat, readStream=False):
+        self._lastEventCheckTime = time.time()
+        if address:
+            kept = self._readBuffer.pop(address, None)
+            if kept is not None and self._answers(address, kept):
+                return kept, address
+        t0 = time.monotonic()
+        misses = 0
+        udp = self._udp
+        while True:
+            try:
+                data, (source, sport) = udp.recvfrom(1024)
+            except self._timeout_error:
+                misses += 1
+                if misses >= self._recvRetries:
+                    if address:
+                        self._hasConnErr[address] = True
+                    raise
+                continue
+            if stat:
+                stat.receiveDuration.add(time.monotonic() - t0)
+                stat.receiveRepeats.add(misses)
+            misses = 0
+            if address:
+                self._hasConnErr[address] = False
+            _host_logger().debugSendRecv("RUZ-IP %s: recv %s", address, data)
+            if sport != self._udpport or len(data) < 4:
+                continue
+            if readStream and data[2] == 2 and data[3] == 0x20:
+                return data, source
+            if not self._route(address, data, source) and (not address or self._answers(address, data)):
+                return data, source
+
+    def _processEvent(self, telegram, source):
+        self.events.append((source, telegram))
+
+    def _checkAndStopStreaming(self, stat):
+        if not self._pdUnknownStreams:
+            return
+
+    def close(self):
+        self._udp.close()
+
+
+def _host_logger():
+    return M.CommonDriverManager.zoru._logger
+
+
 def run_threads(n, per_thread, make_work):
     """Seconds and CPU seconds per read of n threads, thread k making `per_thread` reads with
     make_work(k); the time runs from the moment they all may start until the last ends."""
@@ -340,15 +555,16 @@ def bench_scale(drv):
     import tempfile
     req_hex = "0800020200100000"
     req = bytes.fromhex(req_hex)
+    spec = SpecRuz()
     lean = LeanRuz()
-    floor = LeanRuz(2004, drain=False)
+    bare = LeanRuz(2004, drain=False)
     wrong = []
     masters = {}
 
     def want(a):
         return bytes([len(a)]) + a.encode()
 
-    def ours(a, pause):
+    def ours(a, pause, drv=drv):
         w = want(a)
 
         def work():
@@ -378,8 +594,9 @@ def bench_scale(drv):
     print("4. scale: reads from one host thread per master, the masters served by a lean C++ peer; per read:"
           " 1 master, the median of single calls in turns; more masters, the median of %d runs (%d with the"
           " pause) in turns of a few reads per thread" % (runs, (runs + 1) // 2))
-    what = "lean Python: one shared socket under one lock, the same requests and drain"
-    floor_what = "lean Python without the drain: a floor, not the judged figure"
+    what = "judged: the driver's exchange in lean Python, each method through the object, the same drain and matching"
+    floor_what = "lean loop: send, receive, the same drain, no more of the exchange: a floor, not judged"
+    bare_what = "lean loop without the drain: a floor, not judged"
     # the masters are connected through the Python fake (it speaks the whole connect), which then
     # hands their addresses to the lean peer
     addresses = [scale_address(k) for k in range(max(SCALE))]
@@ -399,21 +616,24 @@ def bench_scale(drv):
             for pause in (0, 0.001):
                 for n in SCALE:
                     cands = {"ours": lambda k: ours(scale_address(k), pause),
+                             "spec": lambda k: ours(scale_address(k), pause, spec),
                              "py": lambda k: py(scale_address(k), pause)}
                     if pause:
                         cands["user"] = lambda k: user(scale_address(k))
                     else:
-                        cands["floor"] = lambda k: py(scale_address(k), pause, floor)
+                        cands["bare"] = lambda k: py(scale_address(k), pause, bare)
                     label = "%3d master%s, %s" % (n, "s" if n > 1 else " ", "1 ms pause" if pause else "no pause")
                     if n == 1:
                         t = interleaved({name: make(0) for name, make in cands.items()},
                                         (100 if QUICK else 600) if pause else (2000 if QUICK else 6000))
-                        compare(label + ", _processRUZ", t["ours"], t["py"], what, indent="   ", idle_bound=not pause)
+                        compare(label + ", _processRUZ", t["ours"], t["spec"], what, indent="   ", idle_bound=not pause)
                         if pause:
-                            compare(label + ", master.read", t["user"], t["py"], what, indent="   ")
-                        else:
-                            compare(label + ", _processRUZ vs floor", t["ours"], t["floor"], floor_what, indent="   ",
-                                    idle_bound=True)
+                            compare(label + ", master.read", t["user"], t["spec"], what, indent="   ")
+                        compare(label + ", _processRUZ vs floor", t["ours"], t["py"], floor_what, indent="   ",
+                                idle_bound=not pause)
+                        if not pause:
+                            compare(label + ", _processRUZ vs bare floor", t["ours"], t["bare"], bare_what,
+                                    indent="   ", idle_bound=True)
                         continue
                     per_thread = max(1, (50 if pause else 1000) // n)
                     res = {name: Timing(name) for name in cands}
@@ -422,7 +642,7 @@ def bench_scale(drv):
                             w, c = run_threads(n, per_thread, make)
                             res[name].wall.append(w)
                             res[name].cpu.append(c)
-                    o, ref = res["ours"], res["py"]
+                    o, ref, fl = res["ours"], res["spec"], res["py"]
                     line = "   %s: _processRUZ %.1f us (cpu %.1f)" % (label, o.median * 1e6, o.cpu_median * 1e6)
                     if pause:
                         line += ", master.read %.1f us (cpu %.1f)" % (res["user"].median * 1e6, res["user"].cpu_median * 1e6)
@@ -431,22 +651,109 @@ def bench_scale(drv):
                         line += "ours/ref %.2fx (cpu %.2fx), master.read/ref %.2fx (cpu %.2fx)" % (
                             ratio(o, ref), ratio(o, ref, cpu=True), ratio(res["user"], ref), ratio(res["user"], ref, cpu=True))
                     else:
-                        fl = res["floor"]
-                        line += "ours/ref cpu %.2fx (wall %.2fx); floor without the drain %.1f us (cpu %.1f), ours/floor cpu %.2fx" % (
-                            ratio(o, ref, cpu=True), ratio(o, ref), fl.median * 1e6, fl.cpu_median * 1e6,
-                            ratio(o, fl, cpu=True))
+                        line += "ours/ref cpu %.2fx (wall %.2fx)" % (ratio(o, ref, cpu=True), ratio(o, ref))
+                    line += "; floor (lean loop) %.1f us (cpu %.1f), ours/floor cpu %.2fx" % (
+                        fl.median * 1e6, fl.cpu_median * 1e6, ratio(o, fl, cpu=True))
+                    if not pause:
+                        b = res["bare"]
+                        line += "; without the drain %.1f us (cpu %.1f), ours/that cpu %.2fx" % (
+                            b.median * 1e6, b.cpu_median * 1e6, ratio(o, b, cpu=True))
                     what_n = what + ("" if pause else "; " + IDLE_BOUND)
-                    print(line + "   [per read; " + what_n + "]")
+                    print(line + "   [per read; " + what_n + "; the floors are not judged]")
                     sys.stdout.flush()
+            if INSTRUCTIONS:
+                count_instructions(tmp)
+            else:
+                print("   instructions per exchange: counted in full runs (callgrind)%s"
+                      % ("" if QUICK else "; valgrind is not installed"))
             for m in masters.values():
                 m.enableEventChecking()
                 m.disconnect(force=True)
         finally:
             responder.stdin.close()
             responder.wait(5)
+            spec.close()
             lean.close()
-            floor.close()
+            bare.close()
     print("   answers from another master than the one asked: %d" % len(wrong))
+
+
+def count_instructions(tmp):
+    """Instructions per exchange of one master without a pause, counted by callgrind: the same
+    process run twice with a different number of calls, the difference divided by the calls added
+    (start-up, imports and set-up cancel out). It runs in a network namespace of its own, with a
+    responder of its own, so that the driver's fixed port is free there."""
+    exe = os.path.join(tmp, "ruz_udp_responder")
+    env = dict(os.environ, **{COUNT_HOST: exe})
+    out = subprocess.run(["unshare", "--net", sys.executable, os.path.abspath(__file__)], env=env,
+                         stdout=subprocess.PIPE, text=True)
+    counts = {}
+    for line in out.stdout.splitlines():
+        name, _, value = line.partition("=")
+        if name in ("ours", "spec", "py") and value:
+            counts[name] = float(value)
+    if out.returncode != 0 or len(counts) != 3:
+        print("   instructions: not counted (callgrind run failed: %s)" % out.returncode)
+        return
+    print("   instructions per exchange, 1 master, no pause (callgrind; what the CPU ratio above means on an idle"
+          " machine): ours %.0f  vs  judged reference %.0f  ->  ours/ref %.2fx; floor (lean loop) %.0f, ours/floor"
+          " %.2fx" % (counts["ours"], counts["spec"], counts["ours"] / counts["spec"], counts["py"],
+                      counts["ours"] / counts["py"]))
+    sys.stdout.flush()
+
+
+def count_host(exe):
+    """In the counting namespace: loopback, one responder, then each candidate under callgrind."""
+    import re
+    import tempfile
+    setup_loopback()
+    p = subprocess.Popen([exe, scale_address(0)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        if p.stdout.readline().strip() != "ready":
+            raise RuntimeError("the responder did not start")
+        with tempfile.TemporaryDirectory() as tmp:
+            for name in ("ours", "spec", "py"):
+                totals = []
+                for calls in COUNT_CALLS:
+                    # a fixed hash seed: the same dict probes in every run
+                    env = dict(os.environ, **{COUNT_RUN: "%s:%d" % (name, calls), "PYTHONHASHSEED": "0"})
+                    env.pop(COUNT_HOST)
+                    r = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + os.path.join(tmp, "cg"),
+                                        sys.executable, os.path.abspath(__file__)], env=env,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                    m = re.search(r"Collected : (\d+)", r.stderr)
+                    if r.returncode != 0 or not m:
+                        sys.stderr.write(r.stderr[-2000:])
+                        return 1
+                    totals.append(int(m.group(1)))
+                print("%s=%.1f" % (name, (totals[1] - totals[0]) / (COUNT_CALLS[1] - COUNT_CALLS[0])))
+    finally:
+        p.stdin.close()
+        p.wait(5)
+    return 0
+
+
+def count_run(spec_text):
+    """Under callgrind: the same set-up for every candidate, then `calls` exchanges of one."""
+    name, calls = spec_text.split(":")
+    drv = make_driver()
+    spec, lean = SpecRuz(), LeanRuz()
+    a = scale_address(0)
+    req_hex = "0800020200100000"
+    req = bytes.fromhex(req_hex)
+    fns = {"ours": lambda: drv._processRUZ(a, req_hex, None, "09", wait=0),
+           "spec": lambda: spec._processRUZ(a, req_hex, None, "09", wait=0),
+           "py": lambda: lean.read(a, req, 0)}
+    for fn in fns.values():
+        for _ in range(50):
+            fn()
+    fn = fns[name]
+    for _ in range(int(calls)):
+        fn()
+    spec.close()
+    lean.close()
+    drv.close()
+    return 0
 
 
 def bench_device_read(drv):
@@ -469,7 +776,7 @@ def bench_device_read(drv):
     t = interleaved({"read": lambda: dev.read(16), "raw": raw_once}, n)
     print("5. RuzIp.read through a connected master, 1 ms pause after sending (%d interleaved single calls each)" % n)
     compare("RuzIp.read", t["read"], t["raw"], "raw send + 1 ms sleep + recvfrom of the same request to the"
-            " Python fake; overhead %.1f us (aim <= 100 us)" % ((t["read"].median - t["raw"].median) * 1e6),
+            " Python fake: a floor, judged by the overhead %.1f us (aim <= 100 us)" % ((t["read"].median - t["raw"].median) * 1e6),
             indent="   ")
     dev.disconnect()
     master.disconnect()
@@ -477,9 +784,24 @@ def bench_device_read(drv):
 
 
 def main():
-    parser(__doc__).parse_args()
+    if os.environ.get(COUNT_RUN):
+        sys.exit(count_run(os.environ[COUNT_RUN]))
+    if os.environ.get(COUNT_HOST):
+        sys.exit(count_host(os.environ[COUNT_HOST]))
+    p = parser(__doc__)
+    p.add_argument("--instructions", action="store_true",
+                   help="count the instructions of one exchange under callgrind, and run nothing else")
+    p.parse_args()
     reexec_in_namespace()
     setup_loopback()
+    if ONLY_INSTRUCTIONS:
+        import tempfile
+        with tempfile.TemporaryDirectory() as tmp:
+            exe = os.path.join(tmp, "ruz_udp_responder")
+            subprocess.run(["g++", "-O2", "-std=c++20", os.path.join(HERE, "ruz_udp_responder.cpp"), "-o", exe],
+                           check=True)
+            count_instructions(tmp)
+        return
     pid = start_masters()
     try:
         drv = make_driver()

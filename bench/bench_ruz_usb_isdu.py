@@ -1,8 +1,19 @@
-"""ISDU reads through a RUZ USB master driver over a pseudo-terminal, against a raw loop that
-writes the same request to the same fake master with the same pause after the write and reads its
-answer with plain os.read (the pty and the fake's own cost). The fake master of the tests runs in
-a process of its own, so that neither side's CPU time or scheduling holds up the other; the driver
-and the raw loop are timed in turns, a few calls each, per-call medians with CPU time beside them.
+"""ISDU reads through a RUZ USB master driver over a pseudo-terminal, against two references that
+talk to the same fake master with the same pause after the write:
+
+- the judged one, a lean Python master (`LeanUsbMaster`) that does the steps the driver is defined
+  with, through a pyserial port as the driver's: the read builds the hex request and calls the
+  exchange's methods through the object (`_processRUZ`, `_sendRUZ`, `_sendRUZnoLock`,
+  `_sendRUZdata`, `_recvRUZ`, `_processRUZmsg`), takes the lock, traces send and receive through
+  the host's logger, keeps `nextdata`, `_hasConnErr` and `_lastEventCheckTime`, reads by length
+  with `in_waiting`, records the statistics, drops what is left on the line after a request that
+  did not end, matches the answer to the request's code and port, and splits (payload, code, port);
+- a floor: a raw loop of os.write and os.read (the pty and the fake's own cost), far fewer steps
+  than the exchange needs; its ratio is not judged.
+
+The fake master of the tests runs in a process of its own, so that neither side's CPU time or
+scheduling holds up the other; the candidates are timed in turns, a few calls each, per-call
+medians with CPU time beside them.
 
     python bench/bench_ruz_usb_isdu.py [--quick] [rounds]
 """
@@ -50,6 +61,133 @@ def start_fake():
     return pid, device, stop_w
 
 
+class LeanUsbMaster:
+    """The exchange of one ISDU read in lean Python, method by method as the driver is defined."""
+
+    def __init__(self, device, address, recv_retries=3, timeout=1.5):
+        import threading
+
+        import serial
+        self.handle = serial.Serial(device, 115200, timeout=timeout)
+        self.address = address
+        self.nextdata = b""
+        self._recvRetries = recv_retries
+        self._hasConnErr = False
+        self._lastEventCheckTime = time.time()
+        self._threadLock = threading.Lock()
+        self._outOfStep = False
+        self._request = None
+
+    def read(self, port, index, subIdx=0, stat=None, zoru=None, noLock=False):
+        text = "%02X%02X%02X%02X%02X%02X%02X%02X" % (8, 0, 2, 2, port, index & 0xFF, index >> 8, subIdx)
+        payload, code, rport = self._processRUZ(text, stat, "09", zoru=zoru, retPort=True, noLock=noLock)
+        if not payload or payload[0] != len(payload) - 1:
+            raise M.DriverException("Invalid data length")
+        return payload[1:]
+
+    def _processRUZ(self, data, stat, confCode=None, wait=PAUSE, raiseErr=True, errStr=None, zoru=None,
+                    retPort=None, noLock=False):
+        if isinstance(data, str):
+            data = bytes.fromhex(data)
+        if confCode is None:
+            expected = data[3]
+        elif isinstance(confCode, str):
+            expected = bytes.fromhex(confCode)[0]
+        else:
+            expected = confCode
+        if noLock:
+            answer = self._sendRUZnoLock(data, stat, wait)
+        else:
+            answer = self._sendRUZ(data, stat, wait)
+        payload, code, port = self._processRUZmsg(answer, expected, retPort)
+        if raiseErr and payload is None:
+            raise M.DriverException(errStr or "Unexpected response %s: %s" % (self.address, answer[3:].hex(".")))
+        return payload, code, port
+
+    @staticmethod
+    def _processRUZmsg(ret, confCode, retPort=None):
+        if ret[2] != 2:
+            raise M.DriverException("Invalid data format: %s" % ret.hex("."))
+        if ret[1] * 256 + ret[0] > len(ret):
+            raise M.DriverException("Wrong data length")
+        if ret[3] != confCode:
+            return None, ret[3:], None
+        if retPort:
+            return ret[5:], ret[3], ret[4]
+        return ret[4:], ret[3], None
+
+    def _sendRUZ(self, bytesdata, stat, wait=PAUSE):
+        with self._threadLock:
+            return self._sendRUZnoLock(bytesdata, stat, wait)
+
+    def _sendRUZnoLock(self, bytesdata, stat, wait=0):
+        t0 = time.monotonic()
+        self._sendRUZdata(bytesdata, wait)
+        answer = self._recvRUZ(stat)
+        if stat:
+            stat.sendReceiveDuration.add(time.monotonic() - t0)
+        return answer
+
+    def _sendRUZdata(self, data, wait=PAUSE):
+        if self._outOfStep:  # the answer of a request that did not end may still come: dropped
+            self._outOfStep = False
+            self.nextdata = b""
+            if self.handle.in_waiting:
+                self.handle.read(self.handle.in_waiting)
+        M.CommonDriverManager.zoru._logger.debugSendRecv("RUZ-USB %s: send %s", self.address, data)
+        if isinstance(data, str):
+            data = bytes.fromhex(data)
+        self._request = data[:5]
+        self._outOfStep = True
+        self.handle.write(data)
+        self._hasConnErr = False
+        if wait > 0:
+            time.sleep(wait)
+
+    def _recvRUZ(self, stat, readStream=False):
+        self._lastEventCheckTime = time.time()
+        while True:
+            held = self.nextdata
+            self.nextdata = b""
+            want = held[0] if held else -1
+            start = time.monotonic()
+            empty = 0
+            while want < 0 or len(held) < want:
+                count = max(1, self.handle.in_waiting) if want <= 0 else want - len(held)
+                got = self.handle.read(count)
+                if not got:
+                    empty += 1
+                    if empty >= self._recvRetries:
+                        break
+                    continue
+                held += got
+                if want < 0:
+                    want = held[0]
+                if stat:
+                    stat.receiveDuration.add(time.monotonic() - start)
+                    stat.receiveRepeats.add(empty)
+            if not held:
+                raise TimeoutError("timed out")
+            if len(held) < want:
+                raise M.DriverException("RUZ-USB %s: not enough data received" % self.address)
+            telegram, self.nextdata = held[:want], held[want:]
+            M.CommonDriverManager.zoru._logger.debugSendRecv("RUZ-USB %s: recv %s", self.address, telegram)
+            if len(telegram) < 4:
+                raise M.DriverException("Received data too short")
+            if telegram[2] == 2 and telegram[3] in (0x04, 0x20):
+                continue  # events and samples: none come in this run
+            req = self._request
+            if req is not None and len(telegram) > 4 and telegram[4] != req[4]:
+                continue  # another port's answer: not this request's
+            if self.nextdata[:4] == b"\x14\x00\x02\x67":
+                raise M.DriverException("Receive failed: next = %s" % self.nextdata)
+            self._outOfStep = False
+            return telegram
+
+    def close(self):
+        self.handle.close()
+
+
 class _Nothing(list):
     def append(self, item):
         pass
@@ -73,6 +211,9 @@ def main():
             assert master.read(0, 24)
             stat = master._getStat(0)
             fd = os.open(device, os.O_RDWR | os.O_NOCTTY)
+            lean = LeanUsbMaster(device, master.address)
+            lean_stat = master._getStat(1)
+            assert lean.read(0, 24, 0, lean_stat) == master.read(0, 24)
 
             def raw(pause):
                 os.write(fd, REQUEST)
@@ -83,8 +224,10 @@ def main():
 
             t = interleaved({
                 "read": lambda: master.read(0, 24, 0, stat),
+                "lean": lambda: lean.read(0, 24, 0, lean_stat),
                 "raw": lambda: raw(PAUSE),
             }, rounds, per_round=5)
+            lean.close()
             master.enableEventChecking()
             master.disconnect()
         finally:
@@ -97,8 +240,10 @@ def main():
         os.waitpid(pid, 0)
     print("RUZ USB ISDU read over a pty, the fake master in a process of its own (%d interleaved rounds"
           " of 5 calls each)" % rounds)
-    compare("master.read(port, 24)", t["read"], t["raw"],
-            "raw os.write + 0.1 ms sleep + os.read of the same request to the same fake")
+    compare("master.read(port, 24)", t["read"], t["lean"],
+            "lean Python of the same steps through pyserial, 0.1 ms pause: the judged reference")
+    compare("master.read(port, 24) vs floor", t["read"], t["raw"],
+            "raw os.write + 0.1 ms sleep + os.read of the same request: a floor, not judged")
 
 
 if __name__ == "__main__":

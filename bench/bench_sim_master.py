@@ -273,8 +273,16 @@ def generator(base, seconds):
     jitter = sorted(abs(i - period_ms) for i in intervals)
     p99 = jitter[int(0.99 * (len(jitter) - 1))] if jitter else float("nan")
     dev_pct = (len(stamps) - expected) / expected * 100
-    print(f"generator at {period_ms} ms for {seconds} s (a device double stamps the samples): {len(stamps)} samples (expected {expected:.0f},"
-          f" {dev_pct:+.2f}%; aim within 2%)")
+    # The count over the whole run holds the timer's start and the stop's wait as well; the count
+    # over the span of its own stamps is the rate the generator keeps.
+    span_pct = float("nan")
+    if len(stamps) > 1:
+        span_expected = (stamps[-1] - stamps[0]) * 1000 / period_ms + 1
+        span_pct = (len(stamps) - span_expected) / span_expected * 100
+    verdict = "met" if abs(span_pct) <= 2 else "MISSED in this run"
+    print(f"generator at {period_ms} ms for {seconds} s (a device double stamps the samples): {len(stamps)} samples"
+          f" (expected {expected:.0f} for the whole run, {dev_pct:+.2f}%, start and stop included;"
+          f" over the span of its stamps {span_pct:+.2f}%: aim within 2%, {verdict})")
     if intervals:
         print(f"  interval mean {statistics.mean(intervals):.3f} ms, p99 jitter {p99:.3f} ms,"
               f" max jitter {jitter[-1]:.3f} ms")

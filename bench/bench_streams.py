@@ -474,7 +474,8 @@ def real_masters(path, lean_path, scale, with_net):
             least = kind.master.getStreamingSpec()[3]  # the shortest timed sample time it takes
             if least <= 1:
                 _, rate = timed_real(kind, 1, 3.0 * scale, path)
-                print("  timed reading at 1 ms, file on: %6.0f samples/s (target >= 900)" % rate)
+                print("  timed reading at 1 ms, file on: %6.0f samples/s (target >= 900: %s; the rate follows the"
+                      " scheduling of a shared machine)" % (rate, "met" if rate >= 900 else "MISSED in this run"))
             else:
                 print("  timed reading at 1 ms: not offered (shortest timed sample time %s ms)" % least)
             sys.stdout.flush()

@@ -291,6 +291,28 @@ def test_log_overrides_receive_every_level_op(out):
     assert seen[-1] == (9, "DEBUG: ", "now", 3)
 
 
+def test_level_ops_follow_changes_after_many_calls(out, clock):
+    """What a warm logger type learnt about itself does not outlive a change of the class."""
+
+    class Later(M.Logger):
+        pass
+
+    lg = Later(0)
+    for _ in range(50):
+        lg.debug("dropped %s %s %s %s %s %s %s", *range(7))
+    Later._logLevel = property(lambda self: 9)
+    lg.debug("shown %s %s %s %s %s %s %s", *range(7))
+    del Later._logLevel
+    lg.debug("dropped again")
+    lg._logLevel = 10
+    lg.debugPeriodic("%s-%s", "a", "b")
+    seen = []
+    lg.__dict__["log"] = lambda *a: seen.append(a)
+    lg.debugSendRecv("m", 1)
+    assert out.writes == ["[09:05:03.4] DEBUG: shown 0 1 2 3 4 5 6\n", "[09:05:03.4] DEBUG: a-b\n"]
+    assert seen == [(11, "DEBUG: ", "m", 1)]
+
+
 def test_constructor_calls_own_set_seconds_decimals():
     calls = []
 

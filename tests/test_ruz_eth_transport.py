@@ -436,3 +436,37 @@ def test_dropped_log_lines_still_reach_patches(monkeypatch, capsys):
         ask()
         assert len(lines(other, "debugSendRecv")) == 2
         drv.close()
+
+
+@in_netns(aliases=2)
+def test_trace_lines_of_one_exchange_read_the_level_at_each_line(monkeypatch, capsys):
+    """The lines of one exchange share the host's logger, but each reads its level: a level raised
+    between the send and the receive shows the receive line. An operation put on the logger
+    instance during an exchange gets every line from the next exchange on."""
+    lg = M.Logger(0)
+    monkeypatch.setattr(M.CommonDriverManager, "zoru", HostObject(lg))
+    calls = []
+    with FakeRuzMaster(A):
+        drv = base_driver()
+        own = drv._sendRUZdata
+
+        def send_then_raise(*a):
+            own(*a)
+            lg._logLevel = 11
+        drv._sendRUZdata = send_then_raise
+        drv._processRUZ(A, INFO, None)
+        out = capsys.readouterr().out
+        assert "RUZ-IP 127.0.0.2: recv" in out and "send" not in out
+        lg._logLevel = 0
+
+        def send_then_patch(*a):
+            own(*a)
+            lg.debugSendRecv = lambda msg, *args: calls.append(msg % args)
+        drv._sendRUZdata = send_then_patch
+        drv._processRUZ(A, INFO, None)
+        del drv._sendRUZdata
+        calls.clear()
+        drv._processRUZ(A, INFO, None)
+        assert [c.split(":")[1].split()[0] for c in calls] == ["send", "recv"]
+        assert capsys.readouterr().out == ""
+        drv.close()

@@ -275,8 +275,63 @@ Ref Logger_log(Args& a) {
   return {};
 }
 
+// What a logger type answers for `log` and `_logLevel`, kept while its version tag holds (any change
+// of the type, a base or the method resolution order gives it a new tag).
+struct TypeMemo {
+  PyTypeObject* type = nullptr;
+  unsigned int tag = 0;
+  bool own_log = false;        // `log` on the type is the function made here
+  bool level_on_type = false;  // the type holds something under `_logLevel` (a property, a default)
+};
+TypeMemo g_type_memo;
+
+const TypeMemo& type_memo(PyTypeObject* tp) {
+  TypeMemo& m = g_type_memo;
+  const unsigned int tag = pyrt::compat::type_version(tp);
+  if (m.type == tp && tag != 0 && m.tag == tag) return m;
+  const bool own = pyrt::compat::type_lookup(tp, PYRT_ID(log)) == g_log_fn;
+  const bool on_type = pyrt::compat::type_lookup(tp, PYRT_ID(_logLevel)) != nullptr;
+  const unsigned int now = pyrt::compat::type_version(tp);
+  m = TypeMemo{now ? tp : nullptr, now, own, on_type};
+  return m;
+}
+
+// The common case of a level operation, decided with one read of the instance dict: our own `log`,
+// not shadowed on the instance, and an int `_logLevel` in the instance dict. 1: printed, 0: dropped,
+// -1: anything else (the general road decides).
+int quick_level(PyObject* self, long level) {
+  PyTypeObject* tp = Py_TYPE(self);
+  if (tp->tp_getattro != PyObject_GenericGetAttr) return -1;
+  const TypeMemo& m = type_memo(tp);
+  if (!m.own_log || m.level_on_type) return -1;
+  PyObject* dict = pyrt::compat::instance_dict(self);
+  if (!dict) {
+    if (PyErr_Occurred()) throw pyrt::Error();
+    return -1;
+  }
+  Py_DECREF(dict);  // the instance keeps it
+  if (PyDict_GetItemWithError(dict, PYRT_ID(log))) return -1;
+  if (PyErr_Occurred()) throw pyrt::Error();
+  PyObject* lv = PyDict_GetItemWithError(dict, PYRT_ID(_logLevel));
+  if (!lv) {
+    if (PyErr_Occurred()) throw pyrt::Error();
+    return -1;
+  }
+  if (!PyLong_CheckExact(lv)) return -1;
+  int overflow = 0;
+  const long long x = PyLong_AsLongLongAndOverflow(lv, &overflow);
+  if (overflow) return overflow > 0;
+  return x < level ? 0 : 1;
+}
+
 Ref level_call(Args& a, size_t op) {
   PyObject* self = a.self();
+  const int quick = quick_level(self, kOps[op].level);
+  if (quick == 0) return {};
+  if (quick == 1) {
+    emit(self, g_heads[op], a[1], a.extra, a.nextra);
+    return {};
+  }
   PyObject* dict = nullptr;
   int own = log_is_own(self, &dict);
   if (own < 0) throw pyrt::Error();

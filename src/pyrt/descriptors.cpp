@@ -59,6 +59,13 @@ inline PyObject* descr_call(FunctionObject* f, PyObject* self, PyObject* const* 
       Args a{f, buf, np, nullptr, 0, nullptr};
       return invoke(f, a);
     }
+  } else if (!kwnames && given > np && s.varargs_name && np >= 1 && np <= 6 && !s.varkw_name) {
+    // every named parameter given by position, the rest is *args: taken where it lies
+    PyObject* buf[6];
+    buf[0] = self;
+    for (size_t i = 1; i < np; ++i) buf[i] = args[i - 1];
+    Args a{f, buf, np, args + (np - 1), given - np, nullptr};
+    return invoke(f, a);
   }
   return descr_call_slow(f, self, args, nargs, kwnames);
 }

@@ -101,6 +101,47 @@ std::string hex_delim(View v, char delim) {
 
 // --- calls ----------------------------------------------------------------------------------------
 
+namespace {
+
+// The tuple of keyword names of a call, made once for each list of names the module calls with: the
+// names are interned and live as long as the process, so the tuple does too, and a call allocates
+// nothing for its keywords. Null when the table is full (the caller makes one of its own).
+PyObject* shared_kwnames(std::initializer_list<Kw> kw) {
+  constexpr std::size_t kMaxNames = 8, kMaxLists = 48;
+  struct Entry {
+    PyObject* names[kMaxNames];
+    std::size_t n;
+    PyObject* tuple;
+  };
+  static Entry table[kMaxLists];
+  static std::size_t used = 0;
+  if (kw.size() > kMaxNames) return nullptr;
+  for (std::size_t e = 0; e < used; ++e) {
+    const Entry& t = table[e];
+    if (t.n != kw.size()) continue;
+    std::size_t k = 0;
+    for (const Kw& w : kw) {
+      if (t.names[k] != w.name) break;
+      ++k;
+    }
+    if (k == t.n) return t.tuple;
+  }
+  if (used == kMaxLists) return nullptr;
+  PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(kw.size()));
+  if (!tuple) throw pyrt::Error();
+  Entry& t = table[used];
+  t.n = 0;
+  for (const Kw& w : kw) {
+    PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(t.n), Py_NewRef(w.name));
+    t.names[t.n++] = w.name;
+  }
+  t.tuple = tuple;  // kept for the life of the process
+  ++used;
+  return tuple;
+}
+
+}  // namespace
+
 Ref call_kw(PyObject* self, PyObject* name, std::initializer_list<PyObject*> pos, std::initializer_list<Kw> kw) {
   PyObject* args[16];
   const size_t n = 1 + pos.size() + kw.size();
@@ -110,13 +151,14 @@ Ref call_kw(PyObject* self, PyObject* name, std::initializer_list<PyObject*> pos
   for (PyObject* p : pos) args[i++] = p;
   Ref kwnames;
   if (kw.size()) {
-    kwnames = pyrt::check(PyTuple_New(static_cast<Py_ssize_t>(kw.size())));
-    Py_ssize_t k = 0;
-    for (const Kw& w : kw) {
-      Py_INCREF(w.name);
-      PyTuple_SET_ITEM(kwnames.get(), k++, w.name);
-      args[i++] = w.value;
+    if (PyObject* shared = shared_kwnames(kw)) {
+      kwnames = Ref::borrow(shared);
+    } else {
+      kwnames = pyrt::check(PyTuple_New(static_cast<Py_ssize_t>(kw.size())));
+      Py_ssize_t k = 0;
+      for (const Kw& w : kw) PyTuple_SET_ITEM(kwnames.get(), k++, Py_NewRef(w.name));
     }
+    for (const Kw& w : kw) args[i++] = w.value;
   }
   pyrt::check_args(args, n);
   return pyrt::check(PyObject_VectorcallMethod(name, args, (1 + pos.size()) | PY_VECTORCALL_ARGUMENTS_OFFSET,

@@ -56,7 +56,7 @@ LevelMemo g_level_memos[4];
 
 }  // namespace
 
-bool line_dropped(PyObject* logger, PyObject* level) {
+bool line_dropped(PyObject* logger, PyObject* level, bool check_instance) {
   const int slot = level_slot(level);
   if (slot < 0) return false;
   PyTypeObject* tp = Py_TYPE(logger);
@@ -76,10 +76,11 @@ bool line_dropped(PyObject* logger, PyObject* level) {
   // an instance attribute of either name is what the call would use
   if (PyObject* dict = pyrt::compat::instance_dict(logger)) {
     Ref d = Ref::steal(dict);
-    for (PyObject* name : {level, PYRT_ID(log)}) {
-      if (PyDict_GetItemWithError(d, name)) return false;
-      if (PyErr_Occurred()) throw pyrt::Error();
-    }
+    if (check_instance)
+      for (PyObject* name : {level, PYRT_ID(log)}) {
+        if (PyDict_GetItemWithError(d, name)) return false;
+        if (PyErr_Occurred()) throw pyrt::Error();
+      }
     // the level test of the logger itself, for the int level it nearly always is
     if (memo.level_in_dict) {
       PyObject* lv = PyDict_GetItemWithError(d, PYRT_ID(_logLevel));
@@ -98,6 +99,25 @@ bool line_dropped(PyObject* logger, PyObject* level) {
   if (on < 0) throw pyrt::Error();
   return on == 0;
 }
+
+bool CallLogger::dropped(PyObject* level) {
+  const int slot = level_slot(level);
+  if (slot < 0) return false;
+  const unsigned bit = 1u << slot;
+  if (checked_ & bit) return line_dropped(lg_, level, false);
+  // the first line of this level: the whole check, remembered when it passes
+  if (!line_dropped(lg_, level, true)) return false;
+  checked_ |= bit;
+  return true;
+}
+
+namespace {
+thread_local CallLogger* t_exchange_logger = nullptr;
+}  // namespace
+
+ExchangeScope::ExchangeScope() : saved_(t_exchange_logger) { t_exchange_logger = &lg_; }
+ExchangeScope::~ExchangeScope() { t_exchange_logger = saved_; }
+CallLogger* ExchangeScope::current() { return t_exchange_logger; }
 
 Ref printable(PyObject* text) {
   if (!PyUnicode_Check(text)) return Ref::borrow(text);

@@ -53,8 +53,10 @@ inline Ref logger() {
 // Whether logger.<level>(...) would drop its line without a trace: the level operation and `log`
 // are the utility module's own (on the type, not shadowed on the instance) and the logger's level
 // is below the line's. Anything else (a host's own logger, a subclass overriding either, a patch)
-// gets the call. Throws what reading the level throws.
-bool line_dropped(PyObject* logger, PyObject* level);
+// gets the call. Throws what reading the level throws. Without `check_instance` the instance is
+// taken to shadow neither name (its caller asked before, for this logger and level), and only the
+// level is read from it.
+bool line_dropped(PyObject* logger, PyObject* level, bool check_instance = true);
 
 // logger.<level>(fmt, *args): the logger formats printf-style only when it prints the line.
 template <class... A>
@@ -77,18 +79,53 @@ void log_with(PyObject* lg, PyObject* level, const char* fmt, const A&... args) 
 }
 
 
-// The host's logger, fetched at the first line a call logs and kept for its other lines.
+// The host's logger for the lines of one exchange: fetched at the first line and kept for the
+// others, and asked once per level whether its instance replaces that level operation or `log`.
+// Its level is read at every line, and a change of its class shows at once; a logger replaced on
+// the host, or an operation put on the logger instance, takes effect from the next exchange on.
 class CallLogger {
  public:
   template <class... A>
   void operator()(PyObject* level, PyObject* fmt, const A&... args) {
     if (!lg_) lg_ = logger();
-    if (line_dropped(lg_, level)) return;
+    if (dropped(level)) return;
     pyrt::call_method(lg_, level, fmt, args...);
   }
 
  private:
+  bool dropped(PyObject* level);
   Ref lg_;
+  unsigned checked_ = 0;  // the level operations whose instance check passed
+};
+
+// One request cycle of the transport: the send and receive lines of the cycle share one
+// CallLogger (a cycle's own, or the one of the cycle running on this thread).
+class ExchangeScope {
+ public:
+  ExchangeScope();
+  ~ExchangeScope();
+  ExchangeScope(const ExchangeScope&) = delete;
+  ExchangeScope& operator=(const ExchangeScope&) = delete;
+  // The CallLogger of the cycle running on this thread, or null.
+  static CallLogger* current();
+
+ private:
+  CallLogger lg_;
+  CallLogger* saved_;
+};
+
+// A CallLogger for a step of a cycle: the cycle's when one runs on this thread, else its own.
+class ExchangeLogger {
+ public:
+  ExchangeLogger() : shared_(ExchangeScope::current()) {}
+  template <class... A>
+  void operator()(PyObject* level, PyObject* fmt, const A&... args) {
+    (shared_ ? *shared_ : own_)(level, fmt, args...);
+  }
+
+ private:
+  CallLogger* shared_;
+  CallLogger own_;
 };
 
 // --- clocks ---------------------------------------------------------------------------------------

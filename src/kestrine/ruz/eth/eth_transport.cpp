@@ -45,7 +45,8 @@ Ref send_data(Args& a) {
   PyObject* address = a[1];
   PyObject* data = a[2];
   PyObject* wait = a[3];
-  log(PYRT_ID(debugSendRecv), PYRT_TEXT("RUZ-IP %s: send %s"), address, data);
+  ExchangeLogger lg;
+  lg(PYRT_ID(debugSendRecv), PYRT_TEXT("RUZ-IP %s: send %s"), address, data);
   Ref bytes = as_bytes(data);
   Ref udp = open_udp(self);
   Ref port = ETH_STATE(self, _udpport);
@@ -111,6 +112,15 @@ void add_stat(PyObject* stat, PyObject* metric, PyObject* value) {
   pyrt::call_method(m, PYRT_ID(add), value);
 }
 
+// When a receive that began at t0 ends at the latest: after `retries` of the socket's read time-outs
+// (asked of the socket, which the stream reads set to 0), or 0 for a socket that does not time out.
+double receive_deadline(PyObject* udp, double t0, long long retries) {
+  Ref tmo = pyrt::site::call_method(PYRT_SITE(), udp, PYRT_ID(gettimeout));
+  if (tmo.get() == Py_None) return 0;
+  const double t = pyrt::to_double(tmo);
+  return t > 0 ? t0 + static_cast<double>(retries < 1 ? 1 : retries) * t : 0;
+}
+
 Ref recv(Args& a) {
   PyObject* self = a.self();
   PyObject* address = a[1];
@@ -131,16 +141,9 @@ Ref recv(Args& a) {
   const long long retries = as_long(ETH_STATE(self, _recvRetries));
   const double t0 = mono();
   // Without other traffic a receive gives up after `retries` read time-outs in a row; with it, at
-  // the same time at the latest.
-  double deadline = 0;
-  {
-    Ref tmo = pyrt::site::call_method(PYRT_SITE(), udp, PYRT_ID(gettimeout));
-    if (tmo.get() != Py_None) {
-      double t = pyrt::to_double(tmo);
-      if (t > 0) deadline = t0 + static_cast<double>(retries < 1 ? 1 : retries) * t;
-    }
-  }
-  CallLogger lg;
+  // the same time at the latest. Known once other traffic came (0: none).
+  double deadline = -1;
+  ExchangeLogger lg;
   long misses = 0;
   while (true) {
     pyrt::check_signals();
@@ -182,6 +185,7 @@ Ref recv(Args& a) {
     } else if (!has_address || answers_request(self, address, data)) {
       return pyrt::tuple(data, source);
     }
+    if (deadline < 0) deadline = receive_deadline(udp, t0, retries);
     if (deadline > 0 && mono() >= deadline) {
       if (has_address) set_flag(self, address, true);
       lg(PYRT_ID(debug), PYRT_TEXT("RUZ-IP %s: no answer while other datagrams kept arriving"), address);
@@ -274,6 +278,7 @@ Ref send_no_lock(Args& a) {
   const bool with_stat = stat != Py_None && pyrt::truthy(stat);
   const double t0 = mono();
   const long long attempts = as_long(ETH_STATE(self, _sendRetries));
+  ExchangeScope exchange;  // one host logger for the cycle's trace lines
   drop_stale(self, address);
   Ref answer;
   for (long long i = 0;; ++i) {
