@@ -406,6 +406,8 @@ def _double(x):
     return 2 * x
 
 
+# the harness's own threads (xdist) make fork warn on 3.12 and later
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 @pytest.mark.parametrize("kind,method", [("pool", "spawn"), ("pool", "fork"), ("executor", "spawn")])
 def test_worker_errors_reach_the_caller(kind, method):
     import concurrent.futures
