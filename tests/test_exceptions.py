@@ -283,3 +283,185 @@ def test_subclassable_and_picklable():
     assert isinstance(e, M.DeruvozaException) and e.code == -1 and e.args == ("m",)
     e2 = pickle.loads(pickle.dumps(M.DeruvozaException("p", 3)))
     assert e2.args == ("p",) and e2.code == 3
+
+
+# --- crossing a process boundary ------------------------------------------------------------------
+
+def _noted():
+    e = M.NotConnectedException()
+    e.add_note("port 2")
+    e.port = [2]
+    return e
+
+
+# The classes CASES leaves out, and instances that carry more than their constructor gave them.
+EXTRA_CASES = [
+    lambda: M.ZoruCollectionException("m"),
+    lambda: M.IndexUnavailableException("m"),
+    lambda: M.TTimeException("m"),
+    lambda: M.BlockParameterException("m"),
+    _noted,
+    lambda: M.InvalidZoruException(fn=3),
+    lambda: M.IOLinkException("Whatever", _OddCode(result="not an int")),   # no code at all
+]
+
+ALL_FACTORIES = [c[0] for c in CASES] + EXTRA_CASES
+
+
+def describe(e):
+    """Everything a copy must keep: type, text, args and every attribute (with its type)."""
+    attrs = {k: (type(v).__name__, v) for k, v in vars(e).items()}
+    return (type(e).__module__, type(e).__qualname__, e.args, str(e), repr(e), attrs)
+
+
+def _exception_classes():
+    """Every exception class the two modules define, nested classes included."""
+    from orvelle.base import _Kestrine as K
+    found, seen = set(), set()
+
+    def walk(ns):
+        for v in list(vars(ns).values()):
+            if isinstance(v, type) and v not in seen and v.__module__.startswith("orvelle.base"):
+                seen.add(v)
+                if issubclass(v, BaseException):
+                    found.add(v)
+                walk(v)
+
+    walk(M)
+    walk(K)
+    return found
+
+
+def test_every_exception_class_has_cases():
+    classes = _exception_classes()
+    assert M.DeruvozaException in classes and len(classes) >= len(TREE)
+    covered = {type(f()) for f in ALL_FACTORIES}
+    assert classes - covered == set()
+
+
+@pytest.mark.parametrize("i", range(len(ALL_FACTORIES)))
+def test_copies_keep_everything(i):
+    import copy
+    import pickle
+    e = ALL_FACTORIES[i]()
+    want = describe(e)
+    ways = [("copy", copy.copy), ("deepcopy", copy.deepcopy)] + [
+        ("pickle %d" % p, lambda x, p=p: pickle.loads(pickle.dumps(x, p)))
+        for p in range(pickle.HIGHEST_PROTOCOL + 1)]
+    for how, way in ways:
+        got = way(e)
+        assert got is not e, how
+        assert describe(got) == want, how
+    # a deep copy shares no mutable attribute
+    if hasattr(e, "port"):
+        assert copy.deepcopy(e).port is not e.port
+
+
+_ROUND_TRIP = r"""
+import pickle, sys
+back = []
+for blob in pickle.loads(sys.stdin.buffer.read()):
+    try:
+        e = pickle.loads(blob)
+        back.append(pickle.dumps(e, pickle.DEFAULT_PROTOCOL))
+    except BaseException as x:
+        back.append("%s: %s" % (type(x).__name__, x))
+assert "orvelle.base.Marrowby" in sys.modules
+sys.stdout.buffer.write(pickle.dumps(back))
+"""
+
+_PROTOCOLS = (0, 2, 5)
+
+
+@pytest.fixture(scope="module")
+def fresh_round_trip():
+    """Each case pickled here, loaded and pickled again by a fresh interpreter, loaded here."""
+    import pickle
+    import subprocess
+    import sys
+    blobs = [pickle.dumps(f(), p) for f in ALL_FACTORIES for p in _PROTOCOLS]
+    done = subprocess.run([sys.executable, "-c", _ROUND_TRIP], input=pickle.dumps(blobs),
+                          capture_output=True, timeout=120)
+    assert done.returncode == 0, done.stderr.decode()
+    back = pickle.loads(done.stdout)
+    return {(i, p): back[i * len(_PROTOCOLS) + k] for i in range(len(ALL_FACTORIES))
+            for k, p in enumerate(_PROTOCOLS)}
+
+
+@pytest.mark.parametrize("i", range(len(ALL_FACTORIES)))
+def test_pickle_through_fresh_interpreter(fresh_round_trip, i):
+    import pickle
+    want = describe(ALL_FACTORIES[i]())
+    for p in _PROTOCOLS:
+        blob = fresh_round_trip[(i, p)]
+        assert isinstance(blob, bytes), (p, blob)
+        assert describe(pickle.loads(blob)) == want, p
+
+
+def _raise_case(i):
+    raise ALL_FACTORIES[i]()
+
+
+def _double(x):
+    return 2 * x
+
+
+# the harness's own threads (xdist) make fork warn on 3.12 and later
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+@pytest.mark.parametrize("kind,method", [("pool", "spawn"), ("pool", "fork"), ("executor", "spawn")])
+def test_worker_errors_reach_the_caller(kind, method):
+    import concurrent.futures
+    import multiprocessing
+    import time
+    ctx = multiprocessing.get_context(method)
+    deadline = time.monotonic() + 60
+    left = lambda: max(0.1, deadline - time.monotonic())   # noqa: E731
+    if kind == "pool":
+        pool = ctx.Pool(2)
+        try:
+            pending = [pool.apply_async(_raise_case, (i,)) for i in range(len(ALL_FACTORIES))]
+            after = pool.apply_async(_double, (21,))
+            for i, r in enumerate(pending):
+                r.wait(left())
+                assert r.ready(), "result %d never arrived" % i
+                with pytest.raises(M.DeruvozaException) as info:
+                    r.get(0)
+                assert describe(info.value) == describe(ALL_FACTORIES[i]())
+            assert after.get(left()) == 42
+        finally:
+            try:
+                pool.terminate()
+            except Exception:
+                # a pool whose result thread died cannot end its workers itself
+                for p in pool._pool:
+                    p.kill()
+        return
+    with concurrent.futures.ProcessPoolExecutor(2, mp_context=ctx) as ex:
+        futures = [ex.submit(_raise_case, i) for i in range(len(ALL_FACTORIES))]
+        for i, f in enumerate(futures):
+            with pytest.raises(M.DeruvozaException) as info:
+                f.result(left())
+            assert describe(info.value) == describe(ALL_FACTORIES[i]())
+        assert ex.submit(_double, 21).result(left()) == 42
+
+
+def test_foreign_errors_that_reach_callers_cross():
+    # pyserial's and urllib3's errors as the drivers raise them or let them through: they come
+    # back as those libraries pickle them (urllib3 leaves out its pool and connection)
+    import pickle
+
+    import serial
+    import urllib3
+    from urllib3 import exceptions as U
+    conn = urllib3.connection.HTTPConnection("127.0.0.1", 9)
+    pool = urllib3.HTTPConnectionPool("127.0.0.1", 9)
+    exact = [serial.SerialException("write failed: [Errno 5] Input/output error"),
+             serial.SerialTimeoutException("timed out"), TimeoutError("timed out")]
+    lossy = [U.MaxRetryError(pool, "/", U.NewConnectionError(conn, "refused")),
+             U.ReadTimeoutError(pool, "/", "Read timed out."),
+             U.ProtocolError("Connection aborted.", ConnectionResetError(104, "reset"))]
+    for e in exact + lossy:
+        got = pickle.loads(pickle.dumps(e))
+        assert type(got) is type(e)
+        if e in exact:
+            assert got.args == e.args

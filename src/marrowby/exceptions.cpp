@@ -148,6 +148,28 @@ Ref IOLinkException_init(Args& a) {
   return {};
 }
 
+// How copy and pickle take an exception of the tree apart: rebuilt the way BaseException.__new__
+// makes one (its class and its args), then its attributes (`code` among them, or its absence)
+// from its __dict__. The constructor does not run again: most take something other than their
+// message (nothing, an address and bytes, a master, a host object), and rerun on the message they
+// would refuse it, build it anew or work out another code. Registered with copyreg rather than
+// as a __reduce__ so that the classes keep defining their constructor alone; the pickle names
+// copyreg.__newobj__ and the class only, so any interpreter with the module can load it.
+Ref reduce_exception(Args& a) {
+  PyObject* exc = a[0];
+  Ref cls = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exc)));
+  Ref copyreg = pyrt::import("copyreg");
+  Ref newobj = pyrt::getattr(copyreg, PYRT_ID(__newobj__));
+  Ref args = pyrt::getattr(exc, PYRT_ID(args));
+  Ref head = pyrt::tuple(cls);
+  Ref newargs = pyrt::check(PySequence_Concat(head, args));
+  Ref state = pyrt::getattr(exc, PYRT_ID(__dict__));
+  const Py_ssize_t n = PyObject_Length(state);
+  if (n < 0) throw pyrt::Error();
+  if (n == 0) return pyrt::tuple(newobj, newargs);
+  return pyrt::tuple(newobj, newargs, state);
+}
+
 struct ClassDef {
   const char* name;
   const char* base;  // a module global, or nullptr for Exception
@@ -216,12 +238,16 @@ const ClassDef kClasses[] = {
 }  // namespace
 
 void add_exceptions(pyrt::Module& m) {
+  Ref copyreg = pyrt::import("copyreg");
+  Ref reducer = pyrt::make_function("_reduce_exception(exc)", reduce_exception, m.dict(), nullptr, "",
+                                    m.name(), nullptr);
   for (const ClassDef& c : kClasses) {
     Ref base = c.base ? m.global(c.base) : Ref::borrow(PyExc_Exception);
     Ref bases = pyrt::tuple(base);
-    pyrt::ClassBuilder cls(m, c.name, bases, c.doc);
-    cls.def(c.sig, c.init);
-    cls.build_into_module();
+    pyrt::ClassBuilder builder(m, c.name, bases, c.doc);
+    builder.def(c.sig, c.init);
+    Ref cls = builder.build_into_module();
+    pyrt::call_method(copyreg, PYRT_ID(pickle), cls, reducer);
   }
 }
 
