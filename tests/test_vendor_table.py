@@ -143,6 +143,9 @@ BROKEN_COPIES = {
     "no ManufacturerName": b'<T><DocumentInfo xmlns="%s" Version="7"/><Manufacturer ID="1"/></T>' % DOC_NS.encode(),
     "ID not decimal": table(7, [("0x1A", "user")]),
     "directory": None,
+    # larger than a download may be (a well-formed table, a few MB of blanks after it)
+    "too large": table(7, [(1, "user")]) + b" " * CAP,
+    "link to /dev/zero": None,
 }
 
 
@@ -158,6 +161,8 @@ def test_user_copy_that_cannot_be_read_counts_as_absent(vt, server, log, copy):
     (vt.shipped / FN).write_bytes(table(2, [(1, "shipped")]))
     if copy == "directory":
         vt.user_copy.mkdir()
+    elif copy == "link to /dev/zero":
+        vt.user_copy.symlink_to("/dev/zero")
     else:
         vt.user_copy.write_bytes(BROKEN_COPIES[copy])
     with pytest.raises(Exception):
@@ -175,6 +180,25 @@ def test_user_copy_that_cannot_be_read_counts_as_absent(vt, server, log, copy):
         return
     assert D._updateVendorList() is True  # the update repairs the copy
     assert vt.user_copy.read_bytes() == table(5, [(9, "new")]) and (D._vendorsVersion, D._vendors) == (5, {9: "new"})
+
+
+def test_user_copy_that_is_a_fifo_never_holds_a_look_up(vt, log):
+    """A FIFO in the user copy's place, which nobody writes: the look-up goes on without it at once
+    (it runs under a base driver's lock during a discovery)."""
+    (vt.shipped / FN).write_bytes(table(2, [(1, "shipped")]))
+    os.mkfifo(vt.user_copy)
+    got = []
+    t = threading.Thread(target=lambda: got.append(K.DoriDeruRivido._vidToStr(1)), daemon=True)
+    t.start()
+    t.join(5)
+    if t.is_alive():
+        os.close(os.open(vt.user_copy, os.O_WRONLY | os.O_NONBLOCK))  # the reader waits: let it go
+        t.join(5)
+    assert got == ["shipped"] and not t.is_alive()
+    warnings = log.texts("warning")
+    assert len(warnings) == 1 and warnings[0].startswith('Ignoring vendor ID table "%s"' % vt.user_copy)
+    with pytest.raises(Marrowby.DeruvozaException, match=r"^Vendor ID file is not a regular file\.$"):
+        D._readVendorListEx(file=str(vt.user_copy))
 
 
 def test_delete_user_copy(vt, monkeypatch):
