@@ -13,7 +13,9 @@ offset after the call began and records:
   anything else (a TypeError from a parser, a KeyError from the registry) is a fault;
 - how long after the signal the call ended: within 1 s, whatever the peer's time-outs;
 - whether the next request, on another port, returns that port's own value (a late answer to the
-  interrupted request must not be taken for it).
+  interrupted request must not be taken for it);
+- for a stream start over an existing recording: a start that raised and left no stream running
+  left that file byte for byte as it was.
 
 After the trials the base driver is closed: no timer thread and no descriptor of ours may be left,
 and a second connect to the same address must work. The script prints one line "REPORT <json>".
@@ -304,6 +306,11 @@ class Session:
             self.base.close()
             self.base = self.kind.base()
             self.master = None
+        elif op == "stream_start":
+            # an earlier recording of its own: a start that raises leaves it byte for byte
+            self.recording = b"time\tPD (hex)\r\n" + b"%d\t01 02\r\n" % time.monotonic_ns() * 500
+            with open(self.file, "wb") as f:
+                f.write(self.recording)
         elif op in ("stream_stop", "stream_read"):
             self.master.streamProcessDataStart(A, self.file, 50, timedSampling=False)
             time.sleep(0.1)
@@ -399,6 +406,12 @@ def trial(session, op, rng):
         t.join()
         absorb(0.02)
     seen["outcome"] = outcome
+    if op == "stream_start" and outcome != "returned" and not session.master.isStreamingActive():
+        with open(session.file, "rb") as f:
+            left = f.read()
+        if left != session.recording:
+            faults.append("an interrupted start (%s) changed the existing stream file: %d bytes of %d left"
+                          % (outcome, len(left), len(session.recording)))
     if sent and sent[0] < ended and ended - sent[0] > LATE:
         faults.append("%s ended %.2f s after the signal (%s)" % (op, ended - sent[0], outcome))
     try:

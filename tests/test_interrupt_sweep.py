@@ -3,8 +3,9 @@
 Each (master kind, operation) pair runs tests/interrupt_sweep.py in a process of its own, which
 sends SIGINT at seeded offsets inside the call and reports every fault it saw: a call that did not
 end within 1 s of the signal or ended with an error that is not the library's, a later request on
-another port that got the interrupted request's answer, a thread or descriptor left after the base
-driver's close, a second connect of the same address that failed. See that script for the details.
+another port that got the interrupted request's answer, a stream start that raised yet changed an
+existing recording, a thread or descriptor left after the base driver's close, a second connect of
+the same address that failed. See that script for the details.
 
 ORVELLE_SWEEP_TRIALS sets the trials per pair (2 by default), ORVELLE_SWEEP_SEED the seed (1).
 """

@@ -2,6 +2,10 @@
 file, the timer tick, and the stream against a real timer."""
 
 import datetime
+import itertools
+import os
+import sys
+import sysconfig
 import threading
 import time
 
@@ -176,10 +180,15 @@ def test_failed_start_touches_no_file(log, timers, tmp_path, make, ms, exc, text
 
 
 def test_file_that_cannot_be_opened_stops_the_started_master(master, log, timers, tmp_path):
-    with pytest.raises(IsADirectoryError):
-        master.streamProcessDataStart(1, str(tmp_path), 100)
+    # a file to make is made once the master accepted the stream
+    with pytest.raises(FileNotFoundError):
+        master.streamProcessDataStart(1, str(tmp_path / "missing" / "s.txt"), 100)
     assert master.callsTo("streamProcessDataStopCmd") == [()] and master.eventCheckDisabled == 0
     assert master.isStreamingActive() is None and master._pdFile is None and not master._threadLock.locked()
+    # an existing one is opened first: nothing starts
+    with pytest.raises(IsADirectoryError):
+        master.streamProcessDataStart(1, str(tmp_path), 100)
+    assert len(master.callsTo("streamProcessDataStartCmd")) == 1 and master.eventCheckDisabled == 0
 
 
 class PortRecordingMaster(StreamMaster):
@@ -257,6 +266,76 @@ def test_start_failing_after_the_file_opened_leaves_files_as_they_were(monkeypat
     m.feed(b"\x02")
     m.streamProcessDataStop()
     assert read_text(recording) == "time\tPD (hex)\r\n\t02\r\n"
+
+
+STDLIB = sysconfig.get_paths()["stdlib"]
+
+
+def interrupt_at_call(n):
+    """A trace function that raises KeyboardInterrupt on entry to the n-th Python function called
+    outside the standard library (whose caches an interrupt leaves unfilled, so that the count would
+    change from run to run), as a Ctrl-C does at the first bytecode it finds; `calls` counts the
+    entries seen."""
+    def tracer(frame, event, arg):
+        if event == "call" and not frame.f_code.co_filename.startswith(STDLIB):
+            tracer.calls += 1
+            if tracer.calls == n:
+                raise KeyboardInterrupt
+    tracer.calls = 0
+    return tracer
+
+
+@pytest.mark.parametrize("append, content, streamed", [
+    (False, b"time\tPD (hex)\r\n" + b"12:00:00\t01\r\n" * 50, b"time\tPD (hex)\r\n\t02\r\n"),
+    (True, b"time\tPD (hex)\r\n" + b"12:00:00\t01\r\n" * 50, None),
+    (True, b"time\tPD (hex)\r\n12:00:00\t0", None),  # a last line cut short
+])
+def test_interrupt_anywhere_in_a_start_keeps_the_recording(log, timers, tmp_path, append, content, streamed):
+    """Ctrl-C at each Python call inside a start over an existing recording: a start that raises
+    leaves it byte for byte as it was; one that went through records the new stream."""
+    path = tmp_path / "recording.txt"
+    for n in itertools.count(1):
+        path.write_bytes(content)
+        m = StreamMaster()
+        tracer = interrupt_at_call(n)
+        sys.settrace(tracer)
+        try:
+            m.streamProcessDataStart(1, str(path), 100, append=append)
+        except KeyboardInterrupt:
+            pass
+        finally:
+            sys.settrace(None)
+        if m.isStreamingActive():
+            m.feed(b"\x02")
+            m.streamProcessDataStop()
+            expected = streamed or content + (b"" if content.endswith(b"\n") else b"\r\n") + b"\t02\r\n"
+            assert path.read_bytes() == expected, n
+        else:
+            assert path.read_bytes() == content, n
+            assert m._pdFile is None and m.eventCheckDisabled == 0 and not m._threadLock.locked()
+        if tracer.calls < n:
+            break  # the start ran to its end without the interrupt
+    assert n > 5
+
+
+def test_stream_file_fifo_opens_without_the_master_lock(master, timers, tmp_path):
+    """A FIFO nobody reads yet: the start waits in its open, holding no lock of the master."""
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    done = []
+    t = threading.Thread(target=lambda: done.append(master.streamProcessDataStart(1, str(fifo), 100)),
+                         daemon=True)
+    t.start()
+    time.sleep(0.2)
+    free = master._threadLock.acquire(timeout=1)
+    if free:
+        master._threadLock.release()
+    with open(fifo, "rb") as reader:  # the reader comes: the start goes on
+        t.join(5)
+        assert done == [None] and free
+        master.feed(b"\x01")
+        master.streamProcessDataStop()
+        assert reader.read() == b"time\tPD (hex)\r\n\t01\r\n"
 
 
 class TickingAtOnce(FakeTimer):
@@ -491,6 +570,9 @@ def test_time_cells_read_as_strftime_writes_them(master, timers, tmp_path, fmt, 
 
 @pytest.mark.parametrize("existing, append, expected", [
     ("old line\r\n", True, "old line\r\n\t01\r\n"),
+    ("old line", True, "old line\r\n\t01\r\n"),  # a last line cut short gets its end first
+    ("old line\r", True, "old line\r\n\t01\r\n"),
+    ("", True, "\t01\r\n"),
     (None, True, "\t01\r\n"),  # an appended file gets no header, new or not
     ("old line\r\n", False, "time\tPD (hex)\r\n\t01\r\n"),
 ])

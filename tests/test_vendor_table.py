@@ -143,6 +143,9 @@ BROKEN_COPIES = {
     "no ManufacturerName": b'<T><DocumentInfo xmlns="%s" Version="7"/><Manufacturer ID="1"/></T>' % DOC_NS.encode(),
     "ID not decimal": table(7, [("0x1A", "user")]),
     "directory": None,
+    # larger than a download may be (a well-formed table, a few MB of blanks after it)
+    "too large": table(7, [(1, "user")]) + b" " * CAP,
+    "link to /dev/zero": None,
 }
 
 
@@ -158,6 +161,8 @@ def test_user_copy_that_cannot_be_read_counts_as_absent(vt, server, log, copy):
     (vt.shipped / FN).write_bytes(table(2, [(1, "shipped")]))
     if copy == "directory":
         vt.user_copy.mkdir()
+    elif copy == "link to /dev/zero":
+        vt.user_copy.symlink_to("/dev/zero")
     else:
         vt.user_copy.write_bytes(BROKEN_COPIES[copy])
     with pytest.raises(Exception):
@@ -175,6 +180,25 @@ def test_user_copy_that_cannot_be_read_counts_as_absent(vt, server, log, copy):
         return
     assert D._updateVendorList() is True  # the update repairs the copy
     assert vt.user_copy.read_bytes() == table(5, [(9, "new")]) and (D._vendorsVersion, D._vendors) == (5, {9: "new"})
+
+
+def test_user_copy_that_is_a_fifo_never_holds_a_look_up(vt, log):
+    """A FIFO in the user copy's place, which nobody writes: the look-up goes on without it at once
+    (it runs under a base driver's lock during a discovery)."""
+    (vt.shipped / FN).write_bytes(table(2, [(1, "shipped")]))
+    os.mkfifo(vt.user_copy)
+    got = []
+    t = threading.Thread(target=lambda: got.append(K.DoriDeruRivido._vidToStr(1)), daemon=True)
+    t.start()
+    t.join(5)
+    if t.is_alive():
+        os.close(os.open(vt.user_copy, os.O_WRONLY | os.O_NONBLOCK))  # the reader waits: let it go
+        t.join(5)
+    assert got == ["shipped"] and not t.is_alive()
+    warnings = log.texts("warning")
+    assert len(warnings) == 1 and warnings[0].startswith('Ignoring vendor ID table "%s"' % vt.user_copy)
+    with pytest.raises(Marrowby.DeruvozaException, match=r"^Vendor ID file is not a regular file\.$"):
+        D._readVendorListEx(file=str(vt.user_copy))
 
 
 def test_delete_user_copy(vt, monkeypatch):
@@ -324,14 +348,22 @@ def test_download_has_a_total_deadline(vt, server, monkeypatch):
 
 
 @pytest.fixture
-def tls_server(server, tmp_path, monkeypatch):
-    """The loopback server over TLS (a certificate of its own, which the shared pool trusts)."""
+def tls_cert(tmp_path, monkeypatch):
+    """A server's key and certificate of the test's own, which the shared pool trusts."""
     if not shutil.which("openssl"):
         pytest.skip("openssl is needed to make the server's certificate")
     key, cert = tmp_path / "key.pem", tmp_path / "cert.pem"
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
                     "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", str(key), "-out", str(cert)],
                    check=True, capture_output=True)
+    monkeypatch.setattr(Marrowby, "_http", urllib3.PoolManager(ca_certs=str(cert)))
+    return key, cert
+
+
+@pytest.fixture
+def tls_server(server, tls_cert, monkeypatch):
+    """The loopback server over TLS."""
+    key, cert = tls_cert
     srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
@@ -344,7 +376,6 @@ def tls_server(server, tmp_path, monkeypatch):
         srv.routes[path] = (status, headers or {}, body)
         return "https://127.0.0.1:%d%s" % (srv.server_port, path)
 
-    monkeypatch.setattr(Marrowby, "_http", urllib3.PoolManager(ca_certs=str(cert)))
     srv.serve = serve
     yield srv
     srv.shutdown()
@@ -382,6 +413,74 @@ def test_answer_head_has_the_deadline_too(vt, request, monkeypatch, scheme):
         D._updateVendorList()
     # given up inside the head (the retries of the client included), not once it was all there
     assert len(dripped) < len(head)
+    assert vt.user_copy.read_bytes() == old and os.listdir(vt.user) == [FN]
+
+
+@pytest.fixture
+def trickling_tls(tls_cert):
+    """A TLS server on loopback that sends its side of the handshake a byte at a time, one every
+    0.05 s: each read of the client gets a byte well within its time-out. Gives its URL."""
+    key, cert = tls_cert
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    listener = socket.create_server(("127.0.0.1", 0))
+    stop = threading.Event()
+
+    def serve(conn):
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = context.wrap_bio(incoming, outgoing, server_side=True)
+        pending = b""
+        conn.settimeout(0.05)  # the pace of the bytes
+        with conn:
+            while not stop.is_set():
+                try:
+                    data = conn.recv(65536)
+                    if not data:
+                        return
+                    incoming.write(data)
+                except TimeoutError:
+                    pass
+                try:
+                    tls.do_handshake()
+                except ssl.SSLWantReadError:
+                    pass
+                except (ssl.SSLError, OSError):
+                    return
+                pending += outgoing.read()
+                if pending:
+                    try:
+                        conn.sendall(pending[:1])
+                    except OSError:
+                        return
+                    pending = pending[1:]
+
+    def accept():
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    yield "https://127.0.0.1:%d/%s" % (listener.getsockname()[1], FN)
+    stop.set()
+    listener.close()
+
+
+def test_tls_handshake_has_the_deadline_too(vt, trickling_tls, monkeypatch):
+    """The deadline of the whole download runs from the connect: a handshake that trickles in is
+    given up with it, the client's retries included."""
+    old = table(3)
+    vt.user_copy.write_bytes(old)
+    monkeypatch.setattr(K, "urllib3", ShortTimeouts())  # connect time-out 2 s, deadline 0.3 s
+    monkeypatch.setattr(D, "_vendorUrl", trickling_tls)
+    began = time.monotonic()
+    with pytest.raises(Marrowby.DeruvozaException,
+                       match=r"^Failed to download vendor ID table: no complete answer within 0\.3 s$"):
+        D._updateVendorList()
+    # not one connect time-out, let alone one per retry of the client
+    assert time.monotonic() - began < 1.5
     assert vt.user_copy.read_bytes() == old and os.listdir(vt.user) == [FN]
 
 

@@ -1,6 +1,7 @@
 #include "kestrine/http_body.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -98,15 +99,88 @@ PyObject* bounded_read(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   return PyObject_Vectorcall(*Method, args, static_cast<size_t>(nargs), kwnames);
 }
 
-// _new_conn(self) of the connection class: urllib3's own connect, its socket then taken over by
-// our socket class (the same descriptor, options and time-out).
+[[noreturn]] void raise_timed_out() {
+  PyErr_SetString(PyExc_TimeoutError, "timed out");
+  throw pyrt::Error();
+}
+
+// The seconds of a time-out as the client keeps it; infinity for none (None, or its default marker).
+double timeout_seconds(PyObject* t) {
+  if (!PyFloat_Check(t) && !PyLong_Check(t)) return HUGE_VAL;
+  const double v = PyFloat_AsDouble(t);
+  if (v == -1.0 && PyErr_Occurred()) throw pyrt::Error();
+  return v;
+}
+
+// urllib3's own connect of `conn` (its _new_conn) under the deadline of this thread: the connection
+// waits no longer than what is left of it, and the socket keeps what is then left as its time-out,
+// so that a TLS handshake over it (which takes the socket's time-out for the whole handshake) ends
+// by the deadline too. The client's retries of a connect find the deadline passed and end at once.
+Ref connect_by_deadline(PyObject* conn) {
+  if (t_deadline <= 0) return pyrt::call(g_new_conn, conn);
+  double left = t_deadline - now();
+  if (left <= 0) raise_timed_out();
+  Ref saved = pyrt::getattr(conn, PYRT_ID(timeout));
+  const double own = timeout_seconds(saved);
+  Ref sock;
+  if (left < own) {
+    Ref bounded = pyrt::floating(left);
+    pyrt::setattr(conn, PYRT_ID(timeout), bounded);
+    PyObject* made = PyObject_CallOneArg(g_new_conn, conn);
+    // the connection's own time-out again, whatever the connect did: the next request sets it anew
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    const int r = PyObject_SetAttr(conn, PYRT_ID(timeout), saved.get());
+    if (t) {
+      if (r < 0) PyErr_Clear();
+      PyErr_Restore(t, v, tb);
+    }
+    sock = Ref::steal(made);
+    if (!made || r < 0) throw pyrt::Error();
+  } else {
+    sock = pyrt::call(g_new_conn, conn);
+  }
+  left = t_deadline - now();
+  if (left <= 0 || left < own) {
+    Ref seconds = pyrt::floating(left > 0 ? left : 0.0);
+    PyObject* r = left > 0 ? PyObject_CallMethodOneArg(sock, PYRT_ID(settimeout), seconds.get()) : nullptr;
+    if (r) {
+      Py_DECREF(r);
+    } else {
+      if (left > 0 && !PyErr_ExceptionMatches(PyExc_Exception)) throw pyrt::Error();
+      PyErr_Clear();
+      // no time left for what follows: the socket goes, not to the pool
+      if (PyObject* c = PyObject_CallMethodNoArgs(sock, PYRT_ID(close))) Py_DECREF(c);
+      PyErr_Clear();
+      raise_timed_out();
+    }
+  }
+  return sock;
+}
+
+// _new_conn(self) of the HTTPS connection class: urllib3's own, bounded as above.
+PyObject* https_new_conn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+  if (nargs != 1) {
+    PyErr_SetString(PyExc_TypeError, "_new_conn() takes no arguments");
+    return nullptr;
+  }
+  try {
+    return connect_by_deadline(args[0]).release();
+  } catch (std::exception&) {
+    pyrt::translate_exception();
+    return nullptr;
+  }
+}
+
+// _new_conn(self) of the connection class: urllib3's own connect, bounded as above, its socket then
+// taken over by our socket class (the same descriptor, options and time-out).
 PyObject* new_conn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
   if (nargs != 1) {
     PyErr_SetString(PyExc_TypeError, "_new_conn() takes no arguments");
     return nullptr;
   }
   try {
-    Ref sock = pyrt::call(g_new_conn, args[0]);
+    Ref sock = connect_by_deadline(args[0]);
     Ref family = pyrt::getattr(sock, PYRT_ID(family));
     Ref type = pyrt::getattr(sock, PYRT_ID(type));
     Ref proto = pyrt::getattr(sock, PYRT_ID(proto));
@@ -167,6 +241,8 @@ PyMethodDef kSslRecvInto = {"recv_into", reinterpret_cast<PyCFunction>(reinterpr
 PyMethodDef kSslRecv = {"recv", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
                                     &bounded_read<&g_ssl_recv>)),
                         METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef kHttpsNewConn = {"_new_conn", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&https_new_conn)),
+                             METH_FASTCALL | METH_KEYWORDS, nullptr};
 PyMethodDef kHttpsConnect = {"connect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&https_connect)),
                              METH_FASTCALL | METH_KEYWORDS, nullptr};
 
@@ -190,17 +266,17 @@ Ref make_class(PyObject* base, PyObject* ns) {
 }
 
 // The three classes of a bounded pool: a socket class whose reads are bounded (`recv_into`,
-// `recv`), a connection class with its one method replaced (`conn_def`), and the pool class that
-// makes those connections. Returns the socket and pool classes.
+// `recv`), a connection class with its methods replaced (`conn_defs`, up to a null), and the pool
+// class that makes those connections. Returns the socket and pool classes.
 std::pair<Ref, Ref> bounded_classes(PyObject* sock_base, PyMethodDef* recv_into_def, PyMethodDef* recv_def,
-                                    PyObject* conn_base, PyMethodDef* conn_def, PyObject* pool_base) {
+                                    PyObject* conn_base, PyMethodDef* const* conn_defs, PyObject* pool_base) {
   Ref sock_ns = pyrt::dict();
   pyrt::setitem(sock_ns, "__slots__", pyrt::tuple());  // the layout of its base: __class__ may be set
   pyrt::setitem(sock_ns, "recv_into", method(recv_into_def));
   pyrt::setitem(sock_ns, "recv", method(recv_def));
   Ref sock_cls = make_class(sock_base, sock_ns);
   Ref conn_ns = pyrt::dict();
-  pyrt::setitem(conn_ns, conn_def->ml_name, method(conn_def));
+  for (PyMethodDef* const* def = conn_defs; *def; ++def) pyrt::setitem(conn_ns, (*def)->ml_name, method(*def));
   Ref conn_cls = make_class(conn_base, conn_ns);
   Ref pool_ns = pyrt::dict();
   pyrt::setitem(pool_ns, "ConnectionCls", conn_cls);
@@ -221,7 +297,8 @@ PyObject* pool_class() {
   Ref pool_mod = pyrt::check(PyImport_ImportModule("urllib3.connectionpool"));
   Ref pool_base = pyrt::getattr(pool_mod, PYRT_ID(HTTPConnectionPool));
 
-  auto [sock_cls, pool_cls] = bounded_classes(socket_cls, &kRecvInto, &kRecv, conn_base, &kNewConn, pool_base);
+  PyMethodDef* const conn_defs[] = {&kNewConn, nullptr};
+  auto [sock_cls, pool_cls] = bounded_classes(socket_cls, &kRecvInto, &kRecv, conn_base, conn_defs, pool_base);
 
   g_recv_into = recv_into.release();
   g_recv = recv.release();
@@ -246,8 +323,8 @@ PyObject* https_pool_class() {
   Ref pool_mod = pyrt::check(PyImport_ImportModule("urllib3.connectionpool"));
   Ref pool_base = pyrt::getattr(pool_mod, PYRT_ID(HTTPSConnectionPool));
 
-  auto [sock_cls, pool_cls] =
-      bounded_classes(ssl_cls, &kSslRecvInto, &kSslRecv, conn_base, &kHttpsConnect, pool_base);
+  PyMethodDef* const conn_defs[] = {&kHttpsConnect, &kHttpsNewConn, nullptr};
+  auto [sock_cls, pool_cls] = bounded_classes(ssl_cls, &kSslRecvInto, &kSslRecv, conn_base, conn_defs, pool_base);
 
   g_ssl_recv_into = recv_into.release();
   g_ssl_recv = recv.release();

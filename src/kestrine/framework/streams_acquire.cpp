@@ -150,25 +150,35 @@ Ref preparePdStream(Args& a) {
   Ref header = stream_header(pyrt::truthy(a[2]) ? a[2] : nullptr);
   Ref table = pyrt::call(util(PYRT_ID(ProcessDataStreamTable)), header);
   set(self, PYRT_ID(_pdTable), table);
-  if (pyrt::truthy(filename) && open_stream_file(self, filename, pyrt::truthy(a[4]))) {
+  Ref interrupted;
+  if (pyrt::truthy(filename)) {
+    const bool append = pyrt::truthy(a[4]);
+    Ref existing = open_existing_stream_file(filename, append);
+    bool to_commit = false;
     try {
-      commit_stream_file(self);
+      to_commit = open_stream_file(self, filename, append, existing);
     }
     catch (std::exception&) {
       Ref error = caught();
+      if (existing) close_quietly(existing);
+      rethrow(error);
+    }
+    if (to_commit) {
       try {
+        interrupted = commit_stream_file(self, filename, append);
+      }
+      catch (std::exception&) {
+        Ref error = caught();
         Ref file = get(self, PYRT_ID(_pdFile));
         set(self, PYRT_ID(_pdFile), Py_None);
         set(self, PYRT_ID(_pdWriter), Py_None);
-        pyrt::call_method(file, PYRT_ID(close));
+        close_quietly(file);
+        rethrow(error);
       }
-      catch (std::exception&) {
-        caught();
-      }
-      rethrow(error);
     }
   }
   set(self, PYRT_ID(_pdTimeFormat), format);
+  if (interrupted) rethrow(interrupted);
   return {};
 }
 
@@ -514,28 +524,88 @@ void check_stream_file_name(PyObject* filename) {
 
 namespace {
 
-// The opener of a stream file: os.open without truncation, with the mode open() gives new files.
-// It tries to make the file first: a file it made holds no recording to keep, and gets its header
-// at once. `data` of the function points at that flag while open() runs.
+// How the opener of a stream file opens it: always without truncation (the start empties an
+// existing file once nothing can fail it any more), with the mode open() gives new files.
+struct OpenHow {
+  bool existing_only;  // the file must exist: nothing is made
+  bool created;        // set when the opener made the file
+};
+
+// fcntl() with the GIL released; false with errno set when it fails.
+bool clear_nonblocking(int fd) {
+  int r;
+  Py_BEGIN_ALLOW_THREADS
+  r = fcntl(fd, F_GETFL);
+  if (r >= 0) r = fcntl(fd, F_SETFL, r & ~O_NONBLOCK);
+  Py_END_ALLOW_THREADS
+  return r >= 0;
+}
+
+// The opener of a stream file: os.open with the flags open() asks for, less O_TRUNC. `data` of the
+// function points at an OpenHow while open() runs. An existing file is opened as it is: this may
+// wait (a FIFO waits for its reader), so it runs before the start takes the master's lock. A file
+// to make is made exclusively: one it made holds no recording to keep and gets its header at once.
+// Should another one appear meanwhile, it is opened without waiting for a reader.
 Ref open_untruncated(Args& a) {
   const long flags = PyLong_AsLong(a[1]);
   if (flags == -1 && PyErr_Occurred()) throw pyrt::Error();
   const long kept = flags & ~static_cast<long>(O_TRUNC);
   Ref os_open = pyrt::getattr(module_global(PYRT_ID(os)), PYRT_ID(open));
   Ref mode = pyrt::integer(0666);
-  auto* created = static_cast<bool*>(a.fn->data);
-  if (created && (flags & O_CREAT)) {
-    Ref exclusive = pyrt::integer(kept | O_EXCL);
-    PyObject* args[] = {a[0], exclusive.get(), mode.get()};
-    if (PyObject* fd = PyObject_Vectorcall(os_open, args, 3, nullptr)) {
-      *created = true;
-      return Ref::steal(fd);
-    }
-    if (!PyErr_ExceptionMatches(PyExc_FileExistsError)) throw pyrt::Error();
-    PyErr_Clear();
+  auto* how = static_cast<OpenHow*>(a.fn->data);
+  if (!how) return pyrt::call(os_open, Ref::borrow(a[0]), pyrt::integer(kept), mode);
+  if (how->existing_only) {
+    Ref plain = pyrt::integer(kept & ~static_cast<long>(O_CREAT));
+    return pyrt::call(os_open, Ref::borrow(a[0]), plain, mode);
   }
-  Ref plain = pyrt::integer(kept);
-  return pyrt::call(os_open, Ref::borrow(a[0]), plain, mode);
+  Ref exclusive = pyrt::integer(kept | O_CREAT | O_EXCL);
+  PyObject* args[] = {a[0], exclusive.get(), mode.get()};
+  if (PyObject* fd = PyObject_Vectorcall(os_open, args, 3, nullptr)) {
+    how->created = true;
+    return Ref::steal(fd);
+  }
+  if (!PyErr_ExceptionMatches(PyExc_FileExistsError)) throw pyrt::Error();
+  PyErr_Clear();
+  Ref nonblocking = pyrt::integer(kept | O_NONBLOCK);
+  Ref fd = pyrt::call(os_open, Ref::borrow(a[0]), nonblocking, mode);
+  const long n = PyLong_AsLong(fd);
+  if (n == -1 && PyErr_Occurred()) throw pyrt::Error();
+  if (!clear_nonblocking(static_cast<int>(n))) {
+    PyErr_SetFromErrno(PyExc_OSError);
+    Ref error = fetch_exception();
+    Ref close = pyrt::getattr(module_global(PYRT_ID(os)), PYRT_ID(close));
+    if (PyObject* r = PyObject_CallOneArg(close, fd)) Py_DECREF(r);
+    PyErr_Clear();
+    rethrow(error);
+  }
+  return fd;
+}
+
+// io.open(filename, "a" or "w", newline="", encoding="utf-8") through the opener above; an empty
+// Ref when `how.existing_only` and there is no such file.
+Ref open_text(PyObject* filename, bool append, OpenHow& how) {
+  Ref mode = pyrt::str(append ? "a" : "w");
+  Ref newline = pyrt::str("");
+  Ref encoding = pyrt::str("utf-8");
+  Ref opener = pyrt::make_function("_open_untruncated(path, flags)", open_untruncated, g_module->dict(), nullptr, "",
+                                   g_module->name(), nullptr);
+  auto* fn = reinterpret_cast<pyrt::FunctionObject*>(opener.get());
+  fn->data = &how;
+  // the opener points at this frame only while the open runs, however the open ends
+  struct Unhook {
+    pyrt::FunctionObject* fn;
+    ~Unhook() { fn->data = nullptr; }
+  } unhook{fn};
+  Ref kw = pyrt::tuple(PYRT_ID(newline), PYRT_ID(encoding), PYRT_ID(opener));
+  Ref open = pyrt::getattr(module_global(PYRT_ID(io)), PYRT_ID(open));
+  PyObject* args[] = {filename, mode.get(), newline.get(), encoding.get(), opener.get()};
+  PyObject* file = PyObject_Vectorcall(open, args, 2, kw.get());
+  if (file) return Ref::steal(file);
+  if (how.existing_only && PyErr_ExceptionMatches(PyExc_FileNotFoundError)) {
+    PyErr_Clear();
+    return {};
+  }
+  throw pyrt::Error();
 }
 
 // The header line of `_pdTable`.
@@ -545,28 +615,78 @@ void write_header(PyObject* self, const Ref& writer) {
   pyrt::call_method(writer, PYRT_ID(writerow), names);
 }
 
+// The header line of `_pdTable` as the stream's writer writes it, checked to be writable as UTF-8.
+Ref header_text(PyObject* self) {
+  Ref table = get(self, PYRT_ID(_pdTable));
+  Ref names = pyrt::getattr(table, PYRT_ID(field_names));
+  Ref buffer = pyrt::call_method(module_global(PYRT_ID(io)), PYRT_ID(StringIO));
+  Ref dialect = pyrt::str("excel-tab");
+  Ref dkw = pyrt::tuple(PYRT_ID(dialect));
+  Ref make_writer = pyrt::getattr(module_global(PYRT_ID(csv)), PYRT_ID(writer));
+  Ref writer = pyrt::call_kw(make_writer, {buffer.get(), dialect.get()}, dkw.get());
+  pyrt::call_method(writer, PYRT_ID(writerow), names);
+  Ref text = pyrt::call_method(buffer, PYRT_ID(getvalue));
+  if (!PyUnicode_Check(text.get())) pyrt::raise(PyExc_TypeError, "header line must be str");
+  Ref encoded = pyrt::check(PyUnicode_AsUTF8String(text));
+  return text;
+}
+
+int file_descriptor(PyObject* file) {
+  Ref fileno = pyrt::call_method(file, PYRT_ID(fileno));
+  const long fd = PyLong_AsLong(fileno);
+  if (fd == -1 && PyErr_Occurred()) throw pyrt::Error();
+  return static_cast<int>(fd);
+}
+
+// The line end an appended stream needs first: none, unless the file is a regular one whose last
+// line was cut short (a crash while it was written). The file is read through a descriptor of its
+// own, the same file or none; one that cannot be read is taken as it is.
+const char* missing_line_end(PyObject* filename, int fd) {
+  struct stat st;
+  int r;
+  Py_BEGIN_ALLOW_THREADS
+  r = fstat(fd, &st);
+  Py_END_ALLOW_THREADS
+  if (r < 0) {
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw pyrt::Error();
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size == 0) return nullptr;
+  PyObject* raw = nullptr;
+  if (!PyUnicode_FSConverter(filename, &raw)) throw pyrt::Error();
+  Ref path = Ref::steal(raw);
+  char last = '\n';
+  Py_BEGIN_ALLOW_THREADS
+  const int rfd = ::open(PyBytes_AS_STRING(path.get()), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (rfd >= 0) {
+    struct stat rst;
+    if (fstat(rfd, &rst) == 0 && rst.st_dev == st.st_dev && rst.st_ino == st.st_ino && rst.st_size > 0) {
+      char c;
+      if (pread(rfd, &c, 1, rst.st_size - 1) == 1) last = c;
+    }
+    ::close(rfd);
+  }
+  Py_END_ALLOW_THREADS
+  if (last == '\n') return nullptr;
+  return last == '\r' ? "\n" : "\r\n";
+}
+
 }  // namespace
 
-bool open_stream_file(PyObject* self, PyObject* filename, bool append) {
+Ref open_existing_stream_file(PyObject* filename, bool append) {
   check_stream_file_name(filename);
-  Ref mode = pyrt::str(append ? "a" : "w");
-  Ref newline = pyrt::str("");
-  Ref encoding = pyrt::str("utf-8");
-  Ref opener = pyrt::make_function("_open_untruncated(path, flags)", open_untruncated, g_module->dict(), nullptr, "",
-                                   g_module->name(), nullptr);
+  OpenHow how{true, false};
+  return open_text(filename, append, how);
+}
+
+bool open_stream_file(PyObject* self, PyObject* filename, bool append, const Ref& existing) {
+  check_stream_file_name(filename);
   bool made = false;
-  auto* fn = reinterpret_cast<pyrt::FunctionObject*>(opener.get());
-  fn->data = &made;
-  Ref kw = pyrt::tuple(PYRT_ID(newline), PYRT_ID(encoding), PYRT_ID(opener));
-  Ref open = pyrt::getattr(module_global(PYRT_ID(io)), PYRT_ID(open));
-  Ref file;
-  {
-    // the opener points at this frame only while the open runs, however the open ends
-    struct Unhook {
-      pyrt::FunctionObject* fn;
-      ~Unhook() { fn->data = nullptr; }
-    } unhook{fn};
-    file = pyrt::call_kw(open, {filename, mode.get(), newline.get(), encoding.get(), opener.get()}, kw.get());
+  Ref file = existing;
+  if (!file) {
+    OpenHow how{false, false};
+    file = open_text(filename, append, how);
+    made = how.created;
   }
   Ref writer;
   try {
@@ -589,28 +709,42 @@ bool open_stream_file(PyObject* self, PyObject* filename, bool append) {
   }
   set(self, PYRT_ID(_pdFile), file);
   set(self, PYRT_ID(_pdWriter), writer);
-  return !append && !made;
+  return !made;
 }
 
-void commit_stream_file(PyObject* self) {
+Ref commit_stream_file(PyObject* self, PyObject* filename, bool append) {
   Ref file = get(self, PYRT_ID(_pdFile));
-  Ref fileno = pyrt::call_method(file, PYRT_ID(fileno));
-  const long fd = PyLong_AsLong(fileno);
-  if (fd == -1 && PyErr_Occurred()) throw pyrt::Error();
-  struct stat st;
-  int r;
-  Py_BEGIN_ALLOW_THREADS
-  r = fstat(static_cast<int>(fd), &st);
-  Py_END_ALLOW_THREADS
-  if (r < 0) {
-    PyErr_SetFromErrno(PyExc_OSError);
-    throw pyrt::Error();
+  const int fd = file_descriptor(file);
+  // Everything that can fail comes first; then the one change, after which the start is committed.
+  Ref text;
+  if (append) {
+    const char* end = missing_line_end(filename, fd);
+    if (!end) return {};
+    text = pyrt::str(end);
+  } else {
+    text = header_text(self);
+    struct stat st;
+    int r;
+    Py_BEGIN_ALLOW_THREADS
+    r = fstat(fd, &st);
+    if (r == 0 && S_ISREG(st.st_mode)) r = ftruncate(fd, 0);  // nothing is written yet: the position stays 0
+    Py_END_ALLOW_THREADS
+    if (r < 0) {
+      PyErr_SetFromErrno(PyExc_OSError);
+      throw pyrt::Error();
+    }
   }
-  if (S_ISREG(st.st_mode)) {
-    Ref zero = pyrt::integer(0);
-    pyrt::call_method(file, PYRT_ID(truncate), zero);
+  try {
+    pyrt::call_method(file, PYRT_ID(write), text);
   }
-  Ref writer = get(self, PYRT_ID(_pdWriter));
-  write_header(self, writer);
+  catch (std::exception&) {
+    // The file has changed: the stream goes on. An interrupt is the caller's to raise once the start
+    // is complete; another failure (none is known for a line that fits the buffer) is a warning.
+    Ref error = caught();
+    if (!PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) return error;
+    warn_about_file(self, file, PYRT_TEXT("%s: PD stream file %s could not take its first line: %s"),
+                    error_text(error));
+  }
+  return {};
 }
 }  // namespace kestrine::streams

@@ -151,6 +151,9 @@ void undo_failed_start(PyObject* self, PyObject* port, const Ref& error, bool ch
   }
 }
 
+void start_stream(PyObject* self, PyObject* port, PyObject* filename, PyObject* sample, PyObject* timedSampling,
+                  PyObject* zoru, PyObject* format, PyObject* append_arg, const Ref& existing, Ref& interrupted);
+
 // streamProcessDataStart(self, port, filename=None, sampleTimeMs=100, timedSampling=None,
 //                        zoru=None, format='', append=False)
 Ref streamProcessDataStart(Args& a) {
@@ -166,12 +169,33 @@ Ref streamProcessDataStart(Args& a) {
   check_stream_file_name(filename);
   pyrt::call_method(self, PYRT_ID(_checkRefreshConnection));
 
+  const bool append = pyrt::truthy(a[7]);
+  // An existing file is opened first, as it is, outside the master's lock: its open may wait (a FIFO
+  // for its reader) while the event timer and callbacks need the lock.
+  Ref existing = pyrt::truthy(filename) ? open_existing_stream_file(filename, append) : Ref();
+  Ref interrupted;  // one that came once the file had changed: raised when the start is complete
+  try {
+    start_stream(self, port, filename, sample, timedSampling, zoru, a[6], a[7], existing, interrupted);
+  }
+  catch (std::exception&) {
+    Ref error = caught();
+    if (existing) close_quietly(existing);  // no-op once the start's undo closed it
+    rethrow(error);
+  }
+  if (interrupted) rethrow(interrupted);
+  return {};
+}
+
+void start_stream(PyObject* self, PyObject* port, PyObject* filename, PyObject* sample, PyObject* timedSampling,
+                  PyObject* zoru, PyObject* format, PyObject* append_arg, const Ref& existing, Ref& interrupted) {
+  Ref zero = pyrt::integer(0);
   Ref lock = get(self, PYRT_ID(_threadLock));
   master_lock::Guard held(lock);
   // The table now, the file only once the master kind has accepted the sample time (its start
   // command checks it against its own limits): a refused start leaves an existing recording as
   // it was and creates no file.
-  pyrt::call_method(self, PYRT_ID(_preparePdStream), Py_None, zoru, a[6], a[7]);
+  const bool append = pyrt::truthy(append_arg);
+  pyrt::call_method(self, PYRT_ID(_preparePdStream), Py_None, zoru, format, append_arg);
 
   // a tick reads nothing before the file is ready
   const StreamChange starting(self);
@@ -192,7 +216,7 @@ Ref streamProcessDataStart(Args& a) {
     }
     const bool timed = compare(ret, zero, Py_LT);
     master_streams = !timed;
-    if (pyrt::truthy(filename)) to_commit = open_stream_file(self, filename, pyrt::truthy(a[7]));
+    if (pyrt::truthy(filename)) to_commit = open_stream_file(self, filename, append, existing);
     if (compare(retMs, sample, Py_NE)) {
       Ref logger = host_logger();
       log(logger, PYRT_ID(warning), PYRT_TEXT("Stream process data sample time set to %s ms (requested: %s ms)"),
@@ -231,7 +255,8 @@ Ref streamProcessDataStart(Args& a) {
     Ref timer = pyrt::call(util(PYRT_ID(RepeatTimer)), name, per, callback, logger);
     timer_set = true;
     support::start_timer(self, PYRT_ID(_pdTimer), timer);
-    if (to_commit) commit_stream_file(self);
+    // the last step: once the file has changed the start is committed
+    if (to_commit) interrupted = commit_stream_file(self, filename, append);
   }
   catch (std::exception&) {
     // every error, an interrupt (Ctrl-C) too: a file left open would take the next stream's
@@ -240,7 +265,6 @@ Ref streamProcessDataStart(Args& a) {
     undo_failed_start(self, port, error, checking_disabled, master_streams, timer_set);
     rethrow(error);
   }
-  return {};
 }
 
 // The stream's clock and sleep: time.monotonic and time.sleep of the module global `time`, read

@@ -159,15 +159,32 @@ void warn_about_file(PyObject* self, PyObject* file, PyObject* fmt, const A&... 
 // name (no file) passes.
 void check_stream_file_name(PyObject* filename);
 
-// Opens the stream file of `self` (mode "a" or "w") and sets `_pdFile` and `_pdWriter`. Nothing is
-// set when it fails. An existing file to overwrite is neither emptied nor given its header yet:
-// true tells that commit_stream_file() does that, once nothing can fail the start any more, so that
-// a failed start leaves an existing recording as it was. A new file gets its header at once.
-bool open_stream_file(PyObject* self, PyObject* filename, bool append);
+// file.close(), whatever it raises: the caller's own error is the one to report.
+inline void close_quietly(const Ref& file) {
+  try {
+    pyrt::call_method(file, PYRT_ID(close));
+  }
+  catch (std::exception&) {
+    caught();
+  }
+}
 
-// Empties an existing file opened for overwriting and writes the header of `_pdTable`. A file that
-// is no regular one (a device, a pipe) is written as it is.
-void commit_stream_file(PyObject* self);
+// Opens the stream file `filename` (mode "a" or "w") when it exists, as it is: an empty Ref when
+// there is none. The open may wait for ever (a FIFO without a reader): it runs before the start
+// takes any lock that others need, and an interrupt ends it.
+Ref open_existing_stream_file(PyObject* filename, bool append);
+
+// Sets `_pdFile` and `_pdWriter` of `self` over `existing` (from open_existing_stream_file), or over
+// a file it makes when that is empty. Nothing is set when it fails. A file it made gets its header at
+// once and holds nothing to keep; for an existing file true tells that commit_stream_file() finishes
+// it, once nothing can fail the start any more, so that a failed start leaves it as it was.
+bool open_stream_file(PyObject* self, PyObject* filename, bool append, const Ref& existing);
+
+// Finishes an existing stream file: one opened for overwriting is emptied (a regular one; a device or
+// pipe is written as it is) and gets the header of `_pdTable`; one appended to whose last line was
+// cut short gets that line's end. What can fail comes before the change; once the file has changed,
+// an interrupt is returned for the caller to raise when its start is complete.
+Ref commit_stream_file(PyObject* self, PyObject* filename, bool append);
 
 // `first, second = obj`, with the interpreter's messages for a wrong number of items.
 inline std::pair<Ref, Ref> unpack2(PyObject* obj) {

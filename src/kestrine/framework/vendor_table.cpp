@@ -7,7 +7,13 @@
 // The download is untrusted: it is fetched into memory (bounded, with time-outs, no redirect off
 // HTTPS), parsed without DTDs, checked, and only then written next to the user copy and renamed
 // over it, so that a failure at any step leaves the old copy and no stray file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <exception>
 #include <string>
 
@@ -85,19 +91,66 @@ void close_quietly(PyObject* obj, const char* method = "close") {
   PyErr_Restore(t, v, tb);
 }
 
+[[noreturn]] void raise_os_error(int err, PyObject* file) {
+  errno = err;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, file);
+  throw pyrt::Error();
+}
+
+// The bytes of a table file, which must be a regular file of at most the size a download may have.
+// Its open never waits (a FIFO would wait for a writer for ever, and a look-up may run under a base
+// driver's lock), and nothing past that size is read.
 Ref read_file(PyObject* file) {
-  Ref io = glob("io");
-  Ref mode = pyrt::str("rb");
-  Ref f = pyrt::call_method(io, PYRT_ID(open), file, mode.get());
-  Ref data;
-  try {
-    data = pyrt::call_method(f, PYRT_ID(read));
-  } catch (pyrt::Error&) {
-    close_quietly(f);
-    throw;
+  PyObject* raw = nullptr;
+  if (!PyUnicode_FSConverter(file, &raw)) throw pyrt::Error();
+  Ref path = Ref::steal(raw);
+  int fd = -1, err = 0;
+  for (;;) {
+    Py_BEGIN_ALLOW_THREADS
+    fd = ::open(PyBytes_AS_STRING(path.get()), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    err = errno;
+    Py_END_ALLOW_THREADS
+    if (fd >= 0) break;
+    if (err != EINTR) raise_os_error(err, file);
+    if (PyErr_CheckSignals() < 0) throw pyrt::Error();
   }
-  pyrt::call_method(f, PYRT_ID(close));
-  return data;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  int r;
+  Py_BEGIN_ALLOW_THREADS
+  r = fstat(fd, &st);
+  err = errno;
+  Py_END_ALLOW_THREADS
+  if (r < 0) raise_os_error(err, file);
+  if (S_ISDIR(st.st_mode)) raise_os_error(EISDIR, file);
+  if (!S_ISREG(st.st_mode)) fail("Vendor ID file is not a regular file.");
+  Ref too_large = pyrt::check(PyUnicode_FromFormat("Vendor ID file larger than %ld bytes.", kMaxDownloadBytes));
+  if (st.st_size > kMaxDownloadBytes) fail(too_large);
+  // one byte more than the cap tells a file that grew meanwhile
+  std::string data(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    if (got == data.size()) {
+      if (data.size() > static_cast<std::size_t>(kMaxDownloadBytes)) fail(too_large);
+      data.resize(std::min<std::size_t>(data.size() * 2, kMaxDownloadBytes + 1));
+    }
+    ssize_t n;
+    Py_BEGIN_ALLOW_THREADS
+    n = ::read(fd, data.data() + got, data.size() - got);
+    err = errno;
+    Py_END_ALLOW_THREADS
+    if (n == 0) break;
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (err != EINTR) raise_os_error(err, file);
+    if (PyErr_CheckSignals() < 0) throw pyrt::Error();
+  }
+  return pyrt::check(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(got)));
 }
 
 // --- parsing ------------------------------------------------------------------------------------
