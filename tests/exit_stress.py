@@ -151,17 +151,30 @@ SCENARIOS = {f.__name__: f for f in (ctrl_c_while_exit_waits_for_a_timer, daemon
                                      daemon_threads_on_a_simulated_master)}
 
 
-def main():
-    global PROBE_DIR
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--runs", type=int, default=1000, help="runs of each scenario (1000)")
-    ap.add_argument("--jobs", type=int, default=4, help="processes at a time (4)")
+def _count(text):
+    if not text.isdigit() or int(text) < 1:
+        raise argparse.ArgumentTypeError(f"a whole number above 0, not {text!r}")
+    return int(text)
+
+
+def parse_args(argv=None, prog=None, usage=None):
+    """The runner's arguments, or exit 2 with the reason; dev/exit-stress checks its own with it
+    before it builds anything."""
+    ap = argparse.ArgumentParser(prog=prog, usage=usage, description=__doc__.split("\n\n")[0])
+    ap.add_argument("--runs", type=_count, default=1000, help="runs of each scenario (1000)")
+    ap.add_argument("--jobs", type=_count, default=4, help="processes at a time (4)")
     ap.add_argument("scenarios", nargs="*", metavar="SCENARIO",
                     help="the scenarios to run, all when none is named: " + ", ".join(SCENARIOS))
-    args = ap.parse_args()
+    args = ap.parse_args(argv)
     for name in args.scenarios:
         if name not in SCENARIOS:
             ap.error(f"unknown scenario {name!r} (choose from {', '.join(SCENARIOS)})")
+    return args
+
+
+def main():
+    global PROBE_DIR
+    args = parse_args()
     PROBE_DIR = pyrt_probe_build.build()
     if PROBE_DIR is None:
         sys.exit("exit_stress: g++ is needed to build the probe module")

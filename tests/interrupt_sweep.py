@@ -39,6 +39,7 @@ sys.path[:0] = [TESTS, os.path.join(os.path.dirname(TESTS), "examples")]
 
 LATE = 1.0          # an interrupted call must end this soon after the signal
 TIMEOUT = 2.0       # the drivers' answer time-out: a held interrupt shows as a late end
+USB_READ = 1.2      # the ifm USB read time-out, the same for each of its reads
 A, B = 0, 1         # the port the interrupted call uses, and the one asked next
 
 
@@ -252,7 +253,9 @@ class IfmUsb(Kind):
         return K.IfmUsbSerialBaseDriver()
 
     def connect(self, base):
-        return base.connect(self.address, {"timeout": TIMEOUT})
+        # A fresh port waits for a reply an earlier connection may owe: two reads of its time-out,
+        # each still longer than LATE, so that an interrupt held through one shows.
+        return base.connect(self.address, {"timeout": USB_READ, "receiveRetries": 2})
 
     def slow(self, mode):
         self.delay = mode

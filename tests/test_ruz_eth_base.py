@@ -163,6 +163,19 @@ def test_close_without_host_object(ruz_env, monkeypatch):
     assert drv._udp is None
 
 
+@in_netns()
+def test_construction_without_host_object_names_it(ruz_env, monkeypatch):
+    # the network drivers log from their constructor on: the error says what to set
+    with monkeypatch.context() as m:
+        m.setattr(M.CommonDriverManager, "zoru", None)
+        for cls in (R, K.IfmIpBaseDriver):
+            with pytest.raises(AttributeError, match=r"^no host object: set Marrowby\.CommonDriverManager\.zoru "):
+                cls(None, {"interfaces": "127.0.0.1"})
+            assert not K.DoriDeruRivido.commonDrivers.checkBaseDriverActive(cls)
+    drv = base_driver()  # the port is free again
+    drv.close()
+
+
 class Made:
     """Stands for the master driver classes: records how getMaster creates a master."""
     made = []

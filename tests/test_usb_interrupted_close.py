@@ -81,6 +81,9 @@ def occupy(numbers):
         taken.append(n)
     return taken
 
+# a fresh port waits for a reply an earlier connection may owe, a whole exchange's reads: short ones
+IFM_QUICK = {"timeout": 0.1, "receiveRetries": 2}
+
 
 def ifm_master(ruz, request):
     fake = UsbIfmMaster(IfmModel([Port(IOLINK, Device()), Port(DI)])).start()
@@ -94,7 +97,7 @@ def ifm_master(ruz, request):
         fake.stop()
     request.addfinalizer(end)
     base = K.IfmUsbSerialBaseDriver()
-    return base, base.getMaster(fake.device, {"timeout": 0.3})
+    return base, base.getMaster(fake.device, IFM_QUICK)
 
 
 @pytest.fixture(params=["ruz", "ifm"])
@@ -159,7 +162,7 @@ def settle(master, caught, numbers, baseline):
 def test_interrupted_close_closes_every_descriptor_once(master, line, how, unraisable):
     base, m = master
     baseline = open_fds()
-    m.connect(QUICK if isinstance(m, K.RuzUsbSerialMasterDriver) else {"timeout": 0.3})
+    m.connect(QUICK if isinstance(m, K.RuzUsbSerialMasterDriver) else IFM_QUICK)
     numbers = descriptors(m.handle)
     caught = [interrupted(m.disconnect if how == "disconnect" else base.close, line)]
     # the port is let go of whether the close was interrupted or not
@@ -168,7 +171,7 @@ def test_interrupted_close_closes_every_descriptor_once(master, line, how, unrai
     assert unraisable == []
     # the master connects again afterwards
     if how == "disconnect":
-        m.connect(QUICK if isinstance(m, K.RuzUsbSerialMasterDriver) else {"timeout": 0.3})
+        m.connect(QUICK if isinstance(m, K.RuzUsbSerialMasterDriver) else IFM_QUICK)
         assert m.connected()
         m.disconnect()
 
@@ -194,7 +197,7 @@ def test_interrupt_after_the_master_counts_as_disconnected(master, monkeypatch):
     # port is closed: a later disconnect is refused, so this one closes the port all the same
     base, m = master
     baseline = open_fds()
-    m.connect(QUICK if isinstance(m, K.RuzUsbSerialMasterDriver) else {"timeout": 0.3})
+    m.connect(QUICK if isinstance(m, K.RuzUsbSerialMasterDriver) else IFM_QUICK)
     real = K.DavaVodoriDadizi._disconnectMaster
 
     def interrupted_step(self, options=None, force=False, removeDriverOrigin=False, checkOnly=False):

@@ -27,7 +27,9 @@ What a test changes, all plain attributes (also while it runs):
   drip_head     the same for the status line and headers of that page's answer
   endless       set of paths whose body never ends (it stops when the client goes, or at 64 MB)
 Every request is kept in `requests` as (method, path, headers dict with lower-case names, body
-bytes).
+bytes). An answer takes these settings once, as it begins: a test may change them while one still
+goes out. An exception in a request's thread, other than the client going away, is kept in
+`errors` and fails the `with` block that ran the fake.
 
 It listens on 127.0.0.1 with a free port unless given `host` and `port`; `address` is what a
 master driver takes as the master's address ("127.0.0.1:<port>", or the bare host on port 80).
@@ -36,6 +38,7 @@ master driver takes as the master's address ("127.0.0.1:<port>", or the bare hos
 import http.server
 import io
 import json
+import sys
 import threading
 import time
 
@@ -119,23 +122,24 @@ class FakeBalluffWeb:
                 for k, v in headers:
                     self.send_header(k, v)
                 endless = self.path in fake.endless
+                gap_head = fake.drip_head.get(self.path)
+                gap = fake.drip.get(self.path)
                 self.send_header("Content-Length", str(1 << 40 if endless else len(body)))
                 try:
-                    if self.path in fake.drip_head:
+                    if gap_head is not None:
                         self._headers_buffer.append(b"\r\n")
                         head, self._headers_buffer = b"".join(self._headers_buffer), []
                         for i in range(len(head)):
                             self.wfile.write(head[i:i + 1])
                             self.wfile.flush()
-                            time.sleep(fake.drip_head[self.path])
+                            time.sleep(gap_head)
                     else:
                         self.end_headers()
                     if endless:
                         block = b"<p>" * 21845
                         for _ in range((64 << 20) // len(block)):
                             self.wfile.write(block)
-                    elif self.path in fake.drip:
-                        gap = fake.drip[self.path]
+                    elif gap is not None:
                         for i in range(len(body)):
                             self.wfile.write(body[i:i + 1])
                             self.wfile.flush()
@@ -170,7 +174,17 @@ class FakeBalluffWeb:
                 else:
                     self._answer(200, b"<html>ok</html>")
 
-        self._server = http.server.ThreadingHTTPServer((host, port), Handler)
+        self.errors = []
+
+        class Server(http.server.ThreadingHTTPServer):
+            def handle_error(self, request, client_address):
+                error = sys.exc_info()[1]
+                if isinstance(error, ConnectionError):
+                    return  # the client went away mid-request
+                fake.errors.append(error)
+                super().handle_error(request, client_address)
+
+        self._server = Server((host, port), Handler)
         self._server.daemon_threads = True
         self._thread = None
         h, p = self._server.server_address[:2]
@@ -260,5 +274,7 @@ class FakeBalluffWeb:
     def __enter__(self):
         return self.start()
 
-    def __exit__(self, *exc):
+    def __exit__(self, kind, *exc):
         self.stop()
+        if kind is None:
+            assert not self.errors, "the fake web server failed: %r" % self.errors

@@ -10,7 +10,9 @@ one request text with one reply dict and keeps every decoded request in `request
   URL every request is redirected to with 307), `body` (raw bytes sent instead of the reply),
   `length` (a Content-Length announced instead of the true one), `drip` and `drip_head` (seconds
   between the bytes of the body, of the status line and headers; `heads_dripped` counts the heads
-  that went out whole).
+  that went out whole). A reply takes these knobs once, as it begins: a test may change them while
+  one still goes out. An exception in a request's thread, other than the client going away, is
+  kept in `errors` and fails the `with` block that ran the fake.
 - `UsbIfmMaster(model)`: the master end of a pty pair; the driver opens `device` (the slave's
   path). Fault knobs, consumed one per request: `script`, a list of callables(request_frame_body)
   -> bytes written instead of the framed reply (`silent`, `raw`, `split`, `late` help build
@@ -26,6 +28,7 @@ import os
 import re
 import select
 import socket
+import sys
 import threading
 import time
 import tty
@@ -217,16 +220,17 @@ class HttpIfmMaster:
                 self.send_response(outer.status or 200)
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(outer.length if outer.length is not None else len(out)))
+                drip, drip_head = outer.drip, outer.drip_head
                 try:
-                    if outer.drip_head:
+                    if drip_head:
                         self._headers_buffer.append(b"\r\n")
                         head, self._headers_buffer = b"".join(self._headers_buffer), []
-                        self.dribble(head, outer.drip_head)
+                        self.dribble(head, drip_head)
                         outer.heads_dripped += 1
                     else:
                         self.end_headers()
-                    if outer.drip:
-                        self.dribble(out, outer.drip)
+                    if drip:
+                        self.dribble(out, drip)
                     else:
                         self.wfile.write(out)
                 except OSError:
@@ -240,7 +244,17 @@ class HttpIfmMaster:
                     self.wfile.flush()
 
         self.paths = []
-        self.server = http.server.ThreadingHTTPServer((host, port), Handler)
+        self.errors = []
+
+        class Server(http.server.ThreadingHTTPServer):
+            def handle_error(self, request, client_address):
+                error = sys.exc_info()[1]
+                if isinstance(error, ConnectionError):
+                    return  # the client went away mid-request
+                outer.errors.append(error)
+                super().handle_error(request, client_address)
+
+        self.server = Server((host, port), Handler)
         self.server.daemon_threads = True
         self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.05},
                                        daemon=True)
@@ -262,8 +276,10 @@ class HttpIfmMaster:
     def __enter__(self):
         return self.start()
 
-    def __exit__(self, *exc):
+    def __exit__(self, kind, *exc):
         self.stop()
+        if kind is None:
+            assert not self.errors, "the fake ifm master failed: %r" % self.errors
 
 
 def closed_port(host="127.0.0.1"):

@@ -90,6 +90,7 @@ Ref base_init(Args& a) {
   Ref opts = a[2] == Py_None ? pyrt::dict() : Ref::borrow(a[2]);
   pyrt::setattr(self, PYRT_ID(_active), Py_False);
   pyrt::setattr(self, PYRT_ID(_udp), Py_None);
+  require_host();
 
   Ref cls = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self)));
   Ref base = glob("DoriDeruRivido");

@@ -92,7 +92,8 @@ Ref option(PyObject* opts, const char* key) {
 
 Ref http_refresh_options(Args& a) {
   PyObject* self = a.self();
-  Ref lg = logger();  // the host must be set before a driver is made
+  require_host();
+  Ref lg = logger();
   Ref opts = a[1] == Py_None ? pyrt::dict() : Ref::borrow(a[1]);
   if (Ref v = option(opts, "httpTimeout")) pyrt::setattr(self, PYRT_ID(_httpTimeout), v);
   Ref itf = option(opts, "interfaces");

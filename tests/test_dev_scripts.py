@@ -1,0 +1,138 @@
+"""The scripts of dev/ answer --help and refuse a bad argument at once, before they build or install
+anything. They run in a copy of the scripts whose dev/build (where it is not the one under test),
+apt-get, cmake and clang++ only note that they were called."""
+
+import os
+import shlex
+import shutil
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[1]
+
+STUB = """#!/usr/bin/env bash
+for a; do [ "$a" = --venv-name ] && { echo .venv; exit 0; }; done
+echo "$0 $*" >>"$(dirname "$0")/../called"
+echo $$ >>"$(dirname "$0")/../pids"
+[ -z "${STUB_SLEEP:-}" ] || sleep "$STUB_SLEEP"
+exit 1
+"""
+
+
+def make_tree(path, stub_build):
+    (path / "dev").mkdir(parents=True)
+    for script in (ROOT / "dev").iterdir():
+        shutil.copy(script, path / "dev")
+    (path / "tests").mkdir()
+    for name in ("exit_stress.py", "pyrt_probe_build.py"):
+        shutil.copy(ROOT / "tests" / name, path / "tests")
+    (path / "fuzz").mkdir()
+    for src in (ROOT / "fuzz").glob("fuzz_*.cpp"):
+        (path / "fuzz" / src.name).touch()
+    (path / "bin").mkdir()
+    stubs = [path / "bin" / tool for tool in ("apt-get", "cmake", "clang++")]
+    for stub in stubs + ([path / "dev" / "build"] if stub_build else []):
+        stub.write_text(STUB)
+        stub.chmod(0o755)
+    return path
+
+
+@pytest.fixture(scope="module")
+def trees(tmp_path_factory):
+    return {stub: make_tree(tmp_path_factory.mktemp("stub" if stub else "real"), stub) for stub in (True, False)}
+
+
+def run(tree, *args, **kw):
+    env = dict(os.environ, PATH="%s:%s" % (tree / "bin", os.environ["PATH"]))
+    start = time.monotonic()
+    r = subprocess.run(["bash", *args], cwd=tree, env=env, capture_output=True, text=True, timeout=60, **kw)
+    return r, time.monotonic() - start
+
+
+def left_behind(tree):
+    """What a run left in the tree, removed for the next one."""
+    left = sorted(p for p in tree.iterdir() if p.name not in ("dev", "tests", "fuzz", "bin"))
+    for p in left:
+        shutil.rmtree(p) if p.is_dir() else p.unlink()
+    return [p.name for p in left]
+
+
+CTEST = shutil.which("ctest") is not None
+
+
+@pytest.mark.parametrize("args, rc, text", [
+    # dev/build itself, as it is
+    ("dev/build --help", 0, "usage: dev/build"),
+    ("dev/build --bogus", 2, "unknown argument '--bogus'"),
+    ("dev/build --python", 2, "--python needs an interpreter"),
+    ("dev/build --python no-such-python", 1, "no Python interpreter 'no-such-python'"),
+    # the others, over a dev/build that must not be called
+    ("dev/test --help", 0, "pytest"),
+    ("dev/test -x tests/test_values.py --help", 0, "usage: dev/test"),
+    ("dev/test --python", 2, "--python needs an interpreter"),
+    ("dev/quickstart --help", 0, "usage: dev/quickstart"),
+    ("dev/quickstart extra", 2, "unknown argument 'extra'"),
+    ("dev/cpptest --help", 0, "usage: dev/cpptest"),
+    pytest.param("dev/cpptest --bogus", 2, "Unknown argument: --bogus",
+                 marks=pytest.mark.skipif(not CTEST, reason="no ctest to check its arguments")),
+    pytest.param("dev/cpptest -j abc", 2, "'abc'",
+                 marks=pytest.mark.skipif(not CTEST, reason="no ctest to check its arguments")),
+    ("dev/bench --help", 0, "usage: dev/bench"),
+    ("dev/bench 5", 2, "unknown argument '5'"),
+    ("dev/bench --python", 2, "--python needs an interpreter"),
+    ("dev/fuzz --help", 0, "fuzz_ifm_frame"),
+    ("dev/fuzz --helps", 2, "not '--helps'"),
+    ("dev/fuzz abc", 2, "not 'abc'"),
+    ("dev/fuzz 5 fuzz_no_such", 2, "no fuzz target 'fuzz_no_such'"),
+    ("dev/exit-stress --help", 0, "--runs N"),
+    ("dev/exit-stress --runs abc", 2, "not 'abc'"),
+    ("dev/exit-stress --jobs 0 --python '3.11 3.12 3.13'", 2, "not '0'"),
+    ("dev/exit-stress no_such_scenario", 2, "unknown scenario 'no_such_scenario'"),
+    ("dev/exit-stress --bogus", 2, "unrecognized arguments: --bogus"),
+])
+def test_help_and_refusals_come_at_once(trees, args, rc, text):
+    tree = trees[not args.startswith("dev/build ")]
+    r, spent = run(tree, *shlex.split(args))
+    left = left_behind(tree)
+    assert r.returncode == rc, (r.stdout, r.stderr)
+    out = r.stdout if rc == 0 else r.stderr
+    assert text in out, (r.stdout, r.stderr)
+    if rc == 0:
+        assert out.startswith("usage: " + args.split()[0]) and r.stderr == "", r.stderr
+    else:
+        assert r.stdout == "" and out.count(text) == 1, (r.stdout, r.stderr)
+    assert spent < 20
+    # nothing built, installed or made
+    assert left == []
+
+
+def test_exit_stress_ends_its_build_with_it(trees):
+    # a caller's time-out (SIGTERM) ends the build that runs, not only the script
+    tree = trees[True]
+    env = dict(os.environ, PATH="%s:%s" % (tree / "bin", os.environ["PATH"]), STUB_SLEEP="60")
+    p = subprocess.Popen(["bash", "dev/exit-stress", "--python", "3.11", "--runs", "1"], cwd=tree, env=env,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 30
+        while not (tree / "pids").exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        build = int((tree / "pids").read_text().split()[0])
+        p.send_signal(signal.SIGTERM)
+        assert p.wait(10) == 143
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            try:
+                os.kill(build, 0)
+            except ProcessLookupError:
+                break
+            time.sleep(0.05)
+        else:
+            pytest.fail("the build outlived dev/exit-stress")
+    finally:
+        p.kill()
+        p.wait()
+        left_behind(tree)
