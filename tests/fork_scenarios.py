@@ -2,12 +2,15 @@
 
     python fork_scenarios.py KIND END [FILE]
 
-KIND is the master it works with ("sim", "sim-timed", "ruz-ip", "ruz-ip-stream", "ruz-usb-stream";
-the RUZ Ethernet ones need the private network namespace of the tests). The program is written the
+KIND is the master it works with ("sim", "sim-timed", "ruz-ip", "ruz-ip-stream", "ruz-ip-reopen",
+"ruz-usb-stream"; the RUZ Ethernet ones need the private network namespace of the tests, with
+loopback aliases 127.0.0.2 and on: eight of them for "ruz-ip-reopen"). The program is written the
 way a script should be (its base driver closed in a `finally`), connects, streams into FILE where
 its kind streams, and forks. The child then ends as END says: "exit" (sys.exit), "raise" (an
 exception leaves the script), "end" (the script's end), "stop" (it stops the inherited stream
-first), "own" (it opens a simulated master of its own, uses and closes it). The parent waits for
+first), "own" (it opens a simulated master of its own, uses and closes it), "linger" (sys.exit after a while), "bare" (sys.exit, and the script's
+`finally` closes nothing in the child, as in a script without one: only the interpreter's exit
+finalises what the child inherited). The parent waits for
 the child, goes on working, and prints one JSON line: the child's exit status and what the parent
 and its peer saw afterwards.
 """
@@ -61,10 +64,17 @@ def child(end, master):
         except BaseException as e:  # noqa: BLE001 - told to the parent by the exit status
             print("child: %r" % (e,), file=sys.stderr)
             os._exit(3)
+    elif end == "linger":
+        time.sleep(3)
     if end == "raise":
         raise RuntimeError("the child's own error")
     if end != "end":
         sys.exit(0)
+
+
+def close_unless_bare(base, end, parent):
+    if end != "bare" or os.getpid() == parent:
+        base.close()
 
 
 def file_lines(path):
@@ -109,6 +119,7 @@ def ruz_ip(end, path, stream):
     M.CommonDriverManager.zoru = HostObject(RecordingLogger(11))
     fm = FakeRuzMaster(A, ports=4).start()
     base = K.RuzIpBaseDriver(None, {"interfaces": [dict(LOOPBACK)], "timeout": 0.5})
+    parent = os.getpid()
     try:
         master = base.connect(A, {"RUZ-IP": {"eventCollectionSize": 0}})
         if stream:
@@ -129,8 +140,43 @@ def ruz_ip(end, path, stream):
         master.disconnect()
         report["after"] = fm.codes()
     finally:
-        base.close()
+        close_unless_bare(base, end, parent)
     print(json.dumps(report))
+
+
+def ruz_ip_reopen(end):
+    """While the child lives on, the parent closes its base driver, opens a new one and connects
+    seven masters: every one answers the parent."""
+    from peers.ruz_master import FakeRuzMaster
+    from ruz_eth_support import HostObject, LOOPBACK
+    from framework_doubles import RecordingLogger
+
+    M.CommonDriverManager.zoru = HostObject(RecordingLogger(11))
+    options = {"interfaces": [dict(LOOPBACK)], "timeout": 0.5, "receiveRetries": 1}
+    addresses = ["127.0.0.%d" % k for k in range(2, 9)]
+    fakes = [FakeRuzMaster(a, ports=4).start() for a in addresses]
+    base = K.RuzIpBaseDriver(None, options)
+    base.connect(addresses[0], {"RUZ-IP": {"eventCollectionSize": 0}})
+    pid = os.fork()
+    if pid == 0:
+        try:
+            return child(end, None)
+        finally:
+            base.close()
+    base.close()
+    base = K.RuzIpBaseDriver(None, options)
+    answered = 0
+    try:
+        for a in addresses:
+            try:
+                base.connect(a, {"RUZ-IP": {"eventCollectionSize": 0}})
+                answered += 1
+            except Exception:  # noqa: BLE001 - counted
+                pass
+    finally:
+        base.close()
+    status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    print(json.dumps({"status": status, "answered": answered, "of": len(addresses)}))
 
 
 def ruz_usb(end, path):
@@ -171,5 +217,7 @@ if __name__ == "__main__":
         sim(end, path, kind == "sim-timed")
     elif kind in ("ruz-ip", "ruz-ip-stream"):
         ruz_ip(end, path, kind == "ruz-ip-stream")
+    elif kind == "ruz-ip-reopen":
+        ruz_ip_reopen(end)
     elif kind == "ruz-usb-stream":
         ruz_usb(end, path)

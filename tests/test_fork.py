@@ -44,7 +44,7 @@ def test_child_opens_drivers_of_its_own(tmp_path):
 
 
 @in_netns(aliases=2)
-@pytest.mark.parametrize("end", ["exit", "raise", "end"])
+@pytest.mark.parametrize("end", ["exit", "raise", "end", "bare"])
 def test_child_leaves_the_ruz_ethernet_session_alone(end):
     report = run("ruz-ip", end)
     assert report["peer"] == [] and report["connected"]
@@ -56,6 +56,13 @@ def test_child_leaves_a_ruz_ethernet_stream_alone(tmp_path):
     report = run("ruz-ip-stream", "exit", tmp_path / "stream.tsv")
     assert report["peer"] == [] and report["connected"]
     assert_each_line_once(report)
+
+
+@in_netns(aliases=8)
+def test_lingering_child_leaves_the_next_ruz_ethernet_driver_its_answers():
+    # a socket the child kept would share the host port with the parent's next one
+    report = run("ruz-ip-reopen", "linger")
+    assert report["answered"] == report["of"]
 
 
 def test_child_leaves_a_ruz_usb_stream_alone(tmp_path):

@@ -7,6 +7,9 @@
 // - inherited base drivers count as closed in the child, and the child's registry starts empty:
 //   no finaliser or close disconnects the parent's masters, and the child can open drivers of
 //   its own;
+// - the child's copy of an inherited UDP socket is closed: the socket stays bound to the host
+//   port while any copy is open, and one left in a child that outlives the parent's driver would
+//   take a share of the answers meant for the parent's next one (SO_REUSEPORT);
 // - the lock records of threads the child does not have are forgotten.
 #include "kestrine/framework/fork.hpp"
 
@@ -77,8 +80,12 @@ void release_inherited_drivers() {
   Ref values = pyrt::call_method(drivers, PYRT_ID(values));
   Ref list = pyrt::check(PySequence_List(values.get()));
   // before the registry lets them go: a finaliser closes an active driver
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i)
-    pyrt::setattr(PyList_GET_ITEM(list.get(), i), PYRT_ID(_active), Py_False);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
+    PyObject* drv = PyList_GET_ITEM(list.get(), i);
+    pyrt::setattr(drv, PYRT_ID(_active), Py_False);
+    Ref udp = pyrt::getattr_opt(drv, PYRT_ID(_udp));
+    if (udp && udp.get() != Py_None) pyrt::call_method(udp, PYRT_ID(close));
+  }
   for (const char* name : kRegistryTables) {
     Ref table = pyrt::getattr(reg, name);
     pyrt::call_method(table, PYRT_ID(clear));
