@@ -4,7 +4,7 @@
 
 KIND is the master it works with ("sim", "sim-timed", "ruz-ip", "ruz-ip-stream", "ruz-ip-reopen",
 "ruz-usb-stream"; the RUZ Ethernet ones need the private network namespace of the tests, with
-loopback aliases 127.0.0.2 and on: eight of them for "ruz-ip-reopen"). The program is written the
+loopback aliases 127.0.0.2 and on: three of them for "ruz-ip-reopen"). The program is written the
 way a script should be (its base driver closed in a `finally`), connects, streams into FILE where
 its kind streams, and forks. The child then ends as END says: "exit" (sys.exit), "raise" (an
 exception leaves the script), "end" (the script's end), "stop" (it stops the inherited stream
@@ -146,23 +146,26 @@ def ruz_ip(end, path, stream):
 
 def ruz_ip_reopen(end):
     """While the child lives on, the parent closes its base driver, opens a new one and connects
-    seven masters: every one answers the parent."""
+    two masters."""
     from peers.ruz_master import FakeRuzMaster
     from ruz_eth_support import HostObject, LOOPBACK
     from framework_doubles import RecordingLogger
 
     M.CommonDriverManager.zoru = HostObject(RecordingLogger(11))
     options = {"interfaces": [dict(LOOPBACK)], "timeout": 0.5, "receiveRetries": 1}
-    addresses = ["127.0.0.%d" % k for k in range(2, 9)]
+    addresses = ["127.0.0.%d" % k for k in range(2, 4)]
     fakes = [FakeRuzMaster(a, ports=4).start() for a in addresses]
     base = K.RuzIpBaseDriver(None, options)
     base.connect(addresses[0], {"RUZ-IP": {"eventCollectionSize": 0}})
+    ready, started = os.pipe()
     pid = os.fork()
     if pid == 0:
+        os.write(started, b"1")  # the child's side of the fork is done when its own code runs
         try:
             return child(end, None)
         finally:
             base.close()
+    os.read(ready, 1)
     base.close()
     base = K.RuzIpBaseDriver(None, options)
     answered = 0

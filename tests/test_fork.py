@@ -58,9 +58,9 @@ def test_child_leaves_a_ruz_ethernet_stream_alone(tmp_path):
     assert_each_line_once(report)
 
 
-@in_netns(aliases=8)
-def test_lingering_child_leaves_the_next_ruz_ethernet_driver_its_answers():
-    # a socket the child kept would share the host port with the parent's next one
+@in_netns(aliases=3)
+def test_lingering_child_leaves_the_host_port_to_the_parent():
+    # a socket the child kept would stay bound to the port the parent's next driver binds
     report = run("ruz-ip-reopen", "linger")
     assert report["answered"] == report["of"]
 

@@ -9,7 +9,7 @@
 //   its own;
 // - the child's copy of an inherited UDP socket is closed: the socket stays bound to the host
 //   port while any copy is open, and one left in a child that outlives the parent's driver would
-//   take a share of the answers meant for the parent's next one (SO_REUSEPORT);
+//   keep the parent from binding its next one;
 // - the lock records of threads the child does not have are forgotten.
 #include "kestrine/framework/fork.hpp"
 
