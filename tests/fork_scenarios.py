@@ -19,6 +19,10 @@ import json
 import os
 import sys
 import time
+import warnings
+
+# forking a process with threads is what these programs are about (CPython 3.12 on warns of it)
+warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
