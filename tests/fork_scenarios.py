@@ -8,16 +8,18 @@ loopback aliases 127.0.0.2 and on: three of them for "ruz-ip-reopen"). The progr
 way a script should be (its base driver closed in a `finally`), connects, streams into FILE where
 its kind streams, and forks. The child then ends as END says: "exit" (sys.exit), "raise" (an
 exception leaves the script), "end" (the script's end), "stop" (it stops the inherited stream
-first), "own" (it opens a simulated master of its own, uses and closes it), "linger" (sys.exit after a while), "bare" (sys.exit, and the script's
-`finally` closes nothing in the child, as in a script without one: only the interpreter's exit
-finalises what the child inherited). The parent waits for
-the child, goes on working, and prints one JSON line: the child's exit status and what the parent
-and its peer saw afterwards.
+first), "own" (it opens a simulated master of its own, uses and closes it), "linger" (sys.exit
+after a while), "held" (sys.exit; a thread of the parent held the base driver's lock at the fork),
+"bare" (sys.exit, and the script's `finally` closes nothing in the child, as in a script without
+one: only the interpreter's exit finalises what the child inherited). The parent waits for the
+child, goes on working, and prints one JSON line: the child's exit status and what the parent and
+its peer saw afterwards.
 """
 
 import json
 import os
 import sys
+import threading
 import time
 import warnings
 
@@ -130,9 +132,18 @@ def ruz_ip(end, path, stream):
             master.streamProcessDataStart(1, path, 50, timedSampling=False, format=FMT)
             wait_until(lambda: rows(master) >= 10)
         fm.received.clear()
+        held, release = threading.Event(), threading.Event()
+        if end == "held":
+            def hold():
+                with base._threadLock:
+                    held.set()
+                    release.wait()
+            threading.Thread(target=hold).start()
+            held.wait()
         pid = os.fork()
         if pid == 0:
             return child(end, master)
+        release.set()
         status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
         time.sleep(0.2)  # what the child sent has arrived by now
         report = {"status": status, "peer": fm.codes(), "connected": fm.connected}

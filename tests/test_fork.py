@@ -19,7 +19,7 @@ def run(kind, end, path=None):
     args = [sys.executable, os.path.join(HERE, "fork_scenarios.py"), kind, end]
     if path is not None:
         args.append(str(path))
-    r = subprocess.run(args, capture_output=True, text=True, timeout=120)
+    r = subprocess.run(args, capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
     report = json.loads(r.stdout.strip().splitlines()[-1])
     assert report["status"] == (1 if end == "raise" else 0), r.stderr
@@ -44,7 +44,7 @@ def test_child_opens_drivers_of_its_own(tmp_path):
 
 
 @in_netns(aliases=2)
-@pytest.mark.parametrize("end", ["exit", "raise", "end", "bare"])
+@pytest.mark.parametrize("end", ["exit", "raise", "end", "bare", "held"])
 def test_child_leaves_the_ruz_ethernet_session_alone(end):
     report = run("ruz-ip", end)
     assert report["peer"] == [] and report["connected"]

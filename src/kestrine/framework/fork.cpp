@@ -10,6 +10,9 @@
 // - the child's copy of an inherited UDP socket is closed: the socket stays bound to the host
 //   port while any copy is open, and one left in a child that outlives the parent's driver would
 //   keep the parent from binding its next one;
+// - an inherited base driver gets new locks: one that a thread of the parent held at the fork
+//   (a stream's tick, an event poll) stays held for good in the child, and its close would wait
+//   for it;
 // - the lock records of threads the child does not have are forgotten.
 #include "kestrine/framework/fork.hpp"
 
@@ -79,12 +82,17 @@ void release_inherited_drivers() {
   Ref drivers = pyrt::getattr(reg, "_drivers");
   Ref values = pyrt::call_method(drivers, PYRT_ID(values));
   Ref list = pyrt::check(PySequence_List(values.get()));
+  Ref threading = pyrt::import("threading");
   // before the registry lets them go: a finaliser closes an active driver
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
     PyObject* drv = PyList_GET_ITEM(list.get(), i);
     pyrt::setattr(drv, PYRT_ID(_active), Py_False);
     Ref udp = pyrt::getattr_opt(drv, PYRT_ID(_udp));
     if (udp && udp.get() != Py_None) pyrt::call_method(udp, PYRT_ID(close));
+    for (PyObject* name : {PYRT_ID(_threadLock), PYRT_ID(_lifecycleLock)}) {
+      Ref lock = pyrt::getattr_opt(drv, name);
+      if (lock && lock.get() != Py_None) pyrt::setattr(drv, name, pyrt::call_method(threading, PYRT_ID(Lock)));
+    }
   }
   for (const char* name : kRegistryTables) {
     Ref table = pyrt::getattr(reg, name);
