@@ -1,6 +1,7 @@
 // Set-up of the driver module orvelle.base._Kestrine: its imports, its class statements in order,
 // and the process-wide objects made at the end of the import.
 #include "kestrine/classes.hpp"
+#include "kestrine/framework/fork.hpp"
 
 namespace kestrine {
 namespace {
@@ -76,6 +77,8 @@ void exec_body(pyrt::Module& m) {
   pyrt::Ref statistics = pyrt::getattr(m.global("Marrowby"), "Statistics");
   pyrt::Ref stat = pyrt::call(statistics, drivers.get());
   pyrt::setattr(m.global("DoriDeruRivido"), "globalStat", stat);
+
+  PYRT_STATEMENT(); fork::install();
 }
 
 pyrt::ModuleSpec g_spec{

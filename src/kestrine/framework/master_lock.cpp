@@ -189,6 +189,12 @@ bool waited_for(pyrt::Borrowed lock) {
   return false;
 }
 
+void forget_other_threads() {
+  const unsigned long me = PyThread_get_thread_ident();
+  for (auto* table : {&owners(), &waiters()})
+    std::erase_if(*table, [me](const Owner& o) { return o.thread != me; });
+}
+
 void refuse_close_while_held(PyObject* master) {
   for (PyObject* name : {PYRT_ID(_threadLock), PYRT_ID(_commThreadLock)}) {
     pyrt::Ref lock = pyrt::getattr_opt(master, name);

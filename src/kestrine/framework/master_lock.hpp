@@ -54,6 +54,10 @@ void refuse_close_of_base(PyObject* base);
 void wait_until_free(PyObject* master);
 void prepare_close_of_base(PyObject* base);
 
+// In a child made by fork() only the forking thread lives on: the records of the others go, so a
+// thread of the child that gets the same ident is not taken for one of them.
+void forget_other_threads();
+
 // Holds a lock for a scope. Without a time-out it waits without end; with one, ask owns().
 class Guard {
  public:

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "kestrine/framework/fork.hpp"
 #include "kestrine/framework/master_lock.hpp"
 #include "kestrine/framework/streams_support.hpp"
 
@@ -690,6 +691,7 @@ bool open_stream_file(PyObject* self, PyObject* filename, bool append, const Ref
   }
   Ref writer;
   try {
+    fork::track_stream_file(file.get());
     Ref dialect = pyrt::str("excel-tab");
     Ref dkw = pyrt::tuple(PYRT_ID(dialect));
     Ref make_writer = pyrt::getattr(module_global(PYRT_ID(csv)), PYRT_ID(writer));

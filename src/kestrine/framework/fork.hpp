@@ -1,0 +1,16 @@
+// A child made by fork() holds copies of the parent's drivers, masters and stream files, and
+// owns nothing of them but its copies of their descriptors.
+#pragma once
+
+#include "pyrt/pyrt.hpp"
+
+namespace kestrine::fork {
+
+// Registers the child's side of a fork with the interpreter, once per process (at import).
+void install();
+
+// A stream file just opened: a child made while it is open never writes into it what this
+// process has buffered.
+void track_stream_file(PyObject* file);
+
+}  // namespace kestrine::fork
