@@ -328,7 +328,8 @@ def test_stream_file_and_table_agree(sim, framework, tmp_path, name, ms, timed):
     lines = file_rows(path)
     assert lines[0] == ["time", "a (UIntegerT)", "b (UIntegerT)"]
     assert lines[1:] == [[t.strftime("%H:%M:%S.%f"), str(a), str(b)] for t, a, b in table.rows]
-    assert [a for _, a, _ in table.rows] == [i for i in range(1, len(lines) + 3) if i % 5][:len(lines) - 1]
+    # every value but the multiples of 5, from 1 on, as many as the table holds
+    assert [a for _, a, _ in table.rows] == [i for i in range(1, 2 * len(lines) + 5) if i % 5][:len(lines) - 1]
     refused = "Row has incorrect number of values"
     if timed is None:  # a tick reads one sample, and reports its error
         assert framework._logger.texts("ERROR")[0].startswith("PD stream callback error: " + refused)
