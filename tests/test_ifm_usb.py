@@ -144,6 +144,28 @@ def test_a_reply_that_comes_after_its_request_ended_is_not_the_next_ones(base, f
     assert m.getPortMode(0) == Mode.OPERATE
 
 
+@pytest.mark.parametrize("late", [1.1, 2.2])
+def test_a_reply_later_than_the_wait_for_it_is_not_the_next_ones(base, fake, late):
+    # port 0's mode comes later than its request waited and, at 2.2, later than the next request
+    # waits for it as well: just ahead of the reply to that next request (the master answers in
+    # order). Before, that request (port 1's mode) took port 0's reply.
+    m = base.connect(fake.device, {"timeout": 0.1, "receiveRetries": 2})  # 0.2 s a request
+    fake.script = [fake.later(late * 0.2)]
+    with pytest.raises(serial.SerialTimeoutException):
+        m.getPortMode(0)
+    assert m.getPortMode(1) == Mode.SIO_INPUT
+    assert m.getPortMode(0) == Mode.OPERATE
+    assert m.getPortMode(1) == Mode.SIO_INPUT
+
+
+def test_a_connect_waits_for_nothing_owed(base, fake):
+    # a port opened afresh owes nothing: the first request of a connect does not wait
+    start = time.monotonic()
+    m = base.connect(fake.device, {"timeout": 0.5})
+    assert time.monotonic() - start < 1.0
+    m.disconnect()
+
+
 def test_the_rest_of_a_short_reply_is_not_the_next_one(master, fake):
     body = b'{"code":200,"data":{"value":3}}'
 

@@ -346,3 +346,88 @@ def test_late_answer_of_a_given_up_request(ruz_env, setup, interrupted, code, af
         m.disconnect()
     drv.close()
 
+
+
+# --- answers that come late or twice (issue 38, item 1) --------------------------------------------
+
+def indexed(tag, first=24, last=60):
+    """Four ports whose parameters `first`..`last` name the master, the port and the index."""
+    return {p: Device(params={(i, 0): b"%s%d-%d" % (tag, p, i) for i in range(first, last + 1)}) for p in range(4)}
+
+
+def hold_once(index, seconds):
+    """A `hold` knob: the first ISDU read of `index` is answered `seconds` late, in order."""
+    armed = [True]
+
+    def hold(req):
+        if armed and req[3] == 0x02 and req[5] == index:
+            armed.pop()
+            return seconds
+        return 0
+    return hold
+
+
+@pytest.mark.parametrize("late, sends", [(1.1, 1), (2.2, 1), (3.3, 1), (1.1, 3), (3.3, 2)])
+@in_netns(aliases=2)
+def test_an_answer_later_than_its_request_shifts_no_later_answer(ruz_env, late, sends):
+    # a slow master answers a read after the host gave it up (or sent it again), and the host asks
+    # the next index of the port at once: each read has its own value or an error, and all are
+    # right again after the first two
+    drv = base_driver(timeout=0.1, receiveRetries=2, sendRetries=sends)  # 0.2 s a send
+    with FakeRuzMaster(A, devices=indexed(b"A")) as fa:
+        m = drv.connect(A)
+        fa.hold = hold_once(24, late * 0.2)
+        try:
+            first = bytes(m.read(1, 24))
+        except socket.timeout:
+            first = None
+        assert first in (None, b"A1-24")
+        got = []
+        for i in range(25, 40):
+            try:
+                got.append(bytes(m.read(1, i)))
+            except socket.timeout:
+                got.append(None)
+        assert all(v in (None, b"A1-%d" % i) for i, v in zip(range(25, 40), got)), got
+        assert got[2:] == [b"A1-%d" % i for i in range(27, 40)], got
+        m.disconnect()
+    drv.close()
+
+
+@in_netns(aliases=2)
+def test_a_late_answer_just_ahead_of_the_next_answer_of_its_port(ruz_env):
+    # a slow master's answer to the read the host gave up comes just ahead of its answer to the
+    # next read of the same port: before, that read returned index 24's value
+    drv = base_driver(timeout=0.1, receiveRetries=2, sendRetries=1)
+    with FakeRuzMaster(A, devices=indexed(b"A", 16)) as fa:
+        m = drv.connect(A)
+        fa.late = {0x02: 1}
+        with pytest.raises(socket.timeout):
+            m.read(1, 24)
+        fa.late = {}
+        assert m.read(1, 16) == b"A1-16"
+        assert m.read(1, 17) == b"A1-17"
+        assert lines(ruz_env, "debug", "answer followed at once by another, dropped")
+        m.disconnect()
+    drv.close()
+
+
+@in_netns(aliases=2)
+def test_a_connect_after_a_closed_base_driver_that_owed_an_answer(ruz_env):
+    # a read given up, the base driver closed and a new one made at once: the answer that comes
+    # then reaches the new socket (the same UDP port) after its first drain, and the new base
+    # driver's first request to that master waits for it and drops it
+    drv = base_driver(timeout=0.3, receiveRetries=2, sendRetries=1)  # 0.6 s a send
+    with FakeRuzMaster(A, devices=indexed(b"A", 16)) as fa:
+        m = drv.connect(A)
+        fa.delay = {0x02: 0.9}  # answered out of turn: the master works on its ports side by side
+        with pytest.raises(socket.timeout):
+            m.read(1, 24)
+        fa.delay = {}
+        drv.close()
+        drv = base_driver(timeout=0.3, receiveRetries=2, sendRetries=1)
+        m = drv.connect(A)
+        assert lines(ruz_env, "debug", "RUZ-IP 127.0.0.2: dropped the owed answer %r" % telegram(0x09, 1, b"\x05A1-24"))
+        assert m.read(1, 16) == b"A1-16"
+        m.disconnect()
+    drv.close()

@@ -1,8 +1,10 @@
 """The RUZ USB link: telegrams cut from the serial byte stream, events and stream samples sorted out
-while an answer is awaited, the answer check, noise and resynchronisation, the idle event poll and
-the stream poll, the connection-error flag and the send/receive trace."""
+while an answer is awaited, the answer check, noise and resynchronisation, answers that come late
+or twice, the idle event poll and the stream poll, the connection-error flag and the send/receive
+trace."""
 
 import queue
+import threading
 import time
 
 import pytest
@@ -14,6 +16,7 @@ from host import Host
 from peers.ruz_usb_master import FakeDevice, event_telegram, stream_telegram, telegram
 from usb_setup import Interrupting, base, make_fake, ruz  # noqa: F401 (fixtures)
 
+Mode = K.DavaVodoriDadizi.Mode
 OPTS = {"timeout": 0.3, "receiveRetries": 3, "activatePorts": "off", "eventCollectionSize": 0}
 SS = K.Kestrine
 
@@ -32,10 +35,13 @@ def master(base, fake):
 
 
 class ScriptedPort:
-    """A port object whose reads deliver scripted pieces; records what was asked."""
+    """A port object whose reads deliver scripted pieces, which arrive once a request was written
+    (all of them at the first write, or one per write with `per_write`); records what was asked."""
 
-    def __init__(self, *pieces):
-        self.pieces = [bytes(p) for p in pieces]
+    def __init__(self, *pieces, per_write=False):
+        self.coming = [bytes(p) for p in pieces]
+        self.pieces = []
+        self.per_write = per_write
         self.asked = []
         self.written = []
 
@@ -53,6 +59,9 @@ class ScriptedPort:
 
     def write(self, data):
         self.written.append(bytes(data))
+        n = 1 if self.per_write else len(self.coming)
+        self.pieces += self.coming[:n]
+        del self.coming[:n]
 
     def isOpen(self):
         return True
@@ -66,8 +75,8 @@ def scripted(master):
     """Puts a scripted port in the master's place; the real one comes back afterwards."""
     real = master.handle
 
-    def use(*pieces):
-        master.handle = ScriptedPort(*pieces)
+    def use(*pieces, per_write=False):
+        master.handle = ScriptedPort(*pieces, per_write=per_write)
         return master.handle
 
     yield use
@@ -102,11 +111,11 @@ def test_events_around_the_answer(master, fake, scripted):
     assert (code, typ, mode, source, counter) == (0x1800, SS.EventType.WARNING, SS.EventMode.APPEARED,
                                                   SS.EventSource.DEVICE, 1)
     assert master.events[0][0][3] == SS.EventSource.MASTER and master.getLostDeviceInfo(0) is False
-    # an event that comes in one read right behind the answer waits for the next receive, which
-    # takes it first, without reading the port for it
+    # an event that comes in one read right behind the answer waits for the next request, which
+    # files it first, without reading the port for it
     event = event_telegram(3, 0x8C10)
     first, second = telegram(0x09, 0, b"\x01Z") + event, telegram(0x09, 0, b"\x01Y")
-    port = scripted(first, second)
+    port = scripted(first, second, per_write=True)
     assert master.read(0, 16) == b"Z"
     assert master.nextdata == event and list(master.eventOrder) == [2, 0]
     assert master.read(0, 17) == b"Y"
@@ -345,3 +354,132 @@ def test_send_and_receive_trace(ruz, master, fake):
         master._recvRUZ(None)
     assert ruz.host._logger.texts("debugSendRecv")[2] == "RUZ-USB %s: send %s" % (fake.device, b"\x05\x00\x02\x67\x00")
     assert ruz.clock.sleeps == [0.25]
+
+
+# --- answers that come late or twice (issue 38, item 1) --------------------------------------------
+
+FAST = {"timeout": 0.1, "receiveRetries": 2, "activatePorts": "off", "eventCollectionSize": 0}
+BOUND = 0.2  # a request of FAST waits this long for its answer
+
+
+def late_once(fake, index, seconds):
+    """The fake answers the first ISDU read of `index` `seconds` late. It answers in order, as a
+    slow master does: what the host sends meanwhile is answered after it."""
+    armed = [True]
+    own = fake._answer
+
+    def answer(code, port, data, req):
+        if armed[0] and code == 0x02 and int.from_bytes(data[0:2], "little") == index:
+            armed[0] = False
+            time.sleep(seconds)
+        return own(code, port, data, req)
+    fake._answer = answer
+
+
+def with_params(fake, port, first, last):
+    fake.devices[port].params.update({(i, 0): b"ident%d" % i for i in range(first, last + 1)})
+
+
+@pytest.mark.parametrize("late", [1.1, 2.2, 3.3])
+def test_an_answer_later_than_its_request_shifts_no_later_answer(base, fake, late):
+    # the host asks the next index at once; before, that read returned index 24's value, and every
+    # later read of the port the answer of the read before it, for good
+    m = base.connect(fake.device, FAST)
+    with_params(fake, 0, 25, 60)
+    late_once(fake, 24, late * BOUND)
+    with pytest.raises(serial.SerialTimeoutException):
+        m.read(0, 24)
+    got = []
+    for i in range(25, 40):
+        try:
+            got.append(bytes(m.read(0, i)))
+        except serial.SerialTimeoutException:
+            got.append(None)
+    # each read has its own value or an error, and after the first two all are right again
+    assert all(v in (None, b"ident%d" % i) for i, v in zip(range(25, 40), got)), got
+    assert got[2:] == [b"ident%d" % i for i in range(27, 40)], got
+
+
+def test_a_late_answer_just_ahead_of_the_next_answer_of_its_port(master, fake):
+    # a slow master's answer to the request the host gave up comes just ahead of its answer to the
+    # next read of the same port: before, that read returned index 24's value
+    fake.late = lambda req: req[3] == 0x02 and req[4] == 1 and req[5] == 24
+    with pytest.raises(serial.SerialTimeoutException):
+        master.read(1, 24)
+    fake.late = None
+    assert master.read(1, 16) == b"ident16"
+    assert master.read(1, 17) == b"ident17"
+    assert master.read(1, 24) == b"ident24"
+
+
+@pytest.mark.parametrize("gap", [0, 0.02])
+def test_a_doubled_answer_is_not_the_next_reads(ruz, master, fake, gap):
+    # the master sends its answer twice: before, the next read of that port took the copy
+    with_params(fake, 0, 25, 30)
+    own = fake.answers.get(0x02)
+
+    def twice(req):
+        answer = fake._answer(0x02, req[4], req[5:], req)
+        del fake.answers[0x02]
+        if not gap:
+            return answer + answer
+        threading.Timer(gap, fake.send_now, (answer,)).start()
+        return answer
+    assert own is None
+    fake.answers[0x02] = twice
+    assert master.read(0, 24) == b"ident24"
+    time.sleep(2 * gap)
+    assert master.read(0, 25) == b"ident25"
+    assert master.read(0, 26) == b"ident26"
+
+
+def test_an_owed_answer_that_waits_is_dropped_without_a_wait(base, fake):
+    # a late answer that has come before the next request is dropped by it, and that request
+    # waits for no other
+    m = base.connect(fake.device, dict(FAST, timeout=0.3))
+    late_once(fake, 24, 0.7)
+    with pytest.raises(serial.SerialTimeoutException):
+        m.read(0, 24)
+    time.sleep(0.3)
+    start = time.monotonic()
+    assert m.read(0, 16) == b"ident16"
+    assert time.monotonic() - start < 0.3 + FOLLOW_WINDOW
+
+
+FOLLOW_WINDOW = 0.25  # framework/late_answers.hpp: kFollowWindow
+
+
+@pytest.mark.parametrize("how, late", [("interrupted", 0.15), ("timed out", 0.25)])
+def test_a_connect_after_one_that_did_not_end(base, make_fake, monkeypatch, how, late):
+    # A connect ends inside its read of port 1 (no device there: IO-Link error 0x8000), and the
+    # master, which works on its ports side by side, answers it later. The next connect opens the
+    # port anew: before, that answer waited at the port and the next request of port 1 took it.
+    fake = make_fake(ports=4, devices={0: FakeDevice()})
+    port_one = bytes.fromhex("0800020201180000")
+
+    def answer_later(req):
+        if req != port_one:
+            return fake._answer(req[3], req[4], req[5:], req)
+        del fake.answers[0x02]
+        threading.Timer(late, fake.send_now, (fake._answer(req[3], req[4], req[5:], req),)).start()
+        return None
+    fake.answers[0x02] = answer_later
+    real = K.RuzUsbSerialMasterDriver._recvRUZ
+
+    def recv(self, *args, **kw):
+        if self._linkRequest == port_one[:5]:
+            raise KeyboardInterrupt
+        return real(self, *args, **kw)
+    if how == "interrupted":
+        monkeypatch.setattr(K.RuzUsbSerialMasterDriver, "_recvRUZ", recv)
+    with pytest.raises(KeyboardInterrupt if how == "interrupted" else serial.SerialTimeoutException):
+        base.connect(fake.device, dict(FAST, receiveRetries=1))
+    assert fake.requests[-1] == port_one
+    monkeypatch.setattr(K.RuzUsbSerialMasterDriver, "_recvRUZ", real)
+    m = base.connect(fake.device, FAST)
+    time.sleep(late)
+    assert m.getPortMode(1) == Mode.INACTIVE
+    assert m.read(0, 24) == b"ident24"
+    with pytest.raises(M.IOLinkException):
+        m.read(1, 24)
+    assert m.getPortMode(1) == Mode.INACTIVE

@@ -38,8 +38,8 @@ def plug(ruz, fake, link):
 
 
 @pytest.mark.parametrize("operation, message", [
-    # the write meets the unplug first; a link out of step asks what is waiting first
-    ("request", "write failed: [Errno 5] Input/output error"),
+    # a request asks what is waiting first, whatever the link's mark says
+    ("request", "in_waiting failed: [Errno 5] Input/output error"),
     ("out of step", "in_waiting failed: [Errno 5] Input/output error"),
     ("stream poll", "in_waiting failed: [Errno 5] Input/output error"),
 ])
@@ -101,7 +101,7 @@ def test_unplugged_while_streaming(ruz, base, make_fake, how):
         assert base.close() is None
         assert not REG.checkMasterDriver(fake.device) and not REG.checkBaseDriverActive(type(base))
     warnings = ruz.host._logger.texts("warning")
-    assert "RUZ-USB %s: stream stop not sent: write failed: [Errno 5] Input/output error" % fake.device in warnings
+    assert "RUZ-USB %s: stream stop not sent: in_waiting failed: [Errno 5] Input/output error" % fake.device in warnings
     assert m._pdTimer is None and not m.isStreamingActive() and m._eventCheckDisabled == 0
     assert m._connected is False and m.handle is None
     assert not REG.checkActiveMasterDriver(fake.device)

@@ -30,6 +30,9 @@ Behaviour for fault tests, all plain attributes that may be changed while it run
   late      dict code -> n: the answer to a request of that code is held back until n more
             requests have come, and goes out just before the answer to the last of them (a slow
             master answering a request that the host gave up)
+  hold      callable(request) -> seconds, or None: a request it gives seconds > 0 for is answered
+            that late, and the master is busy with it until then: answers to requests that come
+            meanwhile go out after it, in order (a slow master)
 Every datagram received is kept in `received` as (code, bytes, source address).
 
 `serve(masters)` runs any number of masters on one thread (the benchmarks run them in a process
@@ -117,6 +120,8 @@ class FakeRuzMaster:
         self.override = {}
         self.refuse_connect = False
         self.late = {}
+        self.hold = None
+        self._busy_until = 0.0
         self._held = []  # [requests still to come, answers]
         self._lock = threading.Lock()
         self._sockets = []
@@ -235,6 +240,16 @@ class FakeRuzMaster:
             self._held.append([self.late[code], answers])
             answers = []
         delay = self.delay.get(code, 0) if isinstance(self.delay, dict) else self.delay
+        now = time.monotonic()
+        if now < self._busy_until:
+            # busy with a held request: after its answer (a millisecond later, whatever the
+            # scheduling of the two pushes), in order
+            delay = max(delay, self._busy_until - now + 0.001)
+            self._busy_until = now + delay
+        held = self.hold(data) if self.hold and answers else 0
+        if held and held > 0:
+            delay = max(delay, held)
+            self._busy_until = now + delay
         return due + [(0, t) for t in pre] + [(delay, t) for t in answers]
 
     def _ack(self, code, port, result=0):

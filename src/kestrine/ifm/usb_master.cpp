@@ -4,6 +4,7 @@
 // USB frame and the reply comes back as one.
 #include "kestrine/ifm/ifm_support.hpp"
 
+#include "kestrine/framework/late_answers.hpp"
 #include "kestrine/framework/lifecycle.hpp"
 
 #include "kestrine/usb/serial_port.hpp"
@@ -18,7 +19,8 @@ using namespace ifm;
 
 Ref usb_init(Args& a) {
   PyObject *self = a.self(), *baseDrv = a[1], *address = a[2], *options = a[3], *connect = a[4];
-  // set while the reply of a request that ended before it began may still come
+  // the link's mark (framework/late_answers.hpp): the time a request was written while its reply
+  // is owed, True while the link is in doubt, else False
   pyrt::setattr(self, PYRT_ID(_linkOutOfStep), Py_False);
   Ref usb = glob("UsbSerialMasterDriver");
   pyrt::call(get(usb, PYRT_ID(__init__)), self, baseDrv, address, options, connect);
@@ -131,10 +133,12 @@ void flush_input(PyObject* handle) {
 
 // The master answers one request at a time and in order, but its reply carries nothing that
 // tells whose it is (the "cid" is the caller's, -1 for all). A request that ended before its
-// reply began (a time-out, Ctrl-C, a refused header) leaves the link out of step: that reply may
-// still come and would be read as the next request's. So before the next frame goes out the owed
-// reply is waited for as long as a request waits for its own (the header reads of one exchange)
-// and dropped with whatever follows it. A master that lost the request costs that wait once.
+// reply began (a time-out, Ctrl-C, a refused header) leaves that reply owed: it may still come and
+// would be read as the next request's. So before the next frame goes out the owed reply is waited
+// for as long as a request waits for its own (the header reads of one exchange, and never past
+// twice that after the request that owes it: framework/late_answers.hpp) and dropped with whatever
+// follows it. A master that lost the request costs that wait once. The request after that wait is
+// in doubt: a reply followed at once by a second one is not taken in place of the later one.
 // The next reply header: the port is read until a header comes or the master's `_recvRetries`
 // reads came back empty (an empty Ref then); `misses` counts the empty reads.
 Ref next_header(PyObject* self, PyObject* handle, long long& misses) {
@@ -147,22 +151,65 @@ Ref next_header(PyObject* self, PyObject* handle, long long& misses) {
   }
 }
 
-void settle(PyObject* self, PyObject* handle) {
-  Ref flag = pyrt::getattr_opt(self, PYRT_ID(_linkOutOfStep));
-  if (!flag || !pyrt::truthy(flag)) return;
+// Reads a reply whose first byte has come and drops it: its header, and its body when the header
+// is sound. False when what came is no sound header (the caller's flush drops the rest).
+bool drop_reply(PyObject* self, PyObject* handle) {
   Ref address = get(self, PYRT_ID(address));
   long long misses = 0;
-  if (Ref head = next_header(self, handle, misses)) {
-    log(host_logger(), PYRT_ID(debugSendRecv), "ifm-USB %s: drop %s", address, head);
-    const wire::ifm::Header h = wire::ifm::parseHeader(view_of(head));
-    if (h.status == wire::ifm::HeaderStatus::Ok && h.length > 0) {
-      Ref n = pyrt::check(PyLong_FromUnsignedLongLong(h.length));
-      Ref body = usb::port_op(self, handle, PYRT_ID(read), {n.get()});
-      log(host_logger(), PYRT_ID(debugSendRecv), "ifm-USB %s: drop %s", address, body);
+  Ref head = next_header(self, handle, misses);
+  if (!head) return false;
+  log(host_logger(), PYRT_ID(debugSendRecv), "ifm-USB %s: drop %s", address, head);
+  const wire::ifm::Header h = wire::ifm::parseHeader(view_of(head));
+  if (h.status != wire::ifm::HeaderStatus::Ok) return false;
+  if (h.length > 0) {
+    Ref n = pyrt::check(PyLong_FromUnsignedLongLong(h.length));
+    Ref body = usb::port_op(self, handle, PYRT_ID(read), {n.get()});
+    log(host_logger(), PYRT_ID(debugSendRecv), "ifm-USB %s: drop %s", address, body);
+  }
+  return true;
+}
+
+void settle(PyObject* self, PyObject* handle) {
+  Ref mark = pyrt::getattr_opt(self, PYRT_ID(_linkOutOfStep));
+  const late::Mark m = late::read_mark(mark.get());
+  if (!m.doubt) return;
+  bool waited = false;
+  if (m.owed) {
+    const double now = late::now();
+    const double end = late::owed_wait_end(*m.owed, now, late::usb_bound(self, handle));
+    if (end > now) {
+      waited = true;
+      if (late::await_input(self, handle, end) > 0) drop_reply(self, handle);
     }
   }
+  if (waited || !m.owed) late::set_doubt(self);
   // the caller's flush drops what came after it
   pyrt::setattr(self, PYRT_ID(_linkOutOfStep), Py_False);
+}
+
+// The request in doubt has its reply: a reply that follows at once is taken in its place (the
+// first came late for an earlier request; the master answers in order), and so on while more
+// follow. What is no sound reply is flushed and ends the look.
+Ref follow(PyObject* self, PyObject* handle, Ref reply) {
+  Ref address = get(self, PYRT_ID(address));
+  for (int passed = 0; passed < late::kMostFollowing; ++passed) {
+    if (late::await_input(self, handle, late::now() + late::kFollowWindow) == 0) break;
+    long long misses = 0;
+    Ref head = next_header(self, handle, misses);
+    if (!head) break;
+    const wire::ifm::Header h = wire::ifm::parseHeader(view_of(head));
+    if (h.status != wire::ifm::HeaderStatus::Ok || h.length == 0) {
+      log(host_logger(), PYRT_ID(debugSendRecv), "ifm-USB %s: drop %s", address, head);
+      flush_input(handle);
+      break;
+    }
+    Ref n = pyrt::check(PyLong_FromUnsignedLongLong(h.length));
+    Ref body = usb::port_op(self, handle, PYRT_ID(read), {n.get()});
+    if (view_of(body).empty()) break;
+    log(host_logger(), PYRT_ID(debugSendRecv), "ifm-USB %s: drop %s", address, reply);
+    reply = body;
+  }
+  return reply;
 }
 
 Ref usb_send_rcv_no_lock(Args& a) {
@@ -177,11 +224,12 @@ Ref usb_send_rcv_no_lock(Args& a) {
                                                     static_cast<Py_ssize_t>(frame_bytes.size())));
   Ref handle = get(self, PYRT_ID(handle));
   if (handle.get() == Py_None) raise_plain(PYRT_ID(MasterNotConnectedException));
+  late::Exchange exchange(self);
   settle(self, handle);
   // A port failure (an unplug fails the flush already) marks the connection at once.
   usb::port_op(self, handle, PYRT_ID(reset_input_buffer));
   // owed from the write on, until its reply begins
-  pyrt::setattr(self, PYRT_ID(_linkOutOfStep), Py_True);
+  pyrt::setattr(self, PYRT_ID(_linkOutOfStep), late::owed_mark(late::now()));
   usb::port_op(self, handle, PYRT_ID(write), {frame.get()});
   pyrt::setattr(self, PYRT_ID(_hasConnErr), Py_False);
   {
@@ -226,6 +274,7 @@ Ref usb_send_rcv_no_lock(Args& a) {
     Ref text = pyrt::str("timed out");
     pyrt::raise_object(pyrt::call(timeout_cls, text));
   }
+  if (late::in_doubt(self)) reply = follow(self, handle, reply);
   Ref address = get(self, PYRT_ID(address));
   log(host_logger(), PYRT_ID(debugSendRecv), "ifm-USB %s: recv %s", address, reply);
   return reply;

@@ -180,7 +180,9 @@ void raise_driver(const char* text) {
 }
 
 void raise_answer_check(PyObject* self, pyrt::Borrowed text) {
-  if (pyrt::getattr_opt(self, PYRT_ID(_linkOutOfStep))) pyrt::setattr(self, PYRT_ID(_linkOutOfStep), Py_True);
+  // in doubt, unless an answer is owed (framework/late_answers.hpp)
+  if (Ref mark = pyrt::getattr_opt(self, PYRT_ID(_linkOutOfStep)); mark && !PyFloat_Check(mark.get()))
+    pyrt::setattr(self, PYRT_ID(_linkOutOfStep), Py_True);
   raise_driver(text);
 }
 

@@ -125,8 +125,8 @@ void sleep(double secs);
 using support::raise_driver;
 [[noreturn]] void raise_driver(const char* text);
 // An answer that fails a check of its content: DriverException(text). A master on a byte stream
-// (USB) keeps `_linkOutOfStep`; it is set, since the answer may have been cut at a wrong place and
-// the rest of it would be read as the next answer.
+// (USB) keeps `_linkOutOfStep`; it is left in doubt (framework/late_answers.hpp), since the answer
+// may have been cut at a wrong place and the rest of it would be read as the next answer.
 [[noreturn]] void raise_answer_check(PyObject* self, pyrt::Borrowed text);
 [[noreturn]] void raise_answer_check(PyObject* self, const char* text);
 

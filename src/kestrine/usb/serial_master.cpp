@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "kestrine/framework/base_helpers.hpp"
+#include "kestrine/framework/late_answers.hpp"
 #include "kestrine/framework/lifecycle.hpp"
 #include "kestrine/usb/serial_port.hpp"
 
@@ -77,11 +78,13 @@ Ref usb_connected(Args& a) {
 }
 
 // A port that opens starts with nothing held from the one before it: bytes read from an old port
-// would be joined with the new port's first answer. What waits at the new port (late answers to
-// requests of an earlier connection) is dropped by its first request.
+// would be joined with the new port's first answer. What waits at the new port is dropped by its
+// first request; an answer still owed by a request on an earlier port of the device (a connect or
+// a request that was interrupted) is waited for first (framework/late_answers.hpp).
 void fresh_link_state(PyObject* self) {
   pyrt::setattr(self, PYRT_ID(nextdata), pyrt::check(PyBytes_FromStringAndSize("", 0)));
-  if (pyrt::getattr_opt(self, PYRT_ID(_linkOutOfStep))) pyrt::setattr(self, PYRT_ID(_linkOutOfStep), Py_True);
+  Ref address = get(self, PYRT_ID(address));
+  late::port_opened(self, address);
 }
 
 // Closes the master's port once no request uses it: every request holds the master's lock for
@@ -96,6 +99,10 @@ void close_port(PyObject* self, OnError&& on_error) {
   Ref handle = get(self, PYRT_ID(handle));
   if (handle.get() == Py_None) return;
   pyrt::setattr(self, PYRT_ID(handle), Py_None);
+  {
+    Ref address = get(self, PYRT_ID(address));
+    late::port_closed(self, address);
+  }
   try {
     usb::close_port_object(handle);
   } catch (pyrt::Error&) {
@@ -279,6 +286,7 @@ Ref usb_reconnect(Args& a) {
 
   Ref address = get(self, PYRT_ID(address));
   Ref timeout = get(self, PYRT_ID(_timeout));
+  late::port_closed(self, address);
   usb::close_quietly(old);
   Ref fresh;
   try {

@@ -2,6 +2,7 @@
 // 2000, masters at 1999), its options, master creation and close.
 #include <optional>
 
+#include "kestrine/framework/late_answers.hpp"
 #include "kestrine/framework/master_lock.hpp"
 #include "kestrine/ruz/eth/eth_support.hpp"
 
@@ -31,6 +32,20 @@ void set_defaults(PyObject* self) {
   pyrt::setattr(self, PYRT_ID(_discoverRetries), pyrt::integer(3));
   pyrt::setattr(self, PYRT_ID(_sendRetries), pyrt::integer(4));
   pyrt::setattr(self, PYRT_ID(_recvRetries), pyrt::integer(2));
+  // each master's link mark (framework/late_answers.hpp), by address
+  pyrt::setattr(self, PYRT_ID(_linkMarks), pyrt::dict());
+}
+
+// The socket closes while masters may still owe answers: the next base driver's socket (the same
+// UDP port) waits for them before its first requests (framework/late_answers.hpp).
+void keep_owed_answers(PyObject* self) {
+  Ref marks = pyrt::getattr_opt(self, PYRT_ID(_linkMarks));
+  if (!marks || !PyDict_Check(marks.get())) return;
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(marks, &pos, &key, &value))
+    if (const late::Mark m = late::read_mark(value); m.owed) late::keep_owed(key, *m.owed);
+  PyDict_Clear(marks);
 }
 
 // Closes a socket that a failed construction leaves behind, keeping the error being raised.
@@ -291,6 +306,7 @@ Ref base_close(Args& a) {
     Ref udp = get(self, PYRT_ID(_udp));
     if (udp.get() != Py_None && pyrt::truthy(udp)) {
       pyrt::setattr(self, PYRT_ID(_udp), Py_None);
+      keep_owed_answers(self);
       Ref fd = pyrt::call_method(udp, PYRT_ID(fileno));
       pyrt::call_method(udp, PYRT_ID(close));
       if (host_set()) log(PYRT_ID(debug), "RUZ-IP: Closing UDP socket %s", fd.get());

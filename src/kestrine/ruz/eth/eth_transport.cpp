@@ -4,15 +4,18 @@
 //
 // Answers are matched to requests by the master's address, its UDP port and the request's port
 // byte. So that an answer that came too late for an earlier request cannot pass for the answer of
-// the next one, a request first drops what is kept or waiting for its master; and so that a
-// silent master cannot keep the shared socket (and its lock) while others keep sending, every
-// receive has a deadline.
+// the next one, a request first drops what is kept or waiting for its master, waits for an answer
+// its master still owes, and in doubt takes the later of two fitting answers that come at once
+// (framework/late_answers.hpp); and so that a silent master cannot keep the shared socket (and its
+// lock) while others keep sending, every receive has a deadline.
+#include "kestrine/framework/late_answers.hpp"
 #include "kestrine/framework/master_lock.hpp"
 #include "kestrine/ruz/eth/eth_support.hpp"
 #include "wire/ruz_telegram.hpp"
 
 #include <poll.h>
 
+#include <cerrno>
 #include <climits>
 
 namespace kestrine {
@@ -24,8 +27,39 @@ using namespace eth;
 
 // How many waiting datagrams a request drains before its first send, at most.
 constexpr long kStaleDrainMax = 1024;
+// How many datagrams a wait for an owed answer, or the look for a following one, reads at most.
+constexpr long kFollowReadMax = 4096;
 
 Ref small_int(long v) { return pyrt::integer(v); }
+
+// --- the masters' marks ---------------------------------------------------------------------------
+
+// The mark of each master's link (late_answers.hpp), by address: the time its last request was
+// written while that request's answer is owed, True while it is in doubt; no entry in step.
+Ref link_marks(PyObject* self) {
+  Ref m = pyrt::site::instance_attr_opt(PYRT_SITE(), self, PYRT_ID(_linkMarks));
+  if (!m || !PyDict_Check(m.get())) {
+    m = pyrt::dict();
+    pyrt::setattr(self, PYRT_ID(_linkMarks), m);
+  }
+  return m;
+}
+
+void set_mark(PyObject* self, PyObject* address, PyObject* mark) {
+  if (!PyUnicode_Check(address)) return;
+  Ref marks = link_marks(self);
+  pyrt::setitem(marks, address, mark);
+}
+
+// The request's answer came: the master's link is in step.
+void clear_mark(PyObject* self, PyObject* address) {
+  Ref marks = pyrt::site::instance_attr_opt(PYRT_SITE(), self, PYRT_ID(_linkMarks));
+  if (!marks || !PyDict_CheckExact(marks.get()) || PyDict_GET_SIZE(marks.get()) == 0) return;
+  if (PyDict_DelItem(marks, address) < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw pyrt::Error();
+    PyErr_Clear();
+  }
+}
 
 // --- send -----------------------------------------------------------------------------------------
 
@@ -73,6 +107,8 @@ Ref send_data(Args& a) {
     raise_not_connected();
   }
   Py_DECREF(sent);
+  // its answer is owed from now until a receive takes it
+  set_mark(self, address, late::owed_mark(late::now()).get());
   if (positive(wait)) {
     pyrt::check_signals();
     Ref time = glob(PYRT_ID(time));
@@ -121,6 +157,87 @@ double receive_deadline(PyObject* udp, double t0, long long retries) {
   return t > 0 ? t0 + static_cast<double>(retries < 1 ? 1 : retries) * t : 0;
 }
 
+// Whether a datagram waits on the socket within `seconds` (poll with the GIL released; a signal's
+// handler runs and what it raises is thrown). A socket without a descriptor says yes: its read
+// then waits with the socket's own time-out.
+bool wait_readable(PyObject* udp, double seconds) {
+  PyObject* args[] = {udp};
+  Ref r = Ref::steal(pyrt::site::vectorcall_method(PYRT_SITE(), PYRT_ID(fileno), args, 1));
+  long fd = r && PyLong_Check(r.get()) ? PyLong_AsLong(r) : -1;
+  if (fd < 0 || fd > INT_MAX) {
+    if (PyErr_Occurred()) {
+      if (!pending_is(PyExc_Exception)) throw pyrt::Error();
+      PyErr_Clear();
+    }
+    return true;
+  }
+  const double end = mono() + seconds;
+  while (true) {
+    pyrt::check_signals();
+    const double left = end - mono();
+    if (left <= 0) return false;
+    pollfd p{static_cast<int>(fd), POLLIN, 0};
+    const int ms = static_cast<int>(left * 1000.0) + 1;
+    int rc = 0, err = 0;
+    pyrt::without_gil([&] {
+      rc = ::poll(&p, 1, ms);
+      err = errno;
+    });
+    if (rc > 0) return true;
+    if (rc < 0 && err != EINTR) return true;  // the read tells what is wrong
+    if (rc == 0 && mono() >= end) return false;
+  }
+}
+
+// One datagram that waits (wait_readable said so), routed as a receive routes it unless it is an
+// answer of `address`: that is returned. Empty when the read found nothing or the datagram went
+// elsewhere.
+Ref take_routed(PyObject* self, PyObject* address, PyObject* udp) {
+  PyObject* r = read_one(udp);
+  if (!r) {
+    if (!pending_is(PyExc_BlockingIOError) && !pending_timeout()) throw pyrt::Error();
+    PyErr_Clear();
+    return {};
+  }
+  Ref res = Ref::steal(r);
+  Datagram d = split_datagram(res);
+  log(PYRT_ID(debugSendRecv), PYRT_TEXT("RUZ-IP %s: recv %s"), address, d.data.get());
+  if (!from_master_port(self, d)) return {};
+  if (is_code(d.data, kEvent)) {
+    route_event(self, d.data, d.source);
+  } else if (is_code(d.data, kStream)) {
+    route_stream(self, d.data, d.source);
+  } else if (!pyrt::equal(d.source, address)) {
+    keep_answer(self, address, d.data, d.source);
+  } else {
+    return d.data;
+  }
+  return {};
+}
+
+// The request in doubt has its answer: a second answer of its master that follows at once and
+// answers the request as well is taken in its place (the first came late for an earlier request;
+// a master answers in order), and so on while more follow.
+Ref follow(PyObject* self, PyObject* address, PyObject* udp, Ref taken) {
+  double until = mono() + late::kFollowWindow;
+  int passed = 0;
+  for (long n = 0; n < kFollowReadMax; ++n) {
+    if (!wait_readable(udp, until - mono())) break;
+    Ref data = take_routed(self, address, udp);
+    if (!data) continue;
+    if (passed < late::kMostFollowing && answers_request(self, address, data)) {
+      log(PYRT_ID(debug), PYRT_TEXT("RUZ-IP %s: answer followed at once by another, dropped: %s"), address,
+          taken.get());
+      taken = data;
+      ++passed;
+      until = mono() + late::kFollowWindow;
+    } else {
+      log(PYRT_ID(debug), PYRT_TEXT("RUZ-IP %s: dropped stale answer %s"), address, data.get());
+    }
+  }
+  return taken;
+}
+
 Ref recv(Args& a) {
   PyObject* self = a.self();
   PyObject* address = a[1];
@@ -134,8 +251,10 @@ Ref recv(Args& a) {
   }
   if (has_address) {
     Ref kept = ETH_STATE(self, _readBuffer);
-    if (Ref answer = pop(kept, address); answer && answers_request(self, address, answer))
+    if (Ref answer = pop(kept, address); answer && answers_request(self, address, answer)) {
+      clear_mark(self, address);
       return pyrt::tuple(answer, address);
+    }
   }
   const bool with_stat = stat != Py_None && pyrt::truthy(stat);
   const long long retries = as_long(ETH_STATE(self, _recvRetries));
@@ -182,7 +301,14 @@ Ref recv(Args& a) {
       route_stream(self, data, source);
     } else if (has_address && !pyrt::equal(source, address)) {
       keep_answer(self, address, data, source);
-    } else if (!has_address || answers_request(self, address, data)) {
+    } else if (!has_address) {
+      return pyrt::tuple(data, source);
+    } else if (answers_request(self, address, data)) {
+      // More than one answer is a data storage read's own (its chunks); a stream's final read
+      // ends with the stop's confirmation.
+      if (!read_stream && late::in_doubt(self, address) && !is_code(data, wire::ruz::code::kDsRead))
+        data = follow(self, address, udp, data);
+      clear_mark(self, address);
       return pyrt::tuple(data, source);
     }
     if (deadline < 0) deadline = receive_deadline(udp, t0, retries);
@@ -221,12 +347,16 @@ bool may_be_waiting(PyObject* udp) {
 
 // Before the first send of a request: what is kept or already waiting for this master is stale
 // (no request of it is running), everything else is routed as usual. Reads without waiting.
-void drop_stale(PyObject* self, PyObject* address) {
+// Returns whether an answer of this master was dropped.
+bool drop_stale(PyObject* self, PyObject* address) {
+  bool dropped = false;
   Ref kept = ETH_STATE(self, _readBuffer);
-  if (Ref old = pop(kept, address))
+  if (Ref old = pop(kept, address)) {
+    dropped = true;
     log(PYRT_ID(debug), PYRT_TEXT("RUZ-IP %s: dropped stale answer %s"), address, old.get());
+  }
   Ref udp = open_udp(self);
-  if (!may_be_waiting(udp)) return;
+  if (!may_be_waiting(udp)) return dropped;
   Ref before = pyrt::call_method(udp, PYRT_ID(gettimeout));
   Ref zero = pyrt::floating(0.0);
   pyrt::call_method(udp, PYRT_ID(settimeout), zero);
@@ -252,6 +382,7 @@ void drop_stale(PyObject* self, PyObject* address) {
       } else if (!pyrt::equal(source, address)) {
         keep_answer(self, address, data, source);
       } else {
+        dropped = true;
         log(PYRT_ID(debug), PYRT_TEXT("RUZ-IP %s: dropped stale answer %s"), address, data.get());
       }
     }
@@ -260,6 +391,52 @@ void drop_stale(PyObject* self, PyObject* address) {
     throw;
   }
   pyrt::call_method(udp, PYRT_ID(settimeout), before);
+  return dropped;
+}
+
+// Before the first send of a request, after drop_stale: an answer the master still owes is waited
+// for as long as a request waits for its own (late_answers.hpp), unless one was dropped already;
+// the first answer of the master that comes is dropped, and what waits behind it. After that wait,
+// or with the link in doubt, the request is in doubt.
+void settle(PyObject* self, PyObject* address, bool dropped) {
+  if (!PyUnicode_Check(address)) return;
+  Ref marks = pyrt::site::instance_attr_opt(PYRT_SITE(), self, PYRT_ID(_linkMarks));
+  Ref mark;
+  if (marks && PyDict_Check(marks.get()) && PyDict_GET_SIZE(marks.get()) > 0) mark = pyrt::dict_get(marks, address);
+  if (!mark) {
+    // owed on the socket of a base driver closed since
+    const auto since = late::take_owed(address);
+    if (!since) return;
+    mark = late::owed_mark(*since);
+    marks = link_marks(self);
+    pyrt::setitem(marks, address, mark);
+  }
+  const late::Mark m = late::read_mark(mark);
+  bool live = !m.owed;
+  if (m.owed) {
+    Ref udp = open_udp(self);
+    double bound = 0;
+    {
+      Ref tmo = pyrt::call_method(udp, PYRT_ID(gettimeout));
+      const long long retries = as_long(ETH_STATE(self, _recvRetries));
+      if (tmo.get() != Py_None) bound = static_cast<double>(retries < 1 ? 1 : retries) * pyrt::to_double(tmo);
+    }
+    const double now = late::now();
+    const double end = late::owed_wait_end(*m.owed, now, bound);
+    live = end > now;
+    if (live && !dropped) {
+      for (long n = 0; n < kFollowReadMax; ++n) {
+        if (!wait_readable(udp, end - mono())) break;
+        if (Ref data = take_routed(self, address, udp)) {
+          log(PYRT_ID(debug), PYRT_TEXT("RUZ-IP %s: dropped the owed answer %s"), address, data.get());
+          drop_stale(self, address);
+          break;
+        }
+      }
+    }
+  }
+  if (m.doubt && live) late::set_doubt(self, address);
+  pyrt::check(PyDict_DelItem(marks, address));
 }
 
 // The telegram's hex digits for the give-up line: text as given, bytes as lower-case digits.
@@ -279,7 +456,8 @@ Ref send_no_lock(Args& a) {
   const double t0 = mono();
   const long long attempts = as_long(ETH_STATE(self, _sendRetries));
   ExchangeScope exchange;  // one host logger for the cycle's trace lines
-  drop_stale(self, address);
+  late::Exchange late_exchange(self, address);
+  settle(self, address, drop_stale(self, address));
   Ref answer;
   for (long long i = 0;; ++i) {
     PyObject* send_args[] = {self, address, data, wait};
@@ -302,6 +480,8 @@ Ref send_no_lock(Args& a) {
     }
     Ref pair = Ref::steal(r);
     answer = pyrt::check(PySequence_GetItem(pair, 0));
+    // an answer that came for an earlier send of this request: the later send's may still come
+    if (i > 0) set_mark(self, address, Py_True);
     if (with_stat) {
       Ref dt = pyrt::floating(mono() - t0);
       add_stat(stat, PYRT_ID(sendReceiveDuration), dt);

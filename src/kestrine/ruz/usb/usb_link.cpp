@@ -5,17 +5,21 @@
 // The idle master is polled for its pending events with the master-information request.
 //
 // A request that did not end with its answer (a time-out, an interrupt, an error) may still be
-// answered later. So an answer is taken only when its code and port fit the request (others are
-// dropped while the receive goes on), and the next request first drops what is waiting.
+// answered later, and a master may send an answer twice (framework/late_answers.hpp). So an answer
+// is taken only when its code and port fit the request (others are dropped while the receive goes
+// on); before each request what waits is routed or dropped, and an answer still owed is waited for
+// first; a request in doubt takes the later of two fitting answers that come at once.
 #include "kestrine/ruz/usb/usb_link.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <optional>
 
+#include "kestrine/framework/late_answers.hpp"
 #include "kestrine/support.hpp"
 
 #include "wire/ruz_pd.hpp"
+#include "wire/ruz_telegram.hpp"
 #include "wire/usb_frame.hpp"
 
 namespace kestrine {
@@ -80,12 +84,15 @@ void route_unsolicited(PyObject* self, PyObject* telegram, uf::Kind kind) {
   }
 }
 
-// A receive that failed (silence, a telegram cut short or too short), or a telegram that fails a
-// check after it was cut (a wrong length byte, a broken sample or event, an answer that is not the
-// request's), leaves the link out of step: the answer it waited for, or the rest of a broken
-// telegram, may still come and would be taken for the answer to the next request. So the next
-// write first drops what has arrived by then, keeping the events and stream samples in it.
-void mark_out_of_step(PyObject* self) { pyrt::setattr(self, PYRT_ID(_linkOutOfStep), Py_True); }
+// `_linkOutOfStep` is the link's mark (late_answers.hpp): the time its last request was written
+// while that request's answer is owed, True while the link is in doubt, else False. A telegram
+// that fails a check after it was cut (a wrong length byte, a broken sample or event, an answer
+// that fails the answer check) leaves the link in doubt; an answer owed stays owed.
+void mark_out_of_step(PyObject* self) {
+  Ref mark = pyrt::getattr_opt(self, PYRT_ID(_linkOutOfStep));
+  if (mark && PyFloat_Check(mark.get())) return;
+  pyrt::setattr(self, PYRT_ID(_linkOutOfStep), Py_True);
+}
 
 // The confirmation that the exchange running on this thread expects, set by _processRUZ around
 // it: the receive runs on the same thread, under the master's lock.
@@ -106,15 +113,21 @@ class Expecting {
   Expectation saved_;
 };
 
-// A request is written: its answer is owed until a receive takes it, so until then the next write
-// drops what is waiting first. The head is kept for the receives that follow it.
+// Whether the master answers a request telegram: a data storage chunk other than the last one is
+// not confirmed.
+bool answered(std::span<const std::uint8_t> b) {
+  return !(b.size() > 5 && b[2] == uf::kFrameByte && b[3] == wire::ruz::code::kDsChunk && !(b[5] & 0x80));
+}
+
+// A request is written: its answer is owed from now until a receive takes it. The head is kept for
+// the receives that follow it.
 void note_request(PyObject* self, PyObject* bytes) {
   const std::vector<std::uint8_t> b = usb::bytes_of(bytes);
   Ref head = b.size() >= uf::kMinTelegram ? usb::to_bytes(std::span(b).first(std::min<std::size_t>(b.size(), 5)))
                                           : pyrt::none();
   pyrt::setattr(self, PYRT_ID(_linkRequest), head);
   pyrt::setattr(self, PYRT_ID(_linkStopDeadline), Py_None);
-  mark_out_of_step(self);
+  if (answered(b)) pyrt::setattr(self, PYRT_ID(_linkOutOfStep), late::owed_mark(late::now()));
 }
 
 // What the receive waits for: the last request written (nothing: any answer is taken).
@@ -159,39 +172,111 @@ Ref unconfirmed_stop(PyObject* self, const std::optional<uf::Awaited>& awaited) 
   return usb::to_bytes(stop);
 }
 
-void drop_stale(PyObject* self) {
-  Ref flag = pyrt::getattr_opt(self, PYRT_ID(_linkOutOfStep));
-  if (!flag || !pyrt::truthy(flag)) return;
-  pyrt::setattr(self, PYRT_ID(_linkOutOfStep), Py_False);
-  Ref held = get(self, PYRT_ID(nextdata));
-  std::vector<std::uint8_t> bytes = usb::bytes_of(held);
-  pyrt::setattr(self, PYRT_ID(nextdata), pyrt::check(PyBytes_FromStringAndSize("", 0)));
-  Ref handle = usb::port_of(self);
-  const long long waiting = pyrt::to_long(usb::port_op(self, handle, PYRT_ID(in_waiting), {}, true));
-  if (waiting > 0) {
-    Ref count = pyrt::integer(std::min<long long>(waiting, uf::kMaxBulkRead));
-    Ref got = usb::port_op(self, handle, PYRT_ID(read), {count.get()});
-    const std::vector<std::uint8_t> more = usb::bytes_of(got);
-    bytes.insert(bytes.end(), more.begin(), more.end());
+Ref empty_bytes() { return pyrt::check(PyBytes_FromStringAndSize("", 0)); }
+
+// Outside a receive: cuts the telegrams that the link holds, that wait at the port and that arrive
+// until `until` (late::now(); one already past takes only what waits). Events and stream samples are
+// routed as the receive routes them; each answer goes to `on_answer(telegram, bytes, until)`, which
+// returns the new `until`. A telegram that has begun is read whole, as its bytes are on their way;
+// past `until` no other is begun. Returns false when a begun one did not come whole (its bytes are
+// dropped).
+template <class F>
+bool sift(PyObject* self, PyObject* handle, double until, F&& on_answer) {
+  std::vector<std::uint8_t> bytes;
+  {
+    Ref held = get(self, PYRT_ID(nextdata));
+    bytes = usb::bytes_of(held);
+    if (!bytes.empty()) pyrt::setattr(self, PYRT_ID(nextdata), empty_bytes());
   }
   uf::Deframer d;
   d.begin(bytes);
-  while (d.complete()) {
-    d.finish();
-    Ref telegram = usb::to_bytes(d.telegram());
-    const uf::Kind kind = uf::classify(d.telegram());
-    if (kind == uf::Kind::Event || kind == uf::Kind::Stream) {
-      trace(self, "RUZ-USB %s: recv %s", telegram);
-      route_unsolicited(self, telegram, kind);
-    } else {
-      trace(self, "RUZ-USB %s: drop %s", telegram);
+  bool whole = true;
+  bool first = true;  // what waits at the start is read in any case
+  while (true) {
+    while (d.complete()) {
+      d.finish();
+      Ref telegram = usb::to_bytes(d.telegram());
+      const uf::Kind kind = uf::classify(d.telegram());
+      if (kind == uf::Kind::Event || kind == uf::Kind::Stream) {
+        trace(self, "RUZ-USB %s: recv %s", telegram);
+        route_unsolicited(self, telegram, kind);
+      } else if (kind == uf::Kind::Answer) {
+        until = on_answer(d.telegram(), telegram, until);
+      } else {
+        trace(self, "RUZ-USB %s: drop %s", telegram);
+      }
+      d.next();
     }
-    d.next();
+    const bool past = late::now() >= until;
+    const long long n = pyrt::to_long(usb::port_op(self, handle, PYRT_ID(in_waiting), {}, true));
+    const std::size_t waiting = n > 0 ? static_cast<std::size_t>(n) : 0;
+    if (waiting > 0 && (first || !past || d.started())) {
+      first = false;
+      Ref count = pyrt::integer(static_cast<long long>(std::min(d.want(waiting), waiting)));
+      Ref got = usb::port_op(self, handle, PYRT_ID(read), {count.get()});
+      d.feed(usb::bytes_of(got));
+      continue;
+    }
+    if (d.started()) {
+      // the rest of a begun telegram, for one read time-out
+      Ref count = pyrt::integer(static_cast<long long>(d.want(0)));
+      Ref got = usb::port_op(self, handle, PYRT_ID(read), {count.get()});
+      const std::vector<std::uint8_t> more = usb::bytes_of(got);
+      if (!more.empty()) {
+        d.feed(more);
+        continue;
+      }
+      d.finish();
+      Ref tail = usb::to_bytes(d.rest());
+      trace(self, "RUZ-USB %s: drop %s", tail);
+      d.begin({});
+      whole = false;
+      continue;
+    }
+    if (past || late::await_input(self, handle, until) == 0) return whole;
   }
-  if (d.held()) {
-    Ref tail = usb::to_bytes(std::vector<std::uint8_t>(bytes.end() - static_cast<std::ptrdiff_t>(d.held()), bytes.end()));
-    trace(self, "RUZ-USB %s: drop %s", tail);
+}
+
+// Before a request is written: what waits is routed or dropped, and an answer owed by an earlier
+// request is waited for as long as a request waits for its own (late_answers.hpp); the first answer
+// that waits or comes is taken for it and dropped. After that wait, or with the link in doubt, the
+// request of the exchange running here is in doubt.
+void settle(PyObject* self, PyObject* handle) {
+  Ref mark = pyrt::getattr_opt(self, PYRT_ID(_linkOutOfStep));
+  const late::Mark m = late::read_mark(mark.get());
+  double until = 0;  // what waits, nothing more
+  if (m.owed) {
+    const double now = late::now();
+    const double end = late::owed_wait_end(*m.owed, now, late::usb_bound(self, handle));
+    if (end > now) until = end;
   }
+  const bool waits = until > 0;
+  const bool whole = sift(self, handle, until, [&](std::span<const std::uint8_t>, Ref& telegram, double) {
+    trace(self, "RUZ-USB %s: drop %s", telegram);
+    return 0.0;  // an answer came: what waits behind it is read, nothing is waited for
+  });
+  if ((m.doubt && (waits || !m.owed)) || !whole) late::set_doubt(self);
+  if (m.doubt) pyrt::setattr(self, PYRT_ID(_linkOutOfStep), Py_False);
+}
+
+// The request in doubt has its answer: a second answer that follows at once and fits the request as
+// well is taken in its place (the first came late for an earlier request; a master answers in
+// order), and so on while more follow. `trouble` is set when a telegram came cut.
+Ref follow(PyObject* self, PyObject* handle, const uf::Awaited& awaited, Ref taken, bool& trouble) {
+  int passed = 0;
+  const bool whole = sift(self, handle, late::now() + late::kFollowWindow,
+                          [&](std::span<const std::uint8_t> t, Ref& telegram, double until) {
+                            if (passed >= late::kMostFollowing || !uf::fits(t, awaited)) {
+                              trace(self, "RUZ-USB %s: drop %s", telegram);
+                              return until;
+                            }
+                            trace(self, "RUZ-USB %s: drop %s", taken);
+                            taken = telegram;
+                            ++passed;
+                            return late::now() + late::kFollowWindow;
+                          });
+  if (!whole) trouble = true;
+  return taken;
 }
 
 // --- sending ----------------------------------------------------------------------------------
@@ -199,7 +284,7 @@ void drop_stale(PyObject* self) {
 Ref send_data(Args& a) {
   PyObject *self = a[0], *data = a[1], *wait = a[2];
   Ref handle = usb::port_of(self);
-  drop_stale(self);
+  settle(self, handle);
   trace(self, "RUZ-USB %s: send %s", data);
   Ref bytes = request_bytes(data);
   note_request(self, bytes);
@@ -214,6 +299,7 @@ Ref send_data(Args& a) {
 Ref send_no_lock(Args& a) {
   PyObject *self = a[0], *data = a[1], *stat = a[2], *wait = a[3];
   const double t0 = usb::mono_time();
+  late::Exchange exchange(self);
   pyrt::call_method(self, PYRT_ID(_sendRUZdata), data, wait);
   Ref answer = pyrt::call_method(self, PYRT_ID(_recvRUZ), stat);
   if (pyrt::truthy(stat)) {
@@ -260,8 +346,6 @@ double read_timeout(PyObject* self, PyObject* handle) {
   }
   return v > 0 ? v : 0.0;
 }
-
-Ref empty_bytes() { return pyrt::check(PyBytes_FromStringAndSize("", 0)); }
 
 Ref recv(Args& a) {
   PyObject *self = a[0], *stat = a[1];
@@ -376,7 +460,11 @@ Ref recv(Args& a) {
       Ref text = pyrt::check(PyUnicode_FromFormat("Receive failed: next = %U", shown.get()));
       fail(text);
     }
-    // answered: nothing is owed any more, unless this receive found the link out of step
+    // More than one answer is a data storage read's own (its chunks); a stream's final read ends
+    // with the stop's confirmation.
+    if (awaited && !readStream && awaited->code != wire::ruz::code::kDsRead && late::in_doubt(self))
+      telegram = follow(self, handle, *awaited, telegram, trouble);
+    // answered: nothing is owed any more; a receive that found the link out of step leaves it in doubt
     pyrt::setattr(self, PYRT_ID(_linkOutOfStep), trouble ? Py_True : Py_False);
     if (readStream) pyrt::setattr(self, PYRT_ID(_linkStopDeadline), Py_None);
     return telegram;
@@ -422,9 +510,8 @@ Ref process(Args& a) {
   Ref payload = pyrt::check(PySequence_GetItem(result, 0));
   if (payload.get() != Py_None) return result;
   if (!pyrt::truthy(a[5])) return result;
-  // not the answer the request asked for
-  mark_out_of_step(self);
-
+  // not the answer the request asked for (a refusal): what may follow it is dropped before the
+  // next request
   if (pyrt::truthy(errStr)) raise_util(PYRT_ID(DriverException), errStr);
   Ref code = pyrt::check(PySequence_GetItem(result, 1));
   const std::vector<std::uint8_t> c = usb::bytes_of(code);

@@ -37,8 +37,8 @@ Ref member(PyObject* enum_name, PyObject* name) {
 Ref m_init(Args& a) {
   PyObject *self = a[0], *baseDrv = a[1], *address = a[2], *options = a[3], *connect = a[4];
   pyrt::setattr(self, PYRT_ID(nextdata), pyrt::check(PyBytes_FromStringAndSize("", 0)));
-  // set while a request's answer is owed or after a telegram failed a check: the next write first
-  // drops what is waiting
+  // the link's mark (framework/late_answers.hpp): the time a request was written while its answer
+  // is owed, True while the link is in doubt (a telegram failed a check), else False
   pyrt::setattr(self, PYRT_ID(_linkOutOfStep), Py_False);
   pyrt::setattr(self, PYRT_ID(_linkRequest), Py_None);
   pyrt::setattr(self, PYRT_ID(_linkStopDeadline), Py_None);

@@ -1,0 +1,307 @@
+"""A peer that answers one request late, on every master kind whose peer can: then more requests.
+
+Run as a script, in a process of its own (tests/test_late_answer_sweep.py starts it):
+
+    python late_answer_sweep.py KIND SEED TRIALS
+
+KIND is a master kind with a fake peer (ruz_eth, balluff, ruz_usb, ifm_ip, ifm_usb; a simulated
+master has no wire to be late on). Each trial arms the peer to answer one read (port A, index 24)
+late by a factor of the time a request waits for its answer (its bound): just past it (1.05),
+twice and three times, each factor a little off by the seed's choice. The peer answers in order,
+as a slow master does: what the host sends meanwhile is answered after the late answer. The host
+sends that read and then twenty reads of port A and of another port B, each of another index, at
+once one after the other. Every read must return its own value or raise one of the library's
+errors (a time-out included), and from the SETTLED-th read after the late one on all must return
+their own values. The trials run back to back on one connected master.
+
+The script prints one line "REPORT <json>" with every trial and the faults seen.
+
+Network kinds move into a network namespace of their own first (as root); the USB kinds use
+pseudo-terminals.
+"""
+
+import json
+import os
+import random
+import sys
+import time
+import types
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [TESTS]
+
+A, B = 0, 1          # the port of the late read, and the other port asked
+FACTORS = (1.05, 2.0, 3.0)
+FOLLOWING = 20       # reads after the late one
+SETTLED = 3          # reads from this one on (counted from 1) must all be right
+SCALE = 2.0 if os.environ.get("ORVELLE_TEST_SANITIZED") == "1" else 1.0
+FIRST, LAST = 24, 90  # the indices a device answers
+
+
+def tag(port, index):
+    return b"p%d-i%d" % (port, index)
+
+
+def params():
+    return {(i, 0): tag(p, i) for p in range(4) for i in range(FIRST, LAST + 1)}
+
+
+def device_params(port):
+    return {(i, 0): tag(port, i) for i in range(FIRST, LAST + 1)}
+
+
+class Kind:
+    """A master kind with its fake peer: `start()` makes the peer, `connect()` a base driver and a
+    connected master; `late_once(seconds)` makes the peer answer the next read of port A, index
+    24, that late, in order; `bound` is how long a request waits for its answer."""
+
+    netns = False
+    bound = 0.0
+
+    def errors(self):
+        return (M.DeruvozaException,)
+
+    def stop(self):
+        pass
+
+
+def _host():
+    from framework_doubles import RecordingLogger
+    from host import Host
+    M.CommonDriverManager.zoru = Host(logger=RecordingLogger(3))
+
+
+class RuzEth(Kind):
+    netns = True
+    address = "127.0.0.2"
+    vendorId = 0x0123
+    # two sends of two reads each
+    timeout = 0.1 * SCALE
+    bound = 2 * 2 * timeout
+
+    def start(self):
+        from peers.ruz_master import Device, FakeRuzMaster
+        _host()
+        devices = {p: Device(params=device_params(p)) for p in range(4)}
+        self.fake = FakeRuzMaster(self.address, ports=4, devices=devices, vendorId=self.vendorId).start()
+
+    def connect(self):
+        from ruz_eth_support import base_driver
+        self.base = base_driver(timeout=self.timeout, receiveRetries=2, sendRetries=2)
+        return self.base.connect(self.address)
+
+    def errors(self):
+        import socket
+        return (M.DeruvozaException, socket.timeout)
+
+    def late_once(self, seconds):
+        armed = [True]
+
+        def hold(req):
+            if armed and req[3] == 0x02 and req[4] == A and req[5] == 24:
+                armed.pop()
+                return seconds
+            return 0
+        self.fake.hold = hold
+
+    def stop(self):
+        self.fake.stop()
+
+
+class Balluff(RuzEth):
+    vendorId = 888
+
+    def start(self):
+        from peers.balluff_web import FakeBalluffWeb
+        super().start()
+        self.fake.deviceId = 5328962
+        self.web = FakeBalluffWeb(2016, host=self.address, port=80).start()
+
+    def stop(self):
+        super().stop()
+        self.web.stop()
+
+
+class RuzUsb(Kind):
+    timeout = 0.1 * SCALE
+    bound = 2 * timeout
+
+    def start(self):
+        import serial.tools.list_ports
+        from peers.ruz_usb_master import FakeDevice, FakeRuzUsbMaster
+        _host()
+        devices = {p: FakeDevice(params=device_params(p)) for p in range(4)}
+        self.fake = FakeRuzUsbMaster(ports=4, devices=devices)
+        serial.tools.list_ports.comports = lambda *a, **k: [self.fake.listing()]
+        self.armed = None
+        answer = self.fake._answer
+
+        def late(code, port, data, req):
+            if self.armed is not None and code == 0x02 and port == A and data[0] == 24:
+                seconds, self.armed = self.armed, None
+                time.sleep(seconds)  # the fake's only thread: what comes meanwhile waits
+            return answer(code, port, data, req)
+        self.fake._answer = late
+
+    def connect(self):
+        self.base = K.RuzUsbSerialBaseDriver()
+        return self.base.connect(self.fake.device, {"timeout": self.timeout, "receiveRetries": 2,
+                                                    "eventCollectionSize": 0, "activatePorts": "off"})
+
+    def errors(self):
+        import serial
+        return (M.DeruvozaException, serial.SerialException)
+
+    def late_once(self, seconds):
+        self.armed = seconds
+
+    def stop(self):
+        self.fake.close()
+
+
+class IfmIp(Kind):
+    netns = True
+    timeout = 0.2 * SCALE
+    bound = timeout
+
+    def start(self):
+        from peers.ifm_master import IOLINK, Device, HttpIfmMaster, IfmModel, Port
+        _host()
+        self.model = IfmModel([Port(IOLINK, Device(params=device_params(p))) for p in range(4)])
+        self.armed = None
+        handle = self.model.handle
+
+        def late(text):
+            if self.armed is not None:
+                try:
+                    req = json.loads(text)
+                    hit = "port[%d]" % (A + 1) in req["adr"] and (req.get("data") or {}).get("index") == 24
+                except (ValueError, KeyError, TypeError):
+                    hit = False
+                if hit:
+                    seconds, self.armed = self.armed, None
+                    time.sleep(seconds)  # this connection's thread: the others go on
+            return handle(text)
+        self.model.handle = late
+        self.fake = HttpIfmMaster(self.model).start()
+
+    def connect(self):
+        self.base = K.IfmIpBaseDriver(None, {"httpTimeout": self.timeout})
+        return self.base.connect(self.fake.address)
+
+    def errors(self):
+        import urllib3
+        return (M.DeruvozaException, urllib3.exceptions.HTTPError)
+
+    def late_once(self, seconds):
+        self.armed = seconds
+
+    def stop(self):
+        self.armed = None
+        self.fake.stop()
+
+
+class IfmUsb(Kind):
+    timeout = 0.1 * SCALE
+    bound = 2 * timeout
+
+    def start(self):
+        import serial.tools.list_ports
+        from peers.ifm_master import IOLINK, Device, IfmModel, Port, UsbIfmMaster
+        _host()
+        model = IfmModel([Port(IOLINK, Device(params=device_params(p))) for p in range(4)])
+        self.fake = UsbIfmMaster(model).start()
+        info = types.SimpleNamespace(device=self.fake.device, name=self.fake.device.rsplit("/", 1)[-1],
+                                     vid=0x2630, pid=0x1060, serial_number="A1B2C3",
+                                     manufacturer=" ifm electronic gmbh ", description="ifm IO-Link USB Master",
+                                     product="AL1060", hwid="USB VID:PID=2630:1060", location=None,
+                                     interface=None)
+        serial.tools.list_ports.comports = lambda *a, **k: [info]
+
+    def connect(self):
+        self.base = K.IfmUsbSerialBaseDriver()
+        return self.base.connect(self.fake.device, {"timeout": self.timeout, "receiveRetries": 2})
+
+    def errors(self):
+        import serial
+        return (M.DeruvozaException, serial.SerialException)
+
+    def late_once(self, seconds):
+        # the next frame is the late read; the fake's only thread sleeps in it
+        self.fake.script = [self.fake.later(seconds)]
+
+    def stop(self):
+        self.fake.stop()
+
+
+KINDS = {"ruz_eth": RuzEth, "balluff": Balluff, "ruz_usb": RuzUsb, "ifm_ip": IfmIp, "ifm_usb": IfmUsb}
+
+
+def trial(kind, master, factor, rng):
+    """One late answer and the reads after it; returns what it saw (faults under "faults")."""
+    late = factor * rng.uniform(0.97, 1.03)
+    seen = {"factor": factor, "late": round(late, 3), "reads": []}
+    faults = []
+    errors = kind.errors()
+    asked = [(A, 24)]
+    indices = list(range(FIRST + 1, LAST + 1))
+    rng.shuffle(indices)
+    for n in range(FOLLOWING):
+        asked.append((rng.choice((A, B)), indices[n]))
+    kind.late_once(late * kind.bound)
+    for n, (port, index) in enumerate(asked):
+        want = tag(port, index)
+        start = time.monotonic()
+        try:
+            got = bytes(master.read(port, index))[:len(want)]
+            outcome = "right" if got == want else "wrong"
+        except errors as e:
+            got = None
+            outcome = type(e).__name__
+        took = time.monotonic() - start
+        seen["reads"].append([port, index, outcome, round(took, 3)])
+        if outcome == "wrong":
+            faults.append("factor %.2f: read %d (port %d, index %d) returned %r" % (late, n, port, index, got))
+        elif n >= SETTLED and outcome != "right":
+            faults.append("factor %.2f: read %d (port %d, index %d) still failed: %s" % (late, n, port, index, outcome))
+    # the late answer has come by now (three bounds and more have passed): the next trial starts clean
+    time.sleep(max(0.0, (late + 0.5) * kind.bound - sum(r[3] for r in seen["reads"])))
+    seen["faults"] = faults
+    return seen
+
+
+def main(kind_name, seed, trials):
+    kind = KINDS[kind_name]()
+    kind.start()
+    report = {"kind": kind_name, "seed": seed, "bound": kind.bound, "trials": [], "faults": []}
+    rng = random.Random("%s/%d" % (kind_name, seed))
+    master = kind.connect()
+    for _ in range(trials):
+        for factor in FACTORS:
+            seen = trial(kind, master, factor, rng)
+            report["trials"].append(seen)
+            report["faults"] += seen["faults"]
+    kind.base.close()
+    kind.stop()
+    print("REPORT " + json.dumps(report), flush=True)
+
+
+if __name__ == "__main__":
+    kind_name, seed, trials = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    if KINDS[kind_name].netns:
+        import netns
+        netns._unshare_net()
+        netns._setup_loopback(2)
+    import serial  # noqa: F401 - the USB kinds patch its port listing
+    from orvelle.base import Marrowby as M
+    from orvelle.base import _Kestrine as K
+    status = 0
+    try:
+        main(kind_name, seed, trials)
+    except BaseException:  # noqa: B036 - reported, then the process ends below
+        import traceback
+        traceback.print_exc()
+        status = 1
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(status)

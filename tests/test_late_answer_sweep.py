@@ -1,0 +1,43 @@
+"""A peer that answers one read late (just past, twice and three times the time a request waits for
+its answer), on every master kind whose peer can, and twenty reads of the same and another port
+right after it: each returns its own value or an error, and from the third read after the late one
+on all are right again.
+
+Each master kind runs tests/late_answer_sweep.py in a process of its own (the network kinds in a
+network namespace of their own); see that script for the details. The time-outs are short, so a
+kind takes a few seconds a trial.
+
+ORVELLE_SWEEP_TRIALS sets the trials per kind (2 by default; each trial is one late answer of
+each factor), ORVELLE_SWEEP_SEED the seed (1), as for the interrupt sweep.
+"""
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+import late_answer_sweep as sweep
+import netns
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+TRIALS = int(os.environ.get("ORVELLE_SWEEP_TRIALS", "2"))
+SEED = int(os.environ.get("ORVELLE_SWEEP_SEED", "1"))
+SANITIZED = os.environ.get("ORVELLE_TEST_SANITIZED") == "1"
+
+
+@pytest.mark.parametrize("kind", sorted(sweep.KINDS))
+def test_late_answer(kind):
+    if sweep.KINDS[kind].netns and netns.unavailable():
+        netns.cannot_run(netns.unavailable())
+    timeout = (60 + 15 * TRIALS) * (3 if SANITIZED else 1)
+    try:
+        p = subprocess.run([sys.executable, os.path.join(TESTS, "late_answer_sweep.py"), kind, str(SEED),
+                            str(TRIALS)], capture_output=True, text=True, timeout=timeout, cwd=TESTS)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail("the late-answer sweep of %s hung; output so far: %r %r" % (kind, e.stdout, e.stderr))
+    reports = [line[7:] for line in p.stdout.splitlines() if line.startswith("REPORT ")]
+    assert p.returncode == 0 and reports, p.stdout + p.stderr
+    report = json.loads(reports[-1])
+    assert report["faults"] == [], json.dumps(report["faults"] + report["trials"], indent=1)
