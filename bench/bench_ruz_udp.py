@@ -45,7 +45,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 
-from benchkit import IDLE_BOUND, Timing, compare, interleaved, parser, ratio  # noqa: E402
+from benchkit import IDLE_BOUND, Timing, compare, interleaved, parser, ratio, ruz_request  # noqa: E402
 
 from orvelle.base import Marrowby as M  # noqa: E402
 
@@ -366,14 +366,7 @@ class SpecRuz:
 
     def _processRUZ(self, address, data, stat, confCode=None, wait=0, raiseErr=True, errStr=None, zoru=None,
                     retPort=None, noLock=False):
-        if isinstance(data, str):
-            data = bytes.fromhex(data)
-        if confCode is None:
-            expected = data[3]
-        elif isinstance(confCode, str):
-            expected = bytes.fromhex(confCode)[0]
-        else:
-            expected = confCode
+        data, expected = ruz_request(data, confCode)
         if noLock:
             answer = self._sendRUZnoLock(address, data, stat, wait)
         else:

@@ -26,7 +26,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
-from benchkit import compare, interleaved, parser  # noqa: E402
+from benchkit import compare, interleaved, parser, ruz_request  # noqa: E402
 
 from host import Host  # noqa: E402
 from orvelle.base import Marrowby as M  # noqa: E402
@@ -87,14 +87,7 @@ class LeanUsbMaster:
 
     def _processRUZ(self, data, stat, confCode=None, wait=PAUSE, raiseErr=True, errStr=None, zoru=None,
                     retPort=None, noLock=False):
-        if isinstance(data, str):
-            data = bytes.fromhex(data)
-        if confCode is None:
-            expected = data[3]
-        elif isinstance(confCode, str):
-            expected = bytes.fromhex(confCode)[0]
-        else:
-            expected = confCode
+        data, expected = ruz_request(data, confCode)
         if noLock:
             answer = self._sendRUZnoLock(data, stat, wait)
         else:

@@ -191,3 +191,14 @@ def stmt_interleaved(stmts, env, rounds, seconds=0.001):
             out[name].wall.append(w / n)
             out[name].cpu.append((c1 - c0) / n)
     return out
+
+
+def ruz_request(data, confCode):
+    """The request as bytes and the code its answer must carry, as a RUZ `_processRUZ` takes them."""
+    if isinstance(data, str):
+        data = bytes.fromhex(data)
+    if confCode is None:
+        return data, data[3]
+    if isinstance(confCode, str):
+        return data, bytes.fromhex(confCode)[0]
+    return data, confCode
