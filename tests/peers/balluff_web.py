@@ -38,9 +38,10 @@ master driver takes as the master's address ("127.0.0.1:<port>", or the bare hos
 import http.server
 import io
 import json
-import sys
 import threading
 import time
+
+from peers.http_server import RecordingServer
 
 NAMES_2013 = ["Order Code", "Module Description", "Module Location", "Firmware Revision", "Hardware Revision",
               "Device name", "IP Address", "Subnet Mask", "Gateway Address", "MAC Address", "Link Speed Port 1",
@@ -175,17 +176,7 @@ class FakeBalluffWeb:
                     self._answer(200, b"<html>ok</html>")
 
         self.errors = []
-
-        class Server(http.server.ThreadingHTTPServer):
-            def handle_error(self, request, client_address):
-                error = sys.exc_info()[1]
-                if isinstance(error, ConnectionError):
-                    return  # the client went away mid-request
-                fake.errors.append(error)
-                super().handle_error(request, client_address)
-
-        self._server = Server((host, port), Handler)
-        self._server.daemon_threads = True
+        self._server = RecordingServer((host, port), Handler, self.errors)
         self._thread = None
         h, p = self._server.server_address[:2]
         self.address = h if p == 80 else "%s:%d" % (h, p)

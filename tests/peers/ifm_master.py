@@ -28,10 +28,11 @@ import os
 import re
 import select
 import socket
-import sys
 import threading
 import time
 import tty
+
+from peers.http_server import RecordingServer
 
 XOR = 1 << 36
 
@@ -245,17 +246,7 @@ class HttpIfmMaster:
 
         self.paths = []
         self.errors = []
-
-        class Server(http.server.ThreadingHTTPServer):
-            def handle_error(self, request, client_address):
-                error = sys.exc_info()[1]
-                if isinstance(error, ConnectionError):
-                    return  # the client went away mid-request
-                outer.errors.append(error)
-                super().handle_error(request, client_address)
-
-        self.server = Server((host, port), Handler)
-        self.server.daemon_threads = True
+        self.server = RecordingServer((host, port), Handler, self.errors)
         self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.05},
                                        daemon=True)
 
