@@ -351,7 +351,7 @@ Ref CDM_removeMasterDriver(Args& a) {
       },
       [&](const Ref&) { return was_active && !has(TABLE(_openMasters), address); });
   drv = pop(TABLE(_masters), address);
-  remove_from(item(TABLE(_addresses), base_type(drv)), address);
+  if (Ref listed = get(TABLE(_addresses), base_type(drv))) remove_from(listed, address);
   if (Ref z = log_host()) debug(z, "%s master \"%s\" removed", driver_name(drv), address);
   steps.raise_first();
   return {};
@@ -514,7 +514,9 @@ Ref CDM_removeActiveMasterDriver(Args& a) {
   Ref port_maps = TABLE(_ports);
   if (has(port_maps, address)) pop(port_maps, address);
   drv = pop(TABLE(_openMasters), address);
-  remove_from(item(TABLE(_openAddresses), base_type(drv)), address);
+  // a master that ends its connection after its kind was removed (by a close that raced it) has
+  // no list left to leave
+  if (Ref listed = get(TABLE(_openAddresses), base_type(drv))) remove_from(listed, address);
   if (Ref z = log_host()) debug(z, "%s master \"%s\" disconnected", driver_name(drv), address);
   steps.raise_first();
   return {};
@@ -623,6 +625,18 @@ Ref CDM_removeBaseDriver(Args& a) {
     const bool was_registered = has(TABLE(_masters), address);
     steps.run([&] { pyrt::call_method(self, PYRT_ID(removeMasterDriver), address, force); },
               [&](const Ref&) { return was_registered && !has(TABLE(_masters), address); });
+  }
+  if (pyrt::truthy(force)) {
+    // A master that connected but is not registered as a master yet (its constructor still runs
+    // on another thread) is active all the same: it goes with its kind, or its address would stay
+    // taken for the next driver of the kind.
+    Ref left = check(PySequence_List(active));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(left.get()); ++i) {
+      PyObject* address = PyList_GET_ITEM(left.get(), i);
+      if (!has(TABLE(_openMasters), address)) continue;
+      steps.run([&] { pyrt::call_method(self, PYRT_ID(removeActiveMasterDriver), address, force); },
+                [&](const Ref&) { return !has(TABLE(_openMasters), address); });
+    }
   }
   pop(TABLE(_addresses), type);
   pop(TABLE(_openAddresses), type);
