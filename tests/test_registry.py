@@ -477,6 +477,26 @@ def test_forced_removal_interrupted_inside_the_masters_disconnect(reg, log, mark
     assert reg._masters == {} and reg._openMasters == {} and reg._ports == {}
 
 
+def test_forced_kind_removal_takes_a_master_that_is_only_active(reg, log):
+    # connected, its constructor not done yet (another thread): a close of its kind must not leave
+    # the address active for the next driver of the kind
+    T, base = make_kind(reg)
+    m = FakeMaster(base, "A", manager=reg, log=log)
+    reg.addActiveMasterDriver("A", m)
+    reg.removeBaseDriver(T, True)
+    assert not m._connected and reg._openMasters == {} and reg._ports == {}
+    # a master that ends its connection after its kind went leaves nothing, and raises no KeyError
+    T, base = make_kind(reg)
+    late = FakeMaster(base, "B", manager=reg, log=log, connected=False)
+    reg.addActiveMasterDriver("B", late)
+    reg.addMasterDriver("B", late)
+    for table in ("_addresses", "_openAddresses"):
+        del getattr(reg, table)[T]
+    reg.removeMasterDriver("B")
+    reg.removeActiveMasterDriver("B")
+    assert reg._masters == {} and reg._openMasters == {} and reg._ports == {}
+
+
 def test_forced_removal_stops_at_a_registry_refusal(reg, log):
     # a table the host broke is refused at its first entry, not walked to the end
     T, base = make_kind(reg)
