@@ -6,12 +6,15 @@ Run as a script, in a process of its own (tests/test_interrupt_sweep.py starts i
 
 KIND is a master kind with a fake peer (sim, ruz_eth, balluff, ruz_usb, ifm_ip, ifm_usb); the
 peers answer late, or not at all, as the seed decides for each trial. OPERATION names a call that
-waits (connect, disconnect, close, read, ...). Each trial sends SIGINT to the process at a seeded
-offset after the call began and records:
+waits (connect, disconnect, close, read, ..., and the registry's removal of the master, with and
+without force). Each trial sends SIGINT to the process at a seeded offset after the call began
+and records:
 
 - the outcome: the call returned, or raised KeyboardInterrupt or one of the library's errors;
   anything else (a TypeError from a parser, a KeyError from the registry) is a fault;
 - how long after the signal the call ended: within 1 s, whatever the peer's time-outs;
+- a master that the registry no longer holds while it still counts as connected or polls for
+  events (no close would end it);
 - whether the next request, on another port, returns that port's own value (a late answer to the
   interrupted request must not be taken for it);
 - for a stream start over an existing recording: a start that raised and left no stream running
@@ -269,7 +272,8 @@ KINDS = {"sim": Sim, "ruz_eth": RuzEth, "balluff": Balluff, "ruz_usb": RuzUsb, "
 
 # What each kind offers: ifm masters have no events, streams, port configuration or data storage
 # through this driver.
-WIRE_OPS = ["base_connect", "connect", "disconnect", "close", "read", "write", "process_data", "identification", "discovery"]
+WIRE_OPS = ["base_connect", "connect", "disconnect", "close", "read", "write", "process_data", "identification", "discovery",
+            "remove", "remove_forced"]
 FULL_OPS = WIRE_OPS + ["port_config", "data_storage", "events", "stream_start", "stream_stop", "stream_read"]
 OPERATIONS = {"sim": FULL_OPS, "ruz_eth": FULL_OPS, "balluff": FULL_OPS, "ruz_usb": FULL_OPS,
               "ifm_ip": WIRE_OPS, "ifm_usb": WIRE_OPS}
@@ -283,23 +287,58 @@ class Session:
         self.base = kind.base()
         self.master = kind.connect(self.base)
         self.file = os.path.join(TMP, "stream.tsv")
+        self.helpers = []
 
     def base_active(self):
         return K.DoriDeruRivido.commonDrivers.checkBaseDriverActive(type(self.base))
+
+    def registered(self):
+        return K.DoriDeruRivido.commonDrivers.checkMasterDriver(self.kind.address)
+
+    def half_done(self):
+        """What an interrupted call must never leave: a master the registry no longer knows that
+        still counts as connected or runs its event timer (no close would end it)."""
+        m = self.master
+        if m is None or not self.base_active() or self.registered():
+            return None
+        if m.connected() or getattr(m, "_eventTimer", None) is not None:
+            return "the master left the registry but is still connected or polling"
+        return None
 
     def restore(self):
         """Brings the session back to a connected master without a stream, whatever the
         interrupted call left; every step is bounded by the drivers' own time-outs."""
         self.kind.slow(0)
+        while self.helpers:
+            self.helpers.pop().join(30)
         if not self.base_active():
             self.base = self.kind.base()
             self.master = self.kind.connect(self.base)
-        elif self.master is None:  # a connect of a new base driver that did not end
+        elif self.master is None or not self.registered():
+            # a connect of a new base driver that did not end; a master removed from the registry
             self.master = self.kind.connect(self.base)
         elif not self.master.connected():
             self.master.connect()
         if self.master.isStreamingActive():
             self.master.streamProcessDataStop()
+
+    def busy(self):
+        """Another thread's request on the master, waiting for the (slow) peer's answer while it
+        holds the master: a forced removal waits for it, and Ctrl-C ends that wait."""
+        m = self.master
+        lock = getattr(m, "_threadLock", None)
+
+        def request():
+            try:
+                m.read(A, 24)
+            except Exception:
+                pass  # a removal that ends the connection under it: any outcome will do here
+        t = threading.Thread(target=request, name="busy", daemon=True)
+        self.helpers.append(t)
+        t.start()
+        end = time.monotonic() + 0.05
+        while lock is not None and not lock.locked() and t.is_alive() and time.monotonic() < end:
+            time.sleep(0.001)
 
     # the operations: `prepare` runs before the signal is armed, the call itself under it
     def prepare(self, op):
@@ -314,6 +353,9 @@ class Session:
             self.recording = b"time\tPD (hex)\r\n" + b"%d\t01 02\r\n" % time.monotonic_ns() * 500
             with open(self.file, "wb") as f:
                 f.write(self.recording)
+        elif op == "remove":
+            # the registry takes a master that is not connected without force
+            self.master.disconnect(force=self.kind.force)
         elif op in ("stream_stop", "stream_read"):
             self.master.streamProcessDataStart(A, self.file, 50, timedSampling=False)
             time.sleep(0.1)
@@ -338,6 +380,11 @@ class Session:
             m.getMasterInfo()
         elif op == "discovery":
             self.base.discover()
+        elif op == "remove":
+            K.DoriDeruRivido.commonDrivers.removeMasterDriver(self.kind.address)
+        elif op == "remove_forced":
+            self.busy()
+            K.DoriDeruRivido.commonDrivers.removeMasterDriver(self.kind.address, True)
         elif op == "port_config":
             m.getPortConfig(A)
         elif op == "data_storage":
@@ -375,7 +422,8 @@ def trial(session, op, rng):
     """One interrupted call; returns what it saw (faults under "faults")."""
     kind = session.kind
     mode = rng.choice([0.05, 0.3, None])  # answer delay in seconds, or no answer
-    offset = rng.uniform(0.0, kind.window)
+    # an unforced removal takes a master that is not connected out of the tables, and no more
+    offset = rng.uniform(0.0, min(kind.window, 0.002) if op == "remove" else kind.window)
     seen = {"delay": mode, "offset": round(offset, 3)}
     faults = []
     session.prepare(op)
@@ -415,6 +463,9 @@ def trial(session, op, rng):
         if left != session.recording:
             faults.append("an interrupted start (%s) changed the existing stream file: %d bytes of %d left"
                           % (outcome, len(left), len(session.recording)))
+    half = session.half_done()
+    if half:
+        faults.append("after %s (%s) %s" % (op, outcome, half))
     if sent and sent[0] < ended and ended - sent[0] > LATE:
         faults.append("%s ended %.2f s after the signal (%s)" % (op, ended - sent[0], outcome))
     try:

@@ -234,6 +234,11 @@ def test_get_json_keeps_order_and_html_lines(make_master, web):
     web.pages["/bad.jsn"] = b"\xff"
     with pytest.raises(UnicodeDecodeError):
         m._getJson("/bad.jsn")
+    # nested deeper than the decoder goes: the library's error, not the interpreter's
+    web.pages["/deep.jsn"] = b"[" * 100_000 + b"]" * 100_000
+    with pytest.raises(M.DriverException, match="^Unexpected reply from %s: RecursionError: " % m.address) as ei:
+        m._getJson("/deep.jsn")
+    assert isinstance(ei.value.__cause__, RecursionError)
 
 
 def test_find_line_data():

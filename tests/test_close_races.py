@@ -12,6 +12,7 @@ import threading
 import types
 
 import pytest
+import serial
 import serial.tools.list_ports
 
 import netns
@@ -193,3 +194,51 @@ def test_connect_and_requests_after_close(monkeypatch, kind):
 def test_close_racing_an_ethernet_connect_or_disconnect(monkeypatch, kind, name):
     with kind_of(monkeypatch, kind) as k:
         check(k, *race(monkeypatch, k, name))
+
+
+@pytest.mark.parametrize("kind", [ifm_usb, ruz_usb], ids=lambda k: k.__name__)
+def test_a_connect_racing_a_close_never_shares_its_port(monkeypatch, kind):
+    # a new base driver connects the same device while a connect of the closed one still holds
+    # its port: the device never has two port objects, which would take each other's bytes
+    from usb_setup import held
+    with kind_of(monkeypatch, kind) as k:
+        make_base, address, options, point = k
+        options = dict(options, timeout=0.3)  # no request of the racer ends before its answer
+        base = make_base()
+        m = master_of(base, address, options, connect=False)
+        seen = []
+        real_open = serial.Serial
+
+        def counting(*args, **kw):
+            seen.append(held(address))
+            return real_open(*args, **kw)
+        monkeypatch.setattr(serial, "Serial", counting)
+        cls = type(m)
+        real = getattr(cls, point)
+        reached, closed = threading.Event(), threading.Event()
+
+        def hook(self, *args, **kw):
+            if threading.current_thread().name == "racer" and not reached.is_set():
+                reached.set()
+                closed.wait(5)
+            return real(self, *args, **kw)
+        monkeypatch.setattr(cls, point, hook)
+        racer = {}
+        t = threading.Thread(target=lambda: racer.setdefault("connect", outcome(lambda: m.connect(options))),
+                             name="racer")
+        t.start()
+        assert reached.wait(10)
+        assert outcome(base.close) is None
+        closed.set()
+        again = make_base()
+        try:
+            fresh = master_of(again, address, options, connect=False)   # while the racer still runs
+            t.join(30)
+            assert not t.is_alive()
+            err = racer["connect"]
+            assert err is None or isinstance(err, M.DeruvozaException), repr(err)
+            assert seen and max(seen) == 1, seen      # the fake's own end only, at every open
+            assert reg.getMasterDriver(address) is fresh and fresh.getCachedMasterInfo()
+        finally:
+            again.close()
+        assert not m.connected() and m.handle is None

@@ -183,6 +183,8 @@ def test_io_link_error_with_or_without_prefix(error):
     ({"code": [200]}, TypeError, None),
     (b"<html>", ValueError, "Unexpected reply from 192.168.7.9: JSONDecodeError: Expecting value: line 1 column 1 (char 0)"),
     (b"\xff", ValueError, None),
+    # nested deeper than the decoder goes
+    (b"[" * 100_000 + b"]" * 100_000, RecursionError, None),
 ])
 def test_failed_replies(reply, exc, text):
     with pytest.raises(M.DriverException) as ei:

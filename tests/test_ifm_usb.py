@@ -189,12 +189,13 @@ def test_the_rest_of_a_short_reply_is_not_the_next_one(master, fake):
 @pytest.mark.parametrize("reply", [
     b"<html>", b'{"code":200,"data":{"val', b"[200]", b'{"data":{}}', b'{"code":531,"error":"zz"}',
     b'{"code":200}', b'{"code":200,"data":[3]}', b'{"code":200,"data":{}}', b'{"code":200,"data":{"value":"x"}}',
+    b'{"code":200,"data":' + b"[" * 100_000 + b"]" * 100_000 + b"}",
 ])
 def test_replies_that_do_not_fit_raise_driver_exception(master, fake, reply):
     fake.script = [raw(frame(reply))]
     with pytest.raises(M.DriverException, match="^Unexpected reply from %s: " % master.address) as ei:
         master.getPortMode(0)
-    assert isinstance(ei.value.__cause__, (ValueError, KeyError, TypeError))
+    assert isinstance(ei.value.__cause__, (ValueError, KeyError, TypeError, RecursionError))
     assert master.getPortMode(1) == Mode.SIO_INPUT
 
 

@@ -437,6 +437,66 @@ def test_forced_removal_of_a_lost_master_unregisters_it(reg, log, op):
     assert reg.checkMasterDriver("A") is (op == "removeActiveMasterDriver")
 
 
+@pytest.mark.parametrize("op", ["removeMasterDriver", "removeActiveMasterDriver"])
+def test_forced_removal_refused_by_the_masters_own_check_changes_nothing(reg, log, op):
+    # the master's disconnect check runs first (a callback of its own thread, Ctrl-C while it waits
+    # for a running callback): nothing is disconnected or unregistered then
+    T, base = make_kind(reg)
+    m, devs = connect_master(reg, base, "A", log, ports=[1, 2])
+    checks = []
+
+    def check(options, force, removeDriverOrigin, checkOnly):
+        checks.append((options, force, removeDriverOrigin, checkOnly))
+        raise DriverException("refused")
+    m._disconnectMaster = check
+    snapshot = state(reg)
+    log.clear()
+    with refused("refused"):
+        getattr(reg, op)("A", True)
+    assert state(reg) == snapshot and checks == [(None, True, False, True)]
+    assert [c for c in log if c[0].endswith("disconnect")] == []
+
+
+@pytest.mark.parametrize("marked, registered", [(False, True), (True, False)])
+def test_forced_removal_interrupted_inside_the_masters_disconnect(reg, log, marked, registered):
+    # Ctrl-C before the master ended its connection leaves it registered for a later close; after
+    # it did, the removal goes on and raises the interrupt at the end
+    T, base = make_kind(reg)
+    m, _ = connect_master(reg, base, "A", log)
+
+    def interrupted(*args, **kw):
+        m._connected = not marked
+        raise KeyboardInterrupt
+    m.disconnect = interrupted
+    with pytest.raises(KeyboardInterrupt):
+        reg.removeMasterDriver("A", True)
+    assert reg.checkMasterDriver("A") is registered and reg.checkActiveMasterDriver("A") is registered
+    if registered:
+        del m.disconnect
+        reg.removeMasterDriver("A", True)
+    assert reg._masters == {} and reg._openMasters == {} and reg._ports == {}
+
+
+def test_forced_kind_removal_takes_a_master_that_is_only_active(reg, log):
+    # connected, its constructor not done yet (another thread): a close of its kind must not leave
+    # the address active for the next driver of the kind
+    T, base = make_kind(reg)
+    m = FakeMaster(base, "A", manager=reg, log=log)
+    reg.addActiveMasterDriver("A", m)
+    reg.removeBaseDriver(T, True)
+    assert not m._connected and reg._openMasters == {} and reg._ports == {}
+    # a master that ends its connection after its kind went leaves nothing, and raises no KeyError
+    T, base = make_kind(reg)
+    late = FakeMaster(base, "B", manager=reg, log=log, connected=False)
+    reg.addActiveMasterDriver("B", late)
+    reg.addMasterDriver("B", late)
+    for table in ("_addresses", "_openAddresses"):
+        del getattr(reg, table)[T]
+    reg.removeMasterDriver("B")
+    reg.removeActiveMasterDriver("B")
+    assert reg._masters == {} and reg._openMasters == {} and reg._ports == {}
+
+
 def test_forced_removal_stops_at_a_registry_refusal(reg, log):
     # a table the host broke is refused at its first entry, not walked to the end
     T, base = make_kind(reg)

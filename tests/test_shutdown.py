@@ -15,6 +15,7 @@ import textwrap
 import pytest
 
 import exit_stress
+import netns
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 EXAMPLES = os.path.join(os.path.dirname(TESTS), "examples")
@@ -477,21 +478,53 @@ from framework_doubles import MemoryBaseDriver, RecordingLogger, Zoru
 
 ET, EM = K.Kestrine.EventType, K.Kestrine.EventMode
 M.CommonDriverManager.zoru = Zoru(RecordingLogger(logLevel=3))
+reg = K.DoriDeruRivido.commonDrivers
 kind, call = sys.argv[1:]
+stop_peer = lambda: None
 if kind == "sim":
     base = K.SimBaseDriver(None, {"eventCheckPeriod": 0.1})
     master = base.getSimMasterDrivers("sim")
     master.connect()
     fire = lambda: master.triggerEvent(1, 1, ET.WARNING, EM.APPEARED)
-else:
+elif kind == "memory":
     base = MemoryBaseDriver(available={"m1": {"ports": 4}})
     master = base.connect("m1")
     fire = lambda: master.pushEvent(1, drvev())
+elif kind == "ruz_usb":
+    import serial.tools.list_ports
+    from peers.ruz_usb_master import FakeDevice, FakeRuzUsbMaster
+    fake = FakeRuzUsbMaster(devices={1: FakeDevice()})
+    serial.tools.list_ports.comports = lambda *a, **k: [fake.listing()]
+    base = K.RuzUsbSerialBaseDriver()
+    master = base.connect(fake.device, {"timeout": 0.5, "receiveRetries": 2, "eventCheckPeriod": 0.1,
+                                        "activatePorts": "off"})
+    master.minEventcheckTime = 0.05
+    fire = lambda: fake.queue_event(1, 0x1800)
+    stop_peer = fake.close
+else:
+    import netns
+    netns._unshare_net()
+    netns._setup_loopback(2)
+    from peers.ruz_master import FakeRuzMaster
+    from ruz_eth_support import base_driver
+    fake = FakeRuzMaster("127.0.0.2").start()
+    base = base_driver(timeout=0.5, eventCheckPeriod=0.1)
+    master = base.connect("127.0.0.2")
+    fire = lambda: fake.send_event(1, 0x1800)
+    stop_peer = fake.stop
+CALLS = {"close": base.close, "remove": lambda: base.removeSimMasterDriver("sim", True),
+         "registry": lambda: reg.removeMasterDriver(master.address, True),
+         "registry_active": lambda: reg.removeActiveMasterDriver(master.address, True),
+         "disconnect": lambda: master.disconnect(force=True)}
+
+def registered():
+    return [reg.checkBaseDriverActive(type(base)), reg.checkMasterDriver(master.address),
+            reg.checkActiveMasterDriver(master.address)]
 outcome = []
 
 def callback(port, code):
     try:
-        {"close": base.close, "remove": lambda: base.removeSimMasterDriver("sim", True)}[call]()
+        CALLS[call]()
         outcome.append("returned")
     except M.DriverException as e:
         outcome.append(e.args[0])
@@ -502,20 +535,31 @@ deadline = time.monotonic() + 20
 while not outcome and time.monotonic() < deadline:
     time.sleep(0.02)
 facts = {"outcome": outcome, "connected": master.connected(), "timer": master._eventTimer is not None,
-         "registered": K.DoriDeruRivido.commonDrivers.checkBaseDriverActive(type(base))}
+         "registered": registered()}
 base.close()  # from the host's own thread: this close happens
-facts["closed"] = [master.connected(), K.DoriDeruRivido.commonDrivers.checkBaseDriverActive(type(base))]
+facts["closed"] = [master.connected(), master._eventTimer is not None] + registered()
+stop_peer()
 finish(**facts)
 '''
 
 
-@pytest.mark.parametrize("kind, call", [("sim", "close"), ("sim", "remove"), ("memory", "close")])
+def scenario(body, kind, call):
+    if kind == "ruz_eth" and netns.unavailable():
+        netns.cannot_run(netns.unavailable())
+    return run(body, kind, call)
+
+
+@pytest.mark.parametrize("kind, call", [
+    ("sim", "close"), ("sim", "remove"), ("memory", "close"),
+    # the registry's forced removals and the master's own disconnect, on masters with a wire
+    ("ruz_usb", "registry"), ("ruz_usb", "registry_active"), ("ruz_usb", "disconnect"), ("ruz_usb", "close"),
+    ("ruz_eth", "registry"), ("ruz_eth", "disconnect")])
 def test_base_driver_closed_from_a_callback_of_its_own_master(kind, call):
-    facts = run(CLOSE_FROM_CALLBACK, kind, call)
+    facts = scenario(CLOSE_FROM_CALLBACK, kind, call)
     # refused as the master's own disconnect is, with nothing changed; the host's close ends all
     assert facts["outcome"] == [CLOSE_REFUSED]
-    assert facts["connected"] and facts["timer"] and facts["registered"]
-    assert facts["closed"] == [False, False]
+    assert facts["connected"] and facts["timer"] and facts["registered"] == [True, True, True]
+    assert facts["closed"] == [False, False, False, False, False]
 
 
 # --- a close while an event callback runs ------------------------------------------------------------
@@ -533,27 +577,33 @@ inside.wait(20)
 threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
 t0 = time.monotonic()
 try:
-    base.close()
+    CALLS[call]()
     first = None
 except KeyboardInterrupt:
     first = "KeyboardInterrupt"
 seconds = time.monotonic() - t0
-left = [master.connected(), K.DoriDeruRivido.commonDrivers.checkBaseDriverActive(type(base))]
+left = [master.connected(), master._eventTimer is not None] + registered()
 release.set()
 base.close()  # the later close finishes it
-closed = [master.connected(), K.DoriDeruRivido.commonDrivers.checkBaseDriverActive(type(base))]
+closed = [master.connected(), master._eventTimer is not None] + registered()
 waits = [t for t in M.CommonDriverManager.zoru._logger.texts("info") if "aiting" in t]
+stop_peer()
 finish(first=first, seconds=seconds, left=left, closed=closed, waits=waits)
 '''
 
 
-@pytest.mark.parametrize("kind", ["sim", "memory"])
-def test_ctrl_c_ends_a_close_that_waits_for_a_callback(kind):
-    facts = run(CLOSE_DURING_CALLBACK, kind, "close")
+@pytest.mark.parametrize("kind, call", [
+    ("sim", "close"), ("memory", "close"),
+    ("ruz_usb", "registry"), ("ruz_usb", "registry_active"), ("ruz_usb", "disconnect"),
+    ("ruz_eth", "registry"), ("ruz_eth", "registry_active"), ("ruz_eth", "disconnect")])
+def test_ctrl_c_ends_a_close_that_waits_for_a_callback(kind, call):
+    facts = scenario(CLOSE_DURING_CALLBACK, kind, call)
     # answered at once (the callback would run for 12 s), nothing half closed, a later close ends all
     assert facts["first"] == "KeyboardInterrupt" and facts["seconds"] < 6
-    assert facts["left"] == [True, True] and facts["closed"] == [False, False]
-    # it said what it waited for (the later close may wait for the callback's end as well)
-    address = "sim" if kind == "sim" else "m1"
-    thread = "EventTimer (%s: %s)" % ("Sim" if kind == "sim" else "Mem", address)
-    assert set(facts["waits"]) == {"Waiting for %s to release master %s" % (thread, address)}
+    assert facts["left"] == [True, True, True, True, True]
+    assert facts["closed"] == [False, False, False, False, False]
+    if kind in ("sim", "memory"):
+        # it said what it waited for (the later close may wait for the callback's end as well)
+        address = "sim" if kind == "sim" else "m1"
+        thread = "EventTimer (%s: %s)" % ("Sim" if kind == "sim" else "Mem", address)
+        assert set(facts["waits"]) == {"Waiting for %s to release master %s" % (thread, address)}

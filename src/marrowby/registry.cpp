@@ -286,7 +286,8 @@ void remove_from(pyrt::Borrowed list, pyrt::Borrowed value) { pyrt::call_method(
 class Removal {
  public:
   explicit Removal(bool forced) : forced_(forced) {}
-  // `unregistered()` tells, after a failure of `step`, whether the step still did its removal.
+  // `unregistered(exc)` tells, after `step` failed with `exc`, whether the step still did its
+  // removal.
   template <class F, class P>
   void run(F&& step, P&& unregistered) {
     if (!forced_) return step();
@@ -294,7 +295,7 @@ class Removal {
       step();
     } catch (pyrt::Error&) {
       Ref exc = pyrt::take_error();
-      if (!unregistered()) pyrt::raise_object(exc);
+      if (!unregistered(exc)) pyrt::raise_object(exc);
       if (!first_ || (is_ordinary(first_) && !is_ordinary(exc))) first_ = std::move(exc);
     }
   }
@@ -302,13 +303,39 @@ class Removal {
     if (first_) pyrt::raise_object(first_);
   }
 
- private:
   static bool is_ordinary(const Ref& exc) {
     return PyObject_TypeCheck(exc.get(), reinterpret_cast<PyTypeObject*>(PyExc_Exception));
   }
+
+ private:
   bool forced_;
   Ref first_;
 };
+
+// After a driver's disconnect failed with `exc`: whether the driver ended its connection all the
+// same. A failure (a lost peer) ends it: local state goes whatever the peer does. An interrupt
+// that came before the disconnect got that far (Ctrl-C while it waited for a running callback)
+// leaves the driver connected, and registered for a later close; a driver that cannot tell counts
+// as ended.
+bool disconnect_ended(pyrt::Borrowed drv, const Ref& exc) {
+  if (Removal::is_ordinary(exc)) return true;
+  try {
+    return !pyrt::truthy(Ref(pyrt::call_method(drv, PYRT_ID(connected))));
+  } catch (pyrt::Error&) {
+    PyErr_Clear();  // the interrupt is the error to report
+    return true;
+  }
+}
+
+// The master's own disconnect check, through the object where it has one, before a forced removal
+// changes anything: it refuses a removal from the master's own event callback (whose thread its
+// disconnect would wait for) and waits for a callback of another thread, so that a refusal or
+// Ctrl-C leaves the master connected and registered as it was.
+void check_disconnect(pyrt::Borrowed drv, PyObject* force) {
+  Ref check = pyrt::getattr_opt(drv, PYRT_ID(_disconnectMaster));
+  if (!check || !PyCallable_Check(check)) return;
+  pyrt::call(check, Py_None, force, Py_False, Py_True);
+}
 
 Ref CDM_removeMasterDriver(Args& a) {
   PyObject* self = a.self();
@@ -322,9 +349,9 @@ Ref CDM_removeMasterDriver(Args& a) {
         if (pyrt::truthy(Ref(pyrt::call_method(drv, PYRT_ID(connected)))))
           pyrt::call_method(self, PYRT_ID(removeActiveMasterDriver), address, force);
       },
-      [&] { return was_active && !has(TABLE(_openMasters), address); });
+      [&](const Ref&) { return was_active && !has(TABLE(_openMasters), address); });
   drv = pop(TABLE(_masters), address);
-  remove_from(item(TABLE(_addresses), base_type(drv)), address);
+  if (Ref listed = get(TABLE(_addresses), base_type(drv))) remove_from(listed, address);
   if (Ref z = log_host()) debug(z, "%s master \"%s\" removed", driver_name(drv), address);
   steps.raise_first();
   return {};
@@ -464,6 +491,7 @@ Ref CDM_removeActiveMasterDriver(Args& a) {
   bool forced = pyrt::truthy(force);
   Ref ports = get(TABLE(_ports), address);
   Removal steps(forced);
+  if (forced) check_disconnect(drv, force);
   if (ports && pyrt::truthy(ports)) {
     if (!forced) refuse("Cannot remove active master %s.", address);
     Ref keys = keys_list(ports);
@@ -471,7 +499,7 @@ Ref CDM_removeActiveMasterDriver(Args& a) {
       PyObject* port = PyList_GET_ITEM(keys.get(), i);
       const bool was_registered = has(ports, port);
       steps.run([&] { pyrt::call_method(self, PYRT_ID(removePort), address, port, force); },
-                [&] { return was_registered && !has(ports, port); });
+                [&](const Ref&) { return was_registered && !has(ports, port); });
     }
   }
   steps.run(
@@ -482,11 +510,13 @@ Ref CDM_removeActiveMasterDriver(Args& a) {
           pyrt::call_kw(Ref(pyrt::getattr(drv, PYRT_ID(disconnect))), {Py_None, force, Py_True}, kwnames);
         }
       },
-      [] { return true; });  // the master was told; its registration goes below
+      [&](const Ref& exc) { return disconnect_ended(drv, exc); });
   Ref port_maps = TABLE(_ports);
   if (has(port_maps, address)) pop(port_maps, address);
   drv = pop(TABLE(_openMasters), address);
-  remove_from(item(TABLE(_openAddresses), base_type(drv)), address);
+  // a master that ends its connection after its kind was removed (by a close that raced it) has
+  // no list left to leave
+  if (Ref listed = get(TABLE(_openAddresses), base_type(drv))) remove_from(listed, address);
   if (Ref z = log_host()) debug(z, "%s master \"%s\" disconnected", driver_name(drv), address);
   steps.raise_first();
   return {};
@@ -569,7 +599,8 @@ Ref CDM_removePort(Args& a) {
   Removal steps(force != Py_None && pyrt::truthy(force));
   if (force != Py_None && pyrt::truthy(Ref(pyrt::call_method(drv, PYRT_ID(connected))))) {
     if (!pyrt::truthy(force)) refuse("Cannot remove active master %s.", address);
-    steps.run([&] { pyrt::call_method(drv, PYRT_ID(disconnect)); }, [] { return true; });
+    steps.run([&] { pyrt::call_method(drv, PYRT_ID(disconnect)); },
+              [&](const Ref& exc) { return disconnect_ended(drv, exc); });
   }
   if (has(ports, port)) pyrt::check(PyObject_DelItem(ports, port));
   steps.raise_first();
@@ -593,7 +624,19 @@ Ref CDM_removeBaseDriver(Args& a) {
     PyObject* address = PyList_GET_ITEM(copy.get(), i);
     const bool was_registered = has(TABLE(_masters), address);
     steps.run([&] { pyrt::call_method(self, PYRT_ID(removeMasterDriver), address, force); },
-              [&] { return was_registered && !has(TABLE(_masters), address); });
+              [&](const Ref&) { return was_registered && !has(TABLE(_masters), address); });
+  }
+  if (pyrt::truthy(force)) {
+    // A master that connected but is not registered as a master yet (its constructor still runs
+    // on another thread) is active all the same: it goes with its kind, or its address would stay
+    // taken for the next driver of the kind.
+    Ref left = check(PySequence_List(active));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(left.get()); ++i) {
+      PyObject* address = PyList_GET_ITEM(left.get(), i);
+      if (!has(TABLE(_openMasters), address)) continue;
+      steps.run([&] { pyrt::call_method(self, PYRT_ID(removeActiveMasterDriver), address, force); },
+                [&](const Ref&) { return !has(TABLE(_openMasters), address); });
+    }
   }
   pop(TABLE(_addresses), type);
   pop(TABLE(_openAddresses), type);

@@ -336,6 +336,13 @@ Ref disconnect_master(Args& a) {
   PyObject* force = a[2];
   PyObject* removeDriverOrigin = a[3];
   PyObject* checkOnly = a[4];
+  if (pyrt::truthy(checkOnly)) {
+    // The check every disconnect (and the registry's forced removal) makes before it changes
+    // anything: from a callback of this master the disconnect would wait for its own thread, and
+    // a running callback is waited for here, where Ctrl-C still finds the master as it was.
+    master_lock::refuse_close_while_held(self);
+    master_lock::wait_until_free(self);
+  }
   Ref reg = registry();
   Ref address = get(self, PYRT_ID(address));
   if (!pyrt::truthy(pyrt::call_method(reg, PYRT_ID(checkActiveMasterDriver), address.get()))) return {};

@@ -75,12 +75,13 @@ inline bool pending_is_util(PyObject* name) {
 }
 
 // A reply that does not have the shape its request asks for (a garbled or cut one, or one that is
-// not this request's) makes a parser fail with ValueError, KeyError, TypeError or IndexError. It
-// becomes DriverException "Unexpected reply from <address>: <what>", the parser's error as its
-// cause; other errors pass unchanged.
+// not this request's) makes a parser fail with ValueError, KeyError, TypeError or IndexError, and
+// one nested deeper than the JSON decoder goes with RecursionError. It becomes DriverException
+// "Unexpected reply from <address>: <what>", the parser's error as its cause; other errors pass
+// unchanged.
 inline bool pending_is_parse_error() {
   return PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_LookupError) ||
-         PyErr_ExceptionMatches(PyExc_TypeError);
+         PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_RecursionError);
 }
 
 [[noreturn]] void raise_unexpected_reply(pyrt::Borrowed address, pyrt::Borrowed cause);

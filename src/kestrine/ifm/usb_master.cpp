@@ -145,6 +145,8 @@ Ref next_header(PyObject* self, PyObject* handle, long long& misses) {
   const long long retries = pyrt::to_long(get(self, PYRT_ID(_recvRetries)));
   Ref header_size = pyrt::integer(wire::ifm::kHeaderSize);
   while (true) {
+    // a signal that came since the last wait is answered now, not after this read's time-out
+    pyrt::check_signals();
     Ref head = usb::port_op(self, handle, PYRT_ID(read), {header_size.get()});
     if (!view_of(head).empty()) return head;
     if (++misses >= retries) return {};
@@ -163,6 +165,7 @@ bool drop_reply(PyObject* self, PyObject* handle) {
   if (h.status != wire::ifm::HeaderStatus::Ok) return false;
   if (h.length > 0) {
     Ref n = pyrt::check(PyLong_FromUnsignedLongLong(h.length));
+    pyrt::check_signals();
     Ref body = usb::port_op(self, handle, PYRT_ID(read), {n.get()});
     log(host_logger(), PYRT_ID(debugSendRecv), "ifm-USB %s: drop %s", address, body);
   }
@@ -259,6 +262,7 @@ Ref usb_send_rcv_no_lock(Args& a) {
     // the next frame, or fails that frame's header check.
     pyrt::setattr(self, PYRT_ID(_linkOutOfStep), Py_False);
     Ref n = pyrt::check(PyLong_FromUnsignedLongLong(h.length));
+    pyrt::check_signals();
     reply = usb::port_op(self, handle, PYRT_ID(read), {n.get()});
     (void)view_of(reply);
   }

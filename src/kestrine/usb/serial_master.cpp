@@ -122,6 +122,9 @@ Ref usb_connect(Args& a) {
   Ref options = a[1] == Py_None ? pyrt::dict() : Ref::borrow(a[1]);
   const double t = usb::wall_time();
 
+  // a closed base driver's master opens no port: it could only hold up a new driver's master of
+  // the same device (the registration below is refused then as well)
+  lifecycle::check_open(get(self, PYRT_ID(baseDrv)).get());
   // a port object left from a connection that ended without a disconnect is released first
   drop_port(self);
   Ref timeout = get(self, PYRT_ID(_timeout));

@@ -1,7 +1,11 @@
 #include "kestrine/usb/serial_port.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -143,6 +147,91 @@ void close_port_object(PyObject* port) {
     PyErr_SetFromErrno(PyExc_OSError);
     throw pyrt::Error();
   }
+}
+
+namespace {
+
+// The ports open_port() made, by device: a weak reference to each (the port is its master's);
+// an empty Ref while one is being opened. Touched only with the GIL held.
+struct OpenPort {
+  std::string device;
+  pyrt::Ref port;  // a weak reference, or empty while the open runs
+};
+
+std::vector<OpenPort>& open_ports() {
+  static std::vector<OpenPort> v;
+  return v;
+}
+
+// The device a path names (links resolved), else the path as given.
+std::string device_of(PyObject* address) {
+  pyrt::Ref text = pyrt::to_str(address);
+  const char* path = PyUnicode_AsUTF8(text.get());
+  if (!path) throw pyrt::Error();
+  std::string given(path);
+  char* real = pyrt::without_gil([&] { return ::realpath(given.c_str(), nullptr); });
+  if (!real) return given;
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+// Whether an entry still stands for an open port (or an open under way); dead ones are dropped.
+bool busy(const std::string& device) {
+  auto& v = open_ports();
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i].device != device) continue;
+    if (!v[i].port) return true;
+    PyObject* raw = pyrt::compat::weakref_get(v[i].port.get());
+    if (!raw) PyErr_Clear();
+    pyrt::Ref port = pyrt::Ref::steal(raw);
+    if (port && !reports_closed(port.get())) return true;
+    v[i] = std::move(v.back());
+    v.pop_back();
+    --i;
+  }
+  return false;
+}
+
+void forget(const std::string& device, PyObject* weak) {
+  auto& v = open_ports();
+  for (size_t i = 0; i < v.size(); ++i)
+    if (v[i].device == device && v[i].port.get() == weak) {
+      v[i] = std::move(v.back());
+      v.pop_back();
+      return;
+    }
+}
+
+}  // namespace
+
+pyrt::Ref open_port(PyObject* address, PyObject* timeout) {
+  const std::string device = device_of(address);
+  double seconds = PyFloat_AsDouble(timeout);
+  if (seconds == -1.0 && PyErr_Occurred()) PyErr_Clear();
+  const double until = mono_time() + std::max(2.0, 4.0 * (seconds > 0 ? seconds : 0.0));
+  while (busy(device)) {
+    if (mono_time() > until) {
+      pyrt::Ref text = pyrt::check(PyUnicode_FromFormat("Serial port %S is in use by another master driver.", address));
+      pyrt::raise_with(mcore::util(PYRT_ID(DriverException)), text);
+    }
+    sleep(0.01);
+  }
+  open_ports().push_back({device, {}});  // taken while the open runs
+  pyrt::Ref port;
+  try {
+    pyrt::Ref cls = serial_attr(PYRT_ID(Serial));
+    pyrt::Ref baud = pyrt::integer(kBaudRate);
+    pyrt::Ref kw = pyrt::tuple(PYRT_ID(timeout));
+    port = pyrt::call_kw(cls, {address, baud.get(), timeout}, kw.get());
+  } catch (pyrt::Error&) {
+    cleanup_and_rethrow([&] { forget(device, nullptr); });
+  }
+  PyObject* weak = PyWeakref_NewRef(port.get(), nullptr);
+  if (!weak) PyErr_Clear();  // a port object without weak references is not looked after
+  forget(device, nullptr);
+  if (weak) open_ports().push_back({device, pyrt::Ref::steal(weak)});
+  return port;
 }
 
 pyrt::Ref port_of(PyObject* self) {

@@ -26,12 +26,11 @@ inline pyrt::Ref serial_attr(PyObject* name) {
 }
 
 // serial.Serial(address, 115200, timeout=timeout): every other setting is pyserial's default.
-inline pyrt::Ref open_port(PyObject* address, PyObject* timeout) {
-  pyrt::Ref cls = serial_attr(PYRT_ID(Serial));
-  pyrt::Ref baud = pyrt::integer(kBaudRate);
-  pyrt::Ref kw = pyrt::tuple(PYRT_ID(timeout));
-  return pyrt::call_kw(cls, {address, baud.get(), timeout}, kw.get());
-}
+// One port object per device in the process: two would take each other's bytes. While a port
+// this module opened on the same device is still open (a connect of a closed base driver that
+// has not yet let go of it, say), the open waits for it to close, Ctrl-C ending the wait, and is
+// refused with DriverException once four time-outs (at least two seconds) have passed.
+pyrt::Ref open_port(PyObject* address, PyObject* timeout);
 
 // The serial library's own time-out error, as a silent master ends a receive.
 [[noreturn]] inline void raise_timeout() {

@@ -357,7 +357,22 @@ Ref get_json(Args& a) {
   Ref loads = pyrt::getattr(json, PYRT_ID(loads));
   Ref ordered = global("OrderedDict");
   Ref kw = pyrt::tuple(PYRT_ID(object_pairs_hook));
-  return pyrt::call_kw(loads, {text.get(), ordered.get()}, kw);
+  try {
+    return pyrt::call_kw(loads, {text.get(), ordered.get()}, kw);
+  } catch (pyrt::Error&) {
+    // A page nested deeper than the decoder goes is a reply it cannot read, not an error of the
+    // interpreter: the library's own error, the decoder's as its cause. Syntax errors pass as they are.
+    if (!PyErr_ExceptionMatches(PyExc_RecursionError)) throw;
+    Ref cause = support::take_exception();
+    Ref address = get(a.self(), PYRT_ID(address));
+    Ref where = pyrt::to_str(address);
+    Ref shown = pyrt::to_str(cause);
+    Ref message =
+        pyrt::check(PyUnicode_FromFormat("Unexpected reply from %U: RecursionError: %U", where.get(), shown.get()));
+    Ref exc = pyrt::call(util(PYRT_ID(DriverException)), message);
+    PyException_SetCause(exc.get(), cause.release());  // takes the reference
+    pyrt::raise_object(exc);
+  }
 }
 
 Ref find_line_data(Args& a) {
