@@ -21,7 +21,7 @@ judged figure, printed first, and the line says so.
    master, bench/ruz_udp_responder.cpp, so that the peer is not what is measured), one host
    thread per master, per-read time without and with the master's 1 ms pause after sending, of
    the base driver's exchange and of master.read. The judged reference is the driver's exchange
-   in lean Python (`SpecRuz`): its methods as they are defined, each called through the object,
+   in lean Python (`JudgedRuz`): its methods as they are defined, each called through the object,
    with the same drain of stale datagrams before each request (one poll of the socket, the reads
    only when something waits) and the same answer matching, under one lock on one shared socket.
    Beside it two floors, not judged: a lean loop of send and receive with that drain (`LeanRuz`,
@@ -331,7 +331,7 @@ MANAGEMENT = frozenset((0x67, 0x96, 0x98, 0x99, 0x9A, 0x9D, 0xB5, 0xB6))
 CONFIRMATIONS = frozenset([0x01, 0x1E] + list(range(0x08, 0x11)) + list(range(0x15, 0x19)))
 
 
-class SpecRuz:
+class JudgedRuz:
     """The judged reference: the driver's exchange in lean Python, method by method as it is
     defined (_processRUZ -> _sendRUZ -> _sendRUZnoLock -> _sendRUZdata, _recvRUZ,
     _checkAndStopStreaming, then the static _processRUZmsg), each called through the object; the
@@ -371,7 +371,7 @@ class SpecRuz:
             answer = self._sendRUZnoLock(address, data, stat, wait)
         else:
             answer = self._sendRUZ(address, data, stat, wait)
-        res = SpecRuz._processRUZmsg(answer, expected, True)
+        res = JudgedRuz._processRUZmsg(answer, expected, True)
         if raiseErr and res[0] is None:
             err = answer[3:]
             if errStr:
@@ -548,7 +548,7 @@ def bench_scale(drv):
     import tempfile
     req_hex = "0800020200100000"
     req = bytes.fromhex(req_hex)
-    spec = SpecRuz()
+    judged = JudgedRuz()
     lean = LeanRuz()
     bare = LeanRuz(2004, drain=False)
     wrong = []
@@ -609,7 +609,7 @@ def bench_scale(drv):
             for pause in (0, 0.001):
                 for n in SCALE:
                     cands = {"ours": lambda k: ours(scale_address(k), pause),
-                             "spec": lambda k: ours(scale_address(k), pause, spec),
+                             "judged": lambda k: ours(scale_address(k), pause, judged),
                              "py": lambda k: py(scale_address(k), pause)}
                     if pause:
                         cands["user"] = lambda k: user(scale_address(k))
@@ -619,9 +619,9 @@ def bench_scale(drv):
                     if n == 1:
                         t = interleaved({name: make(0) for name, make in cands.items()},
                                         (100 if QUICK else 600) if pause else (2000 if QUICK else 6000))
-                        compare(label + ", _processRUZ", t["ours"], t["spec"], what, indent="   ", idle_bound=not pause)
+                        compare(label + ", _processRUZ", t["ours"], t["judged"], what, indent="   ", idle_bound=not pause)
                         if pause:
-                            compare(label + ", master.read", t["user"], t["spec"], what, indent="   ")
+                            compare(label + ", master.read", t["user"], t["judged"], what, indent="   ")
                         compare(label + ", _processRUZ vs floor", t["ours"], t["py"], floor_what, indent="   ",
                                 idle_bound=not pause)
                         if not pause:
@@ -635,7 +635,7 @@ def bench_scale(drv):
                             w, c = run_threads(n, per_thread, make)
                             res[name].wall.append(w)
                             res[name].cpu.append(c)
-                    o, ref, fl = res["ours"], res["spec"], res["py"]
+                    o, ref, fl = res["ours"], res["judged"], res["py"]
                     line = "   %s: _processRUZ %.1f us (cpu %.1f)" % (label, o.median * 1e6, o.cpu_median * 1e6)
                     if pause:
                         line += ", master.read %.1f us (cpu %.1f)" % (res["user"].median * 1e6, res["user"].cpu_median * 1e6)
@@ -665,7 +665,7 @@ def bench_scale(drv):
         finally:
             responder.stdin.close()
             responder.wait(5)
-            spec.close()
+            judged.close()
             lean.close()
             bare.close()
     print("   answers from another master than the one asked: %d" % len(wrong))
@@ -683,14 +683,14 @@ def count_instructions(tmp):
     counts = {}
     for line in out.stdout.splitlines():
         name, _, value = line.partition("=")
-        if name in ("ours", "spec", "py") and value:
+        if name in ("ours", "judged", "py") and value:
             counts[name] = float(value)
     if out.returncode != 0 or len(counts) != 3:
         print("   instructions: not counted (callgrind run failed: %s)" % out.returncode)
         return
     print("   instructions per exchange, 1 master, no pause (callgrind; what the CPU ratio above means on an idle"
           " machine): ours %.0f  vs  judged reference %.0f  ->  ours/ref %.2fx; floor (lean loop) %.0f, ours/floor"
-          " %.2fx" % (counts["ours"], counts["spec"], counts["ours"] / counts["spec"], counts["py"],
+          " %.2fx" % (counts["ours"], counts["judged"], counts["ours"] / counts["judged"], counts["py"],
                       counts["ours"] / counts["py"]))
     sys.stdout.flush()
 
@@ -705,7 +705,7 @@ def count_host(exe):
         if p.stdout.readline().strip() != "ready":
             raise RuntimeError("the responder did not start")
         with tempfile.TemporaryDirectory() as tmp:
-            for name in ("ours", "spec", "py"):
+            for name in ("ours", "judged", "py"):
                 totals = []
                 for calls in COUNT_CALLS:
                     # a fixed hash seed: the same dict probes in every run
@@ -726,16 +726,16 @@ def count_host(exe):
     return 0
 
 
-def count_run(spec_text):
+def count_run(run_text):
     """Under callgrind: the same set-up for every candidate, then `calls` exchanges of one."""
-    name, calls = spec_text.split(":")
+    name, calls = run_text.split(":")
     drv = make_driver()
-    spec, lean = SpecRuz(), LeanRuz()
+    judged, lean = JudgedRuz(), LeanRuz()
     a = scale_address(0)
     req_hex = "0800020200100000"
     req = bytes.fromhex(req_hex)
     fns = {"ours": lambda: drv._processRUZ(a, req_hex, None, "09", wait=0),
-           "spec": lambda: spec._processRUZ(a, req_hex, None, "09", wait=0),
+           "judged": lambda: judged._processRUZ(a, req_hex, None, "09", wait=0),
            "py": lambda: lean.read(a, req, 0)}
     for fn in fns.values():
         for _ in range(50):
@@ -743,7 +743,7 @@ def count_run(spec_text):
     fn = fns[name]
     for _ in range(int(calls)):
         fn()
-    spec.close()
+    judged.close()
     lean.close()
     drv.close()
     return 0
