@@ -158,74 +158,66 @@ Ref connect_by_deadline(PyObject* conn) {
   return sock;
 }
 
-// _new_conn(self) of the HTTPS connection class: urllib3's own, bounded as above.
-PyObject* https_new_conn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+// A method of ours that takes self only: `Body(self)` with the method's argument check, a C++
+// error turned back into the Python error it stands for.
+template <Ref (*Body)(PyObject*), const char* Refusal>
+PyObject* self_only(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
   if (nargs != 1) {
-    PyErr_SetString(PyExc_TypeError, "_new_conn() takes no arguments");
+    PyErr_SetString(PyExc_TypeError, Refusal);
     return nullptr;
   }
   try {
-    return connect_by_deadline(args[0]).release();
+    return Body(args[0]).release();
   } catch (std::exception&) {
     pyrt::translate_exception();
     return nullptr;
   }
 }
 
+// A fast-call function in the slot of a PyMethodDef.
+PyCFunction as_cfunction(PyObject* (*f)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+constexpr char kNewConnRefusal[] = "_new_conn() takes no arguments";
+constexpr char kConnectRefusal[] = "connect() takes no arguments";
+
 // _new_conn(self) of the connection class: urllib3's own connect, bounded as above, its socket then
 // taken over by our socket class (the same descriptor, options and time-out).
-PyObject* new_conn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
-  if (nargs != 1) {
-    PyErr_SetString(PyExc_TypeError, "_new_conn() takes no arguments");
-    return nullptr;
+Ref new_conn(PyObject* conn) {
+  Ref sock = connect_by_deadline(conn);
+  Ref family = pyrt::getattr(sock, PYRT_ID(family));
+  Ref type = pyrt::getattr(sock, PYRT_ID(type));
+  Ref proto = pyrt::getattr(sock, PYRT_ID(proto));
+  Ref timeout = pyrt::call_method(sock, PYRT_ID(gettimeout));
+  Ref fd = pyrt::call_method(sock, PYRT_ID(detach));
+  PyObject* made = PyObject_CallFunctionObjArgs(g_socket_cls, family.get(), type.get(), proto.get(), fd.get(),
+                                                nullptr);
+  if (!made) {
+    // the descriptor is ours now: it must not be left open
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    Ref socket_mod = pyrt::import("socket");
+    PyObject* r = PyObject_CallMethodOneArg(socket_mod.get(), PYRT_ID(close), fd.get());
+    Py_XDECREF(r);
+    PyErr_Clear();
+    PyErr_Restore(t, v, tb);
+    throw pyrt::Error();
   }
-  try {
-    Ref sock = connect_by_deadline(args[0]);
-    Ref family = pyrt::getattr(sock, PYRT_ID(family));
-    Ref type = pyrt::getattr(sock, PYRT_ID(type));
-    Ref proto = pyrt::getattr(sock, PYRT_ID(proto));
-    Ref timeout = pyrt::call_method(sock, PYRT_ID(gettimeout));
-    Ref fd = pyrt::call_method(sock, PYRT_ID(detach));
-    PyObject* made = PyObject_CallFunctionObjArgs(g_socket_cls, family.get(), type.get(), proto.get(), fd.get(),
-                                                  nullptr);
-    if (!made) {
-      // the descriptor is ours now: it must not be left open
-      PyObject *t, *v, *tb;
-      PyErr_Fetch(&t, &v, &tb);
-      Ref socket_mod = pyrt::import("socket");
-      PyObject* r = PyObject_CallMethodOneArg(socket_mod.get(), PYRT_ID(close), fd.get());
-      Py_XDECREF(r);
-      PyErr_Clear();
-      PyErr_Restore(t, v, tb);
-      return nullptr;
-    }
-    Ref bounded = Ref::steal(made);
-    pyrt::call_method(bounded, PYRT_ID(settimeout), timeout.get());
-    return bounded.release();
-  } catch (std::exception&) {
-    pyrt::translate_exception();
-    return nullptr;
-  }
+  Ref bounded = Ref::steal(made);
+  pyrt::call_method(bounded, PYRT_ID(settimeout), timeout.get());
+  return bounded;
 }
 
 // connect(self) of the HTTPS connection class: urllib3's own, its TLS socket then made one of our
 // TLS socket class (the same object: its reads go through the methods above). A socket of any
 // other kind (a tunnel through a proxy) is left as it is.
-PyObject* https_connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
-  if (nargs != 1) {
-    PyErr_SetString(PyExc_TypeError, "connect() takes no arguments");
-    return nullptr;
-  }
-  try {
-    pyrt::call(g_https_connect, args[0]);
-    Ref sock = pyrt::getattr(args[0], PYRT_ID(sock));
-    if (reinterpret_cast<PyObject*>(Py_TYPE(sock.get())) == g_ssl_socket_cls)
-      pyrt::setattr(sock, PYRT_ID(__class__), g_bounded_ssl_cls);
-    Py_RETURN_NONE;
-  } catch (std::exception&) {
-    pyrt::translate_exception();
-    return nullptr;
-  }
+Ref https_connect(PyObject* conn) {
+  pyrt::call(g_https_connect, conn);
+  Ref sock = pyrt::getattr(conn, PYRT_ID(sock));
+  if (reinterpret_cast<PyObject*>(Py_TYPE(sock.get())) == g_ssl_socket_cls)
+    pyrt::setattr(sock, PYRT_ID(__class__), g_bounded_ssl_cls);
+  return pyrt::none();
 }
 
 PyMethodDef kRecvInto = {"recv_into", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
@@ -233,7 +225,7 @@ PyMethodDef kRecvInto = {"recv_into", reinterpret_cast<PyCFunction>(reinterpret_
                          METH_FASTCALL | METH_KEYWORDS, nullptr};
 PyMethodDef kRecv = {"recv", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&bounded_read<&g_recv>)),
                      METH_FASTCALL | METH_KEYWORDS, nullptr};
-PyMethodDef kNewConn = {"_new_conn", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&new_conn)),
+PyMethodDef kNewConn = {"_new_conn", as_cfunction(&self_only<&new_conn, kNewConnRefusal>),
                         METH_FASTCALL | METH_KEYWORDS, nullptr};
 PyMethodDef kSslRecvInto = {"recv_into", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
                                              &bounded_read<&g_ssl_recv_into>)),
@@ -241,9 +233,9 @@ PyMethodDef kSslRecvInto = {"recv_into", reinterpret_cast<PyCFunction>(reinterpr
 PyMethodDef kSslRecv = {"recv", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
                                     &bounded_read<&g_ssl_recv>)),
                         METH_FASTCALL | METH_KEYWORDS, nullptr};
-PyMethodDef kHttpsNewConn = {"_new_conn", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&https_new_conn)),
+PyMethodDef kHttpsNewConn = {"_new_conn", as_cfunction(&self_only<&connect_by_deadline, kNewConnRefusal>),
                              METH_FASTCALL | METH_KEYWORDS, nullptr};
-PyMethodDef kHttpsConnect = {"connect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&https_connect)),
+PyMethodDef kHttpsConnect = {"connect", as_cfunction(&self_only<&https_connect, kConnectRefusal>),
                              METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 // A C function as a method: bound to the instance it is looked up on, as a def in a class body.

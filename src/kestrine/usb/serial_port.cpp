@@ -158,9 +158,10 @@ struct OpenPort {
   pyrt::Ref port;  // a weak reference, or empty while the open runs
 };
 
+// Never destroyed: its references must not be released after the interpreter has gone.
 std::vector<OpenPort>& open_ports() {
-  static std::vector<OpenPort> v;
-  return v;
+  static auto* const v = new std::vector<OpenPort>();
+  return *v;
 }
 
 // The device a path names (links resolved), else the path as given.

@@ -268,14 +268,7 @@ bool from_master_port(PyObject* self, const Datagram& d) {
 
 namespace {
 
-Ref request_ports(PyObject* self) {
-  Ref m = pyrt::site::instance_attr_opt(PYRT_SITE(), self, PYRT_ID(_requestPorts));
-  if (!m || !PyDict_Check(m.get())) {
-    m = pyrt::dict();
-    pyrt::setattr(self, PYRT_ID(_requestPorts), m);
-  }
-  return m;
-}
+Ref request_ports(PyObject* self) { return state_dict(PYRT_SITE(), self, PYRT_ID(_requestPorts)); }
 
 }  // namespace
 

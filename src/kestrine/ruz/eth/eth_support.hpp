@@ -192,6 +192,17 @@ inline Ref lookup(PyObject* mapping, PyObject* key) {
 }
 
 // mapping.pop(key, None)
+// The dict the driver keeps under `name` in its instance __dict__, made (and set) when it is
+// missing or was replaced by something else; `memo` is the caller's site.
+inline Ref state_dict(pyrt::site::TypeMemo& memo, PyObject* self, PyObject* name) {
+  Ref m = pyrt::site::instance_attr_opt(memo, self, name);
+  if (!m || !PyDict_Check(m.get())) {
+    m = pyrt::dict();
+    pyrt::setattr(self, name, m);
+  }
+  return m;
+}
+
 inline Ref pop(PyObject* mapping, PyObject* key) {
   if (PyDict_CheckExact(mapping)) {
     Ref v = pyrt::dict_get(mapping, key);

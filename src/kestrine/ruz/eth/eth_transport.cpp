@@ -36,14 +36,7 @@ Ref small_int(long v) { return pyrt::integer(v); }
 
 // The mark of each master's link (late_answers.hpp), by address: the time its last request was
 // written while that request's answer is owed, True while it is in doubt; no entry in step.
-Ref link_marks(PyObject* self) {
-  Ref m = pyrt::site::instance_attr_opt(PYRT_SITE(), self, PYRT_ID(_linkMarks));
-  if (!m || !PyDict_Check(m.get())) {
-    m = pyrt::dict();
-    pyrt::setattr(self, PYRT_ID(_linkMarks), m);
-  }
-  return m;
-}
+Ref link_marks(PyObject* self) { return state_dict(PYRT_SITE(), self, PYRT_ID(_linkMarks)); }
 
 void set_mark(PyObject* self, PyObject* address, PyObject* mark) {
   if (!PyUnicode_Check(address)) return;
