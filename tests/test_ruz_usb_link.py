@@ -12,6 +12,7 @@ import serial
 
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
+from event_doubles import wait_for
 from host import Host
 from peers.ruz_usb_master import FakeDevice, event_telegram, stream_telegram, telegram
 from usb_setup import Interrupting, base, make_fake, ruz  # noqa: F401 (fixtures)
@@ -474,7 +475,8 @@ def test_a_connect_after_one_that_did_not_end(base, make_fake, monkeypatch, how,
         monkeypatch.setattr(K.RuzUsbSerialMasterDriver, "_recvRUZ", recv)
     with pytest.raises(KeyboardInterrupt if how == "interrupted" else serial.SerialTimeoutException):
         base.connect(fake.device, dict(FAST, receiveRetries=1))
-    assert fake.requests[-1] == port_one
+    # the fake's thread records the request in its own time (the interrupt comes at once)
+    assert wait_for(lambda: fake.requests and fake.requests[-1] == port_one)
     monkeypatch.setattr(K.RuzUsbSerialMasterDriver, "_recvRUZ", real)
     m = base.connect(fake.device, FAST)
     time.sleep(late)
