@@ -201,12 +201,14 @@ def test_requests_run_in_parallel_without_the_lock(base, fake):
 
 
 def test_blink_and_tree(base, fake):
+    # the figures of an address live as long as the process: an earlier fake may have had this one
+    before = base._getStat(fake.address, -1).receiveDuration.count
     assert base.discoveryBlink(fake.address) is None
     assert fake.model.blinks == 1 and fake.model.adrs() == ["firmware/signal"]
     tree = base._getTree(fake.address, None)
     assert tree["identifier"] == "ifm master" and len(tree["subs"]) == 4
     view = base._getStat(fake.address, -1)
-    assert view.receiveDuration.count == 1
+    assert view.receiveDuration.count == before + 1
 
 
 def test_base_master_info(base, fake):
