@@ -69,3 +69,49 @@ def test_child_leaves_a_ruz_usb_stream_alone(tmp_path):
     report = run("ruz-usb-stream", "exit", tmp_path / "stream.tsv")
     assert report["peer"] == []
     assert_each_line_once(report)
+
+
+# --- a child that owns only its own and can always end (tests/fork_children.py) ------------------
+
+def run_child_scenario(*args):
+    r = subprocess.run([sys.executable, os.path.join(HERE, "fork_children.py"), *args], capture_output=True,
+                       text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+PARENT_TEXT = "Master belongs to the parent process: a child made by fork() must open drivers of its own"
+ENDS = ["return", "exit"]
+
+
+@pytest.mark.parametrize("kind", ["sim", "ruz-usb"])
+@pytest.mark.parametrize("end", ENDS)
+def test_child_forked_in_an_event_callback_ends(kind, end):
+    assert run_child_scenario("callback", kind, end)["status"] == 0
+
+
+@in_netns(aliases=2)
+@pytest.mark.parametrize("end", ENDS)
+def test_child_forked_in_a_ruz_ethernet_callback_ends(end):
+    assert run_child_scenario("callback", "ruz-ip", end)["status"] == 0
+
+
+def assert_refused_then_closed(report):
+    assert report["status"] == 0 and report["parent"]
+    assert report["child"] == [["DriverException", PARENT_TEXT]] * 2 + ["closed"]
+
+
+@pytest.mark.parametrize("kind", ["sim", "ruz-usb"])
+def test_child_refuses_inherited_masters_and_closes_without_waiting(kind):
+    # a thread of the parent held the master's lock at the fork
+    assert_refused_then_closed(run_child_scenario("held", kind))
+
+
+@in_netns(aliases=2)
+def test_child_refuses_inherited_ruz_ethernet_masters():
+    assert_refused_then_closed(run_child_scenario("held", "ruz-ip"))
+
+
+def test_child_opens_the_usb_device_the_parent_held():
+    report = run_child_scenario("usb-reopen", "ruz-usb")
+    assert report == {"status": 0, "child": ["returned"]}

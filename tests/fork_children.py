@@ -1,0 +1,264 @@
+"""Programs whose forked child must be able to end and to open what it needs, each run in an
+interpreter of its own:
+
+    python fork_children.py SCENARIO KIND [END]
+
+"callback KIND END": an event callback forks; the child returns from the callback ("return") or
+calls sys.exit() there ("exit"). KIND: "sim", "ruz-usb", "ruz-ip" (the RUZ Ethernet one needs the
+tests' private network namespace with loopback alias 127.0.0.2).
+"held KIND": a thread of the parent holds a master's lock at the fork; the child calls an
+operation of the inherited master (it must raise DriverException), then closes the inherited base
+driver in its `finally` (it must not wait). KIND: "sim", "ruz-usb", "ruz-ip".
+"usb-reopen ruz-usb": the child connects a master of its own to the USB device the parent held at
+the fork, once the parent has closed it.
+
+The parent waits for the child with a deadline and kills it when it is still there (a child that
+hangs); it prints one JSON line: the child's exit status ("hung" for a killed child) and what the
+child reported through a pipe.
+"""
+
+import json
+import os
+import signal
+import sys
+import threading
+import time
+import warnings
+
+# forking a process with threads is what these programs are about (CPython 3.12 on warns of it)
+warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from orvelle.base import Marrowby as M  # noqa: E402
+from orvelle.base import _Kestrine as K  # noqa: E402
+
+A = "127.0.0.2"
+CHILD_SECONDS = 20.0  # generous: a loaded machine; a hung child is killed after it
+
+
+def wait_child(pid, seconds=CHILD_SECONDS):
+    """The child's exit status, or "hung" when it did not end in time (it is killed then)."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.02)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return "hung"
+
+
+def wait_until(condition, timeout=10.0):
+    end = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > end:
+            raise AssertionError("timed out")
+        time.sleep(0.005)
+
+
+class Pipe:
+    """The child's report to the parent: one JSON text."""
+
+    def __init__(self):
+        self.r, self.w = os.pipe()
+
+    def tell(self, value):
+        os.write(self.w, json.dumps(value).encode() + b"\n")
+
+    def read(self):
+        os.close(self.w)
+        data = b""
+        while chunk := os.read(self.r, 4096):
+            data += chunk
+        return [json.loads(t) for t in data.decode().splitlines()]
+
+
+def outcome(call):
+    """What a call raised, as (class name, text), or "returned"."""
+    try:
+        call()
+    except BaseException as e:  # noqa: BLE001 - reported
+        return [type(e).__name__, str(e)]
+    return "returned"
+
+
+# --- the kinds: a connected master whose events a trigger makes ----------------------------------
+
+class Kind:
+    def __init__(self, name):
+        self.name = name
+        self.fake = None
+        self.fm = None
+
+    def open(self):
+        from framework_doubles import RecordingLogger
+        if self.name == "sim":
+            from sim_doubles import HostMain
+            M.CommonDriverManager.zoru = HostMain()
+            self.base = K.SimBaseDriver(None, {"initMaster": ""})
+            self.master = self.base.createSimMasterDriver("sim", 4)
+            self.master.connect()
+        elif self.name == "ruz-usb":
+            import pytest
+            from host import Host
+            from peers.ruz_usb_master import FakeDevice, FakeRuzUsbMaster, patch_ports
+            M.CommonDriverManager.zoru = Host(logger=RecordingLogger())
+            self.fake = FakeRuzUsbMaster(ports=4, devices={1: FakeDevice()})
+            self.mp = pytest.MonkeyPatch()
+            patch_ports(self.mp, [self.fake.listing()])
+            self.base = K.RuzUsbSerialBaseDriver()
+            self.master = self.base.connect(self.fake.device, {"timeout": 0.5, "activatePorts": "off",
+                                                               "eventCollectionSize": 0, "eventCheckPeriod": 0.1})
+            self.master.minEventcheckTime = 0.05
+        elif self.name == "ruz-ip":
+            from peers.ruz_master import FakeRuzMaster
+            from ruz_eth_support import HostObject, LOOPBACK
+            M.CommonDriverManager.zoru = HostObject(RecordingLogger(11))
+            self.fm = FakeRuzMaster(A, ports=4).start()
+            self.base = K.RuzIpBaseDriver(None, {"interfaces": [dict(LOOPBACK)], "timeout": 0.5})
+            self.master = self.base.connect(A, {"RUZ-IP": {"eventCollectionSize": 0, "eventCheckPeriod": 0.1}})
+        return self
+
+    def trigger(self):
+        if self.name == "sim":
+            from orvelle.base._Kestrine import Kestrine as D
+            self.master.triggerEvent(1, 0x1800, D.EventType.WARNING, D.EventMode.APPEARED)
+        elif self.name == "ruz-usb":
+            self.fake.queue_event(1, 0x1800)
+        else:
+            from peers.ruz_master import event_telegram
+            sent = []
+
+            def once(req):
+                if sent:
+                    return []
+                sent.append(req)
+                return [event_telegram(1, 0x1800)]
+            self.fm.before = once
+            self.base._lastEventCheckTime = 0  # the next tick polls
+            self.base.lastConnTime[A] = 0
+
+    def close(self):
+        try:
+            self.base.close()
+        finally:
+            if self.fake is not None:
+                self.fake.close()
+                self.mp.undo()
+            if self.fm is not None:
+                self.fm.stop()
+
+
+# --- the scenarios ---------------------------------------------------------------------------------
+
+def callback(kind, end):
+    from event_doubles import EventZoru
+    k = Kind(kind).open()
+    pids = []
+    forked = threading.Event()
+    parent = os.getpid()
+    try:
+        def on_event(*args):
+            if os.getpid() != parent or forked.is_set():
+                return
+            pid = os.fork()
+            if pid == 0:
+                if end == "exit":
+                    sys.exit(0)
+                return  # the child's code ends with the callback
+            pids.append(pid)
+            forked.set()
+
+        k.master.setEventCallback(None, on_event, EventZoru())
+        k.trigger()
+        if not forked.wait(20):
+            raise AssertionError("no event came")
+        status = wait_child(pids[0])
+    finally:
+        if os.getpid() == parent:
+            k.close()
+    print(json.dumps({"status": status}))
+
+
+def held(kind):
+    k = Kind(kind).open()
+    parent = os.getpid()
+    pipe = Pipe()
+    taken, release = threading.Event(), threading.Event()
+
+    def hold():
+        with k.master._threadLock:
+            taken.set()
+            release.wait()
+    holder = threading.Thread(target=hold)
+    holder.start()
+    taken.wait()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            for op in ("readEvent", "getPortModes"):
+                pipe.tell(outcome(getattr(k.master, op)))
+        finally:
+            k.base.close()
+            pipe.tell("closed")
+        os._exit(0)
+    release.set()
+    holder.join()
+    try:
+        status = wait_child(pid)
+        report = pipe.read()
+        report_info = k.master.getMasterInfo() is not None  # the parent's master goes on
+    finally:
+        k.close()
+    print(json.dumps({"status": status, "child": report, "parent": report_info}))
+
+
+def usb_reopen(kind):
+    assert kind == "ruz-usb"
+    k = Kind(kind).open()
+    pipe = Pipe()
+    go_r, go_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.read(go_r, 1)  # the parent has closed its driver and handed the fake over
+        fake = k.fake
+        fake._stop = threading.Event()
+        fake._lock = threading.Lock()
+        fake._thread = threading.Thread(target=fake._serve, daemon=True)
+        fake._streamer = threading.Thread(target=fake._stream, daemon=True)
+        fake._thread.start()
+        fake._streamer.start()
+        try:
+            base = K.RuzUsbSerialBaseDriver()
+            try:
+                def own():
+                    m = base.connect(fake.device, {"timeout": 0.5, "activatePorts": "off"})
+                    assert m.getMasterInfo()
+                pipe.tell(outcome(own))
+            finally:
+                base.close()
+        finally:
+            fake._end_threads()
+        os._exit(0)
+    try:
+        k.base.close()
+        k.fake._end_threads()  # its descriptors stay open for the child
+        os.write(go_w, b"1")
+        status = wait_child(pid)
+        report = pipe.read()
+    finally:
+        k.fake.close()
+        k.mp.undo()
+    print(json.dumps({"status": status, "child": report}))
+
+
+if __name__ == "__main__":
+    scenario, kind = sys.argv[1], sys.argv[2]
+    if scenario == "callback":
+        callback(kind, sys.argv[3])
+    elif scenario == "held":
+        held(kind)
+    elif scenario == "usb-reopen":
+        usb_reopen(kind)
