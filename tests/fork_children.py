@@ -6,9 +6,9 @@ interpreter of its own:
 "callback KIND END": an event callback forks; the child returns from the callback ("return") or
 calls sys.exit() there ("exit"). KIND: "sim", "ruz-usb", "ruz-ip" (the RUZ Ethernet one needs the
 tests' private network namespace with loopback alias 127.0.0.2).
-"held KIND": a thread of the parent holds a master's lock at the fork; the child calls an
-operation of the inherited master (it must raise DriverException), then closes the inherited base
-driver in its `finally` (it must not wait). KIND: "sim", "ruz-usb", "ruz-ip".
+"held KIND": a thread of the parent holds a master's lock at the fork; the child calls operations
+of the inherited master (what takes the lock or talks to the master must raise DriverException),
+then closes the inherited base driver in its `finally` (it must not wait). KIND: "sim", "ruz-usb", "ruz-ip".
 "usb-reopen ruz-usb": the child connects a master of its own to the USB device the parent held at
 the fork, once the parent has closed it.
 
@@ -198,8 +198,7 @@ def held(kind):
     pid = os.fork()
     if pid == 0:
         try:
-            for op in ("readEvent", "getPortModes"):
-                pipe.tell(outcome(getattr(k.master, op)))
+            pipe.tell({op: outcome(getattr(k.master, op)) for op in ("readEvent", "getPortModes")})
         finally:
             k.base.close()
             pipe.tell("closed")
