@@ -11,6 +11,10 @@ of the inherited master (what takes the lock or talks to the master must raise D
 then closes the inherited base driver in its `finally` (it must not wait). KIND: "sim", "ruz-usb", "ruz-ip".
 "usb-reopen ruz-usb": the child connects a master of its own to the USB device the parent held at
 the fork, once the parent has closed it.
+"files DIR": six simulated masters stream into files in DIR, and one of the files cannot tell the
+child whether it is closed; the child reports where each other file's descriptor leads.
+"http balluff": a Balluff base driver keeps an HTTP connection to a web server alive; the child
+reports where its copies of the connection's descriptors lead; the parent's connection goes on.
 
 The parent waits for the child with a deadline and kills it when it is still there (a child that
 hangs); it prints one JSON line: the child's exit status ("hung" for a killed child) and what the
@@ -253,6 +257,89 @@ def usb_reopen(kind):
     print(json.dumps({"status": status, "child": report}))
 
 
+def fd_target(fd):
+    try:
+        return os.readlink("/proc/self/fd/%d" % fd)
+    except OSError:
+        return None  # closed
+
+
+def files(directory):
+    import io
+    from sim_doubles import HostMain
+    M.CommonDriverManager.zoru = HostMain()
+    parent = os.getpid()
+    real_open = io.open
+
+    class Touchy:
+        """A stream file that, in a child, cannot tell whether it is closed."""
+
+        def __init__(self, f):
+            self._f = f
+
+        def __getattr__(self, name):
+            return getattr(self._f, name)
+
+        @property
+        def closed(self):
+            if os.getpid() != parent:
+                raise OSError("cannot tell")
+            return self._f.closed
+
+    def touchy_open(path, *args, **kw):
+        f = real_open(path, *args, **kw)
+        return Touchy(f) if str(path).endswith("touchy.tsv") else f
+
+    io.open = touchy_open
+    base = K.SimBaseDriver(None, {"initMaster": ""})
+    pipe = Pipe()
+    try:
+        masters = []
+        for i, name in enumerate(["touchy"] + ["s%d" % i for i in range(5)]):
+            m = base.createSimMasterDriver("sim%d" % i, 4)
+            m.connect()
+            m.streamProcessDataStart(1, os.path.join(directory, name + ".tsv"), 10, timedSampling=False)
+            masters.append(m)
+        pid = os.fork()
+        if pid == 0:
+            pipe.tell([fd_target(m._pdFile.fileno()) for m in masters[1:]])
+            os._exit(0)
+        status = wait_child(pid)
+        report = pipe.read()
+    finally:
+        base.close()
+        io.open = real_open
+    print(json.dumps({"status": status, "child": report}))
+
+
+def http(kind):
+    assert kind == "balluff"
+    from balluff_support import close_base, standin_base
+    from framework_doubles import RecordingLogger
+    from peers.balluff_web import FakeBalluffWeb
+    from ruz_eth_support import HostObject
+    M.CommonDriverManager.zoru = HostObject(RecordingLogger())
+    pipe = Pipe()
+    with FakeBalluffWeb(2016) as web:
+        base = standin_base()
+        try:
+            base.initHttp(2)
+            first = base.getHttp(web.address + "/")
+            socks = [c.sock for p in base._http.pools._container.values() for c in p.pool.queue if c and c.sock]
+            fds = [s.fileno() for s in socks]
+            pid = os.fork()
+            if pid == 0:
+                pipe.tell({"targets": [fd_target(fd) for fd in fds], "filenos": [s.fileno() for s in socks]})
+                os._exit(0)
+            status = wait_child(pid)
+            report = pipe.read()
+            again = base.getHttp(web.address + "/") == first  # the parent's connection goes on
+            kept = [s.fileno() for s in socks] == fds and all(fd_target(fd) for fd in fds)
+        finally:
+            close_base(base)
+    print(json.dumps({"status": status, "child": report, "sockets": len(fds), "again": again, "kept": kept}))
+
+
 if __name__ == "__main__":
     scenario, kind = sys.argv[1], sys.argv[2]
     if scenario == "callback":
@@ -261,3 +348,7 @@ if __name__ == "__main__":
         held(kind)
     elif scenario == "usb-reopen":
         usb_reopen(kind)
+    elif scenario == "files":
+        files(kind)
+    elif scenario == "http":
+        http(kind)

@@ -129,3 +129,16 @@ def test_child_refuses_inherited_ruz_ethernet_masters():
 def test_child_opens_the_usb_device_the_parent_held():
     report = run_child_scenario("usb-reopen", "ruz-usb")
     assert report == {"status": 0, "child": ["returned"]}
+
+
+def test_child_silences_each_stream_file_on_its_own(tmp_path):
+    # one file that fails in the child leaves the others written to /dev/null there all the same
+    report = run_child_scenario("files", str(tmp_path))
+    assert report == {"status": 0, "child": [["/dev/null"] * 5]}
+
+
+def test_child_closes_its_copies_of_keep_alive_http_connections():
+    report = run_child_scenario("http", "balluff")
+    assert report["sockets"] >= 1 and report["status"] == 0
+    assert report["child"] == [{"targets": [None] * report["sockets"], "filenos": [-1] * report["sockets"]}]
+    assert report["again"] and report["kept"]  # the parent's connection goes on
