@@ -5,7 +5,8 @@ interpreter of its own:
 
 "callback KIND END": an event callback forks; the child returns from the callback ("return") or
 calls sys.exit() there ("exit"). KIND: "sim", "ruz-usb", "ruz-ip" (the RUZ Ethernet one needs the
-tests' private network namespace with loopback alias 127.0.0.2).
+tests' private network namespace with loopback alias 127.0.0.2), "balluff" (its web pages served on
+127.0.0.1, the RUZ side stood in).
 "held KIND": a thread of the parent holds a master's lock at the fork; the child calls operations
 of the inherited master (what takes the lock or talks to the master must raise DriverException),
 then closes the inherited base driver in its `finally` (it must not wait). KIND: "sim", "ruz-usb", "ruz-ip".
@@ -123,6 +124,21 @@ class Kind:
             self.fm = FakeRuzMaster(A, ports=4).start()
             self.base = K.RuzIpBaseDriver(None, {"interfaces": [dict(LOOPBACK)], "timeout": 0.5})
             self.master = self.base.connect(A, {"RUZ-IP": {"eventCollectionSize": 0, "eventCheckPeriod": 0.1}})
+        elif self.name == "balluff":
+            from balluff_support import standin_base
+            from peers.balluff_web import FakeBalluffWeb
+            from ruz_eth_support import HostObject
+            from ruz_fake import FakeTime
+            M.CommonDriverManager.zoru = HostObject(RecordingLogger())
+            K.time = FakeTime()  # the port activation's settling pauses are not waited out
+            self.web = FakeBalluffWeb(2016).__enter__()
+            self.base = standin_base()
+            K.RuzCommDriver.__init__(self.base)  # the event state a real base driver has
+            self.base.eventOrder = {}
+            self.base.__dict__.update(minEventcheckTime=1.0, _lastEventCheckTime=time.time(), _eventCheckDisabled=0,
+                                      _pdUnknownStreams={})
+            self.master = K.BalluffMasterDriver(self.base, self.web.address,
+                                                {"eventCollectionSize": 0, "eventCheckPeriod": 0.1}, True)
         return self
 
     def trigger(self):
@@ -131,6 +147,9 @@ class Kind:
             self.master.triggerEvent(1, 0x1800, D.EventType.WARNING, D.EventMode.APPEARED)
         elif self.name == "ruz-usb":
             self.fake.queue_event(1, 0x1800)
+        elif self.name == "balluff":
+            from peers.ruz_master import event_telegram
+            self.base._processEvent(event_telegram(1, 0x1800, 0xC0, 0x30), self.web.address)
         else:
             from peers.ruz_master import event_telegram
             sent = []
@@ -145,6 +164,12 @@ class Kind:
             self.base.lastConnTime[A] = 0
 
     def close(self):
+        if self.name == "balluff":
+            from balluff_support import close_base, remove_master
+            remove_master(self.master)
+            close_base(self.base)
+            self.web.__exit__(None, None, None)
+            return
         try:
             self.base.close()
         finally:

@@ -84,7 +84,7 @@ PARENT_TEXT = "Master belongs to the parent process: a child made by fork() must
 ENDS = ["return", "exit"]
 
 
-@pytest.mark.parametrize("kind", ["sim", "ruz-usb"])
+@pytest.mark.parametrize("kind", ["sim", "ruz-usb", "balluff"])
 @pytest.mark.parametrize("end", ENDS)
 def test_child_forked_in_an_event_callback_ends(kind, end):
     assert run_child_scenario("callback", kind, end)["status"] == 0
