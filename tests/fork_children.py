@@ -9,7 +9,8 @@ tests' private network namespace with loopback alias 127.0.0.2), "balluff" (its 
 127.0.0.1, the RUZ side stood in).
 "held KIND": a thread of the parent holds a master's lock at the fork; the child calls operations
 of the inherited master (what takes the lock or talks to the master must raise DriverException),
-then closes the inherited base driver in its `finally` (it must not wait). KIND: "sim", "ruz-usb", "ruz-ip".
+then closes the inherited base driver in its `finally` (it must not wait). KIND: "sim", "ruz-usb",
+"ruz-ip", "ifm-usb".
 "usb-reopen ruz-usb": the child connects a master of its own to the USB device the parent held at
 the fork, once the parent has closed it.
 "files DIR": six simulated masters stream into files in DIR, and one of the files cannot tell the
@@ -124,6 +125,18 @@ class Kind:
             self.fm = FakeRuzMaster(A, ports=4).start()
             self.base = K.RuzIpBaseDriver(None, {"interfaces": [dict(LOOPBACK)], "timeout": 0.5})
             self.master = self.base.connect(A, {"RUZ-IP": {"eventCollectionSize": 0, "eventCheckPeriod": 0.1}})
+        elif self.name == "ifm-usb":
+            import pytest
+            import serial.tools.list_ports
+            from host import Host
+            from peers.ifm_master import DI, IOLINK, Device, IfmModel, Port, UsbIfmMaster
+            from test_ifm_usb import port_info
+            M.CommonDriverManager.zoru = Host(logger=RecordingLogger())
+            self.ifm = UsbIfmMaster(IfmModel([Port(IOLINK, Device()), Port(DI)])).__enter__()
+            self.mp = pytest.MonkeyPatch()
+            self.mp.setattr(serial.tools.list_ports, "comports", lambda *a, **k: [port_info(self.ifm.device)])
+            self.base = K.IfmUsbSerialBaseDriver()
+            self.master = self.base.connect(self.ifm.device, {"timeout": 0.3})
         elif self.name == "balluff":
             from balluff_support import standin_base
             from peers.balluff_web import FakeBalluffWeb
@@ -178,6 +191,9 @@ class Kind:
                 self.mp.undo()
             if self.fm is not None:
                 self.fm.stop()
+            if self.name == "ifm-usb":
+                self.ifm.__exit__(None, None, None)
+                self.mp.undo()
 
 
 # --- the scenarios ---------------------------------------------------------------------------------

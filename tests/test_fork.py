@@ -99,31 +99,30 @@ def test_child_forked_in_a_ruz_ethernet_callback_ends(end):
 REFUSED = ["DriverException", PARENT_TEXT]
 
 
-def assert_refused_then_closed(report, refused):
-    """The operations that take the master's lock or talk to it are refused; the others read the
-    child's copy. The close in the child's `finally` does not wait."""
+def assert_refused_then_closed(report, expected):
+    """What takes the master's lock or talks to it is refused; the rest reads the child's copy. The
+    close in the child's `finally` does not wait."""
     assert report["status"] == 0 and report["parent"]
-    outcomes, closed = report["child"]
-    assert closed == "closed"
-    assert {op: got for op, got in outcomes.items() if got == REFUSED} == {op: REFUSED for op in refused}
-    assert all(got in ("returned", REFUSED) for got in outcomes.values())
+    assert report["child"] == [expected, "closed"]
 
 
-@pytest.mark.parametrize("kind, refused", [
-    ("sim", ["readEvent"]),  # the simulation's port modes are the child's copy
-    ("ruz-usb", ["readEvent", "getPortModes"]),
+@pytest.mark.parametrize("kind, expected", [
+    ("sim", {"readEvent": REFUSED, "getPortModes": "returned"}),  # the simulation's modes are the child's copy
+    ("ruz-usb", {"readEvent": REFUSED, "getPortModes": REFUSED}),
+    ("ifm-usb", {"readEvent": ["NotImplementedError", ""], "getPortModes": REFUSED}),  # no events on ifm
 ])
-def test_child_refuses_inherited_masters_and_closes_without_waiting(kind, refused):
+def test_child_refuses_inherited_masters_and_closes_without_waiting(kind, expected):
     # a thread of the parent held the master's lock at the fork
-    assert_refused_then_closed(run_child_scenario("held", kind), refused)
+    assert_refused_then_closed(run_child_scenario("held", kind), expected)
 
 
 @in_netns(aliases=2)
 def test_child_refuses_inherited_ruz_ethernet_masters():
     report = run_child_scenario("held", "ruz-ip")
     # events come in with answers: with none buffered and no poll due, reading them asks nothing
-    refused = ["getPortModes"] + (["readEvent"] if report["child"][0]["readEvent"] == REFUSED else [])
-    assert_refused_then_closed(report, refused)
+    read = report["child"][0]["readEvent"]
+    assert read in ("returned", REFUSED)
+    assert_refused_then_closed(report, {"readEvent": read, "getPortModes": REFUSED})
 
 
 def test_child_opens_the_usb_device_the_parent_held():
