@@ -175,6 +175,15 @@ void release_master(PyObject* master) {
     if (Ref lock = pyrt::getattr_opt(master, name)) master_lock::mark_inherited(lock);
 }
 
+// The process's placeholder master (DoriDeruRivido.getBaseMaster()) stands for no master of the
+// parent's: the child uses it as its own, with a lock of its own (one lock under both names, as
+// a master is made).
+void renew_placeholder(PyObject* master, PyObject* threading) {
+  Ref fresh = pyrt::call_method(threading, PYRT_ID(Lock));
+  pyrt::setattr(master, PYRT_ID(_threadLock), fresh);
+  pyrt::setattr(master, PYRT_ID(_commThreadLock), fresh);
+}
+
 void release_base(PyObject* drv, PyObject* threading) {
   pyrt::setattr(drv, PYRT_ID(_active), Py_False);
   Ref udp = pyrt::getattr_opt(drv, PYRT_ID(_udp));
@@ -204,6 +213,7 @@ void release_inherited_drivers() {
     if (kept.insert(d.get()).second) Py_INCREF(d.get());
   Ref threading = pyrt::import("threading");
   Ref base_cls = g_module->global(PYRT_ID(DoriDeruRivido));
+  Ref placeholder = pyrt::getattr(base_cls, PYRT_ID(_basemaster));
   // before the registry lets them go: a finaliser closes an active driver
   for (const Ref& d : all) {
     each(d.get(), [&] {
@@ -211,6 +221,8 @@ void release_inherited_drivers() {
       if (is_base < 0) throw pyrt::Error();
       if (is_base)
         release_base(d.get(), threading.get());
+      else if (d.get() == placeholder.get())
+        renew_placeholder(d.get(), threading.get());
       else
         release_master(d.get());
     });
