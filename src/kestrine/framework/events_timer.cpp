@@ -407,7 +407,6 @@ bool any_available(PyObject* self) {
   return false;
 }
 
-
 }  // namespace
 
 // Whether this tick runs on a timer that was told to end meanwhile: with events coming faster than
