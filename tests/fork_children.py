@@ -11,8 +11,8 @@ tests' private network namespace with loopback alias 127.0.0.2), "balluff" (its 
 of the inherited master (what takes the lock or talks to the master must raise DriverException),
 then closes the inherited base driver in its `finally` (it must not wait). KIND: "sim", "ruz-usb",
 "ruz-ip", "ifm-usb".
-"usb-reopen ruz-usb": the child connects a master of its own to the USB device the parent held at
-the fork, once the parent has closed it.
+"usb-reopen ruz-usb HOW": the child connects a master of its own to the USB device the parent held
+("held") or was opening ("opening") at the fork, once the parent has closed it.
 "files DIR": six simulated masters stream into files in DIR, and one of the files cannot tell the
 child whether it is closed; the child reports where each other file's descriptor leads.
 "http balluff": a Balluff base driver keeps an HTTP connection to a web server alive; the child
@@ -259,13 +259,33 @@ def held(kind):
     print(json.dumps({"status": status, "child": report, "parent": report_info}))
 
 
-def usb_reopen(kind):
+def usb_reopen(kind, how):
+    """how: "held" (the parent's master holds the device at the fork) or "opening" (the parent's
+    connect is opening the device's port at the fork)."""
+    import serial
     assert kind == "ruz-usb"
     k = Kind(kind).open()
     pipe = Pipe()
     go_r, go_w = os.pipe()
+    connecting = None
+    if how == "opening":
+        k.base.close()
+        k.base = K.RuzUsbSerialBaseDriver()
+        real, entered, go_on = serial.Serial, threading.Event(), threading.Event()
+
+        def slow_serial(*args, **kw):
+            entered.set()
+            go_on.wait()
+            return real(*args, **kw)
+        serial.Serial = slow_serial
+        connecting = threading.Thread(target=lambda: k.base.connect(k.fake.device, {"timeout": 0.5,
+                                                                                    "activatePorts": "off"}))
+        connecting.start()
+        entered.wait()
     pid = os.fork()
     if pid == 0:
+        if connecting is not None:
+            serial.Serial = real
         os.read(go_r, 1)  # the parent has closed its driver and handed the fake over
         fake = k.fake
         fake._stop = threading.Event()
@@ -287,6 +307,10 @@ def usb_reopen(kind):
             fake._end_threads()
         os._exit(0)
     try:
+        if connecting is not None:
+            go_on.set()
+            connecting.join()
+            serial.Serial = real
         k.base.close()
         k.fake._end_threads()  # its descriptors stay open for the child
         os.write(go_w, b"1")
@@ -388,7 +412,7 @@ if __name__ == "__main__":
     elif scenario == "held":
         held(kind)
     elif scenario == "usb-reopen":
-        usb_reopen(kind)
+        usb_reopen(kind, sys.argv[3])
     elif scenario == "files":
         files(kind)
     elif scenario == "http":

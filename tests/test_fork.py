@@ -125,8 +125,9 @@ def test_child_refuses_inherited_ruz_ethernet_masters():
     assert_refused_then_closed(report, {"readEvent": read, "getPortModes": REFUSED})
 
 
-def test_child_opens_the_usb_device_the_parent_held():
-    report = run_child_scenario("usb-reopen", "ruz-usb")
+@pytest.mark.parametrize("how", ["held", "opening"])
+def test_child_opens_the_usb_device_the_parent_held(how):
+    report = run_child_scenario("usb-reopen", "ruz-usb", how)
     assert report == {"status": 0, "child": ["returned"]}
 
 
