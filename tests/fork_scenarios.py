@@ -7,8 +7,8 @@ KIND is the master it works with ("sim", "sim-timed", "ruz-ip", "ruz-ip-stream",
 loopback aliases 127.0.0.2 and on: three of them for "ruz-ip-reopen"). The program is written the
 way a script should be (its base driver closed in a `finally`), connects, streams into FILE where
 its kind streams, and forks. The child then ends as END says: "exit" (sys.exit), "raise" (an
-exception leaves the script), "end" (the script's end), "stop" (it stops the inherited stream
-first), "own" (it opens a simulated master of its own, uses and closes it), "linger" (sys.exit
+exception leaves the script), "end" (the script's end), "stop" (it tries to stop the inherited
+stream first, which is refused), "own" (it opens a simulated master of its own, uses and closes it), "linger" (sys.exit
 after a while), "held" (sys.exit; a thread of the parent held the base driver's lock at the fork),
 "bare" (sys.exit, and the script's `finally` closes nothing in the child, as in a script without
 one: only the interpreter's exit finalises what the child inherited). The parent waits for the
@@ -63,7 +63,13 @@ def own_sim_master():
 def child(end, master):
     """Ends the child as `end` says; returns only for "end"."""
     if end == "stop":
-        master.streamProcessDataStop(master._pdPort)
+        # the inherited master is the parent's: the child's stop is refused and writes nothing
+        try:
+            master.streamProcessDataStop(master._pdPort)
+        except M.DriverException:
+            pass
+        else:
+            os._exit(4)
     elif end == "own":
         try:
             own_sim_master()

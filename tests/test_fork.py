@@ -69,3 +69,76 @@ def test_child_leaves_a_ruz_usb_stream_alone(tmp_path):
     report = run("ruz-usb-stream", "exit", tmp_path / "stream.tsv")
     assert report["peer"] == []
     assert_each_line_once(report)
+
+
+# --- a child that owns only its own and can always end (tests/fork_children.py) ------------------
+
+def run_child_scenario(*args):
+    r = subprocess.run([sys.executable, os.path.join(HERE, "fork_children.py"), *args], capture_output=True,
+                       text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+PARENT_TEXT = "Master belongs to the parent process: a child made by fork() must open drivers of its own"
+ENDS = ["return", "exit"]
+
+
+@pytest.mark.parametrize("kind", ["sim", "ruz-usb", "balluff"])
+@pytest.mark.parametrize("end", ENDS)
+def test_child_forked_in_an_event_callback_ends(kind, end):
+    assert run_child_scenario("callback", kind, end)["status"] == 0
+
+
+@in_netns(aliases=2)
+@pytest.mark.parametrize("end", ENDS)
+def test_child_forked_in_a_ruz_ethernet_callback_ends(end):
+    assert run_child_scenario("callback", "ruz-ip", end)["status"] == 0
+
+
+REFUSED = ["DriverException", PARENT_TEXT]
+
+
+def assert_refused_then_closed(report, expected):
+    """What takes the master's lock or talks to it is refused; the rest reads the child's copy. The
+    close in the child's `finally` does not wait."""
+    assert report["status"] == 0 and report["parent"]
+    assert report["child"] == [expected, "closed"]
+
+
+@pytest.mark.parametrize("kind, expected", [
+    ("sim", {"readEvent": REFUSED, "getPortModes": "returned"}),  # the simulation's modes are the child's copy
+    ("ruz-usb", {"readEvent": REFUSED, "getPortModes": REFUSED}),
+    ("ifm-usb", {"readEvent": ["NotImplementedError", ""], "getPortModes": REFUSED}),  # no events on ifm
+])
+def test_child_refuses_inherited_masters_and_closes_without_waiting(kind, expected):
+    # a thread of the parent held the master's lock at the fork
+    assert_refused_then_closed(run_child_scenario("held", kind), expected)
+
+
+@in_netns(aliases=2)
+def test_child_refuses_inherited_ruz_ethernet_masters():
+    report = run_child_scenario("held", "ruz-ip")
+    # events come in with answers: with none buffered and no poll due, reading them asks nothing
+    read = report["child"][0]["readEvent"]
+    assert read in ("returned", REFUSED)
+    assert_refused_then_closed(report, {"readEvent": read, "getPortModes": REFUSED})
+
+
+@pytest.mark.parametrize("how", ["held", "opening"])
+def test_child_opens_the_usb_device_the_parent_held(how):
+    report = run_child_scenario("usb-reopen", "ruz-usb", how)
+    assert report == {"status": 0, "child": ["returned"]}
+
+
+def test_child_silences_each_stream_file_on_its_own(tmp_path):
+    # one file that fails in the child leaves the others written to /dev/null there all the same
+    report = run_child_scenario("files", str(tmp_path))
+    assert report == {"status": 0, "child": [["/dev/null"] * 5]}
+
+
+def test_child_closes_its_copies_of_keep_alive_http_connections():
+    report = run_child_scenario("http", "balluff")
+    assert report["sockets"] >= 1 and report["status"] == 0
+    assert report["child"] == [{"targets": [None] * report["sockets"], "filenos": [-1] * report["sockets"]}]
+    assert report["again"] and report["kept"]  # the parent's connection goes on

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrine/framework/fork.hpp"
 #include "kestrine/support.hpp"
 
 namespace kestrine::httpbody {
@@ -206,6 +207,7 @@ Ref new_conn(PyObject* conn) {
   }
   Ref bounded = Ref::steal(made);
   pyrt::call_method(bounded, PYRT_ID(settimeout), timeout.get());
+  fork::track_socket(bounded);
   return bounded;
 }
 
@@ -217,6 +219,7 @@ Ref https_connect(PyObject* conn) {
   Ref sock = pyrt::getattr(conn, PYRT_ID(sock));
   if (reinterpret_cast<PyObject*>(Py_TYPE(sock.get())) == g_ssl_socket_cls)
     pyrt::setattr(sock, PYRT_ID(__class__), g_bounded_ssl_cls);
+  fork::track_socket(sock);
   return pyrt::none();
 }
 

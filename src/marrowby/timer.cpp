@@ -119,6 +119,39 @@ Ref RepeatTimer_abort(Args& a) {
   return {};
 }
 
+// The child's side of os.fork(). Of the parent's threads only the one that forked lives on in the
+// child; when that is a timer's (a host callback that forks), its loop would go on ticking in the
+// child, which then never ends: the child's code ends with the call it made the fork in. So the
+// timer counts as cancelled there. Its event is made anew first: a thread of the parent may have
+// held the event's lock at the fork.
+Ref after_fork_in_child(Args&) {
+  try {
+    Ref current = pyrt::call_method(pyrt::import("threading"), PYRT_ID(current_thread));
+    const int is_timer = g_timer_cls ? PyObject_IsInstance(current.get(), g_timer_cls) : 0;
+    if (is_timer < 0) throw pyrt::Error();
+    if (is_timer) {
+      Ref finished = pyrt::getattr(current, PYRT_ID(finished));
+      if (Ref reinit = pyrt::getattr_opt(finished, PYRT_ID(_at_fork_reinit))) pyrt::call(reinit);
+      pyrt::call_method(finished, PYRT_ID(set));
+    }
+  } catch (pyrt::Error&) {
+    // reported as the interpreter reports what an at-fork hook raises
+    PyErr_WriteUnraisable(Py_None);
+  }
+  return {};
+}
+
+void install_fork_hook(pyrt::Module& m) {
+  static bool installed = false;  // once per process: the hook reads the class of the first import
+  if (installed) return;
+  Ref hook = pyrt::make_function("_after_fork_in_child()", after_fork_in_child, m.dict(), nullptr, "", m.name(),
+                                 nullptr);
+  Ref register_at_fork = pyrt::getattr(pyrt::import("os"), PYRT_ID(register_at_fork));
+  Ref kw = pyrt::tuple(PYRT_ID(after_in_child));
+  pyrt::call_kw(register_at_fork, {hook.get()}, kw.get());
+  installed = true;
+}
+
 }  // namespace
 
 void add_repeat_timer(pyrt::Module& m) {
@@ -131,6 +164,7 @@ void add_repeat_timer(pyrt::Module& m) {
   cls.def("abort(self)", RepeatTimer_abort);
   Ref built = cls.build_into_module();
   Py_XSETREF(g_timer_cls, built.release());
+  install_fork_hook(m);
 }
 
 }  // namespace marrowby

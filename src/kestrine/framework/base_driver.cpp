@@ -2,6 +2,7 @@
 // lock, registers and unregisters through the process-wide registry, and offers the services the
 // concrete base drivers share (statistics views, master bridges, targets, vendor names).
 #include "kestrine/framework/base_helpers.hpp"
+#include "kestrine/framework/fork.hpp"
 #include "kestrine/framework/lifecycle.hpp"
 #include "kestrine/framework/master_lock.hpp"
 
@@ -18,6 +19,7 @@ Ref bd_init(Args& a) {
   Ref threading = global("threading");
   Ref lock = pyrt::call_method(threading.get(), PYRT_ID(Lock));
   pyrt::setattr(a[0], PYRT_ID(_threadLock), lock.get());
+  fork::track_driver(a[0]);
   return {};
 }
 
@@ -36,6 +38,7 @@ Ref bd_is_valid(Args& a) { return pyrt::getattr(a[0], PYRT_ID(_active)); }
 
 Ref bd_close(Args& a) {
   PyObject* self = a[0];
+  if (fork::inherited(self)) return {};  // the parent's, and closed in this child already
   // A running callback's master is waited for (or refused) before anything changes; then
   // connects and disconnects of this driver's masters wait, and find it closed.
   master_lock::prepare_close_of_base(self);

@@ -30,10 +30,17 @@ using support::pending_is_exception;
 using support::raise_driver;
 using support::take_exception;
 
+// Whether the current thread is a timer that was told to end (cancelled, or the thread that forked
+// a child, in the child). A pending error stays as it is.
+bool timer_told_to_end();
+
 // What the event tick catches, logs and goes on after: every Exception, and SystemExit, which a
-// host callback (or code it calls) may raise and which would otherwise end polling unseen.
+// host callback (or code it calls) may raise and which would otherwise end polling unseen. On a
+// timer told to end (a child made by fork() in a callback) a SystemExit ends it: the child's code
+// asked to end there.
 inline bool pending_is_caught_in_tick() {
-  return pending_is_exception() || PyErr_ExceptionMatches(PyExc_SystemExit) != 0;
+  if (pending_is_exception()) return true;
+  return PyErr_ExceptionMatches(PyExc_SystemExit) != 0 && !timer_told_to_end();
 }
 
 // What a log line shows of a caught exception: its first argument, or, for one raised without

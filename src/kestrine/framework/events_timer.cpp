@@ -407,16 +407,29 @@ bool any_available(PyObject* self) {
   return false;
 }
 
+}  // namespace
+
 // Whether this tick runs on a timer that was told to end meanwhile: with events coming faster than
 // the host's callbacks take them, the tick would otherwise keep the stopped timer's thread for ever.
 // A tick called on another thread (no timer of its own) goes on as before.
-bool timer_told_to_end() {
-  Ref current = pyrt::call_method(global("threading"), PYRT_ID(current_thread));
-  Ref finished = pyrt::getattr_opt(current, PYRT_ID(finished));
-  if (!finished) return false;
-  Ref is_set = pyrt::getattr_opt(finished, PYRT_ID(is_set));
-  return is_set && pyrt::truthy(pyrt::call(is_set));
+bool events::timer_told_to_end() {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  bool told = false;
+  try {
+    Ref current = pyrt::call_method(global("threading"), PYRT_ID(current_thread));
+    Ref finished = pyrt::getattr_opt(current, PYRT_ID(finished));
+    Ref is_set = finished ? pyrt::getattr_opt(finished, PYRT_ID(is_set)) : Ref();
+    told = is_set && pyrt::truthy(pyrt::call(is_set));
+  } catch (pyrt::Error&) {
+    if (!t) throw;
+    PyErr_Clear();  // the pending error is the one to report
+  }
+  PyErr_Restore(t, v, tb);
+  return told;
 }
+
+namespace {
 
 void tick(PyObject* self) {
   Ref logger = host_logger();  // once per tick
@@ -477,7 +490,9 @@ Ref event_timer_callback(Args& a) {
     tick(a.self());
   } catch (pyrt::Error&) {
     if (!pending_is_exception()) {
-      forget_ending_timer(a.self());
+      // a timer told to end is no longer its master's (or, in a child made by fork(), the master
+      // is the parent's)
+      if (!timer_told_to_end()) forget_ending_timer(a.self());
       throw;
     }
     // Only the host object, its logger or the log call itself can fail here. Say so and leave

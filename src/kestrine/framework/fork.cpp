@@ -4,26 +4,32 @@
 // collection, may write those buffers into the parent's files or talk to the parent's masters:
 // - inherited stream files write to /dev/null in the child, and are kept alive there, so that no
 //   finaliser flushes them (their buffer's lock may belong to a thread the child does not have);
-// - inherited base drivers count as closed in the child, and the child's registry starts empty:
-//   no finaliser or close disconnects the parent's masters, and the child can open drivers of
-//   its own;
-// - the child's copy of an inherited UDP socket is closed: the socket stays bound to the host
-//   port while any copy is open, and one left in a child that outlives the parent's driver would
-//   keep the parent from binding its next one;
-// - an inherited base driver gets new locks: one that a thread of the parent held at the fork
-//   (a stream's tick, an event poll) stays held for good in the child, and its close would wait
-//   for it;
+//   each file on its own: one that fails leaves the others to be silenced;
+// - inherited base drivers and masters are the parent's: they are kept alive for the child's life
+//   (no finaliser of theirs runs), the base drivers count as closed (their close does nothing),
+//   and the child's registry starts empty, so the child can open drivers of its own;
+// - the locks of inherited masters and base drivers may have been held by a thread of the parent
+//   at the fork: the base drivers get new ones, and an acquire of any of them through the master
+//   lock helper is refused with DriverException, so an explicit call on an inherited master raises
+//   instead of waiting for good or meeting closed sockets;
+// - the child's copies of inherited sockets and ports are closed, and nothing is sent on them: a
+//   UDP socket stays bound to the host port while any copy is open, a keep-alive HTTP connection
+//   would stay open for as long as the child lives, and the table of open USB ports starts empty
+//   so that the child can open the devices the parent held;
 // - the lock records of threads the child does not have are forgotten.
 #include "kestrine/framework/fork.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <unordered_set>
 #include <vector>
 
 #include "kestrine/framework/master_lock.hpp"
 #include "kestrine/support.hpp"
+#include "kestrine/usb/serial_port.hpp"
 
 namespace kestrine::fork {
 namespace {
@@ -51,6 +57,18 @@ long to_long(const Ref& v) {
   throw pyrt::Error();
 }
 
+// Runs one piece of the child's side; what it raises is reported as the interpreter reports what
+// an at-fork hook raises, and the other pieces still run.
+template <class F>
+void each(PyObject* what, F&& f) {
+  try {
+    f();
+  } catch (std::exception&) {
+    pyrt::translate_exception();
+    PyErr_WriteUnraisable(what);
+  }
+}
+
 void silence_stream_files() {
   if (!g_stream_files) return;
   Ref files = pyrt::check(PySequence_List(g_stream_files));
@@ -64,35 +82,150 @@ void silence_stream_files() {
   } close_null{null};
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(files.get()); ++i) {
     PyObject* file = PyList_GET_ITEM(files.get(), i);
-    if (pyrt::truthy(pyrt::getattr(file, PYRT_ID(closed)))) continue;
-    const long fd = to_long(pyrt::call_method(file, PYRT_ID(fileno)));
-    if (null < 0 && (null = open("/dev/null", O_WRONLY | O_CLOEXEC)) < 0) raise_errno();
-    // the child's descriptor only: the parent's file and its offset are not touched
-    if (dup3(null, static_cast<int>(fd), O_CLOEXEC) < 0) raise_errno();
-    Py_INCREF(file);
-    kept_files().push_back(file);
+    each(file, [&] {
+      if (pyrt::truthy(pyrt::getattr(file, PYRT_ID(closed)))) return;
+      const long fd = to_long(pyrt::call_method(file, PYRT_ID(fileno)));
+      if (null < 0 && (null = open("/dev/null", O_WRONLY | O_CLOEXEC)) < 0) raise_errno();
+      // the child's descriptor only: the parent's file and its offset are not touched
+      if (dup3(null, static_cast<int>(fd), O_CLOEXEC) < 0) raise_errno();
+      Py_INCREF(file);
+      kept_files().push_back(file);
+    });
   }
+}
+
+// Weak references to the objects of one kind made in this process. Dead ones are dropped as the
+// list grows, so it stays within about twice the live ones. Never destroyed: its references must
+// not be released after the interpreter has gone. Touched only with the GIL held.
+class Tracked {
+ public:
+  void add(PyObject* obj) {
+    PyObject* weak = PyWeakref_NewRef(obj, nullptr);
+    if (!weak) {
+      // an object that takes no weak reference (of a replaced class) cannot be followed
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw pyrt::Error();
+      PyErr_Clear();
+      return;
+    }
+    if (refs_.size() >= prune_at_) prune();
+    refs_.push_back(weak);
+  }
+
+  // The live objects, each once; the list is emptied (a child tracks what it makes itself).
+  std::vector<Ref> take() {
+    std::vector<Ref> live;
+    std::unordered_set<PyObject*> seen;
+    for (PyObject* weak : refs_) {
+      Ref obj = alive(weak);
+      if (obj && seen.insert(obj.get()).second) live.push_back(std::move(obj));
+      Py_DECREF(weak);
+    }
+    refs_.clear();
+    prune_at_ = kFirstPrune;
+    return live;
+  }
+
+ private:
+  static constexpr size_t kFirstPrune = 64;
+
+  static Ref alive(PyObject* weak) {
+    PyObject* obj = pyrt::compat::weakref_get(weak);
+    if (!obj) PyErr_Clear();
+    return Ref::steal(obj);
+  }
+
+  void prune() {
+    size_t kept = 0;
+    for (PyObject* weak : refs_) {
+      if (alive(weak))
+        refs_[kept++] = weak;
+      else
+        Py_DECREF(weak);
+    }
+    refs_.resize(kept);
+    prune_at_ = std::max(kFirstPrune, 2 * kept);
+  }
+
+  std::vector<PyObject*> refs_;
+  size_t prune_at_ = kFirstPrune;
+};
+
+Tracked& drivers() {
+  static auto* const t = new Tracked();
+  return *t;
+}
+
+Tracked& sockets() {
+  static auto* const t = new Tracked();
+  return *t;
+}
+
+// The base drivers and masters a child inherited, kept alive for the child's life.
+std::unordered_set<PyObject*>& inherited_drivers() {
+  static auto* const s = new std::unordered_set<PyObject*>();
+  return *s;
 }
 
 const char* const kRegistryTables[] = {"_drivers",     "_addresses", "_masters",    "_openAddresses",
                                        "_openMasters", "_ports",     "_zorumasters", "_openDevs"};
 
+// Whoever held a master's locks at the fork, the child does not wait for them.
+void release_master(PyObject* master) {
+  for (PyObject* name : {PYRT_ID(_threadLock), PYRT_ID(_commThreadLock)})
+    if (Ref lock = pyrt::getattr_opt(master, name)) master_lock::mark_inherited(lock);
+}
+
+// The process's placeholder master (DoriDeruRivido.getBaseMaster()) stands for no master of the
+// parent's: the child uses it as its own, with a lock of its own (one lock under both names, as
+// a master is made).
+void renew_placeholder(PyObject* master, PyObject* threading) {
+  Ref fresh = pyrt::call_method(threading, PYRT_ID(Lock));
+  pyrt::setattr(master, PYRT_ID(_threadLock), fresh);
+  pyrt::setattr(master, PYRT_ID(_commThreadLock), fresh);
+}
+
+void release_base(PyObject* drv, PyObject* threading) {
+  pyrt::setattr(drv, PYRT_ID(_active), Py_False);
+  Ref udp = pyrt::getattr_opt(drv, PYRT_ID(_udp));
+  if (udp && udp.get() != Py_None) pyrt::call_method(udp, PYRT_ID(close));
+  for (PyObject* name : {PYRT_ID(_threadLock), PYRT_ID(_lifecycleLock)}) {
+    Ref lock = pyrt::getattr_opt(drv, name);
+    if (!lock || lock.get() == Py_None) continue;
+    // The old one stays the masters' (the Ethernet masters share it). The new one is free, so that
+    // nothing waits for a parent's thread, and refused to the helper all the same: the masters'
+    // requests go through it, to sockets and ports that are the parent's.
+    master_lock::mark_inherited(lock);
+    Ref fresh = pyrt::call_method(threading, PYRT_ID(Lock));
+    master_lock::mark_inherited(fresh);
+    pyrt::setattr(drv, name, fresh);
+  }
+}
+
 void release_inherited_drivers() {
   Ref reg = support::registry();
-  Ref drivers = pyrt::getattr(reg, "_drivers");
-  Ref values = pyrt::call_method(drivers, PYRT_ID(values));
-  Ref list = pyrt::check(PySequence_List(values.get()));
+  Ref registered = pyrt::call_method(pyrt::getattr(reg, "_drivers"), PYRT_ID(values));
+  Ref list = pyrt::check(PySequence_List(registered.get()));
+  std::vector<Ref> all = drivers().take();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i)
+    all.push_back(Ref::borrow(PyList_GET_ITEM(list.get(), i)));
+  auto& kept = inherited_drivers();
+  for (const Ref& d : all)
+    if (kept.insert(d.get()).second) Py_INCREF(d.get());
   Ref threading = pyrt::import("threading");
+  Ref base_cls = g_module->global(PYRT_ID(DoriDeruRivido));
+  Ref placeholder = pyrt::getattr(base_cls, PYRT_ID(_basemaster));
   // before the registry lets them go: a finaliser closes an active driver
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
-    PyObject* drv = PyList_GET_ITEM(list.get(), i);
-    pyrt::setattr(drv, PYRT_ID(_active), Py_False);
-    Ref udp = pyrt::getattr_opt(drv, PYRT_ID(_udp));
-    if (udp && udp.get() != Py_None) pyrt::call_method(udp, PYRT_ID(close));
-    for (PyObject* name : {PYRT_ID(_threadLock), PYRT_ID(_lifecycleLock)}) {
-      Ref lock = pyrt::getattr_opt(drv, name);
-      if (lock && lock.get() != Py_None) pyrt::setattr(drv, name, pyrt::call_method(threading, PYRT_ID(Lock)));
-    }
+  for (const Ref& d : all) {
+    each(d.get(), [&] {
+      const int is_base = PyObject_IsInstance(d.get(), base_cls.get());
+      if (is_base < 0) throw pyrt::Error();
+      if (is_base)
+        release_base(d.get(), threading.get());
+      else if (d.get() == placeholder.get())
+        renew_placeholder(d.get(), threading.get());
+      else
+        release_master(d.get());
+    });
   }
   for (const char* name : kRegistryTables) {
     Ref table = pyrt::getattr(reg, name);
@@ -100,21 +233,27 @@ void release_inherited_drivers() {
   }
 }
 
-template <class F>
-void step(Args& a, F&& f) {
-  try {
-    f();
-  } catch (std::exception&) {
-    // the other steps still run; the interpreter reports what an at-fork hook raises the same way
-    pyrt::translate_exception();
-    PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(a.fn));
+// The child's copies of the keep-alive HTTP connections' sockets: closed, nothing sent (closing a
+// copy of a descriptor leaves the connection to the parent's copy). Taken out of the socket object
+// first, so that no finaliser closes the number again.
+void close_inherited_sockets() {
+  for (const Ref& sock : sockets().take()) {
+    each(sock.get(), [&] {
+      const long fd = to_long(pyrt::call_method(sock, PYRT_ID(fileno)));
+      if (fd < 0) return;
+      pyrt::call_method(sock, PYRT_ID(detach));
+      ::close(static_cast<int>(fd));
+    });
   }
 }
 
 Ref after_fork_in_child(Args& a) {
   master_lock::forget_other_threads();
-  step(a, silence_stream_files);
-  step(a, release_inherited_drivers);
+  PyObject* hook = reinterpret_cast<PyObject*>(a.fn);
+  each(hook, silence_stream_files);
+  each(hook, release_inherited_drivers);
+  each(hook, close_inherited_sockets);
+  each(hook, usb::forget_inherited_ports);
   return {};
 }
 
@@ -144,6 +283,15 @@ void track_stream_file(PyObject* file) {
   // a file object of a replaced io.open that takes no weak reference cannot be followed
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw pyrt::Error();
   PyErr_Clear();
+}
+
+void track_driver(PyObject* driver) { drivers().add(driver); }
+
+void track_socket(PyObject* sock) { sockets().add(sock); }
+
+bool inherited(PyObject* driver) {
+  const auto& s = inherited_drivers();
+  return !s.empty() && s.count(driver) != 0;
 }
 
 }  // namespace kestrine::fork

@@ -13,4 +13,14 @@ void install();
 // process has buffered.
 void track_stream_file(PyObject* file);
 
+// A base driver or master just made (from their constructors): in a child made while it lives it
+// is the parent's.
+void track_driver(PyObject* driver);
+
+// A keep-alive HTTP socket just connected: a child made while it is open closes its copy.
+void track_socket(PyObject* sock);
+
+// Whether `driver` is a base driver or master that this process inherited at a fork.
+bool inherited(PyObject* driver);
+
 }  // namespace kestrine::fork

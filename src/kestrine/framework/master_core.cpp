@@ -3,6 +3,7 @@
 // and validation caches, the wrong-device check, statistics views, port selections, the shared
 // disconnect steps and the small static functions.
 #include "kestrine/framework/master_support.hpp"
+#include "kestrine/framework/fork.hpp"
 #include "kestrine/framework/master_lock.hpp"
 
 namespace kestrine {
@@ -67,6 +68,7 @@ Ref init(Args& a) {
   Ref lock = pyrt::call(pyrt::getattr(threading, PYRT_ID(Lock)));
   pyrt::setattr(self, PYRT_ID(_threadLock), lock);
   pyrt::setattr(self, PYRT_ID(_commThreadLock), lock);
+  fork::track_driver(self);
 
   Ref opts = options == Py_None ? pyrt::dict() : Ref::borrow(options);
 

@@ -1,6 +1,7 @@
 // The master lock helper: lock owners by lock object, refusing a thread that asks again.
 #include "kestrine/framework/master_lock.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,9 @@ const char* const kDeadlockText =
 const char* const kCloseText =
     "Lock already held by this thread: an event callback must not close its own master or the base "
     "driver it belongs to";
+
+const char* const kParentText =
+    "Master belongs to the parent process: a child made by fork() must open drivers of its own";
 
 namespace {
 
@@ -63,6 +67,13 @@ void forget(PyObject* lock) {
       v.pop_back();
       return;
     }
+}
+
+// The inherited locks of a child (empty in a process that never forked). Never destroyed: the
+// references must not be released after the interpreter has gone.
+std::vector<PyObject*>& inherited() {
+  static auto* const v = new std::vector<PyObject*>();
+  return *v;
 }
 
 [[noreturn]] void refuse(const char* why = kReentryText) {
@@ -118,6 +129,7 @@ bool reports_locked(PyObject* lock) {
 
 bool acquire(pyrt::Borrowed lock, double timeout) {
   if (!lock.p) pyrt::null_argument();
+  if (is_inherited(lock)) refuse(kParentText);
   const unsigned long me = PyThread_get_thread_ident();
   if (Owner* o = find(lock); o && o->thread == me) {
     // Python code may have released it behind the helper's back: then the record is stale.
@@ -193,6 +205,17 @@ void forget_other_threads() {
   const unsigned long me = PyThread_get_thread_ident();
   for (auto* table : {&owners(), &waiters()})
     std::erase_if(*table, [me](const Owner& o) { return o.thread != me; });
+}
+
+void mark_inherited(pyrt::Borrowed lock) {
+  if (!lock.p || lock.p == Py_None || is_inherited(lock)) return;
+  Py_INCREF(lock.p);
+  inherited().push_back(lock.p);
+}
+
+bool is_inherited(pyrt::Borrowed lock) {
+  const auto& v = inherited();
+  return !v.empty() && std::find(v.begin(), v.end(), lock.p) != v.end();
 }
 
 void refuse_close_while_held(PyObject* master) {

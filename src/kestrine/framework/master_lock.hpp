@@ -58,6 +58,14 @@ void prepare_close_of_base(PyObject* base);
 // thread of the child that gets the same ident is not taken for one of them.
 void forget_other_threads();
 
+// In a child made by fork(): a lock of a master (or base driver) the parent made. Any thread of the
+// parent may have held it at the fork, and the master is the parent's: an acquire through this
+// helper is refused with DriverException (kParentText) instead of waiting. The lock is kept alive
+// for the child's life, so that its address names it alone.
+void mark_inherited(pyrt::Borrowed lock);
+bool is_inherited(pyrt::Borrowed lock);
+extern const char* const kParentText;
+
 // Holds a lock for a scope. Without a time-out it waits without end; with one, ask owns().
 class Guard {
  public:

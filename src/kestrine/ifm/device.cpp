@@ -1,6 +1,7 @@
 // IfmIp: the device driver of one port of an ifm Ethernet master. It exists only on a connected
 // master, never touches the port mode, keeps page 1, refuses every request while it is not
 // connected, and keeps the device identification for its text form.
+#include "kestrine/framework/master_lock.hpp"
 #include "kestrine/ifm/ifm_support.hpp"
 
 namespace kestrine {
@@ -49,7 +50,7 @@ Ref dev_connect(Args& a) {
   pyrt::setattr(self, PYRT_ID(_connectedzoru), zoru);
   {
     Ref lock = get(master, PYRT_ID(_threadLock));
-    pyrt::LockGuard hold(lock);
+    master_lock::Guard hold(lock);
     Ref stat = get(self, PYRT_ID(stat));
     Ref dt = pyrt::floating(now() - t0);
     pyrt::call_method(get(stat, PYRT_ID(drvConnectDuration)), PYRT_ID(add), dt);

@@ -2,6 +2,7 @@
 // UsbSerialMasterDriver, the master operations from IfmMasterDriver, the request text and reply
 // check from IfmCommDriver; this class adds the transport: each JSON request goes out as one ifm
 // USB frame and the reply comes back as one.
+#include "kestrine/framework/master_lock.hpp"
 #include "kestrine/ifm/ifm_support.hpp"
 
 #include "kestrine/framework/late_answers.hpp"
@@ -100,7 +101,7 @@ Ref usb_send_rcv(Args& a) {
 Ref usb_send_rcv_lock(Args& a) {
   PyObject* self = a.self();
   Ref lock = get(self, PYRT_ID(_threadLock));
-  pyrt::LockGuard hold(lock);
+  master_lock::Guard hold(lock);
   return pyrt::call_method(self, PYRT_ID(_sendRcvNoLock), a[1], a[2], a[3], a[4]);
 }
 

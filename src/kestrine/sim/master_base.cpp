@@ -2,6 +2,7 @@
 // the simulated devices that are plugged into no master, and makes the start-up master.
 #include <chrono>
 
+#include "kestrine/framework/fork.hpp"
 #include "kestrine/framework/lifecycle.hpp"
 #include "kestrine/sim/master_common.hpp"
 
@@ -68,6 +69,7 @@ Ref base_init(Args& a) {
 // master that no longer answers, say): the driver never stays registered.
 Ref base_close(Args& a) {
   PyObject* self = a.self();
+  if (fork::inherited(self)) return {};  // the parent's, and closed in this child already
   lifecycle::Hold ordered(self);
   Ref known = pyrt::getattr(self, PYRT_ID(_simMasterDrivers));
   Ref masters = snapshot_values(known);

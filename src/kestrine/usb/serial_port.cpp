@@ -235,6 +235,23 @@ pyrt::Ref open_port(PyObject* address, PyObject* timeout) {
   return port;
 }
 
+void forget_inherited_ports() {
+  std::vector<OpenPort> inherited;
+  inherited.swap(open_ports());
+  for (OpenPort& entry : inherited) {
+    if (!entry.port) continue;  // an open under way on a thread the child does not have
+    PyObject* raw = pyrt::compat::weakref_get(entry.port.get());
+    if (!raw) PyErr_Clear();
+    pyrt::Ref port = pyrt::Ref::steal(raw);
+    if (!port) continue;
+    try {
+      close_quietly(port.get());
+    } catch (pyrt::Error&) {
+      PyErr_WriteUnraisable(port.get());  // the others are still closed
+    }
+  }
+}
+
 pyrt::Ref port_of(PyObject* self) {
   pyrt::Ref handle = pyrt::getattr(self, PYRT_ID(handle));
   if (handle.get() == Py_None) not_connected();

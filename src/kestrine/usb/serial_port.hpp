@@ -32,6 +32,11 @@ inline pyrt::Ref serial_attr(PyObject* name) {
 // refused with DriverException once four time-outs (at least two seconds) have passed.
 pyrt::Ref open_port(PyObject* address, PyObject* timeout);
 
+// In a child made by fork(): the ports open_port() made are the parent's. The child's copies of
+// their descriptors are closed (the parent's stay open) and the table starts empty, so that the
+// child can open the same devices for masters of its own.
+void forget_inherited_ports();
+
 // The serial library's own time-out error, as a silent master ends a receive.
 [[noreturn]] inline void raise_timeout() {
   pyrt::Ref cls = serial_attr(PYRT_ID(SerialTimeoutException));

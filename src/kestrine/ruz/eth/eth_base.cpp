@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "kestrine/framework/late_answers.hpp"
+#include "kestrine/framework/fork.hpp"
 #include "kestrine/framework/master_lock.hpp"
 #include "kestrine/ruz/eth/eth_support.hpp"
 
@@ -285,6 +286,7 @@ void end_unconnected_masters(PyObject* self, Ref& interrupt) {
 // transport's lock, so that no request has it pulled away while it runs.
 Ref base_close(Args& a) {
   PyObject* self = a.self();
+  if (fork::inherited(self)) return {};  // the parent's, and closed in this child already
   master_lock::prepare_close_of_base(self);  // before the socket goes: nothing may change then
   Ref interrupt;
   {

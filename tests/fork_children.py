@@ -1,0 +1,419 @@
+"""Programs whose forked child must be able to end and to open what it needs, each run in an
+interpreter of its own:
+
+    python fork_children.py SCENARIO KIND [END]
+
+"callback KIND END": an event callback forks; the child returns from the callback ("return") or
+calls sys.exit() there ("exit"). KIND: "sim", "ruz-usb", "ruz-ip" (the RUZ Ethernet one needs the
+tests' private network namespace with loopback alias 127.0.0.2), "balluff" (its web pages served on
+127.0.0.1, the RUZ side stood in).
+"held KIND": a thread of the parent holds a master's lock at the fork; the child calls operations
+of the inherited master (what takes the lock or talks to the master must raise DriverException),
+then closes the inherited base driver in its `finally` (it must not wait). KIND: "sim", "ruz-usb",
+"ruz-ip", "ifm-usb".
+"usb-reopen ruz-usb HOW": the child connects a master of its own to the USB device the parent held
+("held") or was opening ("opening") at the fork, once the parent has closed it.
+"files DIR": six simulated masters stream into files in DIR, and one of the files cannot tell the
+child whether it is closed; the child reports where each other file's descriptor leads.
+"http balluff": a Balluff base driver keeps an HTTP connection to a web server alive; the child
+reports where its copies of the connection's descriptors lead; the parent's connection goes on.
+
+The parent waits for the child with a deadline and kills it when it is still there (a child that
+hangs); it prints one JSON line: the child's exit status ("hung" for a killed child) and what the
+child reported through a pipe.
+"""
+
+import json
+import os
+import signal
+import sys
+import threading
+import time
+import warnings
+
+# forking a process with threads is what these programs are about (CPython 3.12 on warns of it)
+warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from orvelle.base import Marrowby as M  # noqa: E402
+from orvelle.base import _Kestrine as K  # noqa: E402
+
+A = "127.0.0.2"
+CHILD_SECONDS = 20.0  # generous: a loaded machine; a hung child is killed after it
+
+
+def wait_child(pid, seconds=CHILD_SECONDS):
+    """The child's exit status, or "hung" when it did not end in time (it is killed then)."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.02)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return "hung"
+
+
+def wait_until(condition, timeout=10.0):
+    end = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > end:
+            raise AssertionError("timed out")
+        time.sleep(0.005)
+
+
+class Pipe:
+    """The child's report to the parent: one JSON text."""
+
+    def __init__(self):
+        self.r, self.w = os.pipe()
+
+    def tell(self, value):
+        os.write(self.w, json.dumps(value).encode() + b"\n")
+
+    def read(self):
+        os.close(self.w)
+        data = b""
+        while chunk := os.read(self.r, 4096):
+            data += chunk
+        return [json.loads(t) for t in data.decode().splitlines()]
+
+
+def outcome(call):
+    """What a call raised, as (class name, text), or "returned"."""
+    try:
+        call()
+    except BaseException as e:  # noqa: BLE001 - reported
+        return [type(e).__name__, str(e)]
+    return "returned"
+
+
+# --- the kinds: a connected master whose events a trigger makes ----------------------------------
+
+class Kind:
+    def __init__(self, name):
+        self.name = name
+        self.fake = None
+        self.fm = None
+
+    def open(self):
+        from framework_doubles import RecordingLogger
+        if self.name == "sim":
+            from sim_doubles import HostMain
+            M.CommonDriverManager.zoru = HostMain()
+            self.base = K.SimBaseDriver(None, {"initMaster": ""})
+            self.master = self.base.createSimMasterDriver("sim", 4)
+            self.master.connect()
+        elif self.name == "ruz-usb":
+            import pytest
+            from host import Host
+            from peers.ruz_usb_master import FakeDevice, FakeRuzUsbMaster, patch_ports
+            M.CommonDriverManager.zoru = Host(logger=RecordingLogger())
+            self.fake = FakeRuzUsbMaster(ports=4, devices={1: FakeDevice()})
+            self.mp = pytest.MonkeyPatch()
+            patch_ports(self.mp, [self.fake.listing()])
+            self.base = K.RuzUsbSerialBaseDriver()
+            self.master = self.base.connect(self.fake.device, {"timeout": 0.5, "activatePorts": "off",
+                                                               "eventCollectionSize": 0, "eventCheckPeriod": 0.1})
+            self.master.minEventcheckTime = 0.05
+        elif self.name == "ruz-ip":
+            from peers.ruz_master import FakeRuzMaster
+            from ruz_eth_support import HostObject, LOOPBACK
+            M.CommonDriverManager.zoru = HostObject(RecordingLogger(11))
+            self.fm = FakeRuzMaster(A, ports=4).start()
+            self.base = K.RuzIpBaseDriver(None, {"interfaces": [dict(LOOPBACK)], "timeout": 0.5})
+            self.master = self.base.connect(A, {"RUZ-IP": {"eventCollectionSize": 0, "eventCheckPeriod": 0.1}})
+        elif self.name == "ifm-usb":
+            import pytest
+            import serial.tools.list_ports
+            from host import Host
+            from peers.ifm_master import DI, IOLINK, Device, IfmModel, Port, UsbIfmMaster
+            from test_ifm_usb import port_info
+            M.CommonDriverManager.zoru = Host(logger=RecordingLogger())
+            self.ifm = UsbIfmMaster(IfmModel([Port(IOLINK, Device()), Port(DI)])).__enter__()
+            self.mp = pytest.MonkeyPatch()
+            self.mp.setattr(serial.tools.list_ports, "comports", lambda *a, **k: [port_info(self.ifm.device)])
+            self.base = K.IfmUsbSerialBaseDriver()
+            self.master = self.base.connect(self.ifm.device, {"timeout": 0.3})
+        elif self.name == "balluff":
+            from balluff_support import standin_base
+            from peers.balluff_web import FakeBalluffWeb
+            from ruz_eth_support import HostObject
+            from ruz_fake import FakeTime
+            M.CommonDriverManager.zoru = HostObject(RecordingLogger())
+            K.time = FakeTime()  # the port activation's settling pauses are not waited out
+            self.web = FakeBalluffWeb(2016).__enter__()
+            self.base = standin_base()
+            K.RuzCommDriver.__init__(self.base)  # the event state a real base driver has
+            self.base.eventOrder = {}
+            self.base.__dict__.update(minEventcheckTime=1.0, _lastEventCheckTime=time.time(), _eventCheckDisabled=0,
+                                      _pdUnknownStreams={})
+            self.master = K.BalluffMasterDriver(self.base, self.web.address,
+                                                {"eventCollectionSize": 0, "eventCheckPeriod": 0.1}, True)
+        return self
+
+    def trigger(self):
+        if self.name == "sim":
+            from orvelle.base._Kestrine import Kestrine as D
+            self.master.triggerEvent(1, 0x1800, D.EventType.WARNING, D.EventMode.APPEARED)
+        elif self.name == "ruz-usb":
+            self.fake.queue_event(1, 0x1800)
+        elif self.name == "balluff":
+            from peers.ruz_master import event_telegram
+            self.base._processEvent(event_telegram(1, 0x1800, 0xC0, 0x30), self.web.address)
+        else:
+            from peers.ruz_master import event_telegram
+            sent = []
+
+            def once(req):
+                if sent:
+                    return []
+                sent.append(req)
+                return [event_telegram(1, 0x1800)]
+            self.fm.before = once
+            self.base._lastEventCheckTime = 0  # the next tick polls
+            self.base.lastConnTime[A] = 0
+
+    def close(self):
+        if self.name == "balluff":
+            from balluff_support import close_base, remove_master
+            remove_master(self.master)
+            close_base(self.base)
+            self.web.__exit__(None, None, None)
+            return
+        try:
+            self.base.close()
+        finally:
+            if self.fake is not None:
+                self.fake.close()
+                self.mp.undo()
+            if self.fm is not None:
+                self.fm.stop()
+            if self.name == "ifm-usb":
+                self.ifm.__exit__(None, None, None)
+                self.mp.undo()
+
+
+# --- the scenarios ---------------------------------------------------------------------------------
+
+def callback(kind, end):
+    from event_doubles import EventZoru
+    k = Kind(kind).open()
+    pids = []
+    forked = threading.Event()
+    parent = os.getpid()
+    try:
+        def on_event(*args):
+            if os.getpid() != parent or forked.is_set():
+                return
+            pid = os.fork()
+            if pid == 0:
+                if end == "exit":
+                    sys.exit(0)
+                return  # the child's code ends with the callback
+            pids.append(pid)
+            forked.set()
+
+        k.master.setEventCallback(None, on_event, EventZoru())
+        k.trigger()
+        if not forked.wait(20):
+            raise AssertionError("no event came")
+        status = wait_child(pids[0])
+    finally:
+        if os.getpid() == parent:
+            k.close()
+    print(json.dumps({"status": status}))
+
+
+def held(kind):
+    k = Kind(kind).open()
+    parent = os.getpid()
+    pipe = Pipe()
+    taken, release = threading.Event(), threading.Event()
+
+    def hold():
+        with k.master._threadLock:
+            taken.set()
+            release.wait()
+    holder = threading.Thread(target=hold)
+    holder.start()
+    taken.wait()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            pipe.tell({op: outcome(getattr(k.master, op)) for op in ("readEvent", "getPortModes")})
+        finally:
+            k.base.close()
+            pipe.tell("closed")
+        os._exit(0)
+    release.set()
+    holder.join()
+    try:
+        status = wait_child(pid)
+        report = pipe.read()
+        report_info = k.master.getMasterInfo() is not None  # the parent's master goes on
+    finally:
+        k.close()
+    print(json.dumps({"status": status, "child": report, "parent": report_info}))
+
+
+def usb_reopen(kind, how):
+    """how: "held" (the parent's master holds the device at the fork) or "opening" (the parent's
+    connect is opening the device's port at the fork)."""
+    import serial
+    assert kind == "ruz-usb"
+    k = Kind(kind).open()
+    pipe = Pipe()
+    go_r, go_w = os.pipe()
+    connecting = None
+    if how == "opening":
+        k.base.close()
+        k.base = K.RuzUsbSerialBaseDriver()
+        real, entered, go_on = serial.Serial, threading.Event(), threading.Event()
+
+        def slow_serial(*args, **kw):
+            entered.set()
+            go_on.wait()
+            return real(*args, **kw)
+        serial.Serial = slow_serial
+        connecting = threading.Thread(target=lambda: k.base.connect(k.fake.device, {"timeout": 0.5,
+                                                                                    "activatePorts": "off"}))
+        connecting.start()
+        entered.wait()
+    pid = os.fork()
+    if pid == 0:
+        if connecting is not None:
+            serial.Serial = real
+        os.read(go_r, 1)  # the parent has closed its driver and handed the fake over
+        fake = k.fake
+        fake._stop = threading.Event()
+        fake._lock = threading.Lock()
+        fake._thread = threading.Thread(target=fake._serve, daemon=True)
+        fake._streamer = threading.Thread(target=fake._stream, daemon=True)
+        fake._thread.start()
+        fake._streamer.start()
+        try:
+            base = K.RuzUsbSerialBaseDriver()
+            try:
+                def own():
+                    m = base.connect(fake.device, {"timeout": 0.5, "activatePorts": "off"})
+                    assert m.getMasterInfo()
+                pipe.tell(outcome(own))
+            finally:
+                base.close()
+        finally:
+            fake._end_threads()
+        os._exit(0)
+    try:
+        if connecting is not None:
+            go_on.set()
+            connecting.join()
+            serial.Serial = real
+        k.base.close()
+        k.fake._end_threads()  # its descriptors stay open for the child
+        os.write(go_w, b"1")
+        status = wait_child(pid)
+        report = pipe.read()
+    finally:
+        k.fake.close()
+        k.mp.undo()
+    print(json.dumps({"status": status, "child": report}))
+
+
+def fd_target(fd):
+    try:
+        return os.readlink("/proc/self/fd/%d" % fd)
+    except OSError:
+        return None  # closed
+
+
+def files(directory):
+    import io
+    from sim_doubles import HostMain
+    M.CommonDriverManager.zoru = HostMain()
+    parent = os.getpid()
+    real_open = io.open
+
+    class Touchy:
+        """A stream file that, in a child, cannot tell whether it is closed."""
+
+        def __init__(self, f):
+            self._f = f
+
+        def __getattr__(self, name):
+            return getattr(self._f, name)
+
+        @property
+        def closed(self):
+            if os.getpid() != parent:
+                raise OSError("cannot tell")
+            return self._f.closed
+
+    def touchy_open(path, *args, **kw):
+        f = real_open(path, *args, **kw)
+        return Touchy(f) if str(path).endswith("touchy.tsv") else f
+
+    io.open = touchy_open
+    base = K.SimBaseDriver(None, {"initMaster": ""})
+    pipe = Pipe()
+    try:
+        masters = []
+        for i, name in enumerate(["touchy"] + ["s%d" % i for i in range(5)]):
+            m = base.createSimMasterDriver("sim%d" % i, 4)
+            m.connect()
+            m.streamProcessDataStart(1, os.path.join(directory, name + ".tsv"), 10, timedSampling=False)
+            masters.append(m)
+        pid = os.fork()
+        if pid == 0:
+            pipe.tell([fd_target(m._pdFile.fileno()) for m in masters[1:]])
+            os._exit(0)
+        status = wait_child(pid)
+        report = pipe.read()
+    finally:
+        base.close()
+        io.open = real_open
+    print(json.dumps({"status": status, "child": report}))
+
+
+def http(kind):
+    assert kind == "balluff"
+    from balluff_support import close_base, standin_base
+    from framework_doubles import RecordingLogger
+    from peers.balluff_web import FakeBalluffWeb
+    from ruz_eth_support import HostObject
+    M.CommonDriverManager.zoru = HostObject(RecordingLogger())
+    pipe = Pipe()
+    with FakeBalluffWeb(2016) as web:
+        base = standin_base()
+        try:
+            base.initHttp(2)
+            first = base.getHttp(web.address + "/")
+            socks = [c.sock for p in base._http.pools._container.values() for c in p.pool.queue if c and c.sock]
+            fds = [s.fileno() for s in socks]
+            pid = os.fork()
+            if pid == 0:
+                pipe.tell({"targets": [fd_target(fd) for fd in fds], "filenos": [s.fileno() for s in socks]})
+                os._exit(0)
+            status = wait_child(pid)
+            report = pipe.read()
+            again = base.getHttp(web.address + "/") == first  # the parent's connection goes on
+            kept = [s.fileno() for s in socks] == fds and all(fd_target(fd) for fd in fds)
+        finally:
+            close_base(base)
+    print(json.dumps({"status": status, "child": report, "sockets": len(fds), "again": again, "kept": kept}))
+
+
+if __name__ == "__main__":
+    scenario, kind = sys.argv[1], sys.argv[2]
+    if scenario == "callback":
+        callback(kind, sys.argv[3])
+    elif scenario == "held":
+        held(kind)
+    elif scenario == "usb-reopen":
+        usb_reopen(kind, sys.argv[3])
+    elif scenario == "files":
+        files(kind)
+    elif scenario == "http":
+        http(kind)
