@@ -69,7 +69,11 @@ CTEST = shutil.which("ctest") is not None
     ("dev/build --help", 0, "usage: dev/build"),
     ("dev/build --bogus", 2, "unknown argument '--bogus'"),
     ("dev/build --python", 2, "--python needs an interpreter"),
-    ("dev/build --python no-such-python", 1, "no Python interpreter 'no-such-python'"),
+    ("dev/build --python no-such-python", 2, "no Python interpreter 'no-such-python'"),
+    # an interpreter that is not there, found out by the real dev/build
+    ("dev/test --python no-such-python -x", 2, "no Python interpreter 'no-such-python'"),
+    ("dev/bench --python no-such-python", 2, "no Python interpreter 'no-such-python'"),
+    ("dev/exit-stress --python no-such-python", 2, "no Python interpreter 'no-such-python'"),
     # the others, over a dev/build that must not be called
     ("dev/test --help", 0, "pytest"),
     ("dev/test -x tests/test_values.py --help", 0, "usage: dev/test"),
@@ -95,7 +99,7 @@ CTEST = shutil.which("ctest") is not None
     ("dev/exit-stress --bogus", 2, "unrecognized arguments: --bogus"),
 ])
 def test_help_and_refusals_come_at_once(trees, args, rc, text):
-    tree = trees[not args.startswith("dev/build ")]
+    tree = trees[not (args.startswith("dev/build ") or "no-such-python" in args)]
     r, spent = run(tree, *shlex.split(args))
     left = left_behind(tree)
     assert r.returncode == rc, (r.stdout, r.stderr)
