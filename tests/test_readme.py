@@ -66,7 +66,8 @@ class Terminal:
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 250, 0, 0))
         env = {k: v for k, v in os.environ.items()
                if k not in ("PYTHONSTARTUP", "PYTHONINSPECT", "PYTHON_BASIC_REPL", "PYTHONPATH")}
-        env["TERM"] = "xterm"
+        # the terminal's size, which the new prompt takes from these before it asks the terminal
+        env.update(TERM="xterm", COLUMNS="250", LINES="50")
         self.home = tempfile.TemporaryDirectory()
         self.proc = subprocess.Popen([sys.executable, "-q"], stdin=slave, stdout=slave, stderr=slave,
                                      cwd=self.home.name, env=env, start_new_session=True)
