@@ -44,7 +44,8 @@ def examples():
             typed.append(lines[k][len(indent) + 4:])
             k += 1
         want = []
-        while k < len(lines) and lines[k].strip() and lines[k].startswith(indent) and not lines[k][len(indent):].startswith(">>>"):
+        while (k < len(lines) and lines[k].strip() and lines[k].startswith(indent)
+               and not lines[k][len(indent):].startswith(">>>")):
             want.append(lines[k][len(indent):].rstrip())
             k += 1
         out.append((typed, want, lineno))
@@ -75,7 +76,8 @@ class Terminal:
         self.transcript = b""
 
     def until_prompt(self, what):
-        """What the terminal shows from now to the next prompt, as raw bytes."""
+        """What the terminal shows from now to the next prompt (after the line typed, if any), as
+        plain text."""
         start = len(self.transcript)
         deadline = time.monotonic() + WAIT
         while True:
@@ -137,13 +139,13 @@ def type_readme():
         for lines, want, lineno in examples():
             for line in lines:
                 shown = term.type(line)
-            got, wanted = printed(shown), want
+            got = printed(shown)
             if not shown.rstrip().endswith(">>>"):
                 failures.append("README line %d: %r left the prompt waiting for more (%r)" % (
                     lineno, lines, shown.rstrip()[-8:]))
-            elif not matches(got, wanted):
+            elif not matches(got, want):
                 failures.append("README line %d: %r printed\n  %s\nnot\n  %s" % (
-                    lineno, lines, "\n  ".join(got), "\n  ".join(wanted)))
+                    lineno, lines, "\n  ".join(got), "\n  ".join(want)))
         if sys.version_info >= (3, 13):
             # the new prompt, with its own line editing (bracketed paste on), is the one typed into
             assert b"\x1b[?2004h" in term.transcript, "the interpreter did not show the new prompt"
