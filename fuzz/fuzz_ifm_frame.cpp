@@ -1,8 +1,10 @@
 // Reads arbitrary bytes as ifm USB frames, as a reply stream from the port, and checks what must
 // hold for any input: no read beyond the input, no body beyond the cap, and that every frame
-// found encodes back to a frame that reads the same.
+// found encodes back to a frame that reads the same. The same bytes as a reply body go through the
+// nesting scan that guards the JSON decoder.
 #include "wire/ifm_frame.hpp"
 #include "wire/ifm_text.hpp"
+#include "wire/json_depth.hpp"
 #include "fuzz_support.hpp"
 
 #include <cstddef>
@@ -42,5 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t bad = 0;
   if (!ifm::fromHex(text, &bad)) require(bad <= size);
   require(ifm::base64(std::span<const std::uint8_t>(data, size)).size() == (size + 2) / 3 * 4);
+  // the nesting scan: a larger bound never refuses what a smaller one accepts, and no text is
+  // deeper than it is long
+  const std::span<const std::uint8_t> body(data, size);
+  const bool deep3 = wire::json::nestsDeeperThan(body, 3), deep4 = wire::json::nestsDeeperThan(body, 4);
+  require(deep3 || !deep4);
+  require(!wire::json::nestsDeeperThan(body, size));
   return 0;
 }

@@ -234,11 +234,21 @@ def test_get_json_keeps_order_and_html_lines(make_master, web):
     web.pages["/bad.jsn"] = b"\xff"
     with pytest.raises(UnicodeDecodeError):
         m._getJson("/bad.jsn")
-    # nested deeper than the decoder goes: the library's error, not the interpreter's
-    web.pages["/deep.jsn"] = b"[" * 100_000 + b"]" * 100_000
-    with pytest.raises(M.DriverException, match="^Unexpected reply from %s: RecursionError: " % m.address) as ei:
-        m._getJson("/deep.jsn")
-    assert isinstance(ei.value.__cause__, RecursionError)
+    # nested deeper than any master's page: the library's error, before the decoder recurses into it
+    for depth, inner, refused in [(100_000, b"[]", True), (200, b"[]", False), (201, b"[]", True),
+                                  (200, b'{"a": "[[[{{{\\"]]]"}', False), (200, b'{"a": "\\\\", "b": []}', True)]:
+        web.pages["/deep.jsn"] = b"[" * (depth - 1) + inner + b"]" * (depth - 1)
+        if not refused:
+            doc = m._getJson("/deep.jsn")
+            while isinstance(doc, list) and doc:
+                doc = doc[0]
+            assert doc in ([], {"a": "[[[{{{\"]]]"}), depth
+            continue
+        with pytest.raises(M.DriverException) as ei:
+            m._getJson("/deep.jsn")
+        assert str(ei.value) == "Unexpected reply from %s: ValueError: JSON text nested deeper than 200 levels" % (
+            m.address)
+        assert type(ei.value.__cause__) is ValueError
 
 
 def test_find_line_data():

@@ -3,6 +3,7 @@ anything. They run in a copy of the scripts whose dev/build (where it is not the
 apt-get, cmake and clang++ only note that they were called."""
 
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -69,7 +70,11 @@ CTEST = shutil.which("ctest") is not None
     ("dev/build --help", 0, "usage: dev/build"),
     ("dev/build --bogus", 2, "unknown argument '--bogus'"),
     ("dev/build --python", 2, "--python needs an interpreter"),
-    ("dev/build --python no-such-python", 1, "no Python interpreter 'no-such-python'"),
+    ("dev/build --python no-such-python", 2, "no Python interpreter 'no-such-python'"),
+    # an interpreter that is not there, found out by the real dev/build
+    ("dev/test --python no-such-python -x", 2, "no Python interpreter 'no-such-python'"),
+    ("dev/bench --python no-such-python", 2, "no Python interpreter 'no-such-python'"),
+    ("dev/exit-stress --python no-such-python", 2, "no Python interpreter 'no-such-python'"),
     # the others, over a dev/build that must not be called
     ("dev/test --help", 0, "pytest"),
     ("dev/test -x tests/test_values.py --help", 0, "usage: dev/test"),
@@ -95,7 +100,7 @@ CTEST = shutil.which("ctest") is not None
     ("dev/exit-stress --bogus", 2, "unrecognized arguments: --bogus"),
 ])
 def test_help_and_refusals_come_at_once(trees, args, rc, text):
-    tree = trees[not args.startswith("dev/build ")]
+    tree = trees[not (args.startswith("dev/build ") or "no-such-python" in args)]
     r, spent = run(tree, *shlex.split(args))
     left = left_behind(tree)
     assert r.returncode == rc, (r.stdout, r.stderr)
@@ -136,3 +141,58 @@ def test_exit_stress_ends_its_build_with_it(trees):
         p.kill()
         p.wait()
         left_behind(tree)
+
+
+CI_STUB = r"""#!/usr/bin/env bash
+# prints what the real script prints on its way, then waits for the test's word to end
+case "$(basename "$0") $*" in
+  "test "*--sanitize*) step=test-asan-$2; out='  [50/117] Building CXX object a.o\n......... [ 42%]' ;;
+  "test "*) step=test-$2; out='  [50/117] Building CXX object a.o\n......... [ 42%]' ;;
+  "bench "*) step=bench; out='  [117/117] Linking CXX\n== bench/bench_call.py --quick' ;;
+  "cpptest"*) step=cpptest; out='[ 95%] Building CXX object t.o\n[100%] Built target wire_tests\n    Start 3: JsonDepth.WideUnits' ;;
+  "fuzz "*) step=fuzz; out='[ 95%] Building CXX object f.o\n[100%] Built target fuzz_page1\ndev/fuzz: running fuzz_page1 (2 of 10) for 30s, seeds from fuzz/corpus/page1' ;;
+esac
+printf '%b\n' "$out"
+for _ in $(seq 600); do [ -e "$(dirname "$0")/../go-$step" ] && exit 0; sleep 0.1; done
+exit 1
+"""
+
+
+def test_ci_progress_says_where_each_step_is(tmp_path):
+    # .ci/run over dev/ scripts that print what the real ones print; each waits until .ci/run has
+    # said where it is
+    (tmp_path / ".ci").mkdir()
+    shutil.copy(ROOT / ".ci" / "run", tmp_path / ".ci")
+    (tmp_path / "dev").mkdir()
+    for name in ("test", "bench", "cpptest", "fuzz"):
+        (tmp_path / "dev" / name).write_text(CI_STUB)
+    (tmp_path / "bin").mkdir()
+    pyenv = tmp_path / "bin" / "pyenv"
+    pyenv.write_text("#!/bin/sh\necho %s\n" % (tmp_path / "pyenv"))
+    pyenv.chmod(0o755)
+    for v in ("3.11", "3.12", "3.13"):
+        exe = tmp_path / "pyenv" / "versions" / (v + ".0") / "bin" / "python3"
+        exe.parent.mkdir(parents=True)
+        exe.touch()
+    env = dict(os.environ, PATH="%s:%s" % (tmp_path / "bin", os.environ["PATH"]), CI_PROGRESS_SECONDS="1")
+    p = subprocess.Popen(["bash", ".ci/run"], cwd=tmp_path, env=env, stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, text=True)
+    said = {}
+    try:
+        for line in p.stdout:
+            m = re.match(r"\d\d:\d\d:\d\d running (\S+) for \d+:\d\d: (.*)$", line)
+            if m:
+                said.setdefault(m[1], m[2].strip())
+                (tmp_path / ("go-" + m[1])).touch()
+        assert p.wait(60) == 0
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert said == {
+        "test-3.11": "pytest at 42%", "test-3.12": "pytest at 42%", "test-3.13": "pytest at 42%",
+        "test-asan-3.13": "pytest at 42%",
+        "bench": "== bench/bench_call.py --quick",
+        "cpptest": "Start 3: JsonDepth.WideUnits",
+        "fuzz": "dev/fuzz: running fuzz_page1 (2 of 10) for 30s, seeds from fuzz/corpus/page1",
+    }

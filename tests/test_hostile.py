@@ -29,6 +29,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import types
 
 import pytest
@@ -40,6 +41,11 @@ MODULES = (M, K)
 HEAPTYPE = 1 << 9                   # Py_TPFLAGS_HEAPTYPE
 SANITIZED = os.environ.get("ORVELLE_TEST_SANITIZED") == "1"
 CALL_TIMEOUT = 60.0 if SANITIZED else 20.0   # seconds without word from the worker
+# The whole sweep runs in the first case's set-up, so it has a bound of its own instead of one
+# test's time-out: about twenty times what it takes on idle cores (35 s, the sanitizer build 90 s),
+# so that a loaded machine makes it slower, not red. A sweep that reaches it fails the cases it did
+# not reach, saying so.
+SWEEP_TIMEOUT = 1800.0 if SANITIZED else 600.0
 
 # Never called, by entry id or "*.<name>" for that name in any class. Beyond these, the worker
 # refuses (audit hook) to write files outside its temporary directory, to open a descriptor by
@@ -711,10 +717,13 @@ def netns_prefix(env):
 
 
 def run_worker():
+    """The outcome of each entry reached, by index, and why the sweep ended before the others
+    (None when it reached them all)."""
     outcomes = {}
     start = 0
     env = dict(os.environ)
     prefix = netns_prefix(env)
+    deadline = time.monotonic() + SWEEP_TIMEOUT
     with tempfile.TemporaryDirectory() as tmp:
         while start < len(ENTRIES):
             errpath = os.path.join(tmp, "stderr-%d" % start)
@@ -724,7 +733,15 @@ def run_worker():
                                         stdin=subprocess.DEVNULL, cwd=tmp, env=env)
                 current, last, finished, buf, died = None, None, False, b"", None
                 while True:
-                    ready, _, _ = select.select([proc.stdout], [], [], CALL_TIMEOUT)
+                    left = deadline - time.monotonic()
+                    if left <= 0:
+                        proc.kill()
+                        proc.wait()
+                        proc.stdout.close()
+                        return outcomes, "the sweep reached its bound of %.0f s at: %s" % (SWEEP_TIMEOUT, last)
+                    ready, _, _ = select.select([proc.stdout], [], [], min(CALL_TIMEOUT, left))
+                    if not ready and time.monotonic() >= deadline:
+                        continue
                     if not ready:
                         proc.kill()
                         proc.wait()
@@ -763,11 +780,11 @@ def run_worker():
                 report = err.read().decode("utf-8", "replace")[-6000:]
                 outcomes[current] = {"status": "ok", "failures": ["%s\n%s" % (died, report)]}
                 start = current + 1
-    return outcomes
+    return outcomes, None
 
 
 @pytest.fixture(scope="module")
-def outcomes():
+def sweep():
     return run_worker()
 
 
@@ -783,12 +800,15 @@ def case(index, entry):
 
 
 # One worker process runs every call; under xdist all cases go to one worker, or each worker that
-# got a case would run all the calls again.
+# got a case would run all the calls again. The case that runs the sweep waits for the sweep's own
+# bound (and the rest take no time).
 @pytest.mark.xdist_group("hostile")
+@pytest.mark.timeout(SWEEP_TIMEOUT + 120)
 @pytest.mark.parametrize("index", [case(i, e) for i, e in enumerate(ENTRIES)])
-def test_hostile_call(outcomes, index):
+def test_hostile_call(sweep, index):
+    outcomes, ended = sweep
     outcome = outcomes.get(index)
-    assert outcome is not None, "the worker never reached it"
+    assert outcome is not None, "the worker never reached it" + (": %s" % ended if ended else "")
     assert not outcome["failures"], "\n".join(outcome["failures"])
 
 

@@ -163,6 +163,42 @@ def test_io_link_error_with_or_without_prefix(error):
     assert not isinstance(ei.value, M.DriverException)
 
 
+TOO_DEEP = "JSON text nested deeper than 200 levels"
+
+
+def nested(depth, inner=b"1"):
+    """A successful reply whose value sits inside `depth` levels in all (the reply's own object,
+    its "data" object and arrays)."""
+    return b'{"code":200,"data":{"value":' + b"[" * (depth - 2) + inner + b"]" * (depth - 2) + b"}}"
+
+
+@pytest.mark.parametrize("reply, deep", [
+    (nested(200), False),
+    (nested(201), True),
+    (nested(200, b'"[[[{{{\\"]]]"'), False),                # brackets and a quote inside a string count not
+    (nested(199, b'["\\\\"]'), False),                        # an escaped backslash ends no string early
+    (nested(199, b'["\\\\",[]]'), True),
+    (nested(200).decode(), False),                              # text, as a send function may give it
+    (nested(201).decode(), True),
+    (nested(200).decode().encode("utf-16"), False),             # bytes of UTF-16 and UTF-32, which json reads too
+    (nested(201).decode().encode("utf-16-le"), True),
+    (nested(201).decode().encode("utf-32"), True),
+    (nested(200, ('"%s"' % ("\u5b5b" * 300)).encode()).decode().encode("utf-16-be"), False),  # "[[" as bytes
+    (bytearray(nested(201)), True),
+    (b"]" * 300 + nested(201), True),                           # closers of nothing open nothing back
+])
+def test_reply_depth_bound(reply, deep):
+    if not deep:
+        assert C._getTlgValue(ADDR, Link(reply), "a", None)
+        return
+    view = View()
+    with pytest.raises(M.DriverException) as ei:
+        C._getTlg(ADDR, Link(reply), "a", view)
+    assert str(ei.value) == "Unexpected reply from 192.168.7.9: ValueError: " + TOO_DEEP
+    assert type(ei.value.__cause__) is ValueError
+    assert view.receiveDuration.count == 0                       # refused before it was decoded
+
+
 @pytest.mark.parametrize("reply, exc, text", [
     ({"code": 401}, M.DriverException, "Request failed for 192.168.7.9: Unauthorized (401)"),
     ({"code": 503, "error": ""}, M.DriverException, "Request failed for 192.168.7.9: Service Unavailable (503)"),
@@ -183,8 +219,8 @@ def test_io_link_error_with_or_without_prefix(error):
     ({"code": [200]}, TypeError, None),
     (b"<html>", ValueError, "Unexpected reply from 192.168.7.9: JSONDecodeError: Expecting value: line 1 column 1 (char 0)"),
     (b"\xff", ValueError, None),
-    # nested deeper than the decoder goes
-    (b"[" * 100_000 + b"]" * 100_000, RecursionError, None),
+    # nested deeper than any master's reply: refused before the decoder recurses into it
+    (b"[" * 100_000 + b"]" * 100_000, ValueError, "Unexpected reply from 192.168.7.9: ValueError: " + TOO_DEEP),
 ])
 def test_failed_replies(reply, exc, text):
     with pytest.raises(M.DriverException) as ei:

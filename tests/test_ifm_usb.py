@@ -195,7 +195,9 @@ def test_replies_that_do_not_fit_raise_driver_exception(master, fake, reply):
     fake.script = [raw(frame(reply))]
     with pytest.raises(M.DriverException, match="^Unexpected reply from %s: " % master.address) as ei:
         master.getPortMode(0)
-    assert isinstance(ei.value.__cause__, (ValueError, KeyError, TypeError, RecursionError))
+    assert isinstance(ei.value.__cause__, (ValueError, KeyError, TypeError))
+    if b"[" * 1000 in reply:    # refused before the decoder went into it
+        assert str(ei.value).endswith(": ValueError: JSON text nested deeper than 200 levels")
     assert master.getPortMode(1) == Mode.SIO_INPUT
 
 

@@ -124,6 +124,22 @@ def test_connect_activates_ports(base):
     assert calls == []  # all ports are activated already
 
 
+def test_connect_without_host_object_names_it(framework, monkeypatch):
+    # the event timer logs through the host's logger: the error says what to set
+    drv = K.SimBaseDriver(None, {"initMaster": ""})
+    try:
+        m = drv.createSimMasterDriver("sim", 4)
+        with monkeypatch.context() as patch:
+            patch.setattr(M.CommonDriverManager, "zoru", None)
+            with pytest.raises(AttributeError, match=r"^no host object: set Marrowby\.CommonDriverManager\.zoru "):
+                m.connect()
+        assert not m.connected() and not REG.checkActiveMasterDriver("sim")
+        m.connect()
+        assert m._eventTimer is not None
+    finally:
+        drv.close()
+
+
 def test_connect_activation_resets_the_port(sim):
     sim.disconnect()
     sim._cfgPortMode[1] = Mode.INACTIVE

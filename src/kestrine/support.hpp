@@ -27,10 +27,18 @@ inline pyrt::Ref util(PyObject* name) {
 // Marrowby.<name> by its text.
 inline pyrt::Ref marrowby(const char* name) { return pyrt::getattr(g_module->global(PYRT_ID(Marrowby)), name); }
 
+// Without the host object the error says what to set, not what None lacks.
+[[noreturn]] inline void raise_no_host() {
+  pyrt::raise(PyExc_AttributeError,
+              "no host object: set Marrowby.CommonDriverManager.zoru to the host's object, whose _logger "
+              "(a Marrowby.Logger) the drivers log through");
+}
+
 // The logger every driver writes to: CommonDriverManager.zoru._logger.
 inline pyrt::Ref host_logger() {
   pyrt::Ref manager = util(PYRT_ID(CommonDriverManager));
   pyrt::Ref zoru = pyrt::getattr(manager, PYRT_ID(zoru));
+  if (zoru.get() == Py_None) raise_no_host();
   return pyrt::getattr(zoru, PYRT_ID(_logger));
 }
 

@@ -75,8 +75,9 @@ inline bool pending_is_util(PyObject* name) {
 }
 
 // A reply that does not have the shape its request asks for (a garbled or cut one, or one that is
-// not this request's) makes a parser fail with ValueError, KeyError, TypeError or IndexError, and
-// one nested deeper than the JSON decoder goes with RecursionError. It becomes DriverException
+// not this request's, or one nested deeper than any master's) makes a parser fail with ValueError,
+// KeyError, TypeError or IndexError (RecursionError where the host's recursion limit is lower
+// than the nesting a reply may have). It becomes DriverException
 // "Unexpected reply from <address>: <what>", the parser's error as its cause; other errors pass
 // unchanged.
 inline bool pending_is_parse_error() {

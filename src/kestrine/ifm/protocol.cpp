@@ -4,6 +4,7 @@
 // Also the wording of the ifm reply codes, which both transports use.
 #include "kestrine/ifm/ifm_support.hpp"
 
+#include "kestrine/json_reply.hpp"
 #include "wire/ifm_text.hpp"
 
 namespace kestrine {
@@ -105,6 +106,7 @@ Ref comm_get_tlg(Args& a) {
   Ref kw = pyrt::tuple(PYRT_ID(noLock));
   Ref raw = pyrt::call_kw(send, {address, text.get(), stat, noLock}, kw.get());
   Ref reply = parse_reply(address, [&] {
+    if (replies::too_deep(raw)) replies::raise_too_deep();
     Ref json = glob("json");
     return pyrt::call_method(json, PYRT_ID(loads), raw);
   });

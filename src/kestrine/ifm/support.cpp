@@ -1,25 +1,12 @@
 #include "kestrine/ifm/ifm_support.hpp"
 
+#include "kestrine/json_reply.hpp"
 #include "wire/ifm_text.hpp"
 
 namespace kestrine::ifm {
 
 void raise_unexpected_reply(pyrt::Borrowed address, pyrt::Borrowed cause) {
-  Ref where = pyrt::to_str(address);
-  Ref kind = pyrt::getattr(reinterpret_cast<PyObject*>(Py_TYPE(cause.get())), PYRT_ID(__name__));
-  Ref shown = pyrt::to_str(cause);
-  Ref text = pyrt::check(PyUnicode_FromFormat("Unexpected reply from %U: %S: %U", where.get(), kind.get(), shown.get()));
-  Ref cls = util(PYRT_ID(DriverException));
-  Ref exc = pyrt::call(cls, text);
-  Py_INCREF(cause.get());
-  PyException_SetCause(exc.get(), cause.get());
-  Py_INCREF(cause.get());
-  PyException_SetContext(exc.get(), cause.get());
-  // Restore keeps the context: a caller's exception being handled is not this one's
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc.get()));
-  Py_INCREF(type);
-  PyErr_Restore(type, exc.release(), nullptr);
-  throw pyrt::Error();
+  replies::raise_unexpected(address, cause);
 }
 
 bool pending_is_unexpected_reply() {

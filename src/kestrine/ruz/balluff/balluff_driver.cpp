@@ -4,6 +4,7 @@
 #include "kestrine/ruz/balluff/balluff_support.hpp"
 
 #include "kestrine/http_body.hpp"
+#include "kestrine/json_reply.hpp"
 
 namespace kestrine {
 namespace {
@@ -348,11 +349,28 @@ Ref post_html(Args& a) {
   return lines_of(body, enc, err);
 }
 
+// The pending error becomes DriverException "Unexpected reply from <address>: ...", its cause.
+[[noreturn]] void unexpected_page(PyObject* self) {
+  Ref cause = support::take_exception();
+  Ref address = get(self, PYRT_ID(address));
+  replies::raise_unexpected(address, cause);
+}
+
 Ref get_json(Args& a) {
   Ref body = http_get(a.self(), a[1]);
   Ref enc = pyrt::str("UTF-8");
   Ref err = pyrt::str("strict");
   Ref text = pyrt::call_method(body, PYRT_ID(decode), enc, err);
+  // A page nested deeper than any master's is refused before the decoder recurses into it: the
+  // library's error, as for a page the decoder cannot go as deep as (a host's low recursion
+  // limit), with the reason as its cause. Syntax errors pass as they are.
+  if (replies::too_deep(text)) {
+    try {
+      replies::raise_too_deep();
+    } catch (pyrt::Error&) {
+      unexpected_page(a.self());
+    }
+  }
   Ref json = global("json");
   Ref loads = pyrt::getattr(json, PYRT_ID(loads));
   Ref ordered = global("OrderedDict");
@@ -360,18 +378,8 @@ Ref get_json(Args& a) {
   try {
     return pyrt::call_kw(loads, {text.get(), ordered.get()}, kw);
   } catch (pyrt::Error&) {
-    // A page nested deeper than the decoder goes is a reply it cannot read, not an error of the
-    // interpreter: the library's own error, the decoder's as its cause. Syntax errors pass as they are.
     if (!PyErr_ExceptionMatches(PyExc_RecursionError)) throw;
-    Ref cause = support::take_exception();
-    Ref address = get(a.self(), PYRT_ID(address));
-    Ref where = pyrt::to_str(address);
-    Ref shown = pyrt::to_str(cause);
-    Ref message =
-        pyrt::check(PyUnicode_FromFormat("Unexpected reply from %U: RecursionError: %U", where.get(), shown.get()));
-    Ref exc = pyrt::call(util(PYRT_ID(DriverException)), message);
-    PyException_SetCause(exc.get(), cause.release());  // takes the reference
-    pyrt::raise_object(exc);
+    unexpected_page(a.self());
   }
 }
 

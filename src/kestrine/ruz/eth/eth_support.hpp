@@ -44,10 +44,7 @@ inline bool host_set() {
 // The network drivers log from their construction on: without the host object the error says
 // what to set, not what None lacks.
 inline void require_host() {
-  if (host().get() == Py_None)
-    pyrt::raise(PyExc_AttributeError,
-                "no host object: set Marrowby.CommonDriverManager.zoru to the host's object, whose _logger "
-                "(a Marrowby.Logger) the network drivers log through");
+  if (host().get() == Py_None) support::raise_no_host();
 }
 
 // The host's logger, CommonDriverManager.zoru._logger, fetched without a test: the drivers need
