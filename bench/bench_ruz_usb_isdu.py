@@ -5,15 +5,22 @@ talk to the same fake master with the same pause after the write:
   with, through a pyserial port as the driver's: the read builds the hex request and calls the
   exchange's methods through the object (`_processRUZ`, `_sendRUZ`, `_sendRUZnoLock`,
   `_sendRUZdata`, `_recvRUZ`, `_processRUZmsg`), takes the lock, traces send and receive through
-  the host's logger, keeps `nextdata`, `_hasConnErr` and `_lastEventCheckTime`, reads by length
-  with `in_waiting`, records the statistics, drops what is left on the line after a request that
-  did not end, matches the answer to the request's code and port, and splits (payload, code, port);
+  the host's logger, keeps `nextdata`, `_hasConnErr` and `_lastEventCheckTime`, looks at what waits
+  on the line (`in_waiting`) before every write and reads it, reads by length with `in_waiting`,
+  records the statistics, drops what is left on the line after a request that did not end,
+  matches the answer to the request's code and port, and splits (payload, code, port);
 - a floor: a raw loop of os.write and os.read (the pty and the fake's own cost), far fewer steps
   than the exchange needs; its ratio is not judged.
 
 The fake master of the tests runs in a process of its own, so that neither side's CPU time or
 scheduling holds up the other; the candidates are timed in turns, a few calls each, per-call
 medians with CPU time beside them.
+
+The judged figure is the CPU ratio. The wall time of a read is mostly the pause, the pty and the
+fake's turn, alike in both, which pulls the wall ratio towards 1; the CPU time is what the host's
+process spends, system calls included (the `in_waiting` ioctl, the reads and writes on the pty),
+and both sides make the same system calls. An instruction count (callgrind) would see only the
+user-space part and leave out the kernel's share of those calls, which is most of a read here.
 
     python bench/bench_ruz_usb_isdu.py [--quick] [rounds]
 """
@@ -125,8 +132,11 @@ class LeanUsbMaster:
         if self._outOfStep:  # the answer of a request that did not end may still come: dropped
             self._outOfStep = False
             self.nextdata = b""
-            if self.handle.in_waiting:
-                self.handle.read(self.handle.in_waiting)
+        # what waits on the line before a request is read first (events and samples would be routed,
+        # answers dropped; none come in this run), as the driver does before every write
+        waiting = self.handle.in_waiting
+        if waiting:
+            self.handle.read(waiting)
         M.CommonDriverManager.zoru._logger.debugSendRecv("RUZ-USB %s: send %s", self.address, data)
         if isinstance(data, str):
             data = bytes.fromhex(data)
@@ -234,7 +244,9 @@ def main():
     print("RUZ USB ISDU read over a pty, the fake master in a process of its own (%d interleaved rounds"
           " of 5 calls each)" % rounds)
     compare("master.read(port, 24)", t["read"], t["lean"],
-            "lean Python of the same steps through pyserial, 0.1 ms pause: the judged reference")
+            "lean Python of the same steps through pyserial, 0.1 ms pause: the judged reference",
+            idle_bound="wall ratio held near 1 by the pause, the pty and the fake's turn in both; judged: cpu,"
+                       " system calls included (the same in both)")
     compare("master.read(port, 24) vs floor", t["read"], t["raw"],
             "raw os.write + 0.1 ms sleep + os.read of the same request: a floor, not judged")
 
