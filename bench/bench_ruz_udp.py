@@ -741,7 +741,7 @@ def bench_scale(drv):
     print("   answers from another master than the one asked: %d" % len(wrong))
 
 
-COUNTED = ("ours", "judged", "py", "user", "userref")
+COUNTED = ("ours", "judged", "py", "user", "userref", "oursp", "judgedp")
 
 
 def count_instructions(tmp):
@@ -770,10 +770,11 @@ def count_instructions(tmp):
                       counts["ours"] / counts["py"]))
     u, r = counts["user"], counts["userref"]
     print("   instructions per master.read, 1 master, 1 ms pause (callgrind): ours %.0f  vs  judged reference %.0f"
-          "  ->  ours/ref %.2fx %s; above the exchange: ours %.0f, reference %.0f   [judged: instructions, the"
-          " figure of the work itself, which no state of the machine moves; the sleep and the system calls are"
-          " the same on both sides]" % (u, r, u / r, aim_text(u / r <= 1.0, "<= 1.00x"), u - counts["ours"],
-                                         r - counts["judged"]))
+          "  ->  ours/ref %.2fx %s; of these the exchange with the pause: ours %.0f, reference %.0f; the master"
+          " read above it: ours %.0f, reference %.0f   [judged: instructions, the figure of the work itself, which"
+          " neither the machine's state nor the pause moves; the system calls are the same on both sides]"
+          % (u, r, u / r, aim_text(u / r <= 1.0, "<= 1.00x"), counts["oursp"], counts["judgedp"],
+             u - counts["oursp"], r - counts["judgedp"]))
     sys.stdout.flush()
 
 
@@ -831,7 +832,10 @@ def count_run(run_text):
            "judged": lambda: judged._processRUZ(a, req_hex, None, "09", wait=0),
            "py": lambda: lean.read(a, req, 0),
            "user": lambda: master.read(0, 16),
-           "userref": lambda: ref.read(0, 16)}
+           "userref": lambda: ref.read(0, 16),
+           # the exchange with the master's pause, as master.read makes it
+           "oursp": lambda: drv._processRUZ(address(0), req_hex, None, "09", wait=0.001),
+           "judgedp": lambda: judged._processRUZ(address(0), req_hex, None, "09", wait=0.001)}
     for fn in fns.values():
         for _ in range(50):
             fn()
