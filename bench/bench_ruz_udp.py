@@ -581,6 +581,16 @@ class JudgedMaster:
         raise AssertionError("no refresh is due in a bench run")
 
 
+def keep_fresh(addresses, *drivers):
+    """The connections' age starts again: a master read sends a connect telegram first once 60 s
+    have passed since the last one (the lean peer refuses it, so it would come at every read),
+    which a long run reaches; no line here measures that refresh."""
+    now = time.time()
+    for d in drivers:
+        for a in addresses:
+            d.lastConnTime[a] = now
+
+
 def run_threads(n, per_thread, make_work):
     """Seconds and CPU seconds per read of n threads, thread k making `per_thread` reads with
     make_work(k); the time runs from the moment they all may start until the last ends."""
@@ -672,6 +682,7 @@ def bench_scale(drv):
         try:
             for pause in (0, 0.001):
                 for n in SCALE:
+                    keep_fresh(addresses, drv, judged)
                     cands = {"ours": lambda k: ours(scale_address(k), pause),
                              "judged": lambda k: ours(scale_address(k), pause, judged),
                              "py": lambda k: py(scale_address(k), pause)}
@@ -840,6 +851,7 @@ def count_run(run_text):
         for _ in range(50):
             fn()
     fn = fns[name]
+    keep_fresh([address(0)], drv, judged)
     for _ in range(int(calls)):
         fn()
     master.enableEventChecking()
