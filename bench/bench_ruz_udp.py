@@ -51,7 +51,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 
-from benchkit import IDLE_BOUND, PAUSE_BOUND, Timing, aim_text, compare, interleaved, parser, ratio, ruz_request  # noqa: E402
+from benchkit import (IDLE_BOUND, PAUSE_BOUND, Timing, aim_text, compare, interleaved, parser, ratio,  # noqa: E402
+                      ruz_request)
 
 from orvelle.base import Marrowby as M  # noqa: E402
 from orvelle.base import _Kestrine as _K  # noqa: E402

@@ -319,7 +319,8 @@ def main():
         if counts:
             print("  instructions per read (callgrind, the host's process, user space only): ours %.0f  vs  %.0f"
                   "  ->  ours/ref %.2fx   [not judged: it leaves out the kernel's share of the system calls and"
-                  " what an instruction costs on the machine]" % (counts["ours"], counts["lean"], counts["ours"] / counts["lean"]))
+                  " what an instruction costs on the machine]"
+                  % (counts["ours"], counts["lean"], counts["ours"] / counts["lean"]))
         else:
             print("  instructions per read: not counted (callgrind run failed)")
     compare("master.read(port, 24) vs floor", t["read"], t["raw"],
