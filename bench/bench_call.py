@@ -6,7 +6,7 @@ The fair reference for the empty method is a C method that takes no arguments (`
 
     python bench/bench_call.py [--quick]
 """
-from benchkit import best, parser, stmt_rounds
+from benchkit import aim_text, best, parser, stmt_rounds
 
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
@@ -48,9 +48,11 @@ def main():
         print(f"  {name:40s} {ns:7.1f} ns")
     ours = t["ours: empty method"]
     fair = min(t["C: list.clear() (no arguments)"], t["C: int.bit_length() (no arguments)"])
-    print(f"empty method, ours / C method without arguments:   {ours / fair:.2f} (target <= 1.30)")
+    print(f"empty method, ours / C method without arguments:   {ours / fair:.2f} "
+          f"{aim_text(ours / fair <= 1.30, '<= 1.30', 'target')}")
     print(f"empty method, ours / list.sort (fastcall+keywords): {ours / t['C: list.sort() (fastcall+keywords)']:.2f}")
-    print(f"empty method, ours / pure-Python method:            {ours / t['Python: empty method']:.2f} (target < 1)")
+    vs_py = ours / t['Python: empty method']
+    print(f"empty method, ours / pure-Python method:            {vs_py:.2f} {aim_text(vs_py < 1, '< 1', 'target')}")
     print(f"attribute getter, ours / pure-Python:               "
           f"{t['ours: ErrorHandler.getLastError()'] / t['Python: getLastError()']:.2f}")
 

@@ -24,7 +24,7 @@ import sys
 import time
 import traceback
 
-from benchkit import parser
+from benchkit import parser, verdict
 
 from orvelle.base import Marrowby
 from orvelle.base import _Kestrine as K
@@ -327,8 +327,7 @@ def main():
         base = med[("ours", None)]
         ok_rate = 1 / base >= 20000
         ok_cb = extra <= 20
-        print("targets: >= 20,000 events/s: %s; callback <= 20 us/event: %s"
-              % ("met" if ok_rate else "MISSED", "met" if ok_cb else "MISSED"))
+        print("targets: >= 20,000 events/s: %s; callback <= 20 us/event: %s" % (verdict(ok_rate), verdict(ok_cb)))
         assert calls[0] > 0
     finally:
         Marrowby.CommonDriverManager.zoru = saved

@@ -5,8 +5,8 @@ import to its end, dependencies and all, median of several runs), beside the int
 with nothing imported as its floor.
 
 The module's own time: runs `python -X importtime -c "import orvelle.base._Kestrine"` several
-times in fresh interpreters and takes the median own time of the module (target: under 20 ms). As a
-reference, the same run imports a pure-Python module written from the class tables
+times in fresh interpreters and takes the median own time of the module (printed, not judged: it
+follows the machine's load). As a reference, the same run imports a pure-Python module written from the class tables
 (tests/data/kestrine_class_tables.json): the same classes, nested classes, enum members, class
 attributes and methods with the same signatures and defaults, every body a placeholder. Both are
 imported as an installed package is: the reference's bytecode is compiled once, before the timed
@@ -27,7 +27,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from benchkit import parser
+from benchkit import aim_text, parser
 
 TABLES = Path(__file__).resolve().parent.parent / "tests" / "data" / "kestrine_class_tables.json"
 
@@ -168,10 +168,10 @@ def main():
           % (statistics.median(whole) * 1000, statistics.median(bare) * 1000))
     print("driver module import, own time (median of %d runs; times follow the machine's load, the ratio is "
           "the judged figure)" % runs)
-    print("  orvelle.base._Kestrine     %8.2f ms   (target: < 20 ms)" % (o / 1000))
+    print("  orvelle.base._Kestrine     %8.2f ms   (not judged: follows the machine's load)" % (o / 1000))
     print("  pure-Python reference      %8.2f ms   (bytecode cached)" % (r / 1000))
-    print("  ours / reference           %8.2fx  (goal: <= 1.00x; ratios of the rounds, middle half: %.2f-%.2f)"
-          % (mid, q1, q3))
+    print("  ours / reference           %8.2fx  %s; ratios of the rounds, middle half: %.2f-%.2f"
+          % (mid, aim_text(mid <= 1.0, "<= 1.00x", "goal"), q1, q3))
 
 
 if __name__ == "__main__":

@@ -21,7 +21,7 @@ import os
 import sys
 import tracemalloc
 
-from benchkit import parser, ratio, stmt_interleaved
+from benchkit import aim_text, parser, ratio, stmt_interleaved
 
 from orvelle.base import Marrowby
 
@@ -126,8 +126,8 @@ def main():
 
     t, r = per_call({"ours": 'ours0.debug("%s %s", 1, b"x")', "py": 'py0.debug("%s %s", 1, b"x")',
                      "std": 'std.debug("%s %s", 1, b"x")'}, env, rounds)
-    print("  suppressed debug():  ours %7.1f ns   lean Python %7.1f ns   ratio %5.2fx (cpu %.2fx)  (target >= 1x)"
-          % (t["ours"], t["py"], r("py"), r("py", True)))
+    print("  suppressed debug():  ours %7.1f ns   lean Python %7.1f ns   ratio %5.2fx (cpu %.2fx)  %s"
+          % (t["ours"], t["py"], r("py"), r("py", True), aim_text(r("py") >= 1, ">= 1x", "target")))
     print("                       logging.Logger %7.1f ns (level off)     ratio %5.2fx (cpu %.2fx)  (library reference)"
           % (t["std"], r("std"), r("std", True)))
 
@@ -141,13 +141,13 @@ def main():
     finally:
         sys.stdout = saved
         sink.close()
-    print("  printed info() line: ours %7.1f ns   lean Python %7.1f ns   ratio %5.2fx (cpu %.2fx)  (target >= 1x)"
-          % (t["ours"], t["py"], r("py"), r("py", True)))
+    print("  printed info() line: ours %7.1f ns   lean Python %7.1f ns   ratio %5.2fx (cpu %.2fx)  %s"
+          % (t["ours"], t["py"], r("py"), r("py", True), aim_text(r("py") >= 1, ">= 1x", "target")))
 
     a_ours = allocated_by(lambda: ours0.debug("%s %s", 1, b"x"))
     a_py = allocated_by(lambda: py0.debug("%s %s", 1, b"x"))
     print("  suppressed debug() allocates: ours %d bytes, lean Python %d bytes (per 20000 calls, "
-          "beyond an empty loop)%s" % (a_ours, a_py, "" if a_ours == 0 else "  << NOT ZERO"))
+          "beyond an empty loop)  %s" % (a_ours, a_py, aim_text(a_ours == 0, "nothing", "target")))
 
 
 if __name__ == "__main__":

@@ -21,7 +21,7 @@ import timeit
 from pathlib import Path
 
 import pytest
-from benchkit import interleaved, parser, ratio
+from benchkit import interleaved, parser, ratio, verdict
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
@@ -283,11 +283,12 @@ def main():
     floors = {"request_build", "check_split_64", "pd_split_16", "sample_parse", "image_parse_2k"}
     print("wire codec (C++; medians of %d rounds in turns with the Python reference, ratio: median of the"
           " per-round ratios)" % CODEC_ROUNDS)
-    print("                                 ours ns   Python ns   Python/ours  (cpu)    aim        compares")
+    print("                                 ours ns   Python ns   Python/ours  (cpu)    aim (ours)             compares")
     for name, (c, p) in t.items():
         kind = "floor: no object made by ours" if name in floors else "same work"
+        met = verdict(c.median * 1e9 < aims[name])
         print(f"  {name:28s} {c.median * 1e9:9.1f} {p.median * 1e9:11.1f} {1 / ratio(c, p):11.1f}x "
-              f"({1 / ratio(c, p, cpu=True):6.1f}x)   < {aims[name]:<6d} ns  {kind}")
+              f"({1 / ratio(c, p, cpu=True):6.1f}x)   < {aims[name]:<6d} ns: {met:<18s} {kind}")
     print("  (floor: ours gives views into its input or writes into a buffer it keeps, the reference makes"
           " its bytes, lists and texts; the driver lines below make the same objects on both sides)")
 
@@ -307,13 +308,13 @@ def main():
         lines = []
         t = interleaved({"ours": lambda: m.read(1, 0x0118, 0, stat),
                          "py": lambda: py_read(m, 1, 0x0118, 0, stat)}, rounds, per_round=20)
-        lines.append(("read(port, index)", t, "%.2f", "< 15 us"))
+        lines.append(("read(port, index)", t, "%.2f", 15))
         # the master's own answer check, not the fake's Python hook around it
         m._processRUZmsg = K.RuzIpBaseDriver._processRUZmsg
         assert py_parse_stream(m, usb_sample) == m.parseStreamProcessDataCmd(usb_sample, False)
         t = interleaved({"ours": lambda: m.parseStreamProcessDataCmd(usb_sample, False),
                          "py": lambda: py_parse_stream(m, usb_sample)}, rounds, per_round=50)
-        lines.append(("parseStreamProcessDataCmd", t, "%.2f", "< 10 us"))
+        lines.append(("parseStreamProcessDataCmd", t, "%.2f", 10))
         R = K.RuzMasterDriver
         # rounds of about half a millisecond each side: a few dozen of our calls, one Python call
         image_rounds = max(300, int(1000 * SCALE))
@@ -322,17 +323,17 @@ def main():
                          "parse": lambda: R._processDataStorageData(1, {0: image}),
                          "py_parse": lambda: py_parse_image(image)},
                         image_rounds, per_round={"gen": 32, "py_gen": 1, "parse": 32, "py_parse": 1})
-        lines.append(("_genDataStorageData 2 KB", {"ours": t["gen"], "py": t["py_gen"]}, "%.1f", "< 20 us"))
-        lines.append(("_processDataStorageData 2 KB", {"ours": t["parse"], "py": t["py_parse"]}, "%.1f", "< 20 us"))
+        lines.append(("_genDataStorageData 2 KB", {"ours": t["gen"], "py": t["py_gen"]}, "%.1f", 20))
+        lines.append(("_processDataStorageData 2 KB", {"ours": t["parse"], "py": t["py_parse"]}, "%.1f", 20))
         assert R._processDataStorageData(1, {0: image})[3] == indexList
     finally:
         mp.undo()
     print("driver (through the fake master; medians of rounds in turns, ratio: median of the per-round ratios)")
-    print("                                 ours us   Python us   Python/ours  (cpu)    aim")
+    print("                                 ours us   Python us   Python/ours  (cpu)    aim (ours)")
     for label, t, fmt, aim in lines:
         o, p = t["ours"], t["py"]
         print(f"  {label:28s} {o.median * 1e6:9.2f} {p.median * 1e6:11.2f} {(fmt % (1 / ratio(o, p))):>11s}x "
-              f"({(fmt % (1 / ratio(o, p, cpu=True))):>6s}x)   {aim}")
+              f"({(fmt % (1 / ratio(o, p, cpu=True))):>6s}x)   < {aim} us: {verdict(o.median * 1e6 < aim)}")
 
 
 if __name__ == "__main__":

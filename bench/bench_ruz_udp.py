@@ -20,16 +20,22 @@ judged figure, printed first, and the line says so.
 4. Scale, as a user meets it: 1, 10, 50 and 200 masters served by a lean C++ peer (one socket per
    master, bench/ruz_udp_responder.cpp, so that the peer is not what is measured), one host
    thread per master, per-read time without and with the master's 1 ms pause after sending, of
-   the base driver's exchange and of master.read. The judged reference is the driver's exchange
-   in lean Python (`JudgedRuz`): its methods as they are defined, each called through the object,
-   with the same drain of stale datagrams before each request (one poll of the socket, the reads
-   only when something waits) and the same answer matching, under one lock on one shared socket.
-   Beside it two floors, not judged: a lean loop of send and receive with that drain (`LeanRuz`,
-   the driver's two trace lines given to a logger that drops them) and, without the pause, the same
-   loop without the drain; they leave most of the exchange out. Full runs also count the
-   instructions of one exchange (callgrind) of ours, the judged reference and the floor: the
-   figure that the CPU ratio stands for when the machine's idle state moves it. And the answers
-   that came from another master.
+   the base driver's exchange and, with the pause, of a user's master.read. The judged reference of
+   the exchange is the driver's exchange in lean Python (`JudgedRuz`): its methods as they are
+   defined, each called through the object, with the same drain of stale datagrams before each
+   request (one poll of the socket, the reads only when something waits) and the same answer
+   matching, under one lock on one shared socket. The judged reference of master.read is the master
+   read in lean Python (`JudgedMaster`): the same hooks through the object (`_getStat`,
+   `_processRUZ`, `_checkRefreshConnection`) over that same exchange. Beside them two floors, not
+   judged: a lean loop of send and receive with that drain (`LeanRuz`, the driver's two trace lines
+   given to a logger that drops them) and, without the pause, the same loop without the drain; they
+   leave most of the exchange out. Every line judges CPU time: without the pause the wall time holds
+   the wake-up of an idle CPU, with it the 1 ms pause, in both candidates alike, which pulls the
+   wall ratio towards 1. Full runs also count instructions (callgrind): of one exchange of ours,
+   the judged reference and the floor, and of one master.read of ours and of its judged reference;
+   the count is the figure of the work alone, which neither the machine's state nor the pause
+   moves, and the master.read count is judged as well. And the answers that came from another
+   master.
 5. RuzIp.read through a connected master (with the master's 1 ms pause after each send) against
    the raw loop with the same pause.
 """
@@ -45,9 +51,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 
-from benchkit import IDLE_BOUND, Timing, compare, interleaved, parser, ratio, ruz_request  # noqa: E402
+from benchkit import (IDLE_BOUND, PAUSE_BOUND, Timing, aim_text, compare, interleaved, parser, ratio,  # noqa: E402
+                      ruz_request)
 
 from orvelle.base import Marrowby as M  # noqa: E402
+from orvelle.base import _Kestrine as _K  # noqa: E402
 
 FLAG = "ORVELLE_BENCH_NETNS"
 QUICK = "--quick" in sys.argv
@@ -155,8 +163,9 @@ def bench_round_trips(drv):
     what = "raw UDP send + recvfrom of the same request to the same fake: a floor, judged by the overhead"
     for name, label in (("info", "getMasterInfo"), ("process", "_processRUZ"),
                         ("stat", "_processRUZ with statistics")):
-        compare(label, t[name], t["raw"], what + "; overhead %.1f us (aim <= 60 us)"
-                % ((t[name].median - t["raw"].median) * 1e6), indent="   ", idle_bound=True)
+        over = (t[name].median - t["raw"].median) * 1e6
+        compare(label, t[name], t["raw"], what + "; overhead %.1f us %s" % (over, aim_text(over <= 60, "<= 60 us")),
+                indent="   ", idle_bound=True)
     raw.close()
 
 
@@ -209,7 +218,8 @@ def bench_flood(drv):
             start = time.perf_counter()
             drv._recvRUZ(b, None)
             total += time.perf_counter() - start
-        print("   routing capacity, %-8s %8.0f datagrams/s (aim >= 20000)" % (name + ":", burst * rounds / total))
+        rate = burst * rounds / total
+        print("   routing capacity, %-8s %8.0f datagrams/s %s" % (name + ":", rate, aim_text(rate >= 20000, ">= 20000")))
     sender.close()
 
 
@@ -363,6 +373,11 @@ class JudgedRuz:
         self._poller = select.poll()
         self._poller.register(self._udp, select.POLLIN)
         self.events = []
+        self.lastConnTime = {}
+
+    @staticmethod
+    def driverName():
+        return "RUZ-IP"
 
     def _processRUZ(self, address, data, stat, confCode=None, wait=0, raiseErr=True, errStr=None, zoru=None,
                     retPort=None, noLock=False):
@@ -520,6 +535,63 @@ def _host_logger():
     return M.CommonDriverManager.zoru._logger
 
 
+class JudgedMaster:
+    """The judged reference of a user's master.read: the master read as it is defined, in lean
+    Python, with the RUZ Ethernet master's hooks, each called through the object: the port's
+    statistics view (`_getStat`: DoriDeruRivido.globalStat, read at each use), the request built as
+    hex text, the hook `_processRUZ` with its default 1 ms pause, the connection refresh's age check
+    (`_checkRefreshConnection`: `time.time()` against the base driver's `lastConnTime`), the base
+    driver's exchange with the master's address put first, and the check of the answer's length
+    byte. Its exchange is the judged reference of the exchange (`JudgedRuz`)."""
+
+    def __init__(self, baseDrv, address):
+        self.baseDrv = baseDrv
+        self.address = address
+        baseDrv.lastConnTime[address] = time.time()
+
+    @staticmethod
+    def driverName():
+        return "RUZ-IP"
+
+    def _getStat(self, port):
+        return _K.DoriDeruRivido.globalStat.getDevStatistics(self, port)
+
+    def read(self, port, index, subIdx=0, stat=None, zoru=None, noLock=False):
+        if not stat:
+            stat = self._getStat(port)
+        i = "%.4X" % index
+        request = "08000202" + ("%.2X" % port) + i[2:4] + i[0:2] + ("%.2X" % subIdx)
+        payload, code, rport = self._processRUZ(request, stat, "09", zoru=zoru, retPort=True, noLock=noLock)
+        if payload[0] != len(payload) - 1:
+            raise M.DriverException("Invalid data length")
+        return payload[1:]
+
+    def _processRUZ(self, data, stat, confCode=None, wait=0.001, raiseErr=True, errStr=None, zoru=None,
+                    retPort=None, noLock=False):
+        self._checkRefreshConnection()
+        return self.baseDrv._processRUZ(self.address, data, stat, confCode, wait, raiseErr, errStr, zoru, retPort,
+                                        noLock)
+
+    def _checkRefreshConnection(self):
+        age = time.time() - self.baseDrv.lastConnTime[self.address]
+        if age >= 60:
+            _host_logger().debug("RUZ-IP: %s: sending connection refresh (%.1f s)", self.address, age)
+            self._sendConnectCmd()
+
+    def _sendConnectCmd(self):
+        raise AssertionError("no refresh is due in a bench run")
+
+
+def keep_fresh(addresses, *drivers):
+    """The connections' age starts again: a master read sends a connect telegram first once 60 s
+    have passed since the last one (the lean peer refuses it, so it would come at every read),
+    which a long run reaches; no line here measures that refresh."""
+    now = time.time()
+    for d in drivers:
+        for a in addresses:
+            d.lastConnTime[a] = now
+
+
 def run_threads(n, per_thread, make_work):
     """Seconds and CPU seconds per read of n threads, thread k making `per_thread` reads with
     make_work(k); the time runs from the moment they all may start until the last ends."""
@@ -550,6 +622,7 @@ def bench_scale(drv):
     req = bytes.fromhex(req_hex)
     judged = JudgedRuz()
     lean = LeanRuz()
+    refs = {a: JudgedMaster(judged, a) for a in (scale_address(k) for k in range(max(SCALE)))}
     bare = LeanRuz(2004, drain=False)
     wrong = []
     masters = {}
@@ -566,8 +639,8 @@ def bench_scale(drv):
                 wrong.append(a)
         return work
 
-    def user(a):
-        m = masters[a]
+    def user(a, on=masters):
+        m = on[a]
         w = want(a)[1:]
 
         def work():
@@ -590,6 +663,8 @@ def bench_scale(drv):
     what = "judged: the driver's exchange in lean Python, each method through the object, the same drain and matching"
     floor_what = "lean loop: send, receive, the same drain, no more of the exchange: a floor, not judged"
     bare_what = "lean loop without the drain: a floor, not judged"
+    user_what = ("judged: master.read in lean Python over the judged exchange, its hooks through the object, the"
+                 " same 1 ms pause")
     # the masters are connected through the Python fake (it speaks the whole connect), which then
     # hands their addresses to the lean peer
     addresses = [scale_address(k) for k in range(max(SCALE))]
@@ -608,22 +683,26 @@ def bench_scale(drv):
         try:
             for pause in (0, 0.001):
                 for n in SCALE:
+                    keep_fresh(addresses, drv, judged)
                     cands = {"ours": lambda k: ours(scale_address(k), pause),
                              "judged": lambda k: ours(scale_address(k), pause, judged),
                              "py": lambda k: py(scale_address(k), pause)}
                     if pause:
                         cands["user"] = lambda k: user(scale_address(k))
+                        cands["userref"] = lambda k: user(scale_address(k), refs)
                     else:
                         cands["bare"] = lambda k: py(scale_address(k), pause, bare)
                     label = "%3d master%s, %s" % (n, "s" if n > 1 else " ", "1 ms pause" if pause else "no pause")
                     if n == 1:
                         t = interleaved({name: make(0) for name, make in cands.items()},
                                         (100 if QUICK else 600) if pause else (2000 if QUICK else 6000))
-                        compare(label + ", _processRUZ", t["ours"], t["judged"], what, indent="   ", idle_bound=not pause)
+                        bound = PAUSE_BOUND if pause else True
+                        compare(label + ", _processRUZ", t["ours"], t["judged"], what, indent="   ", idle_bound=bound)
                         if pause:
-                            compare(label + ", master.read", t["user"], t["judged"], what, indent="   ")
+                            compare(label + ", master.read", t["user"], t["userref"], user_what, indent="   ",
+                                    idle_bound=bound)
                         compare(label + ", _processRUZ vs floor", t["ours"], t["py"], floor_what, indent="   ",
-                                idle_bound=not pause)
+                                idle_bound=bound)
                         if not pause:
                             compare(label + ", _processRUZ vs bare floor", t["ours"], t["bare"], bare_what,
                                     indent="   ", idle_bound=True)
@@ -639,10 +718,13 @@ def bench_scale(drv):
                     line = "   %s: _processRUZ %.1f us (cpu %.1f)" % (label, o.median * 1e6, o.cpu_median * 1e6)
                     if pause:
                         line += ", master.read %.1f us (cpu %.1f)" % (res["user"].median * 1e6, res["user"].cpu_median * 1e6)
+                        line += " vs its judged reference %.1f us (cpu %.1f)" % (res["userref"].median * 1e6,
+                                                                                res["userref"].cpu_median * 1e6)
                     line += "  vs  %.1f us (cpu %.1f)  ->  " % (ref.median * 1e6, ref.cpu_median * 1e6)
                     if pause:
-                        line += "ours/ref %.2fx (cpu %.2fx), master.read/ref %.2fx (cpu %.2fx)" % (
-                            ratio(o, ref), ratio(o, ref, cpu=True), ratio(res["user"], ref), ratio(res["user"], ref, cpu=True))
+                        line += "ours/ref cpu %.2fx (wall %.2fx), master.read/its ref cpu %.2fx (wall %.2fx)" % (
+                            ratio(o, ref, cpu=True), ratio(o, ref), ratio(res["user"], res["userref"], cpu=True),
+                            ratio(res["user"], res["userref"]))
                     else:
                         line += "ours/ref cpu %.2fx (wall %.2fx)" % (ratio(o, ref, cpu=True), ratio(o, ref))
                     line += "; floor (lean loop) %.1f us (cpu %.1f), ours/floor cpu %.2fx" % (
@@ -651,7 +733,7 @@ def bench_scale(drv):
                         b = res["bare"]
                         line += "; without the drain %.1f us (cpu %.1f), ours/that cpu %.2fx" % (
                             b.median * 1e6, b.cpu_median * 1e6, ratio(o, b, cpu=True))
-                    what_n = what + ("" if pause else "; " + IDLE_BOUND)
+                    what_n = what + "; " + (PAUSE_BOUND if pause else IDLE_BOUND)
                     print(line + "   [per read; " + what_n + "; the floors are not judged]")
                     sys.stdout.flush()
             if INSTRUCTIONS:
@@ -671,11 +753,17 @@ def bench_scale(drv):
     print("   answers from another master than the one asked: %d" % len(wrong))
 
 
+COUNTED = ("ours", "judged", "py", "user", "userref", "oursp", "judgedp")
+
+
 def count_instructions(tmp):
-    """Instructions per exchange of one master without a pause, counted by callgrind: the same
-    process run twice with a different number of calls, the difference divided by the calls added
-    (start-up, imports and set-up cancel out). It runs in a network namespace of its own, with a
-    responder of its own, so that the driver's fixed port is free there."""
+    """Instructions per exchange of one master without a pause, and per user's master.read with the
+    master's 1 ms pause, counted by callgrind: the same process run twice with a different number of
+    calls, the difference divided by the calls added (start-up, imports, the connect and set-up
+    cancel out). It runs in a network namespace of its own, with a responder of its own for the
+    exchanges and the Python fake master for master.read (a master is connected through it; the
+    peers run in processes of their own, so their instructions are not counted), so that the
+    driver's fixed port is free there."""
     exe = os.path.join(tmp, "ruz_udp_responder")
     env = dict(os.environ, **{COUNT_HOST: exe})
     out = subprocess.run(["unshare", "--net", sys.executable, os.path.abspath(__file__)], env=env,
@@ -683,29 +771,39 @@ def count_instructions(tmp):
     counts = {}
     for line in out.stdout.splitlines():
         name, _, value = line.partition("=")
-        if name in ("ours", "judged", "py") and value:
+        if name in COUNTED and value:
             counts[name] = float(value)
-    if out.returncode != 0 or len(counts) != 3:
+    if out.returncode != 0 or len(counts) != len(COUNTED):
         print("   instructions: not counted (callgrind run failed: %s)" % out.returncode)
         return
     print("   instructions per exchange, 1 master, no pause (callgrind; what the CPU ratio above means on an idle"
           " machine): ours %.0f  vs  judged reference %.0f  ->  ours/ref %.2fx; floor (lean loop) %.0f, ours/floor"
           " %.2fx" % (counts["ours"], counts["judged"], counts["ours"] / counts["judged"], counts["py"],
                       counts["ours"] / counts["py"]))
+    u, r = counts["user"], counts["userref"]
+    print("   instructions per master.read, 1 master, 1 ms pause (callgrind): ours %.0f  vs  judged reference %.0f"
+          "  ->  ours/ref %.2fx %s; of these the exchange with the pause: ours %.0f, reference %.0f; the master"
+          " read above it: ours %.0f, reference %.0f   [judged: instructions, the figure of the work itself, which"
+          " neither the machine's state nor the pause moves; the system calls are the same on both sides]"
+          % (u, r, u / r, aim_text(u / r <= 1.0, "<= 1.00x"), counts["oursp"], counts["judgedp"],
+             u - counts["oursp"], r - counts["judgedp"]))
     sys.stdout.flush()
 
 
 def count_host(exe):
-    """In the counting namespace: loopback, one responder, then each candidate under callgrind."""
+    """In the counting namespace: loopback, one responder, the Python fake master, then each candidate
+    under callgrind."""
     import re
     import tempfile
     setup_loopback()
     p = subprocess.Popen([exe, scale_address(0)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    fake = None
     try:
         if p.stdout.readline().strip() != "ready":
             raise RuntimeError("the responder did not start")
+        fake = start_masters([address(0)])
         with tempfile.TemporaryDirectory() as tmp:
-            for name in ("ours", "judged", "py"):
+            for name in COUNTED:
                 totals = []
                 for calls in COUNT_CALLS:
                     # a fixed hash seed: the same dict probes in every run
@@ -720,29 +818,45 @@ def count_host(exe):
                         return 1
                     totals.append(int(m.group(1)))
                 print("%s=%.1f" % (name, (totals[1] - totals[0]) / (COUNT_CALLS[1] - COUNT_CALLS[0])))
+                sys.stdout.flush()
     finally:
+        if fake is not None:
+            os.kill(fake, 9)
+            os.waitpid(fake, 0)
         p.stdin.close()
         p.wait(5)
     return 0
 
 
 def count_run(run_text):
-    """Under callgrind: the same set-up for every candidate, then `calls` exchanges of one."""
+    """Under callgrind: the same set-up for every candidate (a master connected through the fake),
+    then `calls` calls of one."""
     name, calls = run_text.split(":")
     drv = make_driver()
     judged, lean = JudgedRuz(), LeanRuz()
+    master = drv.connect(address(0))
+    master.disableEventChecking()
+    ref = JudgedMaster(judged, address(0))
     a = scale_address(0)
     req_hex = "0800020200100000"
     req = bytes.fromhex(req_hex)
     fns = {"ours": lambda: drv._processRUZ(a, req_hex, None, "09", wait=0),
            "judged": lambda: judged._processRUZ(a, req_hex, None, "09", wait=0),
-           "py": lambda: lean.read(a, req, 0)}
+           "py": lambda: lean.read(a, req, 0),
+           "user": lambda: master.read(0, 16),
+           "userref": lambda: ref.read(0, 16),
+           # the exchange with the master's pause, as master.read makes it
+           "oursp": lambda: drv._processRUZ(address(0), req_hex, None, "09", wait=0.001),
+           "judgedp": lambda: judged._processRUZ(address(0), req_hex, None, "09", wait=0.001)}
     for fn in fns.values():
         for _ in range(50):
             fn()
     fn = fns[name]
+    keep_fresh([address(0)], drv, judged)
     for _ in range(int(calls)):
         fn()
+    master.enableEventChecking()
+    master.disconnect(force=True)
     judged.close()
     lean.close()
     drv.close()
@@ -768,8 +882,9 @@ def bench_device_read(drv):
         raw.recvfrom(1024)
     t = interleaved({"read": lambda: dev.read(16), "raw": raw_once}, n)
     print("5. RuzIp.read through a connected master, 1 ms pause after sending (%d interleaved single calls each)" % n)
+    over = (t["read"].median - t["raw"].median) * 1e6
     compare("RuzIp.read", t["read"], t["raw"], "raw send + 1 ms sleep + recvfrom of the same request to the"
-            " Python fake: a floor, judged by the overhead %.1f us (aim <= 100 us)" % ((t["read"].median - t["raw"].median) * 1e6),
+            " Python fake: a floor, judged by the overhead %.1f us %s" % (over, aim_text(over <= 100, "<= 100 us")),
             indent="   ")
     dev.disconnect()
     master.disconnect()

@@ -5,9 +5,10 @@ talk to the same fake master with the same pause after the write:
   with, through a pyserial port as the driver's: the read builds the hex request and calls the
   exchange's methods through the object (`_processRUZ`, `_sendRUZ`, `_sendRUZnoLock`,
   `_sendRUZdata`, `_recvRUZ`, `_processRUZmsg`), takes the lock, traces send and receive through
-  the host's logger, keeps `nextdata`, `_hasConnErr` and `_lastEventCheckTime`, reads by length
-  with `in_waiting`, records the statistics, drops what is left on the line after a request that
-  did not end, matches the answer to the request's code and port, and splits (payload, code, port);
+  the host's logger, keeps `nextdata`, `_hasConnErr` and `_lastEventCheckTime`, looks at what waits
+  on the line (`in_waiting`) before every write and reads it, reads by length with `in_waiting`,
+  records the statistics, drops what is left on the line after a request that did not end,
+  matches the answer to the request's code and port, and splits (payload, code, port);
 - a floor: a raw loop of os.write and os.read (the pty and the fake's own cost), far fewer steps
   than the exchange needs; its ratio is not judged.
 
@@ -15,9 +16,18 @@ The fake master of the tests runs in a process of its own, so that neither side'
 scheduling holds up the other; the candidates are timed in turns, a few calls each, per-call
 medians with CPU time beside them.
 
+The judged figure is the CPU ratio. The wall time of a read is mostly the pause, the pty and the
+fake's turn, alike in both, which pulls the wall ratio towards 1; the CPU time is what the host's
+process spends, system calls included (the `in_waiting` ioctl, the reads and writes on the pty),
+and both sides make the same system calls. Full runs also count the instructions of a read
+(callgrind) and print them beside, not judged: the count leaves out the kernel's share of those
+calls (a quarter to a third of the CPU time of a read here) and what an instruction costs on the
+machine (a cache miss counts as one instruction), both of which the user pays.
+
     python bench/bench_ruz_usb_isdu.py [--quick] [rounds]
 """
 import os
+import shutil
 import sys
 import time
 from pathlib import Path
@@ -125,8 +135,11 @@ class LeanUsbMaster:
         if self._outOfStep:  # the answer of a request that did not end may still come: dropped
             self._outOfStep = False
             self.nextdata = b""
-            if self.handle.in_waiting:
-                self.handle.read(self.handle.in_waiting)
+        # what waits on the line before a request is read first (events and samples would be routed,
+        # answers dropped; none come in this run), as the driver does before every write
+        waiting = self.handle.in_waiting
+        if waiting:
+            self.handle.read(waiting)
         M.CommonDriverManager.zoru._logger.debugSendRecv("RUZ-USB %s: send %s", self.address, data)
         if isinstance(data, str):
             data = bytes.fromhex(data)
@@ -186,7 +199,71 @@ class _Nothing(list):
         pass
 
 
+COUNT_RUN = "ORVELLE_BENCH_USB_COUNT"  # the process under callgrind: candidate and number of reads
+COUNT_CALLS = (200, 1200)
+
+
+def count_run(run_text):
+    """Under callgrind: the same set-up for both candidates, then `calls` reads of one."""
+    name, calls = run_text.split(":")
+    pid, device, stop = start_fake()
+    mp = pytest.MonkeyPatch()
+    try:
+        mp.setattr(M.CommonDriverManager, "zoru", Host(logger=M.Logger(0)))
+        patch_ports(mp, [usb_port(device)])
+        base = K.RuzUsbSerialBaseDriver()
+        try:
+            master = base.connect(device, {"activatePorts": "off"})
+            master.disableEventChecking()
+            stat = master._getStat(0)
+            lean = LeanUsbMaster(device, master.address)
+            fns = {"ours": lambda: master.read(0, 24, 0, stat), "lean": lambda: lean.read(0, 24, 0, stat)}
+            for fn in fns.values():
+                for _ in range(50):
+                    fn()
+            fn = fns[name]
+            for _ in range(int(calls)):
+                fn()
+            lean.close()
+            master.enableEventChecking()
+            master.disconnect()
+        finally:
+            base.close()
+    finally:
+        mp.undo()
+        os.close(stop)
+        os.waitpid(pid, 0)
+
+
+def count_instructions():
+    """Instructions per read of ours and of the judged reference, counted by callgrind in the host's
+    process only (the fake, forked from it, writes a count of its own): the same process run twice
+    with a different number of reads, the difference divided by the reads added."""
+    import re
+    import subprocess
+    import tempfile
+    counts = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        for name in ("ours", "lean"):
+            totals = []
+            for calls in COUNT_CALLS:
+                env = dict(os.environ, **{COUNT_RUN: "%s:%d" % (name, calls), "PYTHONHASHSEED": "0"})
+                p = subprocess.Popen(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + os.path.join(tmp, "cg.%p"),
+                                      sys.executable, os.path.abspath(__file__)], env=env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                p.wait()
+                path = os.path.join(tmp, "cg.%d" % p.pid)
+                m = re.search(r"^(?:summary|totals): (\d+)", open(path).read(), re.M) if os.path.exists(path) else None
+                if p.returncode != 0 or not m:
+                    return None
+                totals.append(int(m.group(1)))
+            counts[name] = (totals[1] - totals[0]) / (COUNT_CALLS[1] - COUNT_CALLS[0])
+    return counts
+
+
 def main():
+    if os.environ.get(COUNT_RUN):
+        return count_run(os.environ[COUNT_RUN])
     p = parser(__doc__)
     p.add_argument("rounds", type=int, nargs="?")
     args = p.parse_args()
@@ -234,7 +311,18 @@ def main():
     print("RUZ USB ISDU read over a pty, the fake master in a process of its own (%d interleaved rounds"
           " of 5 calls each)" % rounds)
     compare("master.read(port, 24)", t["read"], t["lean"],
-            "lean Python of the same steps through pyserial, 0.1 ms pause: the judged reference")
+            "lean Python of the same steps through pyserial, 0.1 ms pause: the judged reference",
+            idle_bound="wall ratio held near 1 by the pause, the pty and the fake's turn in both; judged: cpu,"
+                       " system calls included (the same in both)")
+    if not args.quick and shutil.which("valgrind"):
+        counts = count_instructions()
+        if counts:
+            print("  instructions per read (callgrind, the host's process, user space only): ours %.0f  vs  %.0f"
+                  "  ->  ours/ref %.2fx   [not judged: it leaves out the kernel's share of the system calls and"
+                  " what an instruction costs on the machine]"
+                  % (counts["ours"], counts["lean"], counts["ours"] / counts["lean"]))
+        else:
+            print("  instructions per read: not counted (callgrind run failed)")
     compare("master.read(port, 24) vs floor", t["read"], t["raw"],
             "raw os.write + 0.1 ms sleep + os.read of the same request: a floor, not judged")
 

@@ -22,7 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "examples"))
 
 import bitstring  # noqa: E402
-from benchkit import interleaved, parser, ratio  # noqa: E402
+from benchkit import aim_text, interleaved, parser, ratio  # noqa: E402
 
 from orvelle.base import Marrowby  # noqa: E402
 from orvelle.base import _Kestrine as K  # noqa: E402
@@ -209,7 +209,7 @@ def main():
                 read(1, 0x81, 0)
 
         t = per_call({"sub": through_master, "written": written, "default": default}, 32 * k, repeat)
-        print("Sim.read through master   %7.2f us   (aim: at most 20 us)" % (t["sub"] * 1e6))
+        print("Sim.read through master   %7.2f us   %s" % (t["sub"] * 1e6, aim_text(t["sub"] <= 20e-6, "at most 20 us")))
         print("whole record, written     %7.2f us" % (t["written"] * 1e6))
         print("whole record, never written (its default) %7.2f us   (%.2fx the written one)"
               % (t["default"] * 1e6, t.ratio("default", "written")))

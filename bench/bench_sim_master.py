@@ -17,7 +17,7 @@ import timeit
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
 
-from benchkit import compare, interleaved, parser  # noqa: E402
+from benchkit import aim_text, compare, interleaved, parser, ratio, verdict  # noqa: E402
 from standin_host import HostDevice as StandinDevice  # noqa: E402
 
 from orvelle.base import Marrowby as M
@@ -210,8 +210,8 @@ def calls(base, k):
         layer = (t["ours"].median - t["dev"].median) * 1e6
         py_layer = (t["py"].median - t["dev"].median) * 1e6
         compare("master.%s" % name, t["ours"], t["py"],
-                "the pure-Python master, same device; master layer: ours %.2f us, Python %.2f us (aim: ours"
-                " <= 5 us)" % (layer, py_layer))
+                "the pure-Python master, same device; master layer: ours %.2f us, Python %.2f us %s"
+                % (layer, py_layer, aim_text(layer <= 5, "ours <= 5 us")))
 
 
 def port_scale(base, k):
@@ -223,14 +223,15 @@ def port_scale(base, k):
     big = base.getSimMasterDrivers("pd1024")
     rounds = 200 * k
     t = interleaved({"1024": lambda: big.read(1023, 16), "1": lambda: one.read(0, 16)}, rounds, per_round=20)
-    print("a port request against the port count (aim: within 1.3x):")
+    print("a port request against the port count:")
     compare("master.read(1023, 16) of 1,024 ports", t["1024"], t["1"],
-            "the same read on port 0 of a 1-port master; real devices on every port")
+            "the same read on port 0 of a 1-port master; real devices on every port; %s"
+            % aim_text(ratio(t["1024"], t["1"]) <= 1.3, "within 1.3x"))
 
 
 def process_data(base, k):
     print("readProcessData(None), a real simulated device on every port:")
-    for n, aim in ((16, "30 us"), (1024, "2 ms")):
+    for n, aim, bound in ((16, "30 us", 30e-6), (1024, "2 ms", 2e-3)):
         ours = base.createSimMasterDriver(f"pd{n}", n, options={"eventCollectionSize": 0})
         ours.connect()
         hosts = real_devices(base, ours, range(n))
@@ -239,7 +240,8 @@ def process_data(base, k):
         rounds = 100 * k if n <= 16 else 10 * k
         t = interleaved({"ours": lambda: ours.readProcessData(None, None),
                          "py": lambda: py.readProcessData(None, None)}, rounds, per_round=10 if n <= 16 else 1)
-        compare("%4d ports" % n, t["ours"], t["py"], "the pure-Python master, same devices; aim < %s" % aim)
+        compare("%4d ports" % n, t["ours"], t["py"], "the pure-Python master, same devices; %s"
+                % aim_text(t["ours"].median < bound, "< " + aim))
     doubles = base.createSimMasterDriver("dbl1024", 1024, options={"eventCollectionSize": 0})
     doubles.connect()
     attach(doubles, range(1024))
@@ -279,10 +281,10 @@ def generator(base, seconds):
     if len(stamps) > 1:
         span_expected = (stamps[-1] - stamps[0]) * 1000 / period_ms + 1
         span_pct = (len(stamps) - span_expected) / span_expected * 100
-    verdict = "met" if abs(span_pct) <= 2 else "MISSED in this run"
+    met = verdict(abs(span_pct) <= 2)
     print(f"generator at {period_ms} ms for {seconds} s (a device double stamps the samples): {len(stamps)} samples"
           f" (expected {expected:.0f} for the whole run, {dev_pct:+.2f}%, start and stop included;"
-          f" over the span of its stamps {span_pct:+.2f}%: aim within 2%, {verdict})")
+          f" over the span of its stamps {span_pct:+.2f}%: aim within 2%, {met})")
     if intervals:
         print(f"  interval mean {statistics.mean(intervals):.3f} ms, p99 jitter {p99:.3f} ms,"
               f" max jitter {jitter[-1]:.3f} ms")

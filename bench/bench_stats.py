@@ -20,7 +20,7 @@ import time
 import tracemalloc
 from collections import deque
 
-from benchkit import Timing, parser, ratio, stmt_interleaved
+from benchkit import Timing, aim_text, parser, ratio, stmt_interleaved
 
 from orvelle.base import Marrowby as M
 
@@ -106,8 +106,8 @@ def bench_add(quick):
     t = stmt_interleaved({"ours": "ours.add(v)", "py": "py.add(v)", "clear": "lst.clear()"}, env, rounds)
     t_ours, t_py, t_clear = (t[k].median * 1e9 for k in ("ours", "py", "clear"))
     print(f"Stat.add from Python        ours {t_ours:7.1f} ns   pure Python {t_py:7.1f} ns   "
-          f"speed-up {1 / ratio(t['ours'], t['py']):5.2f}x (cpu {1 / ratio(t['ours'], t['py'], True):.2f}x;"
-          f" target >= 3)   list.clear() {t_clear:5.1f} ns")
+          f"speed-up {1 / ratio(t['ours'], t['py']):5.2f}x (cpu {1 / ratio(t['ours'], t['py'], True):.2f}x) "
+          f"{aim_text(1 / ratio(t['ours'], t['py']) >= 3, '>= 3', 'target')}   list.clear() {t_clear:5.1f} ns")
 
 
 def bench_memory(n):
@@ -127,7 +127,7 @@ def bench_memory(n):
 
     ours, py = measure(M.Stat), measure(PyStat)
     print(f"memory per Stat (10 values) ours {ours:7.0f} B    pure Python {py:7.0f} B    "
-          f"ratio {ours / py:5.2f} (target <= 0.50)")
+          f"ratio {ours / py:5.2f} {aim_text(ours / py <= 0.5, '<= 0.50', 'target')}")
 
 
 def bench_view_cache(rounds):
@@ -140,7 +140,7 @@ def bench_view_cache(rounds):
     t = stmt_interleaved({"ours": "st.getDevStatistics(dev)", "py": "py.getDevStatistics(dev)"}, env, rounds)
     print(f"getDevStatistics(drv) hit   ours {t['ours'].median * 1e6:7.3f} us   pure Python "
           f"{t['py'].median * 1e6:7.3f} us   ratio {ratio(t['ours'], t['py']):5.2f} "
-          f"(cpu {ratio(t['ours'], t['py'], True):.2f}; target: ours <= 0.5 us)")
+          f"(cpu {ratio(t['ours'], t['py'], True):.2f}) {aim_text(t['ours'].median <= 0.5e-6, 'ours <= 0.5 us', 'target')}")
 
 
 def bench_hot_path(rounds):
@@ -166,8 +166,8 @@ def bench_hot_path(rounds):
                 t[name].cpu.append((time.process_time() - c0) / n)
         print(f"C++ recording path          float {t['float'].median * 1e9:5.2f} ns   int {t['int'].median * 1e9:5.2f} ns"
               f"   Python call of add from C {t['ref'].median * 1e9:6.1f} ns   speed-up "
-              f"{1 / ratio(t['float'], t['ref']):5.1f}x (cpu {1 / ratio(t['float'], t['ref'], True):.1f}x;"
-              f" target: < 10 ns)")
+              f"{1 / ratio(t['float'], t['ref']):5.1f}x (cpu {1 / ratio(t['float'], t['ref'], True):.1f}x) "
+              f"{aim_text(t['float'].median < 10e-9, 'float < 10 ns', 'target')}")
 
 
 def main():

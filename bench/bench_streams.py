@@ -30,7 +30,7 @@ import tempfile
 import time
 import tracemalloc
 
-from benchkit import Timing, interleaved, parser, ratio
+from benchkit import Timing, aim_text, interleaved, parser, ratio
 
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
@@ -463,9 +463,10 @@ def real_masters(path, lean_path, scale, with_net):
                     w, u = drain_real(kind, n, path, counted=c)
                     (counted if c else uncounted).wall.append(w)
                     (counted if c else uncounted).cpu.append(u)
-            print("  counted stream: %8.0f samples/s, counted / uncounted %.2fx (cpu %.2fx; target <= 2x; median of %d"
-                  " pairs of whole drains in turns)"
-                  % (n / counted.median, ratio(counted, uncounted), ratio(counted, uncounted, cpu=True), rounds))
+            print("  counted stream: %8.0f samples/s, counted / uncounted %.2fx (cpu %.2fx) %s; median of %d"
+                  " pairs of whole drains in turns"
+                  % (n / counted.median, ratio(counted, uncounted), ratio(counted, uncounted, cpu=True),
+                     aim_text(ratio(counted, uncounted) <= 2, "<= 2x", "target"), rounds))
             intervals, _ = timed_real(kind, 10, 5.0 * scale, path)
             jitter = [abs(i - 10) for i in intervals]
             if jitter:
@@ -474,8 +475,8 @@ def real_masters(path, lean_path, scale, with_net):
             least = kind.master.getStreamingSpec()[3]  # the shortest timed sample time it takes
             if least <= 1:
                 _, rate = timed_real(kind, 1, 3.0 * scale, path)
-                print("  timed reading at 1 ms, file on: %6.0f samples/s (target >= 900: %s; the rate follows the"
-                      " scheduling of a shared machine)" % (rate, "met" if rate >= 900 else "MISSED in this run"))
+                print("  timed reading at 1 ms, file on: %6.0f samples/s %s (the rate follows the scheduling of a"
+                      " shared machine)" % (rate, aim_text(rate >= 900, ">= 900", "target")))
             else:
                 print("  timed reading at 1 ms: not offered (shortest timed sample time %s ms)" % least)
             sys.stdout.flush()

@@ -151,16 +151,20 @@ def ratio(ours, ref, cpu=False):
 # on a quiet virtual machine, 10-15 us on a busy one), in both candidates alike: it compresses the
 # wall ratio on a quiet machine. CPU time does not count it, so that ratio is the one judged.
 IDLE_BOUND = "wall ratio bound to the machine's idle state; judged: cpu"
+# A pause in both candidates (a master's 1 ms after sending) holds most of their wall time and
+# pulls the wall ratio towards 1 whatever the work costs; CPU time does not count the pause.
+PAUSE_BOUND = "wall ratio held near 1 by the pause in both; judged: cpu"
 
 
 def compare(label, ours, ref, what, indent="  ", idle_bound=False):
     """One line: the candidate, its reference, the time ratio (ours / reference, wall and CPU, each
     the median of per-round ratios) and what the figure compares. With `idle_bound`, the CPU ratio
-    is the judged one and comes first."""
+    is the judged one and comes first; `idle_bound` may be the text that says why (IDLE_BOUND when
+    it is True)."""
     w, c = ratio(ours, ref), ratio(ours, ref, cpu=True)
     if idle_bound:
         figures = "ours/ref cpu %.2fx (wall %.2fx)" % (c, w)
-        what = what + "; " + IDLE_BOUND
+        what = what + "; " + (idle_bound if isinstance(idle_bound, str) else IDLE_BOUND)
     else:
         figures = "ours/ref %.2fx (cpu %.2fx)" % (w, c)
     print("%s%s: %s  vs  %s  ->  %s   [%s]" % (indent, label, ours.text(), ref.text(), figures, what))
@@ -191,6 +195,16 @@ def stmt_interleaved(stmts, env, rounds, seconds=0.001):
             out[name].wall.append(w / n)
             out[name].cpu.append((c1 - c0) / n)
     return out
+
+
+def verdict(ok):
+    """What a line says of its printed aim in this run: a miss is said where it happens."""
+    return "met" if ok else "MISSED in this run"
+
+
+def aim_text(ok, aim, word="aim"):
+    """A printed aim with this run's verdict: "(aim <= 60 us: met)", "(target <= 1.30: MISSED in this run)"."""
+    return "(%s %s: %s)" % (word, aim, verdict(ok))
 
 
 def ruz_request(data, confCode):

@@ -21,6 +21,9 @@ PORT_CONFIG = ("self, port, pinCQ=None, pinDIO=None, inBytes=None, outBytes=None
 TARGETS = {
     "method descriptor": (M.ErrorHandler.handleError, "ErrorHandler.handleError", "self, error, mode=None",
                           lambda: M.ErrorHandler("lastError", M.Logger(-1))),
+    "method descriptor, 7 parameters": (K.RuzMasterDriver.read, "RuzMasterDriver.read",
+                                        "self, port, index, subIdx=0, stat=None, zoru=None, noLock=False",
+                                        lambda: K.RuzMasterDriver.__new__(K.RuzMasterDriver)),
     "method descriptor, 13 parameters": (K.DoriDeruRivido._genMasterBridge, "DoriDeruRivido._genMasterBridge",
                                          BRIDGE, lambda: K.DoriDeruRivido.__new__(K.DoriDeruRivido)),
     "function, 13 parameters": (K.RuzMasterDriver.setPortConfig, "RuzMasterDriver.setPortConfig", PORT_CONFIG,
@@ -66,6 +69,24 @@ def test_binding_errors_match_the_interpreter(target):
                 assert type_error(f, args, kw) == expected, (args[len(self_args):], kw)
                 checked += 1
     assert checked > 20
+
+
+class ReadProbe(K.RuzMasterDriver):
+    def _getStat(self, port):
+        return "stat of %d" % port
+
+    def _processRUZ(self, data, stat, confCode=None, **kw):
+        self.seen = (data, stat, confCode, kw)
+        return b"\x01A", 9, 1
+
+
+@pytest.mark.parametrize("kw", [{}, {"zoru": "z"}, {"noLock": True, "zoru": "z"}, {"stat": "s", "subIdx": 2},
+                                {"".join(["zo", "ru"]): "z"}])  # the last: an equal name, not the interned text
+def test_keywords_bind_to_their_parameters(kw):
+    probe = ReadProbe.__new__(ReadProbe)
+    assert K.RuzMasterDriver.read(probe, 1, 16, **kw) == b"A"
+    assert probe.seen == ("08000202011000%02X" % kw.get("subIdx", 0), kw.get("stat", "stat of 1"), "09",
+                          {"zoru": kw.get("zoru"), "retPort": True, "noLock": kw.get("noLock", False)})
 
 
 def test_method_of_a_dropped_class_still_has_its_class():

@@ -181,6 +181,69 @@ def test_hooks_address_their_own_master(env):
     assert a.hasConnectionError() is True and b.hasConnectionError() is False
 
 
+def test_read_path_looks_up_overrides_at_every_read(env):
+    """The read of a master and its hooks find what a test, a subclass or the host put in place,
+    also after reads that went the ordinary way (nothing found once is kept)."""
+    m = master(env)
+    stats = K.DoriDeruRivido.globalStat
+    seen = []
+    for _ in range(3):
+        assert m.read(1, 16) == b"ident16\0"
+    # an instance attribute over the master's method
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(m, "_getStat", lambda port: seen.append(("instance", port)) or stats.getDevStatistics(m, port),
+                   raising=False)
+        m.read(1, 16)
+    # a patched class attribute: DoriDeruRivido.globalStat
+    class Recording:
+        def getDevStatistics(self, drv, port):
+            seen.append(("globalStat", port))
+            return stats.getDevStatistics(drv, port)
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(K.DoriDeruRivido, "globalStat", Recording())
+        m.read(1, 16)
+    # a patch of the class's hook, then of the base driver's exchange on its instance
+    exchange = env.base._processRUZ
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(K.RuzIpMasterDriver, "_checkRefreshConnection", lambda self: seen.append("refresh"))
+        mp.setattr(env.base, "_processRUZ", lambda *a, **k: seen.append("exchange") or exchange(*a, **k))
+        m.read(1, 16)
+    assert seen == [("instance", 1), ("globalStat", 1), "refresh", "exchange"]
+    m.read(1, 16)
+    assert len(seen) == 4  # each undone: the driver's own again
+    # patched module globals: the clock the connection's age is read from, the base driver class
+    # whose name the statistics take
+    env.base.log.clear()
+    later = type("Later", (), {"time": staticmethod(lambda: time.time() + 120), "sleep": staticmethod(time.sleep),
+                               "monotonic": staticmethod(time.monotonic)})
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(K, "time", later)
+        m.read(1, 16)
+        assert env.base.codes(A) == [0x99, 0x02]
+        mp.setattr(K, "RuzIpBaseDriver", type("Other", (K.RuzIpBaseDriver,), {"driverName": staticmethod(lambda: "x")}))
+        assert m.driverName() == "x"
+    assert m.driverName() == "RUZ-IP"
+
+
+class SubMaster(K.RuzIpMasterDriver):
+    def _getStat(self, port):
+        self.asked = getattr(self, "asked", []) + [port]
+        return super()._getStat(port)
+
+    def _checkRefreshConnection(self):
+        self.refreshed = getattr(self, "refreshed", 0) + 1
+
+
+def test_read_path_of_a_subclass(env):
+    plain = master(env)
+    plain.read(1, 16)  # the call sites have seen the driver's own class first
+    sub = SubMaster(env.base, B, {"eventCollectionSize": 0}, True)
+    env.masters.append(sub)
+    sub.refreshed, sub.asked = 0, []
+    assert sub.read(1, 16) == b"ident16\0" and plain.read(1, 16) == b"ident16\0"
+    assert sub.asked == [1] and sub.refreshed == 1
+
+
 def test_activation_way(env, monkeypatch):
     m = master(env)
     env.base.log.clear()

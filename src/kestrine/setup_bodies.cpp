@@ -18,16 +18,19 @@ Ref text(Args&) {
   return Ref::borrow(s);
 }
 
-// A class of the module, looked up when the query runs.
+// A class of the module, looked up when the query runs (by a key made once: the statistics ask a
+// master for its driver name at every exchange).
 template <Lit S>
 Ref klass(Args&) {
-  return global(S.s);
+  static PyObject* const key = pyrt::intern(S.s);
+  return g_module->global(key);
 }
 
 // The driver name of the base driver class `S`.
 template <Lit S>
-Ref name_of(Args&) {
-  return pyrt::call_method(global(S.s), PYRT_ID(driverName));
+Ref name_of(Args& a) {
+  Ref cls = klass<S>(a);
+  return pyrt::call_method(cls, PYRT_ID(driverName));
 }
 
 // Kestrine.driverName (class method): the driver name of the class's base driver type.

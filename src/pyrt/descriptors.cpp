@@ -43,25 +43,44 @@ std::vector<size_t> g_failed;       // slots taken by failed imports, to give ba
   return fn_vectorcall(reinterpret_cast<PyObject*>(f), buf, 1 + static_cast<size_t>(nargs), kwnames);
 }
 
+// Parameters bound on the stack without the general binder (a master's read and its exchange hooks
+// take up to 11).
+constexpr size_t kDirect = 12;
+
 inline PyObject* descr_call(FunctionObject* f, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
   const Signature& s = *f->sig;
   size_t np = s.names.size();
   const size_t given = static_cast<size_t>(nargs) + 1;
-  if (!kwnames && given <= np && given >= s.nrequired && np <= 6 && !s.varkw_name) {
-    // positional arguments only; the parameters after them take their defaults
-    PyObject* buf[6];
+  if (given <= np && np <= kDirect && !s.varkw_name) {
+    // positional arguments, then keywords naming parameters after them by the parameter's own
+    // (interned) name, as our callers pass them; the rest take their defaults. Anything else (a
+    // name given twice or unknown, an equal but other text, a parameter without default left
+    // out) goes to the general binder, which also raises the interpreter's errors.
+    PyObject* buf[kDirect];
     buf[0] = self;
     for (size_t i = 1; i < given; ++i) buf[i] = args[i - 1];
+    for (size_t i = given; i < np; ++i) buf[i] = nullptr;
     bool bound = true;
-    for (size_t i = given; i < np && bound; ++i) bound = (buf[i] = s.defaults[i]) != nullptr;
+    if (kwnames) {
+      const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+      for (Py_ssize_t k = 0; k < nkw && bound; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        size_t j = given > s.nposonly ? given : s.nposonly;
+        while (j < np && s.names[j] != key) ++j;
+        bound = j < np && !buf[j];
+        if (bound) buf[j] = args[static_cast<size_t>(nargs) + static_cast<size_t>(k)];
+      }
+    }
+    for (size_t i = given; i < np && bound; ++i)
+      if (!buf[i]) bound = (buf[i] = s.defaults[i]) != nullptr;
     if (bound) {
       Args a{f, buf, np, nullptr, 0, nullptr};
       return invoke(f, a);
     }
-  } else if (!kwnames && given > np && s.varargs_name && np >= 1 && np <= 6 && !s.varkw_name) {
+  } else if (!kwnames && given > np && s.varargs_name && np >= 1 && np <= kDirect && !s.varkw_name) {
     // every named parameter given by position, the rest is *args: taken where it lies
-    PyObject* buf[6];
+    PyObject* buf[kDirect];
     buf[0] = self;
     for (size_t i = 1; i < np; ++i) buf[i] = args[i - 1];
     Args a{f, buf, np, args + (np - 1), given - np, nullptr};

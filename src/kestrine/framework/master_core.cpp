@@ -5,6 +5,7 @@
 #include "kestrine/framework/master_support.hpp"
 #include "kestrine/framework/fork.hpp"
 #include "kestrine/framework/master_lock.hpp"
+#include "pyrt/site_cache.hpp"
 
 namespace kestrine {
 namespace {
@@ -175,9 +176,11 @@ Ref check_wrong_device(Args& a) {
 
 // --- statistics -----------------------------------------------------------------------------------
 
+// DoriDeruRivido.globalStat, read at every use; the class's answer is memoised while its type
+// version holds (a patch of the attribute or of the class changes it).
 Ref global_stat() {
-  Ref base = glob("DoriDeruRivido");
-  return pyrt::getattr(base, PYRT_ID(globalStat));
+  Ref base = g_module->global(PYRT_ID(DoriDeruRivido));
+  return pyrt::site::class_attr(PYRT_SITE(), PYRT_SITE(), base, PYRT_ID(globalStat));
 }
 
 Ref connect_stat(Args& a) {
@@ -194,7 +197,10 @@ Ref connect_stat(Args& a) {
   return {};
 }
 
-Ref dev_stat(Args& a) { return pyrt::call_method(global_stat(), PYRT_ID(getDevStatistics), a.self(), a[1]); }
+Ref dev_stat(Args& a) {
+  Ref stats = global_stat();
+  return pyrt::site::call_method(PYRT_SITE(), stats, PYRT_ID(getDevStatistics), a.self(), a[1]);
+}
 
 // --- ports ----------------------------------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // The RUZ master driver's telegram layer: construction, the transport hooks every RUZ transport
 // supplies, the check and split of a received telegram, ISDU access and port commands.
 #include "kestrine/ruz/ruz_support.hpp"
+#include "pyrt/site_cache.hpp"
 
 namespace kestrine::ruz {
 namespace {
@@ -79,9 +80,11 @@ Ref process_msg(Args& a) {
   return pyrt::tuple(payload, code, port);
 }
 
+// self._getStat(port) unless a statistics object is given; the method is looked up on self at
+// every call (the type's answer memoised while its version holds, the instance dict read each time).
 Ref stat_or_port(PyObject* self, PyObject* stat, PyObject* port) {
   if (stat != Py_None && pyrt::truthy(stat)) return Ref::borrow(stat);
-  return port_stat(self, port);
+  return pyrt::site::call_method(PYRT_SITE(), self, PYRT_ID(_getStat), port);
 }
 
 // read(self, port, index, subIdx=0, stat=None, zoru=None, noLock=False)
@@ -92,8 +95,7 @@ Ref read(Args& a) {
   const auto req = wr::isduRead(byte_field(port, "port"), static_cast<std::uint16_t>(field(a[2], "index", 0xFFFF)),
                                 byte_field(a[3], "subIdx"));
   Ref text = hex_text(req);
-  Ref conf = pyrt::str("09");
-  Ref res = call_kw(self, PYRT_ID(_processRUZ), {text.get(), stat.get(), conf.get()},
+  Ref res = call_kw(self, PYRT_ID(_processRUZ), {text.get(), stat.get(), PYRT_TEXT("09")},
                     {{PYRT_ID(zoru), a[5]}, {PYRT_ID(retPort), Py_True}, {PYRT_ID(noLock), a[6]}});
   Three r = unpack3(res);
   // the first data byte counts the parameter bytes that follow
@@ -115,8 +117,7 @@ Ref write(Args& a) {
                                  byte_field(a[3], "subIdx"), data.view());
   if (!req) raise_driver("Parameter length exceeded");
   Ref text = hex_text(*req);
-  Ref conf = pyrt::str("08");
-  call_kw(self, PYRT_ID(_processRUZ), {text.get(), stat.get(), conf.get()}, {{PYRT_ID(zoru), a[6]}});
+  call_kw(self, PYRT_ID(_processRUZ), {text.get(), stat.get(), PYRT_TEXT("08")}, {{PYRT_ID(zoru), a[6]}});
   return pyrt::integer(0);
 }
 

@@ -3,6 +3,7 @@
 // connection refresh; and the data storage transfer, which holds the shared communication lock for
 // the whole transfer while event polling pauses.
 #include "kestrine/ruz/eth/ipmaster_support.hpp"
+#include "pyrt/site_cache.hpp"
 
 namespace kestrine::ruz {
 namespace {
@@ -18,12 +19,13 @@ Ref process_ruz(Args& a) {
     // the caller holds the shared lock: the refresh must neither take it nor wait for it
     ipmaster::refresh_connection(self, true);
   } else {
-    pyrt::call_method(self, PYRT_ID(_checkRefreshConnection));
+    pyrt::site::call_method(PYRT_SITE(), self, PYRT_ID(_checkRefreshConnection));
   }
-  Ref base = get(self, PYRT_ID(baseDrv));
-  Ref address = get(self, PYRT_ID(address));
-  return pyrt::call_method(base, PYRT_ID(_processRUZ), address, a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8],
-                           noLock);
+  // every exchange comes here: the types' answers memoised, the instance dicts read each time
+  Ref base = pyrt::site::instance_attr(PYRT_SITE(), self, PYRT_ID(baseDrv));
+  Ref address = pyrt::site::instance_attr(PYRT_SITE(), self, PYRT_ID(address));
+  return pyrt::site::call_method(PYRT_SITE(), base, PYRT_ID(_processRUZ), address, a[1], a[2], a[3], a[4], a[5],
+                                 a[6], a[7], a[8], noLock);
 }
 
 // _processRUZmsg(self, ret, confCode, retPort=None): always the form with the port split off.

@@ -10,6 +10,7 @@
 
 #include "kestrine/framework/base_helpers.hpp"
 #include "kestrine/framework/lifecycle.hpp"
+#include "pyrt/site_cache.hpp"
 
 namespace kestrine::ruz {
 namespace ipmaster {
@@ -74,13 +75,14 @@ inline void check_base_open(PyObject* base) { lifecycle::check_open(base); }
 }  // namespace
 
 double now() {
-  Ref time = global("time");
-  Ref t = pyrt::call_method(time, PYRT_ID(time));
+  Ref time = g_module->global(PYRT_ID(time));
+  Ref fn = pyrt::site::module_attr(time, PYRT_ID(time));
+  Ref t = pyrt::call(fn);
   return pyrt::to_double(t);
 }
 
 bool comm_lock_held(PyObject* self) {
-  Ref lock = pyrt::getattr_opt(self, PYRT_ID(_commThreadLock));
+  Ref lock = pyrt::site::instance_attr_opt(PYRT_SITE(), self, PYRT_ID(_commThreadLock));
   return lock && master_lock::held_by_this_thread(lock);
 }
 
@@ -106,9 +108,10 @@ bool send_connect(PyObject* self, bool noLock) {
 }
 
 void refresh_connection(PyObject* self, bool noLock) {
-  Ref base = get(self, PYRT_ID(baseDrv));
-  Ref times = get(base, PYRT_ID(lastConnTime));
-  Ref address = get(self, PYRT_ID(address));
+  // read before every exchange: the types' answers memoised, the instance dicts read each time
+  Ref base = pyrt::site::instance_attr(PYRT_SITE(), self, PYRT_ID(baseDrv));
+  Ref times = pyrt::site::instance_attr(PYRT_SITE(), base, PYRT_ID(lastConnTime));
+  Ref address = pyrt::site::instance_attr(PYRT_SITE(), self, PYRT_ID(address));
   Ref last = pyrt::getitem(times, address);
   const double age = now() - pyrt::to_double(last);
   if (!(age >= kRefreshAge)) return;
