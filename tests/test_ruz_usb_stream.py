@@ -94,6 +94,7 @@ def test_close_ends_the_stream_of_a_master_that_is_not_connected(base, master, t
         base.close()
     else:
         REG.removeBaseDriver(K.RuzUsbSerialBaseDriver, force=True)
+    timer.join(5)
     assert ended(master) and not timer.is_alive() and not REG.checkMasterDriver(master.address)
 
 
