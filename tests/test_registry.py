@@ -404,11 +404,12 @@ def test_remove_base_driver(reg, log, zoru):
     assert reg._masters == {}
 
 
-@pytest.mark.parametrize("removes", [True, False])
-def test_forced_removal_of_an_open_kind_is_its_close(reg, log, removes):
+@pytest.mark.parametrize("how", ["removes", "keeps", "removes while open"])
+def test_forced_removal_of_an_open_kind_is_its_close(reg, log, how):
     # the driver's close runs first, while the kind is still registered, so that it orders the
     # removal with its masters' connects and disconnects; a close that leaves the kind registered
-    # is followed by the removal, without a second close
+    # is followed by the removal, and one that asks for the removal before it counts as closed
+    # gets it: never a second close
     T, base = make_kind(reg, log=log)
     m, _ = connect_master(reg, base, "A", log, ports=[1])
     seen = []
@@ -416,10 +417,14 @@ def test_forced_removal_of_an_open_kind_is_its_close(reg, log, removes):
 
     def close(self):
         seen.append(reg.checkBaseDriverActive(T))
-        if removes:
+        if how == "removes":
             real(self)
+        elif how == "keeps":
+            self.closed += 1
         else:
             self.closed += 1
+            reg.removeBaseDriver(T, force=True)
+            self._active = False
     type(base).close = close
     reg.removeBaseDriver(T, True)
     assert seen == [True] and base.closed == 1 and not reg.checkBaseDriverActive(T)
