@@ -26,6 +26,7 @@ machine (a cache miss counts as one instruction), both of which the user pays.
 
     python bench/bench_ruz_usb_isdu.py [--quick] [rounds]
 """
+import contextlib
 import os
 import shutil
 import sys
@@ -203,9 +204,10 @@ COUNT_RUN = "ORVELLE_BENCH_USB_COUNT"  # the process under callgrind: candidate 
 COUNT_CALLS = (200, 1200)
 
 
-def count_run(run_text):
-    """Under callgrind: the same set-up for both candidates, then `calls` reads of one."""
-    name, calls = run_text.split(":")
+@contextlib.contextmanager
+def connected_master():
+    """The fake in a process of its own and our master connected to it, event checking off (no
+    event read between a raw write and its read); everything ended on the way out."""
     pid, device, stop = start_fake()
     mp = pytest.MonkeyPatch()
     try:
@@ -215,16 +217,7 @@ def count_run(run_text):
         try:
             master = base.connect(device, {"activatePorts": "off"})
             master.disableEventChecking()
-            stat = master._getStat(0)
-            lean = LeanUsbMaster(device, master.address)
-            fns = {"ours": lambda: master.read(0, 24, 0, stat), "lean": lambda: lean.read(0, 24, 0, stat)}
-            for fn in fns.values():
-                for _ in range(50):
-                    fn()
-            fn = fns[name]
-            for _ in range(int(calls)):
-                fn()
-            lean.close()
+            yield master, device
             master.enableEventChecking()
             master.disconnect()
         finally:
@@ -233,6 +226,22 @@ def count_run(run_text):
         mp.undo()
         os.close(stop)
         os.waitpid(pid, 0)
+
+
+def count_run(run_text):
+    """Under callgrind: the same set-up for both candidates, then `calls` reads of one."""
+    name, calls = run_text.split(":")
+    with connected_master() as (master, device):
+        stat = master._getStat(0)
+        lean = LeanUsbMaster(device, master.address)
+        fns = {"ours": lambda: master.read(0, 24, 0, stat), "lean": lambda: lean.read(0, 24, 0, stat)}
+        for fn in fns.values():
+            for _ in range(50):
+                fn()
+        fn = fns[name]
+        for _ in range(int(calls)):
+            fn()
+        lean.close()
 
 
 def count_instructions():
@@ -268,16 +277,9 @@ def main():
     p.add_argument("rounds", type=int, nargs="?")
     args = p.parse_args()
     rounds = args.rounds or (400 if args.quick else 1000)
-    pid, device, stop = start_fake()
-    mp = pytest.MonkeyPatch()
     fd = None
     try:
-        mp.setattr(M.CommonDriverManager, "zoru", Host(logger=M.Logger(0)))
-        patch_ports(mp, [usb_port(device)])
-        base = K.RuzUsbSerialBaseDriver()
-        try:
-            master = base.connect(device, {"activatePorts": "off"})
-            master.disableEventChecking()  # no event read between the raw loop's write and read
+        with connected_master() as (master, device):
             assert master.read(0, 24)
             stat = master._getStat(0)
             fd = os.open(device, os.O_RDWR | os.O_NOCTTY)
@@ -298,16 +300,9 @@ def main():
                 "raw": lambda: raw(PAUSE),
             }, rounds, per_round=5)
             lean.close()
-            master.enableEventChecking()
-            master.disconnect()
-        finally:
-            base.close()
     finally:
         if fd is not None:
             os.close(fd)
-        mp.undo()
-        os.close(stop)
-        os.waitpid(pid, 0)
     print("RUZ USB ISDU read over a pty, the fake master in a process of its own (%d interleaved rounds"
           " of 5 calls each)" % rounds)
     compare("master.read(port, 24)", t["read"], t["lean"],
