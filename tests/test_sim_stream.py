@@ -1,7 +1,10 @@
 """The process data generator of the simulated master: start command choices and refusals, the
 sample queue, the end marker, and how the generator ends."""
 
+import json
 import os
+import subprocess
+import sys
 import threading
 import time
 
@@ -381,3 +384,15 @@ def test_slow_decoder_never_keeps_a_stop_or_close(base, sim, timed, how):
     for t in sim_threads():
         t.join(5)
     assert sim_threads() == []
+
+
+# --- Ctrl-C at the end of a stop ---------------------------------------------------------------------
+
+def test_interrupt_at_the_end_of_a_stop_reaches_the_caller():
+    # in a process of its own: the script sends the interrupt to its main thread
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stop_interrupt.py")
+    p = subprocess.run([sys.executable, script, "3"], capture_output=True, text=True, timeout=120,
+                       cwd=os.path.dirname(script))
+    results = [line[7:] for line in p.stdout.splitlines() if line.startswith("RESULT ")]
+    assert p.returncode == 0 and results, p.stdout + p.stderr
+    assert json.loads(results[-1]) == [{"outcome": "interrupted", "stderr": ""}] * 3
