@@ -369,7 +369,7 @@ def test_full_disk(sim, framework, fmt):
 
 @pytest.mark.parametrize("timed", [False, True])
 @pytest.mark.parametrize("how", ["stop", "close"])
-def test_slow_decoder_never_keeps_a_stop_or_close(base, sim, timed, how):
+def test_slow_decoder_never_keeps_a_stop_or_close(base, sim, framework, timed, how):
     drv, _ = plug(sim, 2)
     drv.pdIn = [bytes([i]) for i in range(256)]
     host = SlowDecoder(0.05)
@@ -384,6 +384,28 @@ def test_slow_decoder_never_keeps_a_stop_or_close(base, sim, timed, how):
     for t in sim_threads():
         t.join(5)
     assert sim_threads() == []
+    # a tick that waited for the lock while the stream was being stopped ended quietly
+    assert framework._logger.texts("ERROR") == []
+
+
+@pytest.mark.parametrize("how", ["stop", "close"])
+def test_a_tick_waiting_for_a_stop_ends_quietly(base, sim, framework, how):
+    # the stop holds the master's lock for over a second (it waits for a generator tick whose read
+    # is slow), so that a tick of the stream timer waits for that lock longer than it may
+    drv, _ = plug(sim, 2)
+    reads = Counting(drv)
+    sim.streamProcessDataStart(2, None, 20, timedSampling=False)
+    time.sleep(0.3)
+    reads.delay = 1.5
+    time.sleep(0.1)
+    if how == "stop":
+        sim.streamProcessDataStop()
+    else:
+        base.close()
+    for t in sim_threads():
+        t.join(5)
+    assert sim._pdTimer is None and sim_threads() == []
+    assert framework._logger.texts("ERROR") == []
 
 
 # --- Ctrl-C at the end of a stop ---------------------------------------------------------------------
