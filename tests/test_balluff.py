@@ -245,7 +245,7 @@ def test_base_pool_is_shared(make_master, base, web):
 
 def test_close_closes_the_pools_connections(make_master, base, web):
     m = make_master(web)
-    web.drip["/log.htm"] = 0.002          # a slow page: refreshes of three threads need connections
+    web.drip["/log.htm"] = 0.005          # a slow page: refreshes of three threads need connections
     threads = [threading.Thread(target=m.getMasterInfo) for _ in range(3)]
     for t in threads:
         t.start()

@@ -81,7 +81,7 @@ def test_one_base_driver_at_a_time(host):
 
 def test_close_closes_the_pools_connections(base, fake):
     # replies that take a while: requests of four threads at once need connections of their own
-    fake.drip = 0.002
+    fake.drip = 0.02
     threads = [threading.Thread(target=base._sendRcv, args=(fake.address, '{"code":"request"}')) for _ in range(4)]
     for t in threads:
         t.start()
