@@ -22,9 +22,11 @@ Mode = D.Mode
 
 
 class RecordingLogger:
-    """Keeps every line as (head, text); never prints."""
+    """Keeps every line as (head, text); never prints. Its level, as the logger's, lets every line
+    through."""
 
-    def __init__(self):
+    def __init__(self, logLevel=11):
+        self._logLevel = logLevel
         self.lines = []
 
     def _add(self, head, msg, args):

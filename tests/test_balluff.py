@@ -3,7 +3,9 @@ set choice, web access and the web commands, against a real HTTP peer (tests/pee
 on 127.0.0.1 with the RUZ side stood in (tests/balluff_support.py)."""
 
 import datetime
+import gc
 import json
+import threading
 import time
 
 import pytest
@@ -15,6 +17,7 @@ from balluff_support import B, close_base, registry, remove_master, skip_settlin
 from framework_doubles import RecordingLogger
 import netns
 from peers.balluff_web import FakeBalluffWeb
+from peers.http_server import established_to
 
 V1 = B.BalluffMasterCommandsV1
 V2 = B.BalluffMasterCommandsV2
@@ -147,6 +150,48 @@ def test_log_page_failures_keep_earlier_entries(make_master, web):
     assert "Web Version" in mi and "System uptime secs" not in mi and "Free flash space" not in mi
 
 
+def test_master_info_is_stored_whole(make_master, web):
+    # every page a refresh reads sees the cached information as it was before: never the RUZ
+    # values alone, never a dict that is still being filled
+    m = make_master(web)
+    before = m._masterInfo
+    whole = dict(before)
+    seen = []
+    get_html = m._getHtml
+
+    def watching(addr, *args):
+        seen.append((addr, m._masterInfo is before, dict(m._masterInfo)))
+        return get_html(addr, *args)
+    m._getHtml = watching
+    web.info["Location"] = "Hall 9"
+    after = m.getMasterInfo()
+    assert [a for a, _, _ in seen] == ["/", "/log.htm"]
+    assert all(same and shown == whole for _, same, shown in seen)
+    assert m._masterInfo is after and after is not before and after["Location"] == "Hall 9"
+    assert before == whole                                    # the old one is left as it was
+    del m._getHtml
+
+    # the same with threads: names set from the cache while another thread refreshes it
+    errors = []
+
+    def refresh():
+        for _ in range(15):
+            m.getMasterInfo()
+
+    def names():
+        for _ in range(60):
+            try:
+                m.commands.configNames(name="n")
+            except Exception as e:                            # noqa: BLE001 (reported below)
+                errors.append(repr(e))
+    threads = [threading.Thread(target=refresh), threading.Thread(target=names)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert errors == []
+
+
 def test_master_without_ruz_info_is_refused(base, web):
     base.ruzInfo = None
     with pytest.raises(M.DriverException, match="Balluff master not found at " + web.address):
@@ -196,6 +241,24 @@ def test_base_pool_is_shared(make_master, base, web):
         b = make_master(other)
         assert pool is not None and base._http is pool
         assert a.commands._master is a and b.commands._master is b
+
+
+def test_close_closes_the_pools_connections(make_master, base, web):
+    m = make_master(web)
+    web.drip["/log.htm"] = 0.005          # a slow page: refreshes of three threads need connections
+    threads = [threading.Thread(target=m.getMasterInfo) for _ in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert len(established_to(web.address)) >= 2
+    base._udp = None                      # the stand-in has no RUZ socket
+    gc.disable()                          # the close itself ends them, not a collection of the pools
+    try:
+        base.close()
+        assert established_to(web.address) == []
+    finally:
+        gc.enable()
 
 
 # --- web access -------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 address may carry): the base driver and its HTTP transport, the master driver's connect and
 disconnect bookkeeping, and every master operation as the requests it sends."""
 
+import gc
 import json
 import threading
 import time
@@ -15,6 +16,7 @@ from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
 from peers.ifm_master import (COM_ERROR, DI, DO, INACTIVE, IOLINK, NO_DEVICE, OPERATE, PREOPERATE, Device,
                               HttpIfmMaster, IfmModel, Port, closed_port)
+from peers.http_server import established_to
 
 D = K.DavaVodoriDadizi
 Mode = D.Mode
@@ -75,6 +77,23 @@ def test_one_base_driver_at_a_time(host):
     first.close()
     second = IB(options={"interfaces": "127.0.0.1"})
     assert second.isValid() and reg.getBaseDriver(IB) is second
+
+
+def test_close_closes_the_pools_connections(base, fake):
+    # replies that take a while: requests of four threads at once need connections of their own
+    fake.drip = 0.02
+    threads = [threading.Thread(target=base._sendRcv, args=(fake.address, '{"code":"request"}')) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert len(established_to(fake.address)) >= 2
+    gc.disable()  # the close itself ends them, not a collection of the pools
+    try:
+        base.close()
+        assert established_to(fake.address) == []
+    finally:
+        gc.enable()
 
 
 def test_a_refused_driver_never_unregisters_the_active_one(host):

@@ -1,7 +1,10 @@
 """The process data generator of the simulated master: start command choices and refusals, the
 sample queue, the end marker, and how the generator ends."""
 
+import json
 import os
+import subprocess
+import sys
 import threading
 import time
 
@@ -366,7 +369,7 @@ def test_full_disk(sim, framework, fmt):
 
 @pytest.mark.parametrize("timed", [False, True])
 @pytest.mark.parametrize("how", ["stop", "close"])
-def test_slow_decoder_never_keeps_a_stop_or_close(base, sim, timed, how):
+def test_slow_decoder_never_keeps_a_stop_or_close(base, sim, framework, timed, how):
     drv, _ = plug(sim, 2)
     drv.pdIn = [bytes([i]) for i in range(256)]
     host = SlowDecoder(0.05)
@@ -381,3 +384,37 @@ def test_slow_decoder_never_keeps_a_stop_or_close(base, sim, timed, how):
     for t in sim_threads():
         t.join(5)
     assert sim_threads() == []
+    # a tick that waited for the lock while the stream was being stopped ended quietly
+    assert framework._logger.texts("ERROR") == []
+
+
+@pytest.mark.parametrize("how", ["stop", "close"])
+def test_a_tick_waiting_for_a_stop_ends_quietly(base, sim, framework, how):
+    # the stop holds the master's lock for over a second (it waits for a generator tick whose read
+    # is slow), so that a tick of the stream timer waits for that lock longer than it may
+    drv, _ = plug(sim, 2)
+    reads = Counting(drv)
+    sim.streamProcessDataStart(2, None, 20, timedSampling=False)
+    time.sleep(0.3)
+    reads.delay = 1.5
+    time.sleep(0.1)
+    if how == "stop":
+        sim.streamProcessDataStop()
+    else:
+        base.close()
+    for t in sim_threads():
+        t.join(5)
+    assert sim._pdTimer is None and sim_threads() == []
+    assert framework._logger.texts("ERROR") == []
+
+
+# --- Ctrl-C at the end of a stop ---------------------------------------------------------------------
+
+def test_interrupt_at_the_end_of_a_stop_reaches_the_caller():
+    # in a process of its own: the script sends the interrupt to its main thread
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stop_interrupt.py")
+    p = subprocess.run([sys.executable, script, "3"], capture_output=True, text=True, timeout=120,
+                       cwd=os.path.dirname(script))
+    results = [line[7:] for line in p.stdout.splitlines() if line.startswith("RESULT ")]
+    assert p.returncode == 0 and results, p.stdout + p.stderr
+    assert json.loads(results[-1]) == [{"outcome": "interrupted", "stderr": ""}] * 3

@@ -27,6 +27,23 @@ bool end_timer_loop(PyObject* timer, pyrt::Ref& error) {
   }
 }
 
+void untrack_thread(PyObject* thread, pyrt::Ref& interrupt) {
+  try {
+    pyrt::Ref threading = pyrt::import("threading");
+    pyrt::Ref dangling = pyrt::getattr_opt(threading, PYRT_ID(_dangling));
+    if (dangling && dangling.get() != Py_None) pyrt::call_method(dangling, PYRT_ID(discard), thread);
+  }
+  catch (std::exception&) {
+    pyrt::translate_exception();
+    if (pending_is_exception()) {
+      PyErr_Clear();
+      return;
+    }
+    pyrt::Ref error = take_error();
+    if (!interrupt) interrupt = error;
+  }
+}
+
 void end_owned_timer(PyObject* owner, PyObject* attr) {
   PyObject *t, *v, *tb;
   PyErr_Fetch(&t, &v, &tb);

@@ -119,6 +119,14 @@ inline bool stopping_on_disconnect(PyObject* master) {
 // no error is pending on return.
 bool end_timer_loop(PyObject* timer, pyrt::Ref& error);
 
+// Lets the threading module forget `thread` (a timer a stop is done with) before the caller lets
+// go of it. The module keeps every thread in a weak set whose callback, run wherever the last
+// reference goes, is Python code: a Ctrl-C that came during the stop would be taken there and
+// lost ("Exception ignored in ... WeakSet"). Taken out here, where Python code runs anyway, the
+// interrupt lands in `interrupt` (unless that holds one already) for the stop to raise once it is
+// done; an ordinary error of the module is dropped. No error is pending on return.
+void untrack_thread(PyObject* thread, pyrt::Ref& interrupt);
+
 // The timer in `owner.<attr>` (None for none): its loop is told to end and the owner lets it go;
 // one whose loop may still run stays with the owner, for its stop. The undo of a start, run while
 // the start's error is pending: that error stays, what the undo meets is dropped.

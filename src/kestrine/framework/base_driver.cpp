@@ -36,21 +36,16 @@ Ref bd_connect(Args& a) {
 
 Ref bd_is_valid(Args& a) { return pyrt::getattr(a[0], PYRT_ID(_active)); }
 
-Ref bd_close(Args& a) {
-  PyObject* self = a[0];
-  if (fork::inherited(self)) return {};  // the parent's, and closed in this child already
-  // A running callback's master is waited for (or refused) before anything changes; then
-  // connects and disconnects of this driver's masters wait, and find it closed.
-  master_lock::prepare_close_of_base(self);
-  lifecycle::Hold hold(self);
-  pyrt::setattr(self, PYRT_ID(_active), Py_False);
+// Removes this driver's kind from the registry, its masters that do not count as connected ended
+// first (their timers and stream files). A stale driver of this class must not tear down the one
+// registered after it.
+void unregister(PyObject* self) {
   Ref cls = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self)));
   Ref reg = registry();
   Ref active = pyrt::call_method(reg.get(), PYRT_ID(checkBaseDriverActive), cls.get());
-  if (!pyrt::truthy(active.get())) return {};
-  // A stale driver of this class must not tear down the one registered after it.
+  if (!pyrt::truthy(active.get())) return;
   Ref registered = pyrt::call_method(reg.get(), PYRT_ID(getBaseDriver), cls.get());
-  if (registered.get() != self) return {};
+  if (registered.get() != self) return;
   Ref interrupt;  // Ctrl-C while a master's timers ended: raised once the kind is removed
   lifecycle::end_unconnected_masters(self, interrupt);
   Ref kw = pyrt::tuple(PYRT_ID(force));
@@ -61,6 +56,40 @@ Ref bd_close(Args& a) {
     PyErr_Clear();  // the interrupt wins over the removal's failure
   }
   if (interrupt) pyrt::raise_object(interrupt);
+}
+
+// A driver that reaches its masters' web servers (the Ethernet drivers' pool in `_http`) closes the
+// pool's kept-alive connections with it, at once: a master's web server has few connection slots,
+// and the pool would hold them until it is collected. A request still under way closes its own
+// connection when it ends. Last, so that the masters' disconnects could still use the pool.
+void close_web_connections(PyObject* self) {
+  Ref pool = pyrt::getattr_opt(self, PYRT_ID(_http));
+  if (pool && pool.get() != Py_None) pyrt::call_method(pool, PYRT_ID(clear));
+}
+
+Ref bd_close(Args& a) {
+  PyObject* self = a[0];
+  if (fork::inherited(self)) return {};  // the parent's, and closed in this child already
+  // A running callback's master is waited for (or refused) before anything changes; then
+  // connects and disconnects of this driver's masters wait, and find it closed.
+  master_lock::prepare_close_of_base(self);
+  lifecycle::Hold hold(self);
+  pyrt::setattr(self, PYRT_ID(_active), Py_False);
+  try {
+    unregister(self);
+  } catch (pyrt::Error&) {
+    // the removal's error is the one to report
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    try {
+      close_web_connections(self);
+    } catch (pyrt::Error&) {
+      PyErr_Clear();
+    }
+    PyErr_Restore(t, v, tb);
+    throw;
+  }
+  close_web_connections(self);
   return {};
 }
 

@@ -284,12 +284,18 @@ Ref stop_timer(Args& a) {
   // decision starts a second one beside it; the interrupt that cut cancel() short is raised after.
   Ref error;
   const bool ended = support::end_timer_loop(timer, error);
-  if (ended) pyrt::setattr(self, PYRT_ID(_eventTimer), Py_None);
+  // a Ctrl-C during the stop is raised, not lost where the timer goes (support.hpp)
+  Ref late;
+  if (ended) {
+    support::untrack_thread(timer, late);
+    pyrt::setattr(self, PYRT_ID(_eventTimer), Py_None);
+  }
   if (error) pyrt::raise_object(error);
   Ref logger = host_logger();
   Ref fmt = pyrt::str("Stopped event checking timer: %s");
   Ref address = get(self, PYRT_ID(address));
   pyrt::call_method(logger, PYRT_ID(info), fmt, address);
+  if (late) pyrt::raise_object(late);
   return {};
 }
 

@@ -453,6 +453,15 @@ void wake_on_time(PyObject* self) {
 #endif
 }
 
+// Whether the master's stream is being stopped: a stop under way, or its timer told to end.
+bool stream_ending(PyObject* self) {
+  if (stream_changing(self)) return true;
+  Ref timer = get(self, PYRT_ID(_pdTimer));
+  if (is_none(timer)) return true;
+  Ref finished = pyrt::getattr_opt(timer, PYRT_ID(finished));
+  return finished && pyrt::truthy(pyrt::call_method(finished, PYRT_ID(is_set)));
+}
+
 // The stream timer's tick: reads what is waiting under the communication lock and logs any error
 // instead of raising it, so the timer keeps ticking.
 void stream_tick(PyObject* self) {
@@ -462,7 +471,12 @@ void stream_tick(PyObject* self) {
   Ref n;
   try {
     lock = get(self, PYRT_ID(_commThreadLock));
-    if (!master_lock::acquire(lock, 1.0)) raise_util(PYRT_ID(DriverException), PYRT_TEXT("Failed to get lock"));
+    if (!master_lock::acquire(lock, 1.0)) {
+      // A stop (or a disconnect or close) may hold the lock for as long as its final drain takes:
+      // a tick of a stream that is being stopped has nothing left to do, and nothing went wrong.
+      if (stream_ending(self)) return;
+      raise_util(PYRT_ID(DriverException), PYRT_TEXT("Failed to get lock"));
+    }
     taken = true;
     wake_on_time(self);
     // A tick that waited for the lock while the stream was being stopped reads nothing more.

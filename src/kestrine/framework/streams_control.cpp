@@ -483,6 +483,10 @@ Ref stopPdStreamTimer(Args& a) {
           set(self, PYRT_ID(_pdWriter), Py_None);
           close_stream_file(self, file);
         }
+        // a Ctrl-C is raised here, not lost where the timer goes
+        Ref late;
+        support::untrack_thread(timer, late);
+        if (late) rethrow(late);
       });
   Ref logger = host_logger();
   Ref address = get(self, PYRT_ID(address));

@@ -131,6 +131,7 @@ Ref stream_stop(Args& a) {
     Ref wait = pyrt::floating(kTickJoinSeconds);
     pyrt::call_method(timer, PYRT_ID(join), wait);
   }
+  support::untrack_thread(timer, interrupted);
   {
     pyrt::LockGuard held(pyrt::getattr(self, PYRT_ID(_pdStreamLock)));
     Ref samples = pyrt::getattr(self, PYRT_ID(_pdStreamData));

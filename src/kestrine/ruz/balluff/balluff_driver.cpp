@@ -251,16 +251,23 @@ void read_log_page(PyObject* self, PyObject* info) {
   pyrt::setitem(info, "Free flash space", find(self, lines, "Free flash space:", 1, "<td>", "</td>"));
 }
 
+// The information is built aside and stored whole: other threads read the cache (the command
+// sets take "Name", "Location" and "Contact" from it) while the pages are read, and must never see
+// the RUZ values alone or a dict that is still being filled.
 Ref master_info(Args& a) {
   PyObject* self = a.self();
   Ref sup = super_of(a);
-  Ref info = pyrt::call_method(sup, PYRT_ID(getMasterInfo));
+  Ref cached = get(self, PYRT_ID(_masterInfo));
+  Ref ruz = pyrt::call_method(sup, PYRT_ID(getMasterInfo));
   // A master that gave no RUZ master information is not there, whatever its web server says: the
   // connection refuses it by this None.
-  if (info.get() == Py_None) {
+  if (ruz.get() == Py_None) {
     pyrt::setattr(self, PYRT_ID(_masterInfo), Py_None);
     return {};
   }
+  // the RUZ driver cached its part: the whole one stays until this one is complete
+  if (get(self, PYRT_ID(_masterInfo)).get() == ruz.get()) pyrt::setattr(self, PYRT_ID(_masterInfo), cached);
+  Ref info = pyrt::call_method(ruz, PYRT_ID(copy));
   Ref web = pyrt::call_method(self, PYRT_ID(getMasterWebServerInfo));
   if (web.get() != Py_None && pyrt::truthy(web)) pyrt::call_method(info, PYRT_ID(update), web);
   try {
