@@ -366,7 +366,7 @@ class HostDevice(HostObject):
             if t == "IntegerT":
                 return bitstring.BitArray(int=value, length=n)
             return bitstring.BitArray(uint=int(value), length=n)
-        except (bitstring.CreationError, ValueError, TypeError) as e:
+        except (ValueError, TypeError) as e:  # bitstring's CreationError is a ValueError (and gone in 5.0)
             raise Marrowby.DeruvozaException("Value %r cannot be encoded: %s" % (value, e)) from None
 
     def _getWriteData(self, index, subIdx, value, allowUndefinedValues=False):

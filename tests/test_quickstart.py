@@ -82,3 +82,11 @@ def test_quickstart_as_a_script():
     assert run.returncode == 0, run.stderr
     check_output(run.stdout)
     assert run.stderr == ""
+
+
+@pytest.mark.parametrize("index, value", [(0x40, 1 << 16), (0x48, 200), (0x40, "x")])
+def test_standin_host_refuses_a_value_it_cannot_encode(index, value):
+    # whatever the installed bitstring raises for it, the host's own error
+    from standin_host import HostDevice
+    with pytest.raises(M.DeruvozaException, match="cannot be encoded"):
+        HostDevice()._getWriteData(index, 0, value)
