@@ -84,7 +84,7 @@ Ref usb_connected(Args& a) {
 void fresh_link_state(PyObject* self) {
   pyrt::setattr(self, PYRT_ID(nextdata), pyrt::check(PyBytes_FromStringAndSize("", 0)));
   Ref address = get(self, PYRT_ID(address));
-  late::port_opened(self, address);
+  usb::mark_port_opened(self, address);
 }
 
 // Closes the master's port once no request uses it: every request holds the master's lock for
@@ -101,7 +101,7 @@ void close_port(PyObject* self, OnError&& on_error) {
   pyrt::setattr(self, PYRT_ID(handle), Py_None);
   {
     Ref address = get(self, PYRT_ID(address));
-    late::port_closed(self, address);
+    usb::mark_port_closed(self, address);
   }
   try {
     usb::close_port_object(handle);
@@ -289,7 +289,7 @@ Ref usb_reconnect(Args& a) {
 
   Ref address = get(self, PYRT_ID(address));
   Ref timeout = get(self, PYRT_ID(_timeout));
-  late::port_closed(self, address);
+  usb::mark_port_closed(self, address);
   usb::close_quietly(old);
   Ref fresh;
   try {
