@@ -88,10 +88,16 @@ void OwedWait::answer(bool fits) {
   }
 }
 
-Following::Following() : until_(now() + kFollowWindow) {}
+Following::Following(PyObject* taken) : until_(now() + kFollowWindow) { seen_.push_back(pyrt::Ref::borrow(taken)); }
 
-bool Following::take(bool fits) {
+bool Following::take(bool fits, PyObject* answer) {
   if (!fits || passed_ >= kMostFollowing) return false;
+  for (const pyrt::Ref& s : seen_) {
+    const int same = PyObject_RichCompareBool(s.get(), answer, Py_EQ);
+    if (same < 0) throw pyrt::Error();
+    if (same) return false;
+  }
+  seen_.push_back(pyrt::Ref::borrow(answer));
   ++passed_;
   until_ = now() + kFollowWindow;
   return true;

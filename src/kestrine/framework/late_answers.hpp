@@ -23,7 +23,8 @@
 // dropped, what fits is still dropped until the link has been quiet for kFollowWindow (a copy, the
 // rest of a reply). When the wait ends with answers still owed, or the link was in doubt, the next
 // request is in doubt: when its answer is followed within kFollowWindow by another that fits it,
-// the first is dropped and the later one taken (Following; a slow master answers in order).
+// the first is dropped and the later one taken (Following; a slow master answers in order), unless
+// it is a copy of one seen already.
 //
 // What remains (README, "What it does not do"): an owed answer later than that wait that is not
 // followed at once by the next request's own; and a copy of an answer on a link in step that comes
@@ -36,6 +37,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "pyrt/pyrt.hpp"
 
@@ -118,19 +120,22 @@ class OwedWait {
 
 // --- the receive -----------------------------------------------------------------------------------
 
-// The look of a request in doubt for an answer that follows the one it took: the link reads what
-// comes until until(), routes the rest, and hands each answer to take() with whether it fits the
-// request; true means the new answer is taken in place of the one before it.
+// The look of a request in doubt for an answer that follows the one it took (`taken`): the link
+// reads what comes until until(), routes the rest, and hands each answer to take() with whether it
+// fits the request; true means the new answer is taken in place of the one before it. A copy of an
+// answer seen in this look (the same bytes) is dropped: it is no later answer, and had it been the
+// request's own, the one it copies says the same.
 class Following {
  public:
-  Following();
+  explicit Following(PyObject* taken);
   double until() const { return until_; }
-  bool take(bool fits);
+  bool take(bool fits, PyObject* answer);
   int passed() const { return passed_; }
 
  private:
   int passed_ = 0;
   double until_;
+  std::vector<pyrt::Ref> seen_;
 };
 
 // --- links closed while an answer was owed -------------------------------------------------------

@@ -186,7 +186,7 @@ void settle(PyObject* self, PyObject* handle) {
 // follow. What is no sound reply is flushed and ends the look.
 Ref follow(PyObject* self, PyObject* handle, Ref reply, int& passed) {
   Ref address = get(self, PYRT_ID(address));
-  late::Following f;
+  late::Following f(reply);
   while (usb::await_input(self, handle, f.until()) > 0) {
     long long misses = 0;
     Ref head = next_header(self, handle, misses);
@@ -200,9 +200,10 @@ Ref follow(PyObject* self, PyObject* handle, Ref reply, int& passed) {
     Ref n = pyrt::check(PyLong_FromUnsignedLongLong(h.length));
     Ref body = usb::port_op(self, handle, PYRT_ID(read), {n.get()});
     if (view_of(body).empty()) break;
-    if (!f.take(true)) {
+    if (!f.take(true, body)) {
+      // a copy of one seen, or one too many
       log(host_logger(), PYRT_ID(debugSendRecv), "ifm-USB %s: drop %s", address, body);
-      break;
+      continue;
     }
     log(host_logger(), PYRT_ID(debugSendRecv), "ifm-USB %s: drop %s", address, reply);
     reply = body;

@@ -167,12 +167,6 @@ Ref call_kw(PyObject* self, PyObject* name, std::initializer_list<PyObject*> pos
                                                kwnames.get()));
 }
 
-void sleep(double secs) {
-  pyrt::check_signals();
-  Ref time = global("time");
-  Ref s = pyrt::floating(secs);
-  pyrt::call_method(time, PYRT_ID(sleep), s.get());
-}
 
 // --- errors ---------------------------------------------------------------------------------------
 

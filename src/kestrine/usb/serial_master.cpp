@@ -140,7 +140,7 @@ Ref usb_connect(Args& a) {
       Ref info = pyrt::call_method(self, PYRT_ID(getUsbMasterInfo), serial.get(), special.get());
       pyrt::setattr(self, PYRT_ID(_masterInfo), info);
       if (pyrt::truthy(info)) break;
-      usb::sleep(0.1);
+      support::pause(0.1);
     }
   } catch (pyrt::Error&) {
     usb::cleanup_and_rethrow([&] { drop_port(self); });

@@ -218,7 +218,7 @@ pyrt::Ref open_port(PyObject* address, PyObject* timeout) {
       pyrt::Ref text = pyrt::check(PyUnicode_FromFormat("Serial port %S is in use by another master driver.", address));
       pyrt::raise_with(mcore::util(PYRT_ID(DriverException)), text);
     }
-    sleep(0.01);
+    support::pause(0.01);
   }
   open_ports().push_back({device, {}});  // taken while the open runs
   pyrt::Ref port;

@@ -51,14 +51,6 @@ inline pyrt::Ref host_logger() {
   return pyrt::getattr(h, PYRT_ID(_logger));
 }
 
-// time.sleep(seconds) of the module's `time` (read when it runs). Releases the GIL as the
-// interpreter's sleep does.
-inline void sleep(double seconds) {
-  pyrt::check_signals();
-  pyrt::Ref time = global("time");
-  pyrt::Ref s = pyrt::floating(seconds);
-  pyrt::call_method(time, PYRT_ID(sleep), s.get());
-}
 
 // time.time(): seconds since the epoch.
 inline double wall_time() {

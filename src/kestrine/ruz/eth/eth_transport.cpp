@@ -232,13 +232,13 @@ Ref take_routed(PyObject* self, PyObject* address, PyObject* udp) {
 // answers the request as well is taken in its place (the first came late for an earlier request;
 // a master answers in order), and so on while more follow. `passed` counts the answers passed over.
 Ref follow(PyObject* self, PyObject* address, PyObject* udp, Ref taken, int& passed) {
-  late::Following f;
+  late::Following f(taken);
   for (long n = 0; n < kFollowReadMax; ++n) {
     const double left = f.until() - now();
     if (left <= 0 || !wait_readable(udp, left)) break;
     Ref data = take_routed(self, address, udp);
     if (!data) continue;
-    if (f.take(answers_request(self, address, data))) {
+    if (f.take(answers_request(self, address, data), data)) {
       log(PYRT_ID(debug), PYRT_TEXT("RUZ-IP %s: answer followed at once by another, dropped: %s"), address,
           taken.get());
       taken = data;

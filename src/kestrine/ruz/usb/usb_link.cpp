@@ -270,9 +270,9 @@ void settle(PyObject* self, PyObject* handle) {
 // well is taken in its place (the first came late for an earlier request; a master answers in
 // order), and so on while more follow. `trouble` is set when a telegram came cut.
 Ref follow(PyObject* self, PyObject* handle, const uf::Awaited& awaited, Ref taken, bool& trouble, int& passed) {
-  late::Following f;
+  late::Following f(taken);
   const bool whole = sift(self, handle, f.until(), [&](std::span<const std::uint8_t> t, Ref& telegram, double) {
-    if (!f.take(uf::fits(t, awaited))) {
+    if (!f.take(uf::fits(t, awaited), telegram)) {
       trace(self, "RUZ-USB %s: drop %s", telegram);
     } else {
       trace(self, "RUZ-USB %s: drop %s", taken);
@@ -298,7 +298,7 @@ Ref send_data(Args& a) {
   usb::port_op(self, handle, PYRT_ID(write), {bytes.get()});
   pyrt::setattr(self, PYRT_ID(_hasConnErr), Py_False);
   const double w = pyrt::to_double(wait);
-  if (w > 0) usb::sleep(w);
+  if (w > 0) support::pause(w);
   return {};
 }
 
