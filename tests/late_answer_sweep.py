@@ -16,14 +16,15 @@ twice and three times, each factor a little off by the seed's choice, in one of 
 and, with no factor, on a link in step:
 
   copy        the read answered at once and again 0.15 s later, after the next request was
-              written: a case the README names (a copy on a link in step), counted apart.
+              written, whose own answer comes 0.15 s after the copy: a case the README names (a
+              copy on a link in step), counted apart.
 
 The peer answers in order, as a slow master does: what the host sends meanwhile is answered after
 the late answer. The host sends that read and then twenty reads of port A and of another port B,
 each of another index, at once one after the other. Every read must return its own value or raise
 one of the library's errors (a time-out included), and from the SETTLED-th read after the late one
-on all must return their own values; in the copy pattern a read of port A that returns the value
-of an earlier read of port A is the named case. The trials run back to back on one connected
+on all must return their own values; in the copy pattern a read that returns the value of an
+earlier read of its port (on ifm USB of any port) is the named case. The trials run back to back on one connected
 master; a kind runs the patterns its peer can.
 
 The script prints one line "REPORT <json>" with every trial, the faults seen and, per pattern, the
@@ -49,6 +50,7 @@ FACTORS = (1.05, 2.0, 3.0)
 PATTERNS = ("once", "every send", "twice", "copy")
 COPY_AFTER = 0.15    # the copy pattern: the copy comes this long after the answer
 TWICE_GAP = 0.03     # the twice pattern: the second answer comes this long after the first
+NEXT_AFTER = 0.3     # the copy pattern: the next request is answered this long after it came
 FOLLOWING = 20       # reads after the late one
 SETTLED = 3          # reads from this one on (counted from 1) must all be right
 SCALE = 2.0 if os.environ.get("ORVELLE_TEST_SANITIZED") == "1" else 1.0
@@ -76,6 +78,7 @@ class Kind:
     netns = False
     bound = 0.0
     patterns = PATTERNS
+    names_nothing = False  # its replies name nothing of their request (the copy fits any request)
 
     def errors(self):
         return (M.DeruvozaException,)
@@ -117,7 +120,7 @@ class RuzEth(Kind):
         fake = self.fake
         if not hasattr(self, "own_handle"):
             self.own_handle = fake.handle
-        held, doubled = [True], [pattern in ("twice", "copy")]
+        held, doubled, slow = [True], [pattern in ("twice", "copy")], [False]
 
         def hit(req):
             return len(req) > 5 and req[3] == 0x02 and req[4] == A and req[5] == 24
@@ -129,14 +132,21 @@ class RuzEth(Kind):
                 return seconds
             return 0
 
+        def next_slow(req):
+            if slow[0] and len(req) > 5 and req[3] == 0x02:
+                slow[0] = False
+                return NEXT_AFTER
+            return 0
+
         def handle(data, src):
             out = self.own_handle(data, src)
             if doubled[0] and hit(data):
                 doubled[0] = False
+                slow[0] = pattern == "copy"
                 gap = TWICE_GAP if pattern == "twice" else COPY_AFTER
                 out = out + [(d + gap, t) for d, t in out]
             return out
-        fake.hold = None if pattern == "copy" else hold
+        fake.hold = next_slow if pattern == "copy" else hold
         fake.handle = handle
 
     def stop(self):
@@ -169,16 +179,21 @@ class RuzUsb(Kind):
         self.fake = FakeRuzUsbMaster(ports=4, devices=devices)
         serial.tools.list_ports.comports = lambda *a, **k: [self.fake.listing()]
         self.armed = None
+        self.slow = False
         answer = self.fake._answer
 
         def late(code, port, data, req):
             out = answer(code, port, data, req)
-            if self.armed is not None and code == 0x02 and port == A and data[0] == 24:
+            if self.slow and code == 0x02:
+                self.slow = False
+                time.sleep(NEXT_AFTER)
+            elif self.armed is not None and code == 0x02 and port == A and data[0] == 24:
                 (pattern, seconds), self.armed = self.armed, None
                 time.sleep(seconds)  # the fake's only thread: what comes meanwhile waits
                 if pattern in ("twice", "copy"):
                     gap = TWICE_GAP if pattern == "twice" else COPY_AFTER
                     threading.Timer(gap, self.fake.send_now, (out,)).start()
+                    self.slow = pattern == "copy"
             return out
         self.fake._answer = late
 
@@ -270,6 +285,7 @@ class IfmUsb(Kind):
         return (M.DeruvozaException, serial.SerialException)
 
     patterns = ("once", "twice", "copy")  # one send a request
+    names_nothing = True
 
     def arm(self, pattern, seconds):
         # the next frame is the late read; the fake's only thread sleeps in it
@@ -282,7 +298,7 @@ class IfmUsb(Kind):
                 gap = TWICE_GAP if pattern == "twice" else COPY_AFTER
                 threading.Timer(gap, fake.send, (out,)).start()
             return out
-        fake.script = [step]
+        fake.script = [step] + ([fake.later(NEXT_AFTER)] if pattern == "copy" else [])
 
     def stop(self):
         self.fake.stop()
@@ -316,7 +332,7 @@ def trial(kind, master, pattern, factor, rng):
             outcome = type(e).__name__
         took = time.monotonic() - start
         seen["reads"].append([port, index, outcome, round(took, 3)])
-        earlier = [tag(p, i) for p, i in asked[:n] if p == port]
+        earlier = [tag(p, i) for p, i in asked[:n] if p == port or kind.names_nothing]
         if outcome == "wrong" and pattern == "copy" and got in earlier:
             seen["reads"][-1][2] = "named"
             named.append("read %d (port %d, index %d) returned %r" % (n, port, index, got))

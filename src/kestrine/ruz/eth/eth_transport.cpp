@@ -118,8 +118,12 @@ Ref send_data(Args& a) {
   Py_DECREF(sent);
   // its answer is owed from now until a receive takes it; a send again owes one more
   if (PyUnicode_Check(address)) {
-    Ref marks = held_marks(self);
-    set_mark(self, address, mark_of(marks, address).sent(now()));
+    Ref marks = link_marks(self);
+    // in step (the common case) the dict is empty: no look-up
+    const bool any = PyDict_Check(marks.get()) && PyDict_GET_SIZE(marks.get()) > 0;
+    const late::Mark m = any ? late::read_mark(pyrt::dict_get(marks, address).get()) : late::Mark::in_step();
+    Ref value = late::mark_object(m.sent(now()));
+    pyrt::setitem(marks, address, value);
   }
   if (positive(wait)) {
     pyrt::check_signals();
@@ -252,16 +256,35 @@ Ref follow(PyObject* self, PyObject* address, PyObject* udp, Ref taken, int& pas
 
 // A receive takes `data` as its request's answer: in doubt it looks for one that follows first;
 // what the master still owes stays owed.
-Ref taken(PyObject* self, PyObject* address, PyObject* udp, Ref data, bool look) {
+void taken(PyObject* self, PyObject* address, PyObject* udp, Ref& data, bool look) {
   Ref marks = held_marks(self);
-  if (!marks) return data;
-  const late::Mark m = mark_of(marks, address);
+  if (!marks) return;
+  PyObject* value = nullptr;
+  if (PyDict_GET_SIZE(marks.get()) == 1) {
+    // one master's mark, the common case: no second look-up of the address
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyDict_Next(marks, &pos, &key, &value);
+    if (key != address) value = nullptr;
+  }
+  if (!value) {
+    value = PyDict_GetItemWithError(marks, address);
+    if (!value) {
+      if (PyErr_Occurred()) throw pyrt::Error();
+      return;
+    }
+  }
+  if (PyFloat_CheckExact(value)) {
+    // one answer owed and no doubt (a healthy exchange): in step now
+    if (PyDict_DelItem(marks, address) < 0) throw pyrt::Error();
+    return;
+  }
+  const late::Mark m = late::read_mark(value);
   int passed = 0;
   // More than one answer is a data storage read's own (its chunks).
   if (look && m.look_for_following() && !is_code(data, wire::ruz::code::kDsRead))
     data = follow(self, address, udp, data, passed);
   set_mark(self, address, m.answered(passed), marks);
-  return data;
 }
 
 Ref recv(Args& a) {
@@ -331,7 +354,7 @@ Ref recv(Args& a) {
       return pyrt::tuple(data, source);
     } else if (answers_request(self, address, data)) {
       // a stream's final read ends with the stop's confirmation
-      data = taken(self, address, udp, data, !read_stream);
+      taken(self, address, udp, data, !read_stream);
       return pyrt::tuple(data, source);
     }
     if (deadline < 0) deadline = receive_deadline(udp, t0, retries);
