@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <unordered_map>
@@ -29,8 +31,48 @@ void nap(double seconds) {
 
 // --- the mark --------------------------------------------------------------------------------------
 
+namespace {
+
+// What a cell holds.
+struct CellData {
+  double since;
+  std::int32_t owed;
+  std::uint8_t state;
+  std::uint8_t doubt;
+};
+
+}  // namespace
+
+pyrt::Ref new_cell(const Mark& m) {
+  pyrt::Ref cell = pyrt::check(PyByteArray_FromStringAndSize(nullptr, sizeof(CellData)));
+  write_cell(cell.get(), m);
+  return cell;
+}
+
+bool is_cell(PyObject* o) { return PyByteArray_CheckExact(o) && PyByteArray_GET_SIZE(o) == sizeof(CellData); }
+
+Mark read_cell(PyObject* cell) {
+  CellData d;
+  std::memcpy(&d, PyByteArray_AS_STRING(cell), sizeof d);
+  switch (d.state) {
+    case static_cast<std::uint8_t>(State::Owed):
+      if (d.owed < 1 || !std::isfinite(d.since)) return Mark::in_doubt();
+      return {State::Owed, d.since, d.owed, d.doubt != 0};
+    case static_cast<std::uint8_t>(State::InStep):
+      return Mark::in_step();
+    default:
+      return Mark::in_doubt();
+  }
+}
+
+void write_cell(PyObject* cell, const Mark& m) {
+  const CellData d{m.since, m.owed, static_cast<std::uint8_t>(m.state), static_cast<std::uint8_t>(m.doubt)};
+  std::memcpy(PyByteArray_AS_STRING(cell), &d, sizeof d);
+}
+
 Mark read_mark(PyObject* mark) {
   if (!mark || mark == Py_None || mark == Py_False) return Mark::in_step();
+  if (is_cell(mark)) return read_cell(mark);
   if (PyFloat_Check(mark)) {
     const double since = PyFloat_AS_DOUBLE(mark);
     if (!std::isfinite(since)) return Mark::in_doubt();

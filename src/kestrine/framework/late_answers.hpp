@@ -90,9 +90,19 @@ struct Mark {
 
 // The mark's Python form: False in step, True in doubt; owed: the float `since` (one answer, no
 // doubt, the common case, which costs one float) or the tuple (since, owed, doubt). Anything else
-// that tests true (a flag a test or an older object set) reads as in doubt.
+// that tests true (a flag a test or an older object set) reads as in doubt. A mark cell (below)
+// reads as the mark it holds.
 Mark read_mark(PyObject* mark);
 pyrt::Ref mark_object(const Mark& m);
+
+// A mark cell: a small bytearray that holds one link's mark and is written in place, for a link
+// whose marks sit in a dict (RUZ Ethernet, one per master): a healthy exchange then changes no
+// dict entry and makes no object.
+pyrt::Ref new_cell(const Mark& m);
+// Whether `o` is a mark cell.
+bool is_cell(PyObject* o);
+Mark read_cell(PyObject* cell);
+void write_cell(PyObject* cell, const Mark& m);
 
 // --- before a request ------------------------------------------------------------------------------
 

@@ -35,8 +35,9 @@ Ref small_int(long v) { return pyrt::integer(v); }
 
 // --- the masters' marks ---------------------------------------------------------------------------
 
-// The mark of each master's link (late_answers.hpp), by address; no entry in step. A healthy
-// exchange writes one entry as it sends and removes it as its answer comes.
+// The mark of each master's link (late_answers.hpp), by address, as a cell written in place: a
+// healthy exchange looks its master's cell up as it settles, sends and takes its answer, and
+// changes no entry. No entry: in step.
 Ref link_marks(PyObject* self) { return state_dict(PYRT_SITE(), self, PYRT_ID(_linkMarks)); }
 
 // The marks while any is held (null: none, so every master is in step).
@@ -46,28 +47,28 @@ Ref held_marks(PyObject* self) {
   return marks;
 }
 
-late::Mark mark_of(PyObject* marks, PyObject* address) {
-  if (!marks) return late::Mark::in_step();
-  PyObject* m = PyDict_GetItemWithError(marks, address);
-  if (!m && PyErr_Occurred()) throw pyrt::Error();
-  return late::read_mark(m);
+// The entry of `address` (borrowed, null for none) in a dict of marks.
+PyObject* entry_of(PyObject* marks, PyObject* address) {
+  if (!marks || !PyDict_Check(marks)) return nullptr;
+  PyObject* v = PyDict_GetItemWithError(marks, address);
+  if (!v && PyErr_Occurred()) throw pyrt::Error();
+  return v;
 }
 
-// `marks`: the held marks when the caller has them already (null: looked up).
+late::Mark mark_of(PyObject* marks, PyObject* address) { return late::read_mark(entry_of(marks, address)); }
+
+// `marks`: the marks when the caller has them already (null: looked up).
 void set_mark(PyObject* self, PyObject* address, const late::Mark& m, Ref marks = {}) {
   if (!PyUnicode_Check(address)) return;
-  if (m.state == late::State::InStep) {
-    if (!marks) marks = held_marks(self);
-    if (!marks) return;
-    if (PyDict_DelItem(marks, address) < 0) {
-      if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw pyrt::Error();
-      PyErr_Clear();
-    }
+  if (!marks) marks = link_marks(self);
+  PyObject* entry = entry_of(marks, address);
+  if (entry && late::is_cell(entry)) {
+    late::write_cell(entry, m);
     return;
   }
-  Ref all = link_marks(self);
-  Ref value = late::mark_object(m);
-  pyrt::setitem(all, address, value);
+  if (!entry && m.state == late::State::InStep) return;
+  Ref cell = late::new_cell(m);
+  pyrt::setitem(marks, address, cell);
 }
 
 // --- send -----------------------------------------------------------------------------------------
@@ -119,11 +120,11 @@ Ref send_data(Args& a) {
   // its answer is owed from now until a receive takes it; a send again owes one more
   if (PyUnicode_Check(address)) {
     Ref marks = link_marks(self);
-    // in step (the common case) the dict is empty: no look-up
-    const bool any = PyDict_Check(marks.get()) && PyDict_GET_SIZE(marks.get()) > 0;
-    const late::Mark m = any ? late::read_mark(pyrt::dict_get(marks, address).get()) : late::Mark::in_step();
-    Ref value = late::mark_object(m.sent(now()));
-    pyrt::setitem(marks, address, value);
+    PyObject* entry = entry_of(marks, address);
+    if (entry && late::is_cell(entry))
+      late::write_cell(entry, late::read_cell(entry).sent(now()));
+    else
+      set_mark(self, address, late::read_mark(entry).sent(now()), marks);
   }
   if (positive(wait)) {
     pyrt::check_signals();
@@ -258,28 +259,14 @@ Ref follow(PyObject* self, PyObject* address, PyObject* udp, Ref taken, int& pas
 // what the master still owes stays owed.
 void taken(PyObject* self, PyObject* address, PyObject* udp, Ref& data, bool look) {
   Ref marks = held_marks(self);
-  if (!marks) return;
-  PyObject* value = nullptr;
-  if (PyDict_GET_SIZE(marks.get()) == 1) {
-    // one master's mark, the common case: no second look-up of the address
-    Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    PyDict_Next(marks, &pos, &key, &value);
-    if (key != address) value = nullptr;
-  }
-  if (!value) {
-    value = PyDict_GetItemWithError(marks, address);
-    if (!value) {
-      if (PyErr_Occurred()) throw pyrt::Error();
-      return;
-    }
-  }
-  if (PyFloat_CheckExact(value)) {
-    // one answer owed and no doubt (a healthy exchange): in step now
-    if (PyDict_DelItem(marks, address) < 0) throw pyrt::Error();
+  PyObject* entry = entry_of(marks, address);
+  if (!entry) return;
+  const late::Mark m = late::read_mark(entry);
+  if (m.is_owed() && m.owed == 1 && !m.doubt && late::is_cell(entry)) {
+    // a healthy exchange: in step now
+    late::write_cell(entry, late::Mark::in_step());
     return;
   }
-  const late::Mark m = late::read_mark(value);
   int passed = 0;
   // More than one answer is a data storage read's own (its chunks).
   if (look && m.look_for_following() && !is_code(data, wire::ruz::code::kDsRead))
@@ -437,8 +424,9 @@ void drop_stale(PyObject* self, PyObject* address, PyObject* udp, late::OwedWait
 void settle(PyObject* self, PyObject* address) {
   const bool text = PyUnicode_Check(address);
   Ref marks = text ? held_marks(self) : Ref();
-  late::Mark m = mark_of(marks, address);
-  if (!marks && text) {
+  PyObject* entry = entry_of(marks, address);
+  late::Mark m = late::read_mark(entry);
+  if (!entry && text) {
     // owed on the socket of a base driver closed since
     if (const auto kept_mark = late::take_owed(address)) m = *kept_mark;
   }
