@@ -162,11 +162,13 @@ void set_link_mark(PyObject* self, const late::Mark& m) {
   pyrt::setattr(self, PYRT_ID(_linkOutOfStep), late::mark_object(m));
 }
 
-// Before a frame goes out: with the link owed a reply or in doubt, what comes is dropped as the
-// policy says; the caller's flush drops what waits in any case.
-void settle(PyObject* self, PyObject* handle) {
+// Before a frame goes out: with the link owed a reply or in doubt, what comes is read and dropped
+// as the policy says, and true is returned; in step the caller flushes what waits instead. (A
+// flush after the wait would drop unseen what came at its end, and a copy of that would then pass
+// for a later reply in the look for one that follows.)
+bool settle(PyObject* self, PyObject* handle) {
   const late::Mark m = link_mark(self);
-  if (m.state == late::State::InStep) return;
+  if (m.state == late::State::InStep) return false;
   Ref address = get(self, PYRT_ID(address));
   late::OwedWait wait(m, m.is_owed() ? usb::request_bound(self, handle) : 0.0);
   for (int n = 0; n < 100000; ++n) {
@@ -179,6 +181,7 @@ void settle(PyObject* self, PyObject* handle) {
     wait.answer(true);
   }
   set_link_mark(self, wait.request_in_doubt() ? late::Mark::in_doubt() : late::Mark::in_step());
+  return true;
 }
 
 // The request in doubt has its reply: a reply that follows at once is taken in its place (the
@@ -224,9 +227,9 @@ Ref usb_send_rcv_no_lock(Args& a) {
                                                     static_cast<Py_ssize_t>(frame_bytes.size())));
   Ref handle = get(self, PYRT_ID(handle));
   if (handle.get() == Py_None) raise_plain(PYRT_ID(MasterNotConnectedException));
-  settle(self, handle);
-  // A port failure (an unplug fails the flush already) marks the connection at once.
-  usb::port_op(self, handle, PYRT_ID(reset_input_buffer));
+  // A port failure (an unplug fails the flush or the look at what waits already) marks the
+  // connection at once.
+  if (!settle(self, handle)) usb::port_op(self, handle, PYRT_ID(reset_input_buffer));
   // owed from the write on, until the whole reply has been read
   const late::Mark mark = link_mark(self).sent(late::now());
   set_link_mark(self, mark);
