@@ -23,8 +23,10 @@ The peer answers in order, as a slow master does: what the host sends meanwhile 
 the late answer. The host sends that read and then twenty reads of port A and of another port B,
 each of another index, at once one after the other. Every read must return its own value or raise
 one of the library's errors (a time-out included), and from the SETTLED-th read after the late one
-on all must return their own values; in the copy pattern a read that returns the value of an
-earlier read of its port (on ifm USB of any port) is the named case. The trials run back to back on one connected
+on all must return their own values. The README names two cases, counted apart: in the copy
+pattern a read that returns the value of an earlier read of its port (on ifm USB of any port), and,
+when the late read's last answer comes later than the next request waits for owed answers (twice
+a send's wait after the last send), a read that returns the late read's value. The trials run back to back on one connected
 master; a kind runs the patterns its peer can.
 
 The script prints one line "REPORT <json>" with every trial, the faults seen and, per pattern, the
@@ -79,6 +81,16 @@ class Kind:
     bound = 0.0
     patterns = PATTERNS
     names_nothing = False  # its replies name nothing of their request (the copy fits any request)
+    sends = 1              # sends of one request
+    # the next request waits for owed answers until twice a send's wait after the last send
+    def owed_wait(self):
+        per_send = self.bound / self.sends
+        return (self.sends - 1) * per_send + 2 * per_send
+
+    def last_answer(self, pattern, late):
+        """When the late read's last answer comes, after the read began."""
+        extra = (self.sends - 1) * self.bound / self.sends if pattern == "every send" else 0.0
+        return late * self.bound + extra + (TWICE_GAP if pattern == "twice" else 0.0)
 
     def errors(self):
         return (M.DeruvozaException,)
@@ -100,6 +112,7 @@ class RuzEth(Kind):
     # two sends of two reads each
     timeout = 0.1 * SCALE
     bound = 2 * 2 * timeout
+    sends = 2
 
     def start(self):
         from peers.ruz_master import Device, FakeRuzMaster
@@ -333,7 +346,9 @@ def trial(kind, master, pattern, factor, rng):
         took = time.monotonic() - start
         seen["reads"].append([port, index, outcome, round(took, 3)])
         earlier = [tag(p, i) for p, i in asked[:n] if p == port or kind.names_nothing]
-        if outcome == "wrong" and pattern == "copy" and got in earlier:
+        beyond = pattern != "copy" and kind.last_answer(pattern, late) > kind.owed_wait()
+        if outcome == "wrong" and got in earlier and (pattern == "copy" or (beyond and got == tag(A, 24))):
+            # the README's cases: a copy on a link in step; an owed answer later than the wait for it
             seen["reads"][-1][2] = "named"
             named.append("read %d (port %d, index %d) returned %r" % (n, port, index, got))
         elif outcome == "wrong":
