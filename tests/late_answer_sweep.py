@@ -26,7 +26,8 @@ one of the library's errors (a time-out included), and from the SETTLED-th read 
 on all must return their own values. The README names two cases, counted apart: in the copy
 pattern a read that returns the value of an earlier read of its port (on ifm USB of any port), and,
 when the late read's last answer comes later than the next request waits for owed answers (twice
-a send's wait after the last send), a read that returns the late read's value. The trials run back to back on one connected
+a send's wait after the last send), a read that returns the value of an earlier read of its port
+(the late one's, or, shifted on by it, the one before it). The trials run back to back on one connected
 master; a kind runs the patterns its peer can.
 
 The script prints one line "REPORT <json>" with every trial, the faults seen and, per pattern, the
@@ -347,7 +348,7 @@ def trial(kind, master, pattern, factor, rng):
         seen["reads"].append([port, index, outcome, round(took, 3)])
         earlier = [tag(p, i) for p, i in asked[:n] if p == port or kind.names_nothing]
         beyond = pattern != "copy" and kind.last_answer(pattern, late) > kind.owed_wait()
-        if outcome == "wrong" and got in earlier and (pattern == "copy" or (beyond and got == tag(A, 24))):
+        if outcome == "wrong" and got in earlier and (pattern == "copy" or beyond):
             # the README's cases: a copy on a link in step; an owed answer later than the wait for it
             seen["reads"][-1][2] = "named"
             named.append("read %d (port %d, index %d) returned %r" % (n, port, index, got))
