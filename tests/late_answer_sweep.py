@@ -7,14 +7,31 @@ Run as a script, in a process of its own (tests/test_late_answer_sweep.py starts
 KIND is a master kind with a fake peer (ruz_eth, balluff, ruz_usb, ifm_ip, ifm_usb; a simulated
 master has no wire to be late on). Each trial arms the peer to answer one read (port A, index 24)
 late by a factor of the time a request waits for its answer (its bound): just past it (1.05),
-twice and three times, each factor a little off by the seed's choice. The peer answers in order,
-as a slow master does: what the host sends meanwhile is answered after the late answer. The host
-sends that read and then twenty reads of port A and of another port B, each of another index, at
-once one after the other. Every read must return its own value or raise one of the library's
-errors (a time-out included), and from the SETTLED-th read after the late one on all must return
-their own values. The trials run back to back on one connected master.
+twice and three times, each factor a little off by the seed's choice, in one of these patterns:
 
-The script prints one line "REPORT <json>" with every trial and the faults seen.
+  once        that answer once;
+  every send  every send of that read answered that late (a request that is sent again);
+  twice       that answer twice, 30 ms apart;
+
+and, with no factor, on a link in step:
+
+  copy        the read answered at once and again 0.15 s later, after the next request was
+              written, whose own answer comes 0.15 s after the copy: a case the README names (a
+              copy on a link in step), counted apart.
+
+The peer answers in order, as a slow master does: what the host sends meanwhile is answered after
+the late answer. The host sends that read and then twenty reads of port A and of another port B,
+each of another index, at once one after the other. Every read must return its own value or raise
+one of the library's errors (a time-out included), and from the SETTLED-th read after the late one
+on all must return their own values. The README names two cases, counted apart: in the copy
+pattern a read that returns the value of an earlier read of its port (on ifm USB of any port), and,
+when the late read's last answer comes later than the next request waits for owed answers (twice
+a send's wait after the last send), a read that returns the value of an earlier read of its port
+(the late one's, or, shifted on by it, the one before it). The trials run back to back on one connected
+master; a kind runs the patterns its peer can.
+
+The script prints one line "REPORT <json>" with every trial, the faults seen and, per pattern, the
+reads, the wrong values and the named ones.
 
 Network kinds move into a network namespace of their own first (as root); the USB kinds use
 pseudo-terminals.
@@ -24,6 +41,7 @@ import json
 import os
 import random
 import sys
+import threading
 import time
 import types
 
@@ -32,6 +50,10 @@ sys.path[:0] = [TESTS]
 
 A, B = 0, 1          # the port of the late read, and the other port asked
 FACTORS = (1.05, 2.0, 3.0)
+PATTERNS = ("once", "every send", "twice", "copy")
+COPY_AFTER = 0.15    # the copy pattern: the copy comes this long after the answer
+TWICE_GAP = 0.03     # the twice pattern: the second answer comes this long after the first
+NEXT_AFTER = 0.3     # the copy pattern: the next request is answered this long after it came
 FOLLOWING = 20       # reads after the late one
 SETTLED = 3          # reads from this one on (counted from 1) must all be right
 SCALE = 2.0 if os.environ.get("ORVELLE_TEST_SANITIZED") == "1" else 1.0
@@ -52,11 +74,24 @@ def device_params(port):
 
 class Kind:
     """A master kind with its fake peer: `start()` makes the peer, `connect()` a base driver and a
-    connected master; `late_once(seconds)` makes the peer answer the next read of port A, index
-    24, that late, in order; `bound` is how long a request waits for its answer."""
+    connected master; `arm(pattern, seconds)` makes the peer answer the next read of port A, index
+    24, that late (in order) in that pattern; `bound` is how long a request waits for its answer;
+    `patterns` what its peer can do."""
 
     netns = False
     bound = 0.0
+    patterns = PATTERNS
+    names_nothing = False  # its replies name nothing of their request (the copy fits any request)
+    sends = 1              # sends of one request
+    # the next request waits for owed answers until twice a send's wait after the last send
+    def owed_wait(self):
+        per_send = self.bound / self.sends
+        return (self.sends - 1) * per_send + 2 * per_send
+
+    def last_answer(self, pattern, late):
+        """When the late read's last answer comes, after the read began."""
+        extra = (self.sends - 1) * self.bound / self.sends if pattern == "every send" else 0.0
+        return late * self.bound + extra + (TWICE_GAP if pattern == "twice" else 0.0)
 
     def errors(self):
         return (M.DeruvozaException,)
@@ -78,6 +113,7 @@ class RuzEth(Kind):
     # two sends of two reads each
     timeout = 0.1 * SCALE
     bound = 2 * 2 * timeout
+    sends = 2
 
     def start(self):
         from peers.ruz_master import Device, FakeRuzMaster
@@ -94,15 +130,38 @@ class RuzEth(Kind):
         import socket
         return (M.DeruvozaException, socket.timeout)
 
-    def late_once(self, seconds):
-        armed = [True]
+    def arm(self, pattern, seconds):
+        fake = self.fake
+        if not hasattr(self, "own_handle"):
+            self.own_handle = fake.handle
+        held, doubled, slow = [True], [pattern in ("twice", "copy")], [False]
+
+        def hit(req):
+            return len(req) > 5 and req[3] == 0x02 and req[4] == A and req[5] == 24
 
         def hold(req):
-            if armed and req[3] == 0x02 and req[4] == A and req[5] == 24:
-                armed.pop()
+            if held and hit(req):
+                if pattern != "every send":
+                    held.pop()
                 return seconds
             return 0
-        self.fake.hold = hold
+
+        def next_slow(req):
+            if slow[0] and len(req) > 5 and req[3] == 0x02:
+                slow[0] = False
+                return NEXT_AFTER
+            return 0
+
+        def handle(data, src):
+            out = self.own_handle(data, src)
+            if doubled[0] and hit(data):
+                doubled[0] = False
+                slow[0] = pattern == "copy"
+                gap = TWICE_GAP if pattern == "twice" else COPY_AFTER
+                out = out + [(d + gap, t) for d, t in out]
+            return out
+        fake.hold = next_slow if pattern == "copy" else hold
+        fake.handle = handle
 
     def stop(self):
         self.fake.stop()
@@ -134,13 +193,22 @@ class RuzUsb(Kind):
         self.fake = FakeRuzUsbMaster(ports=4, devices=devices)
         serial.tools.list_ports.comports = lambda *a, **k: [self.fake.listing()]
         self.armed = None
+        self.slow = False
         answer = self.fake._answer
 
         def late(code, port, data, req):
-            if self.armed is not None and code == 0x02 and port == A and data[0] == 24:
-                seconds, self.armed = self.armed, None
+            out = answer(code, port, data, req)
+            if self.slow and code == 0x02:
+                self.slow = False
+                time.sleep(NEXT_AFTER)
+            elif self.armed is not None and code == 0x02 and port == A and data[0] == 24:
+                (pattern, seconds), self.armed = self.armed, None
                 time.sleep(seconds)  # the fake's only thread: what comes meanwhile waits
-            return answer(code, port, data, req)
+                if pattern in ("twice", "copy"):
+                    gap = TWICE_GAP if pattern == "twice" else COPY_AFTER
+                    threading.Timer(gap, self.fake.send_now, (out,)).start()
+                    self.slow = pattern == "copy"
+            return out
         self.fake._answer = late
 
     def connect(self):
@@ -152,8 +220,10 @@ class RuzUsb(Kind):
         import serial
         return (M.DeruvozaException, serial.SerialException)
 
-    def late_once(self, seconds):
-        self.armed = seconds
+    patterns = ("once", "twice", "copy")  # one send a request
+
+    def arm(self, pattern, seconds):
+        self.armed = (pattern, seconds)
 
     def stop(self):
         self.fake.close()
@@ -193,7 +263,9 @@ class IfmIp(Kind):
         import urllib3
         return (M.DeruvozaException, urllib3.exceptions.HTTPError)
 
-    def late_once(self, seconds):
+    patterns = ("once",)  # one reply a connection
+
+    def arm(self, pattern, seconds):
         self.armed = seconds
 
     def stop(self):
@@ -226,9 +298,21 @@ class IfmUsb(Kind):
         import serial
         return (M.DeruvozaException, serial.SerialException)
 
-    def late_once(self, seconds):
+    patterns = ("once", "twice", "copy")  # one send a request
+    names_nothing = True
+
+    def arm(self, pattern, seconds):
         # the next frame is the late read; the fake's only thread sleeps in it
-        self.fake.script = [self.fake.later(seconds)]
+        fake = self.fake
+
+        def step(body):
+            time.sleep(seconds)
+            out = fake.reply(body)
+            if pattern in ("twice", "copy"):
+                gap = TWICE_GAP if pattern == "twice" else COPY_AFTER
+                threading.Timer(gap, fake.send, (out,)).start()
+            return out
+        fake.script = [step] + ([fake.later(NEXT_AFTER)] if pattern == "copy" else [])
 
     def stop(self):
         self.fake.stop()
@@ -237,18 +321,20 @@ class IfmUsb(Kind):
 KINDS = {"ruz_eth": RuzEth, "balluff": Balluff, "ruz_usb": RuzUsb, "ifm_ip": IfmIp, "ifm_usb": IfmUsb}
 
 
-def trial(kind, master, factor, rng):
-    """One late answer and the reads after it; returns what it saw (faults under "faults")."""
+def trial(kind, master, pattern, factor, rng):
+    """One late answer and the reads after it; returns what it saw (faults under "faults", the
+    named case under "named")."""
     late = factor * rng.uniform(0.97, 1.03)
-    seen = {"factor": factor, "late": round(late, 3), "reads": []}
+    seen = {"pattern": pattern, "factor": factor, "late": round(late, 3), "reads": []}
     faults = []
+    named = []
     errors = kind.errors()
     asked = [(A, 24)]
     indices = list(range(FIRST + 1, LAST + 1))
     rng.shuffle(indices)
     for n in range(FOLLOWING):
         asked.append((rng.choice((A, B)), indices[n]))
-    kind.late_once(late * kind.bound)
+    kind.arm(pattern, late * kind.bound)
     for n, (port, index) in enumerate(asked):
         want = tag(port, index)
         start = time.monotonic()
@@ -260,27 +346,41 @@ def trial(kind, master, factor, rng):
             outcome = type(e).__name__
         took = time.monotonic() - start
         seen["reads"].append([port, index, outcome, round(took, 3)])
-        if outcome == "wrong":
-            faults.append("factor %.2f: read %d (port %d, index %d) returned %r" % (late, n, port, index, got))
-        elif n >= SETTLED and outcome != "right":
-            faults.append("factor %.2f: read %d (port %d, index %d) still failed: %s" % (late, n, port, index, outcome))
+        earlier = [tag(p, i) for p, i in asked[:n] if p == port or kind.names_nothing]
+        beyond = pattern != "copy" and kind.last_answer(pattern, late) > kind.owed_wait()
+        if outcome == "wrong" and got in earlier and (pattern == "copy" or beyond):
+            # the README's cases: a copy on a link in step; an owed answer later than the wait for it
+            seen["reads"][-1][2] = "named"
+            named.append("read %d (port %d, index %d) returned %r" % (n, port, index, got))
+        elif outcome == "wrong":
+            faults.append("%s, factor %.2f: read %d (port %d, index %d) returned %r"
+                          % (pattern, late, n, port, index, got))
+        elif n >= SETTLED and outcome != "right" and not named:
+            faults.append("%s, factor %.2f: read %d (port %d, index %d) still failed: %s"
+                          % (pattern, late, n, port, index, outcome))
     # the late answer has come by now (three bounds and more have passed): the next trial starts clean
-    time.sleep(max(0.0, (late + 0.5) * kind.bound - sum(r[3] for r in seen["reads"])))
+    time.sleep(max(0.0, (late + 1.0) * kind.bound + COPY_AFTER - sum(r[3] for r in seen["reads"])))
     seen["faults"] = faults
+    seen["named"] = named
     return seen
 
 
 def main(kind_name, seed, trials):
     kind = KINDS[kind_name]()
     kind.start()
-    report = {"kind": kind_name, "seed": seed, "bound": kind.bound, "trials": [], "faults": []}
+    report = {"kind": kind_name, "seed": seed, "bound": kind.bound, "trials": [], "faults": [], "figures": {}}
     rng = random.Random("%s/%d" % (kind_name, seed))
     master = kind.connect()
     for _ in range(trials):
-        for factor in FACTORS:
-            seen = trial(kind, master, factor, rng)
-            report["trials"].append(seen)
-            report["faults"] += seen["faults"]
+        for pattern in kind.patterns:
+            for factor in (FACTORS if pattern != "copy" else (0.0,)):
+                seen = trial(kind, master, pattern, factor, rng)
+                report["trials"].append(seen)
+                report["faults"] += seen["faults"]
+                fig = report["figures"].setdefault(pattern, {"reads": 0, "wrong": 0, "named": 0})
+                fig["reads"] += len(seen["reads"])
+                fig["wrong"] += sum(r[2] == "wrong" for r in seen["reads"])
+                fig["named"] += len(seen["named"])
     kind.base.close()
     kind.stop()
     print("REPORT " + json.dumps(report), flush=True)

@@ -402,3 +402,32 @@ def test_unplugged_master(master, fake):
     assert master.hasConnectionError() is True
     master.disconnect()
     assert master.handle is None and not reg.checkActiveMasterDriver(fake.device)
+
+
+def test_an_interrupt_between_a_replys_header_and_its_body(base, fake):
+    # Ctrl-C comes as the body of a 2 kB reply is read, while the rest of it is still on its way
+    # (at 115200 Bd it takes about 0.18 s). Before, the link was in step as soon as the header was
+    # read, and the rest of the body was read as the next reply's header.
+    m = base.connect(fake.device, FAST)
+    body = b'{"code":200,"data":{"value":2,"pad":"' + b"x" * 2000 + b'"}}'
+
+    def trickle(request):
+        # the rest at the line's pace; the master answers the next request after it
+        out = frame(body)
+        for i in range(0, len(out), 200):
+            fake.send(out[i:i + 200])
+            time.sleep(0.02)
+        return b""
+
+    class BodyInterrupting(Interrupting):
+        def read(self, n):
+            if n != 12:
+                raise KeyboardInterrupt
+            return self.real.read(n)
+    fake.script = [trickle]
+    real, m.handle = m.handle, BodyInterrupting(m.handle)
+    with pytest.raises(KeyboardInterrupt):
+        m.getPortMode(0)
+    m.handle = real
+    assert m.getPortMode(1) == Mode.SIO_INPUT
+    assert m.getPortMode(0) == Mode.OPERATE

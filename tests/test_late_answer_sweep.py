@@ -1,7 +1,9 @@
 """A peer that answers one read late (just past, twice and three times the time a request waits for
-its answer), on every master kind whose peer can, and twenty reads of the same and another port
-right after it: each returns its own value or an error, and from the third read after the late one
-on all are right again.
+its answer; once, on every send of it, or twice 30 ms apart), or answers a read on a link in step
+again after the next request was written, on every master kind whose peer can, and twenty reads of
+the same and another port right after it: each returns its own value or an error (or, for the
+copy on a link in step, the case the README names), and from the third read after the late one on
+all are right again.
 
 Each master kind runs tests/late_answer_sweep.py in a process of its own (the network kinds in a
 network namespace of their own); see that script for the details. The time-outs are short, so a
@@ -31,7 +33,7 @@ SANITIZED = os.environ.get("ORVELLE_TEST_SANITIZED") == "1"
 def test_late_answer(kind):
     if sweep.KINDS[kind].netns and netns.unavailable():
         netns.cannot_run(netns.unavailable())
-    timeout = (60 + 15 * TRIALS) * (3 if SANITIZED else 1)
+    timeout = (90 + 60 * TRIALS) * (3 if SANITIZED else 1)
     try:
         p = subprocess.run([sys.executable, os.path.join(TESTS, "late_answer_sweep.py"), kind, str(SEED),
                             str(TRIALS)], capture_output=True, text=True, timeout=timeout, cwd=TESTS)
@@ -40,4 +42,5 @@ def test_late_answer(kind):
     reports = [line[7:] for line in p.stdout.splitlines() if line.startswith("REPORT ")]
     assert p.returncode == 0 and reports, p.stdout + p.stderr
     report = json.loads(reports[-1])
+    print("%s: %s" % (kind, json.dumps(report["figures"])))
     assert report["faults"] == [], json.dumps(report["faults"] + report["trials"], indent=1)

@@ -160,7 +160,10 @@ def test_late_duplicated_and_wrong_port_answers(ruz_env):
             port = 1 + i % 2
             payload, code, p = drv._processRUZ(A, "08000202%02X180000" % port, None, "09")
             assert (code, p, payload) == (0x09, port, b"\x02A" + bytes([0x30 + port])), i
-        assert lines(ruz_env, "debug", "while port 1 was awaited") or lines(ruz_env, "debug", "while port 2 was awaited")
+        # the copies and the later sends' answers are dropped: by the wait for what a request owes,
+        # or as answers of another port
+        assert any(lines(ruz_env, "debug", text) for text in (
+            "while port 1 was awaited", "while port 2 was awaited", "dropped the owed answer", "dropped stale answer"))
         # a master error that names another port is not this request's answer either
         fa.delay, fa.twice = 0, False
         fa.override[0x02] = lambda m, req: [telegram(0x02, 3, b"\x05"), telegram(0x09, 1, b"\x02ok")]
@@ -429,5 +432,49 @@ def test_a_connect_after_a_closed_base_driver_that_owed_an_answer(ruz_env):
         m = drv.connect(A)
         assert lines(ruz_env, "debug", "RUZ-IP 127.0.0.2: dropped the owed answer %r" % telegram(0x09, 1, b"\x05A1-24"))
         assert m.read(1, 16) == b"A1-16"
+        m.disconnect()
+    drv.close()
+
+
+# --- requests that owe more than one answer (issue 43, item 1) -------------------------------------
+
+def answered_after(fa, latency):
+    """Each ISDU read is answered `latency(index, n)` seconds after its n-th send (n from 0; None:
+    as the fake would), whatever else the master has to answer."""
+    own = fa.handle
+    sends = {}
+
+    def handle(data, src):
+        out = own(data, src)
+        if len(data) > 5 and data[3] == 0x02:
+            n = sends[bytes(data)] = sends.get(bytes(data), -1) + 1
+            d = latency(data[5], n)
+            if d is not None:
+                out = [(d, t) for _, t in out]
+        return out
+    fa.handle = handle
+
+
+@pytest.mark.parametrize("timeout, latency, first", [
+    # every send answered after the same latency: each read is answered on its second send, and
+    # the second send's answer comes later than the follow window after the next read was written
+    (0.5, lambda index, n: 0.875, True),
+    # every send of index 24 timed out; the first send's answer comes within the next request's
+    # wait for it, the second send's after that
+    (0.4, lambda index, n: (0.88, 0.6)[min(n, 1)] if index == 24 else None, False),
+])
+@in_netns(aliases=2)
+def test_a_request_sent_more_than_once_owes_an_answer_per_send(ruz_env, timeout, latency, first):
+    drv = base_driver(timeout=timeout, receiveRetries=1, sendRetries=2)
+    with FakeRuzMaster(A, devices=indexed(b"A")) as fa:
+        m = drv.connect(A)
+        answered_after(fa, latency)
+        try:
+            got = [bytes(m.read(1, 24))]
+        except socket.timeout:
+            got = [None]
+        got += [bytes(m.read(1, i)) for i in range(25, 28)]
+        want = [b"A1-24" if first else None] + [b"A1-%d" % i for i in range(25, 28)]
+        assert got == want, got
         m.disconnect()
     drv.close()

@@ -485,3 +485,30 @@ def test_a_connect_after_one_that_did_not_end(base, make_fake, monkeypatch, how,
     with pytest.raises(M.IOLinkException):
         m.read(1, 24)
     assert m.getPortMode(1) == Mode.INACTIVE
+
+
+@pytest.mark.parametrize("ahead", ["copy", "stray"])
+def test_the_owed_wait_drops_what_fits_until_a_quiet_gap(base, fake, ahead):
+    # Index 24 times out and its answer comes 1.5 bounds after it; with "copy" the master sends it
+    # again 30 ms later, after the next request was written; with "stray" an answer of another
+    # port comes first. The next read's own answer comes 0.8 s after it was written. Before, the
+    # copy was that read's value, and the stray answer ended the wait for the owed one.
+    m = base.connect(fake.device, dict(FAST, timeout=0.5))  # 1 s a request
+    with_params(fake, 0, 25, 30)
+
+    def answer(req):
+        index = int.from_bytes(req[5:7], "little")
+        own = fake._answer(0x02, req[4], req[5:], req)
+        times = {24: (1.5,) if ahead == "stray" else (1.5, 1.53), 25: (0.8,)}.get(index)
+        if times is None:
+            return own
+        for t in times:
+            threading.Timer(t, fake.send_now, (own,)).start()
+        if ahead == "stray" and index == 24:
+            threading.Timer(1.1, fake.send_now, (telegram(0x02, 3, b"\x80\x11"),)).start()
+        return None
+    fake.answers[0x02] = answer
+    with pytest.raises(serial.SerialTimeoutException):
+        m.read(0, 24)
+    assert m.read(0, 25) == b"ident25"
+    assert m.read(0, 26) == b"ident26"

@@ -55,6 +55,16 @@ inline pyrt::Ref class_member(const char* cls, PyObject* inner, PyObject* member
   return pyrt::getattr(e, member);
 }
 
+// The one pause of the drivers' steps (settling times, retries): time.sleep(seconds) of the
+// module's `time`, read when it runs (hosts and tests replace it), after a signal check. The
+// links' own waits for what comes use late::nap (framework/late_answers.hpp).
+inline void pause(double seconds) {
+  pyrt::check_signals();
+  pyrt::Ref time = global("time");
+  pyrt::Ref s = pyrt::floating(seconds);
+  pyrt::call_method(time, PYRT_ID(sleep), s.get());
+}
+
 // --- raising and taking exceptions ----------------------------------------------------------------
 
 // Raise Marrowby.<exc_name>(text); text is the only argument, so the code stays -1.

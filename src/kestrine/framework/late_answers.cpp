@@ -2,11 +2,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <unordered_map>
-
-#include "kestrine/usb/serial_port.hpp"
 
 namespace kestrine::late {
 
@@ -29,58 +29,128 @@ void nap(double seconds) {
   pyrt::check_signals();
 }
 
+// --- the mark --------------------------------------------------------------------------------------
+
+namespace {
+
+// What a cell holds.
+struct CellData {
+  double since;
+  std::int32_t owed;
+  std::uint8_t state;
+  std::uint8_t doubt;
+};
+
+}  // namespace
+
+pyrt::Ref new_cell(const Mark& m) {
+  pyrt::Ref cell = pyrt::check(PyByteArray_FromStringAndSize(nullptr, sizeof(CellData)));
+  write_cell(cell.get(), m);
+  return cell;
+}
+
+bool is_cell(PyObject* o) { return PyByteArray_CheckExact(o) && PyByteArray_GET_SIZE(o) == sizeof(CellData); }
+
+Mark read_cell(PyObject* cell) {
+  CellData d;
+  std::memcpy(&d, PyByteArray_AS_STRING(cell), sizeof d);
+  switch (d.state) {
+    case static_cast<std::uint8_t>(State::Owed):
+      if (d.owed < 1 || !std::isfinite(d.since)) return Mark::in_doubt();
+      return {State::Owed, d.since, d.owed, d.doubt != 0};
+    case static_cast<std::uint8_t>(State::InStep):
+      return Mark::in_step();
+    default:
+      return Mark::in_doubt();
+  }
+}
+
+void write_cell(PyObject* cell, const Mark& m) {
+  const CellData d{m.since, m.owed, static_cast<std::uint8_t>(m.state), static_cast<std::uint8_t>(m.doubt)};
+  std::memcpy(PyByteArray_AS_STRING(cell), &d, sizeof d);
+}
+
 Mark read_mark(PyObject* mark) {
-  Mark m;
-  if (!mark || mark == Py_None || mark == Py_False) return m;
+  if (!mark || mark == Py_None || mark == Py_False) return Mark::in_step();
+  if (is_cell(mark)) return read_cell(mark);
   if (PyFloat_Check(mark)) {
     const double since = PyFloat_AS_DOUBLE(mark);
-    if (std::isfinite(since)) m.owed = since;
-    m.doubt = true;
-    return m;
+    if (!std::isfinite(since)) return Mark::in_doubt();
+    return {State::Owed, since, 1, false};
+  }
+  if (PyTuple_Check(mark) && PyTuple_GET_SIZE(mark) == 3) {
+    const double since = PyFloat_AsDouble(PyTuple_GET_ITEM(mark, 0));
+    if (since == -1.0 && PyErr_Occurred()) throw pyrt::Error();
+    const long owed = PyLong_AsLong(PyTuple_GET_ITEM(mark, 1));
+    if (owed == -1 && PyErr_Occurred()) throw pyrt::Error();
+    const int doubt = PyObject_IsTrue(PyTuple_GET_ITEM(mark, 2));
+    if (doubt < 0) throw pyrt::Error();
+    if (!std::isfinite(since) || owed < 1) return Mark::in_doubt();
+    return {State::Owed, since, static_cast<int>(std::min<long>(owed, 1 << 20)), doubt != 0};
   }
   // anything else that tests true (True, a flag a test or an older object set) is doubt
   const int t = PyObject_IsTrue(mark);
   if (t < 0) throw pyrt::Error();
-  m.doubt = t != 0;
-  return m;
+  return t ? Mark::in_doubt() : Mark::in_step();
 }
 
-pyrt::Ref owed_mark(double since) { return pyrt::floating(since); }
-
-// --- the exchange running on this thread -----------------------------------------------------------
-
-namespace {
-
-struct Running {
-  PyObject* link = nullptr;
-  PyObject* address = nullptr;
-  bool doubt = false;
-};
-thread_local Running t_running;
-
-}  // namespace
-
-Exchange::Exchange(PyObject* link, PyObject* address)
-    : link_(t_running.link), address_(t_running.address), doubt_(t_running.doubt) {
-  t_running = {link, address, false};
+pyrt::Ref mark_object(const Mark& m) {
+  switch (m.state) {
+    case State::InStep:
+      return pyrt::Ref::borrow(Py_False);
+    case State::InDoubt:
+      return pyrt::Ref::borrow(Py_True);
+    case State::Owed:
+      break;
+  }
+  if (m.owed == 1 && !m.doubt) return pyrt::floating(m.since);
+  return pyrt::tuple(pyrt::floating(m.since), pyrt::integer(m.owed), m.doubt ? Py_True : Py_False);
 }
 
-Exchange::~Exchange() { t_running = {link_, address_, doubt_}; }
+// --- before a request ------------------------------------------------------------------------------
 
-void set_doubt(PyObject* link, PyObject* address) {
-  if (t_running.link == link && t_running.address == address) t_running.doubt = true;
+OwedWait::OwedWait(const Mark& mark, double bound)
+    : owed_(mark.is_owed() ? mark.owed : 0), doubt_(mark.state == State::InDoubt) {
+  const double t = now();
+  // every owed answer comes, if at all, by twice a request's wait after the last send that owes one
+  end_ = owed_ > 0 ? mark.since + 2 * std::max(0.0, bound) : t;
+  waited_ = end_ > t;
+  until_ = waited_ ? end_ : t;
 }
 
-bool in_doubt(PyObject* link, PyObject* address) {
-  return t_running.doubt && t_running.link == link && t_running.address == address;
+void OwedWait::answer(bool fits) {
+  if (!fits) return;
+  if (owed_ > 0) {
+    --owed_;
+    // the last owed one: what fits from now on is a copy or the rest of one, until a quiet gap
+    if (owed_ == 0) until_ = now() + kFollowWindow;
+  } else if (after_ < kMostFollowing) {
+    ++after_;
+    until_ = now() + kFollowWindow;
+  }
+}
+
+Following::Following(PyObject* taken) : until_(now() + kFollowWindow) { seen_.push_back(pyrt::Ref::borrow(taken)); }
+
+bool Following::take(bool fits, PyObject* answer) {
+  if (!fits || passed_ >= kMostFollowing) return false;
+  for (const pyrt::Ref& s : seen_) {
+    const int same = PyObject_RichCompareBool(s.get(), answer, Py_EQ);
+    if (same < 0) throw pyrt::Error();
+    if (same) return false;
+  }
+  seen_.push_back(pyrt::Ref::borrow(answer));
+  ++passed_;
+  until_ = now() + kFollowWindow;
+  return true;
 }
 
 // --- links closed while an answer was owed -------------------------------------------------------
 
 namespace {
 
-std::unordered_map<std::string, double>& kept() {
-  static auto* table = new std::unordered_map<std::string, double>();
+std::unordered_map<std::string, Mark>& kept() {
+  static auto* table = new std::unordered_map<std::string, Mark>();
   return *table;
 }
 
@@ -94,64 +164,32 @@ std::optional<std::string> key_of(PyObject* address) {
 
 }  // namespace
 
-void keep_owed(PyObject* address, double since) {
+void keep_owed(PyObject* address, const Mark& m) {
+  if (!m.is_owed()) return;
   const auto key = key_of(address);
   if (!key) return;
   auto& table = kept();
   auto it = table.find(*key);
-  if (it == table.end() || it->second < since) table[*key] = since;
+  if (it == table.end() || it->second.since < m.since) table[*key] = m;
 }
 
-std::optional<double> take_owed(PyObject* address) {
+std::optional<Mark> take_owed(PyObject* address) {
   auto& table = kept();
   if (table.empty()) return std::nullopt;
   const auto key = key_of(address);
   if (!key) return std::nullopt;
   auto it = table.find(*key);
   if (it == table.end()) return std::nullopt;
-  const double since = it->second;
+  const Mark m = it->second;
   table.erase(it);
-  return since;
+  return m;
 }
 
-// --- USB ports -----------------------------------------------------------------------------------
-
-void port_closed(PyObject* self, PyObject* address) {
-  pyrt::Ref mark = pyrt::getattr_opt(self, PYRT_ID(_linkOutOfStep));
-  if (!mark) return;
-  if (const Mark m = read_mark(mark); m.owed) keep_owed(address, *m.owed);
-}
-
-void port_opened(PyObject* self, PyObject* address) {
-  pyrt::Ref mark = pyrt::getattr_opt(self, PYRT_ID(_linkOutOfStep));
-  if (!mark) return;  // a link without the mark (none of ours)
-  std::optional<double> owed = read_mark(mark).owed;
-  if (const auto kept_since = take_owed(address); kept_since && (!owed || *owed < *kept_since)) owed = kept_since;
-  // nothing of the old port is held; an owed answer may still come through the new one
-  pyrt::setattr(self, PYRT_ID(_linkOutOfStep), owed ? owed_mark(*owed).get() : Py_False);
-}
-
-double usb_bound(PyObject* self, PyObject* handle) {
-  const long long retries = pyrt::to_long(pyrt::getattr(self, PYRT_ID(_recvRetries)));
-  double t = -1;
-  pyrt::Ref port_timeout = pyrt::getattr_opt(handle, PYRT_ID(timeout));
-  if (port_timeout && PyNumber_Check(port_timeout.get())) {
-    t = PyFloat_AsDouble(port_timeout.get());
-    if (t == -1.0 && PyErr_Occurred()) throw pyrt::Error();
-  }
-  if (t < 0) t = pyrt::to_double(pyrt::getattr(self, PYRT_ID(_timeout)));
-  return static_cast<double>(std::max<long long>(1, retries)) * std::max(0.0, t);
-}
-
-long long await_input(PyObject* self, PyObject* handle, double until) {
-  while (true) {
-    pyrt::Ref w = usb::port_op(self, handle, PYRT_ID(in_waiting), {}, true);
-    const long long n = pyrt::to_long(w);
-    if (n > 0) return n;
-    const double left = until - now();
-    if (left <= 0) return 0;
-    nap(std::min(left, kPollStep));
-  }
+Mark reopened(const Mark& old, const std::optional<Mark>& kept_mark) {
+  Mark m = old.is_owed() ? old : Mark::in_step();
+  if (kept_mark && kept_mark->is_owed() && (!m.is_owed() || m.since < kept_mark->since)) m = *kept_mark;
+  m.doubt = false;
+  return m;
 }
 
 }  // namespace kestrine::late

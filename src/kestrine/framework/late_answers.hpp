@@ -1,114 +1,164 @@
-// Answers that come after their request ended: what the links whose answers carry too little of
-// their request to be told from the next request's own share (RUZ USB and RUZ Ethernet, whose
+// Answers that come after their request ended, written once for the links whose answers carry too
+// little of their request to be told from the next request's own (RUZ USB and RUZ Ethernet, whose
 // answers name a code and a port but no ISDU index, and ifm USB, whose replies name nothing).
 //
-// A request that did not end with its answer (a time-out, Ctrl-C, an error) may still be
-// answered, and a master may send an answer twice. Such an answer must not be taken for a later
-// request's. Each link keeps a mark of its state (`_linkOutOfStep` of a USB master, one entry per
-// master address in the RUZ Ethernet base driver's `_linkMarks`):
+// A request that did not end with its answer (a time-out, Ctrl-C, an error) may still be answered,
+// a request sent more than once may be answered once per send, and a master may send an answer
+// twice. None of these may be taken for a later request's answer. Each link keeps a mark of its
+// state (`_linkOutOfStep` of a USB master, one entry per master address in the RUZ Ethernet base
+// driver's `_linkMarks`), in one of three states:
 //
-//   False     in step: nothing is owed;
-//   a float   an answer is owed: the monotonic time (now()) at which the request whose answer has
-//             not come was written (set as a request is written, cleared as its answer is taken);
-//   True      in doubt: nothing is known to be owed, but what the link saw (a broken telegram, a
-//             check that failed) says an answer may still be on its way.
+//   in step   nothing is owed;
+//   owed      `owed` answers are owed, one per send that got none, the last of those sends written
+//             at `since` (monotonic, now()); `doubt` says that the request that owes them is in
+//             doubt, so its receive looks for a following answer;
+//   in doubt  nothing is known to be owed, but what the link saw (a broken telegram, a check that
+//             failed) says an answer may still be on its way.
 //
-// Before each request what waits is routed (events and stream samples to their queues) and answers
-// are dropped, whatever the mark says: an answer that waited when a request was written is never
-// that request's. With an answer owed, the request first waits for it, as long as a request waits
-// for its own, and drops the first answer that waits or comes (owed_wait_end). After that wait, or
-// with the link in doubt, the request is in doubt: when its answer is followed at once (within
-// kFollowWindow) by a second answer that fits it, the first is dropped and the later one taken
-// (a slow master answers in order, so a late answer comes just ahead of the next one's own).
+// Before each request (OwedWait): what waits is read (events and stream samples routed, answers
+// dropped), whatever the mark says: an answer that waited when a request was written is never that
+// request's. With answers owed, the request first waits for them until twice a request's own wait
+// after the last send that owes one, and drops as many answers that fit the owed request as are
+// owed; an answer that does not fit is dropped and never ends the wait. Once all owed answers are
+// dropped, what fits is still dropped until the link has been quiet for kFollowWindow (a copy, the
+// rest of a reply). When the wait ends with answers still owed, or the link was in doubt, the next
+// request is in doubt: when its answer is followed within kFollowWindow by another that fits it,
+// the first is dropped and the later one taken (Following; a slow master answers in order), unless
+// it is a copy of one seen already.
 //
-// What remains: an answer later than the owed wait that is not followed at once by the later
-// request's own answer (README, "What it does not do").
+// What remains (README, "What it does not do"): an owed answer later than that wait that is not
+// followed at once by the next request's own; and a copy of an answer on a link in step that comes
+// after the next request of the same code and port was written and before that request's own
+// answer (telling it apart would cost every healthy exchange a wait).
+//
+// Each link gives the rest: what waits, a wait until something is readable or a deadline, whether
+// an answer fits the owed request, and the routing of events and samples.
 #pragma once
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "pyrt/pyrt.hpp"
 
 namespace kestrine::late {
 
-// A second answer that comes this soon after the first counts as following it at once.
+// A second answer that comes this soon after the first counts as following it at once; after the
+// owed answers the link must be quiet this long.
 inline constexpr double kFollowWindow = 0.25;
-// At most this many answers are passed over for one that follows them at once (a master that
-// keeps sending copies ends the look there).
+// At most this many answers are passed over for one that follows them at once, and dropped after
+// the owed ones (a master that keeps sending copies ends the look there).
 inline constexpr int kMostFollowing = 16;
 // The step of the waits that look for what arrives at a USB port.
 inline constexpr double kPollStep = 0.005;
 
-// The monotonic clock of the marks, in seconds.
+// The one monotonic clock of the links, in seconds.
 double now();
 
-// Sleeps `seconds` with the GIL released. Ctrl-C (or another signal handler that raises) ends it
-// early: what the handler raises is thrown.
+// The one sleep of the links: `seconds` with the GIL released. Ctrl-C (or another signal handler
+// that raises) ends it early: what the handler raises is thrown.
 void nap(double seconds);
 
-// What a mark says.
+// --- the mark --------------------------------------------------------------------------------------
+
+enum class State { InStep, Owed, InDoubt };
+
 struct Mark {
-  std::optional<double> owed;  // since when an answer is owed
-  bool doubt = false;          // in doubt (owed or not)
+  State state = State::InStep;
+  double since = 0;    // owed: when the last send that owes an answer was written
+  int owed = 0;        // owed: how many answers
+  bool doubt = false;  // owed: the request that owes them is in doubt
+
+  static Mark in_step() { return {}; }
+  static Mark in_doubt() { return {State::InDoubt, 0, 0, false}; }
+  bool is_owed() const { return state == State::Owed; }
+  // A request (or a send of it again) was written at `at`: its answer is owed.
+  Mark sent(double at) const {
+    if (state == State::Owed) return {State::Owed, at, std::min(owed + 1, 1 << 20), doubt};
+    return {State::Owed, at, 1, state == State::InDoubt};
+  }
+  // A receive took an answer, having passed over `passed` others that fitted: the rest stay owed.
+  Mark answered(int passed) const {
+    if (state == State::Owed && owed > 1 + passed) return {State::Owed, since, owed - 1 - passed, false};
+    return in_step();
+  }
+  // What the link saw says an answer may still come: an owed answer stays owed.
+  Mark doubted() const { return state == State::Owed ? *this : in_doubt(); }
+  // Whether a receive that takes an answer looks for one that follows it.
+  bool look_for_following() const { return state == State::Owed && doubt; }
 };
+
+// The mark's Python form: False in step, True in doubt; owed: the float `since` (one answer, no
+// doubt, the common case, which costs one float) or the tuple (since, owed, doubt). Anything else
+// that tests true (a flag a test or an older object set) reads as in doubt. A mark cell (below)
+// reads as the mark it holds.
 Mark read_mark(PyObject* mark);
-// The mark of an answer owed since `since`.
-pyrt::Ref owed_mark(double since);
+pyrt::Ref mark_object(const Mark& m);
 
-// When the wait for an owed answer ends: a request waits for it as long as it waits for its own
-// (`bound`), and never later than twice that bound after the request it belongs to was written.
-inline double owed_wait_end(double since, double now, double bound) { return std::min(now + bound, since + 2 * bound); }
+// A mark cell: a small bytearray that holds one link's mark and is written in place, for a link
+// whose marks sit in a dict (RUZ Ethernet, one per master): a healthy exchange then changes no
+// dict entry and makes no object.
+pyrt::Ref new_cell(const Mark& m);
+// Whether `o` is a mark cell.
+bool is_cell(PyObject* o);
+Mark read_cell(PyObject* cell);
+void write_cell(PyObject* cell, const Mark& m);
 
-// --- the exchange running on this thread -----------------------------------------------------------
+// --- before a request ------------------------------------------------------------------------------
 
-// The doubt of one exchange (a request and its receive), kept on its thread while it runs: the
-// wait before the request finds it, the receive that takes the answer uses it. `link` is the
-// object that owns the mark, `address` the master's address on a shared link (nullptr otherwise).
-// Receives outside such an exchange (a data storage read's chunks, a stream's final read) never
-// look for a following answer: more than one answer of theirs is their own.
-class Exchange {
+// The wait before a request, for the link's mark. The link reads what comes until until() (a time
+// already past: only what waits now), hands each answer it reads to answer() with whether it fits
+// the owed request, and routes the rest; then request_in_doubt() says whether the request it
+// writes next is in doubt.
+class OwedWait {
  public:
-  Exchange(PyObject* link, PyObject* address = nullptr);
-  ~Exchange();
-  Exchange(const Exchange&) = delete;
-  Exchange& operator=(const Exchange&) = delete;
+  // `bound`: how long a request waits for its own answer.
+  OwedWait(const Mark& mark, double bound);
+  double until() const { return until_; }
+  bool waits() const { return waited_; }
+  void answer(bool fits);
+  bool request_in_doubt() const { return owed_ > 0 ? waited_ : doubt_; }
 
  private:
-  PyObject* link_;
-  PyObject* address_;
+  int owed_;
   bool doubt_;
+  bool waited_ = false;  // the link was waited for at all (an owed answer still due)
+  int after_ = 0;        // fitting answers dropped after the owed ones
+  double end_;           // the owed answers come by then at the latest
+  double until_;
 };
 
-// The request of the exchange of `link` (and `address`) running on this thread is in doubt; no
-// effect outside one.
-void set_doubt(PyObject* link, PyObject* address = nullptr);
-// Whether this thread runs an exchange of `link` (and `address`) that is in doubt.
-bool in_doubt(PyObject* link, PyObject* address = nullptr);
+// --- the receive -----------------------------------------------------------------------------------
+
+// The look of a request in doubt for an answer that follows the one it took (`taken`): the link
+// reads what comes until until(), routes the rest, and hands each answer to take() with whether it
+// fits the request; true means the new answer is taken in place of the one before it. A copy of an
+// answer seen in this look (the same bytes) is dropped: it is no later answer, and had it been the
+// request's own, the one it copies says the same.
+class Following {
+ public:
+  explicit Following(PyObject* taken);
+  double until() const { return until_; }
+  bool take(bool fits, PyObject* answer);
+  int passed() const { return passed_; }
+
+ private:
+  int passed_ = 0;
+  double until_;
+  std::vector<pyrt::Ref> seen_;
+};
 
 // --- links closed while an answer was owed -------------------------------------------------------
 
 // A link is closed (a USB port, the RUZ Ethernet socket) while an answer owed on it may still come
-// through the next link to the same master (a connect after an interrupted one): the time its
-// request was written is kept per master address (text; anything else is not kept), and taken by
-// the next link of that address. Guarded by the GIL.
-void keep_owed(PyObject* address, double since);
-std::optional<double> take_owed(PyObject* address);
+// through the next link to the same master (a connect after an interrupted one): the mark is kept
+// per master address (text; anything else is not kept), and taken by the next link of that address.
+// Guarded by the GIL.
+void keep_owed(PyObject* address, const Mark& m);
+std::optional<Mark> take_owed(PyObject* address);
 
-// --- USB ports -----------------------------------------------------------------------------------
-
-// A USB master's port is closed, and opened anew (a connect, a reconnect): the mark of the closed
-// port is kept (keep_owed), and the new port starts with the later of it and the master's own mark
-// (nothing held, no doubt).
-void port_closed(PyObject* self, PyObject* address);
-void port_opened(PyObject* self, PyObject* address);
-
-// How long a request of a USB master waits for its answer: `_recvRetries` reads of the port's
-// read time-out (the master's `_timeout` when the port has none).
-double usb_bound(PyObject* self, PyObject* handle);
-
-// How many bytes wait at the master's port (`in_waiting`), looked at every kPollStep until some
-// do or `until` (now()) has passed: 0 then.
-long long await_input(PyObject* self, PyObject* handle, double until);
+// The mark of a link that is closed (`old`) and the one kept for its address, as the new link
+// starts: whichever owes the later answer (nothing held, no doubt).
+Mark reopened(const Mark& old, const std::optional<Mark>& kept);
 
 }  // namespace kestrine::late

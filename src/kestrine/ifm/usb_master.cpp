@@ -20,9 +20,8 @@ using namespace ifm;
 
 Ref usb_init(Args& a) {
   PyObject *self = a.self(), *baseDrv = a[1], *address = a[2], *options = a[3], *connect = a[4];
-  // the link's mark (framework/late_answers.hpp): the time a request was written while its reply
-  // is owed, True while the link is in doubt, else False
-  pyrt::setattr(self, PYRT_ID(_linkOutOfStep), Py_False);
+  // the link's mark (framework/late_answers.hpp), in step
+  pyrt::setattr(self, PYRT_ID(_linkOutOfStep), late::mark_object(late::Mark::in_step()));
   Ref usb = glob("UsbSerialMasterDriver");
   pyrt::call(get(usb, PYRT_ID(__init__)), self, baseDrv, address, options, connect);
   Ref comm = glob("IfmCommDriver");
@@ -133,13 +132,14 @@ void flush_input(PyObject* handle) {
 }
 
 // The master answers one request at a time and in order, but its reply carries nothing that
-// tells whose it is (the "cid" is the caller's, -1 for all). A request that ended before its
-// reply began (a time-out, Ctrl-C, a refused header) leaves that reply owed: it may still come and
-// would be read as the next request's. So before the next frame goes out the owed reply is waited
-// for as long as a request waits for its own (the header reads of one exchange, and never past
-// twice that after the request that owes it: framework/late_answers.hpp) and dropped with whatever
-// follows it. A master that lost the request costs that wait once. The request after that wait is
-// in doubt: a reply followed at once by a second one is not taken in place of the later one.
+// tells whose it is (the "cid" is the caller's, -1 for all): every reply fits the owed request. A
+// request that ended before its whole reply was read (a time-out, Ctrl-C, a refused header, a short
+// body) leaves that reply owed: it, or the rest of it, may still come and would be read as the
+// next request's. So the link follows the late-answer policy (framework/late_answers.hpp): before
+// the next frame goes out what comes is dropped until the owed reply has come and the port has
+// been quiet a moment, or the wait for it ends (the request is in doubt then: a reply followed at
+// once by a second one is not taken in place of the later one).
+
 // The next reply header: the port is read until a header comes or the master's `_recvRetries`
 // reads came back empty (an empty Ref then); `misses` counts the empty reads.
 Ref next_header(PyObject* self, PyObject* handle, long long& misses) {
@@ -154,50 +154,44 @@ Ref next_header(PyObject* self, PyObject* handle, long long& misses) {
   }
 }
 
-// Reads a reply whose first byte has come and drops it: its header, and its body when the header
-// is sound. False when what came is no sound header (the caller's flush drops the rest).
-bool drop_reply(PyObject* self, PyObject* handle) {
-  Ref address = get(self, PYRT_ID(address));
-  long long misses = 0;
-  Ref head = next_header(self, handle, misses);
-  if (!head) return false;
-  log(host_logger(), PYRT_ID(debugSendRecv), "ifm-USB %s: drop %s", address, head);
-  const wire::ifm::Header h = wire::ifm::parseHeader(view_of(head));
-  if (h.status != wire::ifm::HeaderStatus::Ok) return false;
-  if (h.length > 0) {
-    Ref n = pyrt::check(PyLong_FromUnsignedLongLong(h.length));
-    pyrt::check_signals();
-    Ref body = usb::port_op(self, handle, PYRT_ID(read), {n.get()});
-    log(host_logger(), PYRT_ID(debugSendRecv), "ifm-USB %s: drop %s", address, body);
-  }
-  return true;
+late::Mark link_mark(PyObject* self) {
+  Ref mark = pyrt::getattr_opt(self, PYRT_ID(_linkOutOfStep));
+  return late::read_mark(mark.get());
 }
 
-void settle(PyObject* self, PyObject* handle) {
-  Ref mark = pyrt::getattr_opt(self, PYRT_ID(_linkOutOfStep));
-  const late::Mark m = late::read_mark(mark.get());
-  if (!m.doubt) return;
-  bool waited = false;
-  if (m.owed) {
-    const double now = late::now();
-    const double end = late::owed_wait_end(*m.owed, now, late::usb_bound(self, handle));
-    if (end > now) {
-      waited = true;
-      if (late::await_input(self, handle, end) > 0) drop_reply(self, handle);
-    }
+void set_link_mark(PyObject* self, const late::Mark& m) {
+  pyrt::setattr(self, PYRT_ID(_linkOutOfStep), late::mark_object(m));
+}
+
+// Before a frame goes out: with the link owed a reply or in doubt, what comes is read and dropped
+// as the policy says, and true is returned; in step the caller flushes what waits instead. (A
+// flush after the wait would drop unseen what came at its end, and a copy of that would then pass
+// for a later reply in the look for one that follows.)
+bool settle(PyObject* self, PyObject* handle) {
+  const late::Mark m = link_mark(self);
+  if (m.state == late::State::InStep) return false;
+  Ref address = get(self, PYRT_ID(address));
+  late::OwedWait wait(m, m.is_owed() ? usb::request_bound(self, handle) : 0.0);
+  for (int n = 0; n < 100000; ++n) {
+    const long long waiting = usb::await_input(self, handle, wait.until());
+    if (waiting <= 0) break;
+    Ref count = pyrt::integer(waiting);
+    Ref dropped = usb::port_op(self, handle, PYRT_ID(read), {count.get()});
+    if (view_of(dropped).empty()) break;
+    log(host_logger(), PYRT_ID(debugSendRecv), "ifm-USB %s: drop %s", address, dropped);
+    wait.answer(true);
   }
-  if (waited || !m.owed) late::set_doubt(self);
-  // the caller's flush drops what came after it
-  pyrt::setattr(self, PYRT_ID(_linkOutOfStep), Py_False);
+  set_link_mark(self, wait.request_in_doubt() ? late::Mark::in_doubt() : late::Mark::in_step());
+  return true;
 }
 
 // The request in doubt has its reply: a reply that follows at once is taken in its place (the
 // first came late for an earlier request; the master answers in order), and so on while more
 // follow. What is no sound reply is flushed and ends the look.
-Ref follow(PyObject* self, PyObject* handle, Ref reply) {
+Ref follow(PyObject* self, PyObject* handle, Ref reply, int& passed) {
   Ref address = get(self, PYRT_ID(address));
-  for (int passed = 0; passed < late::kMostFollowing; ++passed) {
-    if (late::await_input(self, handle, late::now() + late::kFollowWindow) == 0) break;
+  late::Following f(reply);
+  while (usb::await_input(self, handle, f.until()) > 0) {
     long long misses = 0;
     Ref head = next_header(self, handle, misses);
     if (!head) break;
@@ -210,9 +204,15 @@ Ref follow(PyObject* self, PyObject* handle, Ref reply) {
     Ref n = pyrt::check(PyLong_FromUnsignedLongLong(h.length));
     Ref body = usb::port_op(self, handle, PYRT_ID(read), {n.get()});
     if (view_of(body).empty()) break;
+    if (!f.take(true, body)) {
+      // a copy of one seen, or one too many
+      log(host_logger(), PYRT_ID(debugSendRecv), "ifm-USB %s: drop %s", address, body);
+      continue;
+    }
     log(host_logger(), PYRT_ID(debugSendRecv), "ifm-USB %s: drop %s", address, reply);
     reply = body;
   }
+  passed = f.passed();
   return reply;
 }
 
@@ -228,12 +228,12 @@ Ref usb_send_rcv_no_lock(Args& a) {
                                                     static_cast<Py_ssize_t>(frame_bytes.size())));
   Ref handle = get(self, PYRT_ID(handle));
   if (handle.get() == Py_None) raise_plain(PYRT_ID(MasterNotConnectedException));
-  late::Exchange exchange(self);
-  settle(self, handle);
-  // A port failure (an unplug fails the flush already) marks the connection at once.
-  usb::port_op(self, handle, PYRT_ID(reset_input_buffer));
-  // owed from the write on, until its reply begins
-  pyrt::setattr(self, PYRT_ID(_linkOutOfStep), late::owed_mark(late::now()));
+  // A port failure (an unplug fails the flush or the look at what waits already) marks the
+  // connection at once.
+  if (!settle(self, handle)) usb::port_op(self, handle, PYRT_ID(reset_input_buffer));
+  // owed from the write on, until the whole reply has been read
+  const late::Mark mark = link_mark(self).sent(late::now());
+  set_link_mark(self, mark);
   usb::port_op(self, handle, PYRT_ID(write), {frame.get()});
   pyrt::setattr(self, PYRT_ID(_hasConnErr), Py_False);
   {
@@ -246,9 +246,10 @@ Ref usb_send_rcv_no_lock(Args& a) {
       pyrt::call_method(time, PYRT_ID(sleep), wait);
     }
   }
-  const double t = now();
+  const double t = late::now();
   long long misses = 0;
   bool answered = false;
+  bool whole = false;
   Ref reply;
   if (Ref head = next_header(self, handle, misses)) {
     const auto bytes = view_of(head);
@@ -259,17 +260,16 @@ Ref usb_send_rcv_no_lock(Args& a) {
       raise_driver("Invalid header received: %s", shown.c_str());
     }
     answered = true;
-    // The reply has begun: a rest that comes too late for the body read below is dropped before
-    // the next frame, or fails that frame's header check.
-    pyrt::setattr(self, PYRT_ID(_linkOutOfStep), Py_False);
+    // The reply has begun; until its whole body is read (an interrupt, a short body) it stays owed,
+    // and the next frame drops its rest first.
     Ref n = pyrt::check(PyLong_FromUnsignedLongLong(h.length));
     pyrt::check_signals();
     reply = usb::port_op(self, handle, PYRT_ID(read), {n.get()});
-    (void)view_of(reply);
+    whole = view_of(reply).size() == h.length;
   }
   // a master that never answered leaves the figures alone
   if (answered && pyrt::truthy(stat)) {
-    Ref dt = pyrt::floating(now() - t);
+    Ref dt = pyrt::floating(late::now() - t);
     pyrt::call_method(get(stat, PYRT_ID(receiveDuration)), PYRT_ID(add), dt);
     Ref missed = pyrt::integer(misses);
     pyrt::call_method(get(stat, PYRT_ID(receiveRepeats)), PYRT_ID(add), missed);
@@ -279,7 +279,11 @@ Ref usb_send_rcv_no_lock(Args& a) {
     Ref text = pyrt::str("timed out");
     pyrt::raise_object(pyrt::call(timeout_cls, text));
   }
-  if (late::in_doubt(self)) reply = follow(self, handle, reply);
+  if (whole) {
+    int passed = 0;
+    if (mark.look_for_following()) reply = follow(self, handle, reply, passed);
+    set_link_mark(self, mark.answered(passed));
+  }
   Ref address = get(self, PYRT_ID(address));
   log(host_logger(), PYRT_ID(debugSendRecv), "ifm-USB %s: recv %s", address, reply);
   return reply;

@@ -185,7 +185,7 @@ Ref activate_ports_ex(Args& a) {
         log(logger, PYRT_ID(warning), "%s, port %s: failed setting port mode", address, port);
     }
   }
-  if (setAny) sleep(0.7);
+  if (setAny) pause(0.7);
 
   // 7. the actual mode of the ports not yet known to be active
   const Py_ssize_t dioBefore = PyObject_Length(dio);
@@ -202,7 +202,7 @@ Ref activate_ports_ex(Args& a) {
   const Py_ssize_t dioAfter = PyObject_Length(dio);
   if (dioAfter < 0) throw pyrt::Error();
   if (dioBefore == 0 && dioAfter != 0) log(logger, PYRT_ID(debug), "DIO ports detected for %s: %s", address, dio);
-  if (reactivated != 0) sleep(0.7);
+  if (reactivated != 0) pause(0.7);
 
   // 8. which ports carry a device
   log(logger, PYRT_ID(debug), "%s: check ports", address);
@@ -229,7 +229,7 @@ Ref activate_ports_ex(Args& a) {
     }
     for (Py_ssize_t i = 0; i < nh && all; ++i) all = truthy_at(work, PyList_GET_ITEM(handled.get(), i));
     if (reactivated == 0 || all) break;
-    sleep(0.333);
+    pause(0.333);
   }
 
   // 9. switch the empty ports off; they count as activated from now on
@@ -251,7 +251,7 @@ Ref activate_ports_ex(Args& a) {
     Ref exc = pyrt::call(cls, self);
     pyrt::raise_object(exc);
   }
-  if (switchedOff) sleep(0.7);
+  if (switchedOff) pause(0.7);
 
   // 11. configure each device's port from its page 1
   log(logger, PYRT_ID(debug), "%s: read page1 and setup ports", address);
@@ -272,7 +272,7 @@ Ref activate_ports_ex(Args& a) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
         Ref exc = mcore::fetch_exception();
         if (attempt < 6) {
-          sleep(0.25);
+          pause(0.25);
         } else {
           Ref what = mcore::describe(exc);
           log(logger, PYRT_ID(warning), "%s: read page 1 of port %s: %s", address, port, what);

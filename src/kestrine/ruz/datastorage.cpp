@@ -146,7 +146,7 @@ Ref write_ds(Args& a) {
     case wr::PlanStatus::Ok:
       break;
   }
-  sleep(1.0);
+  pause(1.0);
   Py_ssize_t pos = 0;
   for (std::size_t i = 0; i < plan.count; ++i) {
     const bool last = i + 1 == plan.count;

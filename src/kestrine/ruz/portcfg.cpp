@@ -227,13 +227,13 @@ Ref set_port_config(Args& a) {
   long repeats = 0;
   if (!small_int(repeatsObj, repeats)) repeats = static_cast<long>(field(repeatsObj, "_checkDevSetPortRepeats", 0x7FFFFFFF));
   if (!isActive || repeats <= 0) {
-    sleep(0.7);
+    pause(0.7);
     return {};
   }
   // wait for the device to answer in its new mode
   Ref sixteen = pyrt::integer(16);
   for (long i = 0; i < repeats; ++i) {
-    sleep(0.333);
+    pause(0.333);
     try {
       Ref r = call_kw(self, PYRT_ID(read), {port, sixteen.get()}, {{PYRT_ID(noLock), noLock}});
       if (pyrt::truthy(r)) break;

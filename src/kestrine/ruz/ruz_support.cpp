@@ -1,5 +1,7 @@
 #include "kestrine/ruz/ruz_support.hpp"
 
+#include "kestrine/framework/late_answers.hpp"
+
 namespace kestrine::ruz {
 
 // --- bytes from Python ----------------------------------------------------------------------------
@@ -165,12 +167,6 @@ Ref call_kw(PyObject* self, PyObject* name, std::initializer_list<PyObject*> pos
                                                kwnames.get()));
 }
 
-void sleep(double secs) {
-  pyrt::check_signals();
-  Ref time = global("time");
-  Ref s = pyrt::floating(secs);
-  pyrt::call_method(time, PYRT_ID(sleep), s.get());
-}
 
 // --- errors ---------------------------------------------------------------------------------------
 
@@ -181,8 +177,10 @@ void raise_driver(const char* text) {
 
 void raise_answer_check(PyObject* self, pyrt::Borrowed text) {
   // in doubt, unless an answer is owed (framework/late_answers.hpp)
-  if (Ref mark = pyrt::getattr_opt(self, PYRT_ID(_linkOutOfStep)); mark && !PyFloat_Check(mark.get()))
-    pyrt::setattr(self, PYRT_ID(_linkOutOfStep), Py_True);
+  if (Ref mark = pyrt::getattr_opt(self, PYRT_ID(_linkOutOfStep))) {
+    const late::Mark m = late::read_mark(mark.get()).doubted();
+    pyrt::setattr(self, PYRT_ID(_linkOutOfStep), late::mark_object(m));
+  }
   raise_driver(text);
 }
 

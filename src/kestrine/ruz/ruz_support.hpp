@@ -116,8 +116,7 @@ inline Ref driver_enum(PyObject* enum_name, PyObject* member) {
   return support::class_member("DavaVodoriDadizi", enum_name, member);
 }
 
-// time.sleep(secs) of the module global `time`.
-void sleep(double secs);
+using support::pause;
 
 // --- errors ---------------------------------------------------------------------------------------
 

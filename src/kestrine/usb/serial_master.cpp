@@ -84,7 +84,7 @@ Ref usb_connected(Args& a) {
 void fresh_link_state(PyObject* self) {
   pyrt::setattr(self, PYRT_ID(nextdata), pyrt::check(PyBytes_FromStringAndSize("", 0)));
   Ref address = get(self, PYRT_ID(address));
-  late::port_opened(self, address);
+  usb::mark_port_opened(self, address);
 }
 
 // Closes the master's port once no request uses it: every request holds the master's lock for
@@ -101,7 +101,7 @@ void close_port(PyObject* self, OnError&& on_error) {
   pyrt::setattr(self, PYRT_ID(handle), Py_None);
   {
     Ref address = get(self, PYRT_ID(address));
-    late::port_closed(self, address);
+    usb::mark_port_closed(self, address);
   }
   try {
     usb::close_port_object(handle);
@@ -140,7 +140,7 @@ Ref usb_connect(Args& a) {
       Ref info = pyrt::call_method(self, PYRT_ID(getUsbMasterInfo), serial.get(), special.get());
       pyrt::setattr(self, PYRT_ID(_masterInfo), info);
       if (pyrt::truthy(info)) break;
-      usb::sleep(0.1);
+      support::pause(0.1);
     }
   } catch (pyrt::Error&) {
     usb::cleanup_and_rethrow([&] { drop_port(self); });
@@ -298,7 +298,7 @@ Ref usb_reconnect(Args& a) {
 
   Ref address = get(self, PYRT_ID(address));
   Ref timeout = get(self, PYRT_ID(_timeout));
-  late::port_closed(self, address);
+  usb::mark_port_closed(self, address);
   usb::close_quietly(old);
   Ref fresh;
   try {

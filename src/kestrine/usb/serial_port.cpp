@@ -1,5 +1,7 @@
 #include "kestrine/usb/serial_port.hpp"
 
+#include "kestrine/framework/late_answers.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -210,13 +212,13 @@ pyrt::Ref open_port(PyObject* address, PyObject* timeout) {
   const std::string device = device_of(address);
   double seconds = PyFloat_AsDouble(timeout);
   if (seconds == -1.0 && PyErr_Occurred()) PyErr_Clear();
-  const double until = mono_time() + std::max(2.0, 4.0 * (seconds > 0 ? seconds : 0.0));
+  const double until = late::now() + std::max(2.0, 4.0 * (seconds > 0 ? seconds : 0.0));
   while (busy(device)) {
-    if (mono_time() > until) {
+    if (late::now() > until) {
       pyrt::Ref text = pyrt::check(PyUnicode_FromFormat("Serial port %S is in use by another master driver.", address));
       pyrt::raise_with(mcore::util(PYRT_ID(DriverException)), text);
     }
-    sleep(0.01);
+    support::pause(0.01);
   }
   open_ports().push_back({device, {}});  // taken while the open runs
   pyrt::Ref port;
@@ -305,6 +307,44 @@ pyrt::Ref port_op(PyObject* self, PyObject* handle, PyObject* name, std::initial
   }
   PyErr_Restore(type.release(), value.release(), trace.release());
   throw pyrt::Error();
+}
+
+// --- the link's mark -------------------------------------------------------------------------------
+
+void mark_port_closed(PyObject* self, PyObject* address) {
+  pyrt::Ref mark = pyrt::getattr_opt(self, PYRT_ID(_linkOutOfStep));
+  if (!mark) return;
+  late::keep_owed(address, late::read_mark(mark));
+}
+
+void mark_port_opened(PyObject* self, PyObject* address) {
+  pyrt::Ref mark = pyrt::getattr_opt(self, PYRT_ID(_linkOutOfStep));
+  if (!mark) return;  // a link without the mark (none of ours)
+  const late::Mark m = late::reopened(late::read_mark(mark), late::take_owed(address));
+  pyrt::setattr(self, PYRT_ID(_linkOutOfStep), late::mark_object(m));
+}
+
+double request_bound(PyObject* self, PyObject* handle) {
+  const long long retries = pyrt::to_long(pyrt::getattr(self, PYRT_ID(_recvRetries)));
+  double t = -1;
+  pyrt::Ref port_timeout = pyrt::getattr_opt(handle, PYRT_ID(timeout));
+  if (port_timeout && PyNumber_Check(port_timeout.get())) {
+    t = PyFloat_AsDouble(port_timeout.get());
+    if (t == -1.0 && PyErr_Occurred()) throw pyrt::Error();
+  }
+  if (t < 0) t = pyrt::to_double(pyrt::getattr(self, PYRT_ID(_timeout)));
+  return static_cast<double>(std::max<long long>(1, retries)) * std::max(0.0, t);
+}
+
+long long await_input(PyObject* self, PyObject* handle, double until) {
+  while (true) {
+    pyrt::Ref w = port_op(self, handle, PYRT_ID(in_waiting), {}, true);
+    const long long n = pyrt::to_long(w);
+    if (n > 0) return n;
+    const double left = until - late::now();
+    if (left <= 0) return 0;
+    late::nap(std::min(left, late::kPollStep));
+  }
 }
 
 }  // namespace kestrine::usb

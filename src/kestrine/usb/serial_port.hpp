@@ -56,14 +56,6 @@ inline pyrt::Ref host_logger() {
   return pyrt::getattr(h, PYRT_ID(_logger));
 }
 
-// time.sleep(seconds) of the module's `time` (read when it runs). Releases the GIL as the
-// interpreter's sleep does.
-inline void sleep(double seconds) {
-  pyrt::check_signals();
-  pyrt::Ref time = global("time");
-  pyrt::Ref s = pyrt::floating(seconds);
-  pyrt::call_method(time, PYRT_ID(sleep), s.get());
-}
 
 // time.time(): seconds since the epoch.
 inline double wall_time() {
@@ -71,11 +63,21 @@ inline double wall_time() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-// A monotonic clock for durations recorded in the statistics.
-inline double mono_time() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
+// --- the link's mark (framework/late_answers.hpp) ---------------------------------------------------
+
+// A USB master's port is closed, and opened anew (a connect, a reconnect): the mark of the closed
+// port is kept for its address, and the new port starts with whichever owes the later answer
+// (nothing held, no doubt).
+void mark_port_closed(PyObject* self, PyObject* address);
+void mark_port_opened(PyObject* self, PyObject* address);
+
+// How long a request of a USB master waits for its answer: `_recvRetries` reads of the port's
+// read time-out (the master's `_timeout` when the port has none).
+double request_bound(PyObject* self, PyObject* handle);
+
+// How many bytes wait at the master's port (`in_waiting`), looked at every late::kPollStep until
+// some do or `until` (late::now()) has passed: 0 then.
+long long await_input(PyObject* self, PyObject* handle, double until);
 
 // Closes a port object: port.close(), with the descriptors of a pyserial port closed first by us.
 // pyserial closes them one Python statement at a time, so an interrupt (Ctrl-C) between two of

@@ -51,7 +51,7 @@ Ref dev_connect(Args& a) {
     Ref current = pyrt::call_method(master, PYRT_ID(getPortMode), port.get());
     if (!pyrt::equal(current, mode)) {
       pyrt::call_method(master, PYRT_ID(setPortConfig), port.get(), mode.get());
-      usb::sleep(0.1);
+      support::pause(0.1);
     }
   }
 

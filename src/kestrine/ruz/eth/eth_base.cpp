@@ -45,7 +45,7 @@ void keep_owed_answers(PyObject* self) {
   PyObject *key, *value;
   Py_ssize_t pos = 0;
   while (PyDict_Next(marks, &pos, &key, &value))
-    if (const late::Mark m = late::read_mark(value); m.owed) late::keep_owed(key, *m.owed);
+    late::keep_owed(key, late::read_mark(value));
   PyDict_Clear(marks);
 }
 
@@ -286,9 +286,9 @@ Ref base_clear_buffer(Args& a) {
   Ref size = pyrt::integer(1024);
   Ref sources = pyrt::check(PySet_New(nullptr));
   long count = 0;
-  const double until = mono() + kDrainMaxSeconds;
+  const double until = now() + kDrainMaxSeconds;
   try {
-    while (count < kDrainMaxDatagrams && mono() < until) {
+    while (count < kDrainMaxDatagrams && now() < until) {
       pyrt::check_signals();
       PyObject* r = PyObject_CallOneArg(recvfrom, size);
       if (!r) {

@@ -164,7 +164,7 @@ Ref discover(Args& a) {
   pyrt::LockGuard hold(lock);
   // a close that came first has closed the socket by now (under this lock)
   open_udp(self);
-  const double t0 = mono();
+  const double t0 = now();
   const long long cycles = as_long(get(self, PYRT_ID(_discoverRetries)));
   for (long long r = 0; r < cycles; ++r) {
     bool sent = false;
@@ -217,10 +217,10 @@ Ref discover(Args& a) {
       Ref tmo = pyrt::call_method(udp, PYRT_ID(gettimeout));
       if (tmo.get() != Py_None) wait = pyrt::to_double(tmo);
     }
-    double deadline = wait > 0 ? mono() + wait : 0;
+    double deadline = wait > 0 ? now() + wait : 0;
     int stream_rounds = 0;
     while (true) {
-      if (deadline > 0 && mono() >= deadline) break;
+      if (deadline > 0 && now() >= deadline) break;
       Ref source;
       Ref data = read_datagram(recvfrom, size, source);
       if (!data) break;
@@ -288,7 +288,7 @@ Ref discover(Args& a) {
         pyrt::check(PySet_Add(reported, source));
       }
       Ref stat = pyrt::call_method(self, PYRT_ID(_getStat), source.get());
-      Ref dt = pyrt::floating(mono() - t0);
+      Ref dt = pyrt::floating(now() - t0);
       Ref rr = pyrt::integer(r);
       add_stat(stat, addr_flag ? PYRT_ID(discoveryAddrDuration) : PYRT_ID(discoveryAllDuration), dt);
       add_stat(stat, addr_flag ? PYRT_ID(discoveryAddrRepeats) : PYRT_ID(discoveryAllRepeats), rr);
@@ -304,7 +304,7 @@ Ref discover(Args& a) {
       }
       if (hit) hit->pending = false;
       if (targets.size() == 1 && addr_flag && !targets[0].pending) break;
-      if (wait > 0) deadline = mono() + wait;
+      if (wait > 0) deadline = now() + wait;
     }
   }
   pyrt::call_method(self, PYRT_ID(_checkAndStopStreaming), Py_None);

@@ -303,10 +303,10 @@ Ref http_check_macs(Args& a) {
   }
   if (PyErr_Occurred()) throw pyrt::Error();
   // One deadline for the whole scan: the look-ups run side by side.
-  const double deadline = mono() + kMacScanSeconds;
+  const double deadline = now() + kMacScanSeconds;
   const Py_ssize_t n = PyList_GET_SIZE(threads.get());
   for (Py_ssize_t i = 0; i < n; ++i) {
-    double left = deadline - mono();
+    double left = deadline - now();
     Ref wait = pyrt::floating(left > 0 ? left : 0.0);
     Ref t = Ref::borrow(PyList_GET_ITEM(threads.get(), i));
     pyrt::call_method(t, PYRT_ID(join), wait);

@@ -85,12 +85,12 @@ void stop_one(PyObject* self, PyObject* address, PyObject* port, PyObject* stat)
     Ref n = get(self, PYRT_ID(_recvRetries));
     limit = pyrt::to_double(t) * static_cast<double>(as_long(n));
   }
-  const double deadline = mono() + limit;
+  const double deadline = now() + limit;
   while (true) {
     Ref pair = pyrt::call_method(self, PYRT_ID(_recvRUZ), address, stat);
     Ref telegram = pyrt::check(PySequence_GetItem(pair, 0));
     if (PyBytes_Check(telegram.get()) && is_code(telegram, kStreamStop)) return;
-    if (mono() >= deadline) raise_timeout();
+    if (now() >= deadline) raise_timeout();
   }
 }
 
@@ -267,11 +267,11 @@ Ref await_stop(PyObject* self, PyObject* base, PyObject* address, PyObject* port
     const double reads = support::stopping_on_disconnect(self) ? 1.0 : static_cast<double>(as_long(n));
     limit = pyrt::to_double(t) * reads;
   }
-  const double deadline = mono() + limit;
+  const double deadline = now() + limit;
   Ref timeout_cls = socket_timeout();
   Ref recv = pyrt::getattr(base, PYRT_ID(_recvRUZ));
   Ref kw = pyrt::tuple(PYRT_ID(readStream));
-  for (long n = 0; n < kStopReadMax && mono() < deadline; ++n) {
+  for (long n = 0; n < kStopReadMax && now() < deadline; ++n) {
     PyObject* args[] = {nullptr, address, stat.get(), Py_True};
     PyObject* r = PyObject_Vectorcall(recv, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw);
     if (!r) {

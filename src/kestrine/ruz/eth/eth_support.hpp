@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "kestrine/framework/late_answers.hpp"
 #include "kestrine/support.hpp"
 #include "marrowby/hotpath.hpp"
 #include "pyrt/site_cache.hpp"
@@ -143,11 +144,8 @@ inline Ref wall_now() {
   return pyrt::check(PyObject_CallNoArgs(fn));
 }
 
-// A steady clock in seconds for durations and deadlines.
-inline double mono() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
+// The steady clock of durations and deadlines: the links' one clock (framework/late_answers.hpp).
+using late::now;
 
 // --- conversions and tests ------------------------------------------------------------------------
 

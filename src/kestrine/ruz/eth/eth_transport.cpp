@@ -4,10 +4,11 @@
 //
 // Answers are matched to requests by the master's address, its UDP port and the request's port
 // byte. So that an answer that came too late for an earlier request cannot pass for the answer of
-// the next one, a request first drops what is kept or waiting for its master, waits for an answer
-// its master still owes, and in doubt takes the later of two fitting answers that come at once
-// (framework/late_answers.hpp); and so that a silent master cannot keep the shared socket (and its
-// lock) while others keep sending, every receive has a deadline.
+// the next one, the link follows the late-answer policy (framework/late_answers.hpp): a request
+// first drops what is kept or waiting for its master and waits for the answers its master still
+// owes, and in doubt takes the later of two fitting answers that come at once; and so that a
+// silent master cannot keep the shared socket (and its lock) while others keep sending, every
+// receive has a deadline.
 #include "kestrine/framework/late_answers.hpp"
 #include "kestrine/framework/master_lock.hpp"
 #include "kestrine/ruz/eth/eth_support.hpp"
@@ -34,24 +35,40 @@ Ref small_int(long v) { return pyrt::integer(v); }
 
 // --- the masters' marks ---------------------------------------------------------------------------
 
-// The mark of each master's link (late_answers.hpp), by address: the time its last request was
-// written while that request's answer is owed, True while it is in doubt; no entry in step.
+// The mark of each master's link (late_answers.hpp), by address, as a cell written in place: a
+// healthy exchange looks its master's cell up as it settles, sends and takes its answer, and
+// changes no entry. No entry: in step.
 Ref link_marks(PyObject* self) { return state_dict(PYRT_SITE(), self, PYRT_ID(_linkMarks)); }
 
-void set_mark(PyObject* self, PyObject* address, PyObject* mark) {
-  if (!PyUnicode_Check(address)) return;
-  Ref marks = link_marks(self);
-  pyrt::setitem(marks, address, mark);
+// The marks while any is held (null: none, so every master is in step).
+Ref held_marks(PyObject* self) {
+  Ref marks = pyrt::site::instance_attr_opt(PYRT_SITE(), self, PYRT_ID(_linkMarks));
+  if (!marks || !PyDict_CheckExact(marks.get()) || PyDict_GET_SIZE(marks.get()) == 0) return {};
+  return marks;
 }
 
-// The request's answer came: the master's link is in step.
-void clear_mark(PyObject* self, PyObject* address) {
-  Ref marks = pyrt::site::instance_attr_opt(PYRT_SITE(), self, PYRT_ID(_linkMarks));
-  if (!marks || !PyDict_CheckExact(marks.get()) || PyDict_GET_SIZE(marks.get()) == 0) return;
-  if (PyDict_DelItem(marks, address) < 0) {
-    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw pyrt::Error();
-    PyErr_Clear();
+// The entry of `address` (borrowed, null for none) in a dict of marks.
+PyObject* entry_of(PyObject* marks, PyObject* address) {
+  if (!marks || !PyDict_Check(marks)) return nullptr;
+  PyObject* v = PyDict_GetItemWithError(marks, address);
+  if (!v && PyErr_Occurred()) throw pyrt::Error();
+  return v;
+}
+
+late::Mark mark_of(PyObject* marks, PyObject* address) { return late::read_mark(entry_of(marks, address)); }
+
+// `marks`: the marks when the caller has them already (null: looked up).
+void set_mark(PyObject* self, PyObject* address, const late::Mark& m, Ref marks = {}) {
+  if (!PyUnicode_Check(address)) return;
+  if (!marks) marks = link_marks(self);
+  PyObject* entry = entry_of(marks, address);
+  if (entry && late::is_cell(entry)) {
+    late::write_cell(entry, m);
+    return;
   }
+  if (!entry && m.state == late::State::InStep) return;
+  Ref cell = late::new_cell(m);
+  pyrt::setitem(marks, address, cell);
 }
 
 // --- send -----------------------------------------------------------------------------------------
@@ -100,8 +117,15 @@ Ref send_data(Args& a) {
     raise_not_connected();
   }
   Py_DECREF(sent);
-  // its answer is owed from now until a receive takes it
-  set_mark(self, address, late::owed_mark(late::now()).get());
+  // its answer is owed from now until a receive takes it; a send again owes one more
+  if (PyUnicode_Check(address)) {
+    Ref marks = link_marks(self);
+    PyObject* entry = entry_of(marks, address);
+    if (entry && late::is_cell(entry))
+      late::write_cell(entry, late::read_cell(entry).sent(now()));
+    else
+      set_mark(self, address, late::read_mark(entry).sent(now()), marks);
+  }
   if (positive(wait)) {
     pyrt::check_signals();
     Ref time = glob(PYRT_ID(time));
@@ -164,13 +188,14 @@ bool wait_readable(PyObject* udp, double seconds) {
     }
     return true;
   }
-  const double end = mono() + seconds;
+  const double end = now() + seconds;
   while (true) {
     pyrt::check_signals();
-    const double left = end - mono();
+    const double left = end - now();
     if (left <= 0) return false;
     pollfd p{static_cast<int>(fd), POLLIN, 0};
-    const int ms = static_cast<int>(left * 1000.0) + 1;
+    // at most a minute a poll (the loop polls again): any time-out option fits an int
+    const int ms = static_cast<int>(std::min(left, 60.0) * 1000.0) + 1;
     int rc = 0, err = 0;
     pyrt::without_gil([&] {
       rc = ::poll(&p, 1, ms);
@@ -178,7 +203,7 @@ bool wait_readable(PyObject* udp, double seconds) {
     });
     if (rc > 0) return true;
     if (rc < 0 && err != EINTR) return true;  // the read tells what is wrong
-    if (rc == 0 && mono() >= end) return false;
+    if (rc == 0 && now() >= end) return false;
   }
 }
 
@@ -210,25 +235,43 @@ Ref take_routed(PyObject* self, PyObject* address, PyObject* udp) {
 
 // The request in doubt has its answer: a second answer of its master that follows at once and
 // answers the request as well is taken in its place (the first came late for an earlier request;
-// a master answers in order), and so on while more follow.
-Ref follow(PyObject* self, PyObject* address, PyObject* udp, Ref taken) {
-  double until = mono() + late::kFollowWindow;
-  int passed = 0;
+// a master answers in order), and so on while more follow. `passed` counts the answers passed over.
+Ref follow(PyObject* self, PyObject* address, PyObject* udp, Ref taken, int& passed) {
+  late::Following f(taken);
   for (long n = 0; n < kFollowReadMax; ++n) {
-    if (!wait_readable(udp, until - mono())) break;
+    const double left = f.until() - now();
+    if (left <= 0 || !wait_readable(udp, left)) break;
     Ref data = take_routed(self, address, udp);
     if (!data) continue;
-    if (passed < late::kMostFollowing && answers_request(self, address, data)) {
+    if (f.take(answers_request(self, address, data), data)) {
       log(PYRT_ID(debug), PYRT_TEXT("RUZ-IP %s: answer followed at once by another, dropped: %s"), address,
           taken.get());
       taken = data;
-      ++passed;
-      until = mono() + late::kFollowWindow;
     } else {
       log(PYRT_ID(debug), PYRT_TEXT("RUZ-IP %s: dropped stale answer %s"), address, data.get());
     }
   }
+  passed = f.passed();
   return taken;
+}
+
+// A receive takes `data` as its request's answer: in doubt it looks for one that follows first;
+// what the master still owes stays owed.
+void taken(PyObject* self, PyObject* address, PyObject* udp, Ref& data, bool look) {
+  Ref marks = held_marks(self);
+  PyObject* entry = entry_of(marks, address);
+  if (!entry) return;
+  const late::Mark m = late::read_mark(entry);
+  if (m.is_owed() && m.owed == 1 && !m.doubt && late::is_cell(entry)) {
+    // a healthy exchange: in step now
+    late::write_cell(entry, late::Mark::in_step());
+    return;
+  }
+  int passed = 0;
+  // More than one answer is a data storage read's own (its chunks).
+  if (look && m.look_for_following() && !is_code(data, wire::ruz::code::kDsRead))
+    data = follow(self, address, udp, data, passed);
+  set_mark(self, address, m.answered(passed), marks);
 }
 
 Ref recv(Args& a) {
@@ -245,13 +288,13 @@ Ref recv(Args& a) {
   if (has_address) {
     Ref kept = ETH_STATE(self, _readBuffer);
     if (Ref answer = pop(kept, address); answer && answers_request(self, address, answer)) {
-      clear_mark(self, address);
+      if (Ref marks = held_marks(self)) set_mark(self, address, mark_of(marks, address).answered(0), marks);
       return pyrt::tuple(answer, address);
     }
   }
   const bool with_stat = stat != Py_None && pyrt::truthy(stat);
   const long long retries = as_long(ETH_STATE(self, _recvRetries));
-  const double t0 = mono();
+  const double t0 = now();
   // Without other traffic a receive gives up after `retries` read time-outs in a row; with it, at
   // the same time at the latest. Known once other traffic came (0: none).
   double deadline = -1;
@@ -275,7 +318,7 @@ Ref recv(Args& a) {
     Ref& data = d.data;
     Ref& source = d.source;
     if (with_stat) {
-      Ref dt = pyrt::floating(mono() - t0);
+      Ref dt = pyrt::floating(now() - t0);
       add_stat(stat, PYRT_ID(receiveDuration), dt);
       Ref rep = pyrt::integer(misses);
       add_stat(stat, PYRT_ID(receiveRepeats), rep);
@@ -297,15 +340,12 @@ Ref recv(Args& a) {
     } else if (!has_address) {
       return pyrt::tuple(data, source);
     } else if (answers_request(self, address, data)) {
-      // More than one answer is a data storage read's own (its chunks); a stream's final read
-      // ends with the stop's confirmation.
-      if (!read_stream && late::in_doubt(self, address) && !is_code(data, wire::ruz::code::kDsRead))
-        data = follow(self, address, udp, data);
-      clear_mark(self, address);
+      // a stream's final read ends with the stop's confirmation
+      taken(self, address, udp, data, !read_stream);
       return pyrt::tuple(data, source);
     }
     if (deadline < 0) deadline = receive_deadline(udp, t0, retries);
-    if (deadline > 0 && mono() >= deadline) {
+    if (deadline > 0 && now() >= deadline) {
       if (has_address) set_flag(self, address, true);
       lg(PYRT_ID(debug), PYRT_TEXT("RUZ-IP %s: no answer while other datagrams kept arriving"), address);
       raise_timeout();
@@ -339,17 +379,9 @@ bool may_be_waiting(PyObject* udp) {
 }
 
 // Before the first send of a request: what is kept or already waiting for this master is stale
-// (no request of it is running), everything else is routed as usual. Reads without waiting.
-// Returns whether an answer of this master was dropped.
-bool drop_stale(PyObject* self, PyObject* address) {
-  bool dropped = false;
-  Ref kept = ETH_STATE(self, _readBuffer);
-  if (Ref old = pop(kept, address)) {
-    dropped = true;
-    log(PYRT_ID(debug), PYRT_TEXT("RUZ-IP %s: dropped stale answer %s"), address, old.get());
-  }
-  Ref udp = open_udp(self);
-  if (!may_be_waiting(udp)) return dropped;
+// (no request of it is running), everything else is routed as usual. Reads without waiting; each
+// answer of the master dropped goes to `wait` with whether it fits the owed request.
+void drop_stale(PyObject* self, PyObject* address, PyObject* udp, late::OwedWait& wait) {
   Ref before = pyrt::call_method(udp, PYRT_ID(gettimeout));
   Ref zero = pyrt::floating(0.0);
   pyrt::call_method(udp, PYRT_ID(settimeout), zero);
@@ -375,8 +407,8 @@ bool drop_stale(PyObject* self, PyObject* address) {
       } else if (!pyrt::equal(source, address)) {
         keep_answer(self, address, data, source);
       } else {
-        dropped = true;
         log(PYRT_ID(debug), PYRT_TEXT("RUZ-IP %s: dropped stale answer %s"), address, data.get());
+        wait.answer(answers_request(self, address, data));
       }
     }
   } catch (pyrt::Error&) {
@@ -384,52 +416,47 @@ bool drop_stale(PyObject* self, PyObject* address) {
     throw;
   }
   pyrt::call_method(udp, PYRT_ID(settimeout), before);
-  return dropped;
 }
 
-// Before the first send of a request, after drop_stale: an answer the master still owes is waited
-// for as long as a request waits for its own (late_answers.hpp), unless one was dropped already;
-// the first answer of the master that comes is dropped, and what waits behind it. After that wait,
-// or with the link in doubt, the request is in doubt.
-void settle(PyObject* self, PyObject* address, bool dropped) {
-  if (!PyUnicode_Check(address)) return;
-  Ref marks = pyrt::site::instance_attr_opt(PYRT_SITE(), self, PYRT_ID(_linkMarks));
-  Ref mark;
-  if (marks && PyDict_Check(marks.get()) && PyDict_GET_SIZE(marks.get()) > 0) mark = pyrt::dict_get(marks, address);
-  if (!mark) {
+// Before the first send of a request: what is kept or waiting for this master is dropped, and the
+// answers it still owes are waited for and dropped (late_answers.hpp, OwedWait). The request is
+// then in doubt or in step.
+void settle(PyObject* self, PyObject* address) {
+  const bool text = PyUnicode_Check(address);
+  Ref marks = text ? held_marks(self) : Ref();
+  PyObject* entry = entry_of(marks, address);
+  late::Mark m = late::read_mark(entry);
+  if (!entry && text) {
     // owed on the socket of a base driver closed since
-    const auto since = late::take_owed(address);
-    if (!since) return;
-    mark = late::owed_mark(*since);
-    marks = link_marks(self);
-    pyrt::setitem(marks, address, mark);
+    if (const auto kept_mark = late::take_owed(address)) m = *kept_mark;
   }
-  const late::Mark m = late::read_mark(mark);
-  bool live = !m.owed;
-  if (m.owed) {
-    Ref udp = open_udp(self);
-    double bound = 0;
-    {
-      Ref tmo = pyrt::call_method(udp, PYRT_ID(gettimeout));
-      const long long retries = as_long(ETH_STATE(self, _recvRetries));
-      if (tmo.get() != Py_None) bound = static_cast<double>(retries < 1 ? 1 : retries) * pyrt::to_double(tmo);
-    }
-    const double now = late::now();
-    const double end = late::owed_wait_end(*m.owed, now, bound);
-    live = end > now;
-    if (live && !dropped) {
-      for (long n = 0; n < kFollowReadMax; ++n) {
-        if (!wait_readable(udp, end - mono())) break;
-        if (Ref data = take_routed(self, address, udp)) {
-          log(PYRT_ID(debug), PYRT_TEXT("RUZ-IP %s: dropped the owed answer %s"), address, data.get());
-          drop_stale(self, address);
-          break;
-        }
-      }
+  Ref kept = ETH_STATE(self, _readBuffer);
+  Ref old = pop(kept, address);
+  Ref udp = open_udp(self);
+  const bool waiting = may_be_waiting(udp);
+  // the common case: in step, nothing kept, nothing waiting
+  if (m.state == late::State::InStep && !old && !waiting) return;
+  double bound = 0;
+  if (m.is_owed()) {
+    Ref tmo = pyrt::call_method(udp, PYRT_ID(gettimeout));
+    const long long retries = as_long(ETH_STATE(self, _recvRetries));
+    if (tmo.get() != Py_None) bound = static_cast<double>(retries < 1 ? 1 : retries) * pyrt::to_double(tmo);
+  }
+  late::OwedWait wait(m, bound);
+  if (old) {
+    log(PYRT_ID(debug), PYRT_TEXT("RUZ-IP %s: dropped stale answer %s"), address, old.get());
+    wait.answer(answers_request(self, address, old));
+  }
+  if (waiting) drop_stale(self, address, udp, wait);
+  for (long n = 0; n < kFollowReadMax; ++n) {
+    const double left = wait.until() - now();
+    if (left <= 0 || !wait_readable(udp, left)) break;
+    if (Ref data = take_routed(self, address, udp)) {
+      log(PYRT_ID(debug), PYRT_TEXT("RUZ-IP %s: dropped the owed answer %s"), address, data.get());
+      wait.answer(answers_request(self, address, data));
     }
   }
-  if (m.doubt && live) late::set_doubt(self, address);
-  pyrt::check(PyDict_DelItem(marks, address));
+  if (text) set_mark(self, address, wait.request_in_doubt() ? late::Mark::in_doubt() : late::Mark::in_step());
 }
 
 // The telegram's hex digits for the give-up line: text as given, bytes as lower-case digits.
@@ -446,11 +473,10 @@ Ref send_no_lock(Args& a) {
   PyObject* stat = a[3];
   PyObject* wait = a[4];
   const bool with_stat = stat != Py_None && pyrt::truthy(stat);
-  const double t0 = mono();
+  const double t0 = now();
   const long long attempts = as_long(ETH_STATE(self, _sendRetries));
   ExchangeScope exchange;  // one host logger for the cycle's trace lines
-  late::Exchange late_exchange(self, address);
-  settle(self, address, drop_stale(self, address));
+  settle(self, address);
   Ref answer;
   for (long long i = 0;; ++i) {
     PyObject* send_args[] = {self, address, data, wait};
@@ -472,11 +498,10 @@ Ref send_no_lock(Args& a) {
       continue;
     }
     Ref pair = Ref::steal(r);
+    // with more than one send the answer may be an earlier send's: the later ones' stay owed
     answer = pyrt::check(PySequence_GetItem(pair, 0));
-    // an answer that came for an earlier send of this request: the later send's may still come
-    if (i > 0) set_mark(self, address, Py_True);
     if (with_stat) {
-      Ref dt = pyrt::floating(mono() - t0);
+      Ref dt = pyrt::floating(now() - t0);
       add_stat(stat, PYRT_ID(sendReceiveDuration), dt);
       Ref rep = small_int(static_cast<long>(i));
       add_stat(stat, PYRT_ID(sendRepeats), rep);

@@ -5,10 +5,11 @@
 // The idle master is polled for its pending events with the master-information request.
 //
 // A request that did not end with its answer (a time-out, an interrupt, an error) may still be
-// answered later, and a master may send an answer twice (framework/late_answers.hpp). So an answer
-// is taken only when its code and port fit the request (others are dropped while the receive goes
-// on); before each request what waits is routed or dropped, and an answer still owed is waited for
-// first; a request in doubt takes the later of two fitting answers that come at once.
+// answered later, and a master may send an answer twice. So an answer is taken only when its code
+// and port fit the request (others are dropped while the receive goes on), and the link follows
+// the late-answer policy (framework/late_answers.hpp): before each request what waits is routed or
+// dropped and the answers still owed are waited for and dropped; a request in doubt takes the
+// later of two fitting answers that come at once.
 #include "kestrine/ruz/usb/usb_link.hpp"
 
 #include <algorithm>
@@ -84,15 +85,19 @@ void route_unsolicited(PyObject* self, PyObject* telegram, uf::Kind kind) {
   }
 }
 
-// `_linkOutOfStep` is the link's mark (late_answers.hpp): the time its last request was written
-// while that request's answer is owed, True while the link is in doubt, else False. A telegram
-// that fails a check after it was cut (a wrong length byte, a broken sample or event, an answer
-// that fails the answer check) leaves the link in doubt; an answer owed stays owed.
-void mark_out_of_step(PyObject* self) {
+// `_linkOutOfStep` is the link's mark (late_answers.hpp, in its Python form).
+late::Mark link_mark(PyObject* self) {
   Ref mark = pyrt::getattr_opt(self, PYRT_ID(_linkOutOfStep));
-  if (mark && PyFloat_Check(mark.get())) return;
-  pyrt::setattr(self, PYRT_ID(_linkOutOfStep), Py_True);
+  return late::read_mark(mark.get());
 }
+
+void set_link_mark(PyObject* self, const late::Mark& m) {
+  pyrt::setattr(self, PYRT_ID(_linkOutOfStep), late::mark_object(m));
+}
+
+// A telegram that fails a check after it was cut (a wrong length byte, a broken sample or event, an
+// answer that fails the answer check) leaves the link in doubt; an answer owed stays owed.
+void mark_out_of_step(PyObject* self) { set_link_mark(self, link_mark(self).doubted()); }
 
 // The confirmation that the exchange running on this thread expects, set by _processRUZ around
 // it: the receive runs on the same thread, under the master's lock.
@@ -127,7 +132,15 @@ void note_request(PyObject* self, PyObject* bytes) {
                                           : pyrt::none();
   pyrt::setattr(self, PYRT_ID(_linkRequest), head);
   pyrt::setattr(self, PYRT_ID(_linkStopDeadline), Py_None);
-  if (answered(b)) pyrt::setattr(self, PYRT_ID(_linkOutOfStep), late::owed_mark(late::now()));
+  if (answered(b)) set_link_mark(self, link_mark(self).sent(late::now()));
+}
+
+// What the owed answers answer: the request written last (nothing known: any answer fits).
+std::optional<uf::Awaited> owed_request(PyObject* self) {
+  Ref head = pyrt::getattr_opt(self, PYRT_ID(_linkRequest));
+  if (!head || !PyBytes_Check(head.get())) return std::nullopt;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(head.get()));
+  return uf::awaitedBy(std::span(p, static_cast<std::size_t>(PyBytes_GET_SIZE(head.get()))));
 }
 
 // What the receive waits for: the last request written (nothing: any answer is taken).
@@ -233,49 +246,42 @@ bool sift(PyObject* self, PyObject* handle, double until, F&& on_answer) {
       whole = false;
       continue;
     }
-    if (past || late::await_input(self, handle, until) == 0) return whole;
+    if (past || usb::await_input(self, handle, until) == 0) return whole;
   }
 }
 
-// Before a request is written: what waits is routed or dropped, and an answer owed by an earlier
-// request is waited for as long as a request waits for its own (late_answers.hpp); the first answer
-// that waits or comes is taken for it and dropped. After that wait, or with the link in doubt, the
-// request of the exchange running here is in doubt.
+// Before a request is written: what waits is routed or dropped, and the answers owed by an earlier
+// request are waited for and dropped (late_answers.hpp, OwedWait). The request written next is
+// then in doubt (a cut telegram leaves it so too) or in step.
 void settle(PyObject* self, PyObject* handle) {
-  Ref mark = pyrt::getattr_opt(self, PYRT_ID(_linkOutOfStep));
-  const late::Mark m = late::read_mark(mark.get());
-  double until = 0;  // what waits, nothing more
-  if (m.owed) {
-    const double now = late::now();
-    const double end = late::owed_wait_end(*m.owed, now, late::usb_bound(self, handle));
-    if (end > now) until = end;
-  }
-  const bool waits = until > 0;
-  const bool whole = sift(self, handle, until, [&](std::span<const std::uint8_t>, Ref& telegram, double) {
+  const late::Mark m = link_mark(self);
+  const std::optional<uf::Awaited> owed = owed_request(self);
+  late::OwedWait wait(m, m.is_owed() ? usb::request_bound(self, handle) : 0.0);
+  const bool whole = sift(self, handle, wait.until(), [&](std::span<const std::uint8_t> t, Ref& telegram, double) {
     trace(self, "RUZ-USB %s: drop %s", telegram);
-    return 0.0;  // an answer came: what waits behind it is read, nothing is waited for
+    wait.answer(!owed || uf::fits(t, *owed));
+    return wait.until();
   });
-  if ((m.doubt && (waits || !m.owed)) || !whole) late::set_doubt(self);
-  if (m.doubt) pyrt::setattr(self, PYRT_ID(_linkOutOfStep), Py_False);
+  const bool doubt = wait.request_in_doubt() || !whole;
+  if (doubt || m.state != late::State::InStep) set_link_mark(self, doubt ? late::Mark::in_doubt() : late::Mark::in_step());
 }
 
 // The request in doubt has its answer: a second answer that follows at once and fits the request as
 // well is taken in its place (the first came late for an earlier request; a master answers in
 // order), and so on while more follow. `trouble` is set when a telegram came cut.
-Ref follow(PyObject* self, PyObject* handle, const uf::Awaited& awaited, Ref taken, bool& trouble) {
-  int passed = 0;
-  const bool whole = sift(self, handle, late::now() + late::kFollowWindow,
-                          [&](std::span<const std::uint8_t> t, Ref& telegram, double until) {
-                            if (passed >= late::kMostFollowing || !uf::fits(t, awaited)) {
-                              trace(self, "RUZ-USB %s: drop %s", telegram);
-                              return until;
-                            }
-                            trace(self, "RUZ-USB %s: drop %s", taken);
-                            taken = telegram;
-                            ++passed;
-                            return late::now() + late::kFollowWindow;
-                          });
+Ref follow(PyObject* self, PyObject* handle, const uf::Awaited& awaited, Ref taken, bool& trouble, int& passed) {
+  late::Following f(taken);
+  const bool whole = sift(self, handle, f.until(), [&](std::span<const std::uint8_t> t, Ref& telegram, double) {
+    if (!f.take(uf::fits(t, awaited), telegram)) {
+      trace(self, "RUZ-USB %s: drop %s", telegram);
+    } else {
+      trace(self, "RUZ-USB %s: drop %s", taken);
+      taken = telegram;
+    }
+    return f.until();
+  });
   if (!whole) trouble = true;
+  passed = f.passed();
   return taken;
 }
 
@@ -292,18 +298,17 @@ Ref send_data(Args& a) {
   usb::port_op(self, handle, PYRT_ID(write), {bytes.get()});
   pyrt::setattr(self, PYRT_ID(_hasConnErr), Py_False);
   const double w = pyrt::to_double(wait);
-  if (w > 0) usb::sleep(w);
+  if (w > 0) support::pause(w);
   return {};
 }
 
 Ref send_no_lock(Args& a) {
   PyObject *self = a[0], *data = a[1], *stat = a[2], *wait = a[3];
-  const double t0 = usb::mono_time();
-  late::Exchange exchange(self);
+  const double t0 = late::now();
   pyrt::call_method(self, PYRT_ID(_sendRUZdata), data, wait);
   Ref answer = pyrt::call_method(self, PYRT_ID(_recvRUZ), stat);
   if (pyrt::truthy(stat)) {
-    Ref dt = pyrt::floating(usb::mono_time() - t0);
+    Ref dt = pyrt::floating(late::now() - t0);
     add_metric(stat, PYRT_ID(sendReceiveDuration), dt);
   }
   return answer;
@@ -357,7 +362,7 @@ Ref recv(Args& a) {
   // The whole receive is bounded by what a silent master costs (retries reads of the port's
   // time-out each): events or stream samples that keep arriving must not hold the caller, and
   // the master's lock, for as long as they come.
-  double deadline = usb::mono_time() + static_cast<double>(retries) * read_timeout(self, handle);
+  double deadline = late::now() + static_cast<double>(retries) * read_timeout(self, handle);
   const std::optional<uf::Awaited> awaited = awaited_of(self);
   // the final read of a stream after its stop telegram ends by the stop's own deadline
   const double stop_deadline = readStream ? stop_deadline_of(self) : std::numeric_limits<double>::infinity();
@@ -371,30 +376,30 @@ Ref recv(Args& a) {
   uf::Deframer d;
 
   while (true) {
-    if (usb::mono_time() >= stop_deadline) return unconfirmed_stop(self, awaited);
+    if (late::now() >= stop_deadline) return unconfirmed_stop(self, awaited);
     {
       Ref held = get(self, PYRT_ID(nextdata));
       const std::vector<std::uint8_t> carried = usb::bytes_of(held);
       pyrt::setattr(self, PYRT_ID(nextdata), empty_bytes());
       d.begin(carried);
     }
-    const double start = usb::mono_time();
+    const double start = late::now();
     long long empty = 0;
     while (!d.complete()) {
       // Past the deadline no new telegram is begun, and one begun takes only what has arrived:
       // nothing held ends in a time-out, a telegram that stays cut in "not enough data".
-      const bool late = read_any && usb::mono_time() >= deadline;
-      if (late && !d.started()) break;
+      const bool overdue = read_any && late::now() >= deadline;
+      if (overdue && !d.started()) break;
       read_any = true;
       std::size_t waiting = 0;
-      if (!d.started() || late) {
+      if (!d.started() || overdue) {
         Ref w = usb::port_op(self, handle, PYRT_ID(in_waiting), {}, true);
         const long long n = pyrt::to_long(w);
         waiting = n > 0 ? static_cast<std::size_t>(n) : 0;
       }
-      if (late && waiting == 0) break;
+      if (overdue && waiting == 0) break;
       std::size_t want = d.want(waiting);
-      if (late) want = std::min(want, waiting);
+      if (overdue) want = std::min(want, waiting);
       Ref count = pyrt::integer(static_cast<long long>(want));
       Ref got = usb::port_op(self, handle, PYRT_ID(read), {count.get()});
       const std::vector<std::uint8_t> bytes = usb::bytes_of(got);
@@ -404,7 +409,7 @@ Ref recv(Args& a) {
       }
       d.feed(bytes);
       if (record) {
-        Ref dt = pyrt::floating(usb::mono_time() - start);
+        Ref dt = pyrt::floating(late::now() - start);
         add_metric(stat, PYRT_ID(receiveDuration), dt);
         Ref repeats = pyrt::integer(empty);
         add_metric(stat, PYRT_ID(receiveRepeats), repeats);
@@ -412,7 +417,7 @@ Ref recv(Args& a) {
     }
 
     const auto status = d.finish();
-    if (status != uf::Deframer::Status::Whole && usb::mono_time() >= stop_deadline)
+    if (status != uf::Deframer::Status::Whole && late::now() >= stop_deadline)
       return unconfirmed_stop(self, awaited);
     if (status != uf::Deframer::Status::Whole) mark();
     if (status == uf::Deframer::Status::Nothing) usb::raise_timeout();
@@ -462,10 +467,14 @@ Ref recv(Args& a) {
     }
     // More than one answer is a data storage read's own (its chunks); a stream's final read ends
     // with the stop's confirmation.
-    if (awaited && !readStream && awaited->code != wire::ruz::code::kDsRead && late::in_doubt(self))
-      telegram = follow(self, handle, *awaited, telegram, trouble);
-    // answered: nothing is owed any more; a receive that found the link out of step leaves it in doubt
-    pyrt::setattr(self, PYRT_ID(_linkOutOfStep), trouble ? Py_True : Py_False);
+    const late::Mark m = link_mark(self);
+    int passed = 0;
+    if (awaited && !readStream && awaited->code != wire::ruz::code::kDsRead && m.look_for_following())
+      telegram = follow(self, handle, *awaited, telegram, trouble, passed);
+    // answered: what is still owed stays owed; a receive that found the link out of step leaves it
+    // in doubt
+    const late::Mark after = m.answered(passed);
+    set_link_mark(self, trouble ? after.doubted() : after);
     if (readStream) pyrt::setattr(self, PYRT_ID(_linkStopDeadline), Py_None);
     return telegram;
   }
@@ -593,7 +602,7 @@ void stop_sent(PyObject* self) {
   const double reads = support::stopping_on_disconnect(self)
                            ? 1.0
                            : static_cast<double>(std::max<long long>(1, pyrt::to_long(get(self, PYRT_ID(_recvRetries)))));
-  Ref deadline = pyrt::floating(usb::mono_time() + reads * read_timeout(self, handle));
+  Ref deadline = pyrt::floating(late::now() + reads * read_timeout(self, handle));
   pyrt::setattr(self, PYRT_ID(_linkStopDeadline), deadline);
 }
 

@@ -93,7 +93,7 @@ Ref m_set_port_config(Args& a) {
   Ref base_set = cls_attr("RuzMasterDriver", PYRT_ID(setPortConfig));
   pyrt::call_kw(base_set, {self, port, pinCQ, pinDIO.get(), a[4], a[5], dsCfg, a[7], a[8], a[9], a[10], a[11], noLock},
                 nullptr);
-  usb::sleep(0.25);
+  support::pause(0.25);
   if (pinCQ != Py_None) {
     Ref current = pyrt::call_method(self, PYRT_ID(getPortMode), port, noLock);
     if (!pyrt::equal(current, pinCQ)) {
