@@ -232,6 +232,7 @@ class FakeRuzMaster(_FakeHooks, K.RuzMasterDriver, K.RuzCommDriver):
         K.RuzMasterDriver.__init__(self, base or BaseStub(self.name), address, options, False, numPorts)
         K.RuzCommDriver.__init__(self)
         self.eventOrder = collections.deque()
+        self._connected = True  # a master it talks to; a stream start asks for it
 
     def driverName(self):
         return self.name

@@ -1,13 +1,16 @@
-"""A base driver's close against its masters' connects and disconnects, on every kind of master.
+"""A base driver's close (or a forced removal of its kind) and a master's disconnect against
+connects and disconnects of masters and devices, on every kind of master.
 
-A hook on the master class holds the connecting (or disconnecting) thread inside its window until
-the close has returned; where the driver orders the two, the close waits for the thread instead,
-whose bounded wait then ends. Either way every caller sees a result or the library's own error,
-nothing of the master is left connected or registered, and a new base driver can connect the
-same master again. The RUZ Ethernet kinds bind fixed UDP ports: they run in a network namespace.
+A hook on the master class holds one thread inside its window until the other has done its step;
+where the driver orders the two, the other waits for the held thread instead, which the hook sees
+(a thread asks for the base driver's lifecycle lock) or its bounded wait ends. Either way every
+caller sees a result or the library's own error, what the registry lists and what the objects say
+agree, and a new base driver can connect the same master again. The RUZ Ethernet kinds bind fixed
+UDP ports: they run in a network namespace.
 """
 
 import contextlib
+import re
 import threading
 import types
 
@@ -26,18 +29,18 @@ reg = K.DoriDeruRivido.commonDrivers
 
 @contextlib.contextmanager
 def ifm_ip(monkeypatch):
-    from peers.ifm_master import HttpIfmMaster, IfmModel
+    from peers.ifm_master import IOLINK, Device, HttpIfmMaster, IfmModel, Port
     monkeypatch.setattr(M.CommonDriverManager, "zoru", Host(logger=RecordingLogger()))
-    with HttpIfmMaster(IfmModel(2)) as fake:
+    with HttpIfmMaster(IfmModel([Port(IOLINK, Device()), Port()])) as fake:
         yield (lambda: K.IfmIpBaseDriver(options={"interfaces": "127.0.0.1", "httpTimeout": 2.0}),
                fake.address, None, "getMasterInfo")
 
 
 @contextlib.contextmanager
 def ifm_usb(monkeypatch):
-    from peers.ifm_master import IfmModel, UsbIfmMaster
+    from peers.ifm_master import IOLINK, Device, IfmModel, Port, UsbIfmMaster
     monkeypatch.setattr(M.CommonDriverManager, "zoru", Host(logger=RecordingLogger()))
-    with UsbIfmMaster(IfmModel(2)) as fake:
+    with UsbIfmMaster(IfmModel([Port(IOLINK, Device()), Port()])) as fake:
         info = types.SimpleNamespace(device=fake.device, name="x", vid=0x2630, pid=0x1060, serial_number="A1",
                                      manufacturer="ifm", description="ifm IO-Link USB Master", product="AL1060")
         monkeypatch.setattr(serial.tools.list_ports, "comports", lambda *a, **k: [info])
@@ -100,7 +103,14 @@ def outcome(call):
     return None
 
 
-def race(monkeypatch, kind, name):
+def ender(base, how):
+    """The end of a base driver: its close, or a forced removal of its kind from the registry."""
+    if how == "close":
+        return base.close
+    return lambda: reg.removeBaseDriver(type(base), force=True)
+
+
+def race(monkeypatch, kind, name, end="close"):
     make_base, address, options, point = kind
     base = make_base()
     m = master_of(base, address, options, connect=name != "connect")
@@ -122,7 +132,7 @@ def race(monkeypatch, kind, name):
     t = threading.Thread(target=lambda: seen.setdefault(name, outcome(call)), name="racer")
     t.start()
     assert reached.wait(10)
-    seen["close"] = outcome(base.close)
+    seen["close"] = outcome(ender(base, end))
     closed.set()
     t.join(30)
     assert not t.is_alive()
@@ -175,11 +185,12 @@ def kind_of(monkeypatch, kind):
                 reg.removeBaseDriver(cls, force=True)
 
 
+@pytest.mark.parametrize("end", ["close", "removal"])
 @pytest.mark.parametrize("name", ["connect", "disconnect"])
 @pytest.mark.parametrize("kind", KINDS, ids=lambda k: k.__name__)
-def test_close_racing_a_connect_or_disconnect(monkeypatch, kind, name):
+def test_close_racing_a_connect_or_disconnect(monkeypatch, kind, name, end):
     with kind_of(monkeypatch, kind) as k:
-        check(k, *race(monkeypatch, k, name))
+        check(k, *race(monkeypatch, k, name, end))
 
 
 @pytest.mark.parametrize("kind", KINDS, ids=lambda k: k.__name__)
@@ -188,12 +199,13 @@ def test_connect_and_requests_after_close(monkeypatch, kind):
         check(k, *after_close(k))
 
 
+@pytest.mark.parametrize("end", ["close", "removal"])
 @pytest.mark.parametrize("name", ["connect", "disconnect"])
 @pytest.mark.parametrize("kind", [ruz_eth, balluff], ids=lambda k: k.__name__)
 @netns.in_netns(aliases=2)
-def test_close_racing_an_ethernet_connect_or_disconnect(monkeypatch, kind, name):
+def test_close_racing_an_ethernet_connect_or_disconnect(monkeypatch, kind, name, end):
     with kind_of(monkeypatch, kind) as k:
-        check(k, *race(monkeypatch, k, name))
+        check(k, *race(monkeypatch, k, name, end))
 
 
 @pytest.mark.parametrize("kind", [ifm_usb, ruz_usb], ids=lambda k: k.__name__)
@@ -242,3 +254,150 @@ def test_a_connect_racing_a_close_never_shares_its_port(monkeypatch, kind):
         finally:
             again.close()
         assert not m.connected() and m.handle is None
+
+
+# --- device drivers against their master's disconnect and their base driver's end ----------------
+
+DEVICE = {"activatePorts": "off"}  # a device connect that leaves the port's mode alone
+
+
+class Watched:
+    """A base driver's lifecycle lock that tells when a thread finds it taken and waits."""
+
+    def __init__(self, lock):
+        self._lock, self.waiting = lock, threading.Event()
+
+    def acquire(self, blocking=True, timeout=-1):
+        if self._lock.acquire(False):
+            return True
+        self.waiting.set()
+        return self._lock.acquire(blocking, timeout)
+
+    def release(self):
+        self._lock.release()
+
+    def locked(self):
+        return self._lock.locked()
+
+
+def device_race(monkeypatch, kind, window, end):
+    """A device connect of another thread meets the master's unforced disconnect (`end`
+    "disconnect"), the base driver's close or a forced removal of its kind: it lands inside the
+    master's disconnect, after its check for devices (`window` "disconnect"), or the master goes
+    while the connect's page-1 read is under way (`window` "page 1")."""
+    make_base, address, options, _ = kind
+    base = make_base()
+    m = master_of(base, address, options, connect=True)
+    dev = m.getDriverType()(m, 0, Host())
+    lifecycle = Watched(base._lifecycleLock)
+    base._lifecycleLock = lifecycle
+    cls = type(m)
+    seen, reached, ended = {}, threading.Event(), threading.Event()
+
+    def connect_device():
+        seen["device"] = outcome(lambda: dev.connect(DEVICE))
+        ended.set()
+    racer = threading.Thread(target=connect_device, name="racer")
+    point = "_disconnectDefault" if window == "disconnect" else "readPage1"
+    real = getattr(cls, point)
+
+    def hook(self, *args, **kw):
+        result = real(self, *args, **kw)
+        if window == "disconnect" and not args[0:1] == (None,):
+            return result  # a device's own release
+        if window == "disconnect" and not reached.is_set():
+            # the device connect runs to its end, or until it waits for the disconnect
+            reached.set()
+            racer.start()
+            for _ in range(200):
+                if ended.wait(0.05) or lifecycle.waiting.is_set():
+                    break
+        elif window == "page 1" and threading.current_thread() is racer and not reached.is_set():
+            reached.set()
+            done.wait(10)
+        return result
+    monkeypatch.setattr(cls, point, hook)
+    done = threading.Event()
+    if window == "page 1":
+        racer.start()
+        assert reached.wait(10)
+    stop = (lambda: m.disconnect()) if end == "disconnect" else ender(base, end)
+    seen["end"] = outcome(stop)
+    done.set()
+    racer.join(30)
+    assert reached.is_set() and not racer.is_alive()
+    monkeypatch.setattr(cls, point, real)
+    base._lifecycleLock = lifecycle._lock
+    return base, m, dev, seen
+
+
+def check_device_race(kind, base, m, dev, seen):
+    make_base, address, options, _ = kind
+    assert seen["end"] is None, repr(seen["end"])
+    # the connect came too late: the library's error, and nothing registered
+    assert isinstance(seen["device"], M.MasterNotConnectedException), repr(seen["device"])
+    assert not m.connected() and not dev.connected()
+    assert not reg.checkActiveMasterDriver(address) and reg.getPorts(address) == {}
+    if base.isValid():
+        # the master and its device connect again
+        m.connect(options)
+        assert dev.connect(DEVICE) and reg.getPorts(address) == {0: dev}
+        dev.disconnect()
+        m.disconnect()
+        base.close()
+    check(kind, m, {})
+
+
+DEVICE_RACES = [("disconnect", "disconnect"), ("page 1", "disconnect"), ("disconnect", "close"),
+                ("page 1", "removal")]
+
+
+@pytest.mark.parametrize("window, end", DEVICE_RACES)
+@pytest.mark.parametrize("kind", [ifm_ip, ifm_usb, ruz_usb], ids=lambda k: k.__name__)
+def test_device_connect_racing_its_masters_end(monkeypatch, kind, window, end):
+    with kind_of(monkeypatch, kind) as k:
+        check_device_race(k, *device_race(monkeypatch, k, window, end))
+
+
+@pytest.mark.parametrize("window, end", DEVICE_RACES)
+@pytest.mark.parametrize("kind", [ruz_eth, balluff], ids=lambda k: k.__name__)
+@netns.in_netns(aliases=2)
+def test_ethernet_device_connect_racing_its_masters_end(monkeypatch, kind, window, end):
+    with kind_of(monkeypatch, kind) as k:
+        check_device_race(k, *device_race(monkeypatch, k, window, end))
+
+
+def second_driver_of_a_port(kind):
+    """A device driver connected on port 0, and a second one made for port 0 that never connected
+    and is told to disconnect: the registry keeps the first one, and the master stays busy."""
+    make_base, address, options, _ = kind
+    base = make_base()
+    m = master_of(base, address, options, connect=True)
+    first, second = (m.getDriverType()(m, 0, Host()) for _ in range(2))
+    first.connect(DEVICE)
+    err = outcome(second.disconnect)
+    # the USB drivers have nothing to release while not connected; the others refuse as for a
+    # port nobody holds
+    assert err is None or (isinstance(err, M.DriverException)
+                           and re.fullmatch(r"Port 0 not available for .*\.", err.args[0])), repr(err)
+    assert reg.getPorts(address) == {0: first} and first.connected() and not second.connected()
+    with pytest.raises(M.DeruvozaException, match="has active connections to devices"):
+        m.disconnect()
+    assert m.connected() and first.connected()
+    first.disconnect()
+    m.disconnect()
+    assert reg.getPorts(address) == {}
+    base.close()
+
+
+@pytest.mark.parametrize("kind", [ifm_ip, ifm_usb, ruz_usb], ids=lambda k: k.__name__)
+def test_a_second_driver_of_a_port_never_releases_the_first(monkeypatch, kind):
+    with kind_of(monkeypatch, kind) as k:
+        second_driver_of_a_port(k)
+
+
+@pytest.mark.parametrize("kind", [ruz_eth, balluff], ids=lambda k: k.__name__)
+@netns.in_netns(aliases=2)
+def test_a_second_ethernet_driver_of_a_port_never_releases_the_first(monkeypatch, kind):
+    with kind_of(monkeypatch, kind) as k:
+        second_driver_of_a_port(k)

@@ -1,13 +1,16 @@
 """Process data streams of a RUZ USB master against a host whose decoder is slower than the
 stream, over a fake master on a pseudo-terminal."""
 
+import threading
 import time
 
 import pytest
 
+from orvelle.base import Marrowby as M
+from orvelle.base import _Kestrine as K
 from peers.ruz_usb_master import FakeDevice
 from stream_doubles import PdHost, SlowDecoder, ends_in_time
-from usb_setup import QUICK, base, make_fake, ruz  # noqa: F401 (fixtures)
+from usb_setup import QUICK, REG, base, make_fake, ruz  # noqa: F401 (fixtures)
 
 OFF = dict(QUICK, activatePorts="off")
 
@@ -58,3 +61,59 @@ def test_samples_the_decoder_refuses_are_left_out(ruz, master):
     assert len(table.rows) == host.good and {r[1] for r in table.rows} == {0x12}
     dropped = ruz.host._logger.texts("warning")
     assert dropped.count(master.address + ": PD stream sample dropped: bad sample") == host.refused
+
+
+def ended(m):
+    """Whether the master's stream is over (its timer thread gone, its file closed); a stream left
+    running is stopped here so that it does not outlive the test."""
+    timer, stream_file = m._pdTimer, m._pdFile
+    if timer is not None:
+        timer.cancel()
+        timer.join(5)
+    if stream_file is not None:
+        stream_file.close()
+    return timer is None and stream_file is None
+
+
+def test_start_on_a_master_that_is_not_connected_is_refused(master, tmp_path):
+    master.disconnect()
+    path = tmp_path / "stream.csv"
+    for timed in (True, False):
+        with pytest.raises(M.MasterNotConnectedException):
+            master.streamProcessDataStart(1, str(path), 100, timed)
+    assert ended(master) and not path.exists() and master._eventCheckDisabled == 0
+
+
+@pytest.mark.parametrize("end", ["close", "removal"])
+def test_close_ends_the_stream_of_a_master_that_is_not_connected(base, master, tmp_path, end):
+    # a master that stopped counting as connected while it streamed (a subclass, a host)
+    master.streamProcessDataStart(1, str(tmp_path / "stream.csv"), 100, True)
+    master._connected = False
+    timer = master._pdTimer
+    if end == "close":
+        base.close()
+    else:
+        REG.removeBaseDriver(K.RuzUsbSerialBaseDriver, force=True)
+    timer.join(5)
+    assert ended(master) and not timer.is_alive() and not REG.checkMasterDriver(master.address)
+
+
+def test_start_in_the_window_of_a_disconnect_is_stopped_with_it(master, monkeypatch, tmp_path):
+    """The start runs after the disconnect asked whether the master streams, before it counts as
+    disconnected: the disconnect stops it."""
+    seen = {}
+    real = K.RuzUsbSerialMasterDriver._disconnectDefault
+
+    def window(self, ports, *args, **kw):
+        result = real(self, ports, *args, **kw)
+        if ports is None and "start" not in seen:
+            t = threading.Thread(target=lambda: seen.setdefault("start", master.streamProcessDataStart(
+                1, str(tmp_path / "stream.csv"), 100, True)))
+            t.start()
+            t.join(30)
+        return result
+    monkeypatch.setattr(K.RuzUsbSerialMasterDriver, "_disconnectDefault", window)
+    master.disconnect()
+    assert "start" in seen and ended(master) and master._eventCheckDisabled == 0
+    with pytest.raises(M.MasterNotConnectedException):
+        master.streamProcessDataStart(1, sampleTimeMs=100, timedSampling=True)

@@ -615,6 +615,20 @@ Ref CDM_removeBaseDriver(Args& a) {
   PyObject* type = a[1];
   PyObject* force = a[2];
   Ref drv = pyrt::call_method(self, PYRT_ID(getBaseDriver), type);
+  bool closed = false;
+  if (pyrt::truthy(force)) {
+    // A forced removal of a kind whose base driver is still open is that driver's close, which
+    // removes the kind itself: the close orders the removal with the connects and disconnects of
+    // its masters on other threads, which a removal of its own would meet half done.
+    Ref open = pyrt::getattr_opt(drv, PYRT_ID(_active));
+    if (open && pyrt::truthy(open)) {
+      pyrt::call_method(drv, PYRT_ID(close));
+      closed = true;
+      Ref now = get(TABLE(_drivers), type);
+      if (!now || now.get() != drv.get()) return {};
+      // a driver whose close leaves its kind registered is removed here, not closed again
+    }
+  }
   Ref addresses = pyrt::call_method(self, PYRT_ID(getDriverAddresses), type);
   Ref active = pyrt::call_method(self, PYRT_ID(getActiveDriverAddresses), type);
   if (pyrt::truthy(active) && !pyrt::truthy(force)) refuse("Cannot remove active driver %s.", driver_name(drv));
@@ -642,7 +656,7 @@ Ref CDM_removeBaseDriver(Args& a) {
   pop(TABLE(_openAddresses), type);
   pop(TABLE(_zorumasters), type);
   drv = pop(TABLE(_drivers), type);
-  if (pyrt::truthy(Ref(pyrt::getattr(drv, PYRT_ID(_active))))) pyrt::call_method(drv, PYRT_ID(close));
+  if (!closed && pyrt::truthy(Ref(pyrt::getattr(drv, PYRT_ID(_active))))) pyrt::call_method(drv, PYRT_ID(close));
   if (Ref z = log_host()) debug(z, "Closed base driver \"%s\".", driver_name(drv));
   steps.raise_first();
   return {};

@@ -48,8 +48,16 @@ Ref bd_close(Args& a) {
   // A stale driver of this class must not tear down the one registered after it.
   Ref registered = pyrt::call_method(reg.get(), PYRT_ID(getBaseDriver), cls.get());
   if (registered.get() != self) return {};
+  Ref interrupt;  // Ctrl-C while a master's timers ended: raised once the kind is removed
+  lifecycle::end_unconnected_masters(self, interrupt);
   Ref kw = pyrt::tuple(PYRT_ID(force));
-  basedrv::call_method_kw(reg.get(), PYRT_ID(removeBaseDriver), {cls.get(), Py_True}, kw.get());
+  try {
+    basedrv::call_method_kw(reg.get(), PYRT_ID(removeBaseDriver), {cls.get(), Py_True}, kw.get());
+  } catch (pyrt::Error&) {
+    if (!interrupt) throw;
+    PyErr_Clear();  // the interrupt wins over the removal's failure
+  }
+  if (interrupt) pyrt::raise_object(interrupt);
   return {};
 }
 

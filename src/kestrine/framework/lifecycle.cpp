@@ -42,4 +42,127 @@ void register_master(PyObject* master, PyObject* address) {
   pyrt::call_method(support::registry(), PYRT_ID(addMasterDriver), address, master);
 }
 
+namespace {
+
+// The registry's entry of the port, or an empty Ref when it has none.
+pyrt::Ref port_holder(PyObject* reg, PyObject* address, PyObject* port) {
+  pyrt::Ref ports = pyrt::call_method(reg, PYRT_ID(getPorts), address);
+  PyObject* drv = nullptr;
+  if (PyDict_CheckExact(ports.get())) {
+    drv = PyDict_GetItemWithError(ports, port);
+    if (!drv && PyErr_Occurred()) throw pyrt::Error();
+    return drv ? pyrt::Ref::borrow(drv) : pyrt::Ref();
+  }
+  int has = PySequence_Contains(ports, port);
+  if (has < 0) throw pyrt::Error();
+  return has ? pyrt::getitem(ports, port) : pyrt::Ref();
+}
+
+void remove_own_entry(PyObject* reg, PyObject* device, PyObject* address, PyObject* port) {
+  pyrt::Ref holder = port_holder(reg, address, port);
+  if (holder.get() != device) return;
+  pyrt::Ref kw = pyrt::tuple(PYRT_ID(force));
+  pyrt::call_kw(pyrt::getattr(reg, PYRT_ID(removePort)), {address, port, Py_None}, kw);
+}
+
+}  // namespace
+
+void register_port(PyObject* device, PyObject* master, PyObject* port, const std::function<void()>& then) {
+  pyrt::Ref base = pyrt::getattr(master, PYRT_ID(baseDrv));
+  Hold hold(base);
+  check_open(base);
+  if (!pyrt::truthy(pyrt::call_method(master, PYRT_ID(connected))))
+    pyrt::raise_object(pyrt::call(support::util(PYRT_ID(MasterNotConnectedException))));
+  pyrt::Ref address = pyrt::getattr(master, PYRT_ID(address));
+  pyrt::Ref reg = support::registry();
+  pyrt::call_method(reg, PYRT_ID(addPort), address, port, device);
+  try {
+    then();
+  } catch (std::exception&) {
+    pyrt::translate_exception();
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    try {
+      remove_own_entry(reg, device, address, port);
+    } catch (std::exception&) {
+      pyrt::translate_exception();
+      PyErr_Clear();  // the failure of the step is the one to report
+    }
+    PyErr_Restore(t, v, tb);
+    throw pyrt::Error();
+  }
+}
+
+void unregister_port(PyObject* device, PyObject* master, PyObject* port, const std::function<void()>& then,
+                     bool lenient) {
+  pyrt::Ref base = pyrt::getattr(master, PYRT_ID(baseDrv));
+  Hold hold(base);
+  pyrt::Ref address = pyrt::getattr(master, PYRT_ID(address));
+  pyrt::Ref reg = support::registry();
+  const bool held = port_holder(reg, address, port).get() == device;
+  if (lenient && !held) return then();
+  // the registry's refusals for a master without ports and for a port nobody holds
+  pyrt::call_method(reg, PYRT_ID(_getPort), address, port);
+  if (!held) {
+    pyrt::Ref text = pyrt::check(PyUnicode_FromFormat("Port %S not available for %S.", port, address.get()));
+    support::raise_driver(text);
+  }
+  pyrt::Ref kw = pyrt::tuple(PYRT_ID(force));
+  pyrt::call_kw(pyrt::getattr(reg, PYRT_ID(removePort)), {address.get(), port, Py_None}, kw);
+  then();
+}
+
+namespace {
+
+// "<kind> <address>: ending the timers of a master that is not connected failed: <why>", at
+// warning level; a log line never stops the close it reports.
+void log_end_failure(PyObject* base, PyObject* address, PyObject* exc) {
+  try {
+    pyrt::Ref name = pyrt::call_method(base, PYRT_ID(driverName));
+    pyrt::Ref why = support::describe(exc);
+    pyrt::Ref logger = support::host_logger();
+    pyrt::Ref fmt = pyrt::str("%s %s: ending the timers of a master that is not connected failed: %s");
+    pyrt::call_method(logger, PYRT_ID(warning), fmt, name, address, why);
+  } catch (pyrt::Error&) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    PyErr_Clear();
+  }
+}
+
+bool runs_timers(PyObject* master) {
+  for (PyObject* name : {PYRT_ID(_pdTimer), PYRT_ID(_eventTimer)}) {
+    pyrt::Ref timer = pyrt::getattr_opt(master, name);
+    if (timer && timer.get() != Py_None) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void end_unconnected_masters(PyObject* base, pyrt::Ref& interrupt) {
+  pyrt::Ref cls = pyrt::Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(base)));
+  pyrt::Ref reg = support::registry();
+  if (!pyrt::truthy(pyrt::call_method(reg, PYRT_ID(checkBaseDriverActive), cls.get()))) return;
+  if (pyrt::call_method(reg, PYRT_ID(getBaseDriver), cls.get()).get() != base) return;
+  pyrt::Ref listed = pyrt::call_method(reg, PYRT_ID(getDriverAddresses), cls.get());
+  pyrt::Ref addresses = pyrt::check(PySequence_List(listed));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(addresses.get()); ++i) {
+    PyObject* address = PyList_GET_ITEM(addresses.get(), i);
+    try {
+      if (!pyrt::truthy(pyrt::call_method(reg, PYRT_ID(checkMasterDriver), address))) continue;
+      pyrt::Ref master = pyrt::call_method(reg, PYRT_ID(getMasterDriver), address);
+      if (pyrt::truthy(pyrt::call_method(master, PYRT_ID(connected))) || !runs_timers(master)) continue;
+      pyrt::call_method(master, PYRT_ID(_disconnectDefault), Py_None);
+    } catch (std::exception&) {
+      pyrt::translate_exception();
+      pyrt::Ref exc = support::take_error();
+      if (!PyObject_TypeCheck(exc.get(), reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
+        if (!interrupt) interrupt = exc;
+        continue;
+      }
+      log_end_failure(base, address, exc);
+    }
+  }
+}
+
 }  // namespace kestrine::lifecycle

@@ -9,8 +9,14 @@
 // the lock, so connects of different masters still run side by side. A thread that holds the lock
 // already (the forced disconnects of a close, a connect inside a constructor) does not wait for
 // it again.
+//
+// A device driver's port registration is ordered with them too: a master's disconnect holds the
+// lock from its check that no device is registered to its mark that it is not connected, and a
+// close from its start to its end, so a device connect either registers before them (and the
+// disconnect refuses, or the close disconnects the device) or finds the master not connected.
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include "kestrine/framework/master_lock.hpp"
@@ -32,5 +38,26 @@ void check_open(PyObject* base);
 // close. A closed base driver refuses it (MasterNotConnectedException); a master its constructor
 // left connected is disconnected first, and what that disconnect meets is dropped.
 void register_master(PyObject* master, PyObject* address);
+
+// A device driver's registration of its port, one step with its master's disconnect and its base
+// driver's close: the master must still be connected (and its base driver open), else
+// MasterNotConnectedException and nothing is registered. `then` runs right after the registration,
+// under the same lock (the driver's connected state); when it fails, the registration is taken
+// back.
+void register_port(PyObject* device, PyObject* master, PyObject* port, const std::function<void()>& then);
+
+// A device driver's release of its port: the registry's entry goes only when it is this driver. A
+// port that another driver holds is refused as a port nobody holds ("Port %s not available for
+// %s."), and so is a port of a master without ports, with the registry's own refusals. `then` runs
+// after the removal, under the same lock. `lenient`: a port this driver does not hold is left as it
+// is without a refusal, and `then` runs all the same.
+void unregister_port(PyObject* device, PyObject* master, PyObject* port, const std::function<void()>& then,
+                     bool lenient = false);
+
+// Masters of `base` that do not count as connected are passed over by the registry's removal,
+// which disconnects connected ones only; a timer they still run (a stream, event checking) would
+// keep the process alive with its file open. Their local state ends here, as a disconnect ends it.
+// Failures are logged; an interrupt is kept in `interrupt` for the caller.
+void end_unconnected_masters(PyObject* base, pyrt::Ref& interrupt);
 
 }  // namespace kestrine::lifecycle

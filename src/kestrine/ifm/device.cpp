@@ -3,6 +3,8 @@
 // connected, and keeps the device identification for its text form.
 #include "kestrine/ifm/ifm_support.hpp"
 
+#include "kestrine/framework/lifecycle.hpp"
+
 namespace kestrine {
 namespace {
 
@@ -44,9 +46,11 @@ Ref dev_connect(Args& a) {
   pyrt::setattr(self, PYRT_ID(_page1), PyTuple_GET_ITEM(parts.get(), 0));
   pyrt::setattr(self, PYRT_ID(pdInByteLength), PyTuple_GET_ITEM(parts.get(), 1));
   pyrt::setattr(self, PYRT_ID(pdOutByteLength), PyTuple_GET_ITEM(parts.get(), 2));
-  Ref address = get(master, PYRT_ID(address));
-  pyrt::call_method(registry(), PYRT_ID(addPort), address, port, self);
-  pyrt::setattr(self, PYRT_ID(_connectedzoru), zoru);
+  // the master may have disconnected meanwhile: then nothing is registered
+  lifecycle::register_port(self, master, port, [&] {
+    pyrt::setattr(self, PYRT_ID(_connectedzoru), zoru);
+    pyrt::setattr(self, PYRT_ID(_connected), Py_True);
+  });
   {
     Ref lock = get(master, PYRT_ID(_threadLock));
     pyrt::LockGuard hold(lock);
@@ -54,7 +58,6 @@ Ref dev_connect(Args& a) {
     Ref dt = pyrt::floating(now() - t0);
     pyrt::call_method(get(stat, PYRT_ID(drvConnectDuration)), PYRT_ID(add), dt);
   }
-  pyrt::setattr(self, PYRT_ID(_connected), Py_True);
   return get(self, PYRT_ID(_connected));
 }
 
@@ -63,11 +66,11 @@ Ref dev_disconnect(Args& a) {
   Ref master = get(self, PYRT_ID(master));
   Ref port = get(self, PYRT_ID(port));
   pyrt::call_method(master, PYRT_ID(_disconnectDefault), port, options, zoru);
-  Ref address = get(master, PYRT_ID(address));
-  Ref kw = pyrt::tuple(PYRT_ID(force));
-  call_kw(registry(), PYRT_ID(removePort), {address.get(), port.get(), Py_None}, kw);
-  pyrt::setattr(self, PYRT_ID(_connected), Py_False);
-  pyrt::setattr(self, PYRT_ID(_connectedzoru), Py_None);
+  // only this driver's own entry goes
+  lifecycle::unregister_port(self, master, port, [&] {
+    pyrt::setattr(self, PYRT_ID(_connected), Py_False);
+    pyrt::setattr(self, PYRT_ID(_connectedzoru), Py_None);
+  });
   return {};
 }
 

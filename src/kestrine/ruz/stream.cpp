@@ -61,10 +61,11 @@ Ref stream_start(Args& a) {
   PyObject* sample = a[2];
   PyObject* timedSampling = a[3];
   const bool eth = is_ethernet(self);
-  // The caller holds the master's lock, under which an Ethernet master's disconnect marks it
+  // The caller holds the master's lock, under which the master's disconnect marks it
   // disconnected: a start and a disconnect are ordered, and a master that is not connected
-  // streams nothing (its stream queue is gone).
-  if (eth && !pyrt::truthy(pyrt::call_method(self, PYRT_ID(connected))))
+  // streams nothing (an Ethernet master's stream queue is gone, a USB master's port is closed),
+  // neither from the master nor on the driver's own timer.
+  if (!pyrt::truthy(pyrt::call_method(self, PYRT_ID(connected))))
     pyrt::raise_object(pyrt::call(mcore::util(PYRT_ID(MasterNotConnectedException))));
   Ref spec = pyrt::call_method(self, PYRT_ID(getStreamingSpec));
   Ref minDt = pyrt::check(PySequence_GetItem(spec, 0));

@@ -231,20 +231,29 @@ Ref usb_disconnect(Args& a) {
   // logged: the disconnect goes on.
   Ref master_failure;
   keep_going(master_failure, [&] { pyrt::call_method(self, PYRT_ID(_disconnectDefault), Py_None, options, Py_None); });
-  if (master_failure && usb::host().get() != Py_None) {
-    Ref logger = usb::host_logger();
-    Ref fmt = pyrt::str("%s: disconnected with an error: %s");
-    Ref what = mcore::describe(master_failure);
-    pyrt::call_method(logger, PYRT_ID(warning), fmt.get(), address.get(), what.get());
+  {
+    // From here on a stream start (which asks under this lock) is refused...
+    master_lock::Guard hold(get(self, PYRT_ID(_threadLock)));
+    pyrt::setattr(self, PYRT_ID(_connected), Py_False);
   }
   Ref first;
-  pyrt::setattr(self, PYRT_ID(_connected), Py_False);
   try {
+    // ...and one that came between the stop above and this mark is stopped as well.
+    keep_going(master_failure, [&] {
+      if (pyrt::truthy(pyrt::call_method(self, PYRT_ID(isStreamingActive))))
+        pyrt::call_method(self, PYRT_ID(_disconnectDefault), Py_None);
+    });
     keep_going(first, [&] { pyrt::call(disconnectMaster, self, options, force, removeDriverOrigin); });
   } catch (pyrt::Error&) {
     // interrupted (Ctrl-C): the master counts as disconnected already, so its port goes as well;
     // a later disconnect would be refused and leave it open
     usb::cleanup_and_rethrow([&] { drop_port(self); });
+  }
+  if (master_failure && usb::host().get() != Py_None) {
+    Ref logger = usb::host_logger();
+    Ref fmt = pyrt::str("%s: disconnected with an error: %s");
+    Ref what = mcore::describe(master_failure);
+    pyrt::call_method(logger, PYRT_ID(warning), fmt.get(), address.get(), what.get());
   }
   // Requests of other threads still running on the port end first; later ones find none.
   close_port(self, [&](Ref exc) {

@@ -3,6 +3,7 @@
 // port, and forwards every device request to its master with the device's own statistics. The bus
 // (telegrams, the serial line's lock, retries) is the master driver's business.
 #include "kestrine/framework/base_helpers.hpp"
+#include "kestrine/framework/lifecycle.hpp"
 #include "kestrine/usb/serial_port.hpp"
 
 namespace kestrine {
@@ -64,9 +65,11 @@ Ref dev_connect(Args& a) {
   pyrt::setattr(self, PYRT_ID(vendorId), pyrt::getitem(page1, pyrt::str("Vendor ID")));
   pyrt::setattr(self, PYRT_ID(deviceId), pyrt::getitem(page1, pyrt::str("Device ID")));
 
-  Ref address = get(master, PYRT_ID(address));
-  pyrt::call_method(registry(), PYRT_ID(addPort), address.get(), port.get(), self);
-  pyrt::setattr(self, PYRT_ID(_connectedzoru), zoru);
+  // the master may have disconnected meanwhile: then nothing is registered
+  lifecycle::register_port(self, master, port, [&] {
+    pyrt::setattr(self, PYRT_ID(_connectedzoru), zoru);
+    pyrt::setattr(self, PYRT_ID(_connected), Py_True);
+  });
   {
     Ref dt = pyrt::floating(usb::wall_time() - t);
     master_lock::Guard hold(get(master, PYRT_ID(_threadLock)));
@@ -74,7 +77,6 @@ Ref dev_connect(Args& a) {
     Ref metric = get(stat, PYRT_ID(drvConnectDuration));
     pyrt::call_method(metric, PYRT_ID(add), dt.get());
   }
-  pyrt::setattr(self, PYRT_ID(_connected), Py_True);
   return pyrt::boolean(is_connected(self));
 }
 
@@ -84,12 +86,16 @@ Ref dev_disconnect(Args& a) {
   Ref master = get(self, PYRT_ID(master));
   Ref port = get(self, PYRT_ID(port));
   pyrt::call_method(master, PYRT_ID(_disconnectDefault), port.get(), options, zoru);
-  Ref address = get(master, PYRT_ID(address));
-  Ref kw = pyrt::tuple(PYRT_ID(force));
-  Ref reg = registry();
-  basedrv::call_method_kw(reg, PYRT_ID(removePort), {address.get(), port.get(), Py_None}, kw.get());
-  pyrt::setattr(self, PYRT_ID(_connectedzoru), Py_None);
-  pyrt::setattr(self, PYRT_ID(_connected), Py_False);
+  // Only this driver's own entry goes. One that went meanwhile (the master's forced disconnect
+  // on another thread disconnected this driver) is nothing to refuse: the driver ends not
+  // connected either way.
+  lifecycle::unregister_port(
+      self, master, port,
+      [&] {
+        pyrt::setattr(self, PYRT_ID(_connectedzoru), Py_None);
+        pyrt::setattr(self, PYRT_ID(_connected), Py_False);
+      },
+      /*lenient=*/true);
   return {};
 }
 

@@ -3,6 +3,7 @@
 // Web reads take no lock; they share the base driver's HTTP pool.
 #include "kestrine/ruz/balluff/balluff_support.hpp"
 
+#include "kestrine/framework/lifecycle.hpp"
 #include "kestrine/http_body.hpp"
 
 namespace kestrine {
@@ -22,8 +23,11 @@ Ref super_of(Args& a) {
 // --- construction ---------------------------------------------------------------------------------
 
 // Undo what the RUZ constructor made (connection, registration) after a later step failed. Errors
-// of the undo are dropped: the caller re-raises the error that made it necessary.
+// of the undo are dropped: the caller re-raises the error that made it necessary. A close of the
+// base driver on another thread comes before or after the whole undo, never inside it.
 void undo_construction(PyObject* self, PyObject* address) {
+  Ref base = get(self, PYRT_ID(baseDrv));
+  lifecycle::Hold ordered(base);
   try {
     if (pyrt::truthy(pyrt::call_method(self, PYRT_ID(connected)))) {
       Ref kw = pyrt::tuple(PYRT_ID(force));

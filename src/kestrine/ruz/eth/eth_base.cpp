@@ -237,56 +237,12 @@ Ref base_get_master(Args& a) {
   return pyrt::call(cls, self, address, driver_opts, connect);
 }
 
-// Masters of this driver that no longer count as connected are passed over by the registry's
-// removal, which disconnects connected ones only; a timer they still run (a stream, event
-// checking) would keep the process alive. Their local state ends here, as a disconnect ends it.
-// Failures are logged; an interrupt is kept for the caller.
-void end_unconnected_masters(PyObject* self, Ref& interrupt) {
-  Ref cls = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self)));
-  Ref registry = pyrt::getattr(glob("DoriDeruRivido"), PYRT_ID(commonDrivers));
-  if (!pyrt::truthy(pyrt::call_method(registry, PYRT_ID(checkBaseDriverActive), cls.get()))) return;
-  Ref registered = pyrt::call_method(registry, PYRT_ID(getBaseDriver), cls.get());
-  if (registered.get() != self) return;
-  Ref listed = pyrt::call_method(registry, PYRT_ID(getDriverAddresses), cls.get());
-  Ref addresses = pyrt::check(PySequence_List(listed));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(addresses.get()); ++i) {
-    PyObject* address = PyList_GET_ITEM(addresses.get(), i);
-    PyObject* r = nullptr;
-    Ref master = Ref::steal(PyObject_CallMethodObjArgs(registry, PYRT_ID(getMasterDriver), address, nullptr));
-    if (master) {
-      Ref connected = Ref::steal(PyObject_CallMethodObjArgs(master, PYRT_ID(connected), nullptr));
-      if (connected && !PyObject_IsTrue(connected)) {
-        Ref streaming = pyrt::getattr_opt(master, PYRT_ID(_pdTimer));
-        Ref events = pyrt::getattr_opt(master, PYRT_ID(_eventTimer));
-        const bool timers = (streaming && streaming.get() != Py_None) || (events && events.get() != Py_None);
-        if (!timers) continue;
-        r = PyObject_CallMethodObjArgs(master, PYRT_ID(_disconnectDefault), Py_None, nullptr);
-      }
-    }
-    if (r) {
-      Py_DECREF(r);
-      continue;
-    }
-    if (!PyErr_Occurred()) continue;
-    if (!pending_is(PyExc_Exception)) {
-      Ref exc = fetch_exception();
-      if (!interrupt) interrupt = exc;
-      continue;
-    }
-    Ref exc = fetch_exception();
-    Ref why = first_arg(exc);
-    log(PYRT_ID(warning), "RUZ-IP %s: ending the timers of a master that is not connected failed: %s", address,
-        why.get());
-  }
-}
-
 // Close runs under the lifecycle lock (connects, disconnects and registrations of this driver's
 // masters wait for it, and are refused once it is done), and the socket is closed under the
 // transport's lock, so that no request has it pulled away while it runs.
 Ref base_close(Args& a) {
   PyObject* self = a.self();
   master_lock::prepare_close_of_base(self);  // before the socket goes: nothing may change then
-  Ref interrupt;
   {
     Ref lifecycle = pyrt::getattr_opt(self, PYRT_ID(_lifecycleLock));
     std::optional<master_lock::Guard> hold;
@@ -295,7 +251,7 @@ Ref base_close(Args& a) {
     pyrt::setattr(self, PYRT_ID(_active), Py_False);
     Ref removal;  // an error of the masters' removal, raised once the socket is closed
     try {
-      end_unconnected_masters(self, interrupt);
+      // the masters that do not count as connected have their timers ended there as well
       Ref base = glob("DoriDeruRivido");
       pyrt::call_method(base, PYRT_ID(close), self);
     } catch (pyrt::Error&) {
@@ -313,7 +269,6 @@ Ref base_close(Args& a) {
     }
     if (removal) pyrt::raise_object(removal);
   }
-  if (interrupt) pyrt::raise_object(interrupt);
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include "kestrine/ruz/eth/ipmaster_support.hpp"
 
 #include "kestrine/framework/base_helpers.hpp"
+#include "kestrine/framework/lifecycle.hpp"
 
 namespace kestrine::ruz {
 namespace {
@@ -59,9 +60,11 @@ Ref connect(Args& a) {
   pyrt::setattr(self, PYRT_ID(pdInByteLength), t.b);
   pyrt::setattr(self, PYRT_ID(pdOutByteLength), t.c);
 
-  Ref address = get(master, PYRT_ID(address));
-  pyrt::call_method(mcore::registry(), PYRT_ID(addPort), address.get(), port.get(), self);
-  pyrt::setattr(self, PYRT_ID(_connectedzoru), a[2]);
+  // the master may have disconnected meanwhile: then nothing is registered
+  lifecycle::register_port(self, master, port, [&] {
+    pyrt::setattr(self, PYRT_ID(_connectedzoru), a[2]);
+    pyrt::setattr(self, PYRT_ID(_connected), Py_True);
+  });
   Ref dt = pyrt::floating(ipmaster::now() - t0);
   {
     Ref lock = get(master, PYRT_ID(_threadLock));
@@ -70,7 +73,6 @@ Ref connect(Args& a) {
     Ref metric = get(stat, PYRT_ID(drvConnectDuration));
     pyrt::call_method(metric, PYRT_ID(add), dt.get());
   }
-  pyrt::setattr(self, PYRT_ID(_connected), Py_True);
   return pyrt::boolean(true);
 }
 
@@ -80,12 +82,12 @@ Ref disconnect(Args& a) {
   Ref master = get(self, PYRT_ID(master));
   Ref port = get(self, PYRT_ID(port));
   pyrt::call_method(master, PYRT_ID(_disconnectDefault), port.get(), a[1], a[2]);
-  Ref address = get(master, PYRT_ID(address));
-  // force None: the registry drops the entry without asking this driver (which would disconnect again)
-  Ref reg = mcore::registry();
-  call_kw(reg, PYRT_ID(removePort), {address.get(), port.get()}, {{PYRT_ID(force), Py_None}});
-  pyrt::setattr(self, PYRT_ID(_connected), Py_False);
-  pyrt::setattr(self, PYRT_ID(_connectedzoru), Py_None);
+  // only this driver's own entry goes (force None: without asking this driver, which would
+  // disconnect again)
+  lifecycle::unregister_port(self, master, port, [&] {
+    pyrt::setattr(self, PYRT_ID(_connected), Py_False);
+    pyrt::setattr(self, PYRT_ID(_connectedzoru), Py_None);
+  });
   return {};
 }
 
