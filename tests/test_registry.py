@@ -404,6 +404,33 @@ def test_remove_base_driver(reg, log, zoru):
     assert reg._masters == {}
 
 
+@pytest.mark.parametrize("how", ["removes", "keeps", "removes while open"])
+def test_forced_removal_of_an_open_kind_is_its_close(reg, log, how):
+    # the driver's close runs first, while the kind is still registered, so that it orders the
+    # removal with its masters' connects and disconnects; a close that leaves the kind registered
+    # is followed by the removal, and one that asks for the removal before it counts as closed
+    # gets it: never a second close
+    T, base = make_kind(reg, log=log)
+    m, _ = connect_master(reg, base, "A", log, ports=[1])
+    seen = []
+    real = type(base).close
+
+    def close(self):
+        seen.append(reg.checkBaseDriverActive(T))
+        if how == "removes":
+            real(self)
+        elif how == "keeps":
+            self.closed += 1
+        else:
+            self.closed += 1
+            reg.removeBaseDriver(T, force=True)
+            self._active = False
+    type(base).close = close
+    reg.removeBaseDriver(T, True)
+    assert seen == [True] and base.closed == 1 and not reg.checkBaseDriverActive(T)
+    assert reg._masters == {} and reg._openMasters == {} and not m._connected
+
+
 def test_forced_removal_of_a_kind_completes_past_failing_masters(reg, log):
     # a lost master must never leave its kind registered: the next base driver could not be made
     T, base = make_kind(reg)

@@ -5,7 +5,9 @@
 // are defined in terms of other operations call them through the object, so subclasses and patches
 // take part. The host object whose logger we write to is read from the class attribute `zoru` at
 // each use.
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "marrowby/common.hpp"
 #include "marrowby/steps.hpp"
@@ -610,19 +612,49 @@ Ref CDM_removePort(Args& a) {
 // ---------------------------------------------------------------------------------------------
 // Base driver removal
 
+// The base drivers whose close runs for a forced removal of their kind. Touched with the GIL held;
+// not at all by a thread that the interpreter ends at exit.
+class ClosingForRemoval {
+ public:
+  explicit ClosingForRemoval(PyObject* drv) : drv_(drv) { list().push_back(drv); }
+  ~ClosingForRemoval() {
+    if (pyrt::ended_at_exit()) return;
+    auto& v = list();
+    if (auto it = std::find(v.begin(), v.end(), drv_); it != v.end()) v.erase(it);
+  }
+  ClosingForRemoval(const ClosingForRemoval&) = delete;
+  ClosingForRemoval& operator=(const ClosingForRemoval&) = delete;
+
+  static bool running(PyObject* drv) {
+    auto& v = list();
+    return std::find(v.begin(), v.end(), drv) != v.end();
+  }
+
+ private:
+  static std::vector<PyObject*>& list() {
+    static std::vector<PyObject*> v;
+    return v;
+  }
+  PyObject* drv_;
+};
+
 Ref CDM_removeBaseDriver(Args& a) {
   PyObject* self = a.self();
   PyObject* type = a[1];
   PyObject* force = a[2];
   Ref drv = pyrt::call_method(self, PYRT_ID(getBaseDriver), type);
-  bool closed = false;
-  if (pyrt::truthy(force)) {
-    // A forced removal of a kind whose base driver is still open is that driver's close, which
-    // removes the kind itself: the close orders the removal with the connects and disconnects of
-    // its masters on other threads, which a removal of its own would meet half done.
+  // A forced removal of a kind whose base driver is still open is that driver's close, which
+  // removes the kind itself: the close orders the removal with the connects and disconnects of
+  // its masters on other threads, which a removal of its own would meet half done. A removal that
+  // the close asks for while it runs is done here, and closes nothing again.
+  bool closed = ClosingForRemoval::running(drv);
+  if (pyrt::truthy(force) && !closed) {
     Ref open = pyrt::getattr_opt(drv, PYRT_ID(_active));
     if (open && pyrt::truthy(open)) {
-      pyrt::call_method(drv, PYRT_ID(close));
+      {
+        ClosingForRemoval mark(drv);
+        pyrt::call_method(drv, PYRT_ID(close));
+      }
       closed = true;
       Ref now = get(TABLE(_drivers), type);
       if (!now || now.get() != drv.get()) return {};
