@@ -1,0 +1,449 @@
+"""Random sequences of the public calls from two or three threads at once, on every master kind,
+with the registry checked against what the masters and devices say after each round.
+
+Run as a script, in a process of its own (tests/test_model_sweep.py starts it):
+
+    python model_sweep.py KIND SEED TRIALS [ROUNDS]
+
+KIND is a master kind with a fake peer, as in interrupt_sweep.py (whose kinds and peers this
+reuses). Each trial is one sequence of ROUNDS rounds on a fresh base driver and connected master.
+In a round two or three threads start together, each with one or two calls drawn by the seed:
+master connect, disconnect (forced or not), device connect and disconnect (two driver objects per
+port, so that a port can be held by one of them and asked of the other), a read, stream start and
+stop (where the kind streams), the base driver's close and the registry's removal of the master
+(forced or not). The peer answers each request after 0 to 30 ms, as drawn for the round. Once the
+threads have joined:
+
+- every call returned or raised one of the library's own errors (the Marrowby exception tree):
+  a KeyError from the registry's tables, an AttributeError, an OSError of the wire is a fault;
+- no call hung (30 s);
+- the registry and the objects agree: the master counts as connected exactly when the registry
+  holds it as the address's active master; a connected master is the registered one; a port entry
+  is a connected device driver of that master; a connected device driver holds its port's entry;
+  a master that is not connected does not stream; after the base driver's close nothing of the
+  address is registered and nothing is connected;
+- when no master streams no stream timer runs and no stream file is open, and after a close no
+  timer thread of the modules is left (each may take 5 s to end).
+
+A trial ends at its first fault (with the rounds that led to it) or after ROUNDS rounds; between
+rounds a closed base driver is mostly made again, a master removed from the registry always
+(the registry lets a removed master connect again outside its tables, where no close reaches it:
+the calls never connect a removed master). The last step of every
+trial is a close, with the same checks. The script prints one line "REPORT <json>": the trials
+run, the rounds and calls made, and every fault with its trial, round and calls; the same seed
+draws the same calls (what the threads meet depends on timing).
+"""
+
+import json
+import os
+import random
+import sys
+import tempfile
+import threading
+import time
+import traceback
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [TESTS]
+
+import interrupt_sweep as sweep  # noqa: E402 - after the path
+
+ROUNDS = 30
+PORTS = (0, 1)
+DELAYS = (0, 0, 0.005, 0.03)   # the peer's answer delay in a round, in seconds
+HANG = 30.0                    # a call not ended by then is a fault of its own
+SETTLE = 5.0                   # what a timer thread may take to end
+# ORVELLE_SWEEP_ALL=1: the calls that still meet known faults meet too (see `known_faults`)
+ALL_RACES = os.environ.get("ORVELLE_SWEEP_ALL") == "1"
+
+
+class SimKind(sweep.Sim):
+    """The simulated master, its devices made the way a host makes them."""
+
+    def connect(self, base):
+        if base.isSimMasterDriver(self.address):
+            base.removeSimMasterDriver(self.address, True)
+        master = base.createSimMasterDriver(self.address, 4)
+        master.connect()
+        return master
+
+
+KINDS = dict(sweep.KINDS, sim=SimKind)
+STREAMS = {"sim", "ruz_eth", "balluff", "ruz_usb"}
+# the options of a master's own connect, as the sweep's first connect passed them
+CONNECT_OPTIONS = {"ruz_usb": {"timeout": sweep.TIMEOUT, "receiveRetries": 2, "eventCollectionSize": 0,
+                               "activatePorts": "off"},
+                   "ifm_usb": {"timeout": sweep.USB_READ, "receiveRetries": 2}}
+
+
+def make_device(kind_name, kind, base, master, port):
+    from host import Host
+    if kind_name == "sim":
+        d = kind.HostDevice(kind.logger)
+        return d.useDriver(K.Sim(master, port, d, base))
+    cls = {"ruz_eth": K.RuzIp, "balluff": K.RuzIp, "ruz_usb": K.RuzUsbSerial, "ifm_ip": K.IfmIp,
+           "ifm_usb": K.IfmUsbSerial}[kind_name]
+    return cls(master, port, Host())
+
+
+def draw_ops(rng, kind_name):
+    """The calls of one thread in a round: names with every choice already drawn."""
+    names = ["connect", "disconnect", "disconnect_forced", "device_connect", "device_connect", "device_disconnect",
+             "device_disconnect", "read", "close", "remove"]
+    if kind_name in STREAMS:
+        names += ["stream_start", "stream_start", "stream_stop"]
+    ops = []
+    for _ in range(rng.choice((1, 1, 2))):
+        name = rng.choice(names)
+        if name == "close" and rng.random() < 0.5:
+            name = rng.choice(names)    # a close ends the round's meaning: a little rarer
+        args = {"port": rng.choice(PORTS), "slot": rng.choice((0, 0, 1))}
+        if name == "remove":
+            args["force"] = rng.random() < 0.5
+        elif name == "device_connect":
+            args["activate"] = rng.random() < 0.5
+        elif name == "read":
+            args["on"] = rng.choice(("master", "device", "info"))
+        elif name == "stream_start":
+            args.update(sample=rng.choice((20, 50, 100)), timed=rng.random() < 0.5)
+        ops.append((name, args))
+    return ops
+
+
+def library_error(exc):
+    return isinstance(exc, M.DeruvozaException)
+
+
+def refusal(kind_name, name, exc):
+    """What a call may end with besides returning: the library's own errors, and the registry's
+    key error that a simulated device's connect passes on for a master without a port map (its
+    master not connected: that driver registers its port before anything else)."""
+    if library_error(exc):
+        return True
+    return (kind_name == "sim" and name == "device_connect" and type(exc) is KeyError
+            and exc.args == (KINDS["sim"].address,))
+
+
+class Sequence:
+    """One trial: a base driver, its master, and the device driver objects made for it."""
+
+    def __init__(self, kind_name, kind, tmp, number):
+        self.kind_name, self.kind = kind_name, kind
+        self.files = {p: os.path.join(tmp, "stream-%d-%d.tsv" % (number, p)) for p in PORTS}
+        self.threads_before = set(threading.enumerate())
+        self.masters = []           # every master object of the trial, the current one last
+        self.devices = []           # every device driver object of the trial
+        self.lock = threading.Lock()
+        self.new_base()
+
+    # --- the objects ---------------------------------------------------------------------------
+
+    def new_base(self):
+        self.base = self.kind.base()
+        self.new_master()
+
+    def new_master(self):
+        self.master = self.kind.connect(self.base)
+        self.masters.append(self.master)
+        self.slots = {}
+        if self.kind_name == "sim":
+            # a simulated device plugs itself into its port when it is made (a read that met that
+            # has raised AttributeError): one per port, made here, between the rounds
+            for p in PORTS:
+                self.slots[(p, 0)] = make_device(self.kind_name, self.kind, self.base, self.master, p)
+                self.devices.append(self.slots[(p, 0)])
+
+    def device(self, port, slot):
+        if self.kind_name == "sim":
+            slot = 0
+        with self.lock:
+            d = self.slots.get((port, slot))
+        if d is None:
+            # made outside the lock: a driver refuses a master that is not connected
+            d = make_device(self.kind_name, self.kind, self.base, self.master, port)
+            with self.lock:
+                d = self.slots.setdefault((port, slot), d)
+                if d not in self.devices:
+                    self.devices.append(d)
+        return d
+
+    # --- the calls -----------------------------------------------------------------------------
+
+    def call(self, name, args):
+        m, port = self.master, args["port"]
+        if name == "connect":
+            options = CONNECT_OPTIONS.get(self.kind_name)
+            m.connect(options) if options else m.connect()
+        elif name == "disconnect":
+            m.disconnect()
+        elif name == "disconnect_forced":
+            m.disconnect(force=True)
+        elif name == "device_connect":
+            d = self.device(port, args["slot"])
+            if self.kind_name == "sim":
+                d.connect()
+            else:
+                d.connect(None if args["activate"] else {"activatePorts": "off"})
+        elif name == "device_disconnect":
+            self.device(port, args["slot"]).disconnect()
+        elif name == "read":
+            if args["on"] == "master":
+                m.read(port, 24)
+            elif args["on"] == "device":
+                self.device(port, args["slot"]).read(24)
+            else:
+                m.getMasterInfo()
+        elif name == "stream_start":
+            m.streamProcessDataStart(port, self.files[port], args["sample"], timedSampling=args["timed"])
+        elif name == "stream_stop":
+            m.streamProcessDataStop(port)
+        elif name == "close":
+            self.base.close()
+        elif name == "remove":
+            K.DoriDeruRivido.commonDrivers.removeMasterDriver(self.kind.address, args["force"])
+        else:
+            raise ValueError(name)
+
+    # --- the model -----------------------------------------------------------------------------
+
+    def base_active(self):
+        reg = K.DoriDeruRivido.commonDrivers
+        cls = type(self.base)
+        return reg.checkBaseDriverActive(cls) and reg.getBaseDriver(cls) is self.base
+
+    def disagreements(self):
+        """What the registry and the objects say differently, as (signature, detail) pairs."""
+        reg = K.DoriDeruRivido.commonDrivers
+        address = self.kind.address
+        m = self.master
+        base_active = self.base_active()
+        active = reg.getActiveMasterDriver(address) if reg.checkActiveMasterDriver(address) else None
+        registered = reg.getMasterDriver(address) if reg.checkMasterDriver(address) else None
+        ports = dict(reg.getPorts(address))
+        conn = m.connected()
+        found = []
+
+        def fault(sig, detail):
+            found.append((sig, detail))
+        state = "master connected=%s, registry: active=%s registered=%s ports=%s" % (
+            conn, active is m if active is not None else None, registered is m if registered is not None else None,
+            sorted(ports))
+        if conn != (active is m):
+            fault("master connected() and the registry's active entry disagree", state)
+        if active is not None and active is not m:
+            fault("another master object is the address's active one", state)
+        if conn and registered is not m:
+            fault("a connected master is not the registered one", state)
+        for old in self.masters[:-1]:
+            if old.connected():
+                fault("a master object made earlier still counts as connected", state)
+        if not base_active and (active is not None or registered is not None or ports or conn):
+            fault("after the close the registry or the master still holds the address", state)
+        for p, d in ports.items():
+            if not d.connected() or d.master is not m or not conn:
+                fault("a port entry is no connected device of the connected master",
+                      "%s; port %d: device connected=%s, of this master=%s" % (state, p, d.connected(), d.master is m))
+        for d in self.devices:
+            if d.connected() and ports.get(d.port) is not d:
+                fault("a device says it is connected but does not hold its port's entry",
+                      "%s; device of port %d (entry is %s)" % (state, d.port,
+                                                               "another driver" if d.port in ports else "missing"))
+        for each in self.masters:
+            if not each.connected() and getattr(each, "isStreamingActive", lambda: False)():
+                fault("a master that is not connected streams", state)
+        return found
+
+    def leftovers(self, closed):
+        """Timer threads and stream files of this trial that must have ended by now, after up to
+        SETTLE s (what an earlier faulty trial left is that trial's fault, counted there)."""
+        streaming = any(getattr(m, "isStreamingActive", lambda: False)() for m in self.masters)
+        if streaming and not closed:
+            return []
+        files = set(self.files.values())
+        end = time.monotonic() + SETTLE
+        while True:
+            threads = [t.name for t in threading.enumerate() if t not in self.threads_before
+                       and t.name.startswith(("StreamTimer", "EventTimer")) and (closed or t.name.startswith("StreamTimer"))]
+            _, fds = sweep.ours()
+            open_files = sorted(p for p in fds.values() if p in files)
+            if not threads and not open_files or time.monotonic() > end:
+                break
+            time.sleep(0.02)
+        found = []
+        if threads:
+            found.append(("%s left a timer thread" % ("a close" if closed else "no stream"),
+                          "threads %s; streaming %s" % (threads, streaming)))
+        if open_files:
+            found.append(("%s left a stream file open" % ("a close" if closed else "no stream"),
+                          "files %s; streaming %s" % (open_files, streaming)))
+        return found
+
+
+def known_faults(kind_name, plan):
+    """The round without the meetings that still end in known faults (ORVELLE_SWEEP_ALL=1 keeps
+    them): a registry removal that meets another removal, a close or the master's own disconnect
+    raises the registry's KeyError, so it runs alone; two connects of a USB master at once can
+    leave the master and the registry disagreeing after a forced disconnect, so only the first
+    thread's connects stay (the others' become reads)."""
+    removing = [ops for ops in plan if any(name == "remove" for name, _ in ops)]
+    if removing:
+        return removing[:1]
+    if kind_name in ("ruz_usb", "ifm_usb"):
+        connecting = [i for i, ops in enumerate(plan) if any(name == "connect" for name, _ in ops)]
+        for i in connecting[1:]:
+            plan[i] = [(("read", dict(args, on="master")) if name == "connect" else (name, args))
+                       for name, args in plan[i]]
+    return plan
+
+
+def run_round(seq, plan):
+    """Runs each thread's calls, all starting together; returns what each call ended with."""
+    seen = [[] for _ in plan]
+    barrier = threading.Barrier(len(plan))
+
+    def worker(i):
+        try:
+            barrier.wait(10)
+        except threading.BrokenBarrierError:
+            pass
+        for name, args in plan[i]:
+            try:
+                seq.call(name, args)
+                seen[i].append((name, args, "returned", None))
+            except BaseException as e:  # noqa: B036 - every outcome is recorded
+                bare = not refusal(seq.kind_name, name, e)
+                seen[i].append((name, args, "%s.%s: %s" % (type(e).__module__, type(e).__name__, e),
+                                traceback.format_exc(limit=-3) if bare else None))
+    threads = [threading.Thread(target=worker, args=(i,), name="caller-%d" % i) for i in range(len(plan))]
+    for t in threads:
+        t.start()
+    hung = []
+    end = time.monotonic() + HANG
+    for i, t in enumerate(threads):
+        t.join(max(0.0, end - time.monotonic()))
+        if t.is_alive():
+            hung.append(i)
+    return seen, hung
+
+
+def describe(seen):
+    return [["%s(%s) -> %s" % (name, ", ".join("%s=%s" % kv for kv in sorted(args.items())), outcome)
+             for name, args, outcome, _ in calls] for calls in seen]
+
+
+def trial(kind_name, kind, tmp, rng, number, report):
+    seq = Sequence(kind_name, kind, tmp, number)
+    history = []
+
+    def fault(rnd, sig, detail, trace=None):
+        report["faults"].append({"trial": number, "round": rnd, "signature": sig, "detail": detail,
+                                 "trace": trace, "rounds": history[-3:]})
+
+    for rnd in range(ROUNDS):
+        kind.slow(rng.choice(DELAYS))
+        plan = [draw_ops(rng, kind_name) for _ in range(rng.choice((2, 2, 3)))]
+        if any(name == "remove" for ops in plan for name, _ in ops):
+            # the registry lets a master it removed connect again, outside its tables (no close
+            # reaches it then): a removed master is not connected again, here or later
+            plan = [[("disconnect" if name == "connect" else name, args) for name, args in ops] for ops in plan]
+        if not ALL_RACES:
+            plan = known_faults(kind_name, plan)
+        seen, hung = run_round(seq, plan)
+        kind.slow(0)
+        report["rounds"] += 1
+        report["calls"] += sum(len(c) for c in seen)
+        history.append(describe(seen))
+        if hung:
+            fault(rnd, "a call hung", "threads %s" % hung)
+            return False         # a thread inside the library: nothing more can be said
+        bare = [(name, outcome, trace) for calls in seen for name, _, outcome, trace in calls if trace]
+        for name, outcome, trace in bare:
+            fault(rnd, "%s raised %s" % (name, outcome.split(":")[0]), outcome, trace)
+        found = seq.disagreements() + seq.leftovers(closed=not seq.base_active())
+        for sig, detail in found:
+            fault(rnd, sig, detail)
+        if bare or found:
+            return True
+        # the objects for the next round: mostly a base driver or master again where it went
+        try:
+            reg = K.DoriDeruRivido.commonDrivers
+            if not seq.base_active():
+                if rng.random() < 0.8:
+                    seq.new_base()
+            elif not reg.checkMasterDriver(kind.address):
+                seq.new_master()
+        except Exception as e:
+            if not library_error(e):
+                fault(rnd, "making the objects again raised %s" % type(e).__name__, repr(e), traceback.format_exc())
+                return True
+    # the end of every trial: a close, with the same checks
+    try:
+        seq.base.close()
+    except Exception as e:
+        fault(ROUNDS, "the final close raised %s" % type(e).__name__, repr(e), traceback.format_exc())
+        return True
+    for sig, detail in seq.disagreements() + seq.leftovers(closed=True):
+        fault(ROUNDS, sig, detail)
+    return True
+
+
+def clean_up(kind):
+    """Whatever a faulty trial left: the next trial starts from nothing of the kind."""
+    reg = K.DoriDeruRivido.commonDrivers
+    for cls in (K.SimBaseDriver, K.RuzIpBaseDriver, K.RuzUsbSerialBaseDriver, K.IfmIpBaseDriver,
+                K.IfmUsbSerialBaseDriver):
+        for _ in range(3):
+            if not reg.checkBaseDriverActive(cls):
+                break
+            try:
+                reg.removeBaseDriver(cls, force=True)
+            except Exception:
+                pass    # a removal that meets what the fault left: tried again, then reported below
+    kind.slow(0)
+
+
+def main(kind_name, seed, trials, rounds):
+    global ROUNDS
+    ROUNDS = rounds
+    kind = KINDS[kind_name]()
+    kind.start()
+    tmp = tempfile.mkdtemp()
+    report = {"kind": kind_name, "seed": seed, "trials": 0, "rounds": 0, "calls": 0, "faults": []}
+    try:
+        for number in range(trials):
+            rng = random.Random("%s/%d/%d" % (kind_name, seed, number))
+            report["trials"] += 1
+            go_on = trial(kind_name, kind, tmp, rng, number, report)
+            clean_up(kind)
+            if not go_on:
+                break
+    finally:
+        print("REPORT " + json.dumps(report), flush=True)
+        import shutil
+        shutil.rmtree(tmp, ignore_errors=True)
+        try:
+            kind.stop()
+        except Exception:
+            pass
+
+
+if __name__ == "__main__":
+    kind_name, seed, trials = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    rounds = int(sys.argv[4]) if len(sys.argv) > 4 else ROUNDS
+    if KINDS[kind_name].netns:
+        import netns
+        netns._unshare_net()
+        netns._setup_loopback(2)
+    from orvelle.base import Marrowby as M
+    from orvelle.base import _Kestrine as K
+    sweep.M, sweep.K = M, K
+    status = 0
+    try:
+        main(kind_name, seed, trials, rounds)
+    except BaseException:  # noqa: B036 - reported, then the process ends below
+        traceback.print_exc()
+        status = 1
+    # a thread left over (a hung call, a timer) is in the report already: it must not hold the process
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(status)
