@@ -603,7 +603,10 @@ def test_ctrl_c_ends_a_close_that_waits_for_a_callback(kind, call):
     assert facts["left"] == [True, True, True, True, True]
     assert facts["closed"] == [False, False, False, False, False]
     if kind in ("sim", "memory"):
-        # it said what it waited for (the later close may wait for the callback's end as well)
+        # it said what it waited for; the later close may wait for the callback's end as well, and
+        # meet the lock in the instant its holder has let go of its name but not yet of the lock
         address = "sim" if kind == "sim" else "m1"
         thread = "EventTimer (%s: %s)" % ("Sim" if kind == "sim" else "Mem", address)
-        assert set(facts["waits"]) == {"Waiting for %s to release master %s" % (thread, address)}
+        named = "Waiting for %s to release master %s" % (thread, address)
+        assert facts["waits"][0] == named
+        assert set(facts["waits"][1:]) <= {named, "Waiting for another thread to release master %s" % address}
