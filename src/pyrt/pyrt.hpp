@@ -368,6 +368,30 @@ inline Ref call_args(Borrowed callable, Borrowed args_tuple, PyObject* kwargs = 
   return check(PyObject_Call(callable, args_tuple, kwargs));
 }
 
+// Held across a call that may take the GIL back (a system call's end, any call into Python): at
+// exit the interpreter ends a thread that waits for the GIL there with a forced unwind, and the
+// sanitizer build must clear the stack's redzones before the first clean-up code that unwind runs
+// (see forced_unwind_passes), which may be in a frame that holds no Ref. Elsewhere it is empty.
+struct ForcedUnwindWatch {
+#if defined(__SANITIZE_ADDRESS__)
+  bool returned = false;
+  void done() noexcept { returned = true; }
+  // a C++ exception counts itself; a forced unwind does not
+  ~ForcedUnwindWatch() {
+    if (!returned && std::uncaught_exceptions() == 0) forced_unwind_passes();
+  }
+#else
+  void done() noexcept {}
+#endif
+};
+
+// Takes the GIL back after a `PyEval_SaveThread`.
+inline void restore_thread(PyThreadState* ts) {
+  ForcedUnwindWatch watch;
+  PyEval_RestoreThread(ts);
+  watch.done();
+}
+
 // Runs `f` (pure C++ work or a system call: no Python object may be touched) with the GIL
 // released, and takes it back before returning or rethrowing.
 template <class F>
@@ -383,7 +407,7 @@ auto without_gil(F&& f) -> decltype(f()) {
       PYRT_RETHROW_FORCED_UNWIND
       failure = std::current_exception();
     }
-    PyEval_RestoreThread(ts);
+    restore_thread(ts);
     if (failure) std::rethrow_exception(failure);
   } else {
     std::optional<R> r;
@@ -394,7 +418,7 @@ auto without_gil(F&& f) -> decltype(f()) {
       PYRT_RETHROW_FORCED_UNWIND
       failure = std::current_exception();
     }
-    PyEval_RestoreThread(ts);
+    restore_thread(ts);
     if (failure) std::rethrow_exception(failure);
     return std::move(*r);
   }

@@ -264,6 +264,7 @@ pyrt::Ref port_op(PyObject* self, PyObject* handle, PyObject* name, std::initial
                   bool attribute) {
   if (handle == Py_None) not_connected();
   PyObject* r = nullptr;
+  pyrt::ForcedUnwindWatch watch;  // the port's calls give up the GIL
   if (attribute) {
     r = PyObject_GetAttr(handle, name);
   } else {
@@ -272,6 +273,7 @@ pyrt::Ref port_op(PyObject* self, PyObject* handle, PyObject* name, std::initial
     for (PyObject* x : args) argv[n++] = x;
     r = PyObject_VectorcallMethod(name, argv, n, nullptr);
   }
+  watch.done();
   if (r) return pyrt::Ref::steal(r);
 
   PyObject *t, *v, *tb;
