@@ -401,3 +401,69 @@ def test_a_second_driver_of_a_port_never_releases_the_first(monkeypatch, kind):
 def test_a_second_ethernet_driver_of_a_port_never_releases_the_first(monkeypatch, kind):
     with kind_of(monkeypatch, kind) as k:
         second_driver_of_a_port(k)
+
+
+REMOVAL_RACES = [("removal", "removal"), ("removal", "close"), ("unforced removal", "close"),
+                 ("close", "unforced removal"), ("close", "removal")]
+
+
+def removal_race(monkeypatch, kind, first, second):
+    """A registry removal of a connected master against another removal of it or its base driver's
+    close: the thread of `first` stops in its first look at the master's connected state (a
+    close: in its first look at the master's kind once the master is disconnected, which the
+    registry makes between the master's active entry and its entry) until `second` has run to its
+    end on this thread."""
+    make_base, address, options, _ = kind
+    base = make_base()
+    m = master_of(base, address, options, connect=True)
+    calls = {"removal": lambda: reg.removeMasterDriver(address, True),
+             "unforced removal": lambda: reg.removeMasterDriver(address), "close": base.close}
+    cls = type(m)
+    point = "getBaseDriverType" if first == "close" else "connected"
+    real, connected = getattr(cls, point), cls.connected
+    reached, done = threading.Event(), threading.Event()
+
+    def hook(*args, **kw):
+        if (threading.current_thread().name == "racer" and not reached.is_set()
+                and (first != "close" or not connected(m))):
+            reached.set()
+            done.wait(10)
+        return real(*args, **kw)
+    # the kind's method is a static one; the hook passes through once it held the thread
+    monkeypatch.setattr(cls, point, staticmethod(hook) if first == "close" else hook)
+    seen = {}
+    t = threading.Thread(target=lambda: seen.setdefault(first, outcome(calls[first])), name="racer")
+    t.start()
+    assert reached.wait(10)
+    seen["second " + second] = outcome(calls[second])
+    done.set()
+    t.join(30)
+    assert not t.is_alive()
+    return base, m, seen
+
+
+def check_removal_race(kind, base, m, seen):
+    for what, err in seen.items():
+        # the close completes; a removal completes or raises the library's error, never the
+        # registry's KeyError
+        assert err is None or ("close" not in what and isinstance(err, M.DeruvozaException)), (what, repr(err))
+    assert not m.connected()
+    assert not reg.checkMasterDriver(kind[1]) and not reg.checkActiveMasterDriver(kind[1])
+    if base.isValid():
+        base.close()
+    check(kind, m, {})
+
+
+@pytest.mark.parametrize("first, second", REMOVAL_RACES)
+@pytest.mark.parametrize("kind", KINDS, ids=lambda k: k.__name__)
+def test_master_removal_racing_a_removal_or_close(monkeypatch, kind, first, second):
+    with kind_of(monkeypatch, kind) as k:
+        check_removal_race(k, *removal_race(monkeypatch, k, first, second))
+
+
+@pytest.mark.parametrize("first, second", REMOVAL_RACES)
+@pytest.mark.parametrize("kind", [ruz_eth, balluff], ids=lambda k: k.__name__)
+@netns.in_netns(aliases=2)
+def test_ethernet_master_removal_racing_a_removal_or_close(monkeypatch, kind, first, second):
+    with kind_of(monkeypatch, kind) as k:
+        check_removal_race(k, *removal_race(monkeypatch, k, first, second))

@@ -277,8 +277,19 @@ Ref CDM_addMasterDriver(Args& a) {
   return {};
 }
 
-// list.remove(value)
-void remove_from(pyrt::Borrowed list, pyrt::Borrowed value) { pyrt::call_method(list, PYRT_ID(remove), value); }
+// list.remove(value), when the list holds it: a removal that raced another one finds it gone.
+void remove_from(pyrt::Borrowed list, pyrt::Borrowed value) {
+  if (has(list, value)) pyrt::call_method(list, PYRT_ID(remove), value);
+}
+
+// Whether d[key] is `value` still. A removal calls into its drivers (disconnects, closes) between
+// its look-up and its table updates; another removal, a close or the master's own disconnect may
+// have removed the entry meanwhile (or a new driver taken the key), and the end state is then the
+// one asked for: the entry is not this removal's to take any more.
+bool holds(pyrt::Borrowed d, pyrt::Borrowed key, pyrt::Borrowed value) {
+  Ref now = get(d, key);
+  return now && now.get() == value.get();
+}
 
 // A forced removal goes on past a step that failed after it unregistered what it had to (a lost
 // master or device whose disconnect fails must not stay registered, or its kind could never be
@@ -352,7 +363,11 @@ Ref CDM_removeMasterDriver(Args& a) {
           pyrt::call_method(self, PYRT_ID(removeActiveMasterDriver), address, force);
       },
       [&](const Ref&) { return was_active && !has(TABLE(_openMasters), address); });
-  drv = pop(TABLE(_masters), address);
+  if (!holds(TABLE(_masters), address, drv)) {
+    steps.raise_first();
+    return {};
+  }
+  pop(TABLE(_masters), address);
   if (Ref listed = get(TABLE(_addresses), base_type(drv))) remove_from(listed, address);
   if (Ref z = log_host()) debug(z, "%s master \"%s\" removed", driver_name(drv), address);
   steps.raise_first();
@@ -513,9 +528,13 @@ Ref CDM_removeActiveMasterDriver(Args& a) {
         }
       },
       [&](const Ref& exc) { return disconnect_ended(drv, exc); });
+  if (!holds(TABLE(_openMasters), address, drv)) {
+    steps.raise_first();
+    return {};
+  }
   Ref port_maps = TABLE(_ports);
   if (has(port_maps, address)) pop(port_maps, address);
-  drv = pop(TABLE(_openMasters), address);
+  pop(TABLE(_openMasters), address);
   // a master that ends its connection after its kind was removed (by a close that raced it) has
   // no list left to leave
   if (Ref listed = get(TABLE(_openAddresses), base_type(drv))) remove_from(listed, address);
@@ -684,10 +703,13 @@ Ref CDM_removeBaseDriver(Args& a) {
                 [&](const Ref&) { return !has(TABLE(_openMasters), address); });
     }
   }
-  pop(TABLE(_addresses), type);
-  pop(TABLE(_openAddresses), type);
-  pop(TABLE(_zorumasters), type);
-  drv = pop(TABLE(_drivers), type);
+  if (!holds(TABLE(_drivers), type, drv)) {
+    steps.raise_first();
+    return {};
+  }
+  for (Ref table : {TABLE(_addresses), TABLE(_openAddresses), TABLE(_zorumasters)})
+    if (has(table, type)) pop(table, type);
+  pop(TABLE(_drivers), type);
   if (!closed && pyrt::truthy(Ref(pyrt::getattr(drv, PYRT_ID(_active))))) pyrt::call_method(drv, PYRT_ID(close));
   if (Ref z = log_host()) debug(z, "Closed base driver \"%s\".", driver_name(drv));
   steps.raise_first();

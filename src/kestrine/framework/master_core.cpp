@@ -386,8 +386,12 @@ Ref disconnect_master(Args& a) {
     master_lock::Guard hold(lock);
     if (get(self, PYRT_ID(_eventTimer)).get() != Py_None) pyrt::call_method(self, PYRT_ID(_stopEventTimer));
   }
-  // The registry itself removes the master when it is the origin: no second removal.
-  if (!pyrt::truthy(removeDriverOrigin))
+  // The registry itself removes the master when it is the origin: no second removal. A registry
+  // removal or close on another thread may have removed it meanwhile: the end state is the one
+  // asked for.
+  if (!pyrt::truthy(removeDriverOrigin) &&
+      pyrt::truthy(pyrt::call_method(reg, PYRT_ID(checkActiveMasterDriver), address.get())) &&
+      pyrt::call_method(reg, PYRT_ID(getActiveMasterDriver), address.get()).get() == self)
     pyrt::call_method(reg, PYRT_ID(removeActiveMasterDriver), address.get(), force);
   return {};
 }
