@@ -567,6 +567,23 @@ def main(kind_name, op, seed, trials):
     print("REPORT " + json.dumps(report), flush=True)
 
 
+def run_then_exit(main, *args, cleanup=None):
+    """Runs a sweep's `main(*args)` and ends the process: a failure is printed (status 1), and a
+    thread left over (a hung call, a timer) is in the report already: it must not hold the process."""
+    status = 0
+    try:
+        main(*args)
+    except BaseException:  # noqa: B036 - reported, then the process ends below
+        import traceback
+        traceback.print_exc()
+        status = 1
+    if cleanup is not None:
+        cleanup()
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(status)
+
+
 if __name__ == "__main__":
     # Python's own Ctrl-C handler, whatever the runner left (a job started with SIGINT ignored).
     signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -578,16 +595,5 @@ if __name__ == "__main__":
     from orvelle.base import Marrowby as M
     from orvelle.base import _Kestrine as K
     TMP = tempfile.mkdtemp()
-    status = 0
-    try:
-        main(kind_name, op, seed, trials)
-    except BaseException:  # noqa: B036 - reported, then the process ends below
-        import traceback
-        traceback.print_exc()
-        status = 1
     import shutil
-    shutil.rmtree(TMP, ignore_errors=True)
-    # a thread left over is in the report already: it must not hold the process
-    sys.stdout.flush()
-    sys.stderr.flush()
-    os._exit(status)
+    run_then_exit(main, kind_name, op, seed, trials, cleanup=lambda: shutil.rmtree(TMP, ignore_errors=True))

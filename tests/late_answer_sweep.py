@@ -395,13 +395,5 @@ if __name__ == "__main__":
     import serial  # noqa: F401 - the USB kinds patch its port listing
     from orvelle.base import Marrowby as M
     from orvelle.base import _Kestrine as K
-    status = 0
-    try:
-        main(kind_name, seed, trials)
-    except BaseException:  # noqa: B036 - reported, then the process ends below
-        import traceback
-        traceback.print_exc()
-        status = 1
-    sys.stdout.flush()
-    sys.stderr.flush()
-    os._exit(status)
+    from interrupt_sweep import run_then_exit
+    run_then_exit(main, kind_name, seed, trials)

@@ -433,13 +433,4 @@ if __name__ == "__main__":
     from orvelle.base import Marrowby as M
     from orvelle.base import _Kestrine as K
     sweep.M, sweep.K = M, K
-    status = 0
-    try:
-        main(kind_name, seed, trials, rounds)
-    except BaseException:  # noqa: B036 - reported, then the process ends below
-        traceback.print_exc()
-        status = 1
-    # a thread left over (a hung call, a timer) is in the report already: it must not hold the process
-    sys.stdout.flush()
-    sys.stderr.flush()
-    os._exit(status)
+    sweep.run_then_exit(main, kind_name, seed, trials, rounds)
