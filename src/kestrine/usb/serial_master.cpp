@@ -42,6 +42,8 @@ Ref usb_init(Args& a) {
   pyrt::setattr(self, PYRT_ID(_hasConnErr), Py_False);
   pyrt::setattr(self, PYRT_ID(_timeout), pyrt::floating(1.5));
   pyrt::setattr(self, PYRT_ID(_recvRetries), pyrt::integer(3));
+  // one connect of this master at a time (see usb_connect)
+  pyrt::setattr(self, PYRT_ID(_connectLock), pyrt::call_method(global("threading"), PYRT_ID(Lock)));
   pyrt::call_method(self, PYRT_ID(refreshOptions), a[3]);
   return {};
 }
@@ -115,8 +117,19 @@ void drop_port(PyObject* self) {
   close_port(self, [](Ref) {});
 }
 
+// Connects of the same master run one after the other, from their check that the master is not
+// connected to their mark that it is: a second one that came meanwhile finds the first's result (a
+// connected master, or a failed connect that left nothing behind) instead of taking its port from
+// under it. The base driver's lifecycle lock is not held for that long (connects of different
+// masters run side by side), so a disconnect can still meet a connect: it finds the master not
+// connected and is refused, unless the master was left marked connected by a port that failed
+// under it; then the port this connect opened may be closed by that disconnect, and the connect
+// fails before it marks anything.
 Ref usb_connect(Args& a) {
   PyObject *self = a[0], *check = a[2], *activatePorts = a[3];
+  std::optional<master_lock::Guard> one_at_a_time;
+  if (Ref lock = pyrt::getattr_opt(self, PYRT_ID(_connectLock)); lock && lock.get() != Py_None)
+    one_at_a_time.emplace(lock);
   Ref address = get(self, PYRT_ID(address));
   if (pyrt::truthy(pyrt::call_method(self, PYRT_ID(connected)))) fail("Master %S already connected.", address);
   Ref options = a[1] == Py_None ? pyrt::dict() : Ref::borrow(a[1]);
@@ -164,6 +177,9 @@ Ref usb_connect(Args& a) {
     Ref base = get(self, PYRT_ID(baseDrv));
     ordered.emplace(base);
     lifecycle::check_open(base);
+    // a disconnect of the master that ran meanwhile closed the port this connect opened
+    if (get(self, PYRT_ID(handle)).get() == Py_None)
+      pyrt::raise_object(pyrt::call(mcore::util(PYRT_ID(MasterNotConnectedException))));
     if (!pyrt::truthy(get(self, PYRT_ID(_connected)))) {
       registered = true;
       support::add_active_master(self, address.get());
