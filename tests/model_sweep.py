@@ -282,17 +282,10 @@ class Sequence:
 def known_faults(kind_name, plan):
     """The round without the meetings that still end in known faults (ORVELLE_SWEEP_ALL=1 keeps
     them): a registry removal that meets another removal, a close or the master's own disconnect
-    raises the registry's KeyError, so it runs alone; two connects of a USB master at once can
-    leave the master and the registry disagreeing after a forced disconnect, so only the first
-    thread's connects stay (the others' become reads)."""
+    raises the registry's KeyError, so it runs alone."""
     removing = [ops for ops in plan if any(name == "remove" for name, _ in ops)]
     if removing:
         return removing[:1]
-    if kind_name in ("ruz_usb", "ifm_usb"):
-        connecting = [i for i, ops in enumerate(plan) if any(name == "connect" for name, _ in ops)]
-        for i in connecting[1:]:
-            plan[i] = [(("read", dict(args, on="master")) if name == "connect" else (name, args))
-                       for name, args in plan[i]]
     return plan
 
 
