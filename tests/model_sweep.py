@@ -53,8 +53,6 @@ PORTS = (0, 1)
 DELAYS = (0, 0, 0.005, 0.03)   # the peer's answer delay in a round, in seconds
 HANG = 30.0                    # a call not ended by then is a fault of its own
 SETTLE = 5.0                   # what a timer thread may take to end
-# ORVELLE_SWEEP_ALL=1: the calls that still meet known faults meet too (see `known_faults`)
-ALL_RACES = os.environ.get("ORVELLE_SWEEP_ALL") == "1"
 
 
 class SimKind(sweep.Sim):
@@ -279,19 +277,6 @@ class Sequence:
         return found
 
 
-def known_faults(kind_name, plan):
-    """The round without the meetings that still end in known faults (ORVELLE_SWEEP_ALL=1 keeps
-    them): two connects of a USB master at once can leave the master and the registry disagreeing
-    after a forced disconnect, so only the first thread's connects stay (the others' become
-    reads)."""
-    if kind_name in ("ruz_usb", "ifm_usb"):
-        connecting = [i for i, ops in enumerate(plan) if any(name == "connect" for name, _ in ops)]
-        for i in connecting[1:]:
-            plan[i] = [(("read", dict(args, on="master")) if name == "connect" else (name, args))
-                       for name, args in plan[i]]
-    return plan
-
-
 def run_round(seq, plan):
     """Runs each thread's calls, all starting together; returns what each call ended with."""
     seen = [[] for _ in plan]
@@ -342,8 +327,6 @@ def trial(kind_name, kind, tmp, rng, number, report):
             # the registry lets a master it removed connect again, outside its tables (no close
             # reaches it then): a removed master is not connected again, here or later
             plan = [[("disconnect" if name == "connect" else name, args) for name, args in ops] for ops in plan]
-        if not ALL_RACES:
-            plan = known_faults(kind_name, plan)
         seen, hung = run_round(seq, plan)
         kind.slow(0)
         report["rounds"] += 1

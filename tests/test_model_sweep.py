@@ -7,8 +7,7 @@ the library's, a call that hung, the registry and a master or device that disagr
 or stream file left after a close. See that script for the calls and the checks.
 
 ORVELLE_SWEEP_TRIALS sets the sequences per kind (2 by default, each of 30 rounds),
-ORVELLE_SWEEP_SEED the seed (1), as for the other sweeps; ORVELLE_SWEEP_ALL=1 lets the calls meet
-where they still end in known faults (model_sweep.known_faults), which they otherwise do not.
+ORVELLE_SWEEP_SEED the seed (1), as for the other sweeps.
 """
 
 import collections

@@ -36,7 +36,7 @@ def run(body, *args, timeout=90):
 
 # --- a disconnect while another thread's request runs on the port --------------------------------
 
-DISCONNECT_UNDER_REQUEST = '''
+SETUP = '''
 import json, os, sys, threading, types
 import serial.tools.list_ports
 from orvelle.base import Marrowby as M
@@ -88,7 +88,9 @@ else:
         fake.script = [held(fake.reply)]
     request = lambda: m.getPortMode(0)
     end = fake.stop
+'''
 
+DISCONNECT_UNDER_REQUEST = SETUP + '''
 
 class Watched:
     """The master's lock, telling when the disconnecting thread asks for it after the hook."""
@@ -194,6 +196,79 @@ def test_disconnect_waits_for_a_running_request(kind):
         "after": "MasterNotConnectedException", "handle": "None",
         "threads": [], "uncaught": [],
     }
+
+
+# --- two connects of one master at once ----------------------------------------------------------
+
+# The first connect is held after its identity request, before it marks the master connected; the
+# second one (and, in one case, a forced disconnect after it) runs meanwhile, then the first goes
+# on. Afterwards the master and the registry must agree.
+TWO_CONNECTS = SETUP + '''
+reg = K.DoriDeruRivido.commonDrivers
+m.disconnect()
+entered, release = threading.Event(), threading.Event()
+real_activate = m._activatePorts
+
+def slow_activate(*args, **kw):
+    if threading.current_thread().name == "first":
+        entered.set()
+        release.wait(30)
+    return real_activate(*args, **kw)
+
+m._activatePorts = slow_activate
+facts = {}
+
+def said(call):
+    try:
+        call()
+        return "done"
+    except Exception as e:
+        return "%s: %s" % (type(e).__name__, e)
+
+def first():
+    facts["first connect"] = said(m.connect)
+
+def second():
+    facts["second connect"] = said(m.connect)
+    if sys.argv[2] == "disconnect":
+        facts["second disconnect"] = said(lambda: m.disconnect(force=True))
+
+a = threading.Thread(target=first, name="first")
+a.start()
+facts["first held"] = entered.wait(30)
+b = threading.Thread(target=second, name="second")
+b.start()
+# the second either runs through while the first is held or waits for it: let the first go on then
+b.join(3)
+release.set()
+a.join(30)
+b.join(30)
+facts["connected"] = bool(m.connected())
+facts["registered"] = bool(reg.checkActiveMasterDriver(m.address))
+base.close()
+end()
+for t in threading.enumerate():
+    if t is not threading.main_thread():
+        t.join(10)
+facts["threads"] = [t.name for t in threading.enumerate() if t is not threading.main_thread() and not t.daemon]
+facts["uncaught"] = uncaught
+print("REPORT " + json.dumps(facts), flush=True)
+'''
+
+
+@pytest.mark.parametrize("kind", ["ruz", "ifm"])
+@pytest.mark.parametrize("then", ["nothing", "disconnect"])
+def test_second_connect_meets_the_first(kind, then):
+    facts = run(TWO_CONNECTS, kind, then)
+    second = facts.pop("second connect")
+    # it waits for the first and finds the master connected
+    assert second.startswith("DriverException: ") and "already connected" in second, second
+    expected = {"first held": True, "first connect": "done", "threads": [], "uncaught": []}
+    if then == "disconnect":
+        expected.update({"second disconnect": "done", "connected": False, "registered": False})
+    else:
+        expected.update({"connected": True, "registered": True})
+    assert facts == expected
 
 
 # --- a flood of unsolicited telegrams while a request waits --------------------------------------

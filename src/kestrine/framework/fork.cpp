@@ -171,7 +171,7 @@ const char* const kRegistryTables[] = {"_drivers",     "_addresses", "_masters",
 
 // Whoever held a master's locks at the fork, the child does not wait for them.
 void release_master(PyObject* master) {
-  for (PyObject* name : {PYRT_ID(_threadLock), PYRT_ID(_commThreadLock)})
+  for (PyObject* name : {PYRT_ID(_threadLock), PYRT_ID(_commThreadLock), PYRT_ID(_connectLock)})
     if (Ref lock = pyrt::getattr_opt(master, name)) master_lock::mark_inherited(lock);
 }
 

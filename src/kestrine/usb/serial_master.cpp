@@ -42,6 +42,8 @@ Ref usb_init(Args& a) {
   pyrt::setattr(self, PYRT_ID(_hasConnErr), Py_False);
   pyrt::setattr(self, PYRT_ID(_timeout), pyrt::floating(1.5));
   pyrt::setattr(self, PYRT_ID(_recvRetries), pyrt::integer(3));
+  // one connect of this master at a time (see usb_connect)
+  pyrt::setattr(self, PYRT_ID(_connectLock), pyrt::call_method(global("threading"), PYRT_ID(Lock)));
   pyrt::call_method(self, PYRT_ID(refreshOptions), a[3]);
   return {};
 }
@@ -115,22 +117,38 @@ void drop_port(PyObject* self) {
   close_port(self, [](Ref) {});
 }
 
+// Connects of the same master run one after the other (`_connectLock`), from their check that the
+// master is not connected to their mark that it is: a second one that came meanwhile finds the
+// first's result (a connected master, or a failed connect that left nothing behind) instead of
+// taking its port from under it. A disconnect that runs is waited for before the check (it holds
+// the base driver's lifecycle lock to its end). That lock is not held over the requests (connects
+// of different masters run side by side), so a disconnect can start meanwhile, but only for a
+// master left marked connected by a port that failed under it: when it closes the port this
+// connect opened, the connect fails before it marks anything.
 Ref usb_connect(Args& a) {
   PyObject *self = a[0], *check = a[2], *activatePorts = a[3];
+  std::optional<master_lock::Guard> one_at_a_time;
+  if (Ref lock = pyrt::getattr_opt(self, PYRT_ID(_connectLock)); lock && lock.get() != Py_None)
+    one_at_a_time.emplace(lock);
   Ref address = get(self, PYRT_ID(address));
-  if (pyrt::truthy(pyrt::call_method(self, PYRT_ID(connected)))) fail("Master %S already connected.", address);
   Ref options = a[1] == Py_None ? pyrt::dict() : Ref::borrow(a[1]);
   const double t = usb::wall_time();
-
-  // a closed base driver's master opens no port: it could only hold up a new driver's master of
-  // the same device (the registration below is refused then as well)
-  lifecycle::check_open(get(self, PYRT_ID(baseDrv)).get());
-  // a port object left from a connection that ended without a disconnect is released first
-  drop_port(self);
-  Ref timeout = get(self, PYRT_ID(_timeout));
-  Ref port = usb::open_port(address, timeout);
-  pyrt::setattr(self, PYRT_ID(handle), port);
-  fresh_link_state(self);
+  {
+    // a disconnect that runs ends (its port closed) before the check, and none starts before the
+    // port is this connect's
+    Ref base = get(self, PYRT_ID(baseDrv));
+    lifecycle::Hold settled(base);
+    if (pyrt::truthy(pyrt::call_method(self, PYRT_ID(connected)))) fail("Master %S already connected.", address);
+    // a closed base driver's master opens no port: it could only hold up a new driver's master of
+    // the same device (the registration below is refused then as well)
+    lifecycle::check_open(base);
+    // a port object left from a connection that ended without a disconnect is released first
+    drop_port(self);
+    Ref timeout = get(self, PYRT_ID(_timeout));
+    Ref port = usb::open_port(address, timeout);
+    pyrt::setattr(self, PYRT_ID(handle), port);
+    fresh_link_state(self);
+  }
 
   // The identity: a master that is still starting may answer with nothing at first.
   try {
@@ -164,6 +182,9 @@ Ref usb_connect(Args& a) {
     Ref base = get(self, PYRT_ID(baseDrv));
     ordered.emplace(base);
     lifecycle::check_open(base);
+    // a disconnect of the master that ran meanwhile closed the port this connect opened
+    if (get(self, PYRT_ID(handle)).get() == Py_None)
+      pyrt::raise_object(pyrt::call(mcore::util(PYRT_ID(MasterNotConnectedException))));
     if (!pyrt::truthy(get(self, PYRT_ID(_connected)))) {
       registered = true;
       support::add_active_master(self, address.get());
