@@ -13,6 +13,7 @@ import _thread
 import io
 import json
 import queue
+import signal
 import sys
 import threading
 import time
@@ -83,4 +84,7 @@ def main(trials):
 
 
 if __name__ == "__main__":
+    # Python's own Ctrl-C handler, whatever the runner left (a job started with SIGINT ignored):
+    # interrupt_main() does nothing for an ignored signal.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     main(int(sys.argv[1]))

@@ -90,6 +90,18 @@ else:
     end = fake.stop
 '''
 
+# the end of every scenario: the base driver closed, the fake ended, what is left reported
+FINISH = '''
+base.close()
+end()
+for t in threading.enumerate():
+    if t is not threading.main_thread():
+        t.join(10)
+facts["threads"] = [t.name for t in threading.enumerate() if t is not threading.main_thread() and not t.daemon]
+facts["uncaught"] = uncaught
+print("REPORT " + json.dumps(facts), flush=True)
+'''
+
 DISCONNECT_UNDER_REQUEST = SETUP + '''
 
 class Watched:
@@ -174,15 +186,7 @@ if worker is not None:
 K.DavaVodoriDadizi._disconnectMaster = real
 facts["after"] = outcome(request)
 facts["handle"] = repr(m.handle)
-base.close()
-end()
-for t in threading.enumerate():
-    if t is not threading.main_thread():
-        t.join(10)
-facts["threads"] = [t.name for t in threading.enumerate() if t is not threading.main_thread() and not t.daemon]
-facts["uncaught"] = uncaught
-print("REPORT " + json.dumps(facts), flush=True)
-'''
+''' + FINISH
 
 
 @pytest.mark.parametrize("kind", ["ruz", "ifm"])
@@ -245,15 +249,7 @@ a.join(30)
 b.join(30)
 facts["connected"] = bool(m.connected())
 facts["registered"] = bool(reg.checkActiveMasterDriver(m.address))
-base.close()
-end()
-for t in threading.enumerate():
-    if t is not threading.main_thread():
-        t.join(10)
-facts["threads"] = [t.name for t in threading.enumerate() if t is not threading.main_thread() and not t.daemon]
-facts["uncaught"] = uncaught
-print("REPORT " + json.dumps(facts), flush=True)
-'''
+''' + FINISH
 
 
 @pytest.mark.parametrize("kind", ["ruz", "ifm"])
