@@ -352,6 +352,70 @@ def test_device_lookups(sim):
     assert sim.getSimDevicePorts() == [2, 5]  # attached again: at the end
 
 
+def outcome(call, master):
+    """What `call(master)` gives: its result, or its error's type and text with the master left out."""
+    try:
+        return "result", call(master)
+    except Exception as e:  # noqa: BLE001 - the error is what is compared
+        return type(e), str(e).replace(master.address, "M")
+
+
+def validating(m, p):
+    m.setPortConfig(p, Mode.INACTIVE)
+    m.setPortConfig(p, Mode.OPERATE, None, inspLevel=D.InspectionLevel.TYPE_COMP, vid=1, did=2)
+    return codes(m, p)
+
+
+PORT = 5
+PORT_CALLS = {
+    "read": lambda m: m.read(PORT, 16),
+    "write": lambda m: m.write(PORT, 16, 0, b"x", None),
+    "hasIolink": lambda m: m.hasIolink(PORT),
+    "getDeviceInfo": lambda m: m.getDeviceInfo(PORT),
+    "getDevices of the port": lambda m: m.getDevices(ports=PORT),
+    "getDevices": lambda m: m.getDevices(),
+    "getDevices unfiltered": lambda m: m.getDevices(options={"onlyActive": None}),
+    "getDevices not connected": lambda m: m.getDevices(options={"onlyConnected": False, "onlyActive": None}),
+    "readProcessData": lambda m: m.readProcessData(PORT, None),
+    "readProcessData all": lambda m: m.readProcessData(None, None),
+    "getWriteProcessData": lambda m: m.getWriteProcessData(PORT, None),
+    "writeProcessData": lambda m: m.writeProcessData(PORT, b"\x01", None),
+    "transferProcessData": lambda m: m.transferProcessData(PORT, b"\x01", None),
+    "setReadProcessData": lambda m: m.setReadProcessData(PORT, b"\x01"),
+    "setReadProcessData all": lambda m: m.setReadProcessData(None, b"\x01"),
+    "getSimDevices of the port": lambda m: m.getSimDevices(PORT),
+    "getSimDevices not connected": lambda m: m.getSimDevices(onlyConnected=False),
+    "getSimDevices active": lambda m: m.getSimDevices(onlyActive=True),
+    "getSimDevicePorts not connected": lambda m: m.getSimDevicePorts(False),
+    "_getSimDev": lambda m: m._getSimDev(PORT),
+    "_getSimDrv": lambda m: m._getSimDrv(PORT),
+    "setPortConfig validating": lambda m: validating(m, PORT),
+    "dataStorageCommand": lambda m: (m.dataStorageCommand(PORT, DsCmd.UPLOAD), m._dataStorage[PORT], codes(m, PORT)),
+}
+
+
+@pytest.mark.parametrize("name", list(PORT_CALLS))
+def test_device_whose_driver_the_host_has_not_set_yet_counts_as_none(base, name):
+    """A simulated device plugs itself in while it is made, before the host can set `_dev` and
+    `_simdrv` on its object: until then a call for its port gets what the same call gets on a
+    master without that device."""
+    window, bare = (base.createSimMasterDriver(a, 16, "RUZ", {"eventCollectionSize": 0}) for a in ("window", "bare"))
+    drv, host = plug(window, PORT)
+    host._dev = host._simdrv = host._mastercore = None  # the host's own lines have not run yet
+    for m in (window, bare):
+        m.connect()
+        m.setPortConfig(PORT, Mode.OPERATE)
+        m._cfgDsMode[PORT] = DsCfg.ENABLED
+    call = PORT_CALLS[name]
+    assert outcome(call, window) == outcome(call, bare)
+    assert window._simDevices == {PORT: host} and drv.pluggedin()  # still attached
+    # once the host has set it, the device answers
+    host._dev = host._simdrv = drv
+    host._mastercore = window
+    window.setPortConfig(PORT, Mode.OPERATE)  # without validation
+    assert window.read(PORT, 16) == b"Orvelle" and window.getSimDevices(PORT) is host
+
+
 def test_create_sim_device(base):
     m = base.getSimMasterDrivers("sim")
     host = HostDevice()

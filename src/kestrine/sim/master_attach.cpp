@@ -37,6 +37,7 @@ Ref attach_ports(Args& a) {
     Ref pair = Ref::borrow(PyList_GET_ITEM(items.get(), i));
     Ref port = pyrt::check(PySequence_GetItem(pair, 0));
     Ref dev = pyrt::check(PySequence_GetItem(pair, 1));
+    if (drivers_unset(dev)) continue;  // neither connected nor not: no device yet
     Ref drv = pyrt::getattr(dev, PYRT_ID(_dev));
     if (equals_truth(pyrt::call_method(drv, PYRT_ID(connected)), a[1])) pyrt::append(result, port);
   }
@@ -44,6 +45,9 @@ Ref attach_ports(Args& a) {
 }
 
 // getSimDevices(self, ports=None, onlyConnected=None, onlyActive=None, unlist=True)
+//
+// Unfiltered and for all ports it lists what is attached; a filter or a port asks for a device to
+// work with, which a host object whose drivers are not set yet is not.
 Ref attach_devices(Args& a) {
   PyObject* self = a.self();
   PyObject* ports = a[1];
@@ -57,7 +61,7 @@ Ref attach_devices(Args& a) {
     Ref result = pyrt::list();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all.get()); ++i) {
       PyObject* dev = PyList_GET_ITEM(all.get(), i);
-      if (passes(dev, only_connected, only_active)) pyrt::append(result, dev);
+      if (!drivers_unset(dev) && passes(dev, only_connected, only_active)) pyrt::append(result, dev);
     }
     return result;
   }
@@ -72,8 +76,10 @@ Ref attach_devices(Args& a) {
   Ref result = pyrt::list();
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(wanted.get()); ++i) {
     Ref port = to_int(PyList_GET_ITEM(wanted.get(), i));
-    if (!contains(drivers, port)) fail("DriverException", "No simulation device available at port %S.", port.get());
-    Ref dev = pyrt::getitem(devices, port);
+    const bool attached = contains(drivers, port);
+    Ref dev = attached ? pyrt::getitem(devices, port) : Ref();
+    if (!attached || drivers_unset(dev))
+      fail("DriverException", "No simulation device available at port %S.", port.get());
     if (no_filter || passes(dev, only_connected, only_active)) pyrt::append(result, dev);
   }
   if (pyrt::truthy(a[4]) && no_filter && PyList_GET_SIZE(result.get()) == 1)

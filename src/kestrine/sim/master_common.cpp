@@ -18,6 +18,33 @@ Ref snapshot_keys(pyrt::Borrowed m) { return snapshot(m, PyDict_Keys, PYRT_ID(ke
 Ref snapshot_values(pyrt::Borrowed m) { return snapshot(m, PyDict_Values, PYRT_ID(values)); }
 Ref snapshot_items(pyrt::Borrowed m) { return snapshot(m, PyDict_Items, PYRT_ID(items)); }
 
+bool drivers_unset(pyrt::Borrowed dev) {
+  for (PyObject* name : {PYRT_ID(_dev), PYRT_ID(_simdrv)}) {
+    Ref drv = pyrt::getattr_opt(dev, name);
+    if (!drv || drv.get() == Py_None) return true;
+  }
+  return false;
+}
+
+bool port_waits_for_drivers(PyObject* self, pyrt::Borrowed port) {
+  Ref devices = pyrt::getattr(self, PYRT_ID(_simDevices));
+  Ref dev;
+  if (PyDict_Check(devices.get())) {
+    PyObject* found = PyDict_GetItemWithError(devices, port);
+    if (!found) {
+      if (!PyErr_Occurred()) return false;
+      if (!error_is(PyExc_TypeError)) throw pyrt::Error();
+      PyErr_Clear();  // a port that does not hash has no device
+      return false;
+    }
+    dev = Ref::borrow(found);
+  } else {
+    if (!contains(devices, port)) return false;
+    dev = pyrt::getitem(devices, port);
+  }
+  return drivers_unset(dev);
+}
+
 void check_port_range(PyObject* self, pyrt::Borrowed port) {
   Ref num = pyrt::getattr(self, PYRT_ID(numPorts));
   Ref zero = small_int(0);

@@ -207,6 +207,14 @@ Ref snapshot_keys(pyrt::Borrowed mapping);
 Ref snapshot_values(pyrt::Borrowed mapping);
 Ref snapshot_items(pyrt::Borrowed mapping);
 
+// A simulated device attaches itself to its port while it is made, before the host can set `_dev`
+// and `_simdrv` on its host object. Until the host has set both (not None), the master's calls for
+// that port treat it as a port without a device, as the same calls on an empty port do; the port
+// stays taken for attaching. drivers_unset() asks this of a host object, port_waits_for_drivers()
+// of the object attached at `port` (false when none is).
+bool drivers_unset(pyrt::Borrowed dev);
+bool port_waits_for_drivers(PyObject* self, pyrt::Borrowed port);
+
 // The port numbers a master refuses: below 0, or at or above its port count. Raises
 // DriverException "Simulation master "%s" has no port %s." for them; the placeholder master
 // (no `_valid`) raises NotSupportedError() instead.

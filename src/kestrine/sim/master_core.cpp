@@ -194,22 +194,22 @@ bool own_device_ports(PyObject* self) {
   return v == nullptr;
 }
 
-// `port in self.getSimDevicePorts()`. The master's own list is the keys of `_simDevices`: asked of
-// the dict itself, a request costs the same on every port instead of copying and scanning the
-// keys. An override, a table that is not a plain dict or a port that does not hash is answered
-// by the list itself.
+// `port in self.getSimDevicePorts()`, for a device whose drivers the host has set. The master's
+// own list is the keys of `_simDevices`: asked of the dict itself, a request costs the same on
+// every port instead of copying and scanning the keys. An override, a table that is not a plain
+// dict or a port that does not hash is answered by the list itself.
 bool has_sim_device(PyObject* self, PyObject* port) {
   if (own_device_ports(self)) {
     Ref devices = pyrt::getattr(self, PYRT_ID(_simDevices));
     if (PyDict_CheckExact(devices.get())) {
       int r = PyDict_Contains(devices, port);
-      if (r >= 0) return r != 0;
+      if (r >= 0) return r != 0 && !port_waits_for_drivers(self, port);
       if (!error_is(PyExc_TypeError)) throw pyrt::Error();
       PyErr_Clear();
     }
   }
   Ref ports = pyrt::call_method(self, PYRT_ID(getSimDevicePorts));
-  return contains(ports, port);
+  return contains(ports, port) && !port_waits_for_drivers(self, port);
 }
 
 // hasIolink(self, port): -1 without a simulated device on the port, else the IO-Link state of its

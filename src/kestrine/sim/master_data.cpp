@@ -22,10 +22,11 @@ Ref data_isdu(Args& a) {
   return pyrt::call_method(dev, PYRT_ID(read), a[2], a[3]);
 }
 
-// The ports that hold a simulated device, asked once per call; a set when the ports hash.
+// The ports that hold a simulated device, asked once per call; a set when the ports hash. A device
+// whose drivers the host has not set yet is none.
 class DevicePorts {
  public:
-  explicit DevicePorts(PyObject* self) {
+  explicit DevicePorts(PyObject* self) : self_(self) {
     ports_ = pyrt::call_method(self, PYRT_ID(getSimDevicePorts));
     PyObject* s = PySet_New(ports_);
     if (s) {
@@ -36,7 +37,10 @@ class DevicePorts {
       throw pyrt::Error();
     }
   }
-  bool has(PyObject* port) const {
+  bool has(PyObject* port) const { return listed(port) && !port_waits_for_drivers(self_, port); }
+
+ private:
+  bool listed(PyObject* port) const {
     if (set_) {
       int r = PySet_Contains(set_, port);
       if (r >= 0) return r != 0;
@@ -46,7 +50,7 @@ class DevicePorts {
     return contains(ports_, port);
   }
 
- private:
+  PyObject* self_;
   Ref ports_;
   Ref set_;
 };
@@ -114,7 +118,9 @@ Ref data_set_read_pd(Args& a) {
   Ref devices = pyrt::call_method(self, PYRT_ID(getSimDevices), a[1], Py_None, Py_None, Py_False);
   Ref seq = pyrt::check(PySequence_List(devices));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.get()); ++i) {
-    Ref dev = pyrt::getattr(PyList_GET_ITEM(seq.get(), i), PYRT_ID(_dev));
+    PyObject* host = PyList_GET_ITEM(seq.get(), i);
+    if (drivers_unset(host)) continue;  // all ports: the devices there are
+    Ref dev = pyrt::getattr(host, PYRT_ID(_dev));
     pyrt::call_method(dev, PYRT_ID(setReadProcessData), a[2], a[3]);
   }
   return {};

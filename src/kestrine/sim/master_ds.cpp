@@ -34,7 +34,7 @@ Ref ds_command(Args& a) {
   PyObject* zoru = a[3];
   Ref cfg = pyrt::call_method(self, PYRT_ID(_getDsConfig), port);
   Ref sim = pyrt::call_method(pyrt::getattr(self, PYRT_ID(_simDevices)), PYRT_ID(get), port);
-  const bool has_sim = sim.get() != Py_None;
+  const bool has_sim = sim.get() != Py_None && !drivers_unset(sim);
   Ref cmd = Ref::borrow(a[2]);
   if (record_invalid(self, cfg, port)) cmd = dd_member("DataStorageCmd", "UPLOAD");
   const bool ruz = pyrt::truthy(pyrt::call_method(self, PYRT_ID(_useRuzEvents)));

@@ -72,6 +72,7 @@ Ref ports_get_devices(Args& a) {
   Ref result = pyrt::list();
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.get()); ++i) {
     Ref dev = Ref::borrow(PyList_GET_ITEM(seq.get(), i));
+    if (drivers_unset(dev)) continue;  // all ports, unfiltered: no device there yet
     Ref drv = pyrt::getattr(dev, PYRT_ID(_simdrv));
     Ref port = pyrt::getattr(drv, PYRT_ID(port));
     Ref ident = pyrt::call_method(dev, PYRT_ID(_readDeviceIdentification), ident_indexes);
@@ -94,7 +95,7 @@ Ref ports_get_device_info(Args& a) {
     Ref port = Ref::borrow(PyList_GET_ITEM(seq.get(), i));
     Ref devices = pyrt::getattr(self, PYRT_ID(_simDevices));
     Ref info;
-    if (contains(devices, port)) {
+    if (contains(devices, port) && !port_waits_for_drivers(self, port)) {
       Ref dev = pyrt::getitem(devices, port);
       Ref drv = pyrt::getattr(dev, PYRT_ID(_dev));
       info = pyrt::call_method(drv, PYRT_ID(getDeviceInfo), a[2]);
