@@ -187,6 +187,43 @@ def test_failed_next_read(masters, log):
     assert warnings_of(log) == ["Failed to read event: status lost"]  # no trace here
 
 
+class CutOffByStop(FastMaster):
+    """A master whose event read a stop overtakes: the read waits until the stop has ended the timer
+    and the connection, and then finds the master not connected."""
+
+    def __init__(self, **kw):
+        super().__init__(**kw)
+        self.reading, self.stopped = threading.Event(), threading.Event()
+        self.answered = 0  # reads answered before the one that is cut off
+
+    def readEvent(self, port=None):
+        if self.answered:
+            self.answered -= 1
+            return 1, drvev()
+        self.reading.set()
+        assert self.stopped.wait(5)
+        raise Marrowby.NotConnectedException()
+
+    def getStatusEventAvailable(self, port=None):
+        return [True] * self.numPorts if port is None else True
+
+
+@pytest.mark.parametrize("answered", [0, 1])  # the tick's first read, or a later one
+def test_read_cut_off_by_a_stop_ends_the_tick_quietly(masters, log, answered):
+    m = masters(CutOffByStop, options={"eventCheckPeriod": 0.02})
+    m.answered = answered
+    m.setupTimer()
+    timer = m._eventTimer
+    assert m.reading.wait(5)
+    m.stopTimer()
+    m._connected = False
+    m.stopped.set()
+    timer.join(5)
+    assert not timer.is_alive()
+    assert warnings_of(log) == [] and log.texts("ERROR: ") == []
+    assert len(m.getEventCollection()) == answered
+
+
 def test_slow_master_hands_one_event_per_tick(masters):
     class Slow(EventMaster):
         slow = True

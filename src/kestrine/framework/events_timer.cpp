@@ -437,6 +437,14 @@ bool events::timer_told_to_end() {
 
 namespace {
 
+// A read that failed while a stop ended this timer: the stop went on to end the connection under the
+// read (the master is not connected any more), and the tick ends quietly, its error dropped.
+bool ended_by_stop() {
+  if (!timer_told_to_end()) return false;
+  PyErr_Clear();
+  return true;
+}
+
 void tick(PyObject* self) {
   Ref logger = host_logger();  // once per tick
   {
@@ -449,6 +457,7 @@ void tick(PyObject* self) {
     read_event(self, port, drvev);
   } catch (pyrt::Error&) {
     if (!pending_is_caught_in_tick()) throw;
+    if (ended_by_stop()) return;
     log_caught(logger, "Failed to read event: %s%s", true);
     drvev = Ref();
   }
@@ -466,6 +475,7 @@ void tick(PyObject* self) {
         read_event(self, port, drvev);
     } catch (pyrt::Error&) {
       if (!pending_is_caught_in_tick()) throw;
+      if (ended_by_stop()) return;
       log_caught(logger, "Failed to read event: %s", false);
       drvev = Ref();
     }
