@@ -219,3 +219,31 @@ def test_slow_decoder_never_keeps_a_stop_or_close(ruz_env, how):
             assert len(result[0].rows) >= 4 and {r[1] for r in result[0].rows} == {0x11}
             m.disconnect()
     drv.close()
+
+
+@in_netns(aliases=3)
+def test_stream_of_one_master_waits_out_another_masters_slow_stop(ruz_env):
+    """The masters of one base driver share its lock. B's stop holds it until B confirms, here
+    later than a tick waits for the lock: A's stream, healthy meanwhile, reports no failure, and
+    the samples that came meanwhile are read afterwards."""
+    from peers.ruz_master import Device
+    drv = base_driver(timeout=1.5)  # a stop waits two reads of 1.5 s for its confirmation
+    with FakeRuzMaster(A, devices={1: Device(pdIn=b"\x11\x22")}), \
+            FakeRuzMaster(B, devices={1: Device(pdIn=b"\x33\x44")}) as fb:
+        a, b = drv.connect(A), drv.connect(B)
+        a.streamProcessDataStart(1, sampleTimeMs=50, timedSampling=False)
+        b.streamProcessDataStart(1, sampleTimeMs=50, timedSampling=False)
+        time.sleep(0.3)
+        fb.delay = {0x1E: 2.0}
+        began = time.monotonic()
+        b.streamProcessDataStop(1)
+        assert time.monotonic() - began >= 1.9  # the lock was B's that long
+        n = len(a._pdTable.rows)
+        assert wait_until(lambda: len(a._pdTable.rows) >= n + 3)
+        rows = a.streamProcessDataStop(1).rows
+        took = time.monotonic() - began
+        assert len(rows) >= 0.6 * took / 0.05  # what came during B's stop was not lost
+        a.disconnect()
+        b.disconnect()
+    drv.close()
+    assert lines(ruz_env, "error") == []

@@ -335,7 +335,7 @@ def test_stream_file_and_table_agree(sim, framework, tmp_path, name, ms, timed):
     assert [a for _, a, _ in table.rows] == [i for i in range(1, 2 * len(lines) + 5) if i % 5][:len(lines) - 1]
     refused = "Row has incorrect number of values"
     if timed is None:  # a tick reads one sample, and reports its error
-        assert framework._logger.texts("ERROR")[0].startswith("PD stream callback error: " + refused)
+        assert framework._logger.texts("ERROR")[0].startswith("PD stream callback error: sim: " + refused)
     else:  # the sample is left out, and the stream is read on
         assert framework._logger.texts("ERROR") == []
         dropped = [w for w in framework._logger.texts("WARNING") if "dropped" in w]
@@ -354,7 +354,7 @@ def test_full_disk(sim, framework, fmt):
     table = sim.streamProcessDataStop()
     assert stream_is_idle(sim) and table is sim._pdTable and len(table.rows) > 0
     full = ": [Errno 28] No space left on device"
-    assert set(framework._logger.texts("ERROR")) == ({"PD stream callback error" + full} if fmt else set())
+    assert set(framework._logger.texts("ERROR")) == ({"PD stream callback error: sim" + full} if fmt else set())
     # what the stop could not write: warnings naming the file, never an error of the stop
     warnings = [w for w in framework._logger.texts("WARNING") if "PD stream file" in w]
     assert all(w.startswith("sim: PD stream file /dev/full ") and w.endswith(full) for w in warnings)

@@ -726,7 +726,7 @@ def test_tick_logs_errors_and_goes_on(master, log, timers, level, error, text):
     master.feed(b"\x01")
     assert master._pdStreamTimerCallback() is None
     [line] = log.texts("error")
-    head = "PD stream callback error: " + text
+    head = "PD stream callback error: fake: " + text
     if level < 9:
         assert line == head
     else:
@@ -738,7 +738,13 @@ def test_tick_logs_errors_and_goes_on(master, log, timers, level, error, text):
     assert log.texts("debugPeriodic")[-1] == "PD stream callback triggered: fake (1 processed)"
 
 
-def test_tick_without_the_lock_reads_nothing(master, log, timers):
+@pytest.mark.parametrize("shared", [False, True])
+def test_tick_without_the_lock_reads_nothing(master, log, timers, shared):
+    """The master's own lock held for longer than a tick waits: the tick fails, naming its master.
+    A lock the master shares with the other masters of its base driver (their communication lock)
+    may be held that long by another master's call: the tick is skipped quietly."""
+    if shared:
+        master._commThreadLock = threading.Lock()  # not the master's own _threadLock
     master.streamProcessDataStart(1, None, 100)
     master.feed(b"\x01", b"\x02")
     held, done = threading.Event(), threading.Event()
@@ -755,7 +761,12 @@ def test_tick_without_the_lock_reads_nothing(master, log, timers):
     finally:
         done.set()
         holder.join()
-    assert log.texts("error") == ["PD stream callback error: Failed to get lock"]
+    if shared:
+        assert log.texts("error") == []
+        assert log.texts("debugPeriodic") == ["PD stream callback skipped: fake (the lock it shares with other "
+                                              "masters is busy)"]
+    else:
+        assert log.texts("error") == ["PD stream callback error: fake: Failed to get lock"]
     assert master._pdTable.rows == []
     master._pdStreamTimerCallback()  # the next tick takes what piled up
     assert len(master._pdTable.rows) == 2

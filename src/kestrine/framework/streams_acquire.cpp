@@ -462,10 +462,18 @@ bool stream_ending(PyObject* self) {
   return finished && pyrt::truthy(pyrt::call_method(finished, PYRT_ID(is_set)));
 }
 
+// Whether the master's communication lock is not its own but shared with the other masters of its
+// base driver (one socket for all of them).
+bool lock_is_shared(PyObject* self, const Ref& comm) {
+  Ref own = pyrt::getattr_opt(self, PYRT_ID(_threadLock));
+  return own && own.get() != comm.get();
+}
+
 // The stream timer's tick: reads what is waiting under the communication lock and logs any error
 // instead of raising it, so the timer keeps ticking.
 void stream_tick(PyObject* self) {
   Ref logger = host_logger();  // once per tick
+  Ref address = get(self, PYRT_ID(address));
   Ref lock;
   bool taken = false;
   Ref n;
@@ -475,6 +483,14 @@ void stream_tick(PyObject* self) {
       // A stop (or a disconnect or close) may hold the lock for as long as its final drain takes:
       // a tick of a stream that is being stopped has nothing left to do, and nothing went wrong.
       if (stream_ending(self)) return;
+      // A lock shared with other masters may be held by another master's call for as long as that
+      // master takes to answer (a stop waiting for its confirmation, a request to a master that is
+      // gone): nothing is wrong with this stream. Its samples wait in its queue for the next tick.
+      if (lock_is_shared(self, lock)) {
+        log(logger, PYRT_ID(debugPeriodic),
+            PYRT_TEXT("PD stream callback skipped: %s (the lock it shares with other masters is busy)"), address);
+        return;
+      }
       raise_util(PYRT_ID(DriverException), PYRT_TEXT("Failed to get lock"));
     }
     taken = true;
@@ -499,11 +515,10 @@ void stream_tick(PyObject* self) {
     Ref level = pyrt::getattr(logger, PYRT_ID(_logLevel));
     Ref nine = pyrt::integer(9);
     Ref trace = compare(level, nine, Py_LT) ? Ref::borrow(PYRT_TEXT("")) : trace_of(error);
-    log(logger, PYRT_ID(error), PYRT_TEXT("PD stream callback error: %s%s"), error_text(error), trace);
+    log(logger, PYRT_ID(error), PYRT_TEXT("PD stream callback error: %s: %s%s"), address, error_text(error), trace);
     return;
   }
   master_lock::release(lock);
-  Ref address = get(self, PYRT_ID(address));
   log(logger, PYRT_ID(debugPeriodic), PYRT_TEXT("PD stream callback triggered: %s (%s processed)"), address, n);
 }
 
