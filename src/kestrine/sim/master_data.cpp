@@ -119,7 +119,7 @@ Ref data_set_read_pd(Args& a) {
   Ref seq = pyrt::check(PySequence_List(devices));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.get()); ++i) {
     PyObject* host = PyList_GET_ITEM(seq.get(), i);
-    if (drivers_unset(host)) continue;  // all ports: the devices there are
+    if (drivers_unset(host)) continue;  // all ports: only the devices whose drivers are set
     Ref dev = pyrt::getattr(host, PYRT_ID(_dev));
     pyrt::call_method(dev, PYRT_ID(setReadProcessData), a[2], a[3]);
   }
