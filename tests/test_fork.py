@@ -142,3 +142,52 @@ def test_child_closes_its_copies_of_keep_alive_http_connections():
     assert report["sockets"] >= 1 and report["status"] == 0
     assert report["child"] == [{"targets": [None] * report["sockets"], "filenos": [-1] * report["sockets"]}]
     assert report["again"] and report["kept"]  # the parent's connection goes on
+
+
+def assert_peer_calls_refused(report):
+    assert report["status"] == 0 and report["parent"]
+    assert report["child"] == [{name: REFUSED for name in report["child"][0]}]
+    assert report["requests"] == 0
+
+
+@pytest.mark.parametrize("kind", ["ifm-ip", "balluff", "sim", "ruz-usb", "ifm-usb"])
+def test_child_calls_that_would_reach_a_peer_are_refused(kind):
+    # the ifm Ethernet requests and the Balluff web pages take no master lock
+    assert_peer_calls_refused(run_child_scenario("refuse", kind))
+
+
+@in_netns(aliases=2)
+def test_child_calls_that_would_reach_a_ruz_ethernet_master_are_refused():
+    assert_peer_calls_refused(run_child_scenario("refuse", "ruz-ip"))
+
+
+# --- the fork hunt: a child calls every public method of each inherited object -------------------
+
+def bare_transport_error(outcome):
+    """A socket's or port's own error: a call that went on to a descriptor of the parent's (or
+    hung: the child's alarm)."""
+    if outcome == "returned":
+        return False
+    kind, text = outcome
+    return kind in ("OSError", "TimeoutError", "ConnectionError", "BrokenPipeError", "SerialException") or (
+        kind == "ValueError" and "file descriptor" in text)
+
+
+def assert_nothing_reached(report):
+    """No call of the child reached the master's peer, none met a descriptor of the parent's, and
+    the parent's master goes on. (The Balluff master's RUZ side is a stand-in in the process: what
+    it was asked is no request to a peer.)"""
+    calls = report["calls"]
+    assert report["status"] == 0 and report["parent"] and len(calls) > 100
+    assert {c: v["requests"] for c, v in calls.items() if v["requests"]} == {}
+    assert {c: v["outcome"] for c, v in calls.items() if bare_transport_error(v["outcome"])} == {}
+
+
+@pytest.mark.parametrize("kind", ["sim", "ruz-usb", "balluff", "ifm-ip", "ifm-usb"])
+def test_fork_hunt(kind):
+    assert_nothing_reached(run_child_scenario("hunt", kind))
+
+
+@in_netns(aliases=2)
+def test_fork_hunt_ruz_ethernet():
+    assert_nothing_reached(run_child_scenario("hunt", "ruz-ip"))

@@ -6,7 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "kestrine/framework/fork.hpp"
+#include <unistd.h>
+
+#include "kestrine/links.hpp"
 #include "kestrine/support.hpp"
 
 namespace kestrine::httpbody {
@@ -159,6 +161,20 @@ Ref connect_by_deadline(PyObject* conn) {
   return sock;
 }
 
+// A child's copy of a keep-alive connection's socket: closed, nothing sent (closing a copy of a
+// descriptor leaves the connection to the parent's copy). Taken out of the socket object first, so
+// that no finaliser closes the number again.
+void release_socket(PyObject* sock) {
+  const long fd = pyrt::to_long(pyrt::call_method(sock, PYRT_ID(fileno)));
+  if (fd < 0) return;
+  pyrt::call_method(sock, PYRT_ID(detach));
+  ::close(static_cast<int>(fd));
+}
+
+// A child's copy of a pool: its connections' sockets are links of their own; the pool is only
+// refused.
+void release_pool(PyObject*) {}
+
 // A method of ours that takes self only: `Body(self)` with the method's argument check, a C++
 // error turned back into the Python error it stands for.
 template <Ref (*Body)(PyObject*), const char* Refusal>
@@ -207,7 +223,7 @@ Ref new_conn(PyObject* conn) {
   }
   Ref bounded = Ref::steal(made);
   pyrt::call_method(bounded, PYRT_ID(settimeout), timeout.get());
-  fork::track_socket(bounded);
+  links::track(bounded, release_socket);
   return bounded;
 }
 
@@ -219,7 +235,7 @@ Ref https_connect(PyObject* conn) {
   Ref sock = pyrt::getattr(conn, PYRT_ID(sock));
   if (reinterpret_cast<PyObject*>(Py_TYPE(sock.get())) == g_ssl_socket_cls)
     pyrt::setattr(sock, PYRT_ID(__class__), g_bounded_ssl_cls);
-  fork::track_socket(sock);
+  links::track(sock, release_socket);
   return pyrt::none();
 }
 
@@ -355,6 +371,12 @@ void raise_late_error(pyrt::Ref text) {
   }
 }
 
+void track_pool(PyObject* manager) { links::track(manager, release_pool); }
+
+void refuse_inherited_pool(PyObject* driver) {
+  if (Ref pool = pyrt::getattr_opt(driver, PYRT_ID(_http))) links::refuse_inherited(pool);
+}
+
 void bound_reads(PyObject* manager) {
   Ref by_scheme = pyrt::getattr(manager, PYRT_ID(pool_classes_by_scheme));
   PyObject* http = pool_class();
@@ -425,6 +447,7 @@ Body read(PyObject* response, std::size_t cap, double deadline, double read_time
 
 Ref request(PyObject* pool, const char* method, PyObject* url, PyObject* body, PyObject* headers,
             PyObject* redirect, std::size_t cap, double read_timeout) {
+  links::refuse_inherited(pool);
   const double deadline = now() + kDeadlineFactor * read_timeout;
   Ref m = pyrt::str(method);
   std::vector<PyObject*> args{nullptr, m.get(), url};
