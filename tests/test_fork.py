@@ -3,8 +3,11 @@ ends, it writes nothing of what the parent buffered and sends nothing to the par
 sessions and streams go on; it can open drivers of its own. Each program runs in an interpreter of
 its own (tests/fork_scenarios.py), so that the child ends the way a script does."""
 
+import copy
+import gc
 import json
 import os
+import pickle
 import subprocess
 import sys
 
@@ -191,3 +194,52 @@ def test_fork_hunt(kind):
 @in_netns(aliases=2)
 def test_fork_hunt_ruz_ethernet():
     assert_nothing_reached(run_child_scenario("hunt", "ruz-ip"))
+
+
+# --- copies and pickles of drivers ------------------------------------------------------------------
+
+COPIERS = {"copy": copy.copy, "deepcopy": copy.deepcopy}
+COPIERS.update({"pickle%d" % p: (lambda x, p=p: pickle.dumps(x, p)) for p in range(pickle.HIGHEST_PROTOCOL + 1)})
+
+
+def refuse_copies_then_use(monkeypatch, kind):
+    """Every driver object of the kind refuses every copier with TypeError; the original, with its
+    sockets, port and locks, goes on after the refused copies are collected."""
+    from fork_children import Kind
+    from orvelle.base import Marrowby as M
+    from orvelle.base import _Kestrine as K
+    from host import Host
+    monkeypatch.setattr(M.CommonDriverManager, "zoru", M.CommonDriverManager.zoru)
+    monkeypatch.setattr(K, "time", K.time)
+    monkeypatch.setattr(K.DavaVodoriDadizi, "_vendors", dict(K.DavaVodoriDadizi._vendors))  # a connect fills it
+    k = Kind(kind).open()
+    try:
+        objs = [k.base, k.master]
+        if kind != "sim":  # a simulated device driver needs a simulated device; all share the refusal
+            objs.append(k.master.getDriverType()(k.master, 1, Host()))
+        refused = {}
+        for obj in objs:
+            for name, copier in COPIERS.items():
+                try:
+                    copier(obj)
+                except TypeError as e:
+                    refused[type(obj).__name__, name] = str(e)
+                else:
+                    refused[type(obj).__name__, name] = "copied"
+        gc.collect()
+        assert refused == {(type(o).__name__, n): "cannot pickle '%s' object" % type(o).__name__
+                           for o in objs for n in COPIERS}
+        assert k.base.isValid() and k.master.connected()
+        assert k.master.getMasterInfo() and k.master.getPortModes()
+    finally:
+        k.close()
+
+
+@pytest.mark.parametrize("kind", ["sim", "ruz-usb", "ifm-usb", "ifm-ip", "balluff"])
+def test_copies_of_drivers_are_refused_and_leave_the_original_alone(monkeypatch, kind):
+    refuse_copies_then_use(monkeypatch, kind)
+
+
+@in_netns(aliases=2)
+def test_copies_of_ruz_ethernet_drivers_are_refused_and_leave_the_original_alone(monkeypatch):
+    refuse_copies_then_use(monkeypatch, "ruz-ip")

@@ -269,6 +269,23 @@ bool inherited(PyObject* driver) {
   return !s.empty() && s.count(driver) != 0;
 }
 
+namespace {
+
+// __reduce_ex__ of the drivers: copy, deepcopy and pickle refused before they touch anything, as
+// for a socket. A copy would share the original's sockets, ports and locks, and its finaliser
+// would close them under the original.
+Ref refuse_copy(Args& a) {
+  pyrt::raise(PyExc_TypeError, "cannot pickle '%.200s' object", Py_TYPE(a.self())->tp_name);
+}
+
+KESTRINE_BODIES = {
+    {"DoriDeruRivido.__reduce_ex__", refuse_copy},
+    {"DavaVodoriDadizi.__reduce_ex__", refuse_copy},
+    {"Kestrine.__reduce_ex__", refuse_copy},
+};
+
+}  // namespace
+
 void refuse_inherited(PyObject* driver) {
   if (!inherited(driver)) return;
   Ref text = pyrt::str(links::kParentText);
