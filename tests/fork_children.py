@@ -581,6 +581,116 @@ def refuse(kind):
     print(json.dumps(report))
 
 
+def device_fds(path, besides=()):
+    """This process's descriptors that lead to `path`, but those in `besides`."""
+    fds = []
+    for name in os.listdir("/proc/self/fd"):
+        if int(name) not in besides and fd_target(int(name)) == path:
+            fds.append(int(name))
+    return fds
+
+
+def bound_udp_fds(port):
+    """This process's descriptors of UDP sockets bound to `port`."""
+    import socket
+    fds = []
+    for name in os.listdir("/proc/self/fd"):
+        fd = int(name)
+        if not (fd_target(fd) or "").startswith("socket:"):
+            continue
+        try:
+            s = socket.fromfd(fd, socket.AF_INET, socket.SOCK_DGRAM)
+        except OSError:
+            continue
+        try:
+            if s.type == socket.SOCK_DGRAM and s.getsockname()[1] == port:
+                fds.append(fd)
+        except OSError:
+            pass
+        finally:
+            s.close()
+    return fds
+
+
+def opening(kind):
+    """A thread of the parent opens a master's serial port ("ruz-usb", "ifm-usb"; held inside
+    pyserial's open, its descriptor made) or the RUZ Ethernet base driver's UDP socket ("ruz-ip";
+    held right after its bind) while the main thread forks. The child reports its descriptors of
+    the port or bound to the host port (none may be left); the parent's open then completes."""
+    import threading
+    entered, go_on = threading.Event(), threading.Event()
+    parent = os.getpid()
+    pipe = Pipe()
+    undo = []
+    k = None
+    try:
+        if kind == "ruz-ip":
+            import socket
+            import types
+            from framework_doubles import RecordingLogger
+            from ruz_eth_support import HostObject, LOOPBACK
+            M.CommonDriverManager.zoru = HostObject(RecordingLogger(11))
+
+            class SlowBind(socket.socket):
+                def bind(self, where):
+                    super().bind(where)
+                    entered.set()
+                    go_on.wait()
+            fake_mod = types.SimpleNamespace(**{n: getattr(socket, n) for n in dir(socket) if not n.startswith("__")})
+            fake_mod.socket = SlowBind
+            K.socket = fake_mod
+            undo.append(lambda: setattr(K, "socket", socket))
+            made = {}
+            opener = threading.Thread(target=lambda: made.setdefault("base", K.RuzIpBaseDriver(
+                None, {"interfaces": [dict(LOOPBACK)], "timeout": 0.5})))
+            probe = lambda: bound_udp_fds(2000)  # noqa: E731
+        else:
+            import serial
+            k = Kind(kind).open()
+            k.base.close()
+            device = k.fake.device if kind == "ruz-usb" else k.ifm.device
+            besides = (k.fake.slave_fd, k.fake.master_fd) if kind == "ruz-usb" else (k.ifm.slave, k.ifm.fd)
+            cls = serial.Serial
+            real = cls._reconfigure_port
+
+            def slow(self, *args, **kw):
+                if threading.current_thread() is opener:
+                    entered.set()
+                    go_on.wait()
+                return real(self, *args, **kw)
+            cls._reconfigure_port = slow
+            undo.append(lambda: setattr(cls, "_reconfigure_port", real))
+            k.base = (K.RuzUsbSerialBaseDriver if kind == "ruz-usb" else K.IfmUsbSerialBaseDriver)()
+            options = {"timeout": 0.5, "activatePorts": "off"} if kind == "ruz-usb" else {"timeout": 0.3}
+            made = {}
+            opener = threading.Thread(target=lambda: made.setdefault("master", k.base.connect(device, options)))
+            probe = lambda: device_fds(device, besides)  # noqa: E731
+        opener.start()
+        if not entered.wait(20):
+            raise AssertionError("the open did not start")
+        pid = os.fork()
+        if pid == 0:
+            try:
+                pipe.tell(probe())
+            finally:
+                os._exit(0)
+        go_on.set()
+        opener.join()
+        status = wait_child(pid)
+        report = {"status": status, "child": pipe.read(), "made": sorted(made)}
+    finally:
+        if os.getpid() == parent:
+            go_on.set()
+            for u in undo:
+                u()
+            if kind == "ruz-ip":
+                if made.get("base") is not None:
+                    made["base"].close()
+            elif k is not None:
+                k.close()
+    print(json.dumps(report))
+
+
 if __name__ == "__main__":
     scenario, kind = sys.argv[1], sys.argv[2]
     if scenario == "callback":
@@ -595,5 +705,7 @@ if __name__ == "__main__":
         http(kind)
     elif scenario == "refuse":
         refuse(kind)
+    elif scenario == "opening":
+        opening(kind)
     elif scenario == "hunt":
         hunt(kind)

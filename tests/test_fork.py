@@ -147,6 +147,17 @@ def test_child_closes_its_copies_of_keep_alive_http_connections():
     assert report["again"] and report["kept"]  # the parent's connection goes on
 
 
+@pytest.mark.parametrize("kind", ["ruz-usb", "ifm-usb"])
+def test_child_closes_a_port_being_opened_at_the_fork(kind):
+    assert run_child_scenario("opening", kind) == {"status": 0, "child": [[]], "made": ["master"]}
+
+
+@in_netns(aliases=2)
+def test_child_closes_the_udp_socket_being_opened_at_the_fork():
+    # a copy left open would keep the host port bound while the child lives
+    assert run_child_scenario("opening", "ruz-ip") == {"status": 0, "child": [[]], "made": ["base"]}
+
+
 def assert_peer_calls_refused(report):
     assert report["status"] == 0 and report["parent"]
     assert report["child"] == [{name: REFUSED for name in report["child"][0]}]
