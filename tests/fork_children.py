@@ -612,11 +612,35 @@ def bound_udp_fds(port):
     return fds
 
 
+def connected_tcp_fds(port):
+    """This process's descriptors of TCP sockets connected to `port`."""
+    import socket
+    fds = []
+    for name in os.listdir("/proc/self/fd"):
+        fd = int(name)
+        if not (fd_target(fd) or "").startswith("socket:"):
+            continue
+        try:
+            s = socket.fromfd(fd, socket.AF_INET, socket.SOCK_STREAM)
+        except OSError:
+            continue
+        try:
+            if s.type == socket.SOCK_STREAM and s.getpeername()[1] == port:
+                fds.append(fd)
+        except OSError:
+            pass
+        finally:
+            s.close()
+    return fds
+
+
 def opening(kind):
     """A thread of the parent opens a master's serial port ("ruz-usb", "ifm-usb"; held inside
-    pyserial's open, its descriptor made) or the RUZ Ethernet base driver's UDP socket ("ruz-ip";
-    held right after its bind) while the main thread forks. The child reports its descriptors of
-    the port or bound to the host port (none may be left); the parent's open then completes."""
+    pyserial's open, its descriptor made), the RUZ Ethernet base driver's UDP socket ("ruz-ip";
+    held right after its bind) or a new HTTP connection to an ifm master ("ifm-ip"; held right after
+    the connect) while the main thread forks. The child reports its descriptors of the port, bound
+    to the host port or connected to the master (none may be left); the parent's open then
+    completes."""
     import threading
     entered, go_on = threading.Event(), threading.Event()
     parent = os.getpid()
@@ -644,6 +668,23 @@ def opening(kind):
             opener = threading.Thread(target=lambda: made.setdefault("base", K.RuzIpBaseDriver(
                 None, {"interfaces": [dict(LOOPBACK)], "timeout": 0.5})))
             probe = lambda: bound_udp_fds(2000)  # noqa: E731
+        elif kind == "ifm-ip":
+            import socket
+            k = Kind(kind).open()
+            k.base._http.clear()  # the next request connects anew
+            real_connect = socket.socket.connect
+
+            def slow_connect(self, where):
+                real_connect(self, where)
+                if threading.current_thread() is opener:
+                    entered.set()
+                    go_on.wait()
+            socket.socket.connect = slow_connect
+            undo.append(lambda: setattr(socket.socket, "connect", real_connect))
+            made = {}
+            opener = threading.Thread(target=lambda: made.setdefault("info", k.master.getMasterInfo()))
+            port = int(k.ifm.address.rsplit(":", 1)[1])
+            probe = lambda: connected_tcp_fds(port)  # noqa: E731
         else:
             import serial
             k = Kind(kind).open()

@@ -152,6 +152,11 @@ def test_child_closes_a_port_being_opened_at_the_fork(kind):
     assert run_child_scenario("opening", kind) == {"status": 0, "child": [[]], "made": ["master"]}
 
 
+def test_child_closes_an_http_connection_being_opened_at_the_fork():
+    # a copy left open would hold the master's connection while the child lives
+    assert run_child_scenario("opening", "ifm-ip") == {"status": 0, "child": [[]], "made": ["info"]}
+
+
 @in_netns(aliases=2)
 def test_child_closes_the_udp_socket_being_opened_at_the_fork():
     # a copy left open would keep the host port bound while the child lives
