@@ -17,6 +17,12 @@ then closes the inherited base driver in its `finally` (it must not wait). KIND:
 child whether it is closed; the child reports where each other file's descriptor leads.
 "http balluff": a Balluff base driver keeps an HTTP connection to a web server alive; the child
 reports where its copies of the connection's descriptors lead; the parent's connection goes on.
+"refuse KIND": the child makes calls on the inherited objects that would talk to a master (KIND
+also "ifm-ip"); the parent counts the requests its fake master got meanwhile.
+"opening KIND": a thread of the parent is opening a port, the UDP socket or an HTTP connection at
+the fork; the child reports the descriptors of it that it holds.
+"hunt KIND": the fork hunt: the child calls every public method of the inherited base driver,
+master, master commands and device driver; the parent counts its fake master's requests per call.
 
 The parent waits for the child with a deadline and kills it when it is still there (a child that
 hangs); it prints one JSON line: the child's exit status ("hung" for a killed child) and what the
