@@ -1,7 +1,8 @@
 """A child made by os.fork() while masters are connected and streams write their files: however it
 ends, it writes nothing of what the parent buffered and sends nothing to the parent's masters, whose
 sessions and streams go on; it can open drivers of its own. Each program runs in an interpreter of
-its own (tests/fork_scenarios.py), so that the child ends the way a script does."""
+its own (tests/fork_scenarios.py), so that the child ends the way a script does. Copies and
+pickles of drivers are refused, and leave the original alone."""
 
 import copy
 import gc
