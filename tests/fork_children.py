@@ -17,6 +17,12 @@ then closes the inherited base driver in its `finally` (it must not wait). KIND:
 child whether it is closed; the child reports where each other file's descriptor leads.
 "http balluff": a Balluff base driver keeps an HTTP connection to a web server alive; the child
 reports where its copies of the connection's descriptors lead; the parent's connection goes on.
+"refuse KIND": the child makes calls on the inherited objects that would talk to a master (KIND
+also "ifm-ip"); the parent counts the requests its fake master got meanwhile.
+"opening KIND": a thread of the parent is opening a port, the UDP socket or an HTTP connection at
+the fork; the child reports the descriptors of it that it holds.
+"hunt KIND": the fork hunt: the child calls every public method of the inherited base driver,
+master, master commands and device driver; the parent counts its fake master's requests per call.
 
 The parent waits for the child with a deadline and kills it when it is still there (a child that
 hangs); it prints one JSON line: the child's exit status ("hung" for a killed child) and what the
@@ -137,6 +143,13 @@ class Kind:
             self.mp.setattr(serial.tools.list_ports, "comports", lambda *a, **k: [port_info(self.ifm.device)])
             self.base = K.IfmUsbSerialBaseDriver()
             self.master = self.base.connect(self.ifm.device, {"timeout": 0.3})
+        elif self.name == "ifm-ip":
+            from host import Host
+            from peers.ifm_master import DI, IOLINK, Device, HttpIfmMaster, IfmModel, Port
+            M.CommonDriverManager.zoru = Host(logger=RecordingLogger())
+            self.ifm = HttpIfmMaster(IfmModel([Port(IOLINK, Device()), Port(DI)])).__enter__()
+            self.base = K.IfmIpBaseDriver(None, {"interfaces": "127.0.0.1", "httpTimeout": 2.0})
+            self.master = self.base.connect(self.ifm.address)
         elif self.name == "balluff":
             from balluff_support import standin_base
             from peers.balluff_web import FakeBalluffWeb
@@ -194,6 +207,24 @@ class Kind:
             if self.name == "ifm-usb":
                 self.ifm.__exit__(None, None, None)
                 self.mp.undo()
+            if self.name == "ifm-ip":
+                self.ifm.__exit__(None, None, None)
+
+    def requests(self):
+        """How many requests the master's peer has had so far (the simulation has none)."""
+        if self.name == "ruz-usb":
+            return len(self.fake.requests)
+        if self.name == "ruz-ip":
+            return len(self.fm.received)
+        if self.name == "balluff":
+            return len(self.web.requests)
+        if self.name in ("ifm-ip", "ifm-usb"):
+            return len(self.ifm.model.requests)
+        return 0
+
+    def standin_requests(self):
+        """The Balluff base driver's RUZ side is a stand-in in this process: what it was asked."""
+        return len(self.base.telegrams) if self.name == "balluff" else 0
 
 
 # --- the scenarios ---------------------------------------------------------------------------------
@@ -405,6 +436,308 @@ def http(kind):
     print(json.dumps({"status": status, "child": report, "sockets": len(fds), "again": again, "kept": kept}))
 
 
+# --- the fork hunt: every public method of every inherited object --------------------------------
+
+def hunt_args(fn, kind_name, address):
+    """Arguments for a call of `fn` from the names of its parameters: values a caller would pass,
+    so that the call gets as far as the library lets it."""
+    import inspect
+    values = {
+        "port": 1, "ports": [1], "stat": None, "index": 0x10, "subIdx": 0, "code": 0x1800, "vid": 0x123,
+        "did": 0x456, "pdOut": b"\x00", "pdIn": b"\x00", "options": {}, "newoptions": {}, "data": b"\x00",
+        "target": address, "cmd": "", "optionslist": [{}], "address": address, "addr": address, "size": 1,
+        "inspLevel": 0, "event": 0x1800, "events": [], "finish": True, "chksum": 0, "indexList": [0x10],
+        "dsdata": b"", "ds0": b"", "pdLen": 1, "drvs": [], "drv": None, "simdrv": None, "password": "x",
+        "user": "x", "mode": 0, "cycleTime": 0, "page": "/", "val": 0, "pdValid": True, "obj": None,
+        "numPorts": 4, "evtype": 0, "body": b"", "headers": {}, "zoru": None, "master": None, "text": "x",
+        "callback": None, "source": None,
+    }
+    try:
+        params = list(inspect.signature(fn).parameters.values())
+    except (TypeError, ValueError):
+        return ()
+    args = []
+    for p in params:
+        if p.name == "self" or p.kind in (p.VAR_POSITIONAL, p.VAR_KEYWORD) or p.default is not p.empty:
+            continue
+        args.append(values.get(p.name))
+    return tuple(args)
+
+
+LAST = ("disconnect", "reconnect", "close")  # after every other call of the object
+
+
+def public_methods(obj):
+    import inspect
+    names = []
+    for name in dir(obj):
+        if name.startswith("_"):
+            continue
+        try:
+            fn = getattr(obj, name)
+        except Exception:  # noqa: BLE001 - a property that reads the peer is a call as well
+            continue
+        if callable(fn) and not inspect.isclass(fn):
+            names.append(name)
+    return sorted(names, key=lambda n: (n in LAST, LAST.index(n) if n in LAST else 0, n))
+
+
+def hunt(kind):
+    """The child calls every public method of the inherited base driver, master, master commands
+    and device driver; before each call it tells the parent which one comes, so that the parent
+    counts the requests its peer gets during each call."""
+    import signal
+    from host import Host
+    k = Kind(kind).open()
+    address = getattr(k.master, "address", None)
+    objects = [("master", k.master), ("commands", getattr(k.master, "commands", None)), ("base", k.base)]
+    try:
+        dev = k.master.getDriverType()(k.master, 1, Host())
+        objects.insert(0, ("device", dev))
+    except Exception as e:  # noqa: BLE001 - a kind without a plain device driver
+        print("no device driver: %r" % (e,), file=sys.stderr)
+    objects = [(n, o) for n, o in objects if o is not None]
+    pipe = Pipe()
+    go_r, go_w = os.pipe()
+    parent = os.getpid()
+    pid = os.fork()
+    if pid == 0:
+        def late(*_):
+            raise TimeoutError("call did not end")
+        signal.signal(signal.SIGALRM, late)
+        try:
+            for label, obj in objects:
+                for name in public_methods(obj):
+                    fn = getattr(obj, name)
+                    pipe.tell({"call": "%s.%s" % (label, name)})
+                    os.read(go_r, 1)  # the parent has counted
+                    asked = k.standin_requests()
+                    signal.alarm(10)
+                    try:
+                        got = outcome(lambda: fn(*hunt_args(fn, kind, address)))
+                    finally:
+                        signal.alarm(0)
+                    pipe.tell({"outcome": got, "standin": k.standin_requests() - asked})
+        finally:
+            pipe.tell({"call": None})
+            os._exit(0)
+    calls, current, before = {}, None, k.requests()
+    reader = os.fdopen(pipe.r, "rb")
+    os.close(pipe.w)
+    try:
+        for line in reader:
+            msg = json.loads(line)
+            if "outcome" in msg:
+                calls[current].update(outcome=msg["outcome"], standin=msg["standin"])
+                continue
+            time.sleep(0.05 if kind != "sim" else 0)  # what the last call sent has come in by now
+            now = k.requests()
+            if current is not None:
+                calls[current]["requests"] = now - before
+            before, current = now, msg["call"]
+            if current is None:
+                break
+            calls[current] = {}
+            os.write(go_w, b"1")
+        status = wait_child(pid)
+        report_info = k.master.getMasterInfo() is not None  # the parent's master goes on
+    finally:
+        if os.getpid() == parent:
+            k.close()
+    print(json.dumps({"status": status, "calls": calls, "parent": report_info}))
+
+
+def peer_calls(k):
+    """Calls of a child on the inherited objects of kind `k` that would talk to a peer."""
+    m, b = k.master, k.base
+    if k.name == "sim":
+        return {"createSimMasterDriver": lambda: b.createSimMasterDriver("sim2", 4)}
+    if k.name == "balluff":
+        return {"getMasterWebServerInfo": m.getMasterWebServerInfo, "getStatus": m.commands.getStatus,
+                "getLog": m.commands.getLog, "reboot": lambda: m.commands.reboot("admin", "secret")}
+    calls = {"getMasterInfo": m.getMasterInfo, "getPortModes": m.getPortModes,
+             "read": lambda: m.read(1, 0x10, 0, None), "write": lambda: m.write(1, 0x10, 0, b"\x01", None),
+             }
+    if k.name in ("ruz-ip", "ifm-ip"):  # the USB base drivers ask no master
+        calls.update(baseGetMasterInfo=lambda: b.getMasterInfo(m.address, None), discover=lambda: b.discover(m.address))
+    return calls
+
+
+def refuse(kind):
+    """The child makes each call of peer_calls(); the parent counts what its peer got meanwhile."""
+    k = Kind(kind).open()
+    pipe = Pipe()
+    parent = os.getpid()
+    try:
+        calls = peer_calls(k)
+        before = k.requests()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                pipe.tell({name: outcome(call) for name, call in calls.items()})
+            finally:
+                os._exit(0)
+        status = wait_child(pid)
+        time.sleep(0.1)  # what the child sent has come in by now
+        report = {"status": status, "child": pipe.read(), "requests": k.requests() - before}
+        report["parent"] = k.master.getMasterInfo() is not None  # the parent's master goes on
+    finally:
+        if os.getpid() == parent:
+            k.close()
+    print(json.dumps(report))
+
+
+def device_fds(path, besides=()):
+    """This process's descriptors that lead to `path`, but those in `besides`."""
+    fds = []
+    for name in os.listdir("/proc/self/fd"):
+        if int(name) not in besides and fd_target(int(name)) == path:
+            fds.append(int(name))
+    return fds
+
+
+def bound_udp_fds(port):
+    """This process's descriptors of UDP sockets bound to `port`."""
+    import socket
+    fds = []
+    for name in os.listdir("/proc/self/fd"):
+        fd = int(name)
+        if not (fd_target(fd) or "").startswith("socket:"):
+            continue
+        try:
+            s = socket.fromfd(fd, socket.AF_INET, socket.SOCK_DGRAM)
+        except OSError:
+            continue
+        try:
+            if s.type == socket.SOCK_DGRAM and s.getsockname()[1] == port:
+                fds.append(fd)
+        except OSError:
+            pass
+        finally:
+            s.close()
+    return fds
+
+
+def connected_tcp_fds(port):
+    """This process's descriptors of TCP sockets connected to `port`."""
+    import socket
+    fds = []
+    for name in os.listdir("/proc/self/fd"):
+        fd = int(name)
+        if not (fd_target(fd) or "").startswith("socket:"):
+            continue
+        try:
+            s = socket.fromfd(fd, socket.AF_INET, socket.SOCK_STREAM)
+        except OSError:
+            continue
+        try:
+            if s.type == socket.SOCK_STREAM and s.getpeername()[1] == port:
+                fds.append(fd)
+        except OSError:
+            pass
+        finally:
+            s.close()
+    return fds
+
+
+def opening(kind):
+    """A thread of the parent opens a master's serial port ("ruz-usb", "ifm-usb"; held inside
+    pyserial's open, its descriptor made), the RUZ Ethernet base driver's UDP socket ("ruz-ip";
+    held right after its bind) or a new HTTP connection to an ifm master ("ifm-ip"; held right after
+    the connect) while the main thread forks. The child reports its descriptors of the port, bound
+    to the host port or connected to the master (none may be left); the parent's open then
+    completes."""
+    import threading
+    entered, go_on = threading.Event(), threading.Event()
+    parent = os.getpid()
+    pipe = Pipe()
+    undo = []
+    k = None
+    try:
+        if kind == "ruz-ip":
+            import socket
+            import types
+            from framework_doubles import RecordingLogger
+            from ruz_eth_support import HostObject, LOOPBACK
+            M.CommonDriverManager.zoru = HostObject(RecordingLogger(11))
+
+            class SlowBind(socket.socket):
+                def bind(self, where):
+                    super().bind(where)
+                    entered.set()
+                    go_on.wait()
+            fake_mod = types.SimpleNamespace(**{n: getattr(socket, n) for n in dir(socket) if not n.startswith("__")})
+            fake_mod.socket = SlowBind
+            K.socket = fake_mod
+            undo.append(lambda: setattr(K, "socket", socket))
+            made = {}
+            opener = threading.Thread(target=lambda: made.setdefault("base", K.RuzIpBaseDriver(
+                None, {"interfaces": [dict(LOOPBACK)], "timeout": 0.5})))
+            probe = lambda: bound_udp_fds(2000)  # noqa: E731
+        elif kind == "ifm-ip":
+            import socket
+            k = Kind(kind).open()
+            k.base._http.clear()  # the next request connects anew
+            real_connect = socket.socket.connect
+
+            def slow_connect(self, where):
+                real_connect(self, where)
+                if threading.current_thread() is opener:
+                    entered.set()
+                    go_on.wait()
+            socket.socket.connect = slow_connect
+            undo.append(lambda: setattr(socket.socket, "connect", real_connect))
+            made = {}
+            opener = threading.Thread(target=lambda: made.setdefault("info", k.master.getMasterInfo()))
+            port = int(k.ifm.address.rsplit(":", 1)[1])
+            probe = lambda: connected_tcp_fds(port)  # noqa: E731
+        else:
+            import serial
+            k = Kind(kind).open()
+            k.base.close()
+            device = k.fake.device if kind == "ruz-usb" else k.ifm.device
+            besides = (k.fake.slave_fd, k.fake.master_fd) if kind == "ruz-usb" else (k.ifm.slave, k.ifm.fd)
+            cls = serial.Serial
+            real = cls._reconfigure_port
+
+            def slow(self, *args, **kw):
+                if threading.current_thread() is opener:
+                    entered.set()
+                    go_on.wait()
+                return real(self, *args, **kw)
+            cls._reconfigure_port = slow
+            undo.append(lambda: setattr(cls, "_reconfigure_port", real))
+            k.base = (K.RuzUsbSerialBaseDriver if kind == "ruz-usb" else K.IfmUsbSerialBaseDriver)()
+            options = {"timeout": 0.5, "activatePorts": "off"} if kind == "ruz-usb" else {"timeout": 0.3}
+            made = {}
+            opener = threading.Thread(target=lambda: made.setdefault("master", k.base.connect(device, options)))
+            probe = lambda: device_fds(device, besides)  # noqa: E731
+        opener.start()
+        if not entered.wait(20):
+            raise AssertionError("the open did not start")
+        pid = os.fork()
+        if pid == 0:
+            try:
+                pipe.tell(probe())
+            finally:
+                os._exit(0)
+        go_on.set()
+        opener.join()
+        status = wait_child(pid)
+        report = {"status": status, "child": pipe.read(), "made": sorted(made)}
+    finally:
+        if os.getpid() == parent:
+            go_on.set()
+            for u in undo:
+                u()
+            if kind == "ruz-ip":
+                if made.get("base") is not None:
+                    made["base"].close()
+            elif k is not None:
+                k.close()
+    print(json.dumps(report))
+
+
 if __name__ == "__main__":
     scenario, kind = sys.argv[1], sys.argv[2]
     if scenario == "callback":
@@ -417,3 +750,9 @@ if __name__ == "__main__":
         files(kind)
     elif scenario == "http":
         http(kind)
+    elif scenario == "refuse":
+        refuse(kind)
+    elif scenario == "opening":
+        opening(kind)
+    elif scenario == "hunt":
+        hunt(kind)

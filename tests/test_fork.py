@@ -1,10 +1,14 @@
 """A child made by os.fork() while masters are connected and streams write their files: however it
 ends, it writes nothing of what the parent buffered and sends nothing to the parent's masters, whose
 sessions and streams go on; it can open drivers of its own. Each program runs in an interpreter of
-its own (tests/fork_scenarios.py), so that the child ends the way a script does."""
+its own (tests/fork_scenarios.py), so that the child ends the way a script does. Copies and
+pickles of drivers are refused, and leave the original alone."""
 
+import copy
+import gc
 import json
 import os
+import pickle
 import subprocess
 import sys
 
@@ -142,3 +146,117 @@ def test_child_closes_its_copies_of_keep_alive_http_connections():
     assert report["sockets"] >= 1 and report["status"] == 0
     assert report["child"] == [{"targets": [None] * report["sockets"], "filenos": [-1] * report["sockets"]}]
     assert report["again"] and report["kept"]  # the parent's connection goes on
+
+
+@pytest.mark.parametrize("kind", ["ruz-usb", "ifm-usb"])
+def test_child_closes_a_port_being_opened_at_the_fork(kind):
+    assert run_child_scenario("opening", kind) == {"status": 0, "child": [[]], "made": ["master"]}
+
+
+def test_child_closes_an_http_connection_being_opened_at_the_fork():
+    # a copy left open would hold the master's connection while the child lives
+    assert run_child_scenario("opening", "ifm-ip") == {"status": 0, "child": [[]], "made": ["info"]}
+
+
+@in_netns(aliases=2)
+def test_child_closes_the_udp_socket_being_opened_at_the_fork():
+    # a copy left open would keep the host port bound while the child lives
+    assert run_child_scenario("opening", "ruz-ip") == {"status": 0, "child": [[]], "made": ["base"]}
+
+
+def assert_peer_calls_refused(report):
+    assert report["status"] == 0 and report["parent"]
+    assert report["child"] == [{name: REFUSED for name in report["child"][0]}]
+    assert report["requests"] == 0
+
+
+@pytest.mark.parametrize("kind", ["ifm-ip", "balluff", "sim", "ruz-usb", "ifm-usb"])
+def test_child_calls_that_would_reach_a_peer_are_refused(kind):
+    # the ifm Ethernet requests and the Balluff web pages take no master lock
+    assert_peer_calls_refused(run_child_scenario("refuse", kind))
+
+
+@in_netns(aliases=2)
+def test_child_calls_that_would_reach_a_ruz_ethernet_master_are_refused():
+    assert_peer_calls_refused(run_child_scenario("refuse", "ruz-ip"))
+
+
+# --- the fork hunt: a child calls every public method of each inherited object -------------------
+
+def bare_transport_error(outcome):
+    """A socket's or port's own error: a call that went on to a descriptor of the parent's (or
+    hung: the child's alarm)."""
+    if outcome == "returned":
+        return False
+    kind, text = outcome
+    return kind in ("OSError", "TimeoutError", "ConnectionError", "BrokenPipeError", "SerialException") or (
+        kind == "ValueError" and "file descriptor" in text)
+
+
+def assert_nothing_reached(report):
+    """No call of the child reached the master's peer, none met a descriptor of the parent's, and
+    the parent's master goes on. (The Balluff master's RUZ side is a stand-in in the process: what
+    it was asked is no request to a peer.)"""
+    calls = report["calls"]
+    assert report["status"] == 0 and report["parent"] and len(calls) > 100
+    assert {c: v["requests"] for c, v in calls.items() if v["requests"]} == {}
+    assert {c: v["outcome"] for c, v in calls.items() if bare_transport_error(v["outcome"])} == {}
+
+
+@pytest.mark.parametrize("kind", ["sim", "ruz-usb", "balluff", "ifm-ip", "ifm-usb"])
+def test_fork_hunt(kind):
+    assert_nothing_reached(run_child_scenario("hunt", kind))
+
+
+@in_netns(aliases=2)
+def test_fork_hunt_ruz_ethernet():
+    assert_nothing_reached(run_child_scenario("hunt", "ruz-ip"))
+
+
+# --- copies and pickles of drivers ------------------------------------------------------------------
+
+COPIERS = {"copy": copy.copy, "deepcopy": copy.deepcopy}
+COPIERS.update({"pickle%d" % p: (lambda x, p=p: pickle.dumps(x, p)) for p in range(pickle.HIGHEST_PROTOCOL + 1)})
+
+
+def refuse_copies_then_use(monkeypatch, kind):
+    """Every driver object of the kind refuses every copier with TypeError; the original, with its
+    sockets, port and locks, goes on after the refused copies are collected."""
+    from fork_children import Kind
+    from orvelle.base import Marrowby as M
+    from orvelle.base import _Kestrine as K
+    from host import Host
+    monkeypatch.setattr(M.CommonDriverManager, "zoru", M.CommonDriverManager.zoru)
+    monkeypatch.setattr(K, "time", K.time)
+    monkeypatch.setattr(K.DavaVodoriDadizi, "_vendors", dict(K.DavaVodoriDadizi._vendors))  # a connect fills it
+    k = Kind(kind).open()
+    try:
+        objs = [k.base, k.master]
+        if kind != "sim":  # a simulated device driver needs a simulated device; all share the refusal
+            objs.append(k.master.getDriverType()(k.master, 1, Host()))
+        refused = {}
+        for obj in objs:
+            for name, copier in COPIERS.items():
+                try:
+                    copier(obj)
+                except TypeError as e:
+                    refused[type(obj).__name__, name] = str(e)
+                else:
+                    refused[type(obj).__name__, name] = "copied"
+        gc.collect()
+        assert refused == {(type(o).__name__, n): "cannot pickle '%s' object" % type(o).__name__
+                           for o in objs for n in COPIERS}
+        assert k.base.isValid() and k.master.connected()
+        assert k.master.getMasterInfo() and k.master.getPortModes()
+    finally:
+        k.close()
+
+
+@pytest.mark.parametrize("kind", ["sim", "ruz-usb", "ifm-usb", "ifm-ip", "balluff"])
+def test_copies_of_drivers_are_refused_and_leave_the_original_alone(monkeypatch, kind):
+    refuse_copies_then_use(monkeypatch, kind)
+
+
+@in_netns(aliases=2)
+def test_copies_of_ruz_ethernet_drivers_are_refused_and_leave_the_original_alone(monkeypatch):
+    refuse_copies_then_use(monkeypatch, "ruz-ip")

@@ -6,7 +6,7 @@ signature text exactly as the tables print it.  Defaults in the signature texts 
 expressions; names in them are looked up in the class first and then in the module, as a class
 body does.  Method bodies are marked "real" (built), "abstract" (raises NotImplementedError
 without a text) or "empty" (does nothing); every method has its body.  "doc" is a docstring the classes are
-known by; "extra_methods" are the few methods an enum has beyond its table, each with its reason.
+known by; "extra_methods" are the few methods a class has beyond its table, each with its reason.
 """
 
 import ast

@@ -50,6 +50,7 @@ const MethodRow kDoriDeruRivido_methods[] = {
     {S, "updateDriverOptions(options, drv, newoptions)"},
     {S, "_targetToAddress(target)"},
     {S, "_vidToStr(vid, default='')"},
+    {M, "__reduce_ex__(self, protocol)"},
 };
 
 const MethodRow kVeriDuvuvaZorezi_methods[] = {
@@ -171,6 +172,7 @@ const MethodRow kDavaVodoriDadizi_methods[] = {
     {S, "_readVendorListEx(file=None, path=None)"},
     {S, "deleteUserVendorList()"},
     {S, "_updateVendorList(checkOnly=False)"},
+    {M, "__reduce_ex__(self, protocol)"},
 };
 
 const MethodRow kDavaVodoriDadizi_BaseCommands_methods[] = {
@@ -290,6 +292,7 @@ const MethodRow kKestrine_methods[] = {
     {C, "driverName(cls)"},
     {S, "getBaseDriverType()"},
     {S, "getMasterDriverType()"},
+    {M, "__reduce_ex__(self, protocol)"},
 };
 
 const Member kKestrine_EventType_members[] = {

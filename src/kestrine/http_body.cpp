@@ -6,7 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "kestrine/framework/fork.hpp"
+#include <unistd.h>
+
+#include "kestrine/links.hpp"
 #include "kestrine/support.hpp"
 
 namespace kestrine::httpbody {
@@ -54,12 +56,11 @@ void set_timeout(PyObject* sock, double seconds) {
 thread_local double t_deadline = 0.0;  // 0: no deadline
 thread_local double t_read_timeout = 0.0;
 
-// What the classes below call: the socket class's own methods and urllib3's own connect. Looked up
-// once; they live as long as the process, as the classes do.
+// What the classes below call: the socket class's own methods. Looked up once; they live as long
+// as the process, as the classes do.
 PyObject* g_recv_into = nullptr;
 PyObject* g_recv = nullptr;
 PyObject* g_settimeout = nullptr;
-PyObject* g_new_conn = nullptr;
 PyObject* g_socket_cls = nullptr;  // our socket class
 PyObject* g_pool_cls = nullptr;    // our pool class
 // The same for HTTPS: the TLS socket's own reads, urllib3's own connect, the TLS socket class
@@ -113,12 +114,133 @@ double timeout_seconds(PyObject* t) {
   return v;
 }
 
-// urllib3's own connect of `conn` (its _new_conn) under the deadline of this thread: the connection
+// A child's copy of a connection's socket: closed, nothing sent (closing a copy of a descriptor
+// leaves the connection to the parent's copy). Taken out of the socket object first, so that no
+// finaliser closes the number again.
+void release_socket(PyObject* sock) {
+  const long fd = pyrt::to_long(pyrt::call_method(sock, PYRT_ID(fileno)));
+  if (fd < 0) return;
+  pyrt::call_method(sock, PYRT_ID(detach));
+  ::close(static_cast<int>(fd));
+}
+
+Ref urllib3_attr(const char* module, const char* name) {
+  Ref m = pyrt::check(PyImport_ImportModule(module));
+  return pyrt::getattr(m, name);
+}
+
+// urllib3's create_connection (each address of the name in turn), with the socket followed as a
+// link from its making on: a child made while the connect runs closes its copy, which would hold
+// the connection open for as long as the child lives.
+Ref connect_socket(PyObject* conn) {
+  Ref host = pyrt::getattr(conn, "_dns_host");
+  Ref port = pyrt::getattr(conn, PYRT_ID(port));
+  Ref timeout = pyrt::getattr(conn, PYRT_ID(timeout));
+  Ref source = pyrt::getattr(conn, "source_address");
+  Ref options = pyrt::getattr(conn, "socket_options");
+  if (PyUnicode_Check(host.get()) && PyUnicode_GetLength(host.get()) > 0 && PyUnicode_READ_CHAR(host.get(), 0) == '[') {
+    Ref brackets = pyrt::str("[]");
+    host = pyrt::call_method(host, PYRT_ID(strip), brackets);
+  }
+  Ref family = pyrt::call(urllib3_attr("urllib3.util.connection", "allowed_gai_family"));
+  {
+    Ref idna = pyrt::str("idna");
+    PyObject* r = PyObject_CallMethodOneArg(host.get(), PYRT_ID(encode), idna.get());
+    if (!r) {
+      if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) throw pyrt::Error();
+      PyErr_Clear();
+      Ref text = pyrt::check(PyUnicode_FromFormat("'%S', label empty or too long", host.get()));
+      pyrt::raise_object(pyrt::call(urllib3_attr("urllib3.exceptions", "LocationParseError"), text));
+    }
+    Py_DECREF(r);
+  }
+  Ref socket_mod = pyrt::import("socket");
+  Ref stream = pyrt::getattr(socket_mod, "SOCK_STREAM");
+  Ref infos = pyrt::call_method(socket_mod, PYRT_ID(getaddrinfo), host, port, family, stream);
+  Ref list = pyrt::check(PySequence_List(infos.get()));
+  Ref no_timeout = urllib3_attr("urllib3.util.connection", "_DEFAULT_TIMEOUT");
+  Ref ctor = pyrt::getattr(socket_mod, PYRT_ID(socket));
+  Ref err;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
+    PyObject* res = PyList_GET_ITEM(list.get(), i);
+    Ref af = pyrt::check(PySequence_GetItem(res, 0)), type = pyrt::check(PySequence_GetItem(res, 1));
+    Ref proto = pyrt::check(PySequence_GetItem(res, 2)), where = pyrt::check(PySequence_GetItem(res, 4));
+    Ref sock;
+    try {
+      sock = pyrt::call(ctor, af, type, proto);
+      links::track(sock, release_socket);
+      if (options.get() != Py_None) {
+        Ref it = pyrt::check(PyObject_GetIter(options.get()));
+        while (PyObject* opt = PyIter_Next(it.get())) {
+          Ref o = Ref::steal(opt);
+          Ref setsockopt = pyrt::getattr(sock, PYRT_ID(setsockopt));
+          Ref args = pyrt::check(PySequence_Tuple(o.get()));
+          pyrt::call_args(setsockopt, args);
+        }
+        if (PyErr_Occurred()) throw pyrt::Error();
+      }
+      if (timeout.get() != no_timeout.get()) pyrt::call_method(sock, PYRT_ID(settimeout), timeout);
+      if (pyrt::truthy(source)) pyrt::call_method(sock, PYRT_ID(bind), source);
+      pyrt::call_method(sock, PYRT_ID(connect), where);
+      return sock;
+    } catch (pyrt::Error&) {
+      if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
+      err = pyrt::take_error();
+      if (sock) {
+        if (PyObject* r = PyObject_CallMethodNoArgs(sock.get(), PYRT_ID(close))) Py_DECREF(r);
+        PyErr_Clear();
+      }
+    }
+  }
+  if (err) pyrt::raise_object(err);
+  pyrt::raise(PyExc_OSError, "getaddrinfo returns an empty list");
+}
+
+// urllib3's _new_conn, its connect as connect_socket() makes it: the client's errors for a name
+// that does not resolve, a connect that timed out and one that failed, the cause kept.
+Ref own_new_conn(PyObject* conn) {
+  Ref sock;
+  try {
+    sock = connect_socket(conn);
+  } catch (pyrt::Error&) {
+    if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
+    Ref socket_mod = pyrt::import("socket");
+    Ref gaierror = pyrt::getattr(socket_mod, "gaierror");
+    const bool unresolved = PyErr_ExceptionMatches(gaierror.get());
+    const bool late = !unresolved && PyErr_ExceptionMatches(PyExc_TimeoutError);
+    Ref cause = pyrt::take_error();
+    Ref host = pyrt::getattr(conn, PYRT_ID(host));
+    Ref mapped;
+    if (unresolved) {
+      mapped = pyrt::call(urllib3_attr("urllib3.exceptions", "NameResolutionError"), host, conn, cause);
+    } else if (late) {
+      Ref timeout = pyrt::getattr(conn, PYRT_ID(timeout));
+      Ref text = pyrt::check(
+          PyUnicode_FromFormat("Connection to %S timed out. (connect timeout=%S)", host.get(), timeout.get()));
+      mapped = pyrt::call(urllib3_attr("urllib3.exceptions", "ConnectTimeoutError"), conn, text);
+    } else {
+      Ref text = pyrt::check(PyUnicode_FromFormat("Failed to establish a new connection: %S", cause.get()));
+      mapped = pyrt::call(urllib3_attr("urllib3.exceptions", "NewConnectionError"), conn, text);
+    }
+    PyException_SetCause(mapped.get(), Ref(cause).release());
+    PyException_SetContext(mapped.get(), cause.release());
+    pyrt::raise_object(mapped);
+  }
+  Ref port = pyrt::getattr(conn, PYRT_ID(port));
+  Ref host = pyrt::getattr(conn, PYRT_ID(host));
+  if (PySys_Audit("http.client.connect", "OOO", conn, host.get(), port.get()) < 0) {
+    if (PyObject* r = PyObject_CallMethodNoArgs(sock.get(), PYRT_ID(close))) Py_DECREF(r);
+    throw pyrt::Error();
+  }
+  return sock;
+}
+
+// The connect of `conn` (own_new_conn) under the deadline of this thread: the connection
 // waits no longer than what is left of it, and the socket keeps what is then left as its time-out,
 // so that a TLS handshake over it (which takes the socket's time-out for the whole handshake) ends
 // by the deadline too. The client's retries of a connect find the deadline passed and end at once.
 Ref connect_by_deadline(PyObject* conn) {
-  if (t_deadline <= 0) return pyrt::call(g_new_conn, conn);
+  if (t_deadline <= 0) return own_new_conn(conn);
   double left = t_deadline - now();
   if (left <= 0) raise_timed_out();
   Ref saved = pyrt::getattr(conn, PYRT_ID(timeout));
@@ -127,7 +249,11 @@ Ref connect_by_deadline(PyObject* conn) {
   if (left < own) {
     Ref bounded = pyrt::floating(left);
     pyrt::setattr(conn, PYRT_ID(timeout), bounded);
-    PyObject* made = PyObject_CallOneArg(g_new_conn, conn);
+    PyObject* made = nullptr;
+    try {
+      made = own_new_conn(conn).release();
+    } catch (pyrt::Error&) {
+    }
     // the connection's own time-out again, whatever the connect did: the next request sets it anew
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
@@ -139,7 +265,7 @@ Ref connect_by_deadline(PyObject* conn) {
     sock = Ref::steal(made);
     if (!made || r < 0) throw pyrt::Error();
   } else {
-    sock = pyrt::call(g_new_conn, conn);
+    sock = own_new_conn(conn);
   }
   left = t_deadline - now();
   if (left <= 0 || left < own) {
@@ -158,6 +284,10 @@ Ref connect_by_deadline(PyObject* conn) {
   }
   return sock;
 }
+
+// A child's copy of a pool: its connections' sockets are links of their own; the pool is only
+// refused.
+void release_pool(PyObject*) {}
 
 // A method of ours that takes self only: `Body(self)` with the method's argument check, a C++
 // error turned back into the Python error it stands for.
@@ -183,7 +313,7 @@ PyCFunction as_cfunction(PyObject* (*f)(PyObject*, PyObject* const*, Py_ssize_t,
 constexpr char kNewConnRefusal[] = "_new_conn() takes no arguments";
 constexpr char kConnectRefusal[] = "connect() takes no arguments";
 
-// _new_conn(self) of the connection class: urllib3's own connect, bounded as above, its socket then
+// _new_conn(self) of the connection class: the connect bounded as above, its socket then
 // taken over by our socket class (the same descriptor, options and time-out).
 Ref new_conn(PyObject* conn) {
   Ref sock = connect_by_deadline(conn);
@@ -207,7 +337,7 @@ Ref new_conn(PyObject* conn) {
   }
   Ref bounded = Ref::steal(made);
   pyrt::call_method(bounded, PYRT_ID(settimeout), timeout.get());
-  fork::track_socket(bounded);
+  links::track(bounded, release_socket);
   return bounded;
 }
 
@@ -219,7 +349,7 @@ Ref https_connect(PyObject* conn) {
   Ref sock = pyrt::getattr(conn, PYRT_ID(sock));
   if (reinterpret_cast<PyObject*>(Py_TYPE(sock.get())) == g_ssl_socket_cls)
     pyrt::setattr(sock, PYRT_ID(__class__), g_bounded_ssl_cls);
-  fork::track_socket(sock);
+  links::track(sock, release_socket);
   return pyrt::none();
 }
 
@@ -288,7 +418,6 @@ PyObject* pool_class() {
   Ref settimeout = pyrt::getattr(socket_cls, PYRT_ID(settimeout));
   Ref conn_mod = pyrt::check(PyImport_ImportModule("urllib3.connection"));
   Ref conn_base = pyrt::getattr(conn_mod, PYRT_ID(HTTPConnection));
-  Ref new_conn_fn = pyrt::getattr(conn_base, PYRT_ID(_new_conn));
   Ref pool_mod = pyrt::check(PyImport_ImportModule("urllib3.connectionpool"));
   Ref pool_base = pyrt::getattr(pool_mod, PYRT_ID(HTTPConnectionPool));
 
@@ -298,7 +427,6 @@ PyObject* pool_class() {
   g_recv_into = recv_into.release();
   g_recv = recv.release();
   g_settimeout = settimeout.release();
-  g_new_conn = new_conn_fn.release();
   g_socket_cls = sock_cls.release();
   g_pool_cls = pool_cls.release();
   return g_pool_cls;
@@ -353,6 +481,12 @@ void raise_late_error(pyrt::Ref text) {
     if (cause) PyException_SetContext(exc.get(), cause.release());
     pyrt::raise_object(exc);
   }
+}
+
+void track_pool(PyObject* manager) { links::track(manager, release_pool); }
+
+void refuse_inherited_pool(PyObject* driver) {
+  if (Ref pool = pyrt::getattr_opt(driver, PYRT_ID(_http))) links::refuse_inherited(pool);
 }
 
 void bound_reads(PyObject* manager) {
@@ -425,6 +559,7 @@ Body read(PyObject* response, std::size_t cap, double deadline, double read_time
 
 Ref request(PyObject* pool, const char* method, PyObject* url, PyObject* body, PyObject* headers,
             PyObject* redirect, std::size_t cap, double read_timeout) {
+  links::refuse_inherited(pool);
   const double deadline = now() + kDeadlineFactor * read_timeout;
   Ref m = pyrt::str(method);
   std::vector<PyObject*> args{nullptr, m.get(), url};

@@ -90,12 +90,20 @@ template <class F>
 // a Deadline reads from them as from the client's own.
 void bound_reads(PyObject* manager);
 
+// A driver's pool, just made: in a child made while it lives, request() on it is refused with
+// DriverException (the pool and its connections are the parent's).
+void track_pool(PyObject* manager);
+// Raises that refusal for the pool of `driver` (its `_http`): for a call that would otherwise take
+// any failure of its requests for an answer.
+void refuse_inherited_pool(PyObject* driver);
+
 // A number of seconds as a message shows it ("0.6", "30").
 pyrt::Ref seconds_text(double seconds);
 
 // pool.request(method, url, body=..., headers=..., redirect=...) bounded as above, with the reply
 // made again as a plain urllib3 response holding the body that was read (status, reason, headers
-// and data as the client gives them). A reply above `cap` bytes or later than its deadline raises
+// and data as the client gives them). A pool a child inherited is refused before anything is
+// sent. A reply above `cap` bytes or later than its deadline raises
 // DriverException naming the page (method and URL). `headers` and `redirect` may be null (the
 // client's defaults).
 pyrt::Ref request(PyObject* pool, const char* method, PyObject* url, PyObject* body, PyObject* headers,

@@ -12,10 +12,9 @@
 //   at the fork: the base drivers get new ones, and an acquire of any of them through the master
 //   lock helper is refused with DriverException, so an explicit call on an inherited master raises
 //   instead of waiting for good or meeting closed sockets;
-// - the child's copies of inherited sockets and ports are closed, and nothing is sent on them: a
-//   UDP socket stays bound to the host port while any copy is open, a keep-alive HTTP connection
-//   would stay open for as long as the child lives, and the table of open USB ports starts empty
-//   so that the child can open the devices the parent held;
+// - the links (sockets, ports, HTTP pools) are released as their layers registered them
+//   (kestrine/links.hpp): the child's copies of their descriptors are closed, nothing is sent on
+//   them, and every later use of one is refused;
 // - the lock records of threads the child does not have are forgotten.
 #include "kestrine/framework/fork.hpp"
 
@@ -28,8 +27,8 @@
 #include <vector>
 
 #include "kestrine/framework/master_lock.hpp"
+#include "kestrine/links.hpp"
 #include "kestrine/support.hpp"
-#include "kestrine/usb/serial_port.hpp"
 
 namespace kestrine::fork {
 namespace {
@@ -155,11 +154,6 @@ Tracked& drivers() {
   return *t;
 }
 
-Tracked& sockets() {
-  static auto* const t = new Tracked();
-  return *t;
-}
-
 // The base drivers and masters a child inherited, kept alive for the child's life.
 std::unordered_set<PyObject*>& inherited_drivers() {
   static auto* const s = new std::unordered_set<PyObject*>();
@@ -186,8 +180,6 @@ void renew_placeholder(PyObject* master, PyObject* threading) {
 
 void release_base(PyObject* drv, PyObject* threading) {
   pyrt::setattr(drv, PYRT_ID(_active), Py_False);
-  Ref udp = pyrt::getattr_opt(drv, PYRT_ID(_udp));
-  if (udp && udp.get() != Py_None) pyrt::call_method(udp, PYRT_ID(close));
   for (PyObject* name : {PYRT_ID(_threadLock), PYRT_ID(_lifecycleLock)}) {
     Ref lock = pyrt::getattr_opt(drv, name);
     if (!lock || lock.get() == Py_None) continue;
@@ -233,27 +225,12 @@ void release_inherited_drivers() {
   }
 }
 
-// The child's copies of the keep-alive HTTP connections' sockets: closed, nothing sent (closing a
-// copy of a descriptor leaves the connection to the parent's copy). Taken out of the socket object
-// first, so that no finaliser closes the number again.
-void close_inherited_sockets() {
-  for (const Ref& sock : sockets().take()) {
-    each(sock.get(), [&] {
-      const long fd = to_long(pyrt::call_method(sock, PYRT_ID(fileno)));
-      if (fd < 0) return;
-      pyrt::call_method(sock, PYRT_ID(detach));
-      ::close(static_cast<int>(fd));
-    });
-  }
-}
-
 Ref after_fork_in_child(Args& a) {
   master_lock::forget_other_threads();
   PyObject* hook = reinterpret_cast<PyObject*>(a.fn);
   each(hook, silence_stream_files);
   each(hook, release_inherited_drivers);
-  each(hook, close_inherited_sockets);
-  each(hook, usb::forget_inherited_ports);
+  each(hook, links::after_fork_in_child);
   return {};
 }
 
@@ -287,11 +264,32 @@ void track_stream_file(PyObject* file) {
 
 void track_driver(PyObject* driver) { drivers().add(driver); }
 
-void track_socket(PyObject* sock) { sockets().add(sock); }
-
 bool inherited(PyObject* driver) {
   const auto& s = inherited_drivers();
   return !s.empty() && s.count(driver) != 0;
+}
+
+namespace {
+
+// __reduce_ex__ of the drivers: copy, deepcopy and pickle refused before they touch anything, as
+// for a socket. A copy would share the original's sockets, ports and locks, and its finaliser
+// would close them under the original.
+Ref refuse_copy(Args& a) {
+  pyrt::raise(PyExc_TypeError, "cannot pickle '%.200s' object", Py_TYPE(a.self())->tp_name);
+}
+
+KESTRINE_BODIES = {
+    {"DoriDeruRivido.__reduce_ex__", refuse_copy},
+    {"DavaVodoriDadizi.__reduce_ex__", refuse_copy},
+    {"Kestrine.__reduce_ex__", refuse_copy},
+};
+
+}  // namespace
+
+void refuse_inherited(PyObject* driver) {
+  if (!inherited(driver)) return;
+  Ref text = pyrt::str(links::kParentText);
+  support::raise_driver(text);
 }
 
 }  // namespace kestrine::fork

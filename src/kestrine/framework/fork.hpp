@@ -17,10 +17,12 @@ void track_stream_file(PyObject* file);
 // is the parent's.
 void track_driver(PyObject* driver);
 
-// A keep-alive HTTP socket just connected: a child made while it is open closes its copy.
-void track_socket(PyObject* sock);
-
 // Whether `driver` is a base driver or master that this process inherited at a fork.
 bool inherited(PyObject* driver);
+
+// Raises DriverException ("Master belongs to the parent process ...") when `driver` is one this
+// process inherited: for the calls that change what the parent's driver holds without any link
+// (the simulation's masters).
+void refuse_inherited(PyObject* driver);
 
 }  // namespace kestrine::fork

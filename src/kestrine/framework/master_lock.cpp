@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrine/links.hpp"
 #include "kestrine/support.hpp"
 #include "kestrine/table.hpp"
 #include "pyrt/site_cache.hpp"
@@ -23,8 +24,7 @@ const char* const kCloseText =
     "Lock already held by this thread: an event callback must not close its own master or the base "
     "driver it belongs to";
 
-const char* const kParentText =
-    "Master belongs to the parent process: a child made by fork() must open drivers of its own";
+const char* const kParentText = links::kParentText;
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include "kestrine/http_body.hpp"
 #include "kestrine/ifm/ifm_support.hpp"
+#include "kestrine/links.hpp"
 
 namespace kestrine {
 namespace {
@@ -181,6 +182,7 @@ Ref ip_send_rcv(Args& a) {
   PyObject *self = a.self(), *address = a[1], *data = a[2];
   check_address(address);
   Ref pool = get(self, PYRT_ID(_http));
+  links::refuse_inherited(pool);
   Ref url = pyrt::check(PyUnicode_FromFormat("http://%U", address));
   Ref method = pyrt::str("POST");
   // No redirects: a redirect would send the request (credentials included) to another host.

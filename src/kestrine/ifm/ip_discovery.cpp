@@ -2,6 +2,7 @@
 // its master information; a local network is scanned by MAC address (the lookups run in parallel
 // threads) and only the addresses with ifm's MAC prefix are asked. A master counts as found when
 // its information can be read.
+#include "kestrine/http_body.hpp"
 #include "kestrine/ifm/ifm_support.hpp"
 
 namespace kestrine {
@@ -99,6 +100,8 @@ bool scan(PyObject* self, PyObject* entry, PyObject* logger, PyObject* infos, Py
 
 Ref discover(Args& a) {
   PyObject *self = a.self(), *address = a[1];
+  // a failed request counts as no master here: the refusal of a child must not be taken for one
+  httpbody::refuse_inherited_pool(self);
   Ref items_src;
   if (!pyrt::truthy(address)) {
     items_src = get(self, PYRT_ID(_addresses));

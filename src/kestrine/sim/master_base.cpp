@@ -243,6 +243,7 @@ Ref base_get_masters(Args& a) {
 Ref base_create_master(Args& a) {
   PyObject* self = a.self();
   PyObject* address = a[1];
+  fork::refuse_inherited(self);
   if (contains(pyrt::getattr(self, PYRT_ID(_simMasterDrivers)), address))
     fail("DeruvozaException", "Simulation master \"%S\" is already existing.", address);
   Ref mode = a[3] == Py_None ? pyrt::str("RUZ") : Ref::borrow(a[3]);  // the master's own default
@@ -253,6 +254,7 @@ Ref base_create_master(Args& a) {
 }
 
 Ref base_add_master(Args& a) {
+  fork::refuse_inherited(a.self());
   Ref address = pyrt::getattr(a[1], PYRT_ID(address));
   Ref known = pyrt::getattr(a.self(), PYRT_ID(_simMasterDrivers));
   if (contains(known, address)) fail("DriverException", "Simulation master \"%S\" is already existing.", address.get());
@@ -265,6 +267,7 @@ Ref base_add_master(Args& a) {
 // the master is still unlisted, made invalid and unregistered.
 Ref base_remove_master(Args& a) {
   PyObject* self = a.self();
+  fork::refuse_inherited(self);
   PyObject* address = a[1];
   PyObject* force = a[2];
   Ref known = pyrt::getattr(self, PYRT_ID(_simMasterDrivers));

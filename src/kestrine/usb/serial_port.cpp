@@ -1,6 +1,7 @@
 #include "kestrine/usb/serial_port.hpp"
 
 #include "kestrine/framework/late_answers.hpp"
+#include "kestrine/links.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -206,6 +207,23 @@ void forget(const std::string& device, PyObject* weak) {
     }
 }
 
+// A child's copy of a port, whatever state its open is in (a thread of the parent may have been
+// opening it at the fork): every descriptor it holds is taken out of it and closed, nothing is
+// sent, and it counts as closed.
+void release_port(PyObject* port) {
+  for (int i = 0; i < kDescriptors; ++i) {
+    const int fd = descriptor_in(port, descriptor_names()[i]);
+    if (fd < 0) continue;
+    if (PyObject_SetAttr(port, descriptor_names()[i], Py_None) < 0) throw pyrt::Error();
+    ::close(fd);
+  }
+  if (PyObject_SetAttr(port, PYRT_ID(is_open), Py_False) < 0) PyErr_Clear();
+}
+
+// In a child the table starts empty, so that the child can open the devices the parent held.
+void forget_parents_ports() { open_ports().clear(); }
+const links::ChildStep kForgetPorts(forget_parents_ports);
+
 }  // namespace
 
 pyrt::Ref open_port(PyObject* address, PyObject* timeout) {
@@ -223,10 +241,15 @@ pyrt::Ref open_port(PyObject* address, PyObject* timeout) {
   open_ports().push_back({device, {}});  // taken while the open runs
   pyrt::Ref port;
   try {
+    // made closed, followed as a link, then opened: a child made while the open runs closes its
+    // copy of what the open has made by then
     pyrt::Ref cls = serial_attr(PYRT_ID(Serial));
     pyrt::Ref baud = pyrt::integer(kBaudRate);
     pyrt::Ref kw = pyrt::tuple(PYRT_ID(timeout));
-    port = pyrt::call_kw(cls, {address, baud.get(), timeout}, kw.get());
+    port = pyrt::call_kw(cls, {Py_None, baud.get(), timeout}, kw.get());
+    links::track(port, release_port);
+    pyrt::setattr(port, PYRT_ID(port), address);
+    pyrt::call_method(port, PYRT_ID(open));
   } catch (pyrt::Error&) {
     cleanup_and_rethrow([&] { forget(device, nullptr); });
   }
@@ -235,23 +258,6 @@ pyrt::Ref open_port(PyObject* address, PyObject* timeout) {
   forget(device, nullptr);
   if (weak) open_ports().push_back({device, pyrt::Ref::steal(weak)});
   return port;
-}
-
-void forget_inherited_ports() {
-  std::vector<OpenPort> inherited;
-  inherited.swap(open_ports());
-  for (OpenPort& entry : inherited) {
-    if (!entry.port) continue;  // an open under way on a thread the child does not have
-    PyObject* raw = pyrt::compat::weakref_get(entry.port.get());
-    if (!raw) PyErr_Clear();
-    pyrt::Ref port = pyrt::Ref::steal(raw);
-    if (!port) continue;
-    try {
-      close_quietly(port.get());
-    } catch (pyrt::Error&) {
-      PyErr_WriteUnraisable(port.get());  // the others are still closed
-    }
-  }
 }
 
 pyrt::Ref port_of(PyObject* self) {
@@ -263,6 +269,7 @@ pyrt::Ref port_of(PyObject* self) {
 pyrt::Ref port_op(PyObject* self, PyObject* handle, PyObject* name, std::initializer_list<PyObject*> args,
                   bool attribute) {
   if (handle == Py_None) not_connected();
+  links::refuse_inherited(handle);
   PyObject* r = nullptr;
   pyrt::ForcedUnwindWatch watch;  // the port's calls give up the GIL
   if (attribute) {

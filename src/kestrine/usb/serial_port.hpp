@@ -30,12 +30,10 @@ inline pyrt::Ref serial_attr(PyObject* name) {
 // this module opened on the same device is still open (a connect of a closed base driver that
 // has not yet let go of it, say), the open waits for it to close, Ctrl-C ending the wait, and is
 // refused with DriverException once four time-outs (at least two seconds) have passed.
+// In a child made by fork() the ports open_port() made or was making are the parent's: the
+// child's copies of their descriptors are closed (the parent's stay open), port_op() refuses them,
+// and the table starts empty, so that the child can open the same devices for masters of its own.
 pyrt::Ref open_port(PyObject* address, PyObject* timeout);
-
-// In a child made by fork(): the ports open_port() made are the parent's. The child's copies of
-// their descriptors are closed (the parent's stay open) and the table starts empty, so that the
-// child can open the same devices for masters of its own.
-void forget_inherited_ports();
 
 // The serial library's own time-out error, as a silent master ends a receive.
 [[noreturn]] inline void raise_timeout() {

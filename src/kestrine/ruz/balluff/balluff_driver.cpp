@@ -217,6 +217,9 @@ Ref scrape_web_server_info(PyObject* self) {
 }
 
 Ref web_server_info(Args& a) {
+  // a page that fails makes no answer here: the refusal of a child must not be taken for one
+  Ref base = get(a.self(), PYRT_ID(baseDrv));
+  httpbody::refuse_inherited_pool(base);
   try {
     return scrape_web_server_info(a.self());
   } catch (pyrt::Error&) {

@@ -77,6 +77,8 @@ Ref open_socket(PyObject* self) {
   Ref proto = pyrt::getattr(socket, PYRT_ID(IPPROTO_UDP));
   Ref ctor = pyrt::getattr(socket, PYRT_ID(socket));
   Ref sock = pyrt::call(ctor, family, type, proto);
+  // before the bind: a child made from here on closes its copy, which would keep the port bound
+  eth::track_socket(sock);
   // No SO_REUSEPORT: a second program on port 2000 would take a share of the answers. Its bind
   // fails instead.
   try {

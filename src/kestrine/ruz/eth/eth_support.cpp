@@ -2,6 +2,8 @@
 // unsolicited telegrams (events, stream samples) that every receive loop on the shared socket uses.
 #include "kestrine/ruz/eth/eth_support.hpp"
 
+#include "kestrine/links.hpp"
+
 #include <cstdio>
 
 namespace kestrine::eth {
@@ -229,8 +231,18 @@ void raise_not_connected() {
 Ref open_udp(PyObject* self) {
   Ref udp = ETH_STATE(self, _udp);
   if (udp.get() == Py_None) raise_not_connected();
+  links::refuse_inherited(udp);
   return udp;
 }
+
+namespace {
+
+// A child's copy of the socket: closed (a copy kept open keeps the host port bound).
+void release_socket(PyObject* sock) { pyrt::call_method(sock, PYRT_ID(close)); }
+
+}  // namespace
+
+void track_socket(PyObject* sock) { links::track(sock, release_socket); }
 
 Datagram split_datagram(PyObject* res) {
   Datagram d;

@@ -348,6 +348,9 @@ inline constexpr Py_ssize_t kKeptAnswersMax = 256;
 
 // The shared socket, or MasterNotConnectedException once the base driver is closed.
 Ref open_udp(PyObject* self);
+// A UDP socket just made, before its bind: a child made while it lives closes its copy, and
+// open_udp() refuses it there.
+void track_socket(PyObject* sock);
 [[noreturn]] void raise_not_connected();
 
 // One datagram read from the socket: its bytes, the sender's IP address text and UDP port.

@@ -1,0 +1,114 @@
+#include "kestrine/links.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+#include <vector>
+
+#include "kestrine/support.hpp"
+
+namespace kestrine::links {
+namespace {
+
+struct Entry {
+  PyObject* weak;  // owned
+  Release release;
+};
+
+// The links made in this process, weakly. Dead ones are dropped as the list grows, so it stays
+// within about twice the live ones. Never destroyed: its references must not be released after the
+// interpreter has gone. Touched only with the GIL held.
+struct Table {
+  std::vector<Entry> entries;
+  size_t prune_at = kFirstPrune;
+  static constexpr size_t kFirstPrune = 64;
+};
+
+Table& table() {
+  static auto* const t = new Table();
+  return *t;
+}
+
+// The links a child inherited, kept alive for the child's life: their addresses name them alone.
+std::unordered_set<PyObject*>& inherited_links() {
+  static auto* const s = new std::unordered_set<PyObject*>();
+  return *s;
+}
+
+std::vector<void (*)()>& steps() {
+  static std::vector<void (*)()> v;
+  return v;
+}
+
+pyrt::Ref alive(PyObject* weak) {
+  PyObject* obj = pyrt::compat::weakref_get(weak);
+  if (!obj) PyErr_Clear();
+  return pyrt::Ref::steal(obj);
+}
+
+void prune(Table& t) {
+  size_t kept = 0;
+  for (Entry& e : t.entries) {
+    if (alive(e.weak))
+      t.entries[kept++] = e;
+    else
+      Py_DECREF(e.weak);
+  }
+  t.entries.resize(kept);
+  t.prune_at = std::max(Table::kFirstPrune, 2 * kept);
+}
+
+}  // namespace
+
+ChildStep::ChildStep(void (*step)()) { steps().push_back(step); }
+
+void track(PyObject* link, Release release) {
+  PyObject* weak = PyWeakref_NewRef(link, nullptr);
+  if (!weak) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw pyrt::Error();
+    PyErr_Clear();
+    return;
+  }
+  Table& t = table();
+  if (t.entries.size() >= t.prune_at) prune(t);
+  t.entries.push_back({weak, release});
+}
+
+bool inherited(PyObject* link) {
+  const auto& s = inherited_links();
+  return !s.empty() && s.count(link) != 0;
+}
+
+void refuse_inherited(PyObject* link) {
+  if (!inherited(link)) return;
+  pyrt::Ref text = pyrt::str(kParentText);
+  support::raise_driver(text);
+}
+
+void after_fork_in_child() {
+  std::vector<Entry> taken;
+  taken.swap(table().entries);  // the child follows the links it makes itself
+  table().prune_at = Table::kFirstPrune;
+  auto& kept = inherited_links();
+  for (Entry& e : taken) {
+    pyrt::Ref link = alive(e.weak);
+    Py_DECREF(e.weak);
+    if (!link) continue;
+    if (kept.insert(link.get()).second) Py_INCREF(link.get());
+    try {
+      e.release(link.get());
+    } catch (std::exception&) {
+      pyrt::translate_exception();
+      PyErr_WriteUnraisable(link.get());
+    }
+  }
+  for (void (*step)() : steps()) {
+    try {
+      step();
+    } catch (std::exception&) {
+      pyrt::translate_exception();
+      PyErr_WriteUnraisable(nullptr);
+    }
+  }
+}
+
+}  // namespace kestrine::links

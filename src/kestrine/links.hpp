@@ -1,0 +1,44 @@
+// What this process holds towards the masters (sockets, serial ports, HTTP pools): the links.
+// A child made by fork() gets copies of them, which are the parent's: each layer registers its
+// links here as it makes them, with what a child does to its copy, and the fork module runs that
+// in the child without knowing any transport.
+#pragma once
+
+#include "pyrt/pyrt.hpp"
+
+namespace kestrine::links {
+
+// The refusal of a call that would reach a master of the parent's.
+inline constexpr char kParentText[] =
+    "Master belongs to the parent process: a child made by fork() must open drivers of its own";
+
+// What a child does to its copy of a link: closes the copy's descriptors, sends nothing. Runs with
+// the GIL; what it raises is reported as an at-fork hook's error, and the other links are released
+// all the same.
+using Release = void (*)(PyObject* link);
+
+// Follows `link` (weakly) from now on: in a child made while it lives, `release` runs on it and
+// refuse_inherited() refuses it. Register a link as soon as it exists, before the open or connect
+// that follows (what is being opened at a fork is released as what is open). An object that takes
+// no weak reference cannot be followed.
+void track(PyObject* link, Release release);
+
+// Whether `link` is one this process inherited at a fork.
+bool inherited(PyObject* link);
+
+// Raises DriverException (kParentText) when `link` is one this process inherited at a fork: the
+// check of every use of a link that would reach a master.
+void refuse_inherited(PyObject* link);
+
+// A layer's own step of the child's side (a table of the parent's that starts empty, say),
+// registered at load time: `static const links::ChildStep step(fn);`.
+struct ChildStep {
+  explicit ChildStep(void (*step)());
+};
+
+// The child's side, run once by the fork module: releases every link the parent had (keeping the
+// objects alive for the child's life, so that no finaliser closes a number again), then runs the
+// layers' steps.
+void after_fork_in_child();
+
+}  // namespace kestrine::links
