@@ -160,23 +160,8 @@ void set_flag(PyObject* self, PyObject* address, bool failed) {
   pyrt::setitem(flags, address, value);
 }
 
-// stat.<metric>.add(value): the figure looked up at each use; when its add is Stat's own, the value
-// is recorded without making it an object and without the call (marrowby/hotpath.hpp).
-void add_stat(PyObject* stat, PyObject* metric, double value) {
-  Ref m = get(stat, metric);
-  if (marrowby::hot::own_add(m) && marrowby::hot::stat_add(m, value) == 0) return;
-  if (PyErr_Occurred()) throw pyrt::Error();
-  Ref v = pyrt::floating(value);
-  pyrt::call_method(m, PYRT_ID(add), v);
-}
-
-void add_stat(PyObject* stat, PyObject* metric, long value) {
-  Ref m = get(stat, metric);
-  if (marrowby::hot::own_add(m) && marrowby::hot::stat_add_int(m, value) == 0) return;
-  if (PyErr_Occurred()) throw pyrt::Error();
-  Ref v = pyrt::integer(value);
-  pyrt::call_method(m, PYRT_ID(add), v);
-}
+void add_stat(PyObject* stat, PyObject* metric, double value) { support::add_figure(stat, metric, value); }
+void add_stat(PyObject* stat, PyObject* metric, long value) { support::add_figure(stat, metric, value); }
 
 // When a receive that began at t0 ends at the latest: after `retries` of the socket's read time-outs
 // (asked of the socket, which the stream reads set to 0), or 0 for a socket that does not time out.

@@ -63,10 +63,8 @@ Ref get(PyObject* o, PyObject* name) { return pyrt::getattr(o, name); }
 
 [[noreturn]] void fail(Ref text) { raise_util(PYRT_ID(DriverException), text); }
 
-void add_metric(PyObject* stat, PyObject* name, PyObject* value) {
-  Ref metric = get(stat, name);
-  pyrt::call_method(metric, PYRT_ID(add), value);
-}
+void add_metric(PyObject* stat, PyObject* name, double value) { support::add_figure(stat, name, value); }
+void add_metric(PyObject* stat, PyObject* name, long value) { support::add_figure(stat, name, value); }
 
 // Event telegrams go to the event decoder; stream samples to the stream buffer while a stream timer
 // runs (dropped otherwise).
@@ -308,8 +306,7 @@ Ref send_no_lock(Args& a) {
   pyrt::call_method(self, PYRT_ID(_sendRUZdata), data, wait);
   Ref answer = pyrt::call_method(self, PYRT_ID(_recvRUZ), stat);
   if (pyrt::truthy(stat)) {
-    Ref dt = pyrt::floating(late::now() - t0);
-    add_metric(stat, PYRT_ID(sendReceiveDuration), dt);
+    add_metric(stat, PYRT_ID(sendReceiveDuration), late::now() - t0);
   }
   return answer;
 }
@@ -409,10 +406,8 @@ Ref recv(Args& a) {
       }
       d.feed(bytes);
       if (record) {
-        Ref dt = pyrt::floating(late::now() - start);
-        add_metric(stat, PYRT_ID(receiveDuration), dt);
-        Ref repeats = pyrt::integer(empty);
-        add_metric(stat, PYRT_ID(receiveRepeats), repeats);
+        add_metric(stat, PYRT_ID(receiveDuration), late::now() - start);
+        add_metric(stat, PYRT_ID(receiveRepeats), static_cast<long>(empty));
       }
     }
 
