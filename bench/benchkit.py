@@ -9,6 +9,9 @@ import argparse
 import atexit
 import os
 import random
+import re
+import shutil
+import subprocess
 import statistics
 import sys
 import threading
@@ -257,3 +260,36 @@ def ruz_request(data, confCode):
     if isinstance(confCode, str):
         return data, bytes.fromhex(confCode)[0]
     return data, confCode
+
+
+def instructions_per_run(setup, stmt, runs=(2000, 12000), share_of=None):
+    """Instructions per run of `stmt` (after `setup`, both Python source) counted by callgrind: the
+    same program run twice with a different number of runs, the difference divided by the runs
+    added (start-up, imports and set-up cancel out). A figure that the machine's load does not
+    move. With `share_of` (a text in the path of a shared object), also the part of it spent in
+    that object's own code: (total, part). None when valgrind is missing or a run fails."""
+    if not shutil.which("valgrind"):
+        return None
+    import tempfile
+    totals, parts = [], []
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "cg")
+        for n in runs:
+            code = "%s\nimport itertools\nfor _ in itertools.repeat(None, %d):\n    %s\n" % (setup, n, stmt)
+            r = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, sys.executable, "-c",
+                                code], env=dict(os.environ, PYTHONHASHSEED="0"), stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, text=True)
+            m = re.search(r"Collected : (\d+)", r.stderr)
+            if r.returncode != 0 or not m:
+                return None
+            totals.append(int(m.group(1)))
+            if share_of:
+                a = subprocess.run(["callgrind_annotate", "--threshold=100", out], stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL, text=True).stdout
+                parts.append(sum(int(m.group(1).replace(",", ""))
+                                 for m in re.finditer(r"^\s*([\d,]+) \([^)]*\)\s+\S.*\[(.*)\]$", a, re.M)
+                                 if share_of in m.group(2)))
+    per = (totals[1] - totals[0]) / (runs[1] - runs[0])
+    if share_of:
+        return per, (parts[1] - parts[0]) / (runs[1] - runs[0])
+    return per
