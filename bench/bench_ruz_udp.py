@@ -62,7 +62,7 @@ QUICK = "--quick" in sys.argv
 # Instructions per exchange are counted under callgrind in full runs (a few seconds of a slowed
 # process); --instructions counts them and runs nothing else.
 ONLY_INSTRUCTIONS = "--instructions" in sys.argv
-INSTRUCTIONS = (not QUICK or ONLY_INSTRUCTIONS) and shutil.which("valgrind") is not None
+INSTRUCTIONS = ((not QUICK and "--no-instructions" not in sys.argv) or ONLY_INSTRUCTIONS) and shutil.which("valgrind") is not None
 COUNT_HOST = "ORVELLE_BENCH_COUNT_HOST"  # a child in a namespace of its own that runs the counts
 COUNT_RUN = "ORVELLE_BENCH_COUNT_RUN"  # the process under callgrind: candidate and number of calls
 COUNT_CALLS = (200, 1200)
@@ -917,6 +917,7 @@ def main():
     p = parser(__doc__)
     p.add_argument("--instructions", action="store_true",
                    help="count the instructions of one exchange under callgrind, and run nothing else")
+    p.add_argument("--no-instructions", action="store_true", help="a full run without the callgrind counts")
     p.parse_args()
     reexec_in_namespace()
     setup_loopback()
