@@ -52,7 +52,7 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 
 from benchkit import (IDLE_BOUND, PAUSE_BOUND, Timing, aim_text, compare, flush_caches, interleaved, parser,  # noqa: E402
-                      ratio, ratio_aim, ruz_request)
+                      ratio, ratio_aim, round_orders, ruz_request)
 
 from orvelle.base import Marrowby as M  # noqa: E402
 from orvelle.base import _Kestrine as _K  # noqa: E402
@@ -724,9 +724,10 @@ def bench_scale(drv):
                         continue
                     per_thread = max(1, (50 if pause else 1000) // n)
                     res = {name: Timing(name) for name in cands}
-                    for _ in range(runs if not pause else (runs + 1) // 2):  # the pause steadies them
-                        for name, make in cands.items():
-                            w, c = run_threads(n, per_thread, make)
+                    # the pause steadies them; the order changes from run to run (benchkit.round_orders)
+                    for order in round_orders(cands, runs if not pause else (runs + 1) // 2):
+                        for name in order:
+                            w, c = run_threads(n, per_thread, cands[name])
                             res[name].wall.append(w)
                             res[name].cpu.append(c)
                     o, ref, fl = res["ours"], res["judged"], res["py"]
