@@ -172,6 +172,62 @@ def main():
     print("  pure-Python reference      %8.2f ms   (bytecode cached)" % (r / 1000))
     print("  ours / reference           %8.2fx  %s; ratios of the rounds, middle half: %.2f-%.2f"
           % (mid, aim_text(mid <= 1.0, "<= 1.00x", "goal"), q1, q3))
+    if not args.quick:
+        with tempfile.TemporaryDirectory() as tmp:
+            source = Path(tmp, "kestrine_reference.py")
+            source.write_text(reference_source())
+            py_compile.compile(str(source), doraise=True)
+            count_instructions(tmp)
+
+
+def count_instructions(tmp):
+    """What bounds the goal, in instructions (callgrind; the machine's load does not move them):
+    each import after the same dependencies, less the dependencies alone, and of ours the share of
+    the module's own code and of the dynamic linker."""
+    import re
+    import shutil
+    if not shutil.which("valgrind"):
+        print("  instructions: not counted (valgrind is not installed)")
+        return
+    deps = ("import orvelle.base.Marrowby, psutil, bitstring, urllib3, getmac\ntry:\n import serial.tools.list_ports\n"
+            "except ImportError:\n pass\n")
+    env = dict(os.environ, PYTHONHASHSEED="0", PYTHONPATH=tmp + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    env.pop("PYTHONDONTWRITEBYTECODE", None)
+
+    def count(code):
+        out = os.path.join(tmp, "cg")
+        r = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, sys.executable, "-c", code],
+                           env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        m = re.search(r"Collected : (\d+)", r.stderr)
+        if r.returncode != 0 or not m:
+            return None
+        a = subprocess.run(["callgrind_annotate", "--threshold=100", out], stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, text=True).stdout
+        by_object = {"own": 0, "ld": 0}
+        for row in re.finditer(r"^\s*([\d,]+) \([^)\n]*\)\s+\S[^\n]*\[([^\]\n]*)\]$", a, re.M):
+            n = int(row.group(1).replace(",", ""))
+            if "_Kestrine" in row.group(2):
+                by_object["own"] += n
+            elif "ld-linux" in row.group(2):
+                by_object["ld"] += n
+        return int(m.group(1)), by_object["own"], by_object["ld"]
+
+    base = count(deps)
+    ours = count(deps + "import orvelle.base._Kestrine\n")
+    ref = count(deps + "import kestrine_reference\n")
+    if None in (base, ours, ref):
+        print("  instructions: not counted (callgrind run failed)")
+        return
+    o, own, ld = ours[0] - base[0], ours[1] - base[1], ours[2] - base[2]
+    r = ref[0] - base[0]
+    print("  instructions of the import (callgrind): ours %.1f M  vs  reference %.1f M  ->  %.2fx; of ours, the"
+          " module's own code %.1f M, the dynamic linker %.1f M, the rest (the interpreter and the C library at the module's calls) %.1f M"
+          % (o / 1e6, r / 1e6, o / r, own / 1e6, ld / 1e6, (o - own - ld) / 1e6))
+    print("  what bounds the goal: making the classes through the C API as a class statement makes them"
+          " (__prepare__, the namespace, the metaclass call, descriptors and signatures) costs the interpreter and"
+          " the C library %.2fx what the whole reference import (its cached bytecode unmarshalled and run) does,"
+          " before any instruction of ours"
+          % ((o - own - ld) / r))
 
 
 if __name__ == "__main__":

@@ -51,8 +51,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 
-from benchkit import (IDLE_BOUND, PAUSE_BOUND, Timing, aim_text, compare, interleaved, parser, ratio,  # noqa: E402
-                      ruz_request)
+from benchkit import (IDLE_BOUND, PAUSE_BOUND, Timing, aim_text, compare, flush_caches, interleaved, parser,  # noqa: E402
+                      ratio, ratio_aim, round_orders, ruz_request)
 
 from orvelle.base import Marrowby as M  # noqa: E402
 from orvelle.base import _Kestrine as _K  # noqa: E402
@@ -62,7 +62,7 @@ QUICK = "--quick" in sys.argv
 # Instructions per exchange are counted under callgrind in full runs (a few seconds of a slowed
 # process); --instructions counts them and runs nothing else.
 ONLY_INSTRUCTIONS = "--instructions" in sys.argv
-INSTRUCTIONS = (not QUICK or ONLY_INSTRUCTIONS) and shutil.which("valgrind") is not None
+INSTRUCTIONS = ((not QUICK and "--no-instructions" not in sys.argv) or ONLY_INSTRUCTIONS) and shutil.which("valgrind") is not None
 COUNT_HOST = "ORVELLE_BENCH_COUNT_HOST"  # a child in a namespace of its own that runs the counts
 COUNT_RUN = "ORVELLE_BENCH_COUNT_RUN"  # the process under callgrind: candidate and number of calls
 COUNT_CALLS = (200, 1200)
@@ -96,8 +96,15 @@ def start_masters(addresses=None):
     if addresses is None:
         addresses = [address(k) for k in range(MASTERS)]
 
+    flooded = set()
+
     def flood(m, req):
-        n, rate = struct.unpack("<II", req[5:13])
+        n, rate, run = struct.unpack("<III", req[5:17])
+        # the driver sends a request again when its answer is late (a starved fake): that copy
+        # floods no second time, or more would arrive than the run counts as sent
+        if (m, run) in flooded:
+            return [telegram(0x70, 0, b"\x00")]
+        flooded.add((m, run))
         ev, smp = event_telegram(1, 0x1800), sample_telegram(1, b"\x12\x34")
         start = time.perf_counter()
         for i in range(n):
@@ -192,16 +199,20 @@ def bench_flood(drv):
     a = address(1)
     print("2. routing while a request waits: events and stream samples of its master, half each")
     seconds = 0.5 if QUICK else 1.0
-    for target in (20000, 40000):
+    for run, target in enumerate((20000, 40000)):
         n = int(target * seconds)
         reset_routing(drv, a)
         drops = udp_drops()
+        # counted from here: whatever the reset left (or a late datagram of the run before) is no
+        # datagram of this run
+        before = routed(drv, a)
         start = time.perf_counter()
-        drv._processRUZ(a, telegram(0x70, 0, struct.pack("<II", n, target)), None)
+        drv._processRUZ(a, telegram(0x70, 0, struct.pack("<III", n, target, run)), None)
         took = time.perf_counter() - start
-        got = routed(drv, a)
-        print("   sent at %6d/s for %.1f s: routed %6.0f/s, lost %d (the kernel dropped %d for a full "
-              "receive buffer)" % (target, seconds, got / took, n - got, udp_drops() - drops))
+        got = routed(drv, a) - before
+        extra = "" if got <= n else ", %d routed beyond those sent (NOT a loss count: a routing fault)" % (got - n)
+        print("   sent at %6d/s for %.1f s: routed %6.0f/s, lost %d%s (the kernel dropped %d for a full "
+              "receive buffer)" % (target, seconds, got / took, max(0, n - got), extra, udp_drops() - drops))
     # capacity: what one receive routes when the datagrams are already waiting
     sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     b = "127.0.0.250"  # no fake master there: nothing answers but the test itself
@@ -694,13 +705,17 @@ def bench_scale(drv):
                         cands["bare"] = lambda k: py(scale_address(k), pause, bare)
                     label = "%3d master%s, %s" % (n, "s" if n > 1 else " ", "1 ms pause" if pause else "no pause")
                     if n == 1:
+                        # after the pause a user's caches hold other work: with it, each call starts
+                        # with the core's own caches flushed, as both candidates meet them
                         t = interleaved({name: make(0) for name, make in cands.items()},
-                                        (100 if QUICK else 600) if pause else (2000 if QUICK else 6000))
+                                        (100 if QUICK else 600) if pause else (2000 if QUICK else 6000),
+                                        between=flush_caches if pause else None)
                         bound = PAUSE_BOUND if pause else True
-                        compare(label + ", _processRUZ", t["ours"], t["judged"], what, indent="   ", idle_bound=bound)
+                        compare(label + (", caches flushed, _processRUZ" if pause else ", _processRUZ"), t["ours"],
+                                t["judged"], what, indent="   ", idle_bound=bound, aim=1.00)
                         if pause:
-                            compare(label + ", master.read", t["user"], t["userref"], user_what, indent="   ",
-                                    idle_bound=bound)
+                            compare(label + ", caches flushed, master.read", t["user"], t["userref"], user_what,
+                                    indent="   ", idle_bound=bound, aim=1.00)
                         compare(label + ", _processRUZ vs floor", t["ours"], t["py"], floor_what, indent="   ",
                                 idle_bound=bound)
                         if not pause:
@@ -709,9 +724,10 @@ def bench_scale(drv):
                         continue
                     per_thread = max(1, (50 if pause else 1000) // n)
                     res = {name: Timing(name) for name in cands}
-                    for _ in range(runs if not pause else (runs + 1) // 2):  # the pause steadies them
-                        for name, make in cands.items():
-                            w, c = run_threads(n, per_thread, make)
+                    # the pause steadies them; the order changes from run to run (benchkit.round_orders)
+                    for order in round_orders(cands, runs if not pause else (runs + 1) // 2):
+                        for name in order:
+                            w, c = run_threads(n, per_thread, cands[name])
                             res[name].wall.append(w)
                             res[name].cpu.append(c)
                     o, ref, fl = res["ours"], res["judged"], res["py"]
@@ -722,11 +738,13 @@ def bench_scale(drv):
                                                                                 res["userref"].cpu_median * 1e6)
                     line += "  vs  %.1f us (cpu %.1f)  ->  " % (ref.median * 1e6, ref.cpu_median * 1e6)
                     if pause:
-                        line += "ours/ref cpu %.2fx (wall %.2fx), master.read/its ref cpu %.2fx (wall %.2fx)" % (
-                            ratio(o, ref, cpu=True), ratio(o, ref), ratio(res["user"], res["userref"], cpu=True),
-                            ratio(res["user"], res["userref"]))
+                        mr = ratio(res["user"], res["userref"], cpu=True)
+                        line += "ours/ref cpu %.2fx (wall %.2fx) %s, master.read/its ref cpu %.2fx (wall %.2fx) %s" % (
+                            ratio(o, ref, cpu=True), ratio(o, ref), ratio_aim(ratio(o, ref, cpu=True), 1.00), mr,
+                            ratio(res["user"], res["userref"]), ratio_aim(mr, 1.00))
                     else:
-                        line += "ours/ref cpu %.2fx (wall %.2fx)" % (ratio(o, ref, cpu=True), ratio(o, ref))
+                        line += "ours/ref cpu %.2fx (wall %.2fx) %s" % (ratio(o, ref, cpu=True), ratio(o, ref),
+                                                                      ratio_aim(ratio(o, ref, cpu=True), 1.00))
                     line += "; floor (lean loop) %.1f us (cpu %.1f), ours/floor cpu %.2fx" % (
                         fl.median * 1e6, fl.cpu_median * 1e6, ratio(o, fl, cpu=True))
                     if not pause:
@@ -782,8 +800,8 @@ def count_instructions(tmp):
                       counts["ours"] / counts["py"]))
     u, r = counts["user"], counts["userref"]
     print("   instructions per master.read, 1 master, 1 ms pause (callgrind): ours %.0f  vs  judged reference %.0f"
-          "  ->  ours/ref %.2fx %s; of these the exchange with the pause: ours %.0f, reference %.0f; the master"
-          " read above it: ours %.0f, reference %.0f   [judged: instructions, the figure of the work itself, which"
+          "  ->  ours/ref %.2fx %s; of these the exchange with the pause and the port's statistics: ours %.0f,"
+          " reference %.0f; the master read above it: ours %.0f, reference %.0f   [judged: instructions, the figure of the work itself, which"
           " neither the machine's state nor the pause moves; the system calls are the same on both sides]"
           % (u, r, u / r, aim_text(u / r <= 1.0, "<= 1.00x"), counts["oursp"], counts["judgedp"],
              u - counts["oursp"], r - counts["judgedp"]))
@@ -837,6 +855,7 @@ def count_run(run_text):
     master = drv.connect(address(0))
     master.disableEventChecking()
     ref = JudgedMaster(judged, address(0))
+    stat, ref_stat = master._getStat(0), ref._getStat(0)
     a = scale_address(0)
     req_hex = "0800020200100000"
     req = bytes.fromhex(req_hex)
@@ -845,9 +864,9 @@ def count_run(run_text):
            "py": lambda: lean.read(a, req, 0),
            "user": lambda: master.read(0, 16),
            "userref": lambda: ref.read(0, 16),
-           # the exchange with the master's pause, as master.read makes it
-           "oursp": lambda: drv._processRUZ(address(0), req_hex, None, "09", wait=0.001),
-           "judgedp": lambda: judged._processRUZ(address(0), req_hex, None, "09", wait=0.001)}
+           # the exchange with the master's pause and the port's statistics, as master.read makes it
+           "oursp": lambda: drv._processRUZ(address(0), req_hex, stat, "09", wait=0.001),
+           "judgedp": lambda: judged._processRUZ(address(0), req_hex, ref_stat, "09", wait=0.001)}
     for fn in fns.values():
         for _ in range(50):
             fn()
@@ -899,6 +918,7 @@ def main():
     p = parser(__doc__)
     p.add_argument("--instructions", action="store_true",
                    help="count the instructions of one exchange under callgrind, and run nothing else")
+    p.add_argument("--no-instructions", action="store_true", help="a full run without the callgrind counts")
     p.parse_args()
     reexec_in_namespace()
     setup_loopback()

@@ -308,7 +308,7 @@ def main():
     compare("master.read(port, 24)", t["read"], t["lean"],
             "lean Python of the same steps through pyserial, 0.1 ms pause: the judged reference",
             idle_bound="wall ratio held near 1 by the pause, the pty and the fake's turn in both; judged: cpu,"
-                       " system calls included (the same in both)")
+                       " system calls included (the same in both)", aim=1.00)
     if not args.quick and shutil.which("valgrind"):
         counts = count_instructions()
         if counts:

@@ -8,6 +8,10 @@ round, and each keeps its best (or median) round; a ratio then compares like wit
 import argparse
 import atexit
 import os
+import random
+import re
+import shutil
+import subprocess
 import statistics
 import sys
 import threading
@@ -39,10 +43,12 @@ def parser(doc):
 
 def rounds(fns, number, repeat):
     """Seconds per call of each function in `fns` (a dict name -> callable of no argument or a
-    statement text with `env`), one list of `repeat` rounds per name, the names timed in turn."""
+    statement text with `env`), one list of `repeat` rounds per name, the names timed in turn
+    (round_orders)."""
     out = {name: [] for name in fns}
-    for _ in range(repeat):
-        for name, fn in fns.items():
+    for order in round_orders(fns, repeat):
+        for name in order:
+            fn = fns[name]
             start = time.perf_counter()
             for _ in range(number):
                 fn()
@@ -60,8 +66,9 @@ def stmt_rounds(stmts, env, repeat, seconds=0.002):
         t.timeit(1000)
         numbers[name] = max(100, int(seconds * 1000 / max(t.timeit(1000), 1e-9)))
     out = {name: [] for name in stmts}
-    for _ in range(repeat):
-        for name, t in timers.items():
+    for order in round_orders(stmts, repeat):
+        for name in order:
+            t = timers[name]
             out[name].append(t.timeit(numbers[name]) / numbers[name])
     return out
 
@@ -108,10 +115,39 @@ class Timing:
         return "%.1f us (p90 %.1f, cpu %.1f)" % (self.median * unit, self.p90 * unit, self.cpu_median * unit)
 
 
-def interleaved(fns, rounds, per_round=1, warmup=20):
+def round_orders(names, rounds, seed=1):
+    """The order of the candidates in each round. Two alternate; three or more are shuffled anew
+    each round (with a fixed seed, so that runs compare): a rotation would keep each candidate
+    behind the same one (A B C, B C A, C A B: A always follows C), and so in the cache and
+    branch state that one leaves."""
+    names = list(names)
+    if len(names) < 3:
+        for r in range(rounds):
+            yield names if r % 2 == 0 else names[::-1]
+        return
+    rng = random.Random(seed)
+    for _ in range(rounds):
+        order = names[:]
+        rng.shuffle(order)
+        yield order
+
+
+_FLUSH = []
+
+
+def flush_caches():
+    """Evicts this core's own caches (L1, L2: a few MiB) by copying 8 MiB: what a call meets after
+    a pause in which other work ran. A shared last-level cache of hundreds of MiB is out of reach."""
+    if not _FLUSH:
+        _FLUSH.extend((bytearray(8 << 20), bytes(range(256)) * (8 << 12)))
+    _FLUSH[0][:] = _FLUSH[1]
+
+
+def interleaved(fns, rounds, per_round=1, warmup=20, between=None):
     """Times the candidates of `fns` (a dict name -> callable of no argument) in turns: each round
-    makes `per_round` calls of every candidate, the order of the candidates turning from round to
-    round, so that no candidate always follows the same one. `per_round` may also be a dict
+    makes `per_round` calls of every candidate, the order of the candidates changing from round to
+    round (round_orders), so that no candidate always follows the same one. `between`, when given,
+    runs untimed before each timed block (such as a flush of the caches). `per_round` may also be a dict
     name -> calls, to give candidates of unlike cost rounds of like length. Returns
     name -> Timing (per call)."""
     names = list(fns)
@@ -120,12 +156,12 @@ def interleaved(fns, rounds, per_round=1, warmup=20):
             fns[name]()
     out = {name: Timing(name) for name in names}
     perf, cpu = time.perf_counter, time.process_time
-    k = len(names)
-    for r in range(rounds):
-        for j in range(k):
-            name = names[(r + j) % k]
+    for order in round_orders(names, rounds):
+        for name in order:
             fn = fns[name]
             n = per_round[name] if isinstance(per_round, dict) else per_round
+            if between is not None:
+                between()
             c0 = cpu()
             t0 = perf()
             for _ in range(n):
@@ -156,26 +192,30 @@ IDLE_BOUND = "wall ratio bound to the machine's idle state; judged: cpu"
 PAUSE_BOUND = "wall ratio held near 1 by the pause in both; judged: cpu"
 
 
-def compare(label, ours, ref, what, indent="  ", idle_bound=False):
+def compare(label, ours, ref, what, indent="  ", idle_bound=False, aim=None):
     """One line: the candidate, its reference, the time ratio (ours / reference, wall and CPU, each
     the median of per-round ratios) and what the figure compares. With `idle_bound`, the CPU ratio
     is the judged one and comes first; `idle_bound` may be the text that says why (IDLE_BOUND when
-    it is True)."""
+    it is True). With `aim` (the highest ratio that meets it), the judged ratio is followed by the
+    aim and this run's verdict."""
     w, c = ratio(ours, ref), ratio(ours, ref, cpu=True)
+    judged = c if idle_bound else w
     if idle_bound:
         figures = "ours/ref cpu %.2fx (wall %.2fx)" % (c, w)
         what = what + "; " + (idle_bound if isinstance(idle_bound, str) else IDLE_BOUND)
     else:
         figures = "ours/ref %.2fx (cpu %.2fx)" % (w, c)
+    if aim is not None:
+        figures += " " + ratio_aim(judged, aim)
     print("%s%s: %s  vs  %s  ->  %s   [%s]" % (indent, label, ours.text(), ref.text(), figures, what))
     sys.stdout.flush()
-    return c if idle_bound else w
+    return judged
 
 
 def stmt_interleaved(stmts, env, rounds, seconds=0.001):
     """`interleaved` for statement texts run by timeit in `env` (no loop overhead of a Python call):
     each round runs every statement as many times as fill about `seconds`, the order of the
-    statements turning from round to round. Returns name -> Timing (per statement run)."""
+    statements changing from round to round (round_orders). Returns name -> Timing (per statement run)."""
     timers = {name: timeit.Timer(s, globals=env) for name, s in stmts.items()}
     numbers = {}
     for name, t in timers.items():
@@ -184,10 +224,8 @@ def stmt_interleaved(stmts, env, rounds, seconds=0.001):
     names = list(stmts)
     out = {name: Timing(name) for name in names}
     cpu = time.process_time
-    k = len(names)
-    for r in range(rounds):
-        for j in range(k):
-            name = names[(r + j) % k]
+    for order in round_orders(names, rounds):
+        for name in order:
             n = numbers[name]
             c0 = cpu()
             w = timers[name].timeit(n)
@@ -207,6 +245,12 @@ def aim_text(ok, aim, word="aim"):
     return "(%s %s: %s)" % (word, aim, verdict(ok))
 
 
+def ratio_aim(figure, aim, word="aim"):
+    """The aim of a ratio with this run's verdict: "(aim <= 1.00x: met)"; printed with two
+    decimals, it is judged as printed (1.004x meets 1.00x)."""
+    return aim_text(round(figure, 2) <= aim, "<= %.2fx" % aim, word)
+
+
 def ruz_request(data, confCode):
     """The request as bytes and the code its answer must carry, as a RUZ `_processRUZ` takes them."""
     if isinstance(data, str):
@@ -216,3 +260,36 @@ def ruz_request(data, confCode):
     if isinstance(confCode, str):
         return data, bytes.fromhex(confCode)[0]
     return data, confCode
+
+
+def instructions_per_run(setup, stmt, runs=(2000, 12000), share_of=None):
+    """Instructions per run of `stmt` (after `setup`, both Python source) counted by callgrind: the
+    same program run twice with a different number of runs, the difference divided by the runs
+    added (start-up, imports and set-up cancel out). A figure that the machine's load does not
+    move. With `share_of` (a text in the path of a shared object), also the part of it spent in
+    that object's own code: (total, part). None when valgrind is missing or a run fails."""
+    if not shutil.which("valgrind"):
+        return None
+    import tempfile
+    totals, parts = [], []
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "cg")
+        for n in runs:
+            code = "%s\nimport itertools\nfor _ in itertools.repeat(None, %d):\n    %s\n" % (setup, n, stmt)
+            r = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, sys.executable, "-c",
+                                code], env=dict(os.environ, PYTHONHASHSEED="0"), stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, text=True)
+            m = re.search(r"Collected : (\d+)", r.stderr)
+            if r.returncode != 0 or not m:
+                return None
+            totals.append(int(m.group(1)))
+            if share_of:
+                a = subprocess.run(["callgrind_annotate", "--threshold=100", out], stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL, text=True).stdout
+                parts.append(sum(int(m.group(1).replace(",", ""))
+                                 for m in re.finditer(r"^\s*([\d,]+) \([^)]*\)\s+\S.*\[(.*)\]$", a, re.M)
+                                 if share_of in m.group(2)))
+    per = (totals[1] - totals[0]) / (runs[1] - runs[0])
+    if share_of:
+        return per, (parts[1] - parts[0]) / (runs[1] - runs[0])
+    return per

@@ -125,6 +125,59 @@ def test_second_attempt_answered(ruz_env):
     drv.close()
 
 
+class CountingStat(M.Stat):
+    def add(self, value):
+        calls.append(("subclass", value))
+        super().add(value)
+
+
+calls = []
+
+
+def patch_class(monkeypatch, st):
+    own = M.Stat.add
+    monkeypatch.setattr(M.Stat, "add", lambda self, v: (calls.append(("class", v)), own(self, v))[1])
+
+
+def patch_instance(monkeypatch, st):
+    fig = st.receiveRepeats
+    fig.add = lambda v: calls.append(("instance", v))
+
+
+def patch_figure(monkeypatch, st):
+    st.sendRepeats = CountingStat()
+
+
+@pytest.mark.parametrize("patch, want", [
+    (None, []),
+    (patch_class, [("class", "rd"), ("class", 0), ("class", "srd"), ("class", 0)]),
+    (patch_instance, [("instance", 0)]),
+    (patch_figure, [("subclass", 0)]),
+], ids=["own Stat", "Stat.add replaced", "add set on one figure", "a subclass in place of a figure"])
+@in_netns(aliases=2)
+def test_statistics_of_an_exchange(ruz_env, monkeypatch, patch, want):
+    """An exchange records its four figures as the Stats' own add would; an add replaced on the
+    class or on one figure, or a figure of another class, gets the very calls."""
+    calls.clear()
+    drv = base_driver()
+    st = stat_of(drv, A)
+    if patch:
+        patch(monkeypatch, st)
+    with FakeRuzMaster(A):
+        drv._sendRUZ(A, INFO, st)
+    got = [(who, v if isinstance(v, int) else None) for who, v in calls]
+    assert got == [(who, v if isinstance(v, int) else None) for who, v in want]
+    assert all(type(v) is float for _, v in calls if not isinstance(v, int))
+    if patch is None or patch is patch_class:
+        assert (st.sendRepeats.count, st.sendRepeats.max, type(st.sendRepeats.max)) == (1, 0, int)
+        assert (st.receiveRepeats.count, st.receiveRepeats._sum, type(st.receiveRepeats._sum)) == (1, 0, int)
+        assert list(st.receiveRepeats.hist) == [0]
+    for fig in (st.receiveDuration, st.sendReceiveDuration):
+        assert fig.count == 1 and type(fig.max) is float and 0 < fig.max == fig.min == fig._sum < 1.0
+    assert st.sendReceiveDuration.max >= st.receiveDuration.max
+    drv.close()
+
+
 @in_netns(aliases=4)
 def test_routing_while_waiting(ruz_env):
     """Events, samples and answers of other masters that arrive during a wait go where they

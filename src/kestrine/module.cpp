@@ -2,6 +2,7 @@
 // and the process-wide objects made at the end of the import.
 #include "kestrine/classes.hpp"
 #include "kestrine/framework/fork.hpp"
+#include "marrowby/hotpath.hpp"
 
 namespace kestrine {
 namespace {
@@ -59,6 +60,11 @@ void exec_body(pyrt::Module& m) {
   PYRT_STATEMENT(); m.import_module("getmac");
   PYRT_STATEMENT(); import_serial(m);
   PYRT_STATEMENT(); m.import_name("orvelle.base", "Marrowby");
+  // the recording path adds to Marrowby's own Stat objects without a call (marrowby/hotpath.hpp)
+  {
+    pyrt::Ref marrowby = m.global("Marrowby");
+    pyrt::check(marrowby::hot::bind(marrowby));
+  }
 
   for (const ClassRow* row : module_classes()) {
     PYRT_STATEMENT();

@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include "marrowby/hotpath.hpp"
+
 namespace kestrine::support {
 
 bool end_timer_loop(PyObject* timer, pyrt::Ref& error) {
@@ -152,6 +154,22 @@ void unpack_into(PyObject* obj, std::span<pyrt::Ref> out) {
   pyrt::Ref extra = pyrt::Ref::steal(PyIter_Next(it));
   if (extra) pyrt::raise(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
   if (PyErr_Occurred()) throw pyrt::Error();
+}
+
+void add_figure(PyObject* stat, PyObject* name, double value) {
+  pyrt::Ref m = pyrt::getattr(stat, name);
+  if (marrowby::hot::own_add(m) && marrowby::hot::stat_add(m, value) == 0) return;
+  if (PyErr_Occurred()) throw pyrt::Error();
+  pyrt::Ref v = pyrt::floating(value);
+  pyrt::call_method(m, PYRT_ID(add), v);
+}
+
+void add_figure(PyObject* stat, PyObject* name, long value) {
+  pyrt::Ref m = pyrt::getattr(stat, name);
+  if (marrowby::hot::own_add(m) && marrowby::hot::stat_add_int(m, value) == 0) return;
+  if (PyErr_Occurred()) throw pyrt::Error();
+  pyrt::Ref v = pyrt::integer(value);
+  pyrt::call_method(m, PYRT_ID(add), v);
 }
 
 }  // namespace kestrine::support

@@ -205,4 +205,9 @@ inline pyrt::Ref to_bytes(std::span<const std::uint8_t> v) {
       PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data()), static_cast<Py_ssize_t>(v.size())));
 }
 
+// stat.<name>.add(value): the figure looked up at each use; when its add is Stat's own, the value
+// is recorded without making it an object and without the call (marrowby/hotpath.hpp).
+void add_figure(PyObject* stat, PyObject* name, double value);
+void add_figure(PyObject* stat, PyObject* name, long value);
+
 }  // namespace kestrine::support

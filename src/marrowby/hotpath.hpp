@@ -171,6 +171,7 @@ struct StatObject {
 // The `Stat` class: set by the utility module when it makes the class, by the driver module
 // through bind(). Lives as long as the process.
 inline PyTypeObject* g_stat_type = nullptr;
+inline PyObject* g_stat_add = nullptr;  // Stat.add as the class was made
 
 // Driver module side: take the Stat class from the utility module. 0, or -1 with an error set.
 // The fast path reads the object's memory as a StatObject, so a class only counts when it has
@@ -192,11 +193,34 @@ inline int bind(PyObject* marrowby_module) {
     Py_DECREF(t);
     return 0;
   }
+  PyObject* name = PyUnicode_InternFromString("add");
+  if (!name) {
+    Py_DECREF(t);
+    return -1;
+  }
   g_stat_type = tp;  // kept for the life of the process
+  // held for the life of the process, so that no other object can come to have its address
+  g_stat_add = Py_XNewRef(pyrt::compat::type_lookup(tp, name));
+  Py_DECREF(name);
   return 0;
 }
 
 inline bool is_stat(PyObject* o) { return g_stat_type && Py_TYPE(o) == g_stat_type; }
+
+// Whether `stat.add(v)` would run Stat's own add: an exact Stat, its class's `add` still the one
+// it was made with, nothing in its instance dict (which could shadow `add`). Then the fast path
+// records what that call would, without the call.
+inline bool own_add(PyObject* stat) {
+  if (!is_stat(stat) || !g_stat_add) return false;
+  PyObject* d = reinterpret_cast<StatObject*>(stat)->dict;
+  if (d && PyDict_GET_SIZE(d) != 0) return false;
+  static PyObject* name = nullptr;
+  if (!name && !(name = PyUnicode_InternFromString("add"))) {
+    PyErr_Clear();
+    return false;
+  }
+  return pyrt::compat::type_lookup(Py_TYPE(stat), name) == g_stat_add;
+}
 
 // value < bound for two unboxed numbers (ints are within 2**53, so doubles compare exactly).
 inline bool lt_plain(double v, const Num& bound) {

@@ -43,21 +43,26 @@ std::vector<size_t> g_failed;       // slots taken by failed imports, to give ba
   return fn_vectorcall(reinterpret_cast<PyObject*>(f), buf, 1 + static_cast<size_t>(nargs), kwnames);
 }
 
-// Parameters bound on the stack without the general binder (a master's read and its exchange hooks
-// take up to 11).
+// Parameters bound on the stack without the general binder: up to K. A method of at most kSmall
+// (most of them, the level calls of the logger included) takes the path inlined into its
+// trampoline, with a buffer of kSmall slots; one of up to kDirect (a master's read and its exchange
+// hooks take up to 11) goes through one out-of-line copy with the bigger buffer. The bigger buffer
+// inlined into every trampoline made the small calls slower, at the same instruction count.
+constexpr size_t kSmall = 6;
 constexpr size_t kDirect = 12;
 
-inline PyObject* descr_call(FunctionObject* f, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames) {
+template <size_t K>
+[[gnu::always_inline]] inline PyObject* descr_direct(FunctionObject* f, PyObject* self, PyObject* const* args,
+                                                     Py_ssize_t nargs, PyObject* kwnames) {
   const Signature& s = *f->sig;
-  size_t np = s.names.size();
+  const size_t np = s.names.size();
   const size_t given = static_cast<size_t>(nargs) + 1;
-  if (given <= np && np <= kDirect && !s.varkw_name) {
+  if (given <= np && !s.varkw_name) {
     // positional arguments, then keywords naming parameters after them by the parameter's own
     // (interned) name, as our callers pass them; the rest take their defaults. Anything else (a
     // name given twice or unknown, an equal but other text, a parameter without default left
     // out) goes to the general binder, which also raises the interpreter's errors.
-    PyObject* buf[kDirect];
+    PyObject* buf[K];
     buf[0] = self;
     for (size_t i = 1; i < given; ++i) buf[i] = args[i - 1];
     for (size_t i = given; i < np; ++i) buf[i] = nullptr;
@@ -78,14 +83,27 @@ inline PyObject* descr_call(FunctionObject* f, PyObject* self, PyObject* const* 
       Args a{f, buf, np, nullptr, 0, nullptr};
       return invoke(f, a);
     }
-  } else if (!kwnames && given > np && s.varargs_name && np >= 1 && np <= kDirect && !s.varkw_name) {
+  } else if (!kwnames && given > np && s.varargs_name && np >= 1 && !s.varkw_name) {
     // every named parameter given by position, the rest is *args: taken where it lies
-    PyObject* buf[kDirect];
+    PyObject* buf[K];
     buf[0] = self;
     for (size_t i = 1; i < np; ++i) buf[i] = args[i - 1];
     Args a{f, buf, np, args + (np - 1), given - np, nullptr};
     return invoke(f, a);
   }
+  return descr_call_slow(f, self, args, nargs, kwnames);
+}
+
+[[gnu::noinline]] PyObject* descr_call_wide(FunctionObject* f, PyObject* self, PyObject* const* args,
+                                            Py_ssize_t nargs, PyObject* kwnames) {
+  return descr_direct<kDirect>(f, self, args, nargs, kwnames);
+}
+
+inline PyObject* descr_call(FunctionObject* f, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  const size_t np = f->sig->names.size();
+  if (np <= kSmall) return descr_direct<kSmall>(f, self, args, nargs, kwnames);
+  if (np <= kDirect) return descr_call_wide(f, self, args, nargs, kwnames);
   return descr_call_slow(f, self, args, nargs, kwnames);
 }
 

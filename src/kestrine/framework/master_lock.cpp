@@ -31,6 +31,7 @@ namespace {
 struct Owner {
   PyObject* lock;  // not owned: the holder keeps the lock alive while the entry exists
   unsigned long thread;
+  PyObject* waits_for = nullptr;  // the lock the holder blocks on in an acquire, if it does
 };
 
 // Few locks are held at any moment (one or two per thread that works on a master): a short
@@ -40,17 +41,17 @@ std::vector<Owner>& owners() {
   return v;
 }
 
-// Threads blocked in an acquire without time-out, with the lock each waits for. A timed wait ends
-// by itself, so it closes no cycle. Touched only with the GIL held.
-std::vector<Owner>& waiters() {
-  static std::vector<Owner> v;
+// Locks that threads block on in an acquire without time-out, with how many threads do. A timed
+// wait ends by itself, so it closes no cycle. Few locks, however many threads wait (the masters
+// of one base driver share its lock): nothing here grows with the number of waiting threads.
+// Touched only with the GIL held.
+struct Waited {
+  PyObject* lock;
+  size_t threads;
+};
+std::vector<Waited>& waiters() {
+  static std::vector<Waited> v;
   return v;
-}
-
-PyObject* waited_for_by(unsigned long thread) {
-  for (const Owner& w : waiters())
-    if (w.thread == thread) return w.lock;
-  return nullptr;
 }
 
 Owner* find(PyObject* lock) {
@@ -83,31 +84,49 @@ std::vector<PyObject*>& inherited() {
 }
 
 // Whether waiting for `lock` would close a cycle: its holder waits for a lock whose holder waits
-// ... for a lock that `me` holds. Each thread waits for at most one lock, so the chain is followed
-// at most once around the table.
+// ... for a lock that `me` holds. Each thread waits for at most one lock, so the chain passes each
+// held lock at most once.
 bool would_deadlock(PyObject* lock, unsigned long me) {
   PyObject* wanted = lock;
-  for (size_t steps = 0; steps <= waiters().size(); ++steps) {
+  for (size_t steps = 0; steps <= owners().size(); ++steps) {
     Owner* o = find(wanted);
     if (!o) return false;
     if (o->thread == me) return true;
-    wanted = waited_for_by(o->thread);
+    wanted = o->waits_for;
     if (!wanted) return false;
   }
   return false;
 }
 
+// What this thread holds waits for `lock` (null: for nothing).
+void mark_holdings(unsigned long me, PyObject* lock) {
+  for (Owner& o : owners())
+    if (o.thread == me) o.waits_for = lock;
+}
+
 // Marks this thread as waiting for a lock while it blocks in the acquire.
 class Waiting {
  public:
-  Waiting(PyObject* lock, unsigned long me) : me_(me) { waiters().push_back({lock, me}); }
+  Waiting(PyObject* lock, unsigned long me) : lock_(lock), me_(me) {
+    for (Waited& w : waiters())
+      if (w.lock == lock) {
+        ++w.threads;
+        mark_holdings(me, lock);
+        return;
+      }
+    waiters().push_back({lock, 1});
+    mark_holdings(me, lock);
+  }
   ~Waiting() {
-    if (pyrt::ended_at_exit()) return;  // no GIL: the table is not ours to touch
+    if (pyrt::ended_at_exit()) return;  // no GIL: the tables are not ours to touch
+    mark_holdings(me_, nullptr);
     auto& v = waiters();
     for (size_t i = 0; i < v.size(); ++i)
-      if (v[i].thread == me_) {
-        v[i] = v.back();
-        v.pop_back();
+      if (v[i].lock == lock_) {
+        if (--v[i].threads == 0) {
+          v[i] = v.back();
+          v.pop_back();
+        }
         return;
       }
   }
@@ -115,6 +134,7 @@ class Waiting {
   Waiting& operator=(const Waiting&) = delete;
 
  private:
+  PyObject* lock_;
   unsigned long me_;
 };
 
@@ -151,7 +171,7 @@ bool acquire(pyrt::Borrowed lock, double timeout) {
   if (!pyrt::truthy(ok)) return false;
   // Any record left for this lock is stale now that this thread holds it.
   if (Owner* o = find(lock))
-    o->thread = me;
+    *o = Owner{lock.p, me};
   else
     owners().push_back({lock.p, me});
   return true;
@@ -195,16 +215,18 @@ Guard::~Guard() noexcept(false) {
 }
 
 bool waited_for(pyrt::Borrowed lock) {
-  const unsigned long me = PyThread_get_thread_ident();
-  for (const Owner& w : waiters())
-    if (w.lock == lock.p && w.thread != me) return true;
+  // the calling thread runs, so it is none of the threads that wait
+  for (const Waited& w : waiters())
+    if (w.lock == lock.p) return w.threads > 0;
   return false;
 }
 
 void forget_other_threads() {
   const unsigned long me = PyThread_get_thread_ident();
-  for (auto* table : {&owners(), &waiters()})
-    std::erase_if(*table, [me](const Owner& o) { return o.thread != me; });
+  std::erase_if(owners(), [me](const Owner& o) { return o.thread != me; });
+  // the forking thread waits for nothing: every waiting thread was another one
+  waiters().clear();
+  mark_holdings(me, nullptr);
 }
 
 void mark_inherited(pyrt::Borrowed lock) {

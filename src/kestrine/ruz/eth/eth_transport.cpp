@@ -160,10 +160,8 @@ void set_flag(PyObject* self, PyObject* address, bool failed) {
   pyrt::setitem(flags, address, value);
 }
 
-void add_stat(PyObject* stat, PyObject* metric, PyObject* value) {
-  Ref m = get(stat, metric);
-  pyrt::call_method(m, PYRT_ID(add), value);
-}
+void add_stat(PyObject* stat, PyObject* metric, double value) { support::add_figure(stat, metric, value); }
+void add_stat(PyObject* stat, PyObject* metric, long value) { support::add_figure(stat, metric, value); }
 
 // When a receive that began at t0 ends at the latest: after `retries` of the socket's read time-outs
 // (asked of the socket, which the stream reads set to 0), or 0 for a socket that does not time out.
@@ -318,10 +316,8 @@ Ref recv(Args& a) {
     Ref& data = d.data;
     Ref& source = d.source;
     if (with_stat) {
-      Ref dt = pyrt::floating(now() - t0);
-      add_stat(stat, PYRT_ID(receiveDuration), dt);
-      Ref rep = pyrt::integer(misses);
-      add_stat(stat, PYRT_ID(receiveRepeats), rep);
+      add_stat(stat, PYRT_ID(receiveDuration), now() - t0);
+      add_stat(stat, PYRT_ID(receiveRepeats), misses);
     }
     misses = 0;
     if (has_address) set_flag(self, address, false);
@@ -501,10 +497,8 @@ Ref send_no_lock(Args& a) {
     // with more than one send the answer may be an earlier send's: the later ones' stay owed
     answer = pyrt::check(PySequence_GetItem(pair, 0));
     if (with_stat) {
-      Ref dt = pyrt::floating(now() - t0);
-      add_stat(stat, PYRT_ID(sendReceiveDuration), dt);
-      Ref rep = small_int(static_cast<long>(i));
-      add_stat(stat, PYRT_ID(sendRepeats), rep);
+      add_stat(stat, PYRT_ID(sendReceiveDuration), now() - t0);
+      add_stat(stat, PYRT_ID(sendRepeats), static_cast<long>(i));
     }
     break;
   }

@@ -18,6 +18,7 @@
 
 #include "kestrine/framework/late_answers.hpp"
 #include "kestrine/support.hpp"
+#include "pyrt/site_cache.hpp"
 
 #include "wire/ruz_pd.hpp"
 #include "wire/ruz_telegram.hpp"
@@ -63,10 +64,8 @@ Ref get(PyObject* o, PyObject* name) { return pyrt::getattr(o, name); }
 
 [[noreturn]] void fail(Ref text) { raise_util(PYRT_ID(DriverException), text); }
 
-void add_metric(PyObject* stat, PyObject* name, PyObject* value) {
-  Ref metric = get(stat, name);
-  pyrt::call_method(metric, PYRT_ID(add), value);
-}
+void add_metric(PyObject* stat, PyObject* name, double value) { support::add_figure(stat, name, value); }
+void add_metric(PyObject* stat, PyObject* name, long value) { support::add_figure(stat, name, value); }
 
 // Event telegrams go to the event decoder; stream samples to the stream buffer while a stream timer
 // runs (dropped otherwise).
@@ -296,7 +295,7 @@ Ref send_data(Args& a) {
   note_request(self, bytes);
   // A port failure marks the connection; what else goes wrong leaves the mark alone.
   usb::port_op(self, handle, PYRT_ID(write), {bytes.get()});
-  pyrt::setattr(self, PYRT_ID(_hasConnErr), Py_False);
+  pyrt::site::set_instance_attr(PYRT_SITE(), self, PYRT_ID(_hasConnErr), Py_False);
   const double w = pyrt::to_double(wait);
   if (w > 0) support::pause(w);
   return {};
@@ -305,19 +304,18 @@ Ref send_data(Args& a) {
 Ref send_no_lock(Args& a) {
   PyObject *self = a[0], *data = a[1], *stat = a[2], *wait = a[3];
   const double t0 = late::now();
-  pyrt::call_method(self, PYRT_ID(_sendRUZdata), data, wait);
-  Ref answer = pyrt::call_method(self, PYRT_ID(_recvRUZ), stat);
+  pyrt::site::call_method(PYRT_SITE(), self, PYRT_ID(_sendRUZdata), data, wait);
+  Ref answer = pyrt::site::call_method(PYRT_SITE(), self, PYRT_ID(_recvRUZ), stat);
   if (pyrt::truthy(stat)) {
-    Ref dt = pyrt::floating(late::now() - t0);
-    add_metric(stat, PYRT_ID(sendReceiveDuration), dt);
+    add_metric(stat, PYRT_ID(sendReceiveDuration), late::now() - t0);
   }
   return answer;
 }
 
 Ref send_locked(Args& a) {
   PyObject* self = a[0];
-  master_lock::Guard hold(get(self, PYRT_ID(_threadLock)));
-  return pyrt::call_method(self, PYRT_ID(_sendRUZnoLock), a[1], a[2], a[3]);
+  master_lock::Guard hold(pyrt::site::instance_attr(PYRT_SITE(), self, PYRT_ID(_threadLock)));
+  return pyrt::site::call_method(PYRT_SITE(), self, PYRT_ID(_sendRUZnoLock), a[1], a[2], a[3]);
 }
 
 // --- receiving --------------------------------------------------------------------------------
@@ -355,9 +353,12 @@ double read_timeout(PyObject* self, PyObject* handle) {
 Ref recv(Args& a) {
   PyObject *self = a[0], *stat = a[1];
   const bool readStream = pyrt::truthy(a[2]);
-  pyrt::setattr(self, PYRT_ID(_lastEventCheckTime), pyrt::floating(usb::wall_time()));
+  {
+    Ref stamp = pyrt::floating(usb::wall_time());
+    pyrt::site::set_instance_attr(PYRT_SITE(), self, PYRT_ID(_lastEventCheckTime), stamp);
+  }
   const bool record = pyrt::truthy(stat);
-  const long long retries = pyrt::to_long(get(self, PYRT_ID(_recvRetries)));
+  const long long retries = pyrt::to_long(pyrt::site::instance_attr(PYRT_SITE(), self, PYRT_ID(_recvRetries)));
   Ref handle = usb::port_of(self);
   // The whole receive is bounded by what a silent master costs (retries reads of the port's
   // time-out each): events or stream samples that keep arriving must not hold the caller, and
@@ -378,9 +379,10 @@ Ref recv(Args& a) {
   while (true) {
     if (late::now() >= stop_deadline) return unconfirmed_stop(self, awaited);
     {
-      Ref held = get(self, PYRT_ID(nextdata));
+      Ref held = pyrt::site::instance_attr(PYRT_SITE(), self, PYRT_ID(nextdata));
       const std::vector<std::uint8_t> carried = usb::bytes_of(held);
-      pyrt::setattr(self, PYRT_ID(nextdata), empty_bytes());
+      Ref none_left = empty_bytes();
+      pyrt::site::set_instance_attr(PYRT_SITE(), self, PYRT_ID(nextdata), none_left);
       d.begin(carried);
     }
     const double start = late::now();
@@ -409,10 +411,8 @@ Ref recv(Args& a) {
       }
       d.feed(bytes);
       if (record) {
-        Ref dt = pyrt::floating(late::now() - start);
-        add_metric(stat, PYRT_ID(receiveDuration), dt);
-        Ref repeats = pyrt::integer(empty);
-        add_metric(stat, PYRT_ID(receiveRepeats), repeats);
+        add_metric(stat, PYRT_ID(receiveDuration), late::now() - start);
+        add_metric(stat, PYRT_ID(receiveRepeats), static_cast<long>(empty));
       }
     }
 
