@@ -229,6 +229,7 @@ def refuse_copies_then_use(monkeypatch, kind):
     monkeypatch.setattr(M.CommonDriverManager, "zoru", M.CommonDriverManager.zoru)
     monkeypatch.setattr(K, "time", K.time)
     monkeypatch.setattr(K.DavaVodoriDadizi, "_vendors", dict(K.DavaVodoriDadizi._vendors))  # a connect fills it
+    monkeypatch.setattr(K.DavaVodoriDadizi, "_vendorsVersion", K.DavaVodoriDadizi._vendorsVersion)
     k = Kind(kind).open()
     try:
         objs = [k.base, k.master]
