@@ -478,3 +478,37 @@ def test_a_request_sent_more_than_once_owes_an_answer_per_send(ruz_env, timeout,
         assert got == want, got
         m.disconnect()
     drv.close()
+
+
+@in_netns(aliases=2)
+def test_ctrl_c_inside_the_wait_for_an_owed_answer_is_raised_at_once(ruz_env):
+    # The signal's handler runs in another thread (as when the signal lands just before the wait's
+    # poll begins): nothing interrupts that poll, and the wait must still see the signal at once.
+    import signal
+    drv = base_driver(timeout=1.0, receiveRetries=2, sendRetries=1)  # 2 s a send: a 4 s owed wait
+    with FakeRuzMaster(A, devices=devices(b"A")) as fa:
+        m = drv.connect(A)
+        fa.silent = True
+        with pytest.raises(socket.timeout):
+            m.read(1, 24)
+        fa.silent = False
+        sent = []
+
+        def interrupt():
+            time.sleep(0.2)
+            sent.append(time.monotonic())
+            signal.pthread_kill(threading.get_ident(), signal.SIGINT)
+        old = signal.signal(signal.SIGINT, signal.default_int_handler)
+        try:
+            t = threading.Thread(target=interrupt)
+            t.start()
+            with pytest.raises(KeyboardInterrupt):
+                m.read(0, 24)  # waits for the answer the first read owes
+            ended = time.monotonic()
+            t.join()
+        finally:
+            signal.signal(signal.SIGINT, old)
+        assert ended - sent[0] < 0.9, ended - sent[0]
+        assert m.read(0, 24) == b"A0"
+        m.disconnect()
+    drv.close()

@@ -110,7 +110,7 @@ pyrt::Ref mark_object(const Mark& m) {
 // --- before a request ------------------------------------------------------------------------------
 
 OwedWait::OwedWait(const Mark& mark, double bound)
-    : owed_(mark.is_owed() ? mark.owed : 0), doubt_(mark.state == State::InDoubt) {
+    : since_(mark.since), owed_(mark.is_owed() ? mark.owed : 0), doubt_(mark.state == State::InDoubt) {
   const double t = now();
   // every owed answer comes, if at all, by twice a request's wait after the last send that owes one
   end_ = owed_ > 0 ? mark.since + 2 * std::max(0.0, bound) : t;
@@ -128,6 +128,11 @@ void OwedWait::answer(bool fits) {
     ++after_;
     until_ = now() + kFollowWindow;
   }
+}
+
+Mark OwedWait::left() const {
+  if (owed_ > 0) return {State::Owed, since_, owed_, false};
+  return Mark::in_doubt();
 }
 
 Following::Following(PyObject* taken) : until_(now() + kFollowWindow) { seen_.push_back(pyrt::Ref::borrow(taken)); }

@@ -17,6 +17,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <cmath>
 #include <climits>
 
 namespace kestrine {
@@ -176,7 +177,8 @@ double receive_deadline(PyObject* udp, double t0, long long retries) {
 
 // Whether a datagram waits on the socket within `seconds` (poll with the GIL released; a signal's
 // handler runs and what it raises is thrown). A socket without a descriptor says yes: its read
-// then waits with the socket's own time-out.
+// then waits with the socket's own time-out. The poll goes in short steps: a signal that came just
+// before it (or whose handler ran in another thread) does not end it, and is seen at the next step.
 bool wait_readable(PyObject* udp, double seconds) {
   PyObject* args[] = {udp};
   Ref r = Ref::steal(pyrt::site::vectorcall_method(PYRT_SITE(), PYRT_ID(fileno), args, 1));
@@ -194,8 +196,7 @@ bool wait_readable(PyObject* udp, double seconds) {
     const double left = end - now();
     if (left <= 0) return false;
     pollfd p{static_cast<int>(fd), POLLIN, 0};
-    // at most a minute a poll (the loop polls again): any time-out option fits an int
-    const int ms = static_cast<int>(std::min(left, 60.0) * 1000.0) + 1;
+    const int ms = static_cast<int>(std::ceil(std::min(left, late::kPollStep) * 1000.0));
     int rc = 0, err = 0;
     pyrt::without_gil([&] {
       rc = ::poll(&p, 1, ms);
