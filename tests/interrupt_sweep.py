@@ -469,8 +469,12 @@ def trial(session, op, rng):
     if sent and sent[0] < ended and ended - sent[0] > LATE:
         faults.append("%s ended %.2f s after the signal (%s)" % (op, ended - sent[0], outcome))
     try:
+        began = time.monotonic()
         session.restore()
+        restored = time.monotonic()
         got = kind.value(session.master, B)
+        seen["restore_s"] = round(restored - began, 2)
+        seen["next_s"] = round(time.monotonic() - restored, 2)
         if got != kind.tag(B):
             faults.append("after %s the read of port %d returned %r" % (op, B, got))
     except Exception as e:

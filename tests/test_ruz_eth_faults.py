@@ -436,6 +436,34 @@ def test_a_connect_after_a_closed_base_driver_that_owed_an_answer(ruz_env):
     drv.close()
 
 
+@in_netns(aliases=2)
+def test_an_owed_answer_dropped_by_the_next_base_drivers_first_drain_is_not_waited_for(ruz_env, monkeypatch):
+    # The close's disconnect telegram is answered after the close gave it up, as the next base
+    # driver's socket drains what waits at its start: it is dropped there, and the first request to
+    # that master must not wait for it (before, a connect after an interrupted close waited twice a
+    # request's wait every time).
+    drv = base_driver(timeout=1.0, receiveRetries=2, sendRetries=1)  # 2 s a send
+    with FakeRuzMaster(A, devices=indexed(b"A", 16)) as fa:
+        drv.connect(A)
+        fa.delay = {0x9A: 2.1}
+        sent = time.monotonic()
+        drv.close()
+        fa.delay = {}
+        drain = K.RuzIpBaseDriver._clearBuffer
+
+        def late_drain(self):
+            time.sleep(max(0.0, sent + 2.4 - time.monotonic()))  # the answer waits by then
+            return drain(self)
+        monkeypatch.setattr(K.RuzIpBaseDriver, "_clearBuffer", late_drain)
+        drv = base_driver(timeout=1.0, receiveRetries=2, sendRetries=1)
+        start = time.monotonic()
+        m = drv.connect(A)
+        assert time.monotonic() - start < 1.0
+        assert m.read(1, 16) == b"A1-16"
+        m.disconnect()
+    drv.close()
+
+
 # --- requests that owe more than one answer (issue 43, item 1) -------------------------------------
 
 def answered_after(fa, latency):

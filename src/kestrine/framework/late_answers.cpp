@@ -169,6 +169,16 @@ std::optional<std::string> key_of(PyObject* address) {
 
 }  // namespace
 
+void answer_to_kept(PyObject* address) {
+  auto& table = kept();
+  if (table.empty()) return;
+  const auto key = key_of(address);
+  if (!key) return;
+  auto it = table.find(*key);
+  if (it == table.end() || !it->second.is_owed()) return;
+  it->second = it->second.owed > 1 ? Mark{State::Owed, it->second.since, it->second.owed - 1, false} : Mark::in_doubt();
+}
+
 void keep_owed(PyObject* address, const Mark& m) {
   if (!m.is_owed()) return;
   const auto key = key_of(address);

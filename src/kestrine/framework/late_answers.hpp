@@ -161,6 +161,10 @@ class Following {
 // Guarded by the GIL.
 void keep_owed(PyObject* address, const Mark& m);
 std::optional<Mark> take_owed(PyObject* address);
+// An answer of `address` came to the next link before it wrote anything (its first drain): one of
+// the kept owed answers, dropped there. With none left owed, the next link's first request is in
+// doubt (a copy may follow), and waits for nothing.
+void answer_to_kept(PyObject* address);
 
 // The mark of a link that is closed (`old`) and the one kept for its address, as the new link
 // starts: whichever owes the later answer (nothing held, no doubt).
