@@ -116,6 +116,26 @@ def test_lost_stop_telegram(ruz_env):
     drv.close()
 
 
+@in_netns(aliases=2)
+def test_a_stream_stop_adds_nothing_to_what_the_requests_owe(ruz_env):
+    # The stop's confirmation is lost: the stream's own exchange, told apart by its code. The next
+    # read owes nothing and waits for nothing (before, it waited twice a request's wait after the
+    # stop telegram for a confirmation that is no answer of it).
+    drv = base_driver(timeout=1.0, receiveRetries=2)  # 2 s a send
+    with FakeRuzMaster(A, devices=devices(b"A")) as fa:
+        fa.override[0x1E] = stream_stop_only(silent=True)
+        ma = drv.connect(A)
+        ma.streamProcessDataStart(1, sampleTimeMs=50, timedSampling=False)
+        assert wait_until(lambda: len(ma._pdTable.rows) >= 3)
+        ma.streamProcessDataStop(1)
+        fa.streaming.clear()
+        start = time.monotonic()
+        assert ma.read(2, 24) == b"A2"
+        assert time.monotonic() - start < 1.0
+        ma.disconnect()
+    drv.close()
+
+
 @in_netns(aliases=4)
 def test_strangers_samples_and_answers(ruz_env):
     """Samples and answers from a host that is no known master, or from a master's address but
