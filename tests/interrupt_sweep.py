@@ -16,7 +16,8 @@ and records:
 - a master that the registry no longer holds while it still counts as connected or polls for
   events (no close would end it);
 - whether the next request, on another port, returns that port's own value (a late answer to the
-  interrupted request must not be taken for it);
+  interrupted request must not be taken for it), and, when the peer answers, ends soon: it waits
+  for no answer that the interrupted call did not owe;
 - for a stream start over an existing recording: a start that raised and left no stream running
   left that file byte for byte as it was.
 
@@ -43,6 +44,7 @@ sys.path[:0] = [TESTS, os.path.join(os.path.dirname(TESTS), "examples")]
 LATE = 1.0          # an interrupted call must end this soon after the signal
 TIMEOUT = 2.0       # the drivers' answer time-out: a held interrupt shows as a late end
 USB_READ = 1.2      # the ifm USB read time-out, the same for each of its reads
+OWED_AT_MOST = 2.0  # with a peer that answers, the restore and next request end this soon
 A, B = 0, 1         # the port the interrupted call uses, and the one asked next
 
 
@@ -475,6 +477,12 @@ def trial(session, op, rng):
         got = kind.value(session.master, B)
         seen["restore_s"] = round(restored - began, 2)
         seen["next_s"] = round(time.monotonic() - restored, 2)
+        # A peer that answers owes nothing for long: what the interrupted call wrote is answered
+        # within 0.3 s, so a longer wait is one for an answer that call did not owe.
+        took = time.monotonic() - began
+        if mode is not None and took > OWED_AT_MOST:
+            faults.append("after %s (%s) the next request waited %.1f s although the peer answers within %.2f s"
+                          % (op, outcome, took, mode))
         if got != kind.tag(B):
             faults.append("after %s the read of port %d returned %r" % (op, B, got))
     except Exception as e:

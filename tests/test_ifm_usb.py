@@ -466,3 +466,21 @@ def test_a_long_reply_cut_short_is_read_whole_before_the_next(base, fake, end):
     assert m.getPortMode(1) == Mode.SIO_INPUT
     assert m.getPortMode(0) == Mode.OPERATE
     assert m.getPortMode(1) == Mode.SIO_INPUT
+
+
+def test_a_reply_that_came_before_the_port_closed_is_not_waited_for_by_the_next_port(base, fake):
+    # Ctrl-C as the reply is awaited; the reply comes, and the port is closed with it waiting (an
+    # interrupted connect, a disconnect). It cannot come through the next port: the next connect
+    # must not wait twice a request's wait for it.
+    m = base.connect(fake.device, {"timeout": 0.5, "receiveRetries": 2})  # 1 s a request
+    fake.script = [fake.later(0.05)]
+    real, m.handle = m.handle, Interrupting(m.handle)
+    with pytest.raises(KeyboardInterrupt):
+        m.getPortMode(0)
+    m.handle = real
+    time.sleep(0.3)  # the reply waits at the port
+    m.disconnect()
+    start = time.monotonic()
+    m.connect()
+    assert time.monotonic() - start < 1.0
+    assert m.getPortMode(1) == Mode.SIO_INPUT

@@ -305,6 +305,28 @@ bool settle(PyObject* self, PyObject* handle) {
   return true;
 }
 
+// The port closes with a reply owed: what came already is read (a begun reply whole) and dropped,
+// as a wait before a request would, without waiting for more; the mark kept for the next port owes
+// only what is still to come.
+void drop_waiting_at_close(PyObject* self, PyObject* handle) {
+  const late::Mark m = link_mark(self);
+  if (!m.is_owed()) return;
+  Ref address = get(self, PYRT_ID(address));
+  late::OwedWait wait(m, 0.0);
+  Replies r;
+  r.rest = reply_rest(self);
+  sift(self, handle, late::now(), r, [&](Ref& body, double until) {
+    log(host_logger(), PYRT_ID(debugSendRecv), "ifm-USB %s: drop %s", address, body);
+    wait.answer(true);
+    return until;
+  });
+  set_reply_rest(self, r.rest);
+  const late::Mark left = wait.left();
+  set_link_mark(self, left.is_owed() ? left : late::Mark::in_step());
+}
+
+[[maybe_unused]] const bool kDropWaitingRegistered = (usb::register_drop_waiting("IfmUsbSerialMasterDriver", drop_waiting_at_close), true);
+
 // The request in doubt has its reply: a reply that follows at once is taken in its place (the
 // first came late for an earlier request; the master answers in order), and so on while more
 // follow.
