@@ -16,7 +16,8 @@ and records:
 - a master that the registry no longer holds while it still counts as connected or polls for
   events (no close would end it);
 - whether the next request, on another port, returns that port's own value (a late answer to the
-  interrupted request must not be taken for it);
+  interrupted request must not be taken for it), and, when the peer answers, ends soon: it waits
+  for no answer that the interrupted call did not owe;
 - for a stream start over an existing recording: a start that raised and left no stream running
   left that file byte for byte as it was.
 
@@ -43,6 +44,7 @@ sys.path[:0] = [TESTS, os.path.join(os.path.dirname(TESTS), "examples")]
 LATE = 1.0          # an interrupted call must end this soon after the signal
 TIMEOUT = 2.0       # the drivers' answer time-out: a held interrupt shows as a late end
 USB_READ = 1.2      # the ifm USB read time-out, the same for each of its reads
+PROMPT = 2.0        # with a peer that answers, the restore and next request mostly end this soon
 A, B = 0, 1         # the port the interrupted call uses, and the one asked next
 
 
@@ -56,6 +58,7 @@ class Kind:
     fd_exempt = ()      # paths of the peer's own that the driver opens too
     peer_ports = ()     # local ports of the peer's sockets (its accepted connections are its own)
     window = 0.4        # the signal comes within this many seconds of the call's start
+    owed_bound = 0.0    # how long a request waits for an answer that an interrupted one owes, at most
     force = False       # a disconnect that must not be refused for connected devices
 
     def tag(self, port):
@@ -115,6 +118,7 @@ def _host():
 class RuzEth(Kind):
     netns = True
     address = "127.0.0.2"
+    owed_bound = 2 * 2 * TIMEOUT  # twice 2 reads
     vendorId = 0x0123
 
     def start(self):
@@ -159,6 +163,8 @@ class Balluff(RuzEth):
 
 
 class RuzUsb(Kind):
+    owed_bound = 2 * 2 * TIMEOUT  # twice 2 reads
+
     def start(self):
         import serial.tools.list_ports
         from peers.ruz_usb_master import FakeDevice, FakeRuzUsbMaster
@@ -228,6 +234,8 @@ class IfmIp(Kind):
 
 
 class IfmUsb(Kind):
+    owed_bound = 2 * 2 * USB_READ  # twice 2 reads
+
     def start(self):
         import serial.tools.list_ports
         from peers.ifm_master import IOLINK, Device, IfmModel, Port, UsbIfmMaster
@@ -469,8 +477,20 @@ def trial(session, op, rng):
     if sent and sent[0] < ended and ended - sent[0] > LATE:
         faults.append("%s ended %.2f s after the signal (%s)" % (op, ended - sent[0], outcome))
     try:
+        began = time.monotonic()
         session.restore()
+        restored = time.monotonic()
         got = kind.value(session.master, B)
+        seen["restore_s"] = round(restored - began, 2)
+        seen["next_s"] = round(time.monotonic() - restored, 2)
+        # With a peer that answers within 0.3 s, what the interrupted call wrote is answered
+        # at once, unless that answer went with a link the call closed: such a wait is owed, up to
+        # twice a request's wait. A longer one waits for an answer that call did not owe.
+        took = time.monotonic() - began
+        seen["waited"] = mode is not None and took > PROMPT
+        if mode is not None and took > kind.owed_bound + PROMPT:
+            faults.append("after %s (%s) the next request waited %.1f s although the peer answers within %.2f s"
+                          % (op, outcome, took, mode))
         if got != kind.tag(B):
             faults.append("after %s the read of port %d returned %r" % (op, B, got))
     except Exception as e:
@@ -528,6 +548,7 @@ def main(kind_name, op, seed, trials):
         seen = trial(session, op, rng)
         report["trials"].append(seen)
         report["faults"] += seen["faults"]
+    report["waited"] = sum(bool(t.get("waited")) for t in report["trials"])
     # closing ends everything of ours
     kind.slow(0)
     session.base.close()

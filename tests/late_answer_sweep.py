@@ -25,8 +25,9 @@ each of another index, at once one after the other. Every read must return its o
 one of the library's errors (a time-out included), and from the SETTLED-th read after the late one
 on all must return their own values. The README names two cases, counted apart: in the copy
 pattern a read that returns the value of an earlier read of its port (on ifm USB of any port), and,
-when the late read's last answer comes later than the next request waits for owed answers (twice
-a send's wait after the last send), a read that returns the value of an earlier read of its port
+when the late read's last answer came later than the next request waits for owed answers (twice
+a send's wait after the last send, judged by when the peer saw the last send and sent that answer,
+not by the planned timing), a read that returns the value of an earlier read of its port
 (the late one's, or, shifted on by it, the one before it). The trials run back to back on one connected
 master; a kind runs the patterns its peer can.
 
@@ -76,7 +77,9 @@ class Kind:
     """A master kind with its fake peer: `start()` makes the peer, `connect()` a base driver and a
     connected master; `arm(pattern, seconds)` makes the peer answer the next read of port A, index
     24, that late (in order) in that pattern; `bound` is how long a request waits for its answer;
-    `patterns` what its peer can do."""
+    `patterns` what its peer can do. The peer notes when the late read reached it (`asked`, once per
+    send) and when it sent that read's last answer (`answered`): the named case is judged by that
+    timing, not the planned one (a busy machine makes the peer late)."""
 
     netns = False
     bound = 0.0
@@ -88,10 +91,27 @@ class Kind:
         per_send = self.bound / self.sends
         return (self.sends - 1) * per_send + 2 * per_send
 
-    def last_answer(self, pattern, late):
-        """When the late read's last answer comes, after the read began."""
-        extra = (self.sends - 1) * self.bound / self.sends if pattern == "every send" else 0.0
-        return late * self.bound + extra + (TWICE_GAP if pattern == "twice" else 0.0)
+    asked = ()
+    answered = None
+
+    def reset_timing(self):
+        self.asked, self.answered = [], None
+
+    def asked_now(self):
+        self.asked.append(time.monotonic())
+
+    def answered_now(self):
+        self.answered = time.monotonic()
+
+    def beyond(self, pattern, late):
+        """Whether the late read's last answer came later than the next request waited for it:
+        twice a send's wait after the last send, as the peer saw them (planned, when it saw none)."""
+        per_send = self.bound / self.sends
+        if self.asked and self.answered is not None:
+            return self.answered - self.asked[-1] > 2 * per_send
+        extra = (self.sends - 1) * per_send if pattern == "every send" else 0.0
+        last = late * self.bound + extra + (TWICE_GAP if pattern == "twice" else 0.0)
+        return last > self.owed_wait()
 
     def errors(self):
         return (M.DeruvozaException,)
@@ -152,7 +172,19 @@ class RuzEth(Kind):
                 return NEXT_AFTER
             return 0
 
+        if not hasattr(self, "own_send"):
+            self.own_send = fake.sendto_host
+            late_answer = tag(A, 24)
+
+            def sendto_host(data, dest=None):
+                if late_answer in bytes(data):
+                    self.answered_now()
+                return self.own_send(data, dest)
+            fake.sendto_host = sendto_host
+
         def handle(data, src):
+            if hit(data):
+                self.asked_now()
             out = self.own_handle(data, src)
             if doubled[0] and hit(data):
                 doubled[0] = False
@@ -203,10 +235,17 @@ class RuzUsb(Kind):
                 time.sleep(NEXT_AFTER)
             elif self.armed is not None and code == 0x02 and port == A and data[0] == 24:
                 (pattern, seconds), self.armed = self.armed, None
+                self.asked_now()
                 time.sleep(seconds)  # the fake's only thread: what comes meanwhile waits
+                self.answered_now()
                 if pattern in ("twice", "copy"):
                     gap = TWICE_GAP if pattern == "twice" else COPY_AFTER
-                    threading.Timer(gap, self.fake.send_now, (out,)).start()
+
+                    def again():
+                        if pattern == "twice":
+                            self.answered_now()
+                        self.fake.send_now(out)
+                    threading.Timer(gap, again).start()
                     self.slow = pattern == "copy"
             return out
         self.fake._answer = late
@@ -250,7 +289,9 @@ class IfmIp(Kind):
                     hit = False
                 if hit:
                     seconds, self.armed = self.armed, None
+                    self.asked_now()
                     time.sleep(seconds)  # this connection's thread: the others go on
+                    self.answered_now()
             return handle(text)
         self.model.handle = late
         self.fake = HttpIfmMaster(self.model).start()
@@ -306,11 +347,18 @@ class IfmUsb(Kind):
         fake = self.fake
 
         def step(body):
+            self.asked_now()
             time.sleep(seconds)
+            self.answered_now()
             out = fake.reply(body)
             if pattern in ("twice", "copy"):
                 gap = TWICE_GAP if pattern == "twice" else COPY_AFTER
-                threading.Timer(gap, fake.send, (out,)).start()
+
+                def again():
+                    if pattern == "twice":
+                        self.answered_now()
+                    fake.send(out)
+                threading.Timer(gap, again).start()
             return out
         fake.script = [step] + ([fake.later(NEXT_AFTER)] if pattern == "copy" else [])
 
@@ -334,6 +382,7 @@ def trial(kind, master, pattern, factor, rng):
     rng.shuffle(indices)
     for n in range(FOLLOWING):
         asked.append((rng.choice((A, B)), indices[n]))
+    kind.reset_timing()
     kind.arm(pattern, late * kind.bound)
     for n, (port, index) in enumerate(asked):
         want = tag(port, index)
@@ -345,12 +394,19 @@ def trial(kind, master, pattern, factor, rng):
             got = None
             outcome = type(e).__name__
         took = time.monotonic() - start
-        seen["reads"].append([port, index, outcome, round(took, 3)])
+        seen["reads"].append([port, index, outcome, round(took, 3), got])
+    # the late answer has come by now (three bounds and more have passed): the next trial starts
+    # clean, and the reads are judged by when it came
+    time.sleep(max(0.0, (late + 1.0) * kind.bound + COPY_AFTER - sum(r[3] for r in seen["reads"])))
+    beyond = pattern != "copy" and kind.beyond(pattern, late)
+    if kind.asked and kind.answered is not None:
+        seen["answered_after_last_send"] = round(kind.answered - kind.asked[-1], 3)
+    for n, ((port, index), read) in enumerate(zip(asked, seen["reads"])):
+        outcome, got = read[2], read.pop()
         earlier = [tag(p, i) for p, i in asked[:n] if p == port or kind.names_nothing]
-        beyond = pattern != "copy" and kind.last_answer(pattern, late) > kind.owed_wait()
         if outcome == "wrong" and got in earlier and (pattern == "copy" or beyond):
             # the README's cases: a copy on a link in step; an owed answer later than the wait for it
-            seen["reads"][-1][2] = "named"
+            read[2] = "named"
             named.append("read %d (port %d, index %d) returned %r" % (n, port, index, got))
         elif outcome == "wrong":
             faults.append("%s, factor %.2f: read %d (port %d, index %d) returned %r"
@@ -358,8 +414,6 @@ def trial(kind, master, pattern, factor, rng):
         elif n >= SETTLED and outcome != "right" and not named:
             faults.append("%s, factor %.2f: read %d (port %d, index %d) still failed: %s"
                           % (pattern, late, n, port, index, outcome))
-    # the late answer has come by now (three bounds and more have passed): the next trial starts clean
-    time.sleep(max(0.0, (late + 1.0) * kind.bound + COPY_AFTER - sum(r[3] for r in seen["reads"])))
     seen["faults"] = faults
     seen["named"] = named
     return seen

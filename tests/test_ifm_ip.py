@@ -96,6 +96,38 @@ def test_close_closes_the_pools_connections(base, fake):
         gc.enable()
 
 
+def test_ctrl_c_inside_the_close_of_the_pool_reaches_the_caller(base, fake, monkeypatch):
+    # The signal lands as a connection pool's finaliser runs (after its close emptied it): it must
+    # reach the caller of close(), not vanish in a collector's callback, and the close must still
+    # end everything.
+    import os
+    import signal
+    import urllib3.connectionpool as cp
+    real = cp._close_pool_connections
+    hits = []
+
+    def interrupted(queue):
+        if queue.qsize() == 0:
+            hits.append(1)
+            os.kill(os.getpid(), signal.SIGINT)
+        return real(queue)
+    monkeypatch.setattr(cp, "_close_pool_connections", interrupted)
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        base._sendRcv(fake.address, '{"code":"request"}')
+        gc.disable()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                base.close()
+        finally:
+            gc.enable()
+    finally:
+        signal.signal(signal.SIGINT, old)
+    assert hits
+    assert not reg.checkBaseDriverActive(IB)
+    assert established_to(fake.address) == []
+
+
 def test_a_refused_driver_never_unregisters_the_active_one(host):
     first = IB(options={"interfaces": "127.0.0.1"})
     refused = IB.__new__(IB)

@@ -431,3 +431,56 @@ def test_an_interrupt_between_a_replys_header_and_its_body(base, fake):
     m.handle = real
     assert m.getPortMode(1) == Mode.SIO_INPUT
     assert m.getPortMode(0) == Mode.OPERATE
+
+
+@pytest.mark.parametrize("end", ["timed out", "interrupted"])
+def test_a_long_reply_cut_short_is_read_whole_before_the_next(base, fake, end):
+    # An 8 kB reply at a USB line's pace (port 1's mode, padded), cut by its read time-out (its
+    # bytes pause longer than that) or by Ctrl-C; the master takes 0.4 s over its next answer.
+    # Before, the wait counted each read of the old body as a reply and gave up after 16 of them:
+    # the next request read the rest of the old body as a header, and the one after it took the
+    # failed request's reply.
+    m = base.connect(fake.device, {"timeout": 0.3, "receiveRetries": 2})
+    body = b'{"code":200,"data":{"value":3,"pad":"' + b"x" * 8000 + b'"}}'
+
+    def trickle(request):
+        out = frame(body)
+        for i in range(0, len(out), 64):
+            fake.send(out[i:i + 64])
+            time.sleep(0.5 if i == 64 * 20 else 0.004)
+        return b""
+    fake.script = [trickle, fake.later(0.4)]
+    if end == "timed out":
+        with pytest.raises((M.DriverException, serial.SerialException)):
+            m.getPortMode(0)
+    else:
+        class BodyInterrupting(Interrupting):
+            def read(self, n):
+                if n != 12:
+                    raise KeyboardInterrupt
+                return self.real.read(n)
+        real, m.handle = m.handle, BodyInterrupting(m.handle)
+        with pytest.raises(KeyboardInterrupt):
+            m.getPortMode(0)
+        m.handle = real
+    assert m.getPortMode(1) == Mode.SIO_INPUT
+    assert m.getPortMode(0) == Mode.OPERATE
+    assert m.getPortMode(1) == Mode.SIO_INPUT
+
+
+def test_a_reply_that_came_before_the_port_closed_is_not_waited_for_by_the_next_port(base, fake):
+    # Ctrl-C as the reply is awaited; the reply comes, and the port is closed with it waiting (an
+    # interrupted connect, a disconnect). It cannot come through the next port: the next connect
+    # must not wait twice a request's wait for it.
+    m = base.connect(fake.device, {"timeout": 0.5, "receiveRetries": 2})  # 1 s a request
+    fake.script = [fake.later(0.05)]
+    real, m.handle = m.handle, Interrupting(m.handle)
+    with pytest.raises(KeyboardInterrupt):
+        m.getPortMode(0)
+    m.handle = real
+    time.sleep(0.3)  # the reply waits at the port
+    m.disconnect()
+    start = time.monotonic()
+    m.connect()
+    assert time.monotonic() - start < 1.0
+    assert m.getPortMode(1) == Mode.SIO_INPUT

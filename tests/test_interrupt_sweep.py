@@ -41,4 +41,7 @@ def test_interrupt(kind, op):
     reports = [line[7:] for line in p.stdout.splitlines() if line.startswith("REPORT ")]
     assert p.returncode == 0 and reports, p.stdout + p.stderr
     report = json.loads(reports[-1])
+    # the figures of the sweep: signals, how many calls ended late, next requests that waited
+    print("%s %s: %s" % (kind, op, json.dumps({"trials": len(report["trials"]), "waited": report["waited"],
+                                                "late": sum("after the signal" in f for f in report["faults"])})))
     assert report["faults"] == [], json.dumps(report["trials"], indent=1)

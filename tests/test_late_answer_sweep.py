@@ -44,3 +44,15 @@ def test_late_answer(kind):
     report = json.loads(reports[-1])
     print("%s: %s" % (kind, json.dumps(report["figures"])))
     assert report["faults"] == [], json.dumps(report["faults"] + report["trials"], indent=1)
+
+
+def test_the_named_case_is_judged_by_when_the_answer_came():
+    # a peer made late by a busy machine: an answer planned within the wait came after it (and one
+    # planned after it came within): the sweep judges by what happened
+    k = sweep.RuzUsb()
+    k.reset_timing()
+    k.asked_now()
+    k.answered = k.asked[-1] + 2.2 * k.bound
+    assert k.beyond("once", 1.94)
+    k.answered = k.asked[-1] + 1.9 * k.bound
+    assert not k.beyond("once", 2.06)

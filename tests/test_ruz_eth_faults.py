@@ -116,6 +116,26 @@ def test_lost_stop_telegram(ruz_env):
     drv.close()
 
 
+@in_netns(aliases=2)
+def test_a_stream_stop_adds_nothing_to_what_the_requests_owe(ruz_env):
+    # The stop's confirmation is lost: the stream's own exchange, told apart by its code. The next
+    # read owes nothing and waits for nothing (before, it waited twice a request's wait after the
+    # stop telegram for a confirmation that is no answer of it).
+    drv = base_driver(timeout=1.0, receiveRetries=2)  # 2 s a send
+    with FakeRuzMaster(A, devices=devices(b"A")) as fa:
+        fa.override[0x1E] = stream_stop_only(silent=True)
+        ma = drv.connect(A)
+        ma.streamProcessDataStart(1, sampleTimeMs=50, timedSampling=False)
+        assert wait_until(lambda: len(ma._pdTable.rows) >= 3)
+        ma.streamProcessDataStop(1)
+        fa.streaming.clear()
+        start = time.monotonic()
+        assert ma.read(2, 24) == b"A2"
+        assert time.monotonic() - start < 1.0
+        ma.disconnect()
+    drv.close()
+
+
 @in_netns(aliases=4)
 def test_strangers_samples_and_answers(ruz_env):
     """Samples and answers from a host that is no known master, or from a master's address but
@@ -436,6 +456,34 @@ def test_a_connect_after_a_closed_base_driver_that_owed_an_answer(ruz_env):
     drv.close()
 
 
+@in_netns(aliases=2)
+def test_an_owed_answer_dropped_by_the_next_base_drivers_first_drain_is_not_waited_for(ruz_env, monkeypatch):
+    # The close's disconnect telegram is answered after the close gave it up, as the next base
+    # driver's socket drains what waits at its start: it is dropped there, and the first request to
+    # that master must not wait for it (before, a connect after an interrupted close waited twice a
+    # request's wait every time).
+    drv = base_driver(timeout=1.0, receiveRetries=2, sendRetries=1)  # 2 s a send
+    with FakeRuzMaster(A, devices=indexed(b"A", 16)) as fa:
+        drv.connect(A)
+        fa.delay = {0x9A: 2.1}
+        sent = time.monotonic()
+        drv.close()
+        fa.delay = {}
+        drain = K.RuzIpBaseDriver._clearBuffer
+
+        def late_drain(self):
+            time.sleep(max(0.0, sent + 2.4 - time.monotonic()))  # the answer waits by then
+            return drain(self)
+        monkeypatch.setattr(K.RuzIpBaseDriver, "_clearBuffer", late_drain)
+        drv = base_driver(timeout=1.0, receiveRetries=2, sendRetries=1)
+        start = time.monotonic()
+        m = drv.connect(A)
+        assert time.monotonic() - start < 1.0
+        assert m.read(1, 16) == b"A1-16"
+        m.disconnect()
+    drv.close()
+
+
 # --- requests that owe more than one answer (issue 43, item 1) -------------------------------------
 
 def answered_after(fa, latency):
@@ -476,5 +524,39 @@ def test_a_request_sent_more_than_once_owes_an_answer_per_send(ruz_env, timeout,
         got += [bytes(m.read(1, i)) for i in range(25, 28)]
         want = [b"A1-24" if first else None] + [b"A1-%d" % i for i in range(25, 28)]
         assert got == want, got
+        m.disconnect()
+    drv.close()
+
+
+@in_netns(aliases=2)
+def test_ctrl_c_inside_the_wait_for_an_owed_answer_is_raised_at_once(ruz_env):
+    # The signal's handler runs in another thread (as when the signal lands just before the wait's
+    # poll begins): nothing interrupts that poll, and the wait must still see the signal at once.
+    import signal
+    drv = base_driver(timeout=1.0, receiveRetries=2, sendRetries=1)  # 2 s a send: a 4 s owed wait
+    with FakeRuzMaster(A, devices=devices(b"A")) as fa:
+        m = drv.connect(A)
+        fa.silent = True
+        with pytest.raises(socket.timeout):
+            m.read(1, 24)
+        fa.silent = False
+        sent = []
+
+        def interrupt():
+            time.sleep(0.2)
+            sent.append(time.monotonic())
+            signal.pthread_kill(threading.get_ident(), signal.SIGINT)
+        old = signal.signal(signal.SIGINT, signal.default_int_handler)
+        try:
+            t = threading.Thread(target=interrupt)
+            t.start()
+            with pytest.raises(KeyboardInterrupt):
+                m.read(0, 24)  # waits for the answer the first read owes
+            ended = time.monotonic()
+            t.join()
+        finally:
+            signal.signal(signal.SIGINT, old)
+        assert ended - sent[0] < 0.9, ended - sent[0]
+        assert m.read(0, 24) == b"A0"
         m.disconnect()
     drv.close()

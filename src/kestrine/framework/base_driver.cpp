@@ -62,9 +62,75 @@ void unregister(PyObject* self) {
 // pool's kept-alive connections with it, at once: a master's web server has few connection slots,
 // and the pool would hold them until it is collected. A request still under way closes its own
 // connection when it ends. Last, so that the masters' disconnects could still use the pool.
+//
+// Each connection pool also closes its connections in a finaliser (weakref.finalize) when it is
+// collected, which would run as the clear drops the last reference: in a weak-reference callback,
+// where a Ctrl-C is only printed. So the pools are held here, closed and finalised in this call,
+// and let go after: an interrupt reaches the caller, and every pool is still closed.
+void run_finalizers(PyObject* obj) {
+  Ref weakref = pyrt::import("weakref");
+  Ref finalize = pyrt::getattr(weakref, PYRT_ID(finalize));
+  Ref refs = pyrt::call_method(weakref, PYRT_ID(getweakrefs), obj);
+  Ref seq = pyrt::check(PySequence_Fast(refs, "weak references"));
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+    Ref cb = pyrt::getattr_opt(PySequence_Fast_GET_ITEM(seq.get(), i), PYRT_ID(__callback__));
+    if (cb && cb.get() != Py_None && pyrt::is_instance(cb, finalize)) pyrt::call(cb);
+  }
+}
+
+// The connection pools a PoolManager holds now.
+Ref held_pools(PyObject* manager) {
+  Ref pools = pyrt::list();
+  Ref container = pyrt::getattr_opt(manager, PYRT_ID(pools));
+  if (!container) return pools;
+  Ref keys = pyrt::call_method(container, PYRT_ID(keys));
+  Ref seq = pyrt::check(PySequence_List(keys));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.get()); ++i) {
+    PyObject* p = PyObject_GetItem(container, PyList_GET_ITEM(seq.get(), i));
+    if (!p) {
+      // gone meanwhile (another thread's request made room)
+      if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw pyrt::Error();
+      PyErr_Clear();
+      continue;
+    }
+    Ref held = Ref::steal(p);
+    pyrt::append(pools, held);
+  }
+  return pools;
+}
+
 void close_web_connections(PyObject* self) {
   Ref pool = pyrt::getattr_opt(self, PYRT_ID(_http));
-  if (pool && pool.get() != Py_None) pyrt::call_method(pool, PYRT_ID(clear));
+  if (!pool || pool.get() == Py_None) return;
+  Ref first;  // the first error (an interrupt): raised once every pool is closed
+  auto keep = [&] {
+    Ref e = pyrt::take_error();
+    if (!first) first = e;
+  };
+  Ref pools;
+  try {
+    pools = held_pools(pool);
+  } catch (pyrt::Error&) {
+    keep();
+  }
+  try {
+    pyrt::call_method(pool, PYRT_ID(clear));
+  } catch (pyrt::Error&) {
+    keep();
+  }
+  if (pools) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pools.get()); ++i) {
+      PyObject* p = PyList_GET_ITEM(pools.get(), i);
+      try {
+        pyrt::call_method(p, PYRT_ID(close));  // a second close does nothing
+        run_finalizers(p);
+      } catch (pyrt::Error&) {
+        keep();
+      }
+    }
+    pools = {};
+  }
+  if (first) pyrt::raise_object(first);
 }
 
 Ref bd_close(Args& a) {

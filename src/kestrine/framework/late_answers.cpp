@@ -110,7 +110,7 @@ pyrt::Ref mark_object(const Mark& m) {
 // --- before a request ------------------------------------------------------------------------------
 
 OwedWait::OwedWait(const Mark& mark, double bound)
-    : owed_(mark.is_owed() ? mark.owed : 0), doubt_(mark.state == State::InDoubt) {
+    : since_(mark.since), owed_(mark.is_owed() ? mark.owed : 0), doubt_(mark.state == State::InDoubt) {
   const double t = now();
   // every owed answer comes, if at all, by twice a request's wait after the last send that owes one
   end_ = owed_ > 0 ? mark.since + 2 * std::max(0.0, bound) : t;
@@ -128,6 +128,11 @@ void OwedWait::answer(bool fits) {
     ++after_;
     until_ = now() + kFollowWindow;
   }
+}
+
+Mark OwedWait::left() const {
+  if (owed_ > 0) return {State::Owed, since_, owed_, false};
+  return Mark::in_doubt();
 }
 
 Following::Following(PyObject* taken) : until_(now() + kFollowWindow) { seen_.push_back(pyrt::Ref::borrow(taken)); }
@@ -163,6 +168,16 @@ std::optional<std::string> key_of(PyObject* address) {
 }
 
 }  // namespace
+
+void answer_to_kept(PyObject* address) {
+  auto& table = kept();
+  if (table.empty()) return;
+  const auto key = key_of(address);
+  if (!key) return;
+  auto it = table.find(*key);
+  if (it == table.end() || !it->second.is_owed()) return;
+  it->second = it->second.owed > 1 ? Mark{State::Owed, it->second.since, it->second.owed - 1, false} : Mark::in_doubt();
+}
 
 void keep_owed(PyObject* address, const Mark& m) {
   if (!m.is_owed()) return;

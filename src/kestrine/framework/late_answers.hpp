@@ -49,7 +49,8 @@ inline constexpr double kFollowWindow = 0.25;
 // At most this many answers are passed over for one that follows them at once, and dropped after
 // the owed ones (a master that keeps sending copies ends the look there).
 inline constexpr int kMostFollowing = 16;
-// The step of the waits that look for what arrives at a USB port.
+// The step of the waits that look for what arrives at a USB port or a socket: a signal whose
+// handler ran elsewhere is seen within it.
 inline constexpr double kPollStep = 0.005;
 
 // The one monotonic clock of the links, in seconds.
@@ -118,8 +119,12 @@ class OwedWait {
   bool waits() const { return waited_; }
   void answer(bool fits);
   bool request_in_doubt() const { return owed_ > 0 ? waited_ : doubt_; }
+  // The mark when the wait is cut short (Ctrl-C): what is not dropped yet stays owed; with nothing
+  // owed any more, in doubt (the rest of the wait's look for copies was not done).
+  Mark left() const;
 
  private:
+  double since_;
   int owed_;
   bool doubt_;
   bool waited_ = false;  // the link was waited for at all (an owed answer still due)
@@ -156,6 +161,10 @@ class Following {
 // Guarded by the GIL.
 void keep_owed(PyObject* address, const Mark& m);
 std::optional<Mark> take_owed(PyObject* address);
+// An answer of `address` came to the next link before it wrote anything (its first drain): one of
+// the kept owed answers, dropped there. With none left owed, the next link's first request is in
+// doubt (a copy may follow), and waits for nothing.
+void answer_to_kept(PyObject* address);
 
 // The mark of a link that is closed (`old`) and the one kept for its address, as the new link
 // starts: whichever owes the later answer (nothing held, no doubt).

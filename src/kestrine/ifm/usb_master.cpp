@@ -163,55 +163,187 @@ void set_link_mark(PyObject* self, const late::Mark& m) {
   pyrt::setattr(self, PYRT_ID(_linkOutOfStep), late::mark_object(m));
 }
 
+// How many bytes of a reply's body that began (its header read) are still to come: a reply cut by
+// Ctrl-C or by its read time-out is read on from there, before anything else.
+long long reply_rest(PyObject* self) {
+  Ref r = pyrt::getattr_opt(self, PYRT_ID(_linkReplyRest));
+  if (!r || !PyLong_Check(r.get())) return 0;
+  const long long n = PyLong_AsLongLong(r);
+  if (n == -1 && PyErr_Occurred()) throw pyrt::Error();
+  return n > 0 ? n : 0;
+}
+
+void set_reply_rest(PyObject* self, long long n) {
+  Ref v = pyrt::integer(n > 0 ? n : 0);
+  pyrt::setattr(self, PYRT_ID(_linkReplyRest), v);
+}
+
+// The port's read time-out in seconds (none: the master's own).
+double read_timeout_of(PyObject* self, PyObject* handle) {
+  Ref t = pyrt::getattr_opt(handle, PYRT_ID(timeout));
+  double seconds = -1;
+  if (t && PyNumber_Check(t.get())) {
+    seconds = PyFloat_AsDouble(t.get());
+    if (seconds == -1.0 && PyErr_Occurred()) throw pyrt::Error();
+  }
+  if (seconds < 0) seconds = pyrt::to_double(get(self, PYRT_ID(_timeout)));
+  return std::max(0.0, seconds);
+}
+
+// The replies that come, cut at their headers and lengths. Whatever is read is accounted for at once
+// (`rest`, `head`), so that a Ctrl-C between reads leaves the link knowing where the next reply
+// begins.
+struct Replies {
+  std::string head;      // the header read so far
+  long long rest = 0;    // body bytes still to come of the reply begun
+  std::string body;      // its body read so far
+  bool begun() const { return rest > 0 || !head.empty(); }
+  // How many bytes to read next at most.
+  long long want() const { return rest > 0 ? rest : static_cast<long long>(wire::ifm::kHeaderSize - head.size()); }
+};
+
+// Reads the port until `until` (late::now(); one already past reads only what waits) and hands each
+// whole reply body to `on_reply(body, until)`, which returns the new `until`. A reply that has begun
+// is read whole, its bytes being on their way (for one read time-out after they stop); past `until`
+// no other is begun. What is no reply (a refused header) is dropped with what waits. Returns false
+// when something came that was not a whole reply. `r` holds a reply begun before (the rest of a cut
+// one) and, when this is cut by Ctrl-C, what is begun then.
+template <class F>
+bool sift(PyObject* self, PyObject* handle, double until, Replies& r, F&& on_reply) {
+  Ref address = get(self, PYRT_ID(address));
+  const double read_timeout = read_timeout_of(self, handle);
+  bool whole = true;
+  bool first = true;  // what waits at the start is read in any case
+  double quiet_end = late::now() + read_timeout;  // a begun reply's bytes stopped coming by then
+  while (true) {
+    const double now = late::now();
+    const bool past = now >= until;
+    const long long waiting = pyrt::to_long(usb::port_op(self, handle, PYRT_ID(in_waiting), {}, true));
+    if (waiting > 0 && (first || !past || r.begun())) {
+      first = false;
+      Ref count = pyrt::integer(std::min(waiting, r.want()));
+      Ref got = usb::port_op(self, handle, PYRT_ID(read), {count.get()});
+      const auto bytes = view_of(got);
+      if (bytes.empty()) continue;
+      quiet_end = late::now() + read_timeout;
+      if (r.rest == 0) {
+        r.head.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        if (r.head.size() < wire::ifm::kHeaderSize) continue;
+        const auto* h8 = reinterpret_cast<const std::uint8_t*>(r.head.data());
+        const wire::ifm::Header h = wire::ifm::parseHeader(std::span(h8, r.head.size()));
+        if (h.status != wire::ifm::HeaderStatus::Ok) {
+          // no reply's start: where the next one begins cannot be told
+          Ref shown = pyrt::check(PyBytes_FromStringAndSize(r.head.data(), static_cast<Py_ssize_t>(r.head.size())));
+          log(host_logger(), PYRT_ID(debugSendRecv), "ifm-USB %s: drop %s", address, shown);
+          r.head.clear();
+          flush_input(handle);
+          whole = false;
+          continue;
+        }
+        r.head.clear();
+        r.rest = static_cast<long long>(h.length);
+        r.body.clear();
+        if (r.rest > 0) continue;
+      } else {
+        r.body.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        r.rest -= static_cast<long long>(bytes.size());
+        if (r.rest > 0) continue;
+      }
+      Ref body = pyrt::check(PyBytes_FromStringAndSize(r.body.data(), static_cast<Py_ssize_t>(r.body.size())));
+      r.body.clear();
+      until = on_reply(body, until);
+      continue;
+    }
+    if (r.begun()) {
+      // the rest of a begun reply, for one read time-out after its bytes stop
+      if (late::now() < quiet_end && usb::await_input(self, handle, quiet_end) > 0) continue;
+      Ref tail = pyrt::check(PyBytes_FromStringAndSize(r.body.data(), static_cast<Py_ssize_t>(r.body.size())));
+      log(host_logger(), PYRT_ID(debugSendRecv), "ifm-USB %s: drop %s", address, tail);
+      r = Replies{};
+      whole = false;
+      continue;
+    }
+    if (past || usb::await_input(self, handle, until) == 0) return whole;
+  }
+}
+
 // Before a frame goes out: with the link owed a reply or in doubt, what comes is read and dropped
 // as the policy says, and true is returned; in step the caller flushes what waits instead. (A
 // flush after the wait would drop unseen what came at its end, and a copy of that would then pass
-// for a later reply in the look for one that follows.)
+// for a later reply in the look for one that follows.) The rest of a cut reply is read first and
+// is the owed reply's end.
 bool settle(PyObject* self, PyObject* handle) {
   const late::Mark m = link_mark(self);
-  if (m.state == late::State::InStep) return false;
+  Replies r;
+  r.rest = reply_rest(self);
+  if (m.state == late::State::InStep && r.rest == 0) return false;
   Ref address = get(self, PYRT_ID(address));
   late::OwedWait wait(m, m.is_owed() ? usb::request_bound(self, handle) : 0.0);
-  for (int n = 0; n < 100000; ++n) {
-    const long long waiting = usb::await_input(self, handle, wait.until());
-    if (waiting <= 0) break;
-    Ref count = pyrt::integer(waiting);
-    Ref dropped = usb::port_op(self, handle, PYRT_ID(read), {count.get()});
-    if (view_of(dropped).empty()) break;
-    log(host_logger(), PYRT_ID(debugSendRecv), "ifm-USB %s: drop %s", address, dropped);
-    wait.answer(true);
+  bool whole = true;
+  try {
+    whole = sift(self, handle, wait.until(), r, [&](Ref& body, double) {
+      log(host_logger(), PYRT_ID(debugSendRecv), "ifm-USB %s: drop %s", address, body);
+      wait.answer(true);
+      return wait.until();
+    });
+  } catch (pyrt::Error&) {
+    // cut short: what is not dropped yet stays owed, and the reply begun is read on next time
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    try {
+      set_reply_rest(self, r.rest);
+      set_link_mark(self, wait.left());
+    } catch (pyrt::Error&) {
+      PyErr_Clear();
+    }
+    PyErr_Restore(t, v, tb);
+    throw;
   }
-  set_link_mark(self, wait.request_in_doubt() ? late::Mark::in_doubt() : late::Mark::in_step());
+  set_reply_rest(self, 0);
+  const bool doubt = wait.request_in_doubt() || !whole;
+  set_link_mark(self, doubt ? late::Mark::in_doubt() : late::Mark::in_step());
   return true;
 }
 
+// The port closes with a reply owed: what came already is read (a begun reply whole) and dropped,
+// as a wait before a request would, without waiting for more; the mark kept for the next port owes
+// only what is still to come.
+void drop_waiting_at_close(PyObject* self, PyObject* handle) {
+  const late::Mark m = link_mark(self);
+  if (!m.is_owed()) return;
+  Ref address = get(self, PYRT_ID(address));
+  late::OwedWait wait(m, 0.0);
+  Replies r;
+  r.rest = reply_rest(self);
+  sift(self, handle, late::now(), r, [&](Ref& body, double until) {
+    log(host_logger(), PYRT_ID(debugSendRecv), "ifm-USB %s: drop %s", address, body);
+    wait.answer(true);
+    return until;
+  });
+  set_reply_rest(self, r.rest);
+  const late::Mark left = wait.left();
+  set_link_mark(self, left.is_owed() ? left : late::Mark::in_step());
+}
+
+[[maybe_unused]] const bool kDropWaitingRegistered = (usb::register_drop_waiting("IfmUsbSerialMasterDriver", drop_waiting_at_close), true);
+
 // The request in doubt has its reply: a reply that follows at once is taken in its place (the
 // first came late for an earlier request; the master answers in order), and so on while more
-// follow. What is no sound reply is flushed and ends the look.
-Ref follow(PyObject* self, PyObject* handle, Ref reply, int& passed) {
+// follow.
+Ref follow(PyObject* self, PyObject* handle, Ref reply, int& passed, bool& whole) {
   Ref address = get(self, PYRT_ID(address));
   late::Following f(reply);
-  while (usb::await_input(self, handle, f.until()) > 0) {
-    long long misses = 0;
-    Ref head = next_header(self, handle, misses);
-    if (!head) break;
-    const wire::ifm::Header h = wire::ifm::parseHeader(view_of(head));
-    if (h.status != wire::ifm::HeaderStatus::Ok || h.length == 0) {
-      log(host_logger(), PYRT_ID(debugSendRecv), "ifm-USB %s: drop %s", address, head);
-      flush_input(handle);
-      break;
-    }
-    Ref n = pyrt::check(PyLong_FromUnsignedLongLong(h.length));
-    Ref body = usb::port_op(self, handle, PYRT_ID(read), {n.get()});
-    if (view_of(body).empty()) break;
+  Replies r;
+  whole = sift(self, handle, f.until(), r, [&](Ref& body, double) {
     if (!f.take(true, body)) {
       // a copy of one seen, or one too many
       log(host_logger(), PYRT_ID(debugSendRecv), "ifm-USB %s: drop %s", address, body);
-      continue;
+    } else {
+      log(host_logger(), PYRT_ID(debugSendRecv), "ifm-USB %s: drop %s", address, reply);
+      reply = body;
     }
-    log(host_logger(), PYRT_ID(debugSendRecv), "ifm-USB %s: drop %s", address, reply);
-    reply = body;
-  }
+    return f.until();
+  });
   passed = f.passed();
   return reply;
 }
@@ -261,11 +393,26 @@ Ref usb_send_rcv_no_lock(Args& a) {
     }
     answered = true;
     // The reply has begun; until its whole body is read (an interrupt, a short body) it stays owed,
-    // and the next frame drops its rest first.
-    Ref n = pyrt::check(PyLong_FromUnsignedLongLong(h.length));
-    pyrt::check_signals();
-    reply = usb::port_op(self, handle, PYRT_ID(read), {n.get()});
-    whole = view_of(reply).size() == h.length;
+    // and the next frame reads its rest first. The body is read as it comes, each read accounted
+    // for at once, within one read time-out after its bytes stop.
+    long long rest = static_cast<long long>(h.length);
+    set_reply_rest(self, rest);
+    std::string got;
+    const double read_timeout = read_timeout_of(self, handle);
+    double quiet_end = late::now() + read_timeout;
+    while (rest > 0) {
+      const long long waiting = usb::await_input(self, handle, quiet_end);
+      if (waiting <= 0) break;
+      Ref count = pyrt::integer(std::min(waiting, rest));
+      Ref part = usb::port_op(self, handle, PYRT_ID(read), {count.get()});
+      const auto pb = view_of(part);
+      got.append(reinterpret_cast<const char*>(pb.data()), pb.size());
+      rest -= static_cast<long long>(pb.size());
+      set_reply_rest(self, rest);
+      if (!pb.empty()) quiet_end = late::now() + read_timeout;
+    }
+    reply = pyrt::check(PyBytes_FromStringAndSize(got.data(), static_cast<Py_ssize_t>(got.size())));
+    whole = rest == 0;
   }
   // a master that never answered leaves the figures alone
   if (answered && pyrt::truthy(stat)) {
@@ -281,8 +428,10 @@ Ref usb_send_rcv_no_lock(Args& a) {
   }
   if (whole) {
     int passed = 0;
-    if (mark.look_for_following()) reply = follow(self, handle, reply, passed);
-    set_link_mark(self, mark.answered(passed));
+    bool followed_whole = true;
+    if (mark.look_for_following()) reply = follow(self, handle, reply, passed, followed_whole);
+    const late::Mark after = mark.answered(passed);
+    set_link_mark(self, followed_whole || after.is_owed() ? after : late::Mark::in_doubt());
   }
   Ref address = get(self, PYRT_ID(address));
   log(host_logger(), PYRT_ID(debugSendRecv), "ifm-USB %s: recv %s", address, reply);

@@ -103,7 +103,7 @@ void close_port(PyObject* self, OnError&& on_error) {
   pyrt::setattr(self, PYRT_ID(handle), Py_None);
   {
     Ref address = get(self, PYRT_ID(address));
-    usb::mark_port_closed(self, address);
+    usb::mark_port_closed(self, address, handle);
   }
   try {
     usb::close_port_object(handle);

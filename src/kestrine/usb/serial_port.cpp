@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -320,9 +323,46 @@ pyrt::Ref port_op(PyObject* self, PyObject* handle, PyObject* name, std::initial
 
 // --- the link's mark -------------------------------------------------------------------------------
 
-void mark_port_closed(PyObject* self, PyObject* address) {
+namespace {
+
+std::vector<std::pair<std::string, DropWaiting>>& drop_waiting_table() {
+  static auto* table = new std::vector<std::pair<std::string, DropWaiting>>();
+  return *table;
+}
+
+DropWaiting drop_waiting_of(PyObject* self) {
+  PyObject* mro = Py_TYPE(self)->tp_mro;
+  if (!mro || !PyTuple_Check(mro)) return nullptr;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    const char* name = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_name;
+    const char* dot = std::strrchr(name, '.');
+    const std::string_view shortname = dot ? dot + 1 : name;
+    for (const auto& [n, fn] : drop_waiting_table())
+      if (shortname == n) return fn;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void register_drop_waiting(const char* class_name, DropWaiting fn) { drop_waiting_table().emplace_back(class_name, fn); }
+
+void mark_port_closed(PyObject* self, PyObject* address, PyObject* handle) {
   pyrt::Ref mark = pyrt::getattr_opt(self, PYRT_ID(_linkOutOfStep));
   if (!mark) return;
+  if (handle && handle != Py_None && !PyErr_Occurred() && late::read_mark(mark).is_owed()) {
+    if (DropWaiting fn = drop_waiting_of(self)) {
+      try {
+        fn(self, handle);
+      } catch (pyrt::Error&) {
+        // best effort (a port that failed keeps what it had); an interrupt goes up
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        PyErr_Clear();
+      }
+      mark = pyrt::getattr_opt(self, PYRT_ID(_linkOutOfStep));
+      if (!mark) return;
+    }
+  }
   late::keep_owed(address, late::read_mark(mark));
 }
 

@@ -66,8 +66,16 @@ inline double wall_time() {
 // A USB master's port is closed, and opened anew (a connect, a reconnect): the mark of the closed
 // port is kept for its address, and the new port starts with whichever owes the later answer
 // (nothing held, no doubt).
-void mark_port_closed(PyObject* self, PyObject* address);
+// Before the mark is kept, the answers that came on the closing port already (`handle`, when it
+// still works) are read and dropped by the link's own reader: they cannot come through the next
+// port, and the next connect must not wait for them.
+void mark_port_closed(PyObject* self, PyObject* address, PyObject* handle = nullptr);
 void mark_port_opened(PyObject* self, PyObject* address);
+
+// A link's reader of what waits at its port when it closes (`self`'s class, named as the module
+// names it, or a class derived from it).
+using DropWaiting = void (*)(PyObject* self, PyObject* handle);
+void register_drop_waiting(const char* class_name, DropWaiting fn);
 
 // How long a request of a USB master waits for its answer: `_recvRetries` reads of the port's
 // read time-out (the master's `_timeout` when the port has none).

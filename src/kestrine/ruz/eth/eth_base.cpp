@@ -303,6 +303,10 @@ Ref base_clear_buffer(Args& a) {
       Ref src = pyrt::check(PySequence_GetItem(res, 1));
       Ref ip = pyrt::check(PySequence_GetItem(src, 0));
       pyrt::check(PySet_Add(sources, ip));
+      // an answer that a closed socket of this process left owed, come now: it is dropped here,
+      // and the first request to its master does not wait for it any more
+      Ref data = pyrt::check(PySequence_GetItem(res, 0));
+      if (PyBytes_Check(data.get()) && !is_code(data, kEvent) && !is_code(data, kStream)) late::answer_to_kept(ip);
     }
   } catch (pyrt::Error&) {
     Ref normal = get(self, PYRT_ID(_timeout));

@@ -86,8 +86,13 @@ void stop_one(PyObject* self, PyObject* address, PyObject* port, PyObject* stat)
     limit = pyrt::to_double(t) * static_cast<double>(as_long(n));
   }
   const double deadline = now() + limit;
+  Ref recv = pyrt::getattr(self, PYRT_ID(_recvRUZ));
+  Ref kw = pyrt::tuple(PYRT_ID(readStream));
   while (true) {
-    Ref pair = pyrt::call_method(self, PYRT_ID(_recvRUZ), address, stat);
+    // as a stream read: the confirmation is the stop's own, and the samples of the stream being
+    // stopped are dropped here
+    PyObject* args[] = {nullptr, address, stat, Py_True};
+    Ref pair = pyrt::check(PyObject_Vectorcall(recv, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw));
     Ref telegram = pyrt::check(PySequence_GetItem(pair, 0));
     if (PyBytes_Check(telegram.get()) && is_code(telegram, kStreamStop)) return;
     if (now() >= deadline) raise_timeout();

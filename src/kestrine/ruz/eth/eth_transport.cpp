@@ -17,6 +17,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <cmath>
 #include <climits>
 
 namespace kestrine {
@@ -73,6 +74,30 @@ void set_mark(PyObject* self, PyObject* address, const late::Mark& m, Ref marks 
 
 // --- send -----------------------------------------------------------------------------------------
 
+// Whether a telegram is a stream stop (the start carries more).
+bool is_stream_stop(PyObject* bytes) {
+  return PyBytes_Check(bytes) && PyBytes_GET_SIZE(bytes) == 5 && is_code(bytes, kStreamStop);
+}
+
+// Whether the request noted last for the master is a stream start (whose confirmation looks like
+// a stop's).
+bool noted_stream_start(PyObject* self, PyObject* address) {
+  Ref ports = pyrt::site::instance_attr_opt(PYRT_SITE(), self, PYRT_ID(_requestPorts));
+  if (!ports || !PyDict_Check(ports.get())) return true;
+  Ref want = pyrt::dict_get(ports, address);
+  if (!want) return true;
+  const long noted = PyLong_AsLong(want);
+  if (noted == -1 && PyErr_Occurred()) throw pyrt::Error();
+  return ((noted >> 8) & 0xFF) == kStreamStop;
+}
+
+// Whether an answer of the master fits the request it owes: a stream confirmation (a stop's looks
+// like a start's) fits only a stream start.
+bool fits_owed(PyObject* self, PyObject* address, PyObject* data) {
+  if (!answers_request(self, address, data)) return false;
+  return !is_code(data, kStreamStop) || noted_stream_start(self, address);
+}
+
 // wait > 0, without a comparison call for the plain numbers it mostly is.
 bool positive(PyObject* wait) {
   if (PyFloat_CheckExact(wait)) return PyFloat_AS_DOUBLE(wait) > 0;
@@ -95,7 +120,11 @@ Ref send_data(Args& a) {
   Ref udp = open_udp(self);
   Ref port = ETH_STATE(self, _udpport);
   Ref dest = pyrt::tuple(address, port);
-  note_request_port(self, address, bytes);
+  // A stream stop is the stream's own exchange: its confirmation has a code of its own and is
+  // awaited by the stop alone, so it neither adds to what the master owes the requests nor takes
+  // their place as the request that an answer must fit.
+  const bool stream_stop = is_stream_stop(bytes);
+  if (!stream_stop) note_request_port(self, address, bytes);
   PyObject* send_args[] = {udp, bytes, dest};
   PyObject* sent = pyrt::site::vectorcall_method(PYRT_SITE(), PYRT_ID(sendto), send_args, 3);
   if (!sent) {
@@ -118,7 +147,7 @@ Ref send_data(Args& a) {
   }
   Py_DECREF(sent);
   // its answer is owed from now until a receive takes it; a send again owes one more
-  if (PyUnicode_Check(address)) {
+  if (!stream_stop && PyUnicode_Check(address)) {
     Ref marks = link_marks(self);
     PyObject* entry = entry_of(marks, address);
     if (entry && late::is_cell(entry))
@@ -174,7 +203,8 @@ double receive_deadline(PyObject* udp, double t0, long long retries) {
 
 // Whether a datagram waits on the socket within `seconds` (poll with the GIL released; a signal's
 // handler runs and what it raises is thrown). A socket without a descriptor says yes: its read
-// then waits with the socket's own time-out.
+// then waits with the socket's own time-out. The poll goes in short steps: a signal that came just
+// before it (or whose handler ran in another thread) does not end it, and is seen at the next step.
 bool wait_readable(PyObject* udp, double seconds) {
   PyObject* args[] = {udp};
   Ref r = Ref::steal(pyrt::site::vectorcall_method(PYRT_SITE(), PYRT_ID(fileno), args, 1));
@@ -192,8 +222,7 @@ bool wait_readable(PyObject* udp, double seconds) {
     const double left = end - now();
     if (left <= 0) return false;
     pollfd p{static_cast<int>(fd), POLLIN, 0};
-    // at most a minute a poll (the loop polls again): any time-out option fits an int
-    const int ms = static_cast<int>(std::min(left, 60.0) * 1000.0) + 1;
+    const int ms = static_cast<int>(std::ceil(std::min(left, late::kPollStep) * 1000.0));
     int rc = 0, err = 0;
     pyrt::without_gil([&] {
       rc = ::poll(&p, 1, ms);
@@ -241,7 +270,7 @@ Ref follow(PyObject* self, PyObject* address, PyObject* udp, Ref taken, int& pas
     if (left <= 0 || !wait_readable(udp, left)) break;
     Ref data = take_routed(self, address, udp);
     if (!data) continue;
-    if (f.take(answers_request(self, address, data), data)) {
+    if (f.take(fits_owed(self, address, data), data)) {
       log(PYRT_ID(debug), PYRT_TEXT("RUZ-IP %s: answer followed at once by another, dropped: %s"), address,
           taken.get());
       taken = data;
@@ -331,11 +360,14 @@ Ref recv(Args& a) {
       // a stream read takes this master's samples only; others' go where they belong
       if (read_stream && (!has_address || pyrt::equal(source, address))) return pyrt::tuple(data, source);
       route_stream(self, data, source);
+    } else if (read_stream && has_address && is_code(data, kStreamStop) && pyrt::equal(source, address)) {
+      // the stop's confirmation, for the stop that awaits it: no request's answer
+      return pyrt::tuple(data, source);
     } else if (has_address && !pyrt::equal(source, address)) {
       keep_answer(self, address, data, source);
     } else if (!has_address) {
       return pyrt::tuple(data, source);
-    } else if (answers_request(self, address, data)) {
+    } else if (fits_owed(self, address, data)) {
       // a stream's final read ends with the stop's confirmation
       taken(self, address, udp, data, !read_stream);
       return pyrt::tuple(data, source);
@@ -404,7 +436,7 @@ void drop_stale(PyObject* self, PyObject* address, PyObject* udp, late::OwedWait
         keep_answer(self, address, data, source);
       } else {
         log(PYRT_ID(debug), PYRT_TEXT("RUZ-IP %s: dropped stale answer %s"), address, data.get());
-        wait.answer(answers_request(self, address, data));
+        wait.answer(fits_owed(self, address, data));
       }
     }
   } catch (pyrt::Error&) {
@@ -441,7 +473,7 @@ void settle(PyObject* self, PyObject* address) {
   late::OwedWait wait(m, bound);
   if (old) {
     log(PYRT_ID(debug), PYRT_TEXT("RUZ-IP %s: dropped stale answer %s"), address, old.get());
-    wait.answer(answers_request(self, address, old));
+    wait.answer(fits_owed(self, address, old));
   }
   if (waiting) drop_stale(self, address, udp, wait);
   for (long n = 0; n < kFollowReadMax; ++n) {
@@ -449,7 +481,7 @@ void settle(PyObject* self, PyObject* address) {
     if (left <= 0 || !wait_readable(udp, left)) break;
     if (Ref data = take_routed(self, address, udp)) {
       log(PYRT_ID(debug), PYRT_TEXT("RUZ-IP %s: dropped the owed answer %s"), address, data.get());
-      wait.answer(answers_request(self, address, data));
+      wait.answer(fits_owed(self, address, data));
     }
   }
   if (text) set_mark(self, address, wait.request_in_doubt() ? late::Mark::in_doubt() : late::Mark::in_step());

@@ -265,6 +265,25 @@ void settle(PyObject* self, PyObject* handle) {
   if (doubt || m.state != late::State::InStep) set_link_mark(self, doubt ? late::Mark::in_doubt() : late::Mark::in_step());
 }
 
+// The port closes with answers owed: what came already is read (a begun telegram whole) and
+// dropped, as the wait before a request would, without waiting for more; the mark kept for the
+// next port owes only what is still to come.
+void drop_waiting_at_close(PyObject* self, PyObject* handle) {
+  const late::Mark m = link_mark(self);
+  if (!m.is_owed()) return;
+  const std::optional<uf::Awaited> owed = owed_request(self);
+  late::OwedWait wait(m, 0.0);
+  sift(self, handle, late::now(), [&](std::span<const std::uint8_t> t, Ref& telegram, double until) {
+    trace(self, "RUZ-USB %s: drop %s", telegram);
+    wait.answer(!owed || uf::fits(t, *owed));
+    return until;
+  });
+  const late::Mark left = wait.left();
+  set_link_mark(self, left.is_owed() ? left : late::Mark::in_step());
+}
+
+[[maybe_unused]] const bool kDropWaitingRegistered = (usb::register_drop_waiting("RuzUsbSerialMasterDriver", drop_waiting_at_close), true);
+
 // The request in doubt has its answer: a second answer that follows at once and fits the request as
 // well is taken in its place (the first came late for an earlier request; a master answers in
 // order), and so on while more follow. `trouble` is set when a telegram came cut.
