@@ -8,6 +8,7 @@ import shlex
 import shutil
 import signal
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -98,6 +99,12 @@ CTEST = shutil.which("ctest") is not None
     ("dev/exit-stress --jobs 0 --python '3.11 3.12 3.13'", 2, "not '0'"),
     ("dev/exit-stress no_such_scenario", 2, "unknown scenario 'no_such_scenario'"),
     ("dev/exit-stress --bogus", 2, "unrecognized arguments: --bogus"),
+    ("dev/starve --help", 0, "usage: dev/starve"),
+    ("dev/starve", 2, "no command"),
+    ("dev/starve --freeze 300 true", 2, "not '300'"),
+    ("dev/starve --freeze 340/300 true", 2, "0 < STOP < EVERY"),
+    ("dev/starve --busy x true", 2, "not 'x'"),
+    ("dev/starve --bogus true", 2, "unknown option '--bogus'"),
 ])
 def test_help_and_refusals_come_at_once(trees, args, rc, text):
     tree = trees[not (args.startswith("dev/build ") or "no-such-python" in args)]
@@ -219,3 +226,17 @@ def test_ci_runs_every_step_and_names_each_failed_one(tmp_path):
     ended = dict(re.findall(r"^\d\d:\d\d:\d\d end (\S+): exit (\d+)", r.stdout, re.M))
     assert ended == {step: "1" if step in ("test-3.12", "cpptest") else "0" for step in CI_STEPS}
     assert re.fullmatch(r"\d\d:\d\d:\d\d .ci/run: failed: test-3.12 cpptest", r.stderr.splitlines()[-1]), r.stderr
+
+
+def test_starve_freezes_what_the_command_started_and_passes_its_status_on():
+    # a grandchild in a session of its own counts its 10 ms sleeps for 1.5 s, frozen 200 ms of
+    # every 250 ms: a tenth of the time left, or less
+    count = ("import time\nn, end = 0, time.monotonic() + 1.5\nwhile time.monotonic() < end:\n"
+             "    time.sleep(0.01)\n    n += 1\nprint(n)\n")
+    parent = ("import subprocess, sys\n"
+              "n = int(subprocess.run([sys.executable, '-c', sys.argv[1]], start_new_session=True,"
+              " capture_output=True, text=True).stdout)\nprint(n)\nsys.exit(3)\n")
+    r = subprocess.run(["bash", "dev/starve", "--freeze", "200/250", sys.executable, "-c", parent, count],
+                       cwd=ROOT, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 3, r.stderr
+    assert int(r.stdout) < 75  # about 150 unfrozen
