@@ -99,6 +99,7 @@ CTEST = shutil.which("ctest") is not None
     ("dev/exit-stress --jobs 0 --python '3.11 3.12 3.13'", 2, "not '0'"),
     ("dev/exit-stress no_such_scenario", 2, "unknown scenario 'no_such_scenario'"),
     ("dev/exit-stress --bogus", 2, "unrecognized arguments: --bogus"),
+    ("dev/exit-stress --sanitize --runs abc", 2, "not 'abc'"),
     ("dev/starve --help", 0, "usage: dev/starve"),
     ("dev/starve", 2, "no command"),
     ("dev/starve --freeze 300 true", 2, "not '300'"),

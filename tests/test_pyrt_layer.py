@@ -141,6 +141,13 @@ def test_exit_with_a_thread_inside_a_layer_lock_guard(probe):
         assert verdict == "ok", err
 
 
+def test_exit_with_daemon_threads_starting_streams():
+    # a thread ended inside a timer's start, whose frame holds nothing else to clean up
+    for _ in range(3):
+        verdict, err = exit_stress.daemon_threads_starting_streams()
+        assert verdict == "ok", err
+
+
 def test_exit_inside_a_body_called_from_a_catch_block(probe):
     # A body handles an error by calling back into Python, and a body called from there is ended
     # at exit: the unwind passes the inner body's boundary while the outer error is being handled.
