@@ -12,6 +12,7 @@ and a file, and the master's statistics.
 
 import os
 import tempfile
+import time
 from orvelle.base import _Kestrine
 
 from standin_host import DEVICE_COMMANDS, HostDevice, HostMain, use
@@ -74,6 +75,10 @@ def main():
             path = os.path.join(tmp, "stream.tsv")
             # the file's time column is written with this format (empty without one)
             master.streamProcessDataStart(PORT, path, 100, format="%H:%M:%S.%f")
+            # A stop that asks for a recording time waits only briefly for the first sample
+            # ("No stream data found" after about a quarter of a second): on a busy machine the
+            # stream needs longer to begin. The stop then waits for the rest of the 2 s (20 samples).
+            time.sleep(1)
             table = master.streamProcessDataStop(PORT, maxDurationSecs=2)
             with open(path, encoding="utf-8") as f:
                 lines = f.read().splitlines()

@@ -42,7 +42,9 @@ def _script(code):
 
 
 def _judge(rc, err):
-    if rc < 0 or "Fatal Python error" in err or "Segmentation fault" in err:
+    # on the sanitizer build a report counts as a crash, whatever the exit status
+    if rc < 0 or "Fatal Python error" in err or "Segmentation fault" in err or "Sanitizer" in err \
+            or "runtime error:" in err:
         return "crash"
     return "ok" if rc == 0 else "fail"
 
@@ -147,8 +149,47 @@ def daemon_threads_on_a_simulated_master():
     return _judge(p.returncode, p.stderr), p.stderr
 
 
+def daemon_threads_starting_streams():
+    """Daemon threads start and stop streams on simulated masters, each start starting two timers,
+    when the script ends: a thread may be ended inside a timer's start."""
+    code = f"""
+        import sys, threading, time
+        sys.path.insert(0, {EXAMPLES!r})
+        from orvelle.base import _Kestrine as K
+        from standin_host import HostMain, use
+
+        use(HostMain(logLevel=2))
+        base = K.SimBaseDriver(None, {{"initMaster": ""}})
+        masters = [base.createSimMasterDriver("sim%d" % i, 4) for i in range(4)]
+
+        def streams(master):
+            while True:
+                try:
+                    master.streamProcessDataStart(1, None, 10)
+                    master.streamProcessDataStop(1)
+                except Exception:
+                    pass
+
+        for master in masters:
+            master.connect()
+            for _ in range(2):
+                threading.Thread(target=streams, args=(master,), daemon=True).start()
+        time.sleep(0.1)
+        for master in masters:
+            for name in ("_eventTimer", "_pdStreamTimer", "_pdTimer"):
+                timer = getattr(master, name, None)
+                if timer is not None:
+                    timer.abort()
+    """
+    try:
+        p = subprocess.run(_script(code), capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        return "fail", "timed out"
+    return _judge(p.returncode, p.stderr), p.stderr
+
+
 SCENARIOS = {f.__name__: f for f in (ctrl_c_while_exit_waits_for_a_timer, daemon_thread_inside_a_lock_guard,
-                                     daemon_threads_on_a_simulated_master)}
+                                     daemon_threads_on_a_simulated_master, daemon_threads_starting_streams)}
 
 
 def _count(text):

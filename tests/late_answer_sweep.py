@@ -120,6 +120,14 @@ class Kind:
         pass
 
 
+# Each kind connects with the driver's own time-outs: a connect is no trial, and a fake peer starved
+# for a third of a second on a busy machine still meets them. The trials' short ones come after.
+def short_usb_waits(master, timeout):
+    master.refreshOptions({"timeout": timeout, "receiveRetries": 2})
+    master.handle.timeout = timeout  # the open port's own, which the option sets only at the next open
+    return master
+
+
 def _host():
     from framework_doubles import RecordingLogger
     from host import Host
@@ -143,8 +151,10 @@ class RuzEth(Kind):
 
     def connect(self):
         from ruz_eth_support import base_driver
-        self.base = base_driver(timeout=self.timeout, receiveRetries=2, sendRetries=2)
-        return self.base.connect(self.address)
+        self.base = base_driver(timeout=2.0)  # the driver's own
+        master = self.base.connect(self.address)
+        self.base.refreshOptions({"timeout": self.timeout, "receiveRetries": 2, "sendRetries": 2})
+        return master
 
     def errors(self):
         import socket
@@ -252,8 +262,8 @@ class RuzUsb(Kind):
 
     def connect(self):
         self.base = K.RuzUsbSerialBaseDriver()
-        return self.base.connect(self.fake.device, {"timeout": self.timeout, "receiveRetries": 2,
-                                                    "eventCollectionSize": 0, "activatePorts": "off"})
+        master = self.base.connect(self.fake.device, {"eventCollectionSize": 0, "activatePorts": "off"})
+        return short_usb_waits(master, self.timeout)
 
     def errors(self):
         import serial
@@ -297,8 +307,10 @@ class IfmIp(Kind):
         self.fake = HttpIfmMaster(self.model).start()
 
     def connect(self):
-        self.base = K.IfmIpBaseDriver(None, {"httpTimeout": self.timeout})
-        return self.base.connect(self.fake.address)
+        self.base = K.IfmIpBaseDriver(None, {})
+        master = self.base.connect(self.fake.address)
+        self.base.refreshOptions({"httpTimeout": self.timeout})
+        return master
 
     def errors(self):
         import urllib3
@@ -333,7 +345,7 @@ class IfmUsb(Kind):
 
     def connect(self):
         self.base = K.IfmUsbSerialBaseDriver()
-        return self.base.connect(self.fake.device, {"timeout": self.timeout, "receiveRetries": 2})
+        return short_usb_waits(self.base.connect(self.fake.device), self.timeout)
 
     def errors(self):
         import serial

@@ -54,7 +54,7 @@ def ruz_usb(monkeypatch):
     fake = FakeRuzUsbMaster(devices={0: FakeDevice()})
     try:
         patch_ports(monkeypatch, [fake.listing()])
-        yield (K.RuzUsbSerialBaseDriver, fake.device, {"timeout": 0.05, "receiveRetries": 2, "eventCollectionSize": 0},
+        yield (K.RuzUsbSerialBaseDriver, fake.device, {"eventCollectionSize": 0},
                "getMasterInfo")
     finally:
         fake.close()

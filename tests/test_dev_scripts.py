@@ -8,6 +8,7 @@ import shlex
 import shutil
 import signal
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -98,6 +99,13 @@ CTEST = shutil.which("ctest") is not None
     ("dev/exit-stress --jobs 0 --python '3.11 3.12 3.13'", 2, "not '0'"),
     ("dev/exit-stress no_such_scenario", 2, "unknown scenario 'no_such_scenario'"),
     ("dev/exit-stress --bogus", 2, "unrecognized arguments: --bogus"),
+    ("dev/exit-stress --sanitize --runs abc", 2, "not 'abc'"),
+    ("dev/starve --help", 0, "usage: dev/starve"),
+    ("dev/starve", 2, "no command"),
+    ("dev/starve --freeze 300 true", 2, "not '300'"),
+    ("dev/starve --freeze 340/300 true", 2, "0 < STOP < EVERY"),
+    ("dev/starve --busy x true", 2, "not 'x'"),
+    ("dev/starve --bogus true", 2, "unknown option '--bogus'"),
 ])
 def test_help_and_refusals_come_at_once(trees, args, rc, text):
     tree = trees[not (args.startswith("dev/build ") or "no-such-python" in args)]
@@ -153,14 +161,19 @@ case "$(basename "$0") $*" in
   "fuzz "*) step=fuzz; out='[ 95%] Building CXX object f.o\n[100%] Built target fuzz_page1\ndev/fuzz: running fuzz_page1 (2 of 10) for 30s, seeds from fuzz/corpus/page1' ;;
 esac
 printf '%b\n' "$out"
-for _ in $(seq 600); do [ -e "$(dirname "$0")/../go-$step" ] && exit 0; sleep 0.1; done
+for _ in $(seq 600); do
+  [ -e "$(dirname "$0")/../go-$step" ] && { [ -e "$(dirname "$0")/../fail-$step" ] && exit 1; exit 0; }
+  sleep 0.1
+done
 exit 1
 """
 
+CI_STEPS = ("test-3.11", "test-3.12", "test-3.13", "test-asan-3.13", "bench", "cpptest", "fuzz")
 
-def test_ci_progress_says_where_each_step_is(tmp_path):
-    # .ci/run over dev/ scripts that print what the real ones print; each waits until .ci/run has
-    # said where it is
+
+def ci_tree(tmp_path):
+    """.ci/run over dev/ scripts that print what the real ones print; a step ends once the file
+    go-STEP is there, failing when fail-STEP is there too."""
     (tmp_path / ".ci").mkdir()
     shutil.copy(ROOT / ".ci" / "run", tmp_path / ".ci")
     (tmp_path / "dev").mkdir()
@@ -174,7 +187,12 @@ def test_ci_progress_says_where_each_step_is(tmp_path):
         exe = tmp_path / "pyenv" / "versions" / (v + ".0") / "bin" / "python3"
         exe.parent.mkdir(parents=True)
         exe.touch()
-    env = dict(os.environ, PATH="%s:%s" % (tmp_path / "bin", os.environ["PATH"]), CI_PROGRESS_SECONDS="1")
+    return dict(os.environ, PATH="%s:%s" % (tmp_path / "bin", os.environ["PATH"]), CI_PROGRESS_SECONDS="1")
+
+
+def test_ci_progress_says_where_each_step_is(tmp_path):
+    # each step waits until .ci/run has said where it is
+    env = ci_tree(tmp_path)
     p = subprocess.Popen(["bash", ".ci/run"], cwd=tmp_path, env=env, stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT, text=True)
     said = {}
@@ -196,3 +214,30 @@ def test_ci_progress_says_where_each_step_is(tmp_path):
         "cpptest": "Start 3: JsonDepth.WideUnits",
         "fuzz": "dev/fuzz: running fuzz_page1 (2 of 10) for 30s, seeds from fuzz/corpus/page1",
     }
+
+
+def test_ci_runs_every_step_and_names_each_failed_one(tmp_path):
+    env = ci_tree(tmp_path)
+    for step in CI_STEPS:
+        (tmp_path / ("go-" + step)).touch()
+    for step in ("test-3.12", "cpptest"):
+        (tmp_path / ("fail-" + step)).touch()
+    r = subprocess.run(["bash", ".ci/run"], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 1
+    ended = dict(re.findall(r"^\d\d:\d\d:\d\d end (\S+): exit (\d+)", r.stdout, re.M))
+    assert ended == {step: "1" if step in ("test-3.12", "cpptest") else "0" for step in CI_STEPS}
+    assert re.fullmatch(r"\d\d:\d\d:\d\d .ci/run: failed: test-3.12 cpptest", r.stderr.splitlines()[-1]), r.stderr
+
+
+def test_starve_freezes_what_the_command_started_and_passes_its_status_on():
+    # a grandchild in a session of its own counts its 10 ms sleeps for 1.5 s, frozen 200 ms of
+    # every 250 ms: a tenth of the time left, or less
+    count = ("import time\nn, end = 0, time.monotonic() + 1.5\nwhile time.monotonic() < end:\n"
+             "    time.sleep(0.01)\n    n += 1\nprint(n)\n")
+    parent = ("import subprocess, sys\n"
+              "n = int(subprocess.run([sys.executable, '-c', sys.argv[1]], start_new_session=True,"
+              " capture_output=True, text=True).stdout)\nprint(n)\nsys.exit(3)\n")
+    r = subprocess.run(["bash", "dev/starve", "--freeze", "200/250", sys.executable, "-c", parent, count],
+                       cwd=ROOT, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 3, r.stderr
+    assert int(r.stdout) < 75  # about 150 unfrozen

@@ -81,7 +81,8 @@ EXIT_CASES = {
 
 
 # A daemon thread inside a request to a USB master (fake masters on pseudo-terminals) when the script
-# ends: its frames are unwound through the drivers' serial calls.
+# ends: its frames are unwound through the drivers' serial calls. The drivers' own time-outs: a fake
+# starved on a busy machine still meets them.
 USB_PRELUDE = f"""
     import sys, threading, time
     sys.path.insert(0, {str(ROOT / "tests")!r})
@@ -107,7 +108,7 @@ USB_EXIT_CASES = {
         from peers.ruz_usb_master import FakeDevice, FakeRuzUsbMaster
         fake = FakeRuzUsbMaster(devices={0: FakeDevice()})
         serial.tools.list_ports.comports = lambda *a, **kw: [fake.listing()]
-        m = K.RuzUsbSerialBaseDriver().connect(fake.device, {"timeout": 0.05, "eventCollectionSize": 0})
+        m = K.RuzUsbSerialBaseDriver().connect(fake.device, {"eventCollectionSize": 0})
         requests_until_exit(lambda: m.read(0, 16))
     """,
     "ifm USB": """
@@ -117,7 +118,7 @@ USB_EXIT_CASES = {
         info = types.SimpleNamespace(device=fake.device, name="x", vid=0x2630, pid=0x1060, serial_number="A1",
                                      manufacturer="ifm", description="ifm", product="AL1060")
         serial.tools.list_ports.comports = lambda *a, **kw: [info]
-        m = K.IfmUsbSerialBaseDriver().connect(fake.device, {"timeout": 0.3})
+        m = K.IfmUsbSerialBaseDriver().connect(fake.device)
         requests_until_exit(lambda: m.read(0, 18))
     """,
 }
@@ -137,6 +138,13 @@ def test_exit_with_a_thread_inside_a_body(code):
 def test_exit_with_a_thread_inside_a_layer_lock_guard(probe):
     for _ in range(3):
         verdict, err = exit_stress.daemon_thread_inside_a_lock_guard(os.path.dirname(probe.__file__))
+        assert verdict == "ok", err
+
+
+def test_exit_with_daemon_threads_starting_streams():
+    # a thread ended inside a timer's start, whose frame holds nothing else to clean up
+    for _ in range(3):
+        verdict, err = exit_stress.daemon_threads_starting_streams()
         assert verdict == "ok", err
 
 

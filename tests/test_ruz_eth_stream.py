@@ -181,7 +181,9 @@ def test_stream_file_refusals_touch_no_file(ruz_env, tmp_path):
 @in_netns(aliases=2)
 def test_stream_rate_and_time_stamps_follow_the_sample_time(ruz_env):
     """The master samples every 5 x 10 ms: about 20 rows a second, each stamped one sample time
-    after the one before, the last close to the moment of the stop."""
+    after the one before, the last close to the moment of the stop. A read that finds the stamps
+    behind the present (the samples came late) starts them again from there: at most once a read,
+    and never backwards."""
     import datetime
     from peers.ruz_master import Device
     drv = base_driver(timeout=0.5)
@@ -196,7 +198,11 @@ def test_stream_rate_and_time_stamps_follow_the_sample_time(ruz_env):
         stopped = datetime.datetime.now()
         assert 0.6 * took / 0.05 <= len(rows) <= 1.4 * took / 0.05 + 2, (len(rows), took)
         stamps = [r[0] for r in rows]
-        assert all(b - a == datetime.timedelta(milliseconds=50) for a, b in zip(stamps, stamps[1:]))
+        period = datetime.timedelta(milliseconds=50)
+        gaps = [b - a for a, b in zip(stamps, stamps[1:])]
+        # the reads that took samples: the ticks that logged some, and the stop's final one
+        reads = 1 + sum(not t.endswith("(0 processed)") for t in lines(ruz_env, "debugPeriodic", "processed)"))
+        assert all(g >= period for g in gaps) and sum(g != period for g in gaps) < reads, (gaps, reads)
         assert abs((stamps[-1] - stopped).total_seconds()) < 0.5
         m.disconnect()
     drv.close()

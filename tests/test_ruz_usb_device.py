@@ -10,11 +10,11 @@ from host import Host
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
 from peers.ruz_usb_master import FakeDevice
-from usb_setup import QUICK, REG, base, make_fake, ruz, sent_codes  # noqa: F401 (fixtures)
+from usb_setup import REG, SETUP, base, make_fake, ruz, sent_codes  # noqa: F401 (fixtures)
 
 D = K.DavaVodoriDadizi
 Mode = D.Mode
-OFF = dict(QUICK, activatePorts="off")
+OFF = dict(SETUP, activatePorts="off")
 
 
 @pytest.fixture

@@ -15,12 +15,13 @@ from host import Host
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
 from peers.ruz_usb_master import FakeDevice, image_classic, image_v3, telegram
-from usb_setup import QUICK, REG, base, make_fake, port_released, ruz, sent_codes  # noqa: F401 (fixtures)
+from ruz_eth_support import wait_until
+from usb_setup import QUICK, REG, SETUP, base, make_fake, port_released, ruz, sent_codes  # noqa: F401 (fixtures)
 
 D = K.DavaVodoriDadizi
 Mode = D.Mode
 E = K.Kestrine
-OFF = dict(QUICK, activatePorts="off")
+OFF = dict(SETUP, activatePorts="off")
 
 
 @pytest.fixture
@@ -39,14 +40,14 @@ def master(base, fake):
 def test_construction(base, fake):
     assert K.RuzUsbSerialMasterDriver.__mro__[1:6] == (K.UsbSerialMasterDriver, K.RuzMasterDriver,
                                                        K.CommonMasterDriver, D, K.RuzCommDriver)
-    m = base.getMaster(fake.device, QUICK)
+    m = base.getMaster(fake.device, SETUP)
     assert REG.getMasterDriver(fake.device) is m and not m.connected()
     assert m.nextdata == b"" and isinstance(m.eventOrder, collections.deque) and len(m.eventOrder) == 0
     assert isinstance(m.commands, K.RuzUsbSerialMasterDriver.RuzUsbMasterCommands) and m.commands._master is m
     assert m.commands.getNames() == ("setTransparentMode",) and not m.commands.has("discoveryBlink")
     assert m._retries == 5 and m._checkDevSetPortRepeats == 21
     with pytest.raises(M.DriverException, match='^RUZ-USB master already active for "%s"$' % fake.device):
-        K.RuzUsbSerialMasterDriver(base, fake.device, QUICK)
+        K.RuzUsbSerialMasterDriver(base, fake.device, SETUP)
     assert m.driverName() == "RUZ-USB" and m.getDriverType() is K.RuzUsbSerial
     assert m.getBaseDriverType() is K.RuzUsbSerialBaseDriver
 
@@ -55,9 +56,9 @@ def test_constructor_failure_shows_its_cause(base, fake):
     # made without a connection, a master that cannot be read reports why, not "already disconnected"
     fake.answers[0x67] = lambda req: bytes([6, 0, 2, 2, 0, 9])
     with pytest.raises(M.DriverException, match="^Unexpected master error code %s: 9$" % fake.device):
-        base.getMaster(fake.device, QUICK)
+        base.getMaster(fake.device, SETUP)
     with pytest.raises(M.DriverException, match="^Unexpected master error code"):
-        base.connect(fake.device, QUICK)
+        base.connect(fake.device, SETUP)
     assert port_released(fake) and not REG.checkMasterDriver(fake.device)
 
 
@@ -65,7 +66,7 @@ def test_constructor_failure_shows_its_cause(base, fake):
 def test_connect_failing_after_the_identity_is_undone(base, fake, monkeypatch, error, undone_on_the_wire):
     # a failure puts the ports' modes back over the wire; an interrupt ends the connect at once,
     # not after those requests and their time-outs
-    m = base.getMaster(fake.device, QUICK)
+    m = base.getMaster(fake.device, SETUP)
     sent = []
 
     def failing(self, *args, **kw):
@@ -73,7 +74,7 @@ def test_connect_failing_after_the_identity_is_undone(base, fake, monkeypatch, e
         raise error("stopped")
     monkeypatch.setattr(K.RuzUsbSerialMasterDriver, "_activatePorts", failing)
     with pytest.raises(error):
-        m.connect(QUICK)
+        m.connect(SETUP)
     assert (len(fake.requests) > sent[0]) is undone_on_the_wire
     assert not m.connected() and port_released(fake)
 
@@ -321,7 +322,7 @@ def test_stream_through_the_stream_layer(master, fake, sample_ms, hardware):
     assert master._eventCheckDisabled == 1 and master.isStreamingActive(1)
     time.sleep(0.15)
     assert master.read(0, 16) == b"ident16"  # samples that come meanwhile are kept
-    time.sleep(0.1)
+    assert wait_until(lambda: len(master._pdTable.rows) >= 5, 10)
     table = master.streamProcessDataStop(1)
     values = [row[1] for row in table.rows]
     assert len(values) >= 5 and set(map(bytes, values)) == {b"\x12\x34"}
@@ -331,8 +332,10 @@ def test_stream_through_the_stream_layer(master, fake, sample_ms, hardware):
 
 
 @pytest.mark.parametrize("master_does", ["streams on", "falls silent"])
-def test_stop_the_master_does_not_confirm(ruz, base, master, fake, master_does):
-    # a lost stop telegram (the master streams on), or a lost confirmation
+def test_stop_the_master_does_not_confirm(ruz, base, fake, master_does):
+    # a lost stop telegram (the master streams on), or a lost confirmation; the stop waits out the
+    # master's short time-outs
+    master = base.connect(fake.device, dict(QUICK, activatePorts="off"))
     fake.answers[0x1F] = (lambda req: None) if master_does == "streams on" else (
         lambda req: setattr(fake, "streaming", None))
     master.streamProcessDataStart(1, sampleTimeMs=10)
@@ -381,7 +384,7 @@ def test_stream_file_refusals_touch_no_file(master, fake, tmp_path):
     assert master.read(0, 16) == b"ident16"  # the master's own port still serves
     # then a stream appends to the recording: one line per row of the table
     dev.streamProcessDataStart(str(rec), 10, append=True)
-    time.sleep(0.25)
+    assert wait_until(lambda: len(master._pdTable.rows) >= 5, 10)
     table = dev.streamProcessDataStop()
     lines = rec.read_bytes()[len(RECORDING):].decode().split("\r\n")
     assert len(table.rows) >= 5 and lines == ["\t12 34"] * len(table.rows) + [""]
@@ -390,7 +393,7 @@ def test_stream_file_refusals_touch_no_file(master, fake, tmp_path):
 
 def test_stream_stop_telegram(make_fake, base):
     fake = make_fake(ports=12)
-    m = base.connect(fake.device, OFF)
+    m = base.connect(fake.device, dict(QUICK, activatePorts="off"))  # a stop that is not confirmed: short
     m._pdPort = 10
     with m._threadLock:
         m.streamProcessDataStopCmd()

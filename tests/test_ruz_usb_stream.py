@@ -10,9 +10,10 @@ from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
 from peers.ruz_usb_master import FakeDevice
 from stream_doubles import PdHost, SlowDecoder, ends_in_time
-from usb_setup import QUICK, REG, base, make_fake, ruz  # noqa: F401 (fixtures)
+from ruz_eth_support import wait_until
+from usb_setup import REG, SETUP, base, make_fake, ruz  # noqa: F401 (fixtures)
 
-OFF = dict(QUICK, activatePorts="off")
+OFF = dict(SETUP, activatePorts="off")
 
 
 @pytest.fixture
@@ -28,7 +29,7 @@ def master(base, make_fake):
 def test_slow_decoder_never_keeps_a_stop_or_close(base, master, how):
     host = SlowDecoder(0.03)  # the master sends a sample every 10 ms
     master.streamProcessDataStart(1, sampleTimeMs=10, timedSampling=False, zoru=host)
-    time.sleep(0.4)
+    assert wait_until(lambda: len(master._pdTable.rows) >= 5, 10)
     ended, result = ends_in_time(host, master.streamProcessDataStop if how == "stop" else base.close)
     assert ended and master._pdTimer is None
     if how == "stop":
@@ -53,11 +54,10 @@ class RefusingDecoder(PdHost):
 def test_samples_the_decoder_refuses_are_left_out(ruz, master):
     host = RefusingDecoder()
     master.streamProcessDataStart(1, sampleTimeMs=10, timedSampling=False, zoru=host)
-    time.sleep(0.5)
-    rows = len(master._pdTable.rows)
+    # the ticks read on past a refused sample
+    assert wait_until(lambda: len(master._pdTable.rows) >= 10 and host.refused >= 5, 10)
     table = master.streamProcessDataStop()
-    # the ticks read on past a refused sample, and the stop returns the table
-    assert rows >= 10 and host.refused >= 5
+    # and the stop returns the table
     assert len(table.rows) == host.good and {r[1] for r in table.rows} == {0x12}
     dropped = ruz.host._logger.texts("warning")
     assert dropped.count(master.address + ": PD stream sample dropped: bad sample") == host.refused

@@ -17,7 +17,7 @@ from serial import serialposix
 
 from orvelle.base import _Kestrine as K
 from peers.ifm_master import DI, IOLINK, Device, IfmModel, Port, UsbIfmMaster
-from usb_setup import QUICK, REG, base, make_fake, ruz  # noqa: F401 (fixtures)
+from usb_setup import QUICK, REG, SETUP, base, make_fake, ruz  # noqa: F401 (fixtures)
 
 CLOSE = serialposix.Serial.close.__code__
 # one more than the statements of an open port's close: the last case is not interrupted
@@ -180,7 +180,7 @@ def test_interrupted_close_closes_every_descriptor_once(master, line, how, unrai
 def test_interrupted_close_of_the_old_port_in_a_reconnect(ruz, base, make_fake, line, unraisable):
     fake = make_fake()
     baseline = open_fds()
-    m = base.connect(fake.device, QUICK)
+    m = base.connect(fake.device, SETUP)
     old = m.handle
     numbers = descriptors(old)
     caught = [interrupted(lambda: m.reconnect({"activatePorts": "off"}), line)]
@@ -216,7 +216,7 @@ def test_failing_close_still_closes_the_pipes(ruz, base, make_fake):
     # all the same (pyserial's close stops at the first failure)
     fake = make_fake()
     baseline = open_fds()
-    m = base.connect(fake.device, QUICK)
+    m = base.connect(fake.device, SETUP)
     os.close(m.handle.fd)
     m.disconnect()
     assert m.handle is None and open_fds() == baseline

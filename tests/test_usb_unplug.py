@@ -12,7 +12,7 @@ import serial
 
 from orvelle.base import Marrowby as M
 from peers.ruz_usb_master import FakeDevice, telegram
-from usb_setup import QUICK, REG, base, make_fake, ruz  # noqa: F401 (fixtures)
+from usb_setup import QUICK, REG, SETUP, base, make_fake, ruz  # noqa: F401 (fixtures)
 
 NOT_STREAMING = "Process data streaming not started. Please start first."
 
@@ -45,7 +45,7 @@ def plug(ruz, fake, link):
 ])
 def test_requests_after_an_unplug(base, make_fake, operation, message):
     fake = make_fake()
-    m = base.connect(fake.device, QUICK)
+    m = base.connect(fake.device, SETUP)
     assert m.read(0, 16) == b"ident16" and m.hasConnectionError() is False
     m.clearStreamBuffer()
     fake.unplug()
@@ -64,7 +64,7 @@ def test_requests_after_an_unplug(base, make_fake, operation, message):
 
 def test_closed_master_is_not_connected(base, make_fake):
     fake = make_fake()
-    m = base.connect(fake.device, QUICK)
+    m = base.connect(fake.device, SETUP)
     m.disconnect()
     m.clearStreamBuffer()
     for call in (lambda: m.read(0, 16), lambda: m._sendRUZdata("0500026700"), m._hasData):
@@ -120,7 +120,7 @@ def test_unplugged_while_streaming(ruz, base, make_fake, how):
 def test_reconnect_under_the_old_port_name(ruz, base, make_fake, socket_dir):
     before = make_fake(listed=False)
     plug(ruz, before, socket_dir)
-    m = base.connect(str(socket_dir), QUICK)
+    m = base.connect(str(socket_dir), SETUP)
     assert m.read(0, 16) == b"ident16"
     before.unplug()
     with pytest.raises(serial.SerialException):
@@ -159,7 +159,7 @@ def test_one_broken_answer_costs_one_request(ruz, base, make_fake, broken):
 
 def test_broken_sample_at_a_stream_stop(ruz, base, make_fake):
     fake = make_fake(devices={0: FakeDevice(pdIn=b"\x12\x34")})
-    m = base.connect(fake.device, QUICK)
+    m = base.connect(fake.device, SETUP)
     m.streamProcessDataStart(0, sampleTimeMs=10)
     time.sleep(0.1)
     # the master's last samples: a broken one and a good one, then the confirmation of the stop

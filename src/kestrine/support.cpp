@@ -68,7 +68,11 @@ void end_owned_timer(PyObject* owner, PyObject* attr) {
 void start_timer(PyObject* owner, PyObject* attr, PyObject* timer) {
   pyrt::setattr(owner, attr, timer);
   try {
+    // The start waits for the new thread without the GIL: at exit this thread may be ended there,
+    // and this frame holds nothing else whose clean-up would clear the stack's redzones.
+    pyrt::ForcedUnwindWatch watch;
     pyrt::call_method(timer, PYRT_ID(start));
+    watch.done();
   }
   catch (pyrt::Error&) {
     end_owned_timer(owner, attr);

@@ -12,7 +12,8 @@ sends to a RUZ Ethernet master:
 - port mode (0x0E), port configuration set and get (0x0F, 0x10);
 - process data read, write, transfer and read-back (0x0A, 0x0B, 0x0C, 0x0D);
 - process data streaming start and stop (0x1E) with unsolicited samples (0x20), one every
-  sample-time byte x 10 ms, as Ethernet masters count it;
+  sample-time byte x 10 ms, as Ethernet masters count it; a thread that wakes late sends the
+  samples it owes at once, as a master that samples on its own clock sends them all;
 - data storage command, read, write start and chunks (0x15, 0x16, 0x18, 0x17);
 - a telegram it does not know gets the master's refusal: 06 00 02 02 pp 01.
 
@@ -107,6 +108,7 @@ class FakeRuzMaster:
         self._dsWrite = {}
         self.pdStatus = 0x01
         self.streaming = {}  # port -> sample period in seconds
+        self.sample_due = {}  # port -> when its stream's next sample is due (time.monotonic)
         self.received = []
         self.connected = False
         self.clock = None
@@ -372,10 +374,12 @@ class FakeRuzMaster:
     def _c1E(self, data, port):
         if len(data) <= 5:
             self.streaming.pop(port, None)
+            self.sample_due.pop(port, None)
             return self._ack(0x1E, port)
         dt = data[5] or 1
         # the sample-time byte counts in 10 ms units, as Ethernet masters count it
         self.streaming[port] = dt * SAMPLE_UNIT
+        self.sample_due[port] = time.monotonic()  # the first sample at once
         return [telegram(0x1E, port, bytes([0, dt]))]
 
     # data storage
@@ -424,7 +428,6 @@ def serve(masters, stop=None, ready=None):
         ready.set()
     pending = []  # heap of (time, seq, master, telegram, dest)
     seq = 0
-    next_sample = {}
     fds = list(owner) + [rd.fileno()]
     try:
         while True:
@@ -434,12 +437,14 @@ def serve(masters, stop=None, ready=None):
                 wait = min(wait, max(0.0, pending[0][0] - now))
             streams = [(m, p, period) for m in masters for p, period in list(m.streaming.items())]
             for m, p, period in streams:
-                key = (id(m), p)
-                due = next_sample.setdefault(key, now)
-                if due <= now:
+                due = m.sample_due.setdefault(p, now)
+                # a wake-up that came late sends every sample due meanwhile: a master samples on
+                # its own clock, and the host counts on one sample per period
+                while due <= now:
                     m.send_sample(p)
-                    next_sample[key] = due + period if due + period > now else now + period
-                wait = min(wait, max(0.0, next_sample[key] - now))
+                    due += period
+                m.sample_due[p] = due
+                wait = min(wait, max(0.0, due - now))
             r, _, _ = select.select(fds, [], [], wait)
             for fd in r:
                 if fd == rd.fileno():
