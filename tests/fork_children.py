@@ -596,42 +596,22 @@ def device_fds(path, besides=()):
     return fds
 
 
-def bound_udp_fds(port):
-    """This process's descriptors of UDP sockets bound to `port`."""
+def socket_fds(udp, port):
+    """This process's descriptors of UDP sockets bound to `port` (udp) or TCP sockets connected
+    to it."""
     import socket
+    kind = socket.SOCK_DGRAM if udp else socket.SOCK_STREAM
     fds = []
     for name in os.listdir("/proc/self/fd"):
         fd = int(name)
         if not (fd_target(fd) or "").startswith("socket:"):
             continue
         try:
-            s = socket.fromfd(fd, socket.AF_INET, socket.SOCK_DGRAM)
+            s = socket.fromfd(fd, socket.AF_INET, kind)
         except OSError:
             continue
         try:
-            if s.type == socket.SOCK_DGRAM and s.getsockname()[1] == port:
-                fds.append(fd)
-        except OSError:
-            pass
-        finally:
-            s.close()
-    return fds
-
-
-def connected_tcp_fds(port):
-    """This process's descriptors of TCP sockets connected to `port`."""
-    import socket
-    fds = []
-    for name in os.listdir("/proc/self/fd"):
-        fd = int(name)
-        if not (fd_target(fd) or "").startswith("socket:"):
-            continue
-        try:
-            s = socket.fromfd(fd, socket.AF_INET, socket.SOCK_STREAM)
-        except OSError:
-            continue
-        try:
-            if s.type == socket.SOCK_STREAM and s.getpeername()[1] == port:
+            if s.type == kind and (s.getsockname() if udp else s.getpeername())[1] == port:
                 fds.append(fd)
         except OSError:
             pass
@@ -673,7 +653,7 @@ def opening(kind):
             made = {}
             opener = threading.Thread(target=lambda: made.setdefault("base", K.RuzIpBaseDriver(
                 None, {"interfaces": [dict(LOOPBACK)], "timeout": 0.5})))
-            probe = lambda: bound_udp_fds(2000)  # noqa: E731
+            probe = lambda: socket_fds(True, 2000)  # noqa: E731
         elif kind == "ifm-ip":
             import socket
             k = Kind(kind).open()
@@ -690,7 +670,7 @@ def opening(kind):
             made = {}
             opener = threading.Thread(target=lambda: made.setdefault("info", k.master.getMasterInfo()))
             port = int(k.ifm.address.rsplit(":", 1)[1])
-            probe = lambda: connected_tcp_fds(port)  # noqa: E731
+            probe = lambda: socket_fds(False, port)  # noqa: E731
         else:
             import serial
             k = Kind(kind).open()

@@ -325,14 +325,20 @@ void note_request_port(PyObject* self, PyObject* address, PyObject* telegram) {
   }
 }
 
+bool noted_request(PyObject* self, PyObject* address, long& noted) {
+  Ref ports = pyrt::site::instance_attr_opt(PYRT_SITE(), self, PYRT_ID(_requestPorts));
+  if (!ports || !PyDict_Check(ports.get())) return false;
+  Ref want = pyrt::dict_get(ports, address);
+  if (!want) return false;
+  noted = PyLong_AsLong(want);
+  if (noted == -1 && PyErr_Occurred()) throw pyrt::Error();
+  return true;
+}
+
 bool answers_request(PyObject* self, PyObject* address, PyObject* telegram) {
   if (!PyBytes_Check(telegram) || PyBytes_GET_SIZE(telegram) < 5) return true;
-  Ref ports = pyrt::site::instance_attr_opt(PYRT_SITE(), self, PYRT_ID(_requestPorts));
-  if (!ports || !PyDict_Check(ports.get())) return true;
-  Ref want = pyrt::dict_get(ports, address);
-  if (!want) return true;
-  const long noted = PyLong_AsLong(want);
-  if (noted == -1 && PyErr_Occurred()) throw pyrt::Error();
+  long noted = 0;
+  if (!noted_request(self, address, noted)) return true;
   const unsigned req_code = static_cast<unsigned>(noted >> 8) & 0xFF, req_port = static_cast<unsigned>(noted) & 0xFF;
   const auto* b = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(telegram));
   const unsigned code = b[3], port = b[4];

@@ -371,6 +371,8 @@ bool from_master_port(PyObject* self, const Datagram& d);
 // carries another port byte, or the code of another management request (connect, disconnect,
 // master information, ...), belongs to some other request.
 void note_request_port(PyObject* self, PyObject* address, PyObject* telegram);
+// The request noted last for the master (its code << 8 | port) into `noted`; false when none is.
+bool noted_request(PyObject* self, PyObject* address, long& noted);
 bool answers_request(PyObject* self, PyObject* address, PyObject* telegram);
 
 // Keeps an answer that `source` sent while `awaited` was served, for known masters only and for

@@ -82,12 +82,8 @@ bool is_stream_stop(PyObject* bytes) {
 // Whether the request noted last for the master is a stream start (whose confirmation looks like
 // a stop's).
 bool noted_stream_start(PyObject* self, PyObject* address) {
-  Ref ports = pyrt::site::instance_attr_opt(PYRT_SITE(), self, PYRT_ID(_requestPorts));
-  if (!ports || !PyDict_Check(ports.get())) return true;
-  Ref want = pyrt::dict_get(ports, address);
-  if (!want) return true;
-  const long noted = PyLong_AsLong(want);
-  if (noted == -1 && PyErr_Occurred()) throw pyrt::Error();
+  long noted = 0;
+  if (!noted_request(self, address, noted)) return true;
   return ((noted >> 8) & 0xFF) == kStreamStop;
 }
 
