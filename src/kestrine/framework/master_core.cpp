@@ -353,9 +353,12 @@ Ref disconnect_master(Args& a) {
   }
   Ref reg = registry();
   Ref address = get(self, PYRT_ID(address));
-  if (!pyrt::truthy(pyrt::call_method(reg, PYRT_ID(checkActiveMasterDriver), address.get()))) return {};
+  // A master the registry does not list (a removal took it, or refused its disconnect half way)
+  // has no devices there to check or end; its own connection state ends all the same below.
+  const bool listed = pyrt::truthy(pyrt::call_method(reg, PYRT_ID(checkActiveMasterDriver), address.get()));
+  if (!listed && pyrt::truthy(checkOnly)) return {};
 
-  Ref ports = pyrt::call_method(reg, PYRT_ID(getPorts), address.get());
+  Ref ports = listed ? pyrt::call_method(reg, PYRT_ID(getPorts), address.get()) : pyrt::dict();
   if (pyrt::truthy(ports)) {
     if (!pyrt::truthy(force)) {
       Ref text = pyrt::check(PyUnicode_FromFormat(

@@ -287,7 +287,7 @@ Ref core_disconnect(Args& a) {
   PyObject* origin = a[3];
   // after a close of the base driver that ran meanwhile, this master is disconnected already
   Ref base = pyrt::getattr(self, PYRT_ID(baseDrv));
-  lifecycle::Hold ordered(base);
+  lifecycle::Hold ordered(base, self);
   if (!pyrt::truthy(origin) && !pyrt::truthy(pyrt::call_method(self, PYRT_ID(connected)))) {
     Ref address = pyrt::getattr(self, PYRT_ID(address));
     fail("DriverException", "Master \"%S\" already disconnected.", address.get());
