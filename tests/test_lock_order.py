@@ -167,13 +167,15 @@ def test_close_completes_while_callbacks_act_on_another_master(host, action):
                 base.close()
             except M.DeruvozaException as e:
                 failed.append(str(e))
-                reg.removeBaseDriver(K.SimBaseDriver, True)
         finally:
             stop.set()
             feeder.join()
         for m in (a, b):
+            a.setEventCallback(None, None)
             if m.connected():
                 m.disconnect(force=True)
+        if reg.checkBaseDriverActive(K.SimBaseDriver):
+            reg.removeBaseDriver(K.SimBaseDriver, True)
     assert failed == [], "%d of %d closes failed: %s" % (len(failed), rounds, failed[:2])
     assert wait_for(lambda: not sim_doubles.sim_threads())
 
@@ -183,3 +185,108 @@ def _quietly(step, *args):
         step(*args)
     except M.DeruvozaException:
         pass    # refused: the host's close met it
+
+
+# --- a refusal changes nothing; removals end what they asked for -------------------------------------
+
+def test_a_simulated_masters_disconnect_ends_it_whatever_the_registry_lists(host):
+    base, a, b = two_masters()
+    a.setEventCallback(None, lambda port, code: None, EventZoru())
+    assert a._eventTimer is not None
+    # the registry lost it (a removal that went half way): its own disconnect still ends it
+    for table in (reg._openMasters, reg._ports):
+        table.pop("sim", None)
+    a.disconnect()
+    assert not a.connected() and a._eventTimer is None
+    base.close()
+
+
+@pytest.mark.parametrize("how", ["removal of the kind", "close"])
+def test_a_failing_master_in_a_simulated_close(host, how):
+    # a forced removal of the kind raises the first failure once, after the close did all it can;
+    # the host's own close logs it and completes
+    base, a, b = two_masters()
+
+    def lost(*args, **kw):
+        raise M.CommunicationFailedError()
+    a.disconnect = b.disconnect = lost
+    try:
+        if how == "close":
+            base.close()
+        else:
+            with pytest.raises(M.CommunicationFailedError):
+                reg.removeBaseDriver(K.SimBaseDriver, True)
+        assert not reg.checkBaseDriverActive(K.SimBaseDriver) and not reg.checkMasterDriver("sim")
+        warnings = host._logger.texts("WARNING")
+        assert {w.split(":")[0] for w in warnings if w.endswith("Communication failed.")} == {"sim", "b"}
+        K.SimBaseDriver(None, {}).close()   # a new one can be made
+    finally:
+        del a.disconnect, b.disconnect
+        for m in (a, b):    # outside the registry now: their own disconnect ends them
+            m.disconnect(force=True)
+            assert m._eventTimer is None
+
+
+def test_two_forced_removals_of_a_kind_at_once_end_quietly(host):
+    for _ in range(5):
+        base, a, b = two_masters()
+        real = a._disconnectDefault
+        a._disconnectDefault = lambda *args, **kw: (time.sleep(0.05), real(*args, **kw))[1]
+        barrier = threading.Barrier(2)
+        outcomes = []
+
+        def remove_kind():
+            barrier.wait(5)
+            try:
+                reg.removeBaseDriver(K.SimBaseDriver, True)
+                outcomes.append(None)
+            except Exception as e:
+                outcomes.append(repr(e))
+        threads = [threading.Thread(target=remove_kind) for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(10)
+        assert outcomes == [None, None]
+        assert not reg.checkBaseDriverActive(K.SimBaseDriver) and reg._masters == {} and reg._openMasters == {}
+        assert not a.connected() and not b.connected()
+
+
+def test_a_device_connect_inside_a_masters_disconnect_waits_for_it(host):
+    # the device connect comes between the disconnect's check for devices and its end: it waits,
+    # then finds the master not connected; the master never ends connected with its events stopped
+    base, a, b = two_masters()
+    dev = device_of(base, a)
+    a.setEventCallback(None, lambda port, code: None, EventZoru())
+    outcomes = []
+
+    def connect_device():
+        try:
+            dev.connect()
+            outcomes.append(None)
+        except M.DeruvozaException as e:
+            outcomes.append(type(e).__name__)
+    real = a._disconnectDefault
+
+    def inside(*args, **kw):
+        if args and args[0] is None and not outcomes and not getattr(inside, "done", False):
+            inside.done = True
+            t = threading.Thread(target=connect_device)
+            t.start()
+            t.join(0.5)     # it waits for the disconnect (before: it registered its port here)
+        return real(*args, **kw)
+    a._disconnectDefault = inside
+    try:
+        a.disconnect()
+        disconnected = True
+    except M.DeruvozaException:
+        disconnected = False
+    assert wait_for(lambda: outcomes)
+    if disconnected:
+        assert outcomes == ["MasterNotConnectedException"] and not dev.connected()
+        assert not a.connected() and reg.getPorts("sim") == {}
+    else:
+        # refused for the device: the master is as it was, its events still polled
+        assert a.connected() and a._eventTimer is not None
+    assert disconnected
+    base.close()
