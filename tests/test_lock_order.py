@@ -13,6 +13,7 @@ import time
 import pytest
 
 import sim_doubles
+from usb_setup import make_fake, ruz  # noqa: F401 (fixtures)
 from event_doubles import EventZoru, wait_for
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
@@ -290,3 +291,51 @@ def test_a_device_connect_inside_a_masters_disconnect_waits_for_it(host):
         assert a.connected() and a._eventTimer is not None
     assert disconnected
     base.close()
+
+
+# --- RUZ USB: a callback that connects or disconnects a device of another master ----------------------
+
+@pytest.mark.parametrize("order", ["callback waits first", "host waits first"])
+def test_usb_disconnect_goes_on_while_a_callback_connects_a_device_of_another_master(make_fake, order):
+    from host import Host
+    from usb_setup import QUICK
+    fa, fb = make_fake(serial="RUZ0001"), make_fake(serial="RUZ0002")
+    base = K.RuzUsbSerialBaseDriver()
+    a, b = base.connect(fa.device, dict(QUICK)), base.connect(fb.device, dict(QUICK))
+    dev = K.RuzUsbSerial(b, 0, Host())
+    armed, started, host_in = threading.Event(), threading.Event(), threading.Event()
+    outcomes = []
+
+    def callback(port, code):
+        if not armed.is_set() or started.is_set():
+            return
+        started.set()
+        host_in.wait(5)
+        if order == "host waits first":
+            time.sleep(0.3)
+        try:
+            dev.disconnect() if dev.connected() else dev.connect({"activatePorts": "off"})
+            outcomes.append(None)
+        except M.DeruvozaException as e:
+            outcomes.append(str(e))
+    a.setEventCallback(None, callback, EventZoru())
+    a.eventCheckPeriod = 0.1
+    real = a._disconnectDefault
+
+    def inside(*args, **kw):
+        if not armed.is_set():
+            armed.set()
+            fa.queue_event(0, 0x1800)
+            assert started.wait(5)
+            host_in.set()
+            if order == "callback waits first":
+                time.sleep(0.3)
+        return real(*args, **kw)
+    a._disconnectDefault = inside
+    a.disconnect(force=True)    # never refused
+    assert wait_for(lambda: outcomes)
+    assert outcomes[0] is not None and outcomes[0].startswith(CALLBACK_REFUSED), outcomes
+    assert not a.connected() and a._eventTimer is None
+    assert not dev.connected() and reg.getPorts(b.address) == {}
+    base.close()
+    assert not b.connected() and not reg.checkBaseDriverActive(K.RuzUsbSerialBaseDriver)
