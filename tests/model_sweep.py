@@ -11,8 +11,11 @@ In a round two or three threads start together, each with one or two calls drawn
 master connect, disconnect (forced or not), device connect and disconnect (two driver objects per
 port, so that a port can be held by one of them and asked of the other), a read, stream start and
 stop (where the kind streams), the base driver's close and the registry's removal of the master
-(forced or not). The peer answers each request after 0 to 30 ms, as drawn for the round. Once the
-threads have joined:
+(forced or not). The peer answers each request after 0 to 30 ms, as drawn for the round. Each
+base driver has a second master on a peer of its own; the master's event callback (fed events
+through its own readEvent) acts on that other master while the threads run: a connect, a forced
+disconnect, a forced registry removal or a device connect, as drawn for the round (the ifm masters
+have no events: no callback there). Once the threads have joined:
 
 - every call returned or raised one of the library's own errors (the Marrowby exception tree):
   a KeyError from the registry's tables, an AttributeError, an OSError of the wire is a fault;
@@ -23,7 +26,10 @@ threads have joined:
   a master that is not connected does not stream; after the base driver's close nothing of the
   address is registered and nothing is connected;
 - when no master streams no stream timer runs and no stream file is open, and after a close no
-  timer thread of the modules is left (each may take 5 s to end).
+  timer thread of the modules is left (each may take 5 s to end);
+- every master object (of either address) that the registry does not list as its address's active
+  master is disconnected and runs no timer; a callback's call, like the threads', ends with a
+  result or the library's own error.
 
 A trial ends at its first fault (with the rounds that led to it) or after ROUNDS rounds; between
 rounds a closed base driver is mostly made again, a master removed from the registry always
