@@ -206,13 +206,8 @@ def library_error(exc):
 
 
 def refusal(kind_name, name, exc):
-    """What a call may end with besides returning: the library's own errors, and the registry's
-    key error that a simulated device's connect passes on for a master without a port map (its
-    master not connected: that driver registers its port before anything else)."""
-    if library_error(exc):
-        return True
-    return (kind_name == "sim" and name == "device_connect" and type(exc) is KeyError
-            and exc.args == (KINDS["sim"].address,))
+    """What a call may end with besides returning: the library's own errors."""
+    return library_error(exc)
 
 
 class Sequence:

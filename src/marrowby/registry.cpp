@@ -334,8 +334,10 @@ class Removal {
 // the driver connected, and registered for a later close; a driver that cannot tell counts as
 // ended.
 bool disconnect_ended(pyrt::Borrowed drv, const Ref& exc) {
-  if (Removal::is_ordinary(exc) && Py_TYPE(exc.get()) != reinterpret_cast<PyTypeObject*>(g_module->global("DriverException").get()))
-    return true;
+  if (Removal::is_ordinary(exc)) {
+    Ref refusal = g_module->global("DriverException");
+    if (reinterpret_cast<PyObject*>(Py_TYPE(exc.get())) != refusal.get()) return true;
+  }
   try {
     return !pyrt::truthy(Ref(pyrt::call_method(drv, PYRT_ID(connected))));
   } catch (pyrt::Error&) {
