@@ -353,12 +353,9 @@ Ref disconnect_master(Args& a) {
   }
   Ref reg = registry();
   Ref address = get(self, PYRT_ID(address));
-  // A master the registry does not list (a removal took it, or refused its disconnect half way)
-  // has no devices there to check or end; its own connection state ends all the same below.
-  const bool listed = pyrt::truthy(pyrt::call_method(reg, PYRT_ID(checkActiveMasterDriver), address.get()));
-  if (!listed && pyrt::truthy(checkOnly)) return {};
+  if (!pyrt::truthy(pyrt::call_method(reg, PYRT_ID(checkActiveMasterDriver), address.get()))) return {};
 
-  Ref ports = listed ? pyrt::call_method(reg, PYRT_ID(getPorts), address.get()) : pyrt::dict();
+  Ref ports = pyrt::call_method(reg, PYRT_ID(getPorts), address.get());
   if (pyrt::truthy(ports)) {
     if (!pyrt::truthy(force)) {
       Ref text = pyrt::check(PyUnicode_FromFormat(
