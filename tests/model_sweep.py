@@ -11,8 +11,11 @@ In a round two or three threads start together, each with one or two calls drawn
 master connect, disconnect (forced or not), device connect and disconnect (two driver objects per
 port, so that a port can be held by one of them and asked of the other), a read, stream start and
 stop (where the kind streams), the base driver's close and the registry's removal of the master
-(forced or not). The peer answers each request after 0 to 30 ms, as drawn for the round. Once the
-threads have joined:
+(forced or not). The peer answers each request after 0 to 30 ms, as drawn for the round. Each
+base driver has a second master on a peer of its own; the master's event callback (fed events
+through its own readEvent) acts on that other master while the threads run: a connect, a forced
+disconnect, a forced registry removal or a device connect, as drawn for the round (the ifm masters
+have no events: no callback there). Once the threads have joined:
 
 - every call returned or raised one of the library's own errors (the Marrowby exception tree):
   a KeyError from the registry's tables, an AttributeError, an OSError of the wire is a fault;
@@ -23,7 +26,10 @@ threads have joined:
   a master that is not connected does not stream; after the base driver's close nothing of the
   address is registered and nothing is connected;
 - when no master streams no stream timer runs and no stream file is open, and after a close no
-  timer thread of the modules is left (each may take 5 s to end).
+  timer thread of the modules is left (each may take 5 s to end);
+- every master object (of either address) that the registry does not list as its address's active
+  master is disconnected and runs no timer; a callback's call, like the threads', ends with a
+  result or the library's own error.
 
 A trial ends at its first fault (with the rounds that led to it) or after ROUNDS rounds; between
 rounds a closed base driver is mostly made again, a master removed from the registry always
@@ -34,6 +40,7 @@ run, the rounds and calls made, and every fault with its trial, round and calls;
 draws the same calls (what the threads meet depends on timing).
 """
 
+import collections
 import json
 import os
 import random
@@ -64,6 +71,92 @@ class SimKind(sweep.Sim):
         master = base.createSimMasterDriver(self.address, 4)
         master.connect()
         return master
+
+
+# The second master of each kind, on a peer of its own: master m's event callback acts on it.
+OTHER = {"ruz_eth": "127.0.0.3", "balluff": "127.0.0.3"}
+
+
+def start_other(kind_name, kind):
+    """Starts the peer of the other master; returns its address."""
+    import types
+    import serial.tools.list_ports
+    if kind_name == "sim":
+        return "other"
+    if kind_name in ("ruz_eth", "balluff"):
+        from peers.ruz_master import Device, FakeRuzMaster
+        devices = {p: Device(params={(24, 0): kind.tag(p)}) for p in range(4)}
+        kind.other_fake = FakeRuzMaster(OTHER[kind_name], ports=4, devices=devices, vendorId=kind.vendorId).start()
+        if kind_name == "balluff":
+            from peers.balluff_web import FakeBalluffWeb
+            kind.other_fake.deviceId = 5328962
+            kind.other_web = FakeBalluffWeb(2016, host=OTHER[kind_name], port=80).start()
+        return OTHER[kind_name]
+    if kind_name == "ruz_usb":
+        from peers.ruz_usb_master import FakeDevice, FakeRuzUsbMaster
+        kind.other_fake = FakeRuzUsbMaster(ports=4, devices={p: FakeDevice() for p in range(4)}, serial="RUZ0002")
+        listed = [kind.fake.listing(), kind.other_fake.listing()]
+        serial.tools.list_ports.comports = lambda *a, **k: list(listed)
+        return kind.other_fake.device
+    if kind_name == "ifm_ip":
+        from peers.ifm_master import IOLINK, Device, HttpIfmMaster, IfmModel, Port
+        kind.other_fake = HttpIfmMaster(IfmModel([Port(IOLINK, Device()) for _ in range(4)])).start()
+        return kind.other_fake.address
+    if kind_name == "ifm_usb":
+        from peers.ifm_master import IOLINK, Device, IfmModel, Port, UsbIfmMaster
+        kind.other_fake = UsbIfmMaster(IfmModel([Port(IOLINK, Device()) for _ in range(4)])).start()
+        first = serial.tools.list_ports.comports()[0]
+        info = types.SimpleNamespace(**dict(vars(first), device=kind.other_fake.device,
+                                            name=kind.other_fake.device.rsplit("/", 1)[-1], serial_number="D4E5F6"))
+        serial.tools.list_ports.comports = lambda *a, **k: [first, info]
+        return kind.other_fake.device
+    raise ValueError(kind_name)
+
+
+def stop_other(kind):
+    for name, end in (("other_fake", ("stop", "close")), ("other_web", ("stop",))):
+        peer = getattr(kind, name, None)
+        for method in end:
+            if peer is not None and hasattr(peer, method):
+                try:
+                    getattr(peer, method)()
+                except Exception:
+                    pass
+                break
+
+
+def connect_other(kind_name, kind, base, address):
+    """The other master of `base`, connected (a new object when the registry no longer has it)."""
+    if kind_name == "sim":
+        if base.isSimMasterDriver(address):
+            base.removeSimMasterDriver(address, True)
+        master = base.createSimMasterDriver(address, 4)
+        master.connect()
+        return master
+    options = CONNECT_OPTIONS.get(kind_name)
+    if kind_name == "ruz_usb":
+        options = dict(options, timeout=0.3)
+    return base.connect(address, options) if options else base.connect(address)
+
+
+# The events a callback of master m is called for: fed to its event tick through the master's own
+# readEvent (looked up on the object), so every kind gets them whatever its peer can send.
+def feed_events(master, queue):
+    real_read, real_available = master.readEvent, master.getStatusEventAvailable
+    ET, EM, ES = K.Kestrine.EventType, K.Kestrine.EventMode, K.Kestrine.EventSource
+
+    def readEvent(*args, **kw):
+        if queue:
+            queue.popleft()
+            return 0, (0x1800, ET.WARNING, EM.SINGLE_SHOT, ES.DEVICE, 1, time.time())
+        return real_read(*args, **kw)
+
+    def getStatusEventAvailable(*args, **kw):
+        if queue:
+            return [True] + [False] * 3
+        return real_available(*args, **kw)
+    master.readEvent = readEvent
+    master.getStatusEventAvailable = getStatusEventAvailable
 
 
 KINDS = dict(sweep.KINDS, sim=SimKind)
@@ -113,13 +206,8 @@ def library_error(exc):
 
 
 def refusal(kind_name, name, exc):
-    """What a call may end with besides returning: the library's own errors, and the registry's
-    key error that a simulated device's connect passes on for a master without a port map (its
-    master not connected: that driver registers its port before anything else)."""
-    if library_error(exc):
-        return True
-    return (kind_name == "sim" and name == "device_connect" and type(exc) is KeyError
-            and exc.args == (KINDS["sim"].address,))
+    """What a call may end with besides returning: the library's own errors."""
+    return library_error(exc)
 
 
 class Sequence:
@@ -131,7 +219,13 @@ class Sequence:
         self.threads_before = set(threading.enumerate())
         self.masters = []           # every master object of the trial, the current one last
         self.devices = []           # every device driver object of the trial
+        self.others = []            # every other master (what m's callback acts on), the current one last
         self.lock = threading.Lock()
+        self.events = collections.deque()   # events m's tick has still to read
+        self.callback_action = None         # what m's callback does to the other master this round
+        self.callback_seen = []             # (action, outcome, trace) of each callback
+        self.callback_delay = 0             # how long the callback takes before it acts
+        self.callback_started = threading.Event()
         self.new_base()
 
     # --- the objects ---------------------------------------------------------------------------
@@ -139,10 +233,24 @@ class Sequence:
     def new_base(self):
         self.base = self.kind.base()
         self.new_master()
+        self.new_other()
+
+    def new_other(self):
+        self.other = connect_other(self.kind_name, self.kind, self.base, self.kind.other_address)
+        self.others.append(self.other)
+        self.other_device = make_device(self.kind_name, self.kind, self.base, self.other, PORTS[0])
 
     def new_master(self):
         self.master = self.kind.connect(self.base)
         self.masters.append(self.master)
+        from event_doubles import EventZoru
+        self.events.clear()
+        try:
+            self.master.eventCheckPeriod = 0.1
+            feed_events(self.master, self.events)
+            self.master.setEventCallback(None, self.callback, EventZoru())
+        except M.DriverException:
+            pass    # a kind without events (ifm): no callback can meet the host's calls
         self.slots = {}
         if self.kind_name == "sim":
             # a simulated device plugs itself into its port when it is made (a read that met that
@@ -164,6 +272,59 @@ class Sequence:
                 if d not in self.devices:
                     self.devices.append(d)
         return d
+
+    # --- the event callback of master m, acting on the other master -----------------------------
+
+    def callback(self, port, code):
+        action, o = self.callback_action, self.other
+        if action is None:
+            return
+        self.callback_started.set()
+        time.sleep(self.callback_delay)
+        reg = K.DoriDeruRivido.commonDrivers
+        try:
+            if action == "connect":
+                # a master the registry removed is never connected again (see the trial)
+                if reg.checkMasterDriver(o.address) and reg.getMasterDriver(o.address) is o and not o.connected():
+                    options = CONNECT_OPTIONS.get(self.kind_name)
+                    o.connect(options) if options else o.connect()
+            elif action == "disconnect_forced":
+                o.disconnect(force=True)
+            elif action == "remove":
+                reg.removeMasterDriver(o.address, True)
+            elif action == "device_connect":
+                d = self.other_device
+                d.connect() if self.kind_name == "sim" else d.connect({"activatePorts": "off"})
+            outcome, trace = "returned", None
+        except BaseException as e:  # noqa: B036 - every outcome is recorded
+            outcome = "%s.%s: %s" % (type(e).__module__, type(e).__name__, e)
+            trace = None if library_error(e) else traceback.format_exc(limit=-3)
+        with self.lock:
+            self.callback_seen.append((action, outcome, trace))
+
+    def callbacks_ended(self):
+        """Ends the round's callbacks: no new action, none running (m's lock is free)."""
+        self.callback_action = None
+        self.events.clear()
+        for m in self.masters:
+            lock = getattr(m, "_threadLock", None)
+            if lock is not None and lock.acquire(timeout=HANG):
+                lock.release()
+
+    def unlisted_running(self):
+        """Every master the registry does not list as its address's active one is disconnected and
+        runs no timer."""
+        reg = K.DoriDeruRivido.commonDrivers
+        found = []
+        for x in self.masters + self.others:
+            listed = reg.checkActiveMasterDriver(x.address) and reg.getActiveMasterDriver(x.address) is x
+            if listed:
+                continue
+            timers = [t for t in ("_eventTimer", "_pdTimer") if getattr(x, t, None) is not None]
+            if x.connected() or timers:
+                found.append(("a master the registry does not list is connected or runs a timer",
+                              "%s: connected=%s, timers %s" % (x.address, x.connected(), timers)))
+        return found
 
     # --- the calls -----------------------------------------------------------------------------
 
@@ -327,7 +488,15 @@ def trial(kind_name, kind, tmp, rng, number, report):
             # the registry lets a master it removed connect again, outside its tables (no close
             # reaches it then): a removed master is not connected again, here or later
             plan = [[("disconnect" if name == "connect" else name, args) for name, args in ops] for ops in plan]
+        # m's event callback acts on the other master while the threads run
+        seq.callback_action = rng.choice((None, "connect", "disconnect_forced", "remove", "device_connect"))
+        seq.callback_delay = rng.choice((0, 0.005, 0.02))
+        seq.callback_started.clear()
+        seq.events.extend([1] * rng.choice((1, 2, 3)))
+        if seq.callback_action and seq.master.connected():
+            seq.callback_started.wait(0.3)      # the threads start while a callback runs
         seen, hung = run_round(seq, plan)
+        seq.callbacks_ended()
         kind.slow(0)
         report["rounds"] += 1
         report["calls"] += sum(len(c) for c in seen)
@@ -336,9 +505,14 @@ def trial(kind_name, kind, tmp, rng, number, report):
             fault(rnd, "a call hung", "threads %s" % hung)
             return False         # a thread inside the library: nothing more can be said
         bare = [(name, outcome, trace) for calls in seen for name, _, outcome, trace in calls if trace]
+        with seq.lock:
+            bare += [("callback " + action, outcome, trace) for action, outcome, trace in seq.callback_seen if trace]
+            history[-1].append(["callback %s -> %s" % (action, outcome) for action, outcome, _ in seq.callback_seen])
+            report["callbacks"] += len(seq.callback_seen)
+            seq.callback_seen.clear()
         for name, outcome, trace in bare:
             fault(rnd, "%s raised %s" % (name, outcome.split(":")[0]), outcome, trace)
-        found = seq.disagreements() + seq.leftovers(closed=not seq.base_active())
+        found = seq.disagreements() + seq.unlisted_running() + seq.leftovers(closed=not seq.base_active())
         for sig, detail in found:
             fault(rnd, sig, detail)
         if bare or found:
@@ -349,8 +523,12 @@ def trial(kind_name, kind, tmp, rng, number, report):
             if not seq.base_active():
                 if rng.random() < 0.8:
                     seq.new_base()
-            elif not reg.checkMasterDriver(kind.address):
-                seq.new_master()
+            else:
+                if not reg.checkMasterDriver(kind.address):
+                    seq.new_master()
+                address = kind.other_address
+                if not reg.checkMasterDriver(address) or reg.getMasterDriver(address) is not seq.other:
+                    seq.new_other()
         except Exception as e:
             if not library_error(e):
                 fault(rnd, "making the objects again raised %s" % type(e).__name__, repr(e), traceback.format_exc())
@@ -361,7 +539,7 @@ def trial(kind_name, kind, tmp, rng, number, report):
     except Exception as e:
         fault(ROUNDS, "the final close raised %s" % type(e).__name__, repr(e), traceback.format_exc())
         return True
-    for sig, detail in seq.disagreements() + seq.leftovers(closed=True):
+    for sig, detail in seq.disagreements() + seq.unlisted_running() + seq.leftovers(closed=True):
         fault(ROUNDS, sig, detail)
     return True
 
@@ -386,8 +564,10 @@ def main(kind_name, seed, trials, rounds):
     ROUNDS = rounds
     kind = KINDS[kind_name]()
     kind.start()
+    kind.other_address = start_other(kind_name, kind)
     tmp = tempfile.mkdtemp()
-    report = {"kind": kind_name, "seed": seed, "trials": 0, "rounds": 0, "calls": 0, "faults": []}
+    report = {"kind": kind_name, "seed": seed, "trials": 0, "rounds": 0, "calls": 0, "callbacks": 0,
+              "faults": []}
     try:
         for number in range(trials):
             rng = random.Random("%s/%d/%d" % (kind_name, seed, number))
@@ -404,6 +584,7 @@ def main(kind_name, seed, trials, rounds):
             kind.stop()
         except Exception:
             pass
+        stop_other(kind)
 
 
 if __name__ == "__main__":
@@ -412,7 +593,7 @@ if __name__ == "__main__":
     if KINDS[kind_name].netns:
         import netns
         netns._unshare_net()
-        netns._setup_loopback(2)
+        netns._setup_loopback(3)
     from orvelle.base import Marrowby as M
     from orvelle.base import _Kestrine as K
     sweep.M, sweep.K = M, K

@@ -78,6 +78,7 @@ class FakeSimMaster:
         self.numPorts = numPorts
         self._masterEventMode = eventMode
         self._pluggedin = True
+        self._connected = False    # connected while registered as its address's active master
         self._threadLock = threading.Lock()
         n = numPorts
         self._cfgPortMode = [Mode.INACTIVE] * n
@@ -101,7 +102,10 @@ class FakeSimMaster:
         return self._pluggedin
 
     def connected(self):
-        return False
+        return self._connected
+
+    def disconnect(self, options=None, force=False, removeDriverOrigin=False):
+        self._connected = False
 
     def getBaseDriverType(self):
         return type(self.baseDrv)
@@ -216,15 +220,18 @@ class SimWorld:
     def __init__(self, numPorts=16, eventMode="RUZ", address="sim"):
         self.base = FakeSimBase()
         K.DoriDeruRivido.commonDrivers.addBaseDriver(self.base)
+        self.base._active = True    # open, as a real one while registered
         self.master = self.addMaster(address, numPorts, eventMode)
 
     def addMaster(self, address, numPorts=16, eventMode="RUZ"):
         master = FakeSimMaster(self.base, address, numPorts, eventMode)
         K.DoriDeruRivido.commonDrivers.addActiveMasterDriver(address, master)
+        master._connected = True
         return master
 
     def close(self):
         registry = K.DoriDeruRivido.commonDrivers
+        self.base._active = False   # the double has no close of its own: the removal does it all
         for address in list(self.base.masters):
             registry.removeActiveMasterDriver(address, True)
         registry.removeBaseDriver(FakeSimBase, True)

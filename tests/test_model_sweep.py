@@ -1,5 +1,6 @@
-"""Random sequences of the public calls from two or three threads, on every master kind, with the
-registry checked against the masters and devices after each round.
+"""Random sequences of the public calls from two or three threads, on every master kind, while an
+event callback of the master acts on a second master, with the registry checked against the
+masters and devices after each round.
 
 Each kind runs tests/model_sweep.py in a process of its own (the network kinds in a network
 namespace of their own), which reports every fault it saw: a call that raised an error that is not

@@ -484,6 +484,23 @@ def test_forced_removal_refused_by_the_masters_own_check_changes_nothing(reg, lo
     assert [c for c in log if c[0].endswith("disconnect")] == []
 
 
+@pytest.mark.parametrize("op", ["removeMasterDriver", "removeActiveMasterDriver"])
+def test_forced_removal_whose_disconnect_is_refused_changes_nothing(reg, log, op):
+    # refused inside the disconnect, before it changed anything (the lock order refuses an event
+    # callback's call that would wait for a close waiting for it): the master is still connected,
+    # so it stays registered and the refusal is raised, not taken for a lost peer
+    T, base = make_kind(reg)
+    m, _ = connect_master(reg, base, "A", log)
+
+    def refuse(*args, **kw):
+        raise DriverException("refused")
+    m.disconnect = refuse
+    snapshot = state(reg)
+    with refused("refused"):
+        getattr(reg, op)("A", True)
+    assert state(reg) == snapshot and m._connected
+
+
 @pytest.mark.parametrize("marked, registered", [(False, True), (True, False)])
 def test_forced_removal_interrupted_inside_the_masters_disconnect(reg, log, marked, registered):
     # Ctrl-C before the master ended its connection leaves it registered for a later close; after

@@ -326,12 +326,18 @@ class Removal {
 };
 
 // After a driver's disconnect failed with `exc`: whether the driver ended its connection all the
-// same. A failure (a lost peer) ends it: local state goes whatever the peer does. An interrupt
-// that came before the disconnect got that far (Ctrl-C while it waited for a running callback)
-// leaves the driver connected, and registered for a later close; a driver that cannot tell counts
-// as ended.
+// same. A failure (a lost peer) ends it: local state goes whatever the peer does. A refusal (the
+// library's DriverException itself, as the lock order gives it to an event callback whose call
+// would wait for a disconnect or close that waits for it) comes before any change: a driver that
+// still says connected after one stays registered, and the refusal is raised. An interrupt that
+// came before the disconnect got that far (Ctrl-C while it waited for a running callback) leaves
+// the driver connected, and registered for a later close; a driver that cannot tell counts as
+// ended.
 bool disconnect_ended(pyrt::Borrowed drv, const Ref& exc) {
-  if (Removal::is_ordinary(exc)) return true;
+  if (Removal::is_ordinary(exc)) {
+    Ref refusal = g_module->global("DriverException");
+    if (reinterpret_cast<PyObject*>(Py_TYPE(exc.get())) != refusal.get()) return true;
+  }
   try {
     return !pyrt::truthy(Ref(pyrt::call_method(drv, PYRT_ID(connected))));
   } catch (pyrt::Error&) {
@@ -631,31 +637,61 @@ Ref CDM_removePort(Args& a) {
 // ---------------------------------------------------------------------------------------------
 // Base driver removal
 
-// The base drivers whose close runs for a forced removal of their kind. Touched with the GIL held;
-// not at all by a thread that the interpreter ends at exit.
+// The base drivers whose close runs for a forced removal of their kind, with the thread that asked:
+// a removal of the same kind on another thread is no part of that close and must not take it for
+// its own. Touched with the GIL held; not at all by a thread that the interpreter ends at exit.
+// The driver carries `_closingForRemoval` (the asking thread's ident) for the length of that close,
+// so that a close which logs its failures and goes on (the simulation's) raises the first one for
+// the removal once it has done what it can.
 class ClosingForRemoval {
  public:
-  explicit ClosingForRemoval(PyObject* drv) : drv_(drv) { list().push_back(drv); }
+  explicit ClosingForRemoval(PyObject* drv) : drv_(drv), thread_(PyThread_get_thread_ident()) {
+    before_ = pyrt::getattr_opt(drv, PYRT_ID(_closingForRemoval));
+    Ref ident = check(PyLong_FromUnsignedLong(thread_));
+    pyrt::setattr(drv, PYRT_ID(_closingForRemoval), ident);
+    list().push_back({drv, thread_});
+  }
   ~ClosingForRemoval() {
     if (pyrt::ended_at_exit()) return;
     auto& v = list();
-    if (auto it = std::find(v.begin(), v.end(), drv_); it != v.end()) v.erase(it);
+    for (auto it = v.begin(); it != v.end(); ++it)
+      if (it->first == drv_ && it->second == thread_) {
+        v.erase(it);
+        break;
+      }
+    PyObject *t, *val, *tb;
+    PyErr_Fetch(&t, &val, &tb);
+    if (before_ ? PyObject_SetAttr(drv_, PYRT_ID(_closingForRemoval), before_) < 0
+                : PyObject_DelAttr(drv_, PYRT_ID(_closingForRemoval)) < 0)
+      PyErr_Clear();
+    PyErr_Restore(t, val, tb);
   }
   ClosingForRemoval(const ClosingForRemoval&) = delete;
   ClosingForRemoval& operator=(const ClosingForRemoval&) = delete;
 
+  // Whether this thread's removal closes `drv` now.
   static bool running(PyObject* drv) {
-    auto& v = list();
-    return std::find(v.begin(), v.end(), drv) != v.end();
+    const unsigned long me = PyThread_get_thread_ident();
+    for (const auto& [d, t] : list())
+      if (d == drv && t == me) return true;
+    return false;
   }
 
  private:
-  static std::vector<PyObject*>& list() {
-    static std::vector<PyObject*> v;
+  static std::vector<std::pair<PyObject*, unsigned long>>& list() {
+    static std::vector<std::pair<PyObject*, unsigned long>> v;
     return v;
   }
   PyObject* drv_;
+  unsigned long thread_;
+  Ref before_;
 };
+
+// Whether the kind `type` lists `address` now.
+bool listed_now(PyObject* self, PyObject* type, PyObject* address) {
+  Ref listed = get(TABLE(_addresses), type);
+  return listed && has(listed, address);
+}
 
 Ref CDM_removeBaseDriver(Args& a) {
   PyObject* self = a.self();
@@ -688,6 +724,9 @@ Ref CDM_removeBaseDriver(Args& a) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(copy.get()); ++i) {
     PyObject* address = PyList_GET_ITEM(copy.get(), i);
     const bool was_registered = has(TABLE(_masters), address);
+    // gone meanwhile, from the kind's list too (a removal or close of the kind on another
+    // thread): the state asked for
+    if (!was_registered && pyrt::truthy(force) && !listed_now(self, type, address)) continue;
     steps.run([&] { pyrt::call_method(self, PYRT_ID(removeMasterDriver), address, force); },
               [&](const Ref&) { return was_registered && !has(TABLE(_masters), address); });
   }

@@ -9,6 +9,13 @@ Hold::Hold(PyObject* base) {
   if (lock && lock.get() != Py_None && !master_lock::held_by_this_thread(lock)) hold_.emplace(lock);
 }
 
+Hold::Hold(PyObject* base, PyObject* master) {
+  master_lock::refuse_close_while_held(master);
+  master_lock::wait_until_free(master);
+  pyrt::Ref lock = pyrt::getattr_opt(base, PYRT_ID(_lifecycleLock));
+  if (lock && lock.get() != Py_None && !master_lock::held_by_this_thread(lock)) hold_.emplace(lock);
+}
+
 void check_open(PyObject* base) {
   pyrt::Ref active = pyrt::getattr_opt(base, PYRT_ID(_active));
   if (active && !pyrt::truthy(active))

@@ -23,9 +23,20 @@
 
 namespace kestrine::lifecycle {
 
+// The lock order of every kind, written here once:
+//   1. a master's running event callback: a disconnect, close or removal waits for it (or is
+//      refused when it runs on that callback's own thread) before it takes anything;
+//   2. the base driver's lifecycle lock (`_lifecycleLock`), held from a disconnect's first check
+//      to its end, and for a whole close;
+//   3. the master's own locks (`_threadLock`, `_commThreadLock`), for single steps.
+// A callback that starts after step 1 and asks for the lifecycle lock while a disconnect or close
+// holds it and waits for that callback closes a cycle: the master lock helper refuses the
+// callback's call, never the host's (framework/master_lock.hpp).
 class Hold {
  public:
   explicit Hold(PyObject* base);
+  // Steps 1 and 2 for a disconnect of `master` (or a removal of it) on `base`.
+  Hold(PyObject* base, PyObject* master);
 
  private:
   std::optional<master_lock::Guard> hold_;

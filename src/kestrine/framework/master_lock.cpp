@@ -20,6 +20,10 @@ const char* const kDeadlockText =
     "Lock held by a thread that waits for a lock of this thread: callbacks of two masters must not "
     "call operations of each other's master that take its lock";
 
+const char* const kCallbackText =
+    "Lock held by a thread that waits for this event callback to end (a disconnect, close or removal "
+    "of the callback's master under way): the callback's call is refused, that thread's goes on";
+
 const char* const kCloseText =
     "Lock already held by this thread: an event callback must not close its own master or the base "
     "driver it belongs to";
@@ -54,6 +58,33 @@ std::vector<Waited>& waiters() {
   return v;
 }
 
+// Threads that run a host's event callback now (a thread may nest none: a callback's own master
+// refuses it re-entry). Touched only with the GIL held.
+std::vector<unsigned long>& in_callbacks() {
+  static std::vector<unsigned long> v;
+  return v;
+}
+
+bool runs_callback(unsigned long thread) {
+  const auto& v = in_callbacks();
+  return std::find(v.begin(), v.end(), thread) != v.end();
+}
+
+// Callback threads whose wait (without time-out) closes a cycle with a thread that is no callback:
+// that thread goes on, the callback's wait ends with a refusal. Touched only with the GIL held.
+std::vector<unsigned long>& refused_waits() {
+  static std::vector<unsigned long> v;
+  return v;
+}
+
+bool take_refusal(unsigned long thread) {
+  auto& v = refused_waits();
+  auto it = std::find(v.begin(), v.end(), thread);
+  if (it == v.end()) return false;
+  v.erase(it);
+  return true;
+}
+
 Owner* find(PyObject* lock) {
   for (Owner& o : owners())
     if (o.lock == lock) return &o;
@@ -86,12 +117,20 @@ std::vector<PyObject*>& inherited() {
 // Whether waiting for `lock` would close a cycle: its holder waits for a lock whose holder waits
 // ... for a lock that `me` holds. Each thread waits for at most one lock, so the chain passes each
 // held lock at most once.
-bool would_deadlock(PyObject* lock, unsigned long me) {
+// `callback` is set to the first thread of the cycle (other than `me`) that runs a callback, or 0;
+// `host` to whether the cycle holds a thread (other than `me`) that runs none.
+bool would_deadlock(PyObject* lock, unsigned long me, unsigned long& callback, bool& host) {
+  callback = 0;
+  host = false;
   PyObject* wanted = lock;
   for (size_t steps = 0; steps <= owners().size(); ++steps) {
     Owner* o = find(wanted);
     if (!o) return false;
     if (o->thread == me) return true;
+    if (!runs_callback(o->thread))
+      host = true;
+    else if (!callback)
+      callback = o->thread;
     wanted = o->waits_for;
     if (!wanted) return false;
   }
@@ -102,6 +141,20 @@ bool would_deadlock(PyObject* lock, unsigned long me) {
 void mark_holdings(unsigned long me, PyObject* lock) {
   for (Owner& o : owners())
     if (o.thread == me) o.waits_for = lock;
+}
+
+// A callback's wait without time-out, in slices: a thread that is no callback and would close a
+// cycle with it (a disconnect or close of the callback's master) ends it with a refusal.
+pyrt::Ref refusable_acquire(PyObject* lock, unsigned long me) {
+  pyrt::Ref slice = pyrt::floating(0.05);
+  for (;;) {
+    pyrt::Ref ok = pyrt::site::call_method(PYRT_SITE(), lock, PYRT_ID(acquire), Py_True, slice.get());
+    if (pyrt::truthy(ok)) {
+      take_refusal(me);  // it came too late: the lock is this thread's
+      return ok;
+    }
+    if (take_refusal(me)) refuse(kCallbackText);
+  }
 }
 
 // Marks this thread as waiting for a lock while it blocks in the acquire.
@@ -161,9 +214,19 @@ bool acquire(pyrt::Borrowed lock, double timeout) {
   if (timeout < 0) {
     // Checked and recorded with no Python code in between (the GIL is held), so of two threads
     // that close a cycle the second one to ask always sees the first one waiting.
-    if (would_deadlock(lock, me)) refuse(kDeadlockText);
+    // A cycle is broken at a callback: the call of a thread that is no callback (the host's
+    // disconnect or close) is never the one refused for a callback's wait.
+    unsigned long callback = 0;
+    bool host = false;
+    const bool mine = runs_callback(me);
+    if (would_deadlock(lock, me, callback, host)) {
+      if (mine) refuse(host ? kCallbackText : kDeadlockText);
+      if (!callback) refuse(kDeadlockText);
+      refused_waits().push_back(callback);
+    }
     Waiting waiting(lock, me);
-    ok = pyrt::site::call_method(PYRT_SITE(), lock.p, PYRT_ID(acquire));
+    ok = mine ? refusable_acquire(lock, me)
+              : pyrt::site::call_method(PYRT_SITE(), lock.p, PYRT_ID(acquire));
   } else {
     pyrt::Ref t = pyrt::floating(timeout);
     ok = pyrt::site::call_method(PYRT_SITE(), lock.p, PYRT_ID(acquire), Py_True, t.get());
@@ -214,6 +277,15 @@ Guard::~Guard() noexcept(false) {
   PyErr_Restore(t, v, tb);
 }
 
+CallbackScope::CallbackScope() : thread_(PyThread_get_thread_ident()) { in_callbacks().push_back(thread_); }
+
+CallbackScope::~CallbackScope() {
+  if (pyrt::ended_at_exit()) return;  // no GIL: the table is not ours to touch
+  auto& v = in_callbacks();
+  if (auto it = std::find(v.begin(), v.end(), thread_); it != v.end()) v.erase(it);
+  take_refusal(thread_);
+}
+
 bool waited_for(pyrt::Borrowed lock) {
   // the calling thread runs, so it is none of the threads that wait
   for (const Waited& w : waiters())
@@ -227,6 +299,8 @@ void forget_other_threads() {
   // the forking thread waits for nothing: every waiting thread was another one
   waiters().clear();
   mark_holdings(me, nullptr);
+  for (auto* table : {&in_callbacks(), &refused_waits()})
+    std::erase_if(*table, [me](unsigned long t) { return t != me; });
 }
 
 void mark_inherited(pyrt::Borrowed lock) {

@@ -10,6 +10,13 @@
 // other's: a thread that would wait for a lock whose holder waits (directly or down a chain) for a
 // lock this thread holds is refused with DriverException as well.
 //
+// A cycle that a thread running no event callback (the host's disconnect, close or removal) would
+// close with a callback's wait is broken at the callback: the host's call waits, and the callback's
+// wait (in short slices while it runs a callback) ends with DriverException (kCallbackText). A
+// callback that would close such a cycle itself is refused at once. So the lock order is: a
+// master's running callback, then the base driver's lifecycle lock, then the master's locks; a
+// callback's call that needs them in the other order is the one refused.
+//
 // The owners are kept per lock object (the Ethernet masters share their base driver's lock under
 // both names), in one table for the whole module, guarded by the GIL.
 #pragma once
@@ -36,6 +43,19 @@ bool waited_for(pyrt::Borrowed lock);
 // The refusal texts: a second acquire by the owning thread; a wait that would close a cycle.
 extern const char* const kReentryText;
 extern const char* const kDeadlockText;
+extern const char* const kCallbackText;
+
+// Marks this thread as running a host's event callback for the scope (see above).
+class CallbackScope {
+ public:
+  CallbackScope();
+  ~CallbackScope();
+  CallbackScope(const CallbackScope&) = delete;
+  CallbackScope& operator=(const CallbackScope&) = delete;
+
+ private:
+  unsigned long thread_;
+};
 
 // A close or removal of a master on a thread that holds one of the master's locks through this
 // helper (an event callback that closes the base driver of its own master, say) would have the

@@ -64,7 +64,7 @@ Ref ipm_disconnect(Args& a) {
   Ref address = get(self, PYRT_ID(address));
   // after a close that ran meanwhile, this master is disconnected already
   Ref base = get(self, PYRT_ID(baseDrv));
-  lifecycle::Hold hold(base);
+  lifecycle::Hold hold(base, self);
   const bool con = pyrt::truthy(pyrt::call_method(self, PYRT_ID(connected)));
   if (!con && !pyrt::truthy(origin)) raise_driver("Master %S already disconnected.", address.get());
   Ref core = glob("DavaVodoriDadizi");

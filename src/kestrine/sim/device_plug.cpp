@@ -1,5 +1,6 @@
 // The simulated device's two lives: plugged into a port of a simulated master or not, and opened
 // (connected) by the host or not; and the port events its master raises on plug-in and unplug.
+#include "kestrine/framework/lifecycle.hpp"
 #include "kestrine/sim/device_common.hpp"
 
 namespace kestrine::simdev {
@@ -150,11 +151,13 @@ Ref core_connect(Args& a) {
   const double t0 = now();
   Ref master = pyrt::getattr(self, PYRT_ID(master));
   Ref port = pyrt::getattr(self, PYRT_ID(port));
-  Ref registry = pyrt::getattr(global("DoriDeruRivido"), PYRT_ID(commonDrivers));
-  pyrt::call_method(registry, PYRT_ID(addPort), pyrt::getattr(master, PYRT_ID(address)), port, self);
-  pyrt::setattr(self, PYRT_ID(_connected), Py_True);
-  pyrt::setattr(self, PYRT_ID(_connectedzoru), zoru);
-  pyrt::setattr(self, PYRT_ID(_devIdent), Py_None);
+  // One step with the master's disconnect and the base driver's close, as for every kind: a
+  // master that is not connected (or disconnects meanwhile) is refused, nothing registered.
+  lifecycle::register_port(self, master, port, [&] {
+    pyrt::setattr(self, PYRT_ID(_connectedzoru), zoru);
+    pyrt::setattr(self, PYRT_ID(_devIdent), Py_None);
+    pyrt::setattr(self, PYRT_ID(_connected), Py_True);
+  });
   try {
     Ref opts = options == Py_None ? pyrt::dict() : Ref::borrow(options);
     Ref activate = pyrt::call_method(opts, PYRT_ID(get), pyrt::str("activatePorts"), pyrt::str("on"));

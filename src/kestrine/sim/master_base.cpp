@@ -61,6 +61,21 @@ Ref base_init(Args& a) {
   return {};
 }
 
+// Whether a forced removal of the kind on this thread asked for the close that runs: the registry
+// marks the driver with `_closingForRemoval` (the thread's ident) for the length of that close.
+// Such a close, and the forced master removals it makes, raise the first failure once they have
+// done what they can; the host's own ones log the failures and complete.
+bool for_removal(PyObject* base) {
+  Ref removal = pyrt::getattr_opt(base, PYRT_ID(_closingForRemoval));
+  if (!removal || !PyLong_Check(removal.get())) return false;
+  const unsigned long ident = PyLong_AsUnsignedLong(removal);
+  if (PyErr_Occurred()) {
+    PyErr_Clear();  // an ident that does not fit is no thread's
+    return false;
+  }
+  return ident == PyThread_get_thread_ident();
+}
+
 // close(self): every master this driver knows is removed with force (stopping its timers), then
 // the unplugged devices, then the registration. Refused up front on a thread that holds a lock of
 // one of the masters (an event callback): their disconnects would wait for that very thread. A
@@ -70,26 +85,43 @@ Ref base_init(Args& a) {
 Ref base_close(Args& a) {
   PyObject* self = a.self();
   if (fork::inherited(self)) return {};  // the parent's, and closed in this child already
-  lifecycle::Hold ordered(self);
-  Ref known = pyrt::getattr(self, PYRT_ID(_simMasterDrivers));
-  Ref masters = snapshot_values(known);
-  Ref entered = snapshot_values(pyrt::getattr(self, PYRT_ID(_simMasters)));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entered.get()); ++i) {
-    PyObject* m = PyList_GET_ITEM(entered.get(), i);
-    if (!contains(masters, m)) pyrt::append(masters, m);
-  }
+  auto known_masters = [&] {
+    Ref masters = snapshot_values(pyrt::getattr(self, PYRT_ID(_simMasterDrivers)));
+    Ref entered = snapshot_values(pyrt::getattr(self, PYRT_ID(_simMasters)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entered.get()); ++i) {
+      PyObject* m = PyList_GET_ITEM(entered.get(), i);
+      if (!contains(masters, m)) pyrt::append(masters, m);
+    }
+    return masters;
+  };
+  // Running callbacks are waited for before the lifecycle lock (framework/lifecycle.hpp); one
+  // that starts later and meets the close is refused its call, the close goes on.
+  Ref masters = known_masters();
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(masters.get()); ++i)
     master_lock::refuse_close_while_held(PyList_GET_ITEM(masters.get(), i));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(masters.get()); ++i)
     master_lock::wait_until_free(PyList_GET_ITEM(masters.get(), i));
+  lifecycle::Hold ordered(self);
+  masters = known_masters();  // a master made meanwhile goes as well
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(masters.get()); ++i)
+    master_lock::refuse_close_while_held(PyList_GET_ITEM(masters.get(), i));
   GoOn go_on(pyrt::call_method(self, PYRT_ID(driverName)));
+  const bool removing = for_removal(self);
+  Ref first;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(masters.get()); ++i) {
     PyObject* m = PyList_GET_ITEM(masters.get(), i);
     go_on([&] {
       Ref address = pyrt::getattr(m, PYRT_ID(address));
       if (contains(pyrt::getattr(self, PYRT_ID(_simMasterDrivers)), address)) {
         Ref yes = pyrt::boolean(true);
-        pyrt::call_method(self, PYRT_ID(removeSimMasterDriver), address, yes);
+        try {
+          pyrt::call_method(self, PYRT_ID(removeSimMasterDriver), address, yes);
+        } catch (pyrt::Error&) {
+          // the failure a removal raises for a forced removal of the kind, logged already
+          if (!removing || !PyErr_ExceptionMatches(PyExc_Exception)) throw;
+          Ref error = support::take_error();
+          if (!first) first = error;
+        }
       }
     });
     go_on([&] {
@@ -113,6 +145,10 @@ Ref base_close(Args& a) {
   });
   go_on([&] { pyrt::call_method(base_view(a), PYRT_ID(close)); });
   go_on.finish();
+  // A forced removal of the kind that asked for this close raises the first failure once; the
+  // host's own close logs them and completes.
+  if (first) pyrt::raise_object(first);
+  if (go_on.first_failure() && for_removal(self)) pyrt::raise_object(go_on.first_failure());
   return {};
 }
 
@@ -316,6 +352,7 @@ Ref base_remove_master(Args& a) {
   step([&] { pyrt::call_method(registry(), PYRT_ID(removeMasterDriver), address, force); });
   log_info("Removed simulation master \"%s\".", pyrt::getattr(master, PYRT_ID(address)));
   go_on.finish();
+  if (forced && go_on.first_failure() && for_removal(self)) pyrt::raise_object(go_on.first_failure());
   return {};
 }
 

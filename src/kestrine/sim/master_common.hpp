@@ -142,10 +142,14 @@ class GoOn {
     pyrt::raise_object(error);
   }
 
+  // The first ordinary failure, logged or kept.
+  const Ref& first_failure() const { return first_; }
+
  private:
   void keep(Ref error) {
     if (!error) return;
     if (PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) {
+      if (!first_) first_ = error;
       Ref logger = host_logger();
       if (logger) {
         Ref fmt = pyrt::str("%s: %s");
@@ -160,6 +164,7 @@ class GoOn {
 
   Ref subject_;
   Ref kept_;
+  Ref first_;
 };
 
 // --- values ---------------------------------------------------------------------------------------

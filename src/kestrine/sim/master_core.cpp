@@ -287,7 +287,7 @@ Ref core_disconnect(Args& a) {
   PyObject* origin = a[3];
   // after a close of the base driver that ran meanwhile, this master is disconnected already
   Ref base = pyrt::getattr(self, PYRT_ID(baseDrv));
-  lifecycle::Hold ordered(base);
+  lifecycle::Hold ordered(base, self);
   if (!pyrt::truthy(origin) && !pyrt::truthy(pyrt::call_method(self, PYRT_ID(connected)))) {
     Ref address = pyrt::getattr(self, PYRT_ID(address));
     fail("DriverException", "Master \"%S\" already disconnected.", address.get());
@@ -297,6 +297,13 @@ Ref core_disconnect(Args& a) {
   pyrt::call(disconnect_master, self, options, force, Py_False, Py_True);
   pyrt::call_method(self, PYRT_ID(_disconnectDefault), Py_None, options);
   pyrt::call(disconnect_master, self, options, force, origin);
+  if (pyrt::truthy(pyrt::getattr(self, PYRT_ID(_connected)))) {
+    // The registry no longer lists it (a removal went half way): the framework's step left it
+    // alone, but its own disconnect ends it all the same, or nothing ever could.
+    pyrt::setattr(self, PYRT_ID(_connected), Py_False);
+    master_lock::Guard hold(master_lock::thread_lock(self));
+    if (pyrt::getattr(self, PYRT_ID(_eventTimer)).get() != Py_None) pyrt::call_method(self, PYRT_ID(_stopEventTimer));
+  }
   // [-1] * numPorts, as the interpreter repeats a list
   Ref one = pyrt::list();
   pyrt::append(one, small_int(-1));

@@ -239,7 +239,7 @@ Ref usb_disconnect(Args& a) {
   Ref address = get(self, PYRT_ID(address));
   // after a close of the base driver that ran meanwhile, this master is disconnected already
   Ref base = get(self, PYRT_ID(baseDrv));
-  lifecycle::Hold ordered(base);
+  lifecycle::Hold ordered(base, self);
   if (!pyrt::truthy(pyrt::call_method(self, PYRT_ID(connected))) && !pyrt::truthy(get(self, PYRT_ID(_connected))))
     fail("Master %S already disconnected.", address);
   Ref core = global("DavaVodoriDadizi");

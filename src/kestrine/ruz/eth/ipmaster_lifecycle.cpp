@@ -240,7 +240,7 @@ Ref disconnect(Args& a) {
   PyObject* removeDriverOrigin = a[3];
   Ref address = get(self, PYRT_ID(address));
   Ref base = get(self, PYRT_ID(baseDrv));
-  Lifecycle ordered(base);
+  Lifecycle ordered(base, self);
   const bool wasConnected = pyrt::truthy(pyrt::call_method(self, PYRT_ID(connected)));
   if (!wasConnected && !pyrt::truthy(removeDriverOrigin))
     raise_about("Master %S already disconnected.", address);

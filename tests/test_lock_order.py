@@ -1,0 +1,341 @@
+"""The lock order against event callbacks that act on other masters: the host's disconnect, close
+and removal always complete; a callback's call that would close a cycle with them is the one
+refused, before it changes anything; the registry and the objects agree afterwards.
+
+Simulated masters: a base driver with two masters, a callback on the first that acts on the
+second (connects or disconnects it, connects a device of it, removes it) while the host
+disconnects, closes or removes the first.
+"""
+
+import threading
+import time
+
+import pytest
+
+import sim_doubles
+from usb_setup import make_fake, ruz  # noqa: F401 (fixtures)
+from event_doubles import EventZoru, wait_for
+from orvelle.base import Marrowby as M
+from orvelle.base import _Kestrine as K
+
+reg = K.DoriDeruRivido.commonDrivers
+ET, EM, ES = K.Kestrine.EventType, K.Kestrine.EventMode, K.Kestrine.EventSource
+CALLBACK_REFUSED = "Lock held by a thread that waits for this event callback to end"
+
+
+class SlowLogger(sim_doubles.RecordingLogger):
+    """A host logger that takes 1 ms a line, as one that writes to a slow console."""
+
+    def _add(self, head, msg, args):
+        time.sleep(0.001)
+        super()._add(head, msg, args)
+
+
+@pytest.fixture
+def host(monkeypatch):
+    main = sim_doubles.HostMain(SlowLogger())
+    monkeypatch.setattr(M.CommonDriverManager, "zoru", main)
+    monkeypatch.setattr(K.DoriDeruRivido, "_basemaster", None)
+    yield main
+    if reg.checkBaseDriverActive(K.SimBaseDriver):
+        reg.removeBaseDriver(K.SimBaseDriver, force=True)
+
+
+def two_masters():
+    base = K.SimBaseDriver(None, {"eventCollectionSize": 0})
+    a = base.getSimMasterDrivers("sim")
+    a.connect()
+    b = base.createSimMasterDriver("b", 4)
+    b.connect()
+    return base, a, b
+
+
+def device_of(base, master, port=1):
+    from host import ZoruDevice
+    d = ZoruDevice()
+    d._simdrv = d._dev = K.Sim(master, port, d, base)
+    return d._dev
+
+
+# What the callback of master a does to master b (or a device of it).
+def toggle(base, b):
+    b.disconnect(force=True) if b.connected() else b.connect()
+
+
+def device_toggle(base, b):
+    d = b._lockOrderDevice
+    d.disconnect() if d.connected() else d.connect()
+
+
+def remove(base, b):
+    if reg.checkMasterDriver("b"):
+        reg.removeMasterDriver("b", True)
+
+
+ACTIONS = {"connect or disconnect": toggle, "device connect or disconnect": device_toggle, "removal": remove}
+
+# What the host does to master a, or to all.
+HOST = {"disconnect": lambda base, a: a.disconnect(force=True),
+        "close": lambda base, a: base.close(),
+        "removal": lambda base, a: reg.removeMasterDriver("sim", True)}
+
+
+def agree(b):
+    """Master b and the registry say the same, and a master the registry does not list runs no
+    timer."""
+    listed = reg.checkActiveMasterDriver("b") and reg.getActiveMasterDriver("b") is b
+    assert b.connected() == listed
+    if not listed:
+        assert b._eventTimer is None
+
+
+@pytest.mark.parametrize("action", sorted(ACTIONS))
+@pytest.mark.parametrize("host_call", sorted(HOST))
+@pytest.mark.parametrize("order", ["callback waits first", "host waits first"])
+def test_a_cycle_with_a_callback_refuses_the_callback(host, action, host_call, order):
+    # The host's call holds the lifecycle lock and waits for master a's running callback, which
+    # asks for that lock: whichever waits first, the callback's call is refused and the host's
+    # call completes.
+    base, a, b = two_masters()
+    b._lockOrderDevice = device_of(base, b)
+    armed, started, host_in = threading.Event(), threading.Event(), threading.Event()
+    outcomes = []
+
+    def callback(port, code):
+        if not armed.is_set() or started.is_set():
+            return
+        started.set()
+        host_in.wait(5)
+        if order == "host waits first":
+            time.sleep(0.3)
+        try:
+            ACTIONS[action](base, b)
+            outcomes.append(None)
+        except M.DeruvozaException as e:
+            outcomes.append(str(e))
+    a.setEventCallback(None, callback, EventZoru())
+    a.eventCheckPeriod = 0.1
+    real = a._disconnectDefault
+
+    def inside(*args, **kw):
+        # the host's call holds the lifecycle lock here; the event comes, its callback starts
+        if not armed.is_set():
+            armed.set()
+            a.triggerEvent(1, 0x1800, ET.WARNING, EM.SINGLE_SHOT, ES.DEVICE)
+            assert started.wait(5)
+            host_in.set()
+            if order == "callback waits first":
+                time.sleep(0.3)
+        return real(*args, **kw)
+    a._disconnectDefault = inside
+    HOST[host_call](base, a)    # never refused
+    assert wait_for(lambda: outcomes)
+    assert outcomes[0] is not None and outcomes[0].startswith(CALLBACK_REFUSED), outcomes
+    assert not a.connected() and a._eventTimer is None
+    agree(b)
+    if host_call != "close":
+        base.close()
+    agree(b)
+    assert not b.connected() and not reg.checkBaseDriverActive(K.SimBaseDriver)
+
+
+@pytest.mark.parametrize("action", sorted(ACTIONS))
+def test_close_completes_while_callbacks_act_on_another_master(host, action):
+    # No hook at all: events keep coming, the callback acts on the other master, the host closes
+    # at some moment. Every close completes and leaves no timer.
+    rounds, failed = 12, []
+    for i in range(rounds):
+        base, a, b = two_masters()
+        b._lockOrderDevice = device_of(base, b)
+        a.setEventCallback(None, lambda port, code: _quietly(ACTIONS[action], base, b), EventZoru())
+        a.eventCheckPeriod = 0.1
+        stop = threading.Event()
+
+        def feed():
+            k = 0
+            while not stop.is_set():
+                try:
+                    a.triggerEvent(1, 0x1800 + k % 50, ET.WARNING, EM.SINGLE_SHOT, ES.DEVICE)
+                except M.DeruvozaException:
+                    pass
+                k += 1
+                time.sleep(0.003)
+        feeder = threading.Thread(target=feed)
+        feeder.start()
+        try:
+            time.sleep(0.2 + (i % 5) * 0.013)
+            try:
+                base.close()
+            except M.DeruvozaException as e:
+                failed.append(str(e))
+        finally:
+            stop.set()
+            feeder.join()
+        for m in (a, b):
+            a.setEventCallback(None, None)
+            if m.connected():
+                m.disconnect(force=True)
+        if reg.checkBaseDriverActive(K.SimBaseDriver):
+            reg.removeBaseDriver(K.SimBaseDriver, True)
+    assert failed == [], "%d of %d closes failed: %s" % (len(failed), rounds, failed[:2])
+    assert wait_for(lambda: not sim_doubles.sim_threads())
+
+
+def _quietly(step, *args):
+    try:
+        step(*args)
+    except M.DeruvozaException:
+        pass    # refused: the host's close met it
+
+
+# --- a refusal changes nothing; removals end what they asked for -------------------------------------
+
+def test_a_simulated_masters_disconnect_ends_it_whatever_the_registry_lists(host):
+    base, a, b = two_masters()
+    a.setEventCallback(None, lambda port, code: None, EventZoru())
+    assert a._eventTimer is not None
+    # the registry lost it (a removal that went half way): its own disconnect still ends it
+    for table in (reg._openMasters, reg._ports):
+        table.pop("sim", None)
+    a.disconnect()
+    assert not a.connected() and a._eventTimer is None
+    base.close()
+
+
+@pytest.mark.parametrize("how", ["removal of the kind", "close"])
+def test_a_failing_master_in_a_simulated_close(host, how):
+    # a forced removal of the kind raises the first failure once, after the close did all it can;
+    # the host's own close logs it and completes
+    base, a, b = two_masters()
+
+    def lost(*args, **kw):
+        raise M.CommunicationFailedError()
+    a.disconnect = b.disconnect = lost
+    try:
+        if how == "close":
+            base.close()
+        else:
+            with pytest.raises(M.CommunicationFailedError):
+                reg.removeBaseDriver(K.SimBaseDriver, True)
+        assert not reg.checkBaseDriverActive(K.SimBaseDriver) and not reg.checkMasterDriver("sim")
+        warnings = host._logger.texts("WARNING")
+        assert {w.split(":")[0] for w in warnings if w.endswith("Communication failed.")} == {"sim", "b"}
+        K.SimBaseDriver(None, {}).close()   # a new one can be made
+    finally:
+        del a.disconnect, b.disconnect
+        for m in (a, b):    # outside the registry now: their own disconnect ends them
+            m.disconnect(force=True)
+            assert m._eventTimer is None
+
+
+def test_two_forced_removals_of_a_kind_at_once_end_quietly(host):
+    for _ in range(5):
+        base, a, b = two_masters()
+        real = a._disconnectDefault
+        a._disconnectDefault = lambda *args, **kw: (time.sleep(0.05), real(*args, **kw))[1]
+        barrier = threading.Barrier(2)
+        outcomes = []
+
+        def remove_kind():
+            barrier.wait(5)
+            try:
+                reg.removeBaseDriver(K.SimBaseDriver, True)
+                outcomes.append(None)
+            except Exception as e:
+                outcomes.append(repr(e))
+        threads = [threading.Thread(target=remove_kind) for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(10)
+        assert outcomes == [None, None]
+        assert not reg.checkBaseDriverActive(K.SimBaseDriver) and reg._masters == {} and reg._openMasters == {}
+        assert not a.connected() and not b.connected()
+
+
+def test_a_device_connect_inside_a_masters_disconnect_waits_for_it(host):
+    # the device connect comes between the disconnect's check for devices and its end: it waits,
+    # then finds the master not connected; the master never ends connected with its events stopped
+    base, a, b = two_masters()
+    dev = device_of(base, a)
+    a.setEventCallback(None, lambda port, code: None, EventZoru())
+    outcomes = []
+
+    def connect_device():
+        try:
+            dev.connect()
+            outcomes.append(None)
+        except M.DeruvozaException as e:
+            outcomes.append(type(e).__name__)
+    real = a._disconnectDefault
+
+    def inside(*args, **kw):
+        if args and args[0] is None and not outcomes and not getattr(inside, "done", False):
+            inside.done = True
+            t = threading.Thread(target=connect_device)
+            t.start()
+            t.join(0.5)     # it waits for the disconnect (before: it registered its port here)
+        return real(*args, **kw)
+    a._disconnectDefault = inside
+    try:
+        a.disconnect()
+        disconnected = True
+    except M.DeruvozaException:
+        disconnected = False
+    assert wait_for(lambda: outcomes)
+    if disconnected:
+        assert outcomes == ["MasterNotConnectedException"] and not dev.connected()
+        assert not a.connected() and reg.getPorts("sim") == {}
+    else:
+        # refused for the device: the master is as it was, its events still polled
+        assert a.connected() and a._eventTimer is not None
+    assert disconnected
+    base.close()
+
+
+# --- RUZ USB: a callback that connects or disconnects a device of another master ----------------------
+
+@pytest.mark.parametrize("order", ["callback waits first", "host waits first"])
+def test_usb_disconnect_goes_on_while_a_callback_connects_a_device_of_another_master(make_fake, order):
+    from host import Host
+    from usb_setup import QUICK
+    fa, fb = make_fake(serial="RUZ0001"), make_fake(serial="RUZ0002")
+    base = K.RuzUsbSerialBaseDriver()
+    a, b = base.connect(fa.device, dict(QUICK)), base.connect(fb.device, dict(QUICK))
+    dev = K.RuzUsbSerial(b, 0, Host())
+    armed, started, host_in = threading.Event(), threading.Event(), threading.Event()
+    outcomes = []
+
+    def callback(port, code):
+        if not armed.is_set() or started.is_set():
+            return
+        started.set()
+        host_in.wait(5)
+        if order == "host waits first":
+            time.sleep(0.3)
+        try:
+            dev.disconnect() if dev.connected() else dev.connect({"activatePorts": "off"})
+            outcomes.append(None)
+        except M.DeruvozaException as e:
+            outcomes.append(str(e))
+    a.setEventCallback(None, callback, EventZoru())
+    a.eventCheckPeriod = 0.1
+    real = a._disconnectDefault
+
+    def inside(*args, **kw):
+        if not armed.is_set():
+            armed.set()
+            fa.queue_event(0, 0x1800)
+            assert started.wait(5)
+            host_in.set()
+            if order == "callback waits first":
+                time.sleep(0.3)
+        return real(*args, **kw)
+    a._disconnectDefault = inside
+    a.disconnect(force=True)    # never refused
+    assert wait_for(lambda: outcomes)
+    assert outcomes[0] is not None and outcomes[0].startswith(CALLBACK_REFUSED), outcomes
+    assert not a.connected() and a._eventTimer is None
+    assert not dev.connected() and reg.getPorts(b.address) == {}
+    base.close()
+    assert not b.connected() and not reg.checkBaseDriverActive(K.RuzUsbSerialBaseDriver)
