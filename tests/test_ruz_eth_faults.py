@@ -560,3 +560,47 @@ def test_ctrl_c_inside_the_wait_for_an_owed_answer_is_raised_at_once(ruz_env):
         assert m.read(0, 24) == b"A0"
         m.disconnect()
     drv.close()
+
+
+@in_netns(aliases=2)
+def test_ctrl_c_while_another_thread_holds_the_master_is_raised_at_once(ruz_env):
+    # The event timer's tick may hold the master (and wait there for an owed answer) when the
+    # host's read begins: the read's wait for the master must see a Ctrl-C whose handler ran in
+    # another thread as soon as its wait inside the exchange would.
+    import signal
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signal handlers run on the main thread only")
+    drv = base_driver(timeout=1.0)
+    with FakeRuzMaster(A, devices=devices(b"A")) as fa:
+        m = drv.connect(A)
+        held, done = threading.Event(), threading.Event()
+
+        def hold():
+            with drv._threadLock:  # what every exchange with the master takes
+                held.set()
+                done.wait(5)
+        sent = []
+
+        def interrupt():
+            time.sleep(0.2)
+            sent.append(time.monotonic())
+            signal.pthread_kill(threading.get_ident(), signal.SIGINT)
+        holder = threading.Thread(target=hold)
+        holder.start()
+        assert held.wait(5)
+        old = signal.signal(signal.SIGINT, signal.default_int_handler)
+        try:
+            t = threading.Thread(target=interrupt)
+            t.start()
+            with pytest.raises(KeyboardInterrupt):
+                m.read(0, 24)
+            ended = time.monotonic()
+            t.join()
+        finally:
+            signal.signal(signal.SIGINT, old)
+            done.set()
+            holder.join()
+        assert ended - sent[0] < 0.9, ended - sent[0]
+        assert m.read(0, 24) == b"A0"
+        m.disconnect()
+    drv.close()

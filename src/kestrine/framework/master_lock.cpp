@@ -2,6 +2,7 @@
 #include "kestrine/framework/master_lock.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -157,6 +158,37 @@ pyrt::Ref refusable_acquire(PyObject* lock, unsigned long me) {
   }
 }
 
+// Whether `me` is the thread that runs signal handlers (the main thread).
+bool handles_signals(unsigned long me) {
+  pyrt::Ref threading = pyrt::import("threading");
+  pyrt::Ref main = pyrt::call_method(threading, PYRT_ID(main_thread));
+  pyrt::Ref ident = pyrt::getattr(main, PYRT_ID(ident));
+  return PyLong_Check(ident.get()) && PyLong_AsUnsignedLong(ident) == me;
+}
+
+// How long the main thread waits for a lock between two looks for signals.
+constexpr double kSignalSlice = 0.005;
+
+// The main thread's wait for a lock (`timeout` < 0: without end), in short slices with a look for
+// signals before each: a Ctrl-C whose handler ran in another thread interrupts no acquire, and
+// the holder may keep the lock for seconds (a tick that waits for an owed answer).
+pyrt::Ref sliced_acquire(PyObject* lock, double timeout) {
+  using clock = std::chrono::steady_clock;
+  const auto end = clock::now() + std::chrono::duration<double>(timeout < 0 ? 0 : timeout);
+  for (;;) {
+    pyrt::check_signals();
+    double slice = kSignalSlice;
+    if (timeout >= 0) {
+      const double left = std::chrono::duration<double>(end - clock::now()).count();
+      if (left <= 0) return pyrt::Ref::borrow(Py_False);
+      slice = std::min(slice, left);
+    }
+    pyrt::Ref t = pyrt::floating(slice);
+    pyrt::Ref ok = pyrt::site::call_method(PYRT_SITE(), lock, PYRT_ID(acquire), Py_True, t.get());
+    if (pyrt::truthy(ok)) return ok;
+  }
+}
+
 // Marks this thread as waiting for a lock while it blocks in the acquire.
 class Waiting {
  public:
@@ -225,8 +257,21 @@ bool acquire(pyrt::Borrowed lock, double timeout) {
       refused_waits().push_back(callback);
     }
     Waiting waiting(lock, me);
-    ok = mine ? refusable_acquire(lock, me)
-              : pyrt::site::call_method(PYRT_SITE(), lock.p, PYRT_ID(acquire));
+    if (mine) {
+      ok = refusable_acquire(lock, me);
+    } else {
+      ok = pyrt::site::call_method(PYRT_SITE(), lock.p, PYRT_ID(acquire), Py_False);
+      if (!pyrt::truthy(ok))
+        ok = handles_signals(me) ? sliced_acquire(lock, -1.0)
+                                 : pyrt::site::call_method(PYRT_SITE(), lock.p, PYRT_ID(acquire));
+    }
+  } else if (timeout > kSignalSlice) {
+    ok = pyrt::site::call_method(PYRT_SITE(), lock.p, PYRT_ID(acquire), Py_False);
+    if (!pyrt::truthy(ok)) {
+      pyrt::Ref t = pyrt::floating(timeout);
+      ok = handles_signals(me) ? sliced_acquire(lock, timeout)
+                               : pyrt::site::call_method(PYRT_SITE(), lock.p, PYRT_ID(acquire), Py_True, t.get());
+    }
   } else {
     pyrt::Ref t = pyrt::floating(timeout);
     ok = pyrt::site::call_method(PYRT_SITE(), lock.p, PYRT_ID(acquire), Py_True, t.get());
