@@ -163,7 +163,10 @@ bool handles_signals(unsigned long me) {
   pyrt::Ref threading = pyrt::import("threading");
   pyrt::Ref main = pyrt::call_method(threading, PYRT_ID(main_thread));
   pyrt::Ref ident = pyrt::getattr(main, PYRT_ID(ident));
-  return PyLong_Check(ident.get()) && PyLong_AsUnsignedLong(ident) == me;
+  if (!PyLong_Check(ident.get())) return false;
+  const unsigned long main_ident = PyLong_AsUnsignedLong(ident);
+  if (main_ident == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw pyrt::Error();
+  return main_ident == me;
 }
 
 // How long the main thread waits for a lock between two looks for signals.
