@@ -89,6 +89,24 @@ def agree(b):
         assert b._eventTimer is None
 
 
+def racing_callback(armed, started, host_in, order, outcomes, act):
+    """An event callback that runs `act` once, after the host's call is in (`host_in`), sooner or
+    later than the host's wait by `order`, and notes None or the library's refusal text."""
+    def callback(port, code):
+        if not armed.is_set() or started.is_set():
+            return
+        started.set()
+        host_in.wait(5)
+        if order == "host waits first":
+            time.sleep(0.3)
+        try:
+            act()
+            outcomes.append(None)
+        except M.DeruvozaException as e:
+            outcomes.append(str(e))
+    return callback
+
+
 @pytest.mark.parametrize("action", sorted(ACTIONS))
 @pytest.mark.parametrize("host_call", sorted(HOST))
 @pytest.mark.parametrize("order", ["callback waits first", "host waits first"])
@@ -100,19 +118,7 @@ def test_a_cycle_with_a_callback_refuses_the_callback(host, action, host_call, o
     b._lockOrderDevice = device_of(base, b)
     armed, started, host_in = threading.Event(), threading.Event(), threading.Event()
     outcomes = []
-
-    def callback(port, code):
-        if not armed.is_set() or started.is_set():
-            return
-        started.set()
-        host_in.wait(5)
-        if order == "host waits first":
-            time.sleep(0.3)
-        try:
-            ACTIONS[action](base, b)
-            outcomes.append(None)
-        except M.DeruvozaException as e:
-            outcomes.append(str(e))
+    callback = racing_callback(armed, started, host_in, order, outcomes, lambda: ACTIONS[action](base, b))
     a.setEventCallback(None, callback, EventZoru())
     a.eventCheckPeriod = 0.1
     real = a._disconnectDefault
@@ -298,26 +304,16 @@ def test_a_device_connect_inside_a_masters_disconnect_waits_for_it(host):
 @pytest.mark.parametrize("order", ["callback waits first", "host waits first"])
 def test_usb_disconnect_goes_on_while_a_callback_connects_a_device_of_another_master(make_fake, order):
     from host import Host
-    from usb_setup import QUICK
+    from usb_setup import SETUP
     fa, fb = make_fake(serial="RUZ0001"), make_fake(serial="RUZ0002")
     base = K.RuzUsbSerialBaseDriver()
-    a, b = base.connect(fa.device, dict(QUICK)), base.connect(fb.device, dict(QUICK))
+    a, b = base.connect(fa.device, dict(SETUP)), base.connect(fb.device, dict(SETUP))
     dev = K.RuzUsbSerial(b, 0, Host())
     armed, started, host_in = threading.Event(), threading.Event(), threading.Event()
     outcomes = []
-
-    def callback(port, code):
-        if not armed.is_set() or started.is_set():
-            return
-        started.set()
-        host_in.wait(5)
-        if order == "host waits first":
-            time.sleep(0.3)
-        try:
-            dev.disconnect() if dev.connected() else dev.connect({"activatePorts": "off"})
-            outcomes.append(None)
-        except M.DeruvozaException as e:
-            outcomes.append(str(e))
+    callback = racing_callback(
+        armed, started, host_in, order, outcomes,
+        lambda: dev.disconnect() if dev.connected() else dev.connect({"activatePorts": "off"}))
     a.setEventCallback(None, callback, EventZoru())
     a.eventCheckPeriod = 0.1
     real = a._disconnectDefault
