@@ -49,6 +49,15 @@ def _judge(rc, err):
     return "ok" if rc == 0 else "fail"
 
 
+def _run(code, timeout):
+    """Runs a scenario's script: its verdict and what it printed on stderr."""
+    try:
+        p = subprocess.run(_script(code), capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return "fail", "timed out"
+    return _judge(p.returncode, p.stderr), p.stderr
+
+
 def ctrl_c_while_exit_waits_for_a_timer():
     """The script ends with a timer running; Ctrl-C 0.3 s later, while the exit waits for it."""
     code = """
@@ -91,11 +100,7 @@ def daemon_thread_inside_a_lock_guard(probe_dir=None):
         threading.Thread(target=lambda: _pyrt_probe.with_lock(lock, wait), daemon=True).start()
         time.sleep(0.2)
     """
-    try:
-        p = subprocess.run(_script(code), capture_output=True, text=True, timeout=30)
-    except subprocess.TimeoutExpired:
-        return "fail", "timed out"
-    return _judge(p.returncode, p.stderr), p.stderr
+    return _run(code, 30)
 
 
 def daemon_threads_on_a_simulated_master():
@@ -142,11 +147,7 @@ def daemon_threads_on_a_simulated_master():
             if timer is not None:
                 timer.abort()
     """
-    try:
-        p = subprocess.run(_script(code), capture_output=True, text=True, timeout=60)
-    except subprocess.TimeoutExpired:
-        return "fail", "timed out"
-    return _judge(p.returncode, p.stderr), p.stderr
+    return _run(code, 60)
 
 
 def daemon_threads_starting_streams():
@@ -181,11 +182,7 @@ def daemon_threads_starting_streams():
                 if timer is not None:
                     timer.abort()
     """
-    try:
-        p = subprocess.run(_script(code), capture_output=True, text=True, timeout=60)
-    except subprocess.TimeoutExpired:
-        return "fail", "timed out"
-    return _judge(p.returncode, p.stderr), p.stderr
+    return _run(code, 60)
 
 
 SCENARIOS = {f.__name__: f for f in (ctrl_c_while_exit_waits_for_a_timer, daemon_thread_inside_a_lock_guard,
