@@ -9,6 +9,7 @@ import types
 import pytest
 
 from framework_doubles import RecordingLogger
+from held_lock import ctrl_c_while_held
 from host import Host
 import netns
 from orvelle.base import Marrowby as M
@@ -152,6 +153,17 @@ def test_bad_interface_entry_releases_the_lock(env):
     with pytest.raises(ValueError):
         b.discover([{"addr": "127.0.0.1", "netmask": "/33"}])
     assert not b._threadLock.locked()
+
+
+@in_netns
+def test_ctrl_c_while_another_thread_holds_the_driver_is_raised_at_once(env):
+    # Another discovery, or a master's stream tick, may hold the base driver's lock through slow
+    # requests: a discovery that waits for it sees a Ctrl-C handled for another thread at once.
+    masters(5)
+    b = base()
+    late = ctrl_c_while_held(b._threadLock, lambda: b.discover("127.0.0.5"))
+    assert late < 0.9, late
+    assert b.discover("127.0.0.5").address == "127.0.0.5"
 
 
 # --- direct addresses ----------------------------------------------------------------------------

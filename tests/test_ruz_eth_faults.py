@@ -13,6 +13,7 @@ import time
 
 import pytest
 
+from held_lock import ctrl_c_while_held
 from netns import in_netns
 from peers.ruz_master import Device, FakeRuzMaster, sample_telegram, telegram
 from ruz_eth_support import base_driver, lines, ruz_env, wait_until  # noqa: F401 - fixture
@@ -562,45 +563,38 @@ def test_ctrl_c_inside_the_wait_for_an_owed_answer_is_raised_at_once(ruz_env):
     drv.close()
 
 
-@in_netns(aliases=2)
-def test_ctrl_c_while_another_thread_holds_the_master_is_raised_at_once(ruz_env):
-    # The event timer's tick may hold the master (and wait there for an owed answer) when the
-    # host's read begins: the read's wait for the master must see a Ctrl-C whose handler ran in
-    # another thread as soon as its wait inside the exchange would.
-    import signal
-    if threading.current_thread() is not threading.main_thread():
-        pytest.skip("signal handlers run on the main thread only")
-    drv = base_driver(timeout=1.0)
-    with FakeRuzMaster(A, devices=devices(b"A")) as fa:
-        m = drv.connect(A)
-        held, done = threading.Event(), threading.Event()
-
-        def hold():
-            with drv._threadLock:  # what every exchange with the master takes
-                held.set()
-                done.wait(5)
-        sent = []
-
-        def interrupt():
-            time.sleep(0.2)
-            sent.append(time.monotonic())
-            signal.pthread_kill(threading.get_ident(), signal.SIGINT)
-        holder = threading.Thread(target=hold)
-        holder.start()
-        assert held.wait(5)
-        old = signal.signal(signal.SIGINT, signal.default_int_handler)
+def quiet_events(call):
+    """`call` with the base driver's event poll paused: it goes to the lock without an exchange."""
+    def run(m):
+        m.baseDrv._eventCheckDisabled += 1
         try:
-            t = threading.Thread(target=interrupt)
-            t.start()
-            with pytest.raises(KeyboardInterrupt):
-                m.read(0, 24)
-            ended = time.monotonic()
-            t.join()
+            return call(m)
         finally:
-            signal.signal(signal.SIGINT, old)
-            done.set()
-            holder.join()
-        assert ended - sent[0] < 0.9, ended - sent[0]
+            m.baseDrv._eventCheckDisabled -= 1
+    return run
+
+
+HELD_CALLS = {
+    "read": lambda m: m.read(0, 24),
+    "readEvent": quiet_events(lambda m: m.readEvent()),
+    "getStatusEventAvailable": quiet_events(lambda m: m.getStatusEventAvailable()),
+    "refreshOptions": lambda m: m.baseDrv.refreshOptions({"timeout": 1.0}),
+    "discover": lambda m: m.baseDrv.discover(A),
+}
+
+
+@pytest.mark.parametrize("name", list(HELD_CALLS))
+@in_netns(aliases=2)
+def test_ctrl_c_while_another_thread_holds_the_master_is_raised_at_once(ruz_env, name):
+    # The event timer's tick may hold the base driver's lock (and wait there for an owed answer)
+    # when the host's call begins: the call's wait for it must see a Ctrl-C whose handler ran in
+    # another thread as soon as its wait inside the exchange would.
+    drv = base_driver(timeout=1.0)
+    with FakeRuzMaster(A, devices=devices(b"A")):
+        m = drv.connect(A)
+        # what every exchange with the master takes
+        late = ctrl_c_while_held(drv._threadLock, lambda: HELD_CALLS[name](m))
+        assert late < 0.9, late
         assert m.read(0, 24) == b"A0"
         m.disconnect()
     drv.close()

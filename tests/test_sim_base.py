@@ -222,6 +222,36 @@ def test_close_also_removes_masters_the_host_entered(framework):
     assert not m._valid and drv._simMasters == {}
 
 
+REMOVALS = {
+    "removeSimMasterDriver": lambda base: base.removeSimMasterDriver("sim", True),
+    "close": lambda base: base.close(),
+    "forced removeBaseDriver": lambda base: REG.removeBaseDriver(K.SimBaseDriver, force=True),
+}
+
+
+@pytest.mark.parametrize("name", list(REMOVALS))
+def test_devices_whose_drivers_the_host_has_not_set_yet_go_with_a_removal(base, framework, name):
+    """A simulated device is listed (plugged in, or unplugged) while it is made, before the host
+    sets `_dev` and `_simdrv` on its object: the base driver's listing takes it for no device yet,
+    and a removal or close takes it away like any other."""
+    m = base.getSimMasterDrivers("sim")
+    m.connect()
+    plugged, host = plug(m, 3)
+    ready = SimDevice(m, None, HostDevice("ready"))
+    loose = SimDevice(m, None, HostDevice("loose"))
+    for h in (host, loose.zoru):
+        h._dev = h._simdrv = h._mastercore = None  # the host's own lines have not run yet
+    assert base.getUnpluggedSimDevices() == [ready.zoru, loose.zoru]
+    assert base.getUnpluggedSimDevices(False) == [ready.zoru] and base.getUnpluggedSimDevices(True) == []
+
+    REMOVALS[name](base)
+    assert not plugged.pluggedin() and not plugged._valid
+    assert m._simDevices == {} and m._simDeviceDrivers == {} and not m._valid
+    closed = name != "removeSimMasterDriver"
+    assert (not loose._valid, not ready._valid) == (closed, closed)
+    assert framework._logger.texts("warning") == [] and framework._logger.texts("error") == []
+
+
 def test_fixed_answers(base):
     with pytest.raises(M.DriverException, match=r"^Simulator does not support discovery blinking\.$"):
         base.discoveryBlink("sim")

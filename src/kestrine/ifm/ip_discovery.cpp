@@ -2,6 +2,7 @@
 // its master information; a local network is scanned by MAC address (the lookups run in parallel
 // threads) and only the addresses with ifm's MAC prefix are asked. A master counts as found when
 // its information can be read.
+#include "kestrine/framework/master_lock.hpp"
 #include "kestrine/http_body.hpp"
 #include "kestrine/ifm/ifm_support.hpp"
 
@@ -120,7 +121,7 @@ Ref discover(Args& a) {
   const long retries = PyLong_AsLong(retries_obj);
   if (retries == -1 && PyErr_Occurred()) throw pyrt::Error();
 
-  pyrt::LockGuard hold(lock);
+  master_lock::Guard hold(lock);
   const double t0 = now();
   bool last_direct = false;
   for (Py_ssize_t k = 0; k < PyList_GET_SIZE(items.get()); ++k) {

@@ -229,6 +229,7 @@ Ref base_get_unplugged(Args& a) {
   Ref result = pyrt::list();
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(devices.get()); ++i) {
     PyObject* dev = PyList_GET_ITEM(devices.get(), i);
+    if (drivers_unset(dev)) continue;  // neither connected nor not: no device yet
     Ref drv = pyrt::getattr(dev, PYRT_ID(_simdrv));
     if (compare(pyrt::call_method(drv, PYRT_ID(connected)), truth, Py_EQ)) pyrt::append(result, dev);
   }
@@ -298,6 +299,23 @@ Ref base_add_master(Args& a) {
   return {};
 }
 
+// The device driver of a host device object attached to `master`. One whose drivers the host has
+// not set yet (it is still being made) goes by the driver the master attached at its port, so that
+// a removal takes it with the master instead of leaving it plugged into a master that is gone.
+// None when the master attached none for it.
+Ref attached_driver(PyObject* master, PyObject* dev) {
+  if (!drivers_unset(dev)) return pyrt::getattr(dev, PYRT_ID(_simdrv));
+  Ref items = snapshot_items(pyrt::getattr(master, PYRT_ID(_simDevices)));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    Ref pair = Ref::borrow(PyList_GET_ITEM(items.get(), i));
+    Ref value = pyrt::check(PySequence_GetItem(pair, 1));
+    if (value.get() != dev) continue;
+    Ref port = pyrt::check(PySequence_GetItem(pair, 0));
+    return pyrt::call_method(pyrt::getattr(master, PYRT_ID(_simDeviceDrivers)), PYRT_ID(get), port);
+  }
+  return pyrt::none();
+}
+
 // removeSimMasterDriver(self, address, force=False). With force the removal always completes:
 // a step that fails (a master force-unplugged while it streams cannot be reached) is logged and
 // the master is still unlisted, made invalid and unregistered.
@@ -325,8 +343,8 @@ Ref base_remove_master(Args& a) {
   };
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(devices.get()); ++i) {
     step([&] {
-      Ref drv = pyrt::getattr(PyList_GET_ITEM(devices.get(), i), PYRT_ID(_simdrv));
-      pyrt::call_method(master, PYRT_ID(removeSimDevice), drv, force);
+      Ref drv = attached_driver(master, PyList_GET_ITEM(devices.get(), i));
+      if (drv.get() != Py_None) pyrt::call_method(master, PYRT_ID(removeSimDevice), drv, force);
     });
   }
   step([&] {

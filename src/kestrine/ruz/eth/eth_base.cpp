@@ -180,7 +180,7 @@ Ref base_refresh_options(Args& a) {
       pyrt::raise(PyExc_ValueError, "RUZ-IP: timeout must be a number of seconds above 0, not %R", t.get());
     Ref lock = get(self, PYRT_ID(_threadLock));
     {
-      pyrt::LockGuard hold(lock);
+      master_lock::Guard hold(lock);
       Ref udp = open_udp(self);
       pyrt::call_method(udp, PYRT_ID(settimeout), t);
     }

@@ -2,6 +2,7 @@
 // interfaces), discovery blink and the master information request.
 #include <vector>
 
+#include "kestrine/framework/master_lock.hpp"
 #include "kestrine/ruz/eth/eth_support.hpp"
 
 namespace kestrine {
@@ -161,7 +162,7 @@ Ref discover(Args& a) {
   bool addr_flag = false;
 
   Ref lock = get(self, PYRT_ID(_threadLock));
-  pyrt::LockGuard hold(lock);
+  master_lock::Guard hold(lock);
   // a close that came first has closed the socket by now (under this lock)
   open_udp(self);
   const double t0 = now();

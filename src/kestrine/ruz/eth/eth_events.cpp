@@ -1,6 +1,7 @@
 // Events of RUZ Ethernet masters over the shared socket: the poll that lets a receive take in the
 // waiting event telegrams, reading events from the per-master buffers that the receive loops fill,
 // the wrong- and lost-device states, and the master driver's side of all of it.
+#include "kestrine/framework/master_lock.hpp"
 #include "kestrine/ruz/eth/eth_support.hpp"
 
 namespace kestrine {
@@ -48,7 +49,7 @@ Ref read_event(Args& a) {
   Ref port = Ref::borrow(a[2]);
   pyrt::call_method(self, PYRT_ID(_checkUpdateEvents), address);
   Ref lock = get(self, PYRT_ID(_threadLock));
-  pyrt::LockGuard hold(lock);
+  master_lock::Guard hold(lock);
   Ref order = entry(self, PYRT_ID(eventOrder), address);
   if (order && pyrt::truthy(order)) {
     if (port.get() == Py_None) {
@@ -81,7 +82,7 @@ Ref status_event_available(Args& a) {
   PyObject* port = a[2];
   pyrt::call_method(self, PYRT_ID(_checkUpdateEvents), address);
   Ref lock = get(self, PYRT_ID(_threadLock));
-  pyrt::LockGuard hold(lock);
+  master_lock::Guard hold(lock);
   Ref ports = entry(self, PYRT_ID(events), address);
   if (port != Py_None) return pyrt::boolean(has_events(ports.get(), port));
   const long long n = as_long(a[3]);
