@@ -7,6 +7,7 @@ second (connects or disconnects it, connects a device of it, removes it) while t
 disconnects, closes or removes the first.
 """
 
+import collections
 import threading
 import time
 
@@ -15,6 +16,8 @@ import pytest
 import sim_doubles
 from usb_setup import make_fake, ruz  # noqa: F401 (fixtures)
 from event_doubles import EventZoru, wait_for
+from netns import in_netns
+from ruz_eth_support import base_driver, ruz_env  # noqa: F401 (fixture)
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
 
@@ -77,7 +80,7 @@ ACTIONS = {"connect or disconnect": toggle, "device connect or disconnect": devi
 # What the host does to master a, or to all.
 HOST = {"disconnect": lambda base, a: a.disconnect(force=True),
         "close": lambda base, a: base.close(),
-        "removal": lambda base, a: reg.removeMasterDriver("sim", True)}
+        "removal": lambda base, a: reg.removeMasterDriver(a.address, True)}
 
 
 def agree(b):
@@ -192,6 +195,131 @@ def _quietly(step, *args):
         step(*args)
     except M.DeruvozaException:
         pass    # refused: the host's close met it
+
+
+# --- a callback's refused removal of another master changes nothing, on every kind with events ----
+
+def feed_events(master):
+    """Events for master's own event tick, through its readEvent on the object (every kind reads
+    them so): the returned queue takes one item per event."""
+    queue = collections.deque()
+    real_read, real_available = master.readEvent, master.getStatusEventAvailable
+
+    def readEvent(*args, **kw):
+        if queue:
+            queue.popleft()
+            return 0, (0x1800, ET.WARNING, EM.SINGLE_SHOT, ES.DEVICE, 1, time.time())
+        return real_read(*args, **kw)
+
+    def getStatusEventAvailable(*args, **kw):
+        return [True] + [False] * 3 if queue else real_available(*args, **kw)
+    master.readEvent, master.getStatusEventAvailable = readEvent, getStatusEventAvailable
+    return queue
+
+
+def a_refused_removal_changes_nothing(base, a, b, devices, stream_port, tmp_path, host_call, order):
+    """Master a's callback asks for the forced removal of master b while the host's call holds the
+    lifecycle lock and waits for that callback: the removal is refused, and b, its devices, its
+    stream on a device's port and the registry's entries of b are exactly as they were."""
+    b.streamProcessDataStart(stream_port, str(tmp_path / "b.csv"), 100)
+
+    def state():
+        return {"connected": b.connected(),
+                "active": reg.checkActiveMasterDriver(b.address) and reg.getActiveMasterDriver(b.address) is b,
+                "registered": reg.checkMasterDriver(b.address) and reg.getMasterDriver(b.address) is b,
+                "ports": dict(reg.getPorts(b.address)), "devices": [d.connected() for d in devices],
+                "streaming": b.isStreamingActive(stream_port)}
+    seen = []
+
+    def remove_b():
+        seen.append(state())
+        try:
+            reg.removeMasterDriver(b.address, True)
+        finally:
+            seen.append(state())
+    armed, started, host_in = threading.Event(), threading.Event(), threading.Event()
+    outcomes = []
+    a.setEventCallback(None, racing_callback(armed, started, host_in, order, outcomes, remove_b), EventZoru())
+    a.eventCheckPeriod = 0.1
+    queue = feed_events(a)
+    real = a._disconnectDefault
+
+    def inside(*args, **kw):
+        if not armed.is_set():
+            armed.set()
+            queue.append(1)
+            assert started.wait(5)
+            host_in.set()
+            if order == "callback waits first":
+                time.sleep(0.3)
+        return real(*args, **kw)
+    a._disconnectDefault = inside
+    assert state()["devices"] == [True] * len(devices) and state()["streaming"]
+    HOST[host_call](base, a)    # never refused
+    assert wait_for(lambda: outcomes)
+    assert outcomes[0] is not None and outcomes[0].startswith(CALLBACK_REFUSED), outcomes
+    assert seen[1] == seen[0]
+    assert not a.connected() and a._eventTimer is None
+    if host_call != "close":
+        base.close()
+    assert not b.connected() and not any(d.connected() for d in devices) and not b.isStreamingActive(stream_port)
+
+
+@pytest.mark.parametrize("kind", ["sim", "ruz_usb"])
+@pytest.mark.parametrize("host_call", sorted(HOST))
+@pytest.mark.parametrize("order", ["callback waits first", "host waits first"])
+def test_a_callbacks_refused_removal_of_another_master_changes_nothing(request, tmp_path, kind, host_call, order):
+    if kind == "sim":
+        request.getfixturevalue("host")
+        base, a, b = two_masters()
+        devices = [device_of(base, b, port) for port in (1, 2)]
+        for d in devices:
+            d.connect()
+    else:
+        from peers.ruz_usb_master import FakeDevice
+        from host import Host
+        from usb_setup import SETUP
+        make = request.getfixturevalue("make_fake")
+        fa = make(serial="RUZ0001")
+        fb = make(serial="RUZ0002", devices={0: FakeDevice(), 1: FakeDevice()})
+        base = K.RuzUsbSerialBaseDriver()
+        a, b = base.connect(fa.device, dict(SETUP)), base.connect(fb.device, dict(SETUP))
+        devices = [K.RuzUsbSerial(b, port, Host()) for port in (0, 1)]
+        for d in devices:
+            d.connect({"activatePorts": "off"})
+    a_refused_removal_changes_nothing(base, a, b, devices, 1 if kind == "sim" else 0, tmp_path, host_call, order)
+
+
+@in_netns(aliases=3)
+@pytest.mark.parametrize("kind", ["ruz_eth", "balluff"])
+@pytest.mark.parametrize("host_call", sorted(HOST))
+@pytest.mark.parametrize("order", ["callback waits first", "host waits first"])
+def test_a_callbacks_refused_ethernet_removal_of_another_master_changes_nothing(ruz_env, tmp_path, kind, host_call,
+                                                                                order):
+    from host import Host
+    from peers.balluff_web import FakeBalluffWeb
+    from peers.ruz_master import Device, FakeRuzMaster
+    peers = []
+    try:
+        for address in ("127.0.0.2", "127.0.0.3"):
+            fake = FakeRuzMaster(address, ports=4, devices={p: Device() for p in range(4)},
+                                 vendorId=888 if kind == "balluff" else 0x0123)
+            peers.append(fake.start())
+            if kind == "balluff":
+                fake.deviceId = 5328962
+                peers.append(FakeBalluffWeb(2016, host=address, port=80).start())
+        base = base_driver(timeout=2.0)
+        a, b = base.connect("127.0.0.2"), base.connect("127.0.0.3")
+        assert type(a).__name__ == ("BalluffMasterDriver" if kind == "balluff" else "RuzIpMasterDriver")
+        devices = [K.RuzIp(b, port, Host()) for port in (0, 1)]
+        for d in devices:
+            d.connect({"activatePorts": "off"})
+        a_refused_removal_changes_nothing(base, a, b, devices, 0, tmp_path, host_call, order)
+    finally:
+        if reg.checkBaseDriverActive(K.RuzIpBaseDriver):
+            reg.removeBaseDriver(K.RuzIpBaseDriver, True)
+        for peer in peers:
+            peer.stop()
 
 
 # --- a refusal changes nothing; removals end what they asked for -------------------------------------

@@ -4,6 +4,7 @@
 // disconnect steps and the small static functions.
 #include "kestrine/framework/master_support.hpp"
 #include "kestrine/framework/fork.hpp"
+#include "kestrine/framework/lifecycle.hpp"
 #include "kestrine/framework/master_lock.hpp"
 #include "pyrt/site_cache.hpp"
 
@@ -350,6 +351,13 @@ Ref disconnect_master(Args& a) {
     // a running callback is waited for here, where Ctrl-C still finds the master as it was.
     master_lock::refuse_close_while_held(self);
     master_lock::wait_until_free(self);
+    // The registry's forced removal disconnects the devices before the master. The refusal that
+    // the master's disconnect would meet at its base driver's lifecycle lock (a callback whose
+    // call closes a cycle with a disconnect or close that waits for it) comes here, before the
+    // first device is touched. Taken and given back at once: the removal nests nothing new; a
+    // disconnect of the master's own holds the lock already.
+    Ref base = pyrt::getattr_opt(self, PYRT_ID(baseDrv));
+    if (base && base.get() != Py_None) lifecycle::Hold probe(base);
   }
   Ref reg = registry();
   Ref address = get(self, PYRT_ID(address));
