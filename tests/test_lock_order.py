@@ -217,10 +217,11 @@ def feed_events(master):
     return queue
 
 
-def a_refused_removal_changes_nothing(base, a, b, devices, stream_port, tmp_path, host_call, order):
-    """Master a's callback asks for the forced removal of master b while the host's call holds the
-    lifecycle lock and waits for that callback: the removal is refused, and b, its devices, its
-    stream on a device's port and the registry's entries of b are exactly as they were."""
+def a_refused_call_changes_nothing(base, a, b, devices, stream_port, tmp_path, host_call, order, action):
+    """Master a's callback asks for the forced removal of master b (or the disconnect of b's
+    streaming device) while the host's call holds the lifecycle lock and waits for that callback:
+    the call is refused, and b, its devices, its stream on a device's port and the registry's
+    entries of b are exactly as they were."""
     b.streamProcessDataStart(stream_port, str(tmp_path / "b.csv"), 100)
 
     def state():
@@ -231,15 +232,18 @@ def a_refused_removal_changes_nothing(base, a, b, devices, stream_port, tmp_path
                 "streaming": b.isStreamingActive(stream_port)}
     seen = []
 
-    def remove_b():
+    def act():
         seen.append(state())
         try:
-            reg.removeMasterDriver(b.address, True)
+            if action == "removal":
+                reg.removeMasterDriver(b.address, True)
+            else:
+                devices[0].disconnect()
         finally:
             seen.append(state())
     armed, started, host_in = threading.Event(), threading.Event(), threading.Event()
     outcomes = []
-    a.setEventCallback(None, racing_callback(armed, started, host_in, order, outcomes, remove_b), EventZoru())
+    a.setEventCallback(None, racing_callback(armed, started, host_in, order, outcomes, act), EventZoru())
     a.eventCheckPeriod = 0.1
     queue = feed_events(a)
     real = a._disconnectDefault
@@ -265,10 +269,13 @@ def a_refused_removal_changes_nothing(base, a, b, devices, stream_port, tmp_path
     assert not b.connected() and not any(d.connected() for d in devices) and not b.isStreamingActive(stream_port)
 
 
-@pytest.mark.parametrize("kind", ["sim", "ruz_usb"])
+# A simulated device's disconnect takes no lock of its base driver: nothing refuses it.
+@pytest.mark.parametrize("kind, action", [("sim", "removal"), ("ruz_usb", "removal"),
+                                          ("ruz_usb", "device disconnect")])
 @pytest.mark.parametrize("host_call", sorted(HOST))
 @pytest.mark.parametrize("order", ["callback waits first", "host waits first"])
-def test_a_callbacks_refused_removal_of_another_master_changes_nothing(request, tmp_path, kind, host_call, order):
+def test_a_callbacks_refused_call_on_another_master_changes_nothing(request, tmp_path, kind, action, host_call,
+                                                                   order):
     if kind == "sim":
         request.getfixturevalue("host")
         base, a, b = two_masters()
@@ -287,15 +294,17 @@ def test_a_callbacks_refused_removal_of_another_master_changes_nothing(request, 
         devices = [K.RuzUsbSerial(b, port, Host()) for port in (0, 1)]
         for d in devices:
             d.connect({"activatePorts": "off"})
-    a_refused_removal_changes_nothing(base, a, b, devices, 1 if kind == "sim" else 0, tmp_path, host_call, order)
+    a_refused_call_changes_nothing(base, a, b, devices, 1 if kind == "sim" else 0, tmp_path, host_call, order,
+                                   action)
 
 
 @in_netns(aliases=3)
 @pytest.mark.parametrize("kind", ["ruz_eth", "balluff"])
+@pytest.mark.parametrize("action", ["removal", "device disconnect"])
 @pytest.mark.parametrize("host_call", sorted(HOST))
 @pytest.mark.parametrize("order", ["callback waits first", "host waits first"])
-def test_a_callbacks_refused_ethernet_removal_of_another_master_changes_nothing(ruz_env, tmp_path, kind, host_call,
-                                                                                order):
+def test_a_callbacks_refused_ethernet_call_on_another_master_changes_nothing(ruz_env, tmp_path, kind, action,
+                                                                             host_call, order):
     from host import Host
     from peers.balluff_web import FakeBalluffWeb
     from peers.ruz_master import Device, FakeRuzMaster
@@ -314,7 +323,7 @@ def test_a_callbacks_refused_ethernet_removal_of_another_master_changes_nothing(
         devices = [K.RuzIp(b, port, Host()) for port in (0, 1)]
         for d in devices:
             d.connect({"activatePorts": "off"})
-        a_refused_removal_changes_nothing(base, a, b, devices, 0, tmp_path, host_call, order)
+        a_refused_call_changes_nothing(base, a, b, devices, 0, tmp_path, host_call, order, action)
     finally:
         if reg.checkBaseDriverActive(K.RuzIpBaseDriver):
             reg.removeBaseDriver(K.RuzIpBaseDriver, True)

@@ -16,6 +16,8 @@ Hold::Hold(PyObject* base, PyObject* master) {
   if (lock && lock.get() != Py_None && !master_lock::held_by_this_thread(lock)) hold_.emplace(lock);
 }
 
+void pass_through(PyObject* base) { Hold hold(base); }
+
 void check_open(PyObject* base) {
   pyrt::Ref active = pyrt::getattr_opt(base, PYRT_ID(_active));
   if (active && !pyrt::truthy(active))

@@ -42,6 +42,12 @@ class Hold {
   std::optional<master_lock::Guard> hold_;
 };
 
+// Takes `base`'s lifecycle lock and gives it back at once (nothing when this thread holds it): a
+// call that does work before the step that holds the lock meets the lock's refusal first (a
+// callback whose call would close a cycle with a disconnect or close that waits for it), while
+// nothing has changed yet.
+void pass_through(PyObject* base);
+
 // MasterNotConnectedException when the base driver is closed (`_active` false).
 void check_open(PyObject* base);
 

@@ -354,10 +354,10 @@ Ref disconnect_master(Args& a) {
     // The registry's forced removal disconnects the devices before the master. The refusal that
     // the master's disconnect would meet at its base driver's lifecycle lock (a callback whose
     // call closes a cycle with a disconnect or close that waits for it) comes here, before the
-    // first device is touched. Taken and given back at once: the removal nests nothing new; a
-    // disconnect of the master's own holds the lock already.
+    // first device is touched. The lock is given back at once, so the removal nests nothing new;
+    // a disconnect of the master's own holds it already.
     Ref base = pyrt::getattr_opt(self, PYRT_ID(baseDrv));
-    if (base && base.get() != Py_None) lifecycle::Hold probe(base);
+    if (base && base.get() != Py_None) lifecycle::pass_through(base);
   }
   Ref reg = registry();
   Ref address = get(self, PYRT_ID(address));

@@ -85,6 +85,9 @@ Ref dev_disconnect(Args& a) {
   if (!is_connected(self)) return {};
   Ref master = get(self, PYRT_ID(master));
   Ref port = get(self, PYRT_ID(port));
+  // a refusal of the release below comes before the port's stream is stopped
+  Ref base = get(master, PYRT_ID(baseDrv));
+  lifecycle::pass_through(base);
   pyrt::call_method(master, PYRT_ID(_disconnectDefault), port.get(), options, zoru);
   // Only this driver's own entry goes. One that went meanwhile (the master's forced disconnect
   // on another thread disconnected this driver) is nothing to refuse: the driver ends not

@@ -81,6 +81,9 @@ Ref disconnect(Args& a) {
   PyObject* self = a.self();
   Ref master = get(self, PYRT_ID(master));
   Ref port = get(self, PYRT_ID(port));
+  // a refusal of the release below comes before the port's stream is stopped
+  Ref base = get(master, PYRT_ID(baseDrv));
+  lifecycle::pass_through(base);
   pyrt::call_method(master, PYRT_ID(_disconnectDefault), port.get(), a[1], a[2]);
   // only this driver's own entry goes (force None: without asking this driver, which would
   // disconnect again)
