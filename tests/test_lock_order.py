@@ -396,6 +396,16 @@ def test_two_forced_removals_of_a_kind_at_once_end_quietly(host):
         assert not a.connected() and not b.connected()
 
 
+def test_a_forced_removal_of_the_kind_after_the_registry_removed_one_master_ends_quietly(host):
+    # the simulated base driver still lists the master the registry took out: its close has
+    # nothing of it left to take out of the registry, which is no failure
+    base, a, b = two_masters()
+    reg.removeMasterDriver("sim", True)
+    reg.removeBaseDriver(K.SimBaseDriver, True)
+    assert not reg.checkBaseDriverActive(K.SimBaseDriver) and reg._masters == {} and reg._openMasters == {}
+    assert not a.connected() and not b.connected() and host._logger.texts("WARNING") == []
+
+
 def test_a_device_connect_inside_a_masters_disconnect_waits_for_it(host):
     # the device connect comes between the disconnect's check for devices and its end: it waits,
     # then finds the master not connected; the master never ends connected with its events stopped
