@@ -143,7 +143,9 @@ def connect_other(kind_name, kind, base, address):
 # readEvent (looked up on the object), so every kind gets them whatever its peer can send.
 def feed_events(master, queue):
     real_read, real_available = master.readEvent, master.getStatusEventAvailable
-    ET, EM, ES = K.Kestrine.EventType, K.Kestrine.EventMode, K.Kestrine.EventSource
+    # imported here: the sweep imports the module only once its namespace is made
+    from orvelle.base._Kestrine import Kestrine
+    ET, EM, ES = Kestrine.EventType, Kestrine.EventMode, Kestrine.EventSource
 
     def readEvent(*args, **kw):
         if queue:

@@ -16,6 +16,7 @@ import pytest
 import sim_doubles
 from usb_setup import make_fake, ruz  # noqa: F401 (fixtures)
 from event_doubles import EventZoru, wait_for
+from model_sweep import feed_events
 from netns import in_netns
 from ruz_eth_support import base_driver, ruz_env  # noqa: F401 (fixture)
 from orvelle.base import Marrowby as M
@@ -92,9 +93,14 @@ def agree(b):
         assert b._eventTimer is None
 
 
-def racing_callback(armed, started, host_in, order, outcomes, act):
-    """An event callback that runs `act` once, after the host's call is in (`host_in`), sooner or
-    later than the host's wait by `order`, and notes None or the library's refusal text."""
+def race_the_callback(a, order, fire, act):
+    """Master a's event callback runs `act` once, on the event that `fire()` sends when the host's
+    disconnect of a holds the lifecycle lock; the callback asks sooner or later than the host's
+    wait for it, by `order`. Returns the list in which the callback notes None or the library's
+    refusal text."""
+    armed, started, host_in = threading.Event(), threading.Event(), threading.Event()
+    outcomes = []
+
     def callback(port, code):
         if not armed.is_set() or started.is_set():
             return
@@ -107,7 +113,22 @@ def racing_callback(armed, started, host_in, order, outcomes, act):
             outcomes.append(None)
         except M.DeruvozaException as e:
             outcomes.append(str(e))
-    return callback
+    a.setEventCallback(None, callback, EventZoru())
+    a.eventCheckPeriod = 0.1
+    real = a._disconnectDefault
+
+    def inside(*args, **kw):
+        # the host's call holds the lifecycle lock here; the event comes, its callback starts
+        if not armed.is_set():
+            armed.set()
+            fire()
+            assert started.wait(5)
+            host_in.set()
+            if order == "callback waits first":
+                time.sleep(0.3)
+        return real(*args, **kw)
+    a._disconnectDefault = inside
+    return outcomes
 
 
 @pytest.mark.parametrize("action", sorted(ACTIONS))
@@ -119,24 +140,9 @@ def test_a_cycle_with_a_callback_refuses_the_callback(host, action, host_call, o
     # call completes.
     base, a, b = two_masters()
     b._lockOrderDevice = device_of(base, b)
-    armed, started, host_in = threading.Event(), threading.Event(), threading.Event()
-    outcomes = []
-    callback = racing_callback(armed, started, host_in, order, outcomes, lambda: ACTIONS[action](base, b))
-    a.setEventCallback(None, callback, EventZoru())
-    a.eventCheckPeriod = 0.1
-    real = a._disconnectDefault
-
-    def inside(*args, **kw):
-        # the host's call holds the lifecycle lock here; the event comes, its callback starts
-        if not armed.is_set():
-            armed.set()
-            a.triggerEvent(1, 0x1800, ET.WARNING, EM.SINGLE_SHOT, ES.DEVICE)
-            assert started.wait(5)
-            host_in.set()
-            if order == "callback waits first":
-                time.sleep(0.3)
-        return real(*args, **kw)
-    a._disconnectDefault = inside
+    outcomes = race_the_callback(a, order,
+                                 lambda: a.triggerEvent(1, 0x1800, ET.WARNING, EM.SINGLE_SHOT, ES.DEVICE),
+                                 lambda: ACTIONS[action](base, b))
     HOST[host_call](base, a)    # never refused
     assert wait_for(lambda: outcomes)
     assert outcomes[0] is not None and outcomes[0].startswith(CALLBACK_REFUSED), outcomes
@@ -199,24 +205,6 @@ def _quietly(step, *args):
 
 # --- a callback's refused removal of another master changes nothing, on every kind with events ----
 
-def feed_events(master):
-    """Events for master's own event tick, through its readEvent on the object (every kind reads
-    them so): the returned queue takes one item per event."""
-    queue = collections.deque()
-    real_read, real_available = master.readEvent, master.getStatusEventAvailable
-
-    def readEvent(*args, **kw):
-        if queue:
-            queue.popleft()
-            return 0, (0x1800, ET.WARNING, EM.SINGLE_SHOT, ES.DEVICE, 1, time.time())
-        return real_read(*args, **kw)
-
-    def getStatusEventAvailable(*args, **kw):
-        return [True] + [False] * 3 if queue else real_available(*args, **kw)
-    master.readEvent, master.getStatusEventAvailable = readEvent, getStatusEventAvailable
-    return queue
-
-
 def a_refused_call_changes_nothing(base, a, b, devices, stream_port, tmp_path, host_call, order, action):
     """Master a's callback asks for the forced removal of master b (or the disconnect of b's
     streaming device) while the host's call holds the lifecycle lock and waits for that callback:
@@ -241,23 +229,9 @@ def a_refused_call_changes_nothing(base, a, b, devices, stream_port, tmp_path, h
                 devices[0].disconnect()
         finally:
             seen.append(state())
-    armed, started, host_in = threading.Event(), threading.Event(), threading.Event()
-    outcomes = []
-    a.setEventCallback(None, racing_callback(armed, started, host_in, order, outcomes, act), EventZoru())
-    a.eventCheckPeriod = 0.1
-    queue = feed_events(a)
-    real = a._disconnectDefault
-
-    def inside(*args, **kw):
-        if not armed.is_set():
-            armed.set()
-            queue.append(1)
-            assert started.wait(5)
-            host_in.set()
-            if order == "callback waits first":
-                time.sleep(0.3)
-        return real(*args, **kw)
-    a._disconnectDefault = inside
+    queue = collections.deque()
+    feed_events(a, queue)
+    outcomes = race_the_callback(a, order, lambda: queue.append(1), act)
     assert state()["devices"] == [True] * len(devices) and state()["streaming"]
     HOST[host_call](base, a)    # never refused
     assert wait_for(lambda: outcomes)
@@ -456,25 +430,9 @@ def test_usb_disconnect_goes_on_while_a_callback_connects_a_device_of_another_ma
     base = K.RuzUsbSerialBaseDriver()
     a, b = base.connect(fa.device, dict(SETUP)), base.connect(fb.device, dict(SETUP))
     dev = K.RuzUsbSerial(b, 0, Host())
-    armed, started, host_in = threading.Event(), threading.Event(), threading.Event()
-    outcomes = []
-    callback = racing_callback(
-        armed, started, host_in, order, outcomes,
+    outcomes = race_the_callback(
+        a, order, lambda: fa.queue_event(0, 0x1800),
         lambda: dev.disconnect() if dev.connected() else dev.connect({"activatePorts": "off"}))
-    a.setEventCallback(None, callback, EventZoru())
-    a.eventCheckPeriod = 0.1
-    real = a._disconnectDefault
-
-    def inside(*args, **kw):
-        if not armed.is_set():
-            armed.set()
-            fa.queue_event(0, 0x1800)
-            assert started.wait(5)
-            host_in.set()
-            if order == "callback waits first":
-                time.sleep(0.3)
-        return real(*args, **kw)
-    a._disconnectDefault = inside
     a.disconnect(force=True)    # never refused
     assert wait_for(lambda: outcomes)
     assert outcomes[0] is not None and outcomes[0].startswith(CALLBACK_REFUSED), outcomes
