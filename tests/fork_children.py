@@ -19,8 +19,11 @@ child whether it is closed; the child reports where each other file's descriptor
 reports where its copies of the connection's descriptors lead; the parent's connection goes on.
 "refuse KIND": the child makes calls on the inherited objects that would talk to a master (KIND
 also "ifm-ip"); the parent counts the requests its fake master got meanwhile.
-"opening KIND": a thread of the parent is opening a port, the UDP socket or an HTTP connection at
-the fork; the child reports the descriptors of it that it holds.
+"opening KIND [WHERE]": a thread of the parent is opening a port, the UDP socket or an HTTP
+connection at the fork; the child reports the descriptors of it that it holds. For the USB kinds
+WHERE is where the fork lands in the port's open: "configure" (its descriptor made and known),
+"os-open" (in pyserial's os.open: made, not known yet) or "os-open-self" (the opening thread
+itself forks there).
 "hunt KIND": the fork hunt: the child calls every public method of the inherited base driver,
 master, master commands and device driver; the parent counts its fake master's requests per call.
 
@@ -620,19 +623,21 @@ def socket_fds(udp, port):
     return fds
 
 
-def opening(kind):
+def opening(kind, where="configure"):
     """A thread of the parent opens a master's serial port ("ruz-usb", "ifm-usb"; held inside
-    pyserial's open, its descriptor made), the RUZ Ethernet base driver's UDP socket ("ruz-ip";
-    held right after its bind) or a new HTTP connection to an ifm master ("ifm-ip"; held right after
-    the connect) while the main thread forks. The child reports its descriptors of the port, bound
-    to the host port or connected to the master (none may be left); the parent's open then
-    completes."""
+    pyserial's open at `where`), the RUZ Ethernet base driver's UDP socket ("ruz-ip"; held right
+    after its bind) or a new HTTP connection to an ifm master ("ifm-ip"; held right after the
+    connect) while the main thread forks. The child reports its descriptors of the port, bound to
+    the host port or connected to the master (none may be left); the parent's open then completes.
+    A fork may wait for a port's open to end: the opener is let go by an at-fork hook of ours,
+    which runs before the module's (hooks registered later run first)."""
     import threading
     entered, go_on = threading.Event(), threading.Event()
     parent = os.getpid()
     pipe = Pipe()
     undo = []
     k = None
+    pid = None
     try:
         if kind == "ruz-ip":
             import socket
@@ -677,25 +682,64 @@ def opening(kind):
             k.base.close()
             device = k.fake.device if kind == "ruz-usb" else k.ifm.device
             besides = (k.fake.slave_fd, k.fake.master_fd) if kind == "ruz-usb" else (k.ifm.slave, k.ifm.fd)
-            cls = serial.Serial
-            real = cls._reconfigure_port
+            probe = lambda: device_fds(device, besides)  # noqa: E731
+            os.register_at_fork(before=go_on.set)
+            if where == "configure":
+                cls = serial.Serial
+                real = cls._reconfigure_port
 
-            def slow(self, *args, **kw):
-                if threading.current_thread() is opener:
-                    entered.set()
-                    go_on.wait()
-                return real(self, *args, **kw)
-            cls._reconfigure_port = slow
-            undo.append(lambda: setattr(cls, "_reconfigure_port", real))
+                def slow(self, *args, **kw):
+                    if threading.current_thread() is opener:
+                        entered.set()
+                        go_on.wait()
+                    return real(self, *args, **kw)
+                cls._reconfigure_port = slow
+                undo.append(lambda: setattr(cls, "_reconfigure_port", real))
+            else:
+                real_open = os.open
+
+                def slow_open(*args, **kw):
+                    fd = real_open(*args, **kw)
+                    if threading.current_thread() is opener and fd_target(fd) == device:
+                        if where == "os-open-self":
+                            nonlocal pid
+                            ended_r, ended_w = os.pipe()
+                            pid = os.fork()
+                            if pid:
+                                # the child's open goes on with the device's settings and input:
+                                # the parent's open follows once the child has ended
+                                os.close(ended_w)
+                                os.read(ended_r, 1)
+                                os.close(ended_r)
+                            entered.set()
+                        else:
+                            entered.set()
+                            go_on.wait()
+                    return fd
+                os.open = slow_open
+                undo.append(lambda: setattr(os, "open", real_open))
             k.base = (K.RuzUsbSerialBaseDriver if kind == "ruz-usb" else K.IfmUsbSerialBaseDriver)()
             options = {"timeout": 0.5, "activatePorts": "off"} if kind == "ruz-usb" else {"timeout": 0.3}
             made = {}
-            opener = threading.Thread(target=lambda: made.setdefault("master", k.base.connect(device, options)))
-            probe = lambda: device_fds(device, besides)  # noqa: E731
+
+            def connect():
+                try:
+                    made["master"] = k.base.connect(device, options)
+                except BaseException:
+                    if os.getpid() == parent:
+                        raise
+                finally:
+                    if os.getpid() != parent:  # the child of the opening thread, its open ended
+                        try:
+                            pipe.tell(probe())
+                        finally:
+                            os._exit(0)
+            opener = threading.Thread(target=connect)
         opener.start()
         if not entered.wait(20):
             raise AssertionError("the open did not start")
-        pid = os.fork()
+        if pid is None:
+            pid = os.fork()
         if pid == 0:
             try:
                 pipe.tell(probe())
@@ -733,6 +777,6 @@ if __name__ == "__main__":
     elif scenario == "refuse":
         refuse(kind)
     elif scenario == "opening":
-        opening(kind)
+        opening(kind, *sys.argv[3:])
     elif scenario == "hunt":
         hunt(kind)

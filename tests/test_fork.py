@@ -148,9 +148,11 @@ def test_child_closes_its_copies_of_keep_alive_http_connections():
     assert report["again"] and report["kept"]  # the parent's connection goes on
 
 
+@pytest.mark.parametrize("where", ["configure", "os-open", "os-open-self"])
 @pytest.mark.parametrize("kind", ["ruz-usb", "ifm-usb"])
-def test_child_closes_a_port_being_opened_at_the_fork(kind):
-    assert run_child_scenario("opening", kind) == {"status": 0, "child": [[]], "made": ["master"]}
+def test_child_closes_a_port_being_opened_at_the_fork(kind, where):
+    # in pyserial's os.open the descriptor is made but the port does not know it yet
+    assert run_child_scenario("opening", kind, where) == {"status": 0, "child": [[]], "made": ["master"]}
 
 
 def test_child_closes_an_http_connection_being_opened_at_the_fork():
