@@ -23,7 +23,9 @@ also "ifm-ip"); the parent counts the requests its fake master got meanwhile.
 connection at the fork; the child reports the descriptors of it that it holds. For the USB kinds
 WHERE is where the fork lands in the port's open: "configure" (its descriptor made and known),
 "os-open" (in pyserial's os.open: made, not known yet) or "os-open-self" (the opening thread
-itself forks there).
+itself forks there); for "ruz-ip" and "ifm-ip" "socket" lands it inside the making of the socket,
+for "ifm-ip" "rewrap" inside the making of the socket object that takes over the connected one's
+descriptor.
 "hunt KIND": the fork hunt: the child calls every public method of the inherited base driver,
 master, master commands and device driver; the parent counts its fake master's requests per call.
 
@@ -623,21 +625,30 @@ def socket_fds(udp, port):
     return fds
 
 
-def opening(kind, where="configure"):
+def opening(kind, where=None):
     """A thread of the parent opens a master's serial port ("ruz-usb", "ifm-usb"; held inside
     pyserial's open at `where`), the RUZ Ethernet base driver's UDP socket ("ruz-ip"; held right
-    after its bind) or a new HTTP connection to an ifm master ("ifm-ip"; held right after the
-    connect) while the main thread forks. The child reports its descriptors of the port, bound to
-    the host port or connected to the master (none may be left); the parent's open then completes.
-    A fork may wait for a port's open to end: the opener is let go by an at-fork hook of ours,
-    which runs before the module's (hooks registered later run first)."""
+    after its bind, or inside the making of the socket: "socket") or a new HTTP connection to an
+    ifm master ("ifm-ip"; held right after the connect, inside the making of the socket: "socket",
+    or of the socket that takes its descriptor over: "rewrap") while the main thread forks. Once
+    the parent's open has completed, the child reports its descriptors of the port, bound to the
+    host port or connected to the master: none may be left. A fork may wait for an open to end:
+    the opener is let go by an at-fork hook of ours, which runs before the module's (hooks
+    registered later run first)."""
     import threading
     entered, go_on = threading.Event(), threading.Event()
     parent = os.getpid()
     pipe = Pipe()
+    settled_r, settled_w = os.pipe()
     undo = []
     k = None
     pid = None
+    os.register_at_fork(before=go_on.set)
+
+    def hold():
+        if threading.current_thread() is opener:
+            entered.set()
+            go_on.wait()
     try:
         if kind == "ruz-ip":
             import socket
@@ -646,13 +657,18 @@ def opening(kind, where="configure"):
             from ruz_eth_support import HostObject, LOOPBACK
             M.CommonDriverManager.zoru = HostObject(RecordingLogger(11))
 
-            class SlowBind(socket.socket):
-                def bind(self, where):
-                    super().bind(where)
-                    entered.set()
-                    go_on.wait()
+            class Slow(socket.socket):
+                def __init__(self, *args, **kw):
+                    super().__init__(*args, **kw)
+                    if where == "socket":
+                        hold()
+
+                def bind(self, at):
+                    super().bind(at)
+                    if where is None:
+                        hold()
             fake_mod = types.SimpleNamespace(**{n: getattr(socket, n) for n in dir(socket) if not n.startswith("__")})
-            fake_mod.socket = SlowBind
+            fake_mod.socket = Slow
             K.socket = fake_mod
             undo.append(lambda: setattr(K, "socket", socket))
             made = {}
@@ -663,15 +679,23 @@ def opening(kind, where="configure"):
             import socket
             k = Kind(kind).open()
             k.base._http.clear()  # the next request connects anew
-            real_connect = socket.socket.connect
+            real_connect, real_init = socket.socket.connect, socket.socket.__init__
+            made_in_opener = []
 
-            def slow_connect(self, where):
-                real_connect(self, where)
+            def slow_connect(self, at):
+                real_connect(self, at)
+                if where is None:
+                    hold()
+
+            def slow_init(self, *args, **kw):
+                real_init(self, *args, **kw)
                 if threading.current_thread() is opener:
-                    entered.set()
-                    go_on.wait()
-            socket.socket.connect = slow_connect
+                    made_in_opener.append(None)
+                    if where == ("socket", "rewrap")[min(len(made_in_opener), 2) - 1]:
+                        hold()
+            socket.socket.connect, socket.socket.__init__ = slow_connect, slow_init
             undo.append(lambda: setattr(socket.socket, "connect", real_connect))
+            undo.append(lambda: setattr(socket.socket, "__init__", real_init))
             made = {}
             opener = threading.Thread(target=lambda: made.setdefault("info", k.master.getMasterInfo()))
             port = int(k.ifm.address.rsplit(":", 1)[1])
@@ -683,15 +707,12 @@ def opening(kind, where="configure"):
             device = k.fake.device if kind == "ruz-usb" else k.ifm.device
             besides = (k.fake.slave_fd, k.fake.master_fd) if kind == "ruz-usb" else (k.ifm.slave, k.ifm.fd)
             probe = lambda: device_fds(device, besides)  # noqa: E731
-            os.register_at_fork(before=go_on.set)
-            if where == "configure":
+            if where in (None, "configure"):
                 cls = serial.Serial
                 real = cls._reconfigure_port
 
                 def slow(self, *args, **kw):
-                    if threading.current_thread() is opener:
-                        entered.set()
-                        go_on.wait()
+                    hold()
                     return real(self, *args, **kw)
                 cls._reconfigure_port = slow
                 undo.append(lambda: setattr(cls, "_reconfigure_port", real))
@@ -742,11 +763,13 @@ def opening(kind, where="configure"):
             pid = os.fork()
         if pid == 0:
             try:
+                os.read(settled_r, 1)
                 pipe.tell(probe())
             finally:
                 os._exit(0)
         go_on.set()
         opener.join()
+        os.write(settled_w, b".")
         status = wait_child(pid)
         report = {"status": status, "child": pipe.read(), "made": sorted(made)}
     finally:

@@ -155,15 +155,19 @@ def test_child_closes_a_port_being_opened_at_the_fork(kind, where):
     assert run_child_scenario("opening", kind, where) == {"status": 0, "child": [[]], "made": ["master"]}
 
 
-def test_child_closes_an_http_connection_being_opened_at_the_fork():
-    # a copy left open would hold the master's connection while the child lives
-    assert run_child_scenario("opening", "ifm-ip") == {"status": 0, "child": [[]], "made": ["info"]}
+@pytest.mark.parametrize("where", [[], ["socket"], ["rewrap"]])
+def test_child_closes_an_http_connection_being_opened_at_the_fork(where):
+    # a copy left open would hold the master's connection while the child lives (a socket copied
+    # before its connect is the one the parent connects)
+    assert run_child_scenario("opening", "ifm-ip", *where) == {"status": 0, "child": [[]], "made": ["info"]}
 
 
 @in_netns(aliases=2)
-def test_child_closes_the_udp_socket_being_opened_at_the_fork():
-    # a copy left open would keep the host port bound while the child lives
-    assert run_child_scenario("opening", "ruz-ip") == {"status": 0, "child": [[]], "made": ["base"]}
+@pytest.mark.parametrize("where", [[], ["socket"]])
+def test_child_closes_the_udp_socket_being_opened_at_the_fork(where):
+    # a copy left open would keep the host port bound while the child lives (a socket copied
+    # before its bind is the one the parent binds)
+    assert run_child_scenario("opening", "ruz-ip", *where) == {"status": 0, "child": [[]], "made": ["base"]}
 
 
 def assert_peer_calls_refused(report):
