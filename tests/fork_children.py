@@ -22,8 +22,8 @@ also "ifm-ip"); the parent counts the requests its fake master got meanwhile.
 "opening KIND [WHERE]": a thread of the parent is opening a port, the UDP socket or an HTTP
 connection at the fork; the child reports the descriptors of it that it holds. For the USB kinds
 WHERE is where the fork lands in the port's open: "configure" (its descriptor made and known),
-"os-open" (in pyserial's os.open: made, not known yet) or "os-open-self" (the opening thread
-itself forks there); for "ruz-ip" and "ifm-ip" "socket" lands it inside the making of the socket,
+"os-open" (in pyserial's os.open: made, not known yet), "os-open-self" (the opening thread
+itself forks there) or "os-open-stuck" (the open goes on only once the fork is done); for "ruz-ip" and "ifm-ip" "socket" lands it inside the making of the socket,
 for "ifm-ip" "rewrap" inside the making of the socket object that takes over the connected one's
 descriptor.
 "hunt KIND": the fork hunt: the child calls every public method of the inherited base driver,
@@ -636,7 +636,7 @@ def opening(kind, where=None):
     the opener is let go by an at-fork hook of ours, which runs before the module's (hooks
     registered later run first)."""
     import threading
-    entered, go_on = threading.Event(), threading.Event()
+    entered, go_on, forked = threading.Event(), threading.Event(), threading.Event()
     parent = os.getpid()
     pipe = Pipe()
     settled_r, settled_w = os.pipe()
@@ -733,6 +733,9 @@ def opening(kind, where=None):
                                 os.read(ended_r, 1)
                                 os.close(ended_r)
                             entered.set()
+                        elif where == "os-open-stuck":  # let go only once the fork is done
+                            entered.set()
+                            forked.wait()
                         else:
                             entered.set()
                             go_on.wait()
@@ -768,6 +771,7 @@ def opening(kind, where=None):
             finally:
                 os._exit(0)
         go_on.set()
+        forked.set()
         opener.join()
         os.write(settled_w, b".")
         status = wait_child(pid)
@@ -775,6 +779,7 @@ def opening(kind, where=None):
     finally:
         if os.getpid() == parent:
             go_on.set()
+            forked.set()
             for u in undo:
                 u()
             if kind == "ruz-ip":

@@ -170,6 +170,12 @@ def test_child_closes_the_udp_socket_being_opened_at_the_fork(where):
     assert run_child_scenario("opening", "ruz-ip", *where) == {"status": 0, "child": [[]], "made": ["base"]}
 
 
+def test_fork_goes_on_while_a_port_open_waits_for_it():
+    # the fork's wait for the open is bounded: the child may then hold the device, but both end
+    report = run_child_scenario("opening", "ruz-usb", "os-open-stuck")
+    assert report["status"] == 0 and report["made"] == ["master"]
+
+
 def assert_peer_calls_refused(report):
     assert report["status"] == 0 and report["parent"]
     assert report["child"] == [{name: REFUSED for name in report["child"][0]}]
