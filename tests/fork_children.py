@@ -19,8 +19,13 @@ child whether it is closed; the child reports where each other file's descriptor
 reports where its copies of the connection's descriptors lead; the parent's connection goes on.
 "refuse KIND": the child makes calls on the inherited objects that would talk to a master (KIND
 also "ifm-ip"); the parent counts the requests its fake master got meanwhile.
-"opening KIND": a thread of the parent is opening a port, the UDP socket or an HTTP connection at
-the fork; the child reports the descriptors of it that it holds.
+"opening KIND [WHERE]": a thread of the parent is opening a port, the UDP socket or an HTTP
+connection at the fork; the child reports the descriptors of it that it holds. For the USB kinds
+WHERE is where the fork lands in the port's open: "configure" (its descriptor made and known),
+"os-open" (in pyserial's os.open: made, not known yet), "os-open-self" (the opening thread
+itself forks there) or "os-open-stuck" (the open goes on only once the fork is done); for "ruz-ip" and "ifm-ip" "socket" lands it inside the making of the socket,
+for "ifm-ip" "rewrap" inside the making of the socket object that takes over the connected one's
+descriptor.
 "hunt KIND": the fork hunt: the child calls every public method of the inherited base driver,
 master, master commands and device driver; the parent counts its fake master's requests per call.
 
@@ -620,19 +625,30 @@ def socket_fds(udp, port):
     return fds
 
 
-def opening(kind):
+def opening(kind, where=None):
     """A thread of the parent opens a master's serial port ("ruz-usb", "ifm-usb"; held inside
-    pyserial's open, its descriptor made), the RUZ Ethernet base driver's UDP socket ("ruz-ip";
-    held right after its bind) or a new HTTP connection to an ifm master ("ifm-ip"; held right after
-    the connect) while the main thread forks. The child reports its descriptors of the port, bound
-    to the host port or connected to the master (none may be left); the parent's open then
-    completes."""
+    pyserial's open at `where`), the RUZ Ethernet base driver's UDP socket ("ruz-ip"; held right
+    after its bind, or inside the making of the socket: "socket") or a new HTTP connection to an
+    ifm master ("ifm-ip"; held right after the connect, inside the making of the socket: "socket",
+    or of the socket that takes its descriptor over: "rewrap") while the main thread forks. Once
+    the parent's open has completed, the child reports its descriptors of the port, bound to the
+    host port or connected to the master: none may be left. A fork may wait for an open to end:
+    the opener is let go by an at-fork hook of ours, which runs before the module's (hooks
+    registered later run first)."""
     import threading
-    entered, go_on = threading.Event(), threading.Event()
+    entered, go_on, forked = threading.Event(), threading.Event(), threading.Event()
     parent = os.getpid()
     pipe = Pipe()
+    settled_r, settled_w = os.pipe()
     undo = []
     k = None
+    pid = None
+    os.register_at_fork(before=go_on.set)
+
+    def hold():
+        if threading.current_thread() is opener:
+            entered.set()
+            go_on.wait()
     try:
         if kind == "ruz-ip":
             import socket
@@ -641,13 +657,18 @@ def opening(kind):
             from ruz_eth_support import HostObject, LOOPBACK
             M.CommonDriverManager.zoru = HostObject(RecordingLogger(11))
 
-            class SlowBind(socket.socket):
-                def bind(self, where):
-                    super().bind(where)
-                    entered.set()
-                    go_on.wait()
+            class Slow(socket.socket):
+                def __init__(self, *args, **kw):
+                    super().__init__(*args, **kw)
+                    if where == "socket":
+                        hold()
+
+                def bind(self, at):
+                    super().bind(at)
+                    if where is None:
+                        hold()
             fake_mod = types.SimpleNamespace(**{n: getattr(socket, n) for n in dir(socket) if not n.startswith("__")})
-            fake_mod.socket = SlowBind
+            fake_mod.socket = Slow
             K.socket = fake_mod
             undo.append(lambda: setattr(K, "socket", socket))
             made = {}
@@ -658,15 +679,23 @@ def opening(kind):
             import socket
             k = Kind(kind).open()
             k.base._http.clear()  # the next request connects anew
-            real_connect = socket.socket.connect
+            real_connect, real_init = socket.socket.connect, socket.socket.__init__
+            made_in_opener = []
 
-            def slow_connect(self, where):
-                real_connect(self, where)
+            def slow_connect(self, at):
+                real_connect(self, at)
+                if where is None:
+                    hold()
+
+            def slow_init(self, *args, **kw):
+                real_init(self, *args, **kw)
                 if threading.current_thread() is opener:
-                    entered.set()
-                    go_on.wait()
-            socket.socket.connect = slow_connect
+                    made_in_opener.append(None)
+                    if where == ("socket", "rewrap")[min(len(made_in_opener), 2) - 1]:
+                        hold()
+            socket.socket.connect, socket.socket.__init__ = slow_connect, slow_init
             undo.append(lambda: setattr(socket.socket, "connect", real_connect))
+            undo.append(lambda: setattr(socket.socket, "__init__", real_init))
             made = {}
             opener = threading.Thread(target=lambda: made.setdefault("info", k.master.getMasterInfo()))
             port = int(k.ifm.address.rsplit(":", 1)[1])
@@ -677,37 +706,80 @@ def opening(kind):
             k.base.close()
             device = k.fake.device if kind == "ruz-usb" else k.ifm.device
             besides = (k.fake.slave_fd, k.fake.master_fd) if kind == "ruz-usb" else (k.ifm.slave, k.ifm.fd)
-            cls = serial.Serial
-            real = cls._reconfigure_port
+            probe = lambda: device_fds(device, besides)  # noqa: E731
+            if where in (None, "configure"):
+                cls = serial.Serial
+                real = cls._reconfigure_port
 
-            def slow(self, *args, **kw):
-                if threading.current_thread() is opener:
-                    entered.set()
-                    go_on.wait()
-                return real(self, *args, **kw)
-            cls._reconfigure_port = slow
-            undo.append(lambda: setattr(cls, "_reconfigure_port", real))
+                def slow(self, *args, **kw):
+                    hold()
+                    return real(self, *args, **kw)
+                cls._reconfigure_port = slow
+                undo.append(lambda: setattr(cls, "_reconfigure_port", real))
+            else:
+                real_open = os.open
+
+                def slow_open(*args, **kw):
+                    fd = real_open(*args, **kw)
+                    if threading.current_thread() is opener and fd_target(fd) == device:
+                        if where == "os-open-self":
+                            nonlocal pid
+                            ended_r, ended_w = os.pipe()
+                            pid = os.fork()
+                            if pid:
+                                # the child's open goes on with the device's settings and input:
+                                # the parent's open follows once the child has ended
+                                os.close(ended_w)
+                                os.read(ended_r, 1)
+                                os.close(ended_r)
+                            entered.set()
+                        elif where == "os-open-stuck":  # let go only once the fork is done
+                            entered.set()
+                            forked.wait()
+                        else:
+                            entered.set()
+                            go_on.wait()
+                    return fd
+                os.open = slow_open
+                undo.append(lambda: setattr(os, "open", real_open))
             k.base = (K.RuzUsbSerialBaseDriver if kind == "ruz-usb" else K.IfmUsbSerialBaseDriver)()
             options = {"timeout": 0.5, "activatePorts": "off"} if kind == "ruz-usb" else {"timeout": 0.3}
             made = {}
-            opener = threading.Thread(target=lambda: made.setdefault("master", k.base.connect(device, options)))
-            probe = lambda: device_fds(device, besides)  # noqa: E731
+
+            def connect():
+                try:
+                    made["master"] = k.base.connect(device, options)
+                except BaseException:
+                    if os.getpid() == parent:
+                        raise
+                finally:
+                    if os.getpid() != parent:  # the child of the opening thread, its open ended
+                        try:
+                            pipe.tell(probe())
+                        finally:
+                            os._exit(0)
+            opener = threading.Thread(target=connect)
         opener.start()
         if not entered.wait(20):
             raise AssertionError("the open did not start")
-        pid = os.fork()
+        if pid is None:
+            pid = os.fork()
         if pid == 0:
             try:
+                os.read(settled_r, 1)
                 pipe.tell(probe())
             finally:
                 os._exit(0)
         go_on.set()
+        forked.set()
         opener.join()
+        os.write(settled_w, b".")
         status = wait_child(pid)
         report = {"status": status, "child": pipe.read(), "made": sorted(made)}
     finally:
         if os.getpid() == parent:
             go_on.set()
+            forked.set()
             for u in undo:
                 u()
             if kind == "ruz-ip":
@@ -733,6 +805,6 @@ if __name__ == "__main__":
     elif scenario == "refuse":
         refuse(kind)
     elif scenario == "opening":
-        opening(kind)
+        opening(kind, *sys.argv[3:])
     elif scenario == "hunt":
         hunt(kind)

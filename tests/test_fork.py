@@ -148,20 +148,32 @@ def test_child_closes_its_copies_of_keep_alive_http_connections():
     assert report["again"] and report["kept"]  # the parent's connection goes on
 
 
+@pytest.mark.parametrize("where", ["configure", "os-open", "os-open-self"])
 @pytest.mark.parametrize("kind", ["ruz-usb", "ifm-usb"])
-def test_child_closes_a_port_being_opened_at_the_fork(kind):
-    assert run_child_scenario("opening", kind) == {"status": 0, "child": [[]], "made": ["master"]}
+def test_child_closes_a_port_being_opened_at_the_fork(kind, where):
+    # in pyserial's os.open the descriptor is made but the port does not know it yet
+    assert run_child_scenario("opening", kind, where) == {"status": 0, "child": [[]], "made": ["master"]}
 
 
-def test_child_closes_an_http_connection_being_opened_at_the_fork():
-    # a copy left open would hold the master's connection while the child lives
-    assert run_child_scenario("opening", "ifm-ip") == {"status": 0, "child": [[]], "made": ["info"]}
+@pytest.mark.parametrize("where", [[], ["socket"], ["rewrap"]])
+def test_child_closes_an_http_connection_being_opened_at_the_fork(where):
+    # a copy left open would hold the master's connection while the child lives (a socket copied
+    # before its connect is the one the parent connects)
+    assert run_child_scenario("opening", "ifm-ip", *where) == {"status": 0, "child": [[]], "made": ["info"]}
 
 
 @in_netns(aliases=2)
-def test_child_closes_the_udp_socket_being_opened_at_the_fork():
-    # a copy left open would keep the host port bound while the child lives
-    assert run_child_scenario("opening", "ruz-ip") == {"status": 0, "child": [[]], "made": ["base"]}
+@pytest.mark.parametrize("where", [[], ["socket"]])
+def test_child_closes_the_udp_socket_being_opened_at_the_fork(where):
+    # a copy left open would keep the host port bound while the child lives (a socket copied
+    # before its bind is the one the parent binds)
+    assert run_child_scenario("opening", "ruz-ip", *where) == {"status": 0, "child": [[]], "made": ["base"]}
+
+
+def test_fork_goes_on_while_a_port_open_waits_for_it():
+    # the fork's wait for the open is bounded: the child may then hold the device, but both end
+    report = run_child_scenario("opening", "ruz-usb", "os-open-stuck")
+    assert report["status"] == 0 and report["made"] == ["master"]
 
 
 def assert_peer_calls_refused(report):

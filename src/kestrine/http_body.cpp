@@ -167,8 +167,12 @@ Ref connect_socket(PyObject* conn) {
     Ref proto = pyrt::check(PySequence_GetItem(res, 2)), where = pyrt::check(PySequence_GetItem(res, 4));
     Ref sock;
     try {
-      sock = pyrt::call(ctor, af, type, proto);
-      links::track(sock, release_socket);
+      {
+        // a fork waits for the making: a child's copy of the socket is the one connected next
+        links::OpenUnderWay opening;
+        sock = pyrt::call(ctor, af, type, proto);
+        links::track(sock, release_socket);
+      }
       if (options.get() != Py_None) {
         Ref it = pyrt::check(PyObject_GetIter(options.get()));
         while (PyObject* opt = PyIter_Next(it.get())) {
@@ -321,6 +325,8 @@ Ref new_conn(PyObject* conn) {
   Ref type = pyrt::getattr(sock, PYRT_ID(type));
   Ref proto = pyrt::getattr(sock, PYRT_ID(proto));
   Ref timeout = pyrt::call_method(sock, PYRT_ID(gettimeout));
+  // from the detach until the new object is followed no link holds the descriptor: a fork waits
+  links::OpenUnderWay handing_over;
   Ref fd = pyrt::call_method(sock, PYRT_ID(detach));
   PyObject* made = PyObject_CallFunctionObjArgs(g_socket_cls, family.get(), type.get(), proto.get(), fd.get(),
                                                 nullptr);
@@ -336,8 +342,8 @@ Ref new_conn(PyObject* conn) {
     throw pyrt::Error();
   }
   Ref bounded = Ref::steal(made);
-  pyrt::call_method(bounded, PYRT_ID(settimeout), timeout.get());
   links::track(bounded, release_socket);
+  pyrt::call_method(bounded, PYRT_ID(settimeout), timeout.get());
   return bounded;
 }
 

@@ -1,6 +1,8 @@
 #include "kestrine/links.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -57,7 +59,53 @@ void prune(Table& t) {
   t.prune_at = std::max(Table::kFirstPrune, 2 * kept);
 }
 
+// The opens under way (one entry per open, by thread) and whether a fork is under way. Touched
+// only with the GIL held, which is its lock: no other lock is there for a fork to copy held.
+struct Opens {
+  std::vector<unsigned long> threads;
+  bool fork_pending = false;
+};
+
+Opens& opens() {
+  static auto* const o = new Opens();
+  return *o;
+}
+
+bool others_opening(unsigned long me) {
+  const auto& v = opens().threads;
+  return std::any_of(v.begin(), v.end(), [me](unsigned long t) { return t != me; });
+}
+
+// Waits while `busy()` holds, the GIL given up between looks, for at most kForkWait: what it
+// waits for needs nothing of the waiting thread's, but a bound keeps an opener that does (a
+// finaliser of its own, say) from holding a fork for good.
+template <class Busy>
+void wait_while(Busy busy) {
+  using namespace std::chrono;
+  const auto until = steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(kForkWait));
+  while (busy() && steady_clock::now() < until)
+    pyrt::without_gil([] { std::this_thread::sleep_for(milliseconds(1)); });
+}
+
 }  // namespace
+
+OpenUnderWay::OpenUnderWay() : thread_(PyThread_get_thread_ident()) {
+  wait_while([] { return opens().fork_pending; });
+  opens().threads.push_back(thread_);
+}
+
+OpenUnderWay::~OpenUnderWay() {
+  auto& v = opens().threads;
+  if (auto it = std::find(v.begin(), v.end(), thread_); it != v.end()) v.erase(it);
+}
+
+void before_fork() {
+  const unsigned long me = PyThread_get_thread_ident();
+  wait_while([me] { return others_opening(me); });
+  opens().fork_pending = true;
+}
+
+void after_fork_in_parent() { opens().fork_pending = false; }
 
 ChildStep::ChildStep(void (*step)()) { steps().push_back(step); }
 
@@ -85,6 +133,10 @@ void refuse_inherited(PyObject* link) {
 }
 
 void after_fork_in_child() {
+  // the opens of the parent's other threads are not the child's; the forking thread's own goes on
+  opens().fork_pending = false;
+  const unsigned long me = PyThread_get_thread_ident();
+  std::erase_if(opens().threads, [me](unsigned long t) { return t != me; });
   std::vector<Entry> taken;
   taken.swap(table().entries);  // the child follows the links it makes itself
   table().prune_at = Table::kFirstPrune;

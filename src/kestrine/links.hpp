@@ -30,6 +30,30 @@ bool inherited(PyObject* link);
 // check of every use of a link that would reach a master.
 void refuse_inherited(PyObject* link);
 
+// Held by a thread around an open that makes descriptors before the link can tell them (a serial
+// port's open, a socket made before it is followed): a fork waits for every open under way in
+// other threads to end (at most kForkWait, then it goes on), and an open waits for a fork under
+// way, so that a child's copy of a link holds every descriptor its open made. A fork from the
+// opening thread itself (inside the open) does not wait. Take it with the GIL held.
+class OpenUnderWay {
+ public:
+  OpenUnderWay();
+  ~OpenUnderWay();
+  OpenUnderWay(const OpenUnderWay&) = delete;
+  OpenUnderWay& operator=(const OpenUnderWay&) = delete;
+
+ private:
+  unsigned long thread_;
+};
+
+// How long a fork waits for the opens under way, and an open for a fork under way.
+inline constexpr double kForkWait = 5.0;
+
+// The parent's side of a fork, run by the fork module with the GIL held: before it (waits for the
+// opens under way in other threads, then holds new ones back), and after it.
+void before_fork();
+void after_fork_in_parent();
+
 // A layer's own step of the child's side (a table of the parent's that starts empty, say),
 // registered at load time: `static const links::ChildStep step(fn);`.
 struct ChildStep {
@@ -38,7 +62,7 @@ struct ChildStep {
 
 // The child's side, run once by the fork module: releases every link the parent had (keeping the
 // objects alive for the child's life, so that no finaliser closes a number again), then runs the
-// layers' steps.
+// layers' steps. Opens held back by the fork go on; the forking thread's own open goes on too.
 void after_fork_in_child();
 
 }  // namespace kestrine::links

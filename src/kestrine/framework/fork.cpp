@@ -16,6 +16,8 @@
 //   (kestrine/links.hpp): the child's copies of their descriptors are closed, nothing is sent on
 //   them, and every later use of one is refused;
 // - the lock records of threads the child does not have are forgotten.
+// Before the fork, it waits for the links' opens under way in other threads (kestrine/links.hpp),
+// so that nothing is copied that a link holds without knowing it yet.
 #include "kestrine/framework/fork.hpp"
 
 #include <fcntl.h>
@@ -234,6 +236,16 @@ Ref after_fork_in_child(Args& a) {
   return {};
 }
 
+Ref before_fork(Args&) {
+  links::before_fork();
+  return {};
+}
+
+Ref after_fork_in_parent(Args&) {
+  links::after_fork_in_parent();
+  return {};
+}
+
 }  // namespace
 
 void install() {
@@ -243,10 +255,14 @@ void install() {
   Ref files = pyrt::call_method(weakref, PYRT_ID(WeakSet));
   Ref hook = pyrt::make_function("_after_fork_in_child()", after_fork_in_child, g_module->dict(), nullptr, "",
                                  g_module->name(), nullptr);
+  Ref before = pyrt::make_function("_before_fork()", before_fork, g_module->dict(), nullptr, "", g_module->name(),
+                                   nullptr);
+  Ref parent = pyrt::make_function("_after_fork_in_parent()", after_fork_in_parent, g_module->dict(), nullptr, "",
+                                   g_module->name(), nullptr);
   Ref os = pyrt::import("os");
   Ref register_at_fork = pyrt::getattr(os, PYRT_ID(register_at_fork));
-  Ref kw = pyrt::tuple(PYRT_ID(after_in_child));
-  pyrt::call_kw(register_at_fork, {hook.get()}, kw.get());
+  Ref kw = pyrt::tuple(PYRT_ID(before), PYRT_ID(after_in_parent), PYRT_ID(after_in_child));
+  pyrt::call_kw(register_at_fork, {before.get(), parent.get(), hook.get()}, kw.get());
   g_stream_files = files.release();  // lives as long as the process
   installed = true;
 }

@@ -244,8 +244,10 @@ pyrt::Ref open_port(PyObject* address, PyObject* timeout) {
   open_ports().push_back({device, {}});  // taken while the open runs
   pyrt::Ref port;
   try {
-    // made closed, followed as a link, then opened: a child made while the open runs closes its
-    // copy of what the open has made by then
+    // made closed, followed as a link, then opened; a fork from another thread waits for the open
+    // (pyserial's os.open makes the descriptor before the port holds it), and the child of a fork
+    // inside it from this thread closes its copy once the open has ended
+    links::OpenUnderWay opening;
     pyrt::Ref cls = serial_attr(PYRT_ID(Serial));
     pyrt::Ref baud = pyrt::integer(kBaudRate);
     pyrt::Ref kw = pyrt::tuple(PYRT_ID(timeout));
@@ -253,6 +255,7 @@ pyrt::Ref open_port(PyObject* address, PyObject* timeout) {
     links::track(port, release_port);
     pyrt::setattr(port, PYRT_ID(port), address);
     pyrt::call_method(port, PYRT_ID(open));
+    if (links::inherited(port.get())) release_port(port.get());
   } catch (pyrt::Error&) {
     cleanup_and_rethrow([&] { forget(device, nullptr); });
   }

@@ -33,6 +33,8 @@ inline pyrt::Ref serial_attr(PyObject* name) {
 // In a child made by fork() the ports open_port() made or was making are the parent's: the
 // child's copies of their descriptors are closed (the parent's stay open), port_op() refuses them,
 // and the table starts empty, so that the child can open the same devices for masters of its own.
+// A fork from another thread waits for an open under way (links::OpenUnderWay): the port's
+// descriptors are all known to it when the child releases it.
 pyrt::Ref open_port(PyObject* address, PyObject* timeout);
 
 // The serial library's own time-out error, as a silent master ends a receive.

@@ -5,6 +5,7 @@
 #include "kestrine/framework/late_answers.hpp"
 #include "kestrine/framework/fork.hpp"
 #include "kestrine/framework/master_lock.hpp"
+#include "kestrine/links.hpp"
 #include "kestrine/ruz/eth/eth_support.hpp"
 
 namespace kestrine {
@@ -76,9 +77,14 @@ Ref open_socket(PyObject* self) {
   Ref type = pyrt::getattr(socket, PYRT_ID(SOCK_DGRAM));
   Ref proto = pyrt::getattr(socket, PYRT_ID(IPPROTO_UDP));
   Ref ctor = pyrt::getattr(socket, PYRT_ID(socket));
-  Ref sock = pyrt::call(ctor, family, type, proto);
-  // before the bind: a child made from here on closes its copy, which would keep the port bound
-  eth::track_socket(sock);
+  Ref sock;
+  {
+    // followed before the bind (a child's copy would keep the port bound), and a fork waits for
+    // the making: the descriptor is there before the socket object holds it
+    links::OpenUnderWay opening;
+    sock = pyrt::call(ctor, family, type, proto);
+    eth::track_socket(sock);
+  }
   // No SO_REUSEPORT: a second program on port 2000 would take a share of the answers. Its bind
   // fails instead.
   try {
