@@ -40,7 +40,9 @@ judged figure, printed first, and the line says so.
    the raw loop with the same pause.
 """
 import os
+import resource
 import shutil
+import statistics
 import struct
 import subprocess
 import sys
@@ -603,9 +605,11 @@ def keep_fresh(addresses, *drivers):
             d.lastConnTime[a] = now
 
 
-def run_threads(n, per_thread, make_work):
+def run_threads(n, per_thread, make_work, switches=None):
     """Seconds and CPU seconds per read of n threads, thread k making `per_thread` reads with
-    make_work(k); the time runs from the moment they all may start until the last ends."""
+    make_work(k); the time runs from the moment they all may start until the last ends. `switches`,
+    a list when given, gets the process's voluntary context switches per read over the same span
+    (getrusage: counted, where its user/system split is sampled at clock ticks, too coarse here)."""
     gate = threading.Barrier(n + 1)
     threads = []
     for k in range(n):
@@ -619,11 +623,14 @@ def run_threads(n, per_thread, make_work):
     for t in threads:
         t.start()
     gate.wait()
+    v0 = resource.getrusage(resource.RUSAGE_SELF).ru_nvcsw if switches is not None else 0
     c0, t0 = time.process_time(), time.perf_counter()
     for t in threads:
         t.join(600)
     t1, c1 = time.perf_counter(), time.process_time()
     total = n * per_thread
+    if switches is not None:
+        switches.append((resource.getrusage(resource.RUSAGE_SELF).ru_nvcsw - v0) / total)
     return (t1 - t0) / total, (c1 - c0) / total
 
 
@@ -724,10 +731,11 @@ def bench_scale(drv):
                         continue
                     per_thread = max(1, (50 if pause else 1000) // n)
                     res = {name: Timing(name) for name in cands}
+                    switches = {name: [] for name in cands}
                     # the pause steadies them; the order changes from run to run (benchkit.round_orders)
                     for order in round_orders(cands, runs if not pause else (runs + 1) // 2):
                         for name in order:
-                            w, c = run_threads(n, per_thread, cands[name])
+                            w, c = run_threads(n, per_thread, cands[name], switches[name])
                             res[name].wall.append(w)
                             res[name].cpu.append(c)
                     o, ref, fl = res["ours"], res["judged"], res["py"]
@@ -753,6 +761,13 @@ def bench_scale(drv):
                             b.median * 1e6, b.cpu_median * 1e6, ratio(o, b, cpu=True))
                     what_n = what + "; " + (PAUSE_BOUND if pause else IDLE_BOUND)
                     print(line + "   [per read; " + what_n + "; the floors are not judged]")
+                    if pause:
+                        u, r = (statistics.median(switches[k]) for k in ("user", "userref"))
+                        print("     master.read's voluntary context switches per read (getrusage, medians of the"
+                              " runs): ours %.2f vs ref %.2f   [not judged: with many threads a read's CPU is"
+                              " largely the kernel's switching between them (about half, in a profile of"
+                              " 10 masters), with the same system calls and lock waits on both sides; the"
+                              " switches are what differs beyond the instructions]" % (u, r))
                     sys.stdout.flush()
             if INSTRUCTIONS:
                 count_instructions(tmp)

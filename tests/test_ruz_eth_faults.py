@@ -598,3 +598,83 @@ def test_ctrl_c_while_another_thread_holds_the_master_is_raised_at_once(ruz_env,
         assert m.read(0, 24) == b"A0"
         m.disconnect()
     drv.close()
+
+
+CTRL_C_IN_A_FORKED_CHILD = textwrap.dedent("""
+    import os, signal, sys, threading, time, warnings
+    warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
+    sys.path[:0] = sys.argv[1:]
+    from ruz_eth_support import HostObject
+    from framework_doubles import RecordingLogger
+    from orvelle.base import Marrowby as M
+    from orvelle.base import _Kestrine as K
+    M.CommonDriverManager.zoru = HostObject(RecordingLogger(0))
+
+    class Driver(K.RuzIpBaseDriver):
+        def _sendRUZnoLock(self, address, data, stat, wait=0):
+            return b""
+
+    def driver():
+        return Driver(None, {"interfaces": [{"addr": "127.0.0.1", "netmask": "/8"}], "timeout": 1.0})
+
+    def held_wait():
+        # this thread asks for the base driver's lock while another holds it; the SIGINT's
+        # handler runs in a third thread: the wait must end with KeyboardInterrupt at once
+        drv = driver()
+        held, done = threading.Event(), threading.Event()
+
+        def hold():
+            with drv._threadLock:
+                held.set()
+                done.wait(5)
+        holder = threading.Thread(target=hold)
+        holder.start()
+        held.wait(5)
+        sent = []
+
+        def interrupt():
+            time.sleep(0.2)
+            sent.append(time.monotonic())
+            signal.pthread_kill(holder.ident, signal.SIGINT)
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        t = threading.Thread(target=interrupt)
+        t.start()
+        try:
+            drv._sendRUZ("127.0.0.2", b"x", None, 0)
+            took = None
+        except KeyboardInterrupt:
+            took = time.monotonic() - sent[0]
+        t.join()
+        done.set()
+        holder.join()
+        drv.close()
+        return took
+
+    # the parent's main thread takes the lock once, then a thread that is not the main one forks:
+    # in the child that thread is the main one, which signal handlers run in
+    parent = driver()
+    parent._sendRUZ("127.0.0.2", b"x", None, 0)
+    parent.close()
+    result = []
+
+    def fork():
+        pid = os.fork()
+        if pid == 0:
+            took = held_wait()
+            os._exit(0 if took is not None and took < 0.9 else 3)
+        result.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+    t = threading.Thread(target=fork)
+    t.start()
+    t.join()
+    print(result[0])
+""")
+
+
+@in_netns()
+def test_ctrl_c_reaches_the_main_thread_of_a_child_forked_by_another_thread():
+    # The thread that forked is the child's main thread: its wait for a lock another thread holds
+    # looks for signals in short slices as the parent's main thread's does.
+    here = os.path.dirname(os.path.abspath(__file__))
+    run = subprocess.run([sys.executable, "-c", CTRL_C_IN_A_FORKED_CHILD, here], capture_output=True, text=True,
+                         timeout=60)
+    assert run.returncode == 0 and run.stdout.strip() == "0", (run.stdout, run.stderr)

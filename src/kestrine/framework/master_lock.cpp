@@ -158,15 +158,26 @@ pyrt::Ref refusable_acquire(PyObject* lock, unsigned long me) {
   }
 }
 
+// The ident of the thread that runs signal handlers (threading's main thread), once known: it
+// changes only in a child made by fork(), where forget_other_threads() forgets it. Looked up once,
+// since every wait of a thread for a lock another one holds asks (an import and two Python calls
+// per wait, where many threads take turns on one base driver's lock). Touched only with the GIL held.
+bool g_main_known = false;
+unsigned long g_main_ident = 0;
+
 // Whether `me` is the thread that runs signal handlers (the main thread).
 bool handles_signals(unsigned long me) {
-  pyrt::Ref threading = pyrt::import("threading");
-  pyrt::Ref main = pyrt::call_method(threading, PYRT_ID(main_thread));
-  pyrt::Ref ident = pyrt::getattr(main, PYRT_ID(ident));
-  if (!PyLong_Check(ident.get())) return false;
-  const unsigned long main_ident = PyLong_AsUnsignedLong(ident);
-  if (main_ident == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw pyrt::Error();
-  return main_ident == me;
+  if (!g_main_known) {
+    pyrt::Ref threading = pyrt::import("threading");
+    pyrt::Ref main = pyrt::call_method(threading, PYRT_ID(main_thread));
+    pyrt::Ref ident = pyrt::getattr(main, PYRT_ID(ident));
+    if (!PyLong_Check(ident.get())) return false;
+    const unsigned long main_ident = PyLong_AsUnsignedLong(ident);
+    if (main_ident == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw pyrt::Error();
+    g_main_ident = main_ident;
+    g_main_known = true;
+  }
+  return g_main_ident == me;
 }
 
 // How long the main thread waits for a lock between two looks for signals.
@@ -262,18 +273,20 @@ bool acquire(pyrt::Borrowed lock, double timeout) {
     Waiting waiting(lock, me);
     if (mine) {
       ok = refusable_acquire(lock, me);
-    } else {
+    } else if (handles_signals(me)) {
       ok = pyrt::site::call_method(PYRT_SITE(), lock.p, PYRT_ID(acquire), Py_False);
-      if (!pyrt::truthy(ok))
-        ok = handles_signals(me) ? sliced_acquire(lock, -1.0)
-                                 : pyrt::site::call_method(PYRT_SITE(), lock.p, PYRT_ID(acquire));
+      if (!pyrt::truthy(ok)) ok = sliced_acquire(lock, -1.0);
+    } else {
+      // the lock's own acquire tries without waiting first
+      ok = pyrt::site::call_method(PYRT_SITE(), lock.p, PYRT_ID(acquire));
     }
   } else if (timeout > kSignalSlice) {
-    ok = pyrt::site::call_method(PYRT_SITE(), lock.p, PYRT_ID(acquire), Py_False);
-    if (!pyrt::truthy(ok)) {
+    if (handles_signals(me)) {
+      ok = pyrt::site::call_method(PYRT_SITE(), lock.p, PYRT_ID(acquire), Py_False);
+      if (!pyrt::truthy(ok)) ok = sliced_acquire(lock, timeout);
+    } else {
       pyrt::Ref t = pyrt::floating(timeout);
-      ok = handles_signals(me) ? sliced_acquire(lock, timeout)
-                               : pyrt::site::call_method(PYRT_SITE(), lock.p, PYRT_ID(acquire), Py_True, t.get());
+      ok = pyrt::site::call_method(PYRT_SITE(), lock.p, PYRT_ID(acquire), Py_True, t.get());
     }
   } else {
     pyrt::Ref t = pyrt::floating(timeout);
@@ -347,6 +360,7 @@ void forget_other_threads() {
   // the forking thread waits for nothing: every waiting thread was another one
   waiters().clear();
   mark_holdings(me, nullptr);
+  g_main_known = false;  // threading's main thread is the forking one now
   for (auto* table : {&in_callbacks(), &refused_waits()})
     std::erase_if(*table, [me](unsigned long t) { return t != me; });
 }
