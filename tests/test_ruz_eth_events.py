@@ -2,6 +2,7 @@
 bounded order of events, wrong- and lost-device states, and the master driver's event methods."""
 
 import socket
+import threading
 import time
 
 import pytest
@@ -39,6 +40,29 @@ def test_reading_events_in_order(ruz_env):
     feed(drv, A, 2, 1, 2)
     port, ev = drv.readEvent(A, 1)
     assert port == 1 and list(drv.eventOrder[A]) == [2, 2]
+    drv.close()
+
+
+@in_netns(aliases=2)
+def test_reading_no_event_waits_for_no_exchange(ruz_env):
+    # the event timer of each connected master asks twice a second; while an exchange holds the
+    # socket's lock (its master's pause included), a master with nothing buffered is answered at
+    # once, and one with an event waits for the lock, under which its buffers change
+    drv = base_driver()
+    drv._eventCheckDisabled = 1
+    feed(drv, B, 1)  # another master's event
+    feed(drv, A, 2)
+    assert drv.readEvent(A)[0] == 2  # A's order queue is there, and empty
+    got = []
+    for address, buffered in ((A, False), ("127.0.0.9", False), (B, True)):
+        t = threading.Thread(target=lambda a=address: got.append(drv.readEvent(a)))
+        with drv._threadLock:
+            t.start()
+            t.join(0.3 if buffered else 30)
+            waited = t.is_alive()
+        t.join(30)
+        assert waited == buffered, address
+        assert (got.pop()[0], got) == ((1 if buffered else None), []), address
     drv.close()
 
 

@@ -43,11 +43,31 @@ Ref entry(PyObject* self, PyObject* member, PyObject* address) {
   return v;
 }
 
+// Whether the master has no event buffered, told without the lock: a missing or empty order
+// queue in the driver's own dict. Only those plain objects are looked at, so no other code runs
+// here; an event filed just after this look is read by the next call, as if this one came first.
+bool nothing_buffered(PyObject* self, PyObject* address) {
+  Ref map = get(self, PYRT_ID(eventOrder));
+  if (!PyDict_CheckExact(map.get())) return false;
+  PyObject* order = PyDict_GetItemWithError(map.get(), address);
+  if (!order) {
+    if (PyErr_Occurred()) throw pyrt::Error();
+    return true;
+  }
+  if (order == Py_None) return true;
+  static PyObject* const deque = global("deque").release();
+  return Py_TYPE(order) == reinterpret_cast<PyTypeObject*>(deque) && PyObject_Length(order) == 0;
+}
+
 Ref read_event(Args& a) {
   PyObject* self = a.self();
   PyObject* address = a[1];
   Ref port = Ref::borrow(a[2]);
   pyrt::call_method(self, PYRT_ID(_checkUpdateEvents), address);
+  // The event timer of every connected master asks twice a second, mostly finding nothing. Under
+  // the lock that answer would queue behind the exchange in flight, pause and all, and cost every
+  // thread reading through this socket a turn.
+  if (port.get() == Py_None && nothing_buffered(self, address)) return pyrt::tuple(Py_None, Py_None);
   Ref lock = get(self, PYRT_ID(_threadLock));
   master_lock::Guard hold(lock);
   Ref order = entry(self, PYRT_ID(eventOrder), address);
