@@ -18,8 +18,9 @@ judged figure, printed first, and the line says so.
    samples at a set rate; the figures are the datagrams routed per second and how many were lost.
 3. Two threads on two masters, 10^5 reads in all: no deadlock, every answer from the right master.
 4. Scale, as a user meets it: 1, 10, 50 and 200 masters served by a lean C++ peer (one socket per
-   master, bench/ruz_udp_responder.cpp, so that the peer is not what is measured), one host
-   thread per master, per-read time without and with the master's 1 ms pause after sending, of
+   master, bench/ruz_udp_responder.cpp, so that the peer is not what is measured; the masters
+   stay connected, each with its event timer ticking as a user's does, the poll off; what the
+   timers cost idle is printed first), one host thread per master, per-read time without and with the master's 1 ms pause after sending, of
    the base driver's exchange and, with the pause, of a user's master.read. The judged reference of
    the exchange is the driver's exchange in lean Python (`JudgedRuz`): its methods as they are
    defined, each called through the object, with the same drain of stale datagrams before each
@@ -634,6 +635,25 @@ def run_threads(n, per_thread, make_work, switches=None):
     return (t1 - t0) / total, (c1 - c0) / total
 
 
+def idle_timers(masters):
+    """What the connected masters' event timers cost with no read going on: each master runs one
+    (a user's connected master does too), and they tick through every run of this part, charged
+    to whichever candidate runs then, ours and the references alike."""
+    timers = [t for t in threading.enumerate() if t.name.startswith("EventTimer")]
+    if not timers:
+        print("   event timers of the connected masters: none running")
+        return
+    seconds = 0.5 if QUICK else 2.0
+    v0, c0 = resource.getrusage(resource.RUSAGE_SELF).ru_nvcsw, time.process_time()
+    time.sleep(seconds)
+    v1, c1 = resource.getrusage(resource.RUSAGE_SELF).ru_nvcsw, time.process_time()
+    ticks = sum(seconds / t.interval for t in timers)
+    print("   event timers of the %d connected masters (one each, every %.1f s; nothing buffered, so a tick takes"
+          " no lock): %.0f ticks/s, %.1f us of CPU and %.2f voluntary context switches per tick, idle; during the"
+          " runs below they tick for every candidate alike" % (masters, timers[0].interval, ticks / seconds,
+                                                              (c1 - c0) / ticks * 1e6, (v1 - v0 - 1) / ticks))
+
+
 def bench_scale(drv):
     import tempfile
     req_hex = "0800020200100000"
@@ -696,6 +716,7 @@ def bench_scale(drv):
     finally:
         os.kill(pid, 9)
         os.waitpid(pid, 0)
+    idle_timers(len(addresses))
     with tempfile.TemporaryDirectory() as tmp:
         responder = start_responder(tmp)
         try:
@@ -773,7 +794,8 @@ def bench_scale(drv):
                 count_instructions(tmp)
             else:
                 print("   instructions per exchange: counted in full runs (callgrind)%s"
-                      % ("" if QUICK else "; valgrind is not installed"))
+                      % ("" if QUICK else "; not in this one" if "--no-instructions" in sys.argv
+                         else "; valgrind is not installed"))
             for m in masters.values():
                 m.enableEventChecking()
                 m.disconnect(force=True)
