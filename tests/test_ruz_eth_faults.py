@@ -576,7 +576,8 @@ def quiet_events(call):
 
 HELD_CALLS = {
     "read": lambda m: m.read(0, 24),
-    "readEvent": quiet_events(lambda m: m.readEvent()),
+    # for a port: a read for any port with nothing buffered answers without the lock
+    "readEvent": quiet_events(lambda m: m.readEvent(0)),
     "getStatusEventAvailable": quiet_events(lambda m: m.getStatusEventAvailable()),
     "refreshOptions": lambda m: m.baseDrv.refreshOptions({"timeout": 1.0}),
     "discover": lambda m: m.baseDrv.discover(A),
