@@ -621,35 +621,14 @@ CTRL_C_IN_A_FORKED_CHILD = textwrap.dedent("""
     def held_wait():
         # this thread asks for the base driver's lock while another holds it; the SIGINT's
         # handler runs in a third thread: the wait must end with KeyboardInterrupt at once
+        from held_lock import ctrl_c_while_held
         drv = driver()
-        held, done = threading.Event(), threading.Event()
-
-        def hold():
-            with drv._threadLock:
-                held.set()
-                done.wait(5)
-        holder = threading.Thread(target=hold)
-        holder.start()
-        held.wait(5)
-        sent = []
-
-        def interrupt():
-            time.sleep(0.2)
-            sent.append(time.monotonic())
-            signal.pthread_kill(holder.ident, signal.SIGINT)
-        signal.signal(signal.SIGINT, signal.default_int_handler)
-        t = threading.Thread(target=interrupt)
-        t.start()
         try:
-            drv._sendRUZ("127.0.0.2", b"x", None, 0)
-            took = None
-        except KeyboardInterrupt:
-            took = time.monotonic() - sent[0]
-        t.join()
-        done.set()
-        holder.join()
-        drv.close()
-        return took
+            return ctrl_c_while_held(drv._threadLock, lambda: drv._sendRUZ("127.0.0.2", b"x", None, 0))
+        except BaseException:
+            return None    # not raised (pytest's failure is no Exception)
+        finally:
+            drv.close()
 
     # the parent's main thread takes the lock once, then a thread that is not the main one forks:
     # in the child that thread is the main one, which signal handlers run in
