@@ -24,6 +24,15 @@ void check_open(PyObject* base) {
     pyrt::raise_object(pyrt::call(support::util(PYRT_ID(MasterNotConnectedException))));
 }
 
+void refuse_own_master(PyObject* master) {
+  for (PyObject* name : {PYRT_ID(_threadLock), PYRT_ID(_commThreadLock)}) {
+    pyrt::Ref lock = pyrt::getattr_opt(master, name);
+    if (!lock || lock.get() == Py_None || !master_lock::held_by_this_thread(lock)) continue;
+    pyrt::Ref text = pyrt::str(master_lock::kReentryText);
+    support::raise_driver(text);
+  }
+}
+
 void register_master(PyObject* master, PyObject* address) {
   pyrt::Ref base = pyrt::getattr(master, PYRT_ID(baseDrv));
   Hold hold(base);

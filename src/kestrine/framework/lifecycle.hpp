@@ -51,6 +51,12 @@ void pass_through(PyObject* base);
 // MasterNotConnectedException when the base driver is closed (`_active` false).
 void check_open(PyObject* base);
 
+// DriverException (master_lock::kReentryText) when this thread holds a lock of `master` (its
+// `_threadLock` or `_commThreadLock`): an event callback of that master. A call whose later step
+// takes the master's lock (a device connect's statistics, its page-1 read) asks this at its entry,
+// so that it is refused before its first change instead of at that step.
+void refuse_own_master(PyObject* master);
+
 // The registration of a new master at the end of its constructor, ordered with the base driver's
 // close. A closed base driver refuses it (MasterNotConnectedException); a master its constructor
 // left connected is disconnected first, and what that disconnect meets is dropped.

@@ -1,0 +1,273 @@
+"""Calls that an event callback is refused: the refusal is decided before the call changes anything.
+
+Each case makes one call from an event callback (of the call's own master, or during the host's
+close of the base driver) on every master kind with events, and compares what the registry, the
+masters, their devices, timers and streams say before and after. A call is either refused and
+changes nothing, or goes through and says so.
+"""
+
+import collections
+import threading
+import time
+
+import pytest
+
+import sim_doubles
+from event_doubles import EventZoru, wait_for
+from model_sweep import feed_events
+from netns import in_netns
+from ruz_eth_support import base_driver, ruz_env  # noqa: F401 (fixture)
+from usb_setup import make_fake, ruz  # noqa: F401 (fixtures)
+from orvelle.base import Marrowby as M
+from orvelle.base import _Kestrine as K
+
+reg = K.DoriDeruRivido.commonDrivers
+BASES = {"sim": K.SimBaseDriver, "ruz_usb": K.RuzUsbSerialBaseDriver, "ruz_eth": K.RuzIpBaseDriver,
+         "balluff": K.RuzIpBaseDriver}
+
+
+# --- the kinds: a base driver with two connected masters a and b, each with devices on ports 0 and 1 --
+
+class Kinds:
+    def __init__(self, kind, base, a, b, make_device):
+        self.kind, self.base, self.a, self.b = kind, base, a, b
+        self.devices = {m: [make_device(m, port) for port in (0, 1)] for m in (a, b)}
+        self.connect_options = None if kind == "sim" else {"activatePorts": "off"}
+
+    def connect_device(self, d):
+        d.connect() if self.connect_options is None else d.connect(dict(self.connect_options))
+
+    def masters(self):
+        return (self.a, self.b)
+
+
+def sim_kinds(request):
+    main = sim_doubles.HostMain(sim_doubles.RecordingLogger())
+    mp = request.getfixturevalue("monkeypatch")
+    mp.setattr(M.CommonDriverManager, "zoru", main)
+    mp.setattr(K.DoriDeruRivido, "_basemaster", None)
+    request.addfinalizer(lambda: reg.checkBaseDriverActive(K.SimBaseDriver)
+                         and reg.removeBaseDriver(K.SimBaseDriver, True))
+    base = K.SimBaseDriver(None, {"eventCollectionSize": 0, "initMaster": ""})
+    a, b = base.createSimMasterDriver("a", 4), base.createSimMasterDriver("b", 4)
+    a.connect()
+    b.connect()
+
+    def device(master, port):
+        from host import ZoruDevice
+        d = ZoruDevice()
+        d._simdrv = d._dev = K.Sim(master, port, d, base)
+        return d._dev
+    return Kinds("sim", base, a, b, device)
+
+
+def usb_kinds(request):
+    from host import Host
+    from peers.ruz_usb_master import FakeDevice
+    from usb_setup import SETUP
+    make = request.getfixturevalue("make_fake")
+    fa = make(serial="RUZ0001", devices={0: FakeDevice(), 1: FakeDevice()})
+    fb = make(serial="RUZ0002", devices={0: FakeDevice(), 1: FakeDevice()})
+    base = K.RuzUsbSerialBaseDriver()
+    a, b = base.connect(fa.device, dict(SETUP)), base.connect(fb.device, dict(SETUP))
+    return Kinds("ruz_usb", base, a, b, lambda master, port: K.RuzUsbSerial(master, port, Host()))
+
+
+def eth_kinds(request, kind):
+    from host import Host
+    from peers.balluff_web import FakeBalluffWeb
+    from peers.ruz_master import Device, FakeRuzMaster
+    request.getfixturevalue("ruz_env")
+    peers = []
+
+    def stop():
+        if reg.checkBaseDriverActive(K.RuzIpBaseDriver):
+            reg.removeBaseDriver(K.RuzIpBaseDriver, True)
+        for peer in peers:
+            peer.stop()
+    request.addfinalizer(stop)
+    for address in ("127.0.0.2", "127.0.0.3"):
+        fake = FakeRuzMaster(address, ports=4, devices={p: Device() for p in range(4)},
+                             vendorId=888 if kind == "balluff" else 0x0123)
+        peers.append(fake.start())
+        if kind == "balluff":
+            fake.deviceId = 5328962
+            peers.append(FakeBalluffWeb(2016, host=address, port=80).start())
+    base = base_driver(timeout=2.0)
+    a, b = base.connect("127.0.0.2"), base.connect("127.0.0.3")
+    return Kinds(kind, base, a, b, lambda master, port: K.RuzIp(master, port, Host()))
+
+
+def make_kinds(request, kind):
+    if kind == "sim":
+        return sim_kinds(request)
+    if kind == "ruz_usb":
+        return usb_kinds(request)
+    return eth_kinds(request, kind)
+
+
+# --- what is compared ------------------------------------------------------------------------------------
+
+def state(k):
+    """What the registry, the base driver, the masters and the devices say."""
+    out = {"base": (getattr(k.base, "_active", None), reg.checkBaseDriverActive(type(k.base))),
+           "masters": sorted(reg._masters), "active": sorted(reg._openMasters),
+           "ports": {addr: sorted(ports) for addr, ports in reg._ports.items()}}
+    for m in k.masters():
+        out[m.address] = {"connected": m.connected(), "timer": m._eventTimer is not None,
+                          "streaming": bool(m.connected() and m.isStreamingActive(1)),
+                          "devices": [d.connected() for d in k.devices[m]]}
+    if k.kind in ("ruz_eth", "balluff"):
+        out["socket"] = k.base._udp is not None
+    return out
+
+
+def from_callback(k, master, act):
+    """Runs `act` once in an event callback of `master`; returns what it returned or raised, and the
+    state seen in the callback just before and after it."""
+    queue, done = collections.deque(), []
+
+    def callback(port, code):
+        if done:
+            return
+        before = state(k)
+        try:
+            outcome = ("returned", act())
+        except M.DeruvozaException as e:
+            outcome = ("refused", str(e))
+        done.append(outcome + (before, state(k)))
+    master.eventCheckPeriod = 0.1
+    feed_events(master, queue)
+    master.setEventCallback(None, callback, EventZoru())
+    queue.append(1)
+    assert wait_for(lambda: done, 20)
+    master.setEventCallback(None, None)
+    return done[0]
+
+
+# --- a call from an event callback of its own master ---------------------------------------------------
+
+def connect_own_device(k, connected):
+    d = k.devices[k.a][0]
+    if connected:
+        k.connect_device(d)
+    return lambda: k.connect_device(d)
+
+
+def close_after_removal(k, how):
+    # the master was taken out of the registry with force and connected again: active, not among
+    # the registry's masters
+    reg.removeMasterDriver(k.a.address, True)
+    k.a.connect() if k.kind != "ruz_usb" else k.a.connect({"eventCollectionSize": 0})
+    assert reg.checkActiveMasterDriver(k.a.address) and not reg.checkMasterDriver(k.a.address)
+    if how == "close":
+        return k.base.close
+    return lambda: reg.removeBaseDriver(type(k.base), True)
+
+
+OWN = {"device connect": lambda k: connect_own_device(k, False),
+       "connected device connect": lambda k: connect_own_device(k, True),
+       "close after the master's removal": lambda k: close_after_removal(k, "close"),
+       "forced removal of the kind after the master's removal": lambda k: close_after_removal(k, "removal")}
+
+
+def check_own_call(request, kind, case):
+    k = make_kinds(request, kind)
+    act = OWN[case](k)
+    k.connect_device(k.devices[k.a][1])
+    k.a.streamProcessDataStart(1, str(request.getfixturevalue("tmp_path") / "a.csv"), 100)
+    outcome, what, before, after = from_callback(k, k.a, act)
+    if outcome == "refused":
+        assert after == before, what
+    else:
+        # allowed: it did what it says
+        assert case.endswith("device connect"), (outcome, what)
+        assert after[k.a.address]["devices"][0] and 0 in after["ports"][k.a.address]
+    assert after[k.a.address]["timer"]
+    k.base.close()
+    assert not k.a.connected() and not k.b.connected() and k.a._eventTimer is None
+
+
+@pytest.mark.parametrize("case", sorted(OWN))
+@pytest.mark.parametrize("kind", ["sim", "ruz_usb"])
+def test_a_call_from_its_own_masters_callback_is_refused_before_it_changes_anything(request, kind, case):
+    check_own_call(request, kind, case)
+
+
+@in_netns(aliases=3)
+@pytest.mark.parametrize("case", sorted(OWN))
+@pytest.mark.parametrize("kind", ["ruz_eth", "balluff"])
+def test_an_ethernet_call_from_its_own_masters_callback_is_refused_before_it_changes_anything(request, kind,
+                                                                                              case):
+    check_own_call(request, kind, case)
+
+
+# --- a call from a callback while the host closes the base driver ----------------------------------------
+
+def b_device_connect(k):
+    return lambda: k.connect_device(k.devices[k.b][0])
+
+
+def b_disconnect(k):
+    return lambda: k.b.disconnect(force=True)
+
+
+def b_connect_after_disconnect(k):
+    k.b.disconnect(force=True)
+    return lambda: k.b.connect()
+
+
+def sim_master_removal(k):
+    return lambda: k.base.removeSimMasterDriver("b", True)
+
+
+def b_forced_removal(k):
+    return lambda: reg.removeMasterDriver(k.b.address, True)
+
+
+DURING_CLOSE = {"device connect": b_device_connect, "master disconnect": b_disconnect,
+                "master connect": b_connect_after_disconnect, "forced removal": b_forced_removal,
+                "simulated master removal": sim_master_removal}
+
+
+def check_call_during_close(request, kind, case, order):
+    from test_lock_order import CALLBACK_REFUSED, race_the_callback
+    k = make_kinds(request, kind)
+    act = DURING_CLOSE[case](k)
+    if k.b.connected():
+        k.connect_device(k.devices[k.b][1])
+        k.b.streamProcessDataStart(1, str(request.getfixturevalue("tmp_path") / "b.csv"), 100)
+    seen = []
+
+    def call():
+        seen.append(state(k))
+        try:
+            act()
+        finally:
+            seen.append(state(k))
+    queue = collections.deque()
+    feed_events(k.a, queue)
+    outcomes = race_the_callback(k.a, order, lambda: queue.append(1), call)
+    k.base.close()      # never refused
+    assert wait_for(lambda: outcomes, 20)
+    assert outcomes[0] is not None and outcomes[0].startswith(CALLBACK_REFUSED), outcomes
+    assert seen[1] == seen[0]
+    assert not k.a.connected() and k.a._eventTimer is None
+    assert not k.b.connected() and k.b._eventTimer is None and not reg.checkBaseDriverActive(type(k.base))
+
+
+@pytest.mark.parametrize("order", ["callback waits first", "host waits first"])
+@pytest.mark.parametrize("kind, case", [(kind, case) for kind in ("sim", "ruz_usb") for case in sorted(DURING_CLOSE)
+                                        if kind == "sim" or case != "simulated master removal"])
+def test_a_callbacks_call_during_the_hosts_close_is_refused_before_it_changes_anything(request, kind, case,
+                                                                                       order):
+    check_call_during_close(request, kind, case, order)
+
+
+@in_netns(aliases=3)
+@pytest.mark.parametrize("order", ["callback waits first", "host waits first"])
+@pytest.mark.parametrize("case", sorted(set(DURING_CLOSE) - {"simulated master removal"}))
+@pytest.mark.parametrize("kind", ["ruz_eth", "balluff"])
+def test_an_ethernet_callbacks_call_during_the_hosts_close_is_refused_before_it_changes_anything(
+        request, kind, case, order):
+    check_call_during_close(request, kind, case, order)
