@@ -385,7 +385,8 @@ void refuse_close_while_held(PyObject* master) {
 
 namespace {
 
-// The masters the registry holds for `base`, when `base` is the registered driver of its class.
+// The masters the registry holds for `base` (registered or active), when `base` is the registered
+// driver of its class.
 pyrt::Ref masters_of_base(PyObject* base) {
   pyrt::Ref masters = pyrt::list();
   pyrt::Ref reg = support::registry();
@@ -398,6 +399,18 @@ pyrt::Ref masters_of_base(PyObject* base) {
     PyObject* address = PyList_GET_ITEM(list.get(), i);
     if (!pyrt::truthy(pyrt::call_method(reg, PYRT_ID(checkMasterDriver), address))) continue;
     pyrt::append(masters, pyrt::call_method(reg, PYRT_ID(getMasterDriver), address));
+  }
+  // a master the registry lists active only (removed as a master, then connected again) goes with
+  // the close as well
+  pyrt::Ref active = pyrt::call_method(reg, PYRT_ID(getActiveDriverAddresses), cls);
+  list = pyrt::check(PySequence_List(active));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
+    PyObject* address = PyList_GET_ITEM(list.get(), i);
+    if (!pyrt::truthy(pyrt::call_method(reg, PYRT_ID(checkActiveMasterDriver), address))) continue;
+    pyrt::Ref m = pyrt::call_method(reg, PYRT_ID(getActiveMasterDriver), address);
+    int known = PySequence_Contains(masters, m);
+    if (known < 0) throw pyrt::Error();
+    if (!known) pyrt::append(masters, m);
   }
   return masters;
 }

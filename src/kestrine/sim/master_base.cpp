@@ -329,6 +329,10 @@ Ref base_remove_master(Args& a) {
   Ref master = pyrt::getitem(known, address);
   master_lock::refuse_close_while_held(master);
   master_lock::wait_until_free(master);
+  // The removal's steps are ordered with a close as one: a callback whose removal meets a close
+  // that waits for it is refused here, before the first step, not inside a forced step that would
+  // only log it and go on.
+  lifecycle::Hold ordered(self);
   Ref devices = as_list(pyrt::call_method(master, PYRT_ID(getSimDevices)));
   if (PyList_GET_SIZE(devices.get()) > 0 && !pyrt::truthy(force))
     fail("DeruvozaException", "Simulation master \"%S\" has attached devices. Use force to remove also the devices.",

@@ -35,9 +35,12 @@ Ref dev_connected(Args& a) { return pyrt::boolean(is_connected(a[0])); }
 Ref dev_connect(Args& a) {
   PyObject *self = a[0], *zoru = a[2];
   Ref options = a[1] == Py_None ? pyrt::dict() : Ref::borrow(a[1]);
+  // its requests take the master's lock: an event callback of that master is refused here, before
+  // a connected driver is disconnected
+  Ref master = get(self, PYRT_ID(master));
+  lifecycle::refuse_own_master(master);
   if (is_connected(self)) pyrt::call_method(self, PYRT_ID(disconnect), options.get());
   const double t = usb::wall_time();
-  Ref master = get(self, PYRT_ID(master));
   Ref port = get(self, PYRT_ID(port));
 
   Ref key = pyrt::str("activatePorts"), on = pyrt::str("on");

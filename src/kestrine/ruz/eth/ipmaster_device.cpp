@@ -50,6 +50,9 @@ Ref connected(Args& a) { return get(a.self(), PYRT_ID(_connected)); }
 Ref connect(Args& a) {
   PyObject* self = a.self();
   Ref master = get(self, PYRT_ID(master));
+  // its statistics step takes the master's lock: an event callback of that master is refused here,
+  // before the port is registered
+  lifecycle::refuse_own_master(master);
   require_master_connected(master);
   const double t0 = ipmaster::now();
   Ref port = get(self, PYRT_ID(port));
