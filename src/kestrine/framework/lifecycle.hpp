@@ -29,9 +29,13 @@ namespace kestrine::lifecycle {
 //   2. the base driver's lifecycle lock (`_lifecycleLock`), held from a disconnect's first check
 //      to its end, and for a whole close;
 //   3. the master's own locks (`_threadLock`, `_commThreadLock`), for single steps.
-// A callback that starts after step 1 and asks for the lifecycle lock while a disconnect or close
-// holds it and waits for that callback closes a cycle: the master lock helper refuses the
-// callback's call, never the host's (framework/master_lock.hpp).
+// Step 1 waits for the callback that runs when the call starts. One that starts later is the
+// single case of a wait for a callback under the lifecycle lock: the steps under it take the
+// master's locks (step 3), the second look of `_disconnectMaster(checkOnly)` among them, and wait
+// for a tick that holds them. Such a callback that asks for the lifecycle lock closes a cycle: the
+// master lock helper refuses the callback's call, never the host's (framework/master_lock.hpp),
+// and every public call that changes state meets that refusal (and its own master's lock held by
+// its thread, and a closed base driver) before its first change.
 class Hold {
  public:
   explicit Hold(PyObject* base);

@@ -348,7 +348,9 @@ Ref disconnect_master(Args& a) {
   if (pyrt::truthy(checkOnly)) {
     // The check every disconnect (and the registry's forced removal) makes before it changes
     // anything: from a callback of this master the disconnect would wait for its own thread, and
-    // a running callback is waited for here, where Ctrl-C still finds the master as it was.
+    // a running callback is waited for here, where Ctrl-C still finds the master as it was. Inside a
+    // disconnect this is its second look, under the lifecycle lock (the exception that
+    // framework/lifecycle.hpp states for a callback that started after the first).
     master_lock::refuse_close_while_held(self);
     master_lock::wait_until_free(self);
     // The registry's forced removal disconnects the devices before the master. The refusal that
