@@ -315,12 +315,16 @@ class Sequence:
 
     def unlisted_running(self):
         """Every master the registry does not list as its address's active one is disconnected and
-        runs no timer."""
+        runs no timer; every one it lists says it is connected."""
         reg = K.DoriDeruRivido.commonDrivers
         found = []
         for x in self.masters + self.others:
             listed = reg.checkActiveMasterDriver(x.address) and reg.getActiveMasterDriver(x.address) is x
             if listed:
+                if not x.connected():
+                    found.append(("the registry lists a master active that says it is not connected",
+                                  "%s: timers %s" % (x.address, [t for t in ("_eventTimer", "_pdTimer")
+                                                                 if getattr(x, t, None) is not None])))
                 continue
             timers = [t for t in ("_eventTimer", "_pdTimer") if getattr(x, t, None) is not None]
             if x.connected() or timers:

@@ -165,7 +165,17 @@ def close_after_removal(k, how):
     return lambda: reg.removeBaseDriver(type(k.base), True)
 
 
+def disconnect_own_device(k):
+    d = k.devices[k.a][0]
+    k.connect_device(d)
+    return d.disconnect
+
+
 OWN = {"device connect": lambda k: connect_own_device(k, False),
+       "device disconnect": disconnect_own_device,
+       "master disconnect": lambda k: lambda: k.a.disconnect(force=True),
+       "forced removal of the master": lambda k: lambda: reg.removeMasterDriver(k.a.address, True),
+       "close": lambda k: k.base.close,
        "connected device connect": lambda k: connect_own_device(k, True),
        "close after the master's removal": lambda k: close_after_removal(k, "close"),
        "forced removal of the kind after the master's removal": lambda k: close_after_removal(k, "removal")}
@@ -181,8 +191,10 @@ def check_own_call(request, kind, case):
         assert after == before, what
     else:
         # allowed: it did what it says
-        assert case.endswith("device connect"), (outcome, what)
-        assert after[k.a.address]["devices"][0] and 0 in after["ports"][k.a.address]
+        assert case.endswith(("device connect", "device disconnect")), (outcome, what)
+        connected = not case.endswith("disconnect")
+        assert after[k.a.address]["devices"][0] == connected and (0 in after["ports"][k.a.address]) == connected
+        assert after[k.a.address]["devices"][1] and after[k.a.address]["streaming"]
     assert after[k.a.address]["timer"]
     k.base.close()
     assert not k.a.connected() and not k.b.connected() and k.a._eventTimer is None
