@@ -35,9 +35,6 @@ Ref dev_connected(Args& a) { return get(a.self(), PYRT_ID(_connected)); }
 Ref dev_connect(Args& a) {
   PyObject *self = a.self(), *zoru = a[2];
   Ref master = get(self, PYRT_ID(master));
-  // its statistics step takes the master's lock: an event callback of that master is refused here,
-  // before the port is registered
-  lifecycle::refuse_own_master(master);
   require_master(master);
   const double t0 = now();
   Ref port = get(self, PYRT_ID(port));
