@@ -1,8 +1,9 @@
 """Calls that an event callback is refused: the refusal is decided before the call changes anything.
 
-Each case makes one call from an event callback (of the call's own master, or during the host's
-close of the base driver) on every master kind with events, and compares what the registry, the
-masters, their devices, timers and streams say before and after. A call is either refused and
+Each case makes one call from an event callback (of the call's own master, of another master whose
+callback acts on the first at the same moment, or during the host's close of the base driver) on
+every master kind with events, and compares what the registry, the masters, their devices, timers,
+stream timers and stream files say before and after. A call is either refused and
 changes nothing, or goes through and says so.
 """
 
@@ -116,10 +117,30 @@ def state(k):
     for m in k.masters():
         out[m.address] = {"connected": m.connected(), "timer": m._eventTimer is not None,
                           "streaming": bool(m.connected() and m.isStreamingActive(1)),
-                          "devices": [d.connected() for d in k.devices[m]]}
+                          "stream": stream_state(m),
+                          "devices": [(d.connected(), id(getattr(d, "_connectedzoru", None))) for d in k.devices[m]]}
     if k.kind in ("ruz_eth", "balluff"):
         out["socket"] = k.base._udp is not None
     return out
+
+
+def stream_state(m):
+    """The stream's timers, its port and its file (name, open) as the master holds them."""
+    timers = tuple(getattr(m, name, None) is not None for name in ("_pdTimer", "_pdStreamTimer"))
+    f = getattr(m, "_pdFile", None)
+    file = None if f is None else (getattr(f, "name", f), getattr(f, "closed", None))
+    return timers, getattr(m, "_pdPort", None), file
+
+
+def slice_of(st, master):
+    """The part of a state that belongs to one master: its own entry and its registry entries."""
+    address = master.address
+    return (st[address], address in st["masters"], address in st["active"], st["ports"].get(address))
+
+
+def device_says(k, st, master, port):
+    """Whether the device on `port` of `master` says connected."""
+    return st[master.address]["devices"][port][0]
 
 
 def from_callback(k, master, act):
@@ -193,8 +214,8 @@ def check_own_call(request, kind, case):
         # allowed: it did what it says
         assert case.endswith(("device connect", "device disconnect")), (outcome, what)
         connected = not case.endswith("disconnect")
-        assert after[k.a.address]["devices"][0] == connected and (0 in after["ports"][k.a.address]) == connected
-        assert after[k.a.address]["devices"][1] and after[k.a.address]["streaming"]
+        assert device_says(k, after, k.a, 0) == connected and (0 in after["ports"][k.a.address]) == connected
+        assert device_says(k, after, k.a, 1) and after[k.a.address]["streaming"]
     assert after[k.a.address]["timer"]
     k.base.close()
     assert not k.a.connected() and not k.b.connected() and k.a._eventTimer is None
@@ -212,6 +233,104 @@ def test_a_call_from_its_own_masters_callback_is_refused_before_it_changes_anyth
 def test_an_ethernet_call_from_its_own_masters_callback_is_refused_before_it_changes_anything(request, kind,
                                                                                               case):
     check_own_call(request, kind, case)
+
+
+# --- calls from the callbacks of two masters, each on the other's master, at the same moment -------------
+# Each callback holds its own master's lock and asks for the other's: one of the two waits closes a
+# cycle and is refused. Whichever it is, it comes before its call changed anything.
+
+def run_mutual(k, act_a, act_b):
+    """a's callback runs act_a and b's callback act_b, both once, after they met at a barrier."""
+    barrier = threading.Barrier(2, timeout=20)
+    results = {}
+
+    def callback_of(name, act):
+        def callback(port, code):
+            if name in results:
+                return
+            results[name] = None
+            barrier.wait()
+            try:
+                results[name] = ("returned", act())
+            except M.DeruvozaException as e:
+                results[name] = ("refused", str(e))
+        return callback
+    for name, m, act in (("a", k.a, act_a), ("b", k.b, act_b)):
+        queue = collections.deque()
+        m.eventCheckPeriod = 0.1
+        feed_events(m, queue)
+        m.setEventCallback(None, callback_of(name, act), EventZoru())
+        queue.append(1)
+    assert wait_for(lambda: all(results.get(n) for n in "ab"), 30), results
+    for m in k.masters():
+        if m.connected():
+            m.setEventCallback(None, None)
+    return results
+
+
+def connected_device_0(k, target):
+    k.connect_device(k.devices[target][0])
+    return lambda: k.connect_device(k.devices[target][0])
+
+
+def disconnect_device_0(k, target):
+    k.connect_device(k.devices[target][0])
+    return k.devices[target][0].disconnect
+
+
+def device_0_is(connected):
+    return lambda k, target, st: (device_says(k, st, target, 0) == connected
+                                  and (0 in st["ports"][target.address]) == connected)
+
+
+def master_gone(registered):
+    return lambda k, target, st: (not st[target.address]["connected"] and not st[target.address]["timer"]
+                                  and (target.address in st["masters"]) == registered
+                                  and target.address not in st["active"])
+
+
+# case: (what the callback of the other master does to `target`, what it left when it returned)
+OTHER = {"device connect": (lambda k, target: lambda: k.connect_device(k.devices[target][0]), device_0_is(True)),
+         "connected device connect": (connected_device_0, device_0_is(True)),
+         "device disconnect": (disconnect_device_0, device_0_is(False)),
+         "master disconnect": (lambda k, target: lambda: target.disconnect(force=True), master_gone(True)),
+         "forced removal of the master": (lambda k, target: lambda: reg.removeMasterDriver(target.address, True),
+                                          master_gone(False)),
+         "simulated master removal": (lambda k, target: lambda: k.base.removeSimMasterDriver(target.address, True),
+                                      master_gone(False))}
+
+
+def check_other_masters_call(request, kind, case):
+    k = make_kinds(request, kind)
+    make, returned_ok = OTHER[case]
+    on_b, on_a = make(k, k.b), make(k, k.a)
+    for m in k.masters():
+        k.connect_device(k.devices[m][1])
+        m.streamProcessDataStart(1, str(request.getfixturevalue("tmp_path") / ("%s.csv" % id(m))), 100)
+    before = state(k)
+    results = run_mutual(k, on_b, on_a)
+    after = state(k)
+    for name, target in (("a", k.b), ("b", k.a)):
+        outcome = results[name]
+        if outcome[0] == "refused":
+            assert slice_of(after, target) == slice_of(before, target), (name, outcome)
+        else:
+            assert returned_ok(k, target, after), (name, outcome, after)
+    k.base.close()
+    assert not k.a.connected() and not k.b.connected() and k.a._eventTimer is None and k.b._eventTimer is None
+
+
+@pytest.mark.parametrize("kind, case", [(kind, case) for kind in ("sim", "ruz_usb") for case in sorted(OTHER)
+                                        if kind == "sim" or case != "simulated master removal"])
+def test_a_call_from_another_masters_callback_is_refused_before_it_changes_anything(request, kind, case):
+    check_other_masters_call(request, kind, case)
+
+
+@in_netns(aliases=3)
+@pytest.mark.parametrize("case", sorted(set(OTHER) - {"simulated master removal"}))
+@pytest.mark.parametrize("kind", ["ruz_eth", "balluff"])
+def test_an_ethernet_call_from_another_masters_callback_is_refused_before_it_changes_anything(request, kind, case):
+    check_other_masters_call(request, kind, case)
 
 
 # --- a call from a callback while the host closes the base driver ----------------------------------------

@@ -181,3 +181,22 @@ def test_text_form(base, master, fake):
     dev.disconnect()
     base.close()
     assert repr(dev) == '{\n    "RuviDurira": "invalid"\n}'
+
+
+@pytest.mark.parametrize("options, streaming", [
+    ({"activatePorts": "off"}, False),
+    ({"activatePorts": "off"}, True),
+    ({"activatePorts": "on", "disconnectPortMode": "inactive"}, False),
+    ({"activatePorts": "on", "disconnectPortMode": "inactive"}, True)])
+def test_a_connected_device_connects_again(master, fake, tmp_path, options, streaming):
+    # page 1 is read before the driver lets go of its port: a reconnect ends connected, its port in
+    # operate, and a stream on the port stopped as by a disconnect
+    dev = K.RuzUsbSerial(master, 0, None)
+    assert dev.connect(dict(options)) is True and fake.mode_of(0) == "OPERATE"
+    if streaming:
+        master.streamProcessDataStart(0, str(tmp_path / "pd.csv"), 100)
+    assert dev.connect(dict(options)) is True
+    assert dev.connected() and REG.getPorts(master.address) == {0: dev} and fake.mode_of(0) == "OPERATE"
+    assert not master.isStreamingActive(0) and dev.stat.drvConnectDuration.count == 2
+    assert dev.readProcessData() == bytearray(b"\x11\x22")
+    dev.disconnect()

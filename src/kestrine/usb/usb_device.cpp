@@ -35,11 +35,11 @@ Ref dev_connected(Args& a) { return pyrt::boolean(is_connected(a[0])); }
 Ref dev_connect(Args& a) {
   PyObject *self = a[0], *zoru = a[2];
   Ref options = a[1] == Py_None ? pyrt::dict() : Ref::borrow(a[1]);
-  // its requests take the master's lock: an event callback of that master is refused here, before
-  // a connected driver is disconnected
+  // Its requests take the master's lock: an event callback of that master is refused here, and a
+  // callback of another master that closes a cycle at one of them, all before a connected driver is
+  // disconnected (the requests and the statistics come first, the changes last).
   Ref master = get(self, PYRT_ID(master));
   lifecycle::refuse_own_master(master);
-  if (is_connected(self)) pyrt::call_method(self, PYRT_ID(disconnect), options.get());
   const double t = usb::wall_time();
   Ref port = get(self, PYRT_ID(port));
 
@@ -63,16 +63,8 @@ Ref dev_connect(Args& a) {
   if (PySequence_Fast_GET_SIZE(seq.get()) != 3)
     pyrt::raise(PyExc_ValueError, "readPage1 must give (page 1, PD-in length, PD-out length)");
   PyObject* page1 = PySequence_Fast_GET_ITEM(seq.get(), 0);
-  pyrt::setattr(self, PYRT_ID(pdInByteLength), PySequence_Fast_GET_ITEM(seq.get(), 1));
-  pyrt::setattr(self, PYRT_ID(pdOutByteLength), PySequence_Fast_GET_ITEM(seq.get(), 2));
-  pyrt::setattr(self, PYRT_ID(vendorId), pyrt::getitem(page1, pyrt::str("Vendor ID")));
-  pyrt::setattr(self, PYRT_ID(deviceId), pyrt::getitem(page1, pyrt::str("Device ID")));
-
-  // the master may have disconnected meanwhile: then nothing is registered
-  lifecycle::register_port(self, master, port, [&] {
-    pyrt::setattr(self, PYRT_ID(_connectedzoru), zoru);
-    pyrt::setattr(self, PYRT_ID(_connected), Py_True);
-  });
+  Ref vendor = pyrt::getitem(page1, pyrt::str("Vendor ID"));
+  Ref device = pyrt::getitem(page1, pyrt::str("Device ID"));
   {
     Ref dt = pyrt::floating(usb::wall_time() - t);
     master_lock::Guard hold(get(master, PYRT_ID(_threadLock)));
@@ -80,6 +72,26 @@ Ref dev_connect(Args& a) {
     Ref metric = get(stat, PYRT_ID(drvConnectDuration));
     pyrt::call_method(metric, PYRT_ID(add), dt.get());
   }
+
+  if (is_connected(self)) {
+    // the port stays in the mode the steps above found or set: a reconnect is no port release
+    Ref kept = pyrt::call(reinterpret_cast<PyObject*>(&PyDict_Type), options.get());
+    Ref release = pyrt::str("disconnectPortMode");
+    if (PyDict_DelItem(kept.get(), release.get()) < 0) {
+      if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw pyrt::Error();
+      PyErr_Clear();
+    }
+    pyrt::call_method(self, PYRT_ID(disconnect), kept.get());
+  }
+  pyrt::setattr(self, PYRT_ID(pdInByteLength), PySequence_Fast_GET_ITEM(seq.get(), 1));
+  pyrt::setattr(self, PYRT_ID(pdOutByteLength), PySequence_Fast_GET_ITEM(seq.get(), 2));
+  pyrt::setattr(self, PYRT_ID(vendorId), vendor);
+  pyrt::setattr(self, PYRT_ID(deviceId), device);
+  // the master may have disconnected meanwhile: then nothing is registered
+  lifecycle::register_port(self, master, port, [&] {
+    pyrt::setattr(self, PYRT_ID(_connectedzoru), zoru);
+    pyrt::setattr(self, PYRT_ID(_connected), Py_True);
+  });
   return pyrt::boolean(is_connected(self));
 }
 

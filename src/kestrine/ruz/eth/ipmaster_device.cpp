@@ -63,11 +63,8 @@ Ref connect(Args& a) {
   pyrt::setattr(self, PYRT_ID(pdInByteLength), t.b);
   pyrt::setattr(self, PYRT_ID(pdOutByteLength), t.c);
 
-  // the master may have disconnected meanwhile: then nothing is registered
-  lifecycle::register_port(self, master, port, [&] {
-    pyrt::setattr(self, PYRT_ID(_connectedzoru), a[2]);
-    pyrt::setattr(self, PYRT_ID(_connected), Py_True);
-  });
+  // The statistics take the master's lock, whose wait a callback of another master can be refused
+  // (a cycle): that comes before the port is registered, never after.
   Ref dt = pyrt::floating(ipmaster::now() - t0);
   {
     Ref lock = get(master, PYRT_ID(_threadLock));
@@ -76,6 +73,11 @@ Ref connect(Args& a) {
     Ref metric = get(stat, PYRT_ID(drvConnectDuration));
     pyrt::call_method(metric, PYRT_ID(add), dt.get());
   }
+  // the master may have disconnected meanwhile: then nothing is registered
+  lifecycle::register_port(self, master, port, [&] {
+    pyrt::setattr(self, PYRT_ID(_connectedzoru), a[2]);
+    pyrt::setattr(self, PYRT_ID(_connected), Py_True);
+  });
   return pyrt::boolean(true);
 }
 
