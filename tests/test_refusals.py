@@ -101,10 +101,13 @@ def eth_kinds(request, kind):
 
 def make_kinds(request, kind):
     if kind == "sim":
-        return sim_kinds(request)
-    if kind == "ruz_usb":
-        return usb_kinds(request)
-    return eth_kinds(request, kind)
+        k = sim_kinds(request)
+    elif kind == "ruz_usb":
+        k = usb_kinds(request)
+    else:
+        k = eth_kinds(request, kind)
+    k.dir = request.getfixturevalue("tmp_path")
+    return k
 
 
 # --- what is compared ------------------------------------------------------------------------------------
@@ -113,7 +116,8 @@ def state(k):
     """What the registry, the base driver, the masters and the devices say."""
     out = {"base": (getattr(k.base, "_active", None), reg.checkBaseDriverActive(type(k.base))),
            "masters": sorted(reg._masters), "active": sorted(reg._openMasters),
-           "ports": {addr: sorted(ports) for addr, ports in reg._ports.items()}}
+           "ports": {addr: sorted(ports) for addr, ports in reg._ports.items()},
+           "files": sorted(p.name for p in k.dir.iterdir())}
     for m in k.masters():
         out[m.address] = {"connected": m.connected(), "timer": m._eventTimer is not None,
                           "streaming": bool(m.connected() and m.isStreamingActive(1)),
@@ -133,9 +137,11 @@ def stream_state(m):
 
 
 def slice_of(st, master):
-    """The part of a state that belongs to one master: its own entry and its registry entries."""
+    """The part of a state that belongs to one master: its own entry, its registry entries and its
+    stream files (named after it)."""
     address = master.address
-    return (st[address], address in st["masters"], address in st["active"], st["ports"].get(address))
+    return (st[address], address in st["masters"], address in st["active"], st["ports"].get(address),
+            [name for name in st["files"] if name.startswith(str(id(master)))])
 
 
 def device_says(k, st, master, port):
@@ -206,7 +212,7 @@ def check_own_call(request, kind, case):
     k = make_kinds(request, kind)
     act = OWN[case](k)
     k.connect_device(k.devices[k.a][1])
-    k.a.streamProcessDataStart(1, str(request.getfixturevalue("tmp_path") / "a.csv"), 100)
+    k.a.streamProcessDataStart(1, str(k.dir / "a.csv"), 100)
     outcome, what, before, after = from_callback(k, k.a, act)
     if outcome == "refused":
         assert after == before, what
@@ -278,6 +284,16 @@ def disconnect_device_0(k, target):
     return k.devices[target][0].disconnect
 
 
+def restart_stream(k, target):
+    """The target's stream stopped; the call starts it again into a new file."""
+    target.streamProcessDataStop(1)
+    return lambda: target.streamProcessDataStart(1, str(k.dir / ("%s-again.csv" % id(target))), 100)
+
+
+def streams(on):
+    return lambda k, target, st: st[target.address]["streaming"] == on
+
+
 def device_0_is(connected):
     return lambda k, target, st: (device_says(k, st, target, 0) == connected
                                   and (0 in st["ports"][target.address]) == connected)
@@ -297,16 +313,21 @@ OTHER = {"device connect": (lambda k, target: lambda: k.connect_device(k.devices
          "forced removal of the master": (lambda k, target: lambda: reg.removeMasterDriver(target.address, True),
                                           master_gone(False)),
          "simulated master removal": (lambda k, target: lambda: k.base.removeSimMasterDriver(target.address, True),
-                                      master_gone(False))}
+                                      master_gone(False)),
+         "disconnect of the streaming device": (
+             lambda k, target: k.devices[target][1].disconnect,
+             lambda k, target, st: not device_says(k, st, target, 1) and not st[target.address]["streaming"]),
+         "stream start": (restart_stream, streams(True)),
+         "stream stop": (lambda k, target: lambda: target.streamProcessDataStop(1), streams(False))}
 
 
 def check_other_masters_call(request, kind, case):
     k = make_kinds(request, kind)
     make, returned_ok = OTHER[case]
-    on_b, on_a = make(k, k.b), make(k, k.a)
     for m in k.masters():
         k.connect_device(k.devices[m][1])
-        m.streamProcessDataStart(1, str(request.getfixturevalue("tmp_path") / ("%s.csv" % id(m))), 100)
+        m.streamProcessDataStart(1, str(k.dir / ("%s.csv" % id(m))), 100)
+    on_b, on_a = make(k, k.b), make(k, k.a)
     before = state(k)
     results = run_mutual(k, on_b, on_a)
     after = state(k)
@@ -367,7 +388,7 @@ def check_call_during_close(request, kind, case, order):
     act = DURING_CLOSE[case](k)
     if k.b.connected():
         k.connect_device(k.devices[k.b][1])
-        k.b.streamProcessDataStart(1, str(request.getfixturevalue("tmp_path") / "b.csv"), 100)
+        k.b.streamProcessDataStart(1, str(k.dir / "b.csv"), 100)
     seen = []
 
     def call():
