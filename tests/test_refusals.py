@@ -203,6 +203,7 @@ OWN = {"device connect": lambda k: connect_own_device(k, False),
        "master disconnect": lambda k: lambda: k.a.disconnect(force=True),
        "forced removal of the master": lambda k: lambda: reg.removeMasterDriver(k.a.address, True),
        "close": lambda k: k.base.close,
+       "stream stop": lambda k: lambda: k.a.streamProcessDataStop(1),
        "connected device connect": lambda k: connect_own_device(k, True),
        "close after the master's removal": lambda k: close_after_removal(k, "close"),
        "forced removal of the kind after the master's removal": lambda k: close_after_removal(k, "removal")}
