@@ -7,6 +7,7 @@ stream timers and stream files say before and after. A call is either refused an
 changes nothing, or goes through and says so.
 """
 
+import _thread
 import collections
 import threading
 import time
@@ -187,9 +188,10 @@ def close_after_removal(k, how):
     reg.removeMasterDriver(k.a.address, True)
     k.a.connect() if k.kind != "ruz_usb" else k.a.connect({"eventCollectionSize": 0})
     assert reg.checkActiveMasterDriver(k.a.address) and not reg.checkMasterDriver(k.a.address)
-    if how == "close":
-        return k.base.close
-    return lambda: reg.removeBaseDriver(type(k.base), True)
+    return {"close": k.base.close,
+            "removal": lambda: reg.removeBaseDriver(type(k.base), True),
+            "disconnect": lambda: k.a.disconnect(force=True),
+            "active removal": lambda: reg.removeActiveMasterDriver(k.a.address, True)}[how]
 
 
 def disconnect_own_device(k):
@@ -206,7 +208,10 @@ OWN = {"device connect": lambda k: connect_own_device(k, False),
        "stream stop": lambda k: lambda: k.a.streamProcessDataStop(1),
        "connected device connect": lambda k: connect_own_device(k, True),
        "close after the master's removal": lambda k: close_after_removal(k, "close"),
-       "forced removal of the kind after the master's removal": lambda k: close_after_removal(k, "removal")}
+       "forced removal of the kind after the master's removal": lambda k: close_after_removal(k, "removal"),
+       "master disconnect after the master's removal": lambda k: close_after_removal(k, "disconnect"),
+       "removal from the active masters after the master's removal":
+           lambda k: close_after_removal(k, "active removal")}
 
 
 def check_own_call(request, kind, case):
@@ -240,6 +245,126 @@ def test_a_call_from_its_own_masters_callback_is_refused_before_it_changes_anyth
 def test_an_ethernet_call_from_its_own_masters_callback_is_refused_before_it_changes_anything(request, kind,
                                                                                               case):
     check_own_call(request, kind, case)
+
+
+# --- more calls from its own master's callback: a stream into a file that exists, a connect -------------
+
+def stream_into_existing_file(k):
+    k.connect_device(k.devices[k.a][0])
+    path = k.dir / "kept.csv"
+    path.write_text("keep me\n")
+    return lambda: k.a.streamProcessDataStart(0, str(path), 100)
+
+
+def master_connect(k):
+    return lambda: k.a.connect() if k.kind != "ruz_usb" else k.a.connect({"eventCollectionSize": 0})
+
+
+MORE = {"stream start into a file that exists": stream_into_existing_file, "master connect": master_connect}
+
+
+def check_more(request, kind, case):
+    k = make_kinds(request, kind)
+    act = MORE[case](k)
+    files_before = {p.name: p.read_bytes() for p in k.dir.iterdir()}
+    outcome, what, before, after = from_callback(k, k.a, act)
+    if outcome == "refused":
+        assert after == before, what
+        assert {p.name: p.read_bytes() for p in k.dir.iterdir()} == files_before, what
+    k.base.close()
+    assert not k.a.connected() and k.a._eventTimer is None
+
+
+@pytest.mark.parametrize("case", sorted(MORE))
+@pytest.mark.parametrize("kind", ["sim", "ruz_usb"])
+def test_more_calls_from_its_own_masters_callback(request, kind, case):
+    check_more(request, kind, case)
+
+
+@in_netns(aliases=3)
+@pytest.mark.parametrize("case", sorted(MORE))
+@pytest.mark.parametrize("kind", ["ruz_eth", "balluff"])
+def test_more_ethernet_calls_from_its_own_masters_callback(request, kind, case):
+    check_more(request, kind, case)
+
+
+# --- a close that waits for the callback of a master the registry lists active only ---------------------
+
+def check_ctrl_c_in_close(request, kind):
+    """The close waits for the running callback of a master that was removed with force and
+    connected again; Ctrl-C ends that wait with nothing closed, and a later close closes all."""
+    k = make_kinds(request, kind)
+    close_after_removal(k, "close")
+    queue = collections.deque()
+    feed_events(k.a, queue)
+    k.a.eventCheckPeriod = 0.05
+    started, release = threading.Event(), threading.Event()
+
+    def callback(port, code):
+        if not started.is_set():
+            started.set()
+            release.wait(20)
+    k.a.setEventCallback(None, callback, EventZoru())
+    queue.append(1)
+    assert started.wait(10)
+    before = state(k)
+    threading.Timer(0.5, _thread.interrupt_main).start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            k.base.close()
+    finally:
+        release.set()
+    assert state(k) == before
+    k.base.close()
+    assert not k.a.connected() and k.a._eventTimer is None and not k.b.connected()
+    assert not reg.checkActiveMasterDriver(k.a.address)
+
+
+def test_ctrl_c_ends_a_close_that_waits_for_an_active_only_masters_callback(request):
+    check_ctrl_c_in_close(request, "ruz_usb")
+
+
+@in_netns(aliases=3)
+@pytest.mark.parametrize("kind", ["ruz_eth", "balluff"])
+def test_ctrl_c_ends_an_ethernet_close_that_waits_for_an_active_only_masters_callback(request, kind):
+    check_ctrl_c_in_close(request, kind)
+
+
+# --- a callback that hands its call to a thread of its own and waits for it ------------------------------
+
+@pytest.mark.parametrize("host_call", ["disconnect", "close"])
+@pytest.mark.parametrize("kind", ["sim", "ruz_usb"])
+def test_a_callbacks_worker_thread_and_the_hosts_call_wait_for_each_other_until_ctrl_c(request, kind, host_call):
+    # a's callback hands b's disconnect to a worker and joins it, while the host's call on a holds the
+    # lifecycle lock and waits for the callback: Ctrl-C ends the host's wait, then the registry and
+    # the masters agree, and a later close does what is left
+    from test_lock_order import race_the_callback
+    k = make_kinds(request, kind)
+    done = []
+
+    def act():
+        worker = threading.Thread(target=lambda: done.append(k.b.disconnect(force=True) or "ok"), daemon=True)
+        worker.start()
+        worker.join()
+    queue = collections.deque()
+    feed_events(k.a, queue)
+    outcomes = race_the_callback(k.a, "callback waits first", lambda: queue.append(1), act)
+    running = [True]
+    threading.Timer(2.5, lambda: running[0] and _thread.interrupt_main()).start()
+    try:
+        {"disconnect": lambda: k.a.disconnect(force=True), "close": k.base.close}[host_call]()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        running[0] = False
+    assert wait_for(lambda: outcomes and done, 20), (outcomes, done)
+    for m in k.masters():
+        assert wait_for(lambda: (reg.checkActiveMasterDriver(m.address)
+                                 and reg.getActiveMasterDriver(m.address) is m) == m.connected(), 5), m.address
+        assert (m._eventTimer is not None) == m.connected(), m.address
+    k.base.close()
+    assert not k.a.connected() and not k.b.connected() and k.a._eventTimer is None and k.b._eventTimer is None
+    assert not reg.checkBaseDriverActive(type(k.base))
 
 
 # --- calls from the callbacks of two masters, each on the other's master, at the same moment -------------
