@@ -503,7 +503,13 @@ def b_forced_removal(k):
     return lambda: reg.removeMasterDriver(k.b.address, True)
 
 
-DURING_CLOSE = {"device connect": b_device_connect, "master disconnect": b_disconnect,
+def b_connected_device_connect(k):
+    k.connect_device(k.devices[k.b][0])
+    return b_device_connect(k)
+
+
+DURING_CLOSE = {"device connect": b_device_connect, "connected device connect": b_connected_device_connect,
+                "master disconnect": b_disconnect,
                 "master connect": b_connect_after_disconnect, "forced removal": b_forced_removal,
                 "simulated master removal": sim_master_removal}
 
