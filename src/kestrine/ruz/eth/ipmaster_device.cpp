@@ -63,8 +63,8 @@ Ref connect(Args& a) {
   pyrt::setattr(self, PYRT_ID(pdInByteLength), t.b);
   pyrt::setattr(self, PYRT_ID(pdOutByteLength), t.c);
 
-  // The statistics take the master's lock, whose wait a callback of another master can be refused
-  // (a cycle): that comes before the port is registered, never after.
+  // The statistics take the master's lock. A callback of another master can be refused that wait
+  // (a cycle), so it comes before the port is registered, never after.
   Ref dt = pyrt::floating(ipmaster::now() - t0);
   {
     Ref lock = get(master, PYRT_ID(_threadLock));
