@@ -45,8 +45,12 @@ void keep_owed_answers(PyObject* self) {
   if (!marks || !PyDict_Check(marks.get())) return;
   PyObject *key, *value;
   Py_ssize_t pos = 0;
-  while (PyDict_Next(marks, &pos, &key, &value))
-    late::keep_owed(key, late::read_mark(value));
+  while (PyDict_Next(marks, &pos, &key, &value)) {
+    // with what the owing request's answer must fit: only that answer pays the debt
+    long noted = -1;
+    if (!noted_request(self, key, noted)) noted = -1;
+    late::keep_owed(key, late::read_mark(value), noted);
+  }
   PyDict_Clear(marks);
 }
 
@@ -312,7 +316,8 @@ Ref base_clear_buffer(Args& a) {
       // an answer that a closed socket of this process left owed, come now: it is dropped here,
       // and the first request to its master does not wait for it any more
       Ref data = pyrt::check(PySequence_GetItem(res, 0));
-      if (PyBytes_Check(data.get()) && !is_code(data, kEvent) && !is_code(data, kStream)) late::answer_to_kept(ip);
+      if (PyBytes_Check(data.get()) && !is_code(data, kEvent) && !is_code(data, kStream))
+        late::answer_to_kept(ip, [&](long request) { return request < 0 || fits_noted(ip, data, request); });
     }
   } catch (pyrt::Error&) {
     Ref normal = get(self, PYRT_ID(_timeout));

@@ -336,9 +336,13 @@ bool noted_request(PyObject* self, PyObject* address, long& noted) {
 }
 
 bool answers_request(PyObject* self, PyObject* address, PyObject* telegram) {
-  if (!PyBytes_Check(telegram) || PyBytes_GET_SIZE(telegram) < 5) return true;
   long noted = 0;
   if (!noted_request(self, address, noted)) return true;
+  return answers_noted(address, telegram, noted);
+}
+
+bool answers_noted(PyObject* address, PyObject* telegram, long noted) {
+  if (!PyBytes_Check(telegram) || PyBytes_GET_SIZE(telegram) < 5) return true;
   const unsigned req_code = static_cast<unsigned>(noted >> 8) & 0xFF, req_port = static_cast<unsigned>(noted) & 0xFF;
   const auto* b = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(telegram));
   const unsigned code = b[3], port = b[4];

@@ -1,0 +1,126 @@
+"""Ctrl-C inside RUZ Ethernet and Balluff calls and closes, against fake masters in a private network
+namespace: what an interrupted call leaves owed, what pays that debt after the base driver was
+closed, how soon an interrupted close raises, and what the next base driver waits for."""
+
+import contextlib
+import signal
+import threading
+import time
+
+import pytest
+
+from netns import in_netns
+from peers.balluff_web import FakeBalluffWeb
+from peers.ruz_master import Device, FakeRuzMaster, telegram
+from ruz_eth_support import base_driver, lines, ruz_env  # noqa: F401 - fixture
+from orvelle.base import _Kestrine as K
+
+A = "127.0.0.2"
+
+
+def indexed(tag, first=16, last=30):
+    """Four ports whose parameters `first`..`last` name the master, the port and the index."""
+    return {p: Device(params={(i, 0): b"%s%d-%d" % (tag, p, i) for i in range(first, last + 1)}) for p in range(4)}
+
+
+@contextlib.contextmanager
+def peer(kind, devices):
+    """A fake master of `kind` ("ruz": a RUZ Ethernet master; "balluff": a Balluff one, with its web
+    server) at A."""
+    if kind == "ruz":
+        with FakeRuzMaster(A, devices=devices) as fa:
+            yield fa
+        return
+    with FakeRuzMaster(A, devices=devices, vendorId=888, deviceId=5328962) as fa:
+        web = FakeBalluffWeb(2016, host=A, port=80).start()
+        try:
+            yield fa
+        finally:
+            web.stop()
+
+
+KINDS = ["ruz", "balluff"]
+
+
+def interrupted(call, after):
+    """Runs `call()` on the main thread with SIGINT sent `after` seconds in (its handler runs here).
+    Returns (whether it raised KeyboardInterrupt, seconds from the signal to its end)."""
+    sent = []
+
+    def interrupt():
+        time.sleep(after)
+        sent.append(time.monotonic())
+        signal.pthread_kill(main, signal.SIGINT)
+    main = threading.get_ident()
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    t = threading.Thread(target=interrupt)
+    raised = False
+    try:
+        t.start()
+        try:
+            call()
+        except KeyboardInterrupt:
+            raised = True
+        ended = time.monotonic()
+        try:
+            t.join()
+            time.sleep(0.01)  # a signal sent after the call returned is taken here
+        except KeyboardInterrupt:
+            t.join()
+    finally:
+        signal.signal(signal.SIGINT, old)
+    return raised, (ended - sent[0]) if sent and ended >= sent[0] else 0.0
+
+
+def answer_late(fa, latency):
+    """Each request is answered `latency(request)` seconds after it came (None: as the fake would),
+    whatever else the master has to answer; `latency` None: as the fake would, again."""
+    own = getattr(fa, "_own_handle", None) or fa.handle
+    fa._own_handle = own
+
+    def handle(data, src):
+        out = own(data, src)
+        d = latency(data) if latency and len(data) > 5 else None
+        return out if d is None else [(d, t) for _, t in out]
+    fa.handle = handle if latency else own
+
+
+# --- a debt kept across base drivers (issue 56, item 1) ---------------------------------------------
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("stray", [
+    telegram(0x9A, 0, b"\x00"),    # a second copy of a disconnect's answer
+    telegram(0x1E, 1, b"\x00"),    # a late stream-stop confirmation
+    telegram(0x09, 2, b"\x05x"),   # an answer of another port
+])
+@in_netns(aliases=2)
+def test_a_kept_debt_is_paid_only_by_an_answer_that_fits_it(ruz_env, monkeypatch, stray, kind):
+    # read(1, 17) is answered 2 s late, while the next base driver's read(1, 16) waits. Ctrl-C in
+    # the read, and in the close, which waits for that answer before its disconnect telegram: so the debt is kept for the next base driver. A stray datagram of the master that
+    # reaches the new socket's first drain is no answer to that read and must not pay the debt:
+    # else the next read of port 1 takes the old read's answer as its own.
+    drv = base_driver(timeout=1.5, receiveRetries=2, sendRetries=1)  # 3 s a send: a 6 s owed wait
+    with peer(kind, indexed(b"A")) as fa:
+        m = drv.connect(A)
+        assert type(m).__name__ == ("BalluffMasterDriver" if kind == "balluff" else "RuzIpMasterDriver")
+        # port 1's reads: index 17 answered 2 s late, index 16 2.5 s late; the rest at once
+        answer_late(fa, lambda req: {17: 2.0, 16: 2.5}.get(req[5]) if req[3] == 0x02 and req[4] == 1 else None)
+        assert interrupted(lambda: m.read(1, 17), 0.1)[0]
+        closed = interrupted(drv.close, 0.1)
+        assert closed[0] and closed[1] < 0.9, closed
+        assert not drv.isValid()
+        drain = K.RuzIpBaseDriver._clearBuffer
+
+        def drain_after_stray(self):
+            fa.sendto_host(stray)
+            time.sleep(0.05)
+            return drain(self)
+        monkeypatch.setattr(K.RuzIpBaseDriver, "_clearBuffer", drain_after_stray)
+        drv = base_driver(timeout=1.5, receiveRetries=2, sendRetries=1)
+        m = drv.connect(A)
+        got = bytes(m.read(1, 16))
+        assert got == b"A1-16"
+        assert lines(ruz_env, "debug", "dropped the owed answer %r" % telegram(0x09, 1, b"\x05A1-17"))
+        answer_late(fa, None)
+        m.disconnect()
+    drv.close()
