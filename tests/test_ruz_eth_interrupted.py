@@ -124,3 +124,39 @@ def test_a_kept_debt_is_paid_only_by_an_answer_that_fits_it(ruz_env, monkeypatch
         answer_late(fa, None)
         m.disconnect()
     drv.close()
+
+
+# --- a host's read of a stream that its timer reads too (issue 56, item 2) ---------------------------
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("timed", [True, False])
+@in_netns(aliases=2)
+def test_a_read_after_ctrl_c_in_a_stream_read_waits_only_for_what_that_read_wrote(ruz_env, tmp_path, kind, timed):
+    # A timed-reading stream (20 ms) whose timer reads port 1 while the host calls
+    # readStreamProcessData() itself; Ctrl-C inside that call. The master answers everything in
+    # 0.1 s, so the next read waits at most for the answer of what the interrupted call wrote.
+    # Before, the host's call took the stream's own exchange answer as "the owed answer": the tick
+    # sent again after its full wait, and the next read waited for that as well (6 s here). A
+    # hardware stream's read shares the socket the same way.
+    drv = base_driver(timeout=1.0, receiveRetries=2)  # a 4 s owed wait
+    with peer(kind, {1: Device(params={(24, 0): b"one"}), 2: Device(params={(24, 0): b"two"})}) as fa:
+        m = drv.connect(A)
+        fa.delay = 0.1
+        slow = []
+        for i, off in enumerate((0.02, 0.06, 0.1, 0.14, 0.18, 0.22)):
+            if not m.isStreamingActive():
+                m.streamProcessDataStart(1, str(tmp_path / ("s%d.tsv" % i)), 20 if timed else 50,
+                                          timedSampling=timed)
+            time.sleep(0.15)
+            interrupted(m.readStreamProcessData, off)
+            began = time.monotonic()
+            assert bytes(m.read(2, 24)) == b"two"
+            took = time.monotonic() - began
+            if took > 1.5:
+                slow.append((off, round(took, 2)))
+        assert slow == []
+        assert m._pdTable.rows
+        m.streamProcessDataStop()
+        fa.delay = 0
+        m.disconnect()
+    drv.close()
