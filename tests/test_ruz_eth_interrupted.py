@@ -42,6 +42,11 @@ def peer(kind, devices):
 KINDS = ["ruz", "balluff"]
 
 
+def devices(tag):
+    """Four ports whose parameter 24 names the master and the port."""
+    return {p: Device(params={(24, 0): b"%s%d" % (tag, p)}) for p in range(4)}
+
+
 def interrupted(call, after):
     """Runs `call()` on the main thread with SIGINT sent `after` seconds in (its handler runs here).
     Returns (whether it raised KeyboardInterrupt, seconds from the signal to its end)."""
@@ -80,7 +85,7 @@ def answer_late(fa, latency):
 
     def handle(data, src):
         out = own(data, src)
-        d = latency(data) if latency and len(data) > 5 else None
+        d = latency(data) if latency and len(data) > 4 else None
         return out if d is None else [(d, t) for _, t in out]
     fa.handle = handle if latency else own
 
@@ -158,5 +163,107 @@ def test_a_read_after_ctrl_c_in_a_stream_read_waits_only_for_what_that_read_wrot
         assert m._pdTable.rows
         m.streamProcessDataStop()
         fa.delay = 0
+        m.disconnect()
+    drv.close()
+
+
+# --- Ctrl-C inside a close (issue 56, item 5) -------------------------------------------------------
+
+B = "127.0.0.3"
+
+
+def our_timers():
+    return sorted(t.name for t in threading.enumerate() if t.name.startswith(("EventTimer", "StreamTimer")))
+
+
+def behind_a_tick(m, fa, tmp_path):
+    # a timed stream whose master stopped answering: each tick waits for its reads' answers
+    m.streamProcessDataStart(1, str(tmp_path / "s.tsv"), 20, timedSampling=True)
+    time.sleep(0.1)
+    fa.silent = True
+
+
+def behind_a_request(m, fa, tmp_path):
+    fa.silent = True
+    started = threading.Event()
+
+    def request():
+        started.set()
+        try:
+            m.read(0, 24)
+        except Exception:
+            pass  # the close ends its exchange under it: any error will do
+    threading.Thread(target=request, daemon=True).start()
+    started.wait()
+    time.sleep(0.1)
+
+
+def behind_a_connect(m, fa, tmp_path):
+    # another thread connects a master that does not answer (nobody at B)
+    def connect():
+        try:
+            m.baseDrv.connect(B)
+        except Exception:
+            pass
+    threading.Thread(target=connect, daemon=True).start()
+    time.sleep(0.2)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("behind", [behind_a_tick, behind_a_request, behind_a_connect])
+@in_netns(aliases=3)
+def test_ctrl_c_in_a_close_raises_at_once_and_leaves_nothing_running_or_open(ruz_env, tmp_path, kind, behind):
+    # The close waits for another thread that holds the transport (or the base driver's lifecycle)
+    # for seconds; Ctrl-C there ends the close at once, with its socket closed and every timer of
+    # its masters ended. A new base driver then connects at once.
+    drv = base_driver(timeout=1.0, receiveRetries=2)  # 2 s a send, up to 4 sends
+    with peer(kind, devices(b"A")) as fa:
+        m = drv.connect(A)
+        behind(m, fa, tmp_path)
+        raised, late = interrupted(drv.close, 0.3)
+        assert raised and late < 1.0, late
+        assert drv._udp is None and not drv.isValid()
+        assert not m.connected() and not m.isStreamingActive()
+        end = time.monotonic() + 1.0
+        while our_timers() and time.monotonic() < end:
+            time.sleep(0.01)
+        assert our_timers() == []
+        fa.silent = False
+        drv = base_driver(timeout=1.0, receiveRetries=2)
+        m = drv.connect(A)
+        assert bytes(m.read(2, 24)) == b"A2"
+        m.disconnect()
+    drv.close()
+
+
+# --- what the next base driver waits for after an interrupted close (issue 56, item 6) --------------
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("answer", ["lost", "late"])
+@in_netns(aliases=2)
+def test_the_next_base_driver_waits_for_what_an_interrupted_close_left_owed(ruz_env, kind, answer):
+    # The close's disconnect telegram is unanswered when Ctrl-C ends the close. Lost (it came while
+    # no socket was bound, or never): the next base driver's first request to that master waits
+    # until twice a request's wait after that send (4 s here; 8 s under the default time-outs).
+    # Late, to the new socket: that answer pays the debt, and the connect goes on at once.
+    drv = base_driver(timeout=1.0, receiveRetries=2, sendRetries=1)  # 2 s a send: a 4 s owed wait
+    with peer(kind, devices(b"A")) as fa:
+        m = drv.connect(A)
+        if answer == "lost":
+            fa.silent = {0x9A}
+        else:
+            answer_late(fa, lambda req: 1.0 if req[3] == 0x9A else None)
+        began = time.monotonic()
+        assert interrupted(drv.close, 0.3)[0]
+        drv = base_driver(timeout=1.0, receiveRetries=2, sendRetries=1)
+        m = drv.connect(A)
+        took = time.monotonic() - began
+        if answer == "lost":
+            assert 3.7 < took < 5.5, took
+        else:
+            assert took < 1.8, took
+        fa.silent = False
+        answer_late(fa, None)
+        assert bytes(m.read(2, 24)) == b"A2"
         m.disconnect()
     drv.close()

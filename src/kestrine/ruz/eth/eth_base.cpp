@@ -271,6 +271,11 @@ Ref base_close(Args& a) {
     } catch (pyrt::Error&) {
       removal = fetch_exception();
     }
+    if (removal && !PyObject_TypeCheck(removal.get(), reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
+      // interrupted: no other thread's exchange is waited for
+      close_socket_now(self);
+      pyrt::raise_object(removal);
+    }
     Ref lock = get(self, PYRT_ID(_threadLock));
     master_lock::Guard transport(lock);
     Ref udp = get(self, PYRT_ID(_udp));
@@ -332,6 +337,59 @@ Ref base_clear_buffer(Args& a) {
   pyrt::call_method(udp, PYRT_ID(settimeout), normal);
   return {};
 }
+
+}  // namespace
+
+namespace eth {
+
+// Shut down first: a read that another thread has under way wakes at once and finds the socket
+// closed, where a close alone would leave it waiting out its time-out with the transport's lock.
+// Errors of the shutdown, the close and the log line are dropped: the caller raises its interrupt.
+void close_socket_now(PyObject* self) {
+  KeepError keep;
+  PyObject* udp = PyObject_GetAttr(self, PYRT_ID(_udp));
+  if (!udp) {
+    PyErr_Clear();
+    return;
+  }
+  Ref sock = Ref::steal(udp);
+  if (sock.get() == Py_None) return;
+  try {
+    pyrt::setattr(self, PYRT_ID(_udp), Py_None);
+    keep_owed_answers(self);
+  } catch (pyrt::Error&) {
+    PyErr_Clear();
+  }
+  Ref fd;
+  try {
+    fd = pyrt::call_method(sock, PYRT_ID(fileno));
+  } catch (pyrt::Error&) {
+    PyErr_Clear();
+  }
+  PyObject* how = nullptr;
+  try {
+    Ref socket_mod = glob("socket");
+    how = PyObject_GetAttrString(socket_mod, "SHUT_RDWR");
+  } catch (pyrt::Error&) {
+    PyErr_Clear();
+  }
+  PyObject* r = how ? PyObject_CallMethodObjArgs(sock, PYRT_ID(shutdown), how, nullptr) : nullptr;
+  Py_XDECREF(how);
+  Py_XDECREF(r);
+  PyErr_Clear();  // an unconnected socket answers ENOTCONN, and is shut down all the same
+  r = PyObject_CallMethodObjArgs(sock, PYRT_ID(close), nullptr);
+  Py_XDECREF(r);
+  PyErr_Clear();
+  try {
+    if (fd && host_set()) log(PYRT_ID(debug), "RUZ-IP: Closing UDP socket %s (close interrupted)", fd.get());
+  } catch (pyrt::Error&) {
+    PyErr_Clear();
+  }
+}
+
+}  // namespace eth
+
+namespace {
 
 KESTRINE_BODIES = {
     {"RuzIpBaseDriver.__init__", base_init,

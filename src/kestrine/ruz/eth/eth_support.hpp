@@ -353,6 +353,13 @@ Ref open_udp(PyObject* self);
 void track_socket(PyObject* sock);
 [[noreturn]] void raise_not_connected();
 
+// A close that was interrupted closes the socket at once, without the transport's lock: it waits
+// for no exchange of another thread (eth_base.cpp). What the masters still owe is kept.
+void close_socket_now(PyObject* base);
+// A socket error (or a read that found the socket shut down) while the base driver's close took
+// the socket away: MasterNotConnectedException in its place. Any other error is rethrown.
+[[noreturn]] void rethrow_unless_closed(PyObject* base);
+
 // One datagram read from the socket: its bytes, the sender's IP address text and UDP port.
 struct Datagram {
   Ref data;

@@ -290,7 +290,17 @@ void taken(PyObject* self, PyObject* address, PyObject* udp, Ref& data, bool loo
   set_mark(self, address, m.answered(passed), marks);
 }
 
+Ref recv_body(Args& a);
+
 Ref recv(Args& a) {
+  try {
+    return recv_body(a);
+  } catch (pyrt::Error&) {
+    rethrow_unless_closed(a.self());
+  }
+}
+
+Ref recv_body(Args& a) {
   PyObject* self = a.self();
   PyObject* address = a[1];
   PyObject* stat = a[2];
@@ -491,7 +501,17 @@ Ref hex_digits(PyObject* data) {
   return pyrt::call_method(bytes, PYRT_ID(hex));
 }
 
+Ref send_no_lock_body(Args& a);
+
 Ref send_no_lock(Args& a) {
+  try {
+    return send_no_lock_body(a);
+  } catch (pyrt::Error&) {
+    rethrow_unless_closed(a.self());
+  }
+}
+
+Ref send_no_lock_body(Args& a) {
   PyObject* self = a.self();
   PyObject* address = a[1];
   PyObject* data = a[2];
@@ -537,6 +557,7 @@ Ref send_no_lock(Args& a) {
 
 Ref send_locked(Args& a) {
   PyObject* self = a.self();
+  open_udp(self);  // a closed base driver's lock is not waited for
   Ref lock = ETH_STATE(self, _threadLock);
   master_lock::Guard hold(lock);
   return pyrt::site::call_method(PYRT_SITE(), self, PYRT_ID(_sendRUZnoLock), a[1], a[2], a[3], a[4]);
