@@ -209,8 +209,20 @@ def behind_a_connect(m, fa, tmp_path):
     time.sleep(0.2)
 
 
+def behind_a_registering_connect(m, fa, tmp_path):
+    # another thread connects a master that identifies itself but never takes the connect
+    # telegram: the connect holds the base driver's lifecycle while it waits
+    fb = FakeRuzMaster(B, devices=devices(b"B")).start()
+    fb.silent = {0x99}
+    STOP.append(fb.stop)
+    behind_a_connect(m, fa, tmp_path)
+
+
+STOP = []
+
+
 @pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("behind", [behind_a_tick, behind_a_request, behind_a_connect])
+@pytest.mark.parametrize("behind", [behind_a_tick, behind_a_request, behind_a_connect, behind_a_registering_connect])
 @in_netns(aliases=3)
 def test_ctrl_c_in_a_close_raises_at_once_and_leaves_nothing_running_or_open(ruz_env, tmp_path, kind, behind):
     # The close waits for another thread that holds the transport (or the base driver's lifecycle)
@@ -219,8 +231,12 @@ def test_ctrl_c_in_a_close_raises_at_once_and_leaves_nothing_running_or_open(ruz
     drv = base_driver(timeout=1.0, receiveRetries=2)  # 2 s a send, up to 4 sends
     with peer(kind, devices(b"A")) as fa:
         m = drv.connect(A)
-        behind(m, fa, tmp_path)
-        raised, late = interrupted(drv.close, 0.3)
+        try:
+            behind(m, fa, tmp_path)
+            raised, late = interrupted(drv.close, 0.3)
+        finally:
+            while STOP:
+                STOP.pop()()
         assert raised and late < 1.0, late
         assert drv._udp is None and not drv.isValid()
         assert not m.connected() and not m.isStreamingActive()

@@ -20,6 +20,9 @@ constexpr double kDrainReadTimeout = 0.1;
 // ...and stops after this long or this many datagrams, whatever keeps arriving.
 constexpr double kDrainMaxSeconds = 1.0;
 constexpr long kDrainMaxDatagrams = 4096;
+// An interrupted close waits this long at most for a connect or disconnect of another thread to
+// let go of the lifecycle once the socket is closed under it.
+constexpr double kInterruptedWait = 0.5;
 
 void set_defaults(PyObject* self) {
   pyrt::setattr(self, PYRT_ID(_udpport), pyrt::integer(1999));
@@ -260,8 +263,20 @@ Ref base_close(Args& a) {
   {
     Ref lifecycle = pyrt::getattr_opt(self, PYRT_ID(_lifecycleLock));
     std::optional<master_lock::Guard> hold;
-    if (lifecycle && lifecycle.get() != Py_None && !master_lock::held_by_this_thread(lifecycle))
-      hold.emplace(lifecycle);
+    Ref interrupt;  // Ctrl-C while another thread's connect or disconnect held the lifecycle
+    if (lifecycle && lifecycle.get() != Py_None && !master_lock::held_by_this_thread(lifecycle)) {
+      try {
+        hold.emplace(lifecycle);
+      } catch (pyrt::Error&) {
+        if (PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        interrupt = fetch_exception();
+        // that thread waits for its master's answers: with the socket gone its exchanges end at
+        // once, and it lets go of the lifecycle
+        close_socket_now(self);
+        hold.emplace(lifecycle, kInterruptedWait);
+        if (!hold->owns()) pyrt::raise_object(interrupt);
+      }
+    }
     pyrt::setattr(self, PYRT_ID(_active), Py_False);
     Ref removal;  // an error of the masters' removal, raised once the socket is closed
     try {
@@ -271,10 +286,12 @@ Ref base_close(Args& a) {
     } catch (pyrt::Error&) {
       removal = fetch_exception();
     }
-    if (removal && !PyObject_TypeCheck(removal.get(), reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
+    if (removal && !PyObject_TypeCheck(removal.get(), reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
+      interrupt = removal;
+    if (interrupt) {
       // interrupted: no other thread's exchange is waited for
       close_socket_now(self);
-      pyrt::raise_object(removal);
+      pyrt::raise_object(interrupt);
     }
     Ref lock = get(self, PYRT_ID(_threadLock));
     master_lock::Guard transport(lock);
