@@ -13,6 +13,7 @@ from netns import in_netns
 from peers.balluff_web import FakeBalluffWeb
 from peers.ruz_master import Device, FakeRuzMaster, telegram
 from ruz_eth_support import base_driver, lines, ruz_env  # noqa: F401 - fixture
+from stream_doubles import SlowDecoder
 from orvelle.base import _Kestrine as K
 
 A = "127.0.0.2"
@@ -182,6 +183,14 @@ def behind_a_tick(m, fa, tmp_path):
     fa.silent = True
 
 
+def behind_a_slow_decoder(m, fa, tmp_path):
+    # a hardware stream whose host decoder takes 0.7 s a sample: the stop would decode the backlog
+    decoder = SlowDecoder(0.7)
+    STOP.append(decoder.hurry.set)
+    m.streamProcessDataStart(1, str(tmp_path / "s.tsv"), 50, timedSampling=False, zoru=decoder)
+    time.sleep(0.3)
+
+
 def behind_a_request(m, fa, tmp_path):
     fa.silent = True
     started = threading.Event()
@@ -221,7 +230,8 @@ STOP = []
 
 
 @pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("behind", [behind_a_tick, behind_a_request, behind_a_connect, behind_a_registering_connect])
+@pytest.mark.parametrize("behind", [behind_a_tick, behind_a_slow_decoder, behind_a_request, behind_a_connect,
+                                    behind_a_registering_connect])
 @in_netns(aliases=3)
 def test_ctrl_c_in_a_close_raises_at_once_and_leaves_nothing_running_or_open(ruz_env, tmp_path, kind, behind):
     # The close waits for another thread that holds the transport (or the base driver's lifecycle)

@@ -250,7 +250,16 @@ Ref disconnect(Args& a) {
     PyErr_Fetch(&t, &v, &tb);
     PyObject* base = PyObject_GetAttr(a.self(), PYRT_ID(baseDrv));
     PyObject* active = base ? PyObject_GetAttr(base, PYRT_ID(_active)) : nullptr;
-    if (active && active == Py_False) ::kestrine::eth::close_socket_now(base);
+    if (active && active == Py_False) {
+      ::kestrine::eth::close_socket_now(base);
+      // the rest of this master's disconnect runs on (what it sends now fails at once): it ends
+      // its local state as for a lost master; the interrupt is the error to report
+      try {
+        disconnect_body(a);
+      } catch (pyrt::Error&) {
+        PyErr_Clear();
+      }
+    }
     Py_XDECREF(active);
     Py_XDECREF(base);
     PyErr_Clear();
