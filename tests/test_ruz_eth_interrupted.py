@@ -102,9 +102,10 @@ def answer_late(fa, latency):
 @in_netns(aliases=2)
 def test_a_kept_debt_is_paid_only_by_an_answer_that_fits_it(ruz_env, monkeypatch, stray, kind):
     # read(1, 17) is answered 2 s late, while the next base driver's read(1, 16) waits. Ctrl-C in
-    # the read, and in the close, which waits for that answer before its disconnect telegram: so the debt is kept for the next base driver. A stray datagram of the master that
-    # reaches the new socket's first drain is no answer to that read and must not pay the debt:
-    # else the next read of port 1 takes the old read's answer as its own.
+    # the read, and in the close, which waits for that answer before its disconnect telegram: the
+    # debt is kept for the next base driver. A stray datagram of the master that reaches the new
+    # socket's first drain is no answer to that read and must not pay the debt: else the next read
+    # of port 1 takes the old read's answer as its own.
     drv = base_driver(timeout=1.5, receiveRetries=2, sendRetries=1)  # 3 s a send: a 6 s owed wait
     with peer(kind, indexed(b"A")) as fa:
         m = drv.connect(A)
@@ -123,8 +124,7 @@ def test_a_kept_debt_is_paid_only_by_an_answer_that_fits_it(ruz_env, monkeypatch
         monkeypatch.setattr(K.RuzIpBaseDriver, "_clearBuffer", drain_after_stray)
         drv = base_driver(timeout=1.5, receiveRetries=2, sendRetries=1)
         m = drv.connect(A)
-        got = bytes(m.read(1, 16))
-        assert got == b"A1-16"
+        assert bytes(m.read(1, 16)) == b"A1-16"
         assert lines(ruz_env, "debug", "dropped the owed answer %r" % telegram(0x09, 1, b"\x05A1-17"))
         answer_late(fa, None)
         m.disconnect()
@@ -170,6 +170,7 @@ def test_a_read_after_ctrl_c_in_a_stream_read_waits_only_for_what_that_read_wrot
 # --- Ctrl-C inside a close (issue 56, item 5) -------------------------------------------------------
 
 B = "127.0.0.3"
+STOP = []  # what a case started and the test ends
 
 
 def our_timers():
@@ -224,9 +225,6 @@ def behind_a_registering_connect(m, fa, tmp_path):
     fb.silent = {0x99}
     STOP.append(fb.stop)
     behind_a_connect(m, fa, tmp_path)
-
-
-STOP = []
 
 
 @pytest.mark.parametrize("kind", KINDS)
