@@ -154,8 +154,8 @@ bool Following::take(bool fits, PyObject* answer) {
 
 namespace {
 
-std::unordered_map<std::string, Mark>& kept() {
-  static auto* table = new std::unordered_map<std::string, Mark>();
+std::unordered_map<std::string, Kept>& kept() {
+  static auto* table = new std::unordered_map<std::string, Kept>();
   return *table;
 }
 
@@ -169,35 +169,44 @@ std::optional<std::string> key_of(PyObject* address) {
 
 }  // namespace
 
-void answer_to_kept(PyObject* address) {
+void answer_to_kept(PyObject* address, const std::function<bool(long request)>& fits) {
   auto& table = kept();
   if (table.empty()) return;
   const auto key = key_of(address);
   if (!key) return;
   auto it = table.find(*key);
-  if (it == table.end() || !it->second.is_owed()) return;
-  it->second = it->second.owed > 1 ? Mark{State::Owed, it->second.since, it->second.owed - 1, false} : Mark::in_doubt();
+  if (it == table.end() || !it->second.mark.is_owed()) return;
+  if (!fits(it->second.request)) return;  // the answer of something else: the debt stays
+  it = table.find(*key);                  // `fits` may have run Python code
+  if (it == table.end() || !it->second.mark.is_owed()) return;
+  Mark& m = it->second.mark;
+  m = m.owed > 1 ? Mark{State::Owed, m.since, m.owed - 1, false} : Mark::in_doubt();
 }
 
-void keep_owed(PyObject* address, const Mark& m) {
+void keep_owed(PyObject* address, const Mark& m, long request) {
   if (!m.is_owed()) return;
   const auto key = key_of(address);
   if (!key) return;
   auto& table = kept();
   auto it = table.find(*key);
-  if (it == table.end() || it->second.since < m.since) table[*key] = m;
+  if (it == table.end() || it->second.mark.since < m.since) table[*key] = Kept{m, request};
 }
 
-std::optional<Mark> take_owed(PyObject* address) {
+std::optional<Kept> take_kept(PyObject* address) {
   auto& table = kept();
   if (table.empty()) return std::nullopt;
   const auto key = key_of(address);
   if (!key) return std::nullopt;
   auto it = table.find(*key);
   if (it == table.end()) return std::nullopt;
-  const Mark m = it->second;
+  const Kept k = it->second;
   table.erase(it);
-  return m;
+  return k;
+}
+
+std::optional<Mark> take_owed(PyObject* address) {
+  if (auto k = take_kept(address)) return k->mark;
+  return std::nullopt;
 }
 
 Mark reopened(const Mark& old, const std::optional<Mark>& kept_mark) {

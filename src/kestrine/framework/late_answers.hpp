@@ -36,6 +36,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -158,13 +159,20 @@ class Following {
 // A link is closed (a USB port, the RUZ Ethernet socket) while an answer owed on it may still come
 // through the next link to the same master (a connect after an interrupted one): the mark is kept
 // per master address (text; anything else is not kept), and taken by the next link of that address.
-// Guarded by the GIL.
-void keep_owed(PyObject* address, const Mark& m);
+// With it goes what the owing request's answer must match, in the link's own terms (`request`; -1:
+// nothing known, any answer of that master fits). Guarded by the GIL.
+struct Kept {
+  Mark mark;
+  long request = -1;
+};
+void keep_owed(PyObject* address, const Mark& m, long request = -1);
 std::optional<Mark> take_owed(PyObject* address);
-// An answer of `address` came to the next link before it wrote anything (its first drain): one of
-// the kept owed answers, dropped there. With none left owed, the next link's first request is in
-// doubt (a copy may follow), and waits for nothing.
-void answer_to_kept(PyObject* address);
+std::optional<Kept> take_kept(PyObject* address);
+// An answer of `address` came to the next link before it wrote anything (its first drain): when
+// `fits(request)` says it is the owing request's answer, one of the kept owed answers, dropped
+// there; any other answer (a stray copy of another one) pays nothing. With none left owed, the
+// next link's first request is in doubt (a copy may follow), and waits for nothing.
+void answer_to_kept(PyObject* address, const std::function<bool(long request)>& fits);
 
 // The mark of a link that is closed (`old`) and the one kept for its address, as the new link
 // starts: whichever owes the later answer (nothing held, no doubt).

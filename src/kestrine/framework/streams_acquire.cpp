@@ -242,6 +242,8 @@ void warn_dropped_sample(PyObject* self, const Ref& error) {
   }
 }
 
+bool lock_is_shared(PyObject* self, const Ref& comm);
+
 // How long a tick reads on while another thread waits for its lock: at least as long as a hardware
 // stream's timer waits between ticks, so that the stream keeps its share of a lock in demand.
 constexpr std::chrono::milliseconds kTickShare{200};
@@ -255,6 +257,14 @@ Ref readStreamProcessData(Args& a) {
   PyObject* self = a[0];
   const bool finish = pyrt::truthy(a[1]);
   Ref finish_arg = pyrt::boolean(finish);
+  // A host's own call on a master whose transport the other masters share takes its turn under
+  // that lock, as the stream timer's tick does: else the two would read one socket at once, each
+  // taking the other's answers, and an interrupted call would owe what the tick wrote.
+  std::optional<master_lock::Guard> turn;
+  if (!finish) {
+    Ref shared = get(self, PYRT_ID(_commThreadLock));
+    if (lock_is_shared(self, shared) && !master_lock::held_by_this_thread(shared)) turn.emplace(shared);
+  }
 
   Ref t = get(self, PYRT_ID(_pdStartTime));
   Ref tdelta = get(self, PYRT_ID(_pdDelta));

@@ -377,6 +377,11 @@ void stop_stream(PyObject* self) {
               [&] { enable_once_stopped(self); });
 }
 
+// Set on a thread whose stop for a disconnect or close goes on after an interrupt: the timer's
+// end skips the final drain (a master whose stop telegram never went out streams on, and a slow
+// decoder would keep the interrupt for as long as the backlog takes).
+thread_local bool t_stop_interrupted = false;
+
 // The same for a disconnect or close: the local stream ends whatever the master answers. A lost
 // master can never confirm a stop, so keeping the stream for a retry would keep it for ever. Each
 // failure of the master is logged as a warning; an interrupt (KeyboardInterrupt, SystemExit) is
@@ -404,7 +409,12 @@ void stop_stream_for_disconnect(PyObject* self) {
     }
   };
   if (!pyrt::truthy(get(self, PYRT_ID(_pdTimedReading)))) step(PYRT_ID(streamProcessDataStopCmd));
-  step(PYRT_ID(_stopPdStreamTimer));
+  {
+    // after an interrupt the stream ends here, without its final drain
+    const bool before = t_stop_interrupted;
+    t_stop_interrupted = before || interrupt;
+    try_finally([&] { step(PYRT_ID(_stopPdStreamTimer)); }, [&] { t_stop_interrupted = before; });
+  }
   if (is_none(get(self, PYRT_ID(_pdTimer)))) step(PYRT_ID(enableEventChecking));
   if (interrupt) rethrow(interrupt);
 }
@@ -467,7 +477,7 @@ Ref stopPdStreamTimer(Args& a) {
       [&] {
         if (interrupted) rethrow(interrupted);
         Ref timed = get(self, PYRT_ID(_pdTimedReading));
-        if (!pyrt::truthy(timed)) {
+        if (!pyrt::truthy(timed) && !t_stop_interrupted) {
           wait_for_running_tick(self, timer);
           Ref finish = pyrt::boolean(true);
           pyrt::call_method(self, PYRT_ID(readStreamProcessData), finish);

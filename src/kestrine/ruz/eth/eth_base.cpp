@@ -20,6 +20,9 @@ constexpr double kDrainReadTimeout = 0.1;
 // ...and stops after this long or this many datagrams, whatever keeps arriving.
 constexpr double kDrainMaxSeconds = 1.0;
 constexpr long kDrainMaxDatagrams = 4096;
+// An interrupted close waits this long at most for a connect or disconnect of another thread to
+// let go of the lifecycle once the socket is closed under it.
+constexpr double kInterruptedWait = 0.5;
 
 void set_defaults(PyObject* self) {
   pyrt::setattr(self, PYRT_ID(_udpport), pyrt::integer(1999));
@@ -45,8 +48,12 @@ void keep_owed_answers(PyObject* self) {
   if (!marks || !PyDict_Check(marks.get())) return;
   PyObject *key, *value;
   Py_ssize_t pos = 0;
-  while (PyDict_Next(marks, &pos, &key, &value))
-    late::keep_owed(key, late::read_mark(value));
+  while (PyDict_Next(marks, &pos, &key, &value)) {
+    // with what the owing request's answer must fit: only that answer pays the debt
+    long noted = -1;
+    if (!noted_request(self, key, noted)) noted = -1;
+    late::keep_owed(key, late::read_mark(value), noted);
+  }
   PyDict_Clear(marks);
 }
 
@@ -256,8 +263,20 @@ Ref base_close(Args& a) {
   {
     Ref lifecycle = pyrt::getattr_opt(self, PYRT_ID(_lifecycleLock));
     std::optional<master_lock::Guard> hold;
-    if (lifecycle && lifecycle.get() != Py_None && !master_lock::held_by_this_thread(lifecycle))
-      hold.emplace(lifecycle);
+    Ref interrupt;  // Ctrl-C while another thread's connect or disconnect held the lifecycle
+    if (lifecycle && lifecycle.get() != Py_None && !master_lock::held_by_this_thread(lifecycle)) {
+      try {
+        hold.emplace(lifecycle);
+      } catch (pyrt::Error&) {
+        if (PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        interrupt = fetch_exception();
+        // that thread waits for its master's answers: with the socket gone its exchanges end at
+        // once, and it lets go of the lifecycle
+        close_socket_now(self);
+        hold.emplace(lifecycle, kInterruptedWait);
+        if (!hold->owns()) pyrt::raise_object(interrupt);
+      }
+    }
     pyrt::setattr(self, PYRT_ID(_active), Py_False);
     Ref removal;  // an error of the masters' removal, raised once the socket is closed
     try {
@@ -266,6 +285,13 @@ Ref base_close(Args& a) {
       pyrt::call_method(base, PYRT_ID(close), self);
     } catch (pyrt::Error&) {
       removal = fetch_exception();
+    }
+    if (removal && !PyObject_TypeCheck(removal.get(), reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
+      interrupt = removal;
+    if (interrupt) {
+      // interrupted: no other thread's exchange is waited for
+      close_socket_now(self);
+      pyrt::raise_object(interrupt);
     }
     Ref lock = get(self, PYRT_ID(_threadLock));
     master_lock::Guard transport(lock);
@@ -312,7 +338,8 @@ Ref base_clear_buffer(Args& a) {
       // an answer that a closed socket of this process left owed, come now: it is dropped here,
       // and the first request to its master does not wait for it any more
       Ref data = pyrt::check(PySequence_GetItem(res, 0));
-      if (PyBytes_Check(data.get()) && !is_code(data, kEvent) && !is_code(data, kStream)) late::answer_to_kept(ip);
+      if (PyBytes_Check(data.get()) && !is_code(data, kEvent) && !is_code(data, kStream))
+        late::answer_to_kept(ip, [&](long request) { return request < 0 || fits_noted(ip, data, request); });
     }
   } catch (pyrt::Error&) {
     Ref normal = get(self, PYRT_ID(_timeout));
@@ -327,6 +354,59 @@ Ref base_clear_buffer(Args& a) {
   pyrt::call_method(udp, PYRT_ID(settimeout), normal);
   return {};
 }
+
+}  // namespace
+
+namespace eth {
+
+// Shut down first: a read that another thread has under way wakes at once and finds the socket
+// closed, where a close alone would leave it waiting out its time-out with the transport's lock.
+// Errors of the shutdown, the close and the log line are dropped: the caller raises its interrupt.
+void close_socket_now(PyObject* self) {
+  KeepError keep;
+  PyObject* udp = PyObject_GetAttr(self, PYRT_ID(_udp));
+  if (!udp) {
+    PyErr_Clear();
+    return;
+  }
+  Ref sock = Ref::steal(udp);
+  if (sock.get() == Py_None) return;
+  try {
+    pyrt::setattr(self, PYRT_ID(_udp), Py_None);
+    keep_owed_answers(self);
+  } catch (pyrt::Error&) {
+    PyErr_Clear();
+  }
+  Ref fd;
+  try {
+    fd = pyrt::call_method(sock, PYRT_ID(fileno));
+  } catch (pyrt::Error&) {
+    PyErr_Clear();
+  }
+  PyObject* how = nullptr;
+  try {
+    Ref socket_mod = glob("socket");
+    how = PyObject_GetAttrString(socket_mod, "SHUT_RDWR");
+  } catch (pyrt::Error&) {
+    PyErr_Clear();
+  }
+  PyObject* r = how ? PyObject_CallMethodObjArgs(sock, PYRT_ID(shutdown), how, nullptr) : nullptr;
+  Py_XDECREF(how);
+  Py_XDECREF(r);
+  PyErr_Clear();  // an unconnected socket answers ENOTCONN, and is shut down all the same
+  r = PyObject_CallMethodObjArgs(sock, PYRT_ID(close), nullptr);
+  Py_XDECREF(r);
+  PyErr_Clear();
+  try {
+    if (fd && host_set()) log(PYRT_ID(debug), "RUZ-IP: Closing UDP socket %s (close interrupted)", fd.get());
+  } catch (pyrt::Error&) {
+    PyErr_Clear();
+  }
+}
+
+}  // namespace eth
+
+namespace {
 
 KESTRINE_BODIES = {
     {"RuzIpBaseDriver.__init__", base_init,

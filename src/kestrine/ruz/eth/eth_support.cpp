@@ -244,6 +244,25 @@ void release_socket(PyObject* sock) { pyrt::call_method(sock, PYRT_ID(close)); }
 
 void track_socket(PyObject* sock) { links::track(sock, release_socket); }
 
+void rethrow_unless_closed(PyObject* base) {
+  if (PyErr_ExceptionMatches(PyExc_OSError)) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyObject* udp = PyObject_GetAttr(base, PYRT_ID(_udp));
+    const bool closed = udp == Py_None;
+    Py_XDECREF(udp);
+    PyErr_Clear();
+    if (closed) {
+      Py_XDECREF(t);
+      Py_XDECREF(v);
+      Py_XDECREF(tb);
+      raise_not_connected();
+    }
+    PyErr_Restore(t, v, tb);
+  }
+  throw pyrt::Error();
+}
+
 Datagram split_datagram(PyObject* res) {
   Datagram d;
   Ref src;
@@ -254,6 +273,8 @@ Datagram split_datagram(PyObject* res) {
     d.data = pyrt::check(PySequence_GetItem(res, 0));
     src = pyrt::check(PySequence_GetItem(res, 1));
   }
+  // no sender: the read found the socket shut down by an interrupted close
+  if (src.get() == Py_None) raise_not_connected();
   d.source = pyrt::check(PySequence_GetItem(src, 0));
   if (PySequence_Size(src) >= 2) {
     Ref port = pyrt::check(PySequence_GetItem(src, 1));
@@ -336,9 +357,13 @@ bool noted_request(PyObject* self, PyObject* address, long& noted) {
 }
 
 bool answers_request(PyObject* self, PyObject* address, PyObject* telegram) {
-  if (!PyBytes_Check(telegram) || PyBytes_GET_SIZE(telegram) < 5) return true;
   long noted = 0;
   if (!noted_request(self, address, noted)) return true;
+  return answers_noted(address, telegram, noted);
+}
+
+bool answers_noted(PyObject* address, PyObject* telegram, long noted) {
+  if (!PyBytes_Check(telegram) || PyBytes_GET_SIZE(telegram) < 5) return true;
   const unsigned req_code = static_cast<unsigned>(noted >> 8) & 0xFF, req_port = static_cast<unsigned>(noted) & 0xFF;
   const auto* b = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(telegram));
   const unsigned code = b[3], port = b[4];

@@ -353,6 +353,13 @@ Ref open_udp(PyObject* self);
 void track_socket(PyObject* sock);
 [[noreturn]] void raise_not_connected();
 
+// A close that was interrupted closes the socket at once, without the transport's lock: it waits
+// for no exchange of another thread (eth_base.cpp). What the masters still owe is kept.
+void close_socket_now(PyObject* base);
+// A socket error (or a read that found the socket shut down) while the base driver's close took
+// the socket away: MasterNotConnectedException in its place. Any other error is rethrown.
+[[noreturn]] void rethrow_unless_closed(PyObject* base);
+
 // One datagram read from the socket: its bytes, the sender's IP address text and UDP port.
 struct Datagram {
   Ref data;
@@ -374,6 +381,14 @@ void note_request_port(PyObject* self, PyObject* address, PyObject* telegram);
 // The request noted last for the master (its code << 8 | port) into `noted`; false when none is.
 bool noted_request(PyObject* self, PyObject* address, long& noted);
 bool answers_request(PyObject* self, PyObject* address, PyObject* telegram);
+// The same test against a request noted as code << 8 | port.
+bool answers_noted(PyObject* address, PyObject* telegram, long noted);
+// Whether an answer fits the request noted as code << 8 | port, as an owed answer must: it answers
+// that request, and a stream confirmation (a stop's looks like a start's) fits only a stream start.
+inline bool fits_noted(PyObject* address, PyObject* telegram, long noted) {
+  if (!answers_noted(address, telegram, noted)) return false;
+  return !is_code(telegram, kStreamStop) || ((noted >> 8) & 0xFF) == kStreamStop;
+}
 
 // Keeps an answer that `source` sent while `awaited` was served, for known masters only and for
 // a bounded number of them.

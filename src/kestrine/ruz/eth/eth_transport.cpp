@@ -79,19 +79,12 @@ bool is_stream_stop(PyObject* bytes) {
   return PyBytes_Check(bytes) && PyBytes_GET_SIZE(bytes) == 5 && is_code(bytes, kStreamStop);
 }
 
-// Whether the request noted last for the master is a stream start (whose confirmation looks like
-// a stop's).
-bool noted_stream_start(PyObject* self, PyObject* address) {
+// Whether an answer of the master fits the request it owes (the one noted last for it; with none
+// noted, any answer does).
+bool fits_owed(PyObject* self, PyObject* address, PyObject* data) {
   long noted = 0;
   if (!noted_request(self, address, noted)) return true;
-  return ((noted >> 8) & 0xFF) == kStreamStop;
-}
-
-// Whether an answer of the master fits the request it owes: a stream confirmation (a stop's looks
-// like a start's) fits only a stream start.
-bool fits_owed(PyObject* self, PyObject* address, PyObject* data) {
-  if (!answers_request(self, address, data)) return false;
-  return !is_code(data, kStreamStop) || noted_stream_start(self, address);
+  return fits_noted(address, data, noted);
 }
 
 // wait > 0, without a comparison call for the plain numbers it mostly is.
@@ -297,7 +290,17 @@ void taken(PyObject* self, PyObject* address, PyObject* udp, Ref& data, bool loo
   set_mark(self, address, m.answered(passed), marks);
 }
 
+Ref recv_body(Args& a);
+
 Ref recv(Args& a) {
+  try {
+    return recv_body(a);
+  } catch (pyrt::Error&) {
+    rethrow_unless_closed(a.self());
+  }
+}
+
+Ref recv_body(Args& a) {
   PyObject* self = a.self();
   PyObject* address = a[1];
   PyObject* stat = a[2];
@@ -451,8 +454,16 @@ void settle(PyObject* self, PyObject* address) {
   PyObject* entry = entry_of(marks, address);
   late::Mark m = late::read_mark(entry);
   if (!entry && text) {
-    // owed on the socket of a base driver closed since
-    if (const auto kept_mark = late::take_owed(address)) m = *kept_mark;
+    // owed on the socket of a base driver closed since: what its answer must fit goes with it
+    if (const auto kept_mark = late::take_kept(address)) {
+      m = kept_mark->mark;
+      long noted = 0;
+      if (kept_mark->request >= 0 && !noted_request(self, address, noted)) {
+        Ref ports = state_dict(PYRT_SITE(), self, PYRT_ID(_requestPorts));
+        Ref note = pyrt::integer(kept_mark->request);
+        pyrt::setitem(ports, address, note);
+      }
+    }
   }
   Ref kept = ETH_STATE(self, _readBuffer);
   Ref old = pop(kept, address);
@@ -490,7 +501,17 @@ Ref hex_digits(PyObject* data) {
   return pyrt::call_method(bytes, PYRT_ID(hex));
 }
 
+Ref send_no_lock_body(Args& a);
+
 Ref send_no_lock(Args& a) {
+  try {
+    return send_no_lock_body(a);
+  } catch (pyrt::Error&) {
+    rethrow_unless_closed(a.self());
+  }
+}
+
+Ref send_no_lock_body(Args& a) {
   PyObject* self = a.self();
   PyObject* address = a[1];
   PyObject* data = a[2];
@@ -536,6 +557,7 @@ Ref send_no_lock(Args& a) {
 
 Ref send_locked(Args& a) {
   PyObject* self = a.self();
+  open_udp(self);  // a closed base driver's lock is not waited for
   Ref lock = ETH_STATE(self, _threadLock);
   master_lock::Guard hold(lock);
   return pyrt::site::call_method(PYRT_SITE(), self, PYRT_ID(_sendRUZnoLock), a[1], a[2], a[3], a[4]);

@@ -10,6 +10,7 @@
 
 #include "kestrine/framework/base_helpers.hpp"
 #include "kestrine/framework/lifecycle.hpp"
+#include "kestrine/ruz/eth/eth_support.hpp"
 #include "pyrt/site_cache.hpp"
 
 namespace kestrine::ruz {
@@ -232,8 +233,42 @@ Ref connect(Args& a) {
 
 Ref connected(Args& a) { return get(a.self(), PYRT_ID(_connected)); }
 
+Ref disconnect_body(Args& a);
+
 // disconnect(self, options=None, force=False, removeDriverOrigin=False)
+//
+// Ctrl-C in the disconnect of a master that its base driver's close disconnects: the close is
+// interrupted, and waits no more for peers or for other threads' exchanges. The socket closes at
+// once, so the disconnects of the close's other masters, and every exchange another thread has
+// under way, end at once (their timers with them).
 Ref disconnect(Args& a) {
+  try {
+    return disconnect_body(a);
+  } catch (pyrt::Error&) {
+    if (PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyObject* base = PyObject_GetAttr(a.self(), PYRT_ID(baseDrv));
+    PyObject* active = base ? PyObject_GetAttr(base, PYRT_ID(_active)) : nullptr;
+    if (active && active == Py_False) {
+      ::kestrine::eth::close_socket_now(base);
+      // the rest of this master's disconnect runs on (what it sends now fails at once): it ends
+      // its local state as for a lost master; the interrupt is the error to report
+      try {
+        disconnect_body(a);
+      } catch (pyrt::Error&) {
+        PyErr_Clear();
+      }
+    }
+    Py_XDECREF(active);
+    Py_XDECREF(base);
+    PyErr_Clear();
+    PyErr_Restore(t, v, tb);
+    throw;
+  }
+}
+
+Ref disconnect_body(Args& a) {
   PyObject* self = a.self();
   PyObject* options = a[1];
   PyObject* force = a[2];

@@ -1,0 +1,292 @@
+"""Ctrl-C inside RUZ Ethernet and Balluff calls and closes, against fake masters in a private network
+namespace: what an interrupted call leaves owed, what pays that debt after the base driver was
+closed, how soon an interrupted close raises, and what the next base driver waits for."""
+
+import contextlib
+import signal
+import threading
+import time
+
+import pytest
+
+from netns import in_netns
+from peers.balluff_web import FakeBalluffWeb
+from peers.ruz_master import Device, FakeRuzMaster, telegram
+from ruz_eth_support import base_driver, lines, ruz_env  # noqa: F401 - fixture
+from stream_doubles import SlowDecoder
+from orvelle.base import _Kestrine as K
+
+A = "127.0.0.2"
+
+
+def indexed(tag, first=16, last=30):
+    """Four ports whose parameters `first`..`last` name the master, the port and the index."""
+    return {p: Device(params={(i, 0): b"%s%d-%d" % (tag, p, i) for i in range(first, last + 1)}) for p in range(4)}
+
+
+@contextlib.contextmanager
+def peer(kind, devices):
+    """A fake master of `kind` ("ruz": a RUZ Ethernet master; "balluff": a Balluff one, with its web
+    server) at A."""
+    if kind == "ruz":
+        with FakeRuzMaster(A, devices=devices) as fa:
+            yield fa
+        return
+    with FakeRuzMaster(A, devices=devices, vendorId=888, deviceId=5328962) as fa:
+        web = FakeBalluffWeb(2016, host=A, port=80).start()
+        try:
+            yield fa
+        finally:
+            web.stop()
+
+
+KINDS = ["ruz", "balluff"]
+
+
+def devices(tag):
+    """Four ports whose parameter 24 names the master and the port."""
+    return {p: Device(params={(24, 0): b"%s%d" % (tag, p)}) for p in range(4)}
+
+
+def interrupted(call, after):
+    """Runs `call()` on the main thread with SIGINT sent `after` seconds in (its handler runs here).
+    Returns (whether it raised KeyboardInterrupt, seconds from the signal to its end)."""
+    sent = []
+
+    def interrupt():
+        time.sleep(after)
+        sent.append(time.monotonic())
+        signal.pthread_kill(main, signal.SIGINT)
+    main = threading.get_ident()
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    t = threading.Thread(target=interrupt)
+    raised = False
+    try:
+        t.start()
+        try:
+            call()
+        except KeyboardInterrupt:
+            raised = True
+        ended = time.monotonic()
+        try:
+            t.join()
+            time.sleep(0.01)  # a signal sent after the call returned is taken here
+        except KeyboardInterrupt:
+            t.join()
+    finally:
+        signal.signal(signal.SIGINT, old)
+    return raised, (ended - sent[0]) if sent and ended >= sent[0] else 0.0
+
+
+def answer_late(fa, latency):
+    """Each request is answered `latency(request)` seconds after it came (None: as the fake would),
+    whatever else the master has to answer; `latency` None: as the fake would, again."""
+    own = getattr(fa, "_own_handle", None) or fa.handle
+    fa._own_handle = own
+
+    def handle(data, src):
+        out = own(data, src)
+        d = latency(data) if latency and len(data) > 4 else None
+        return out if d is None else [(d, t) for _, t in out]
+    fa.handle = handle if latency else own
+
+
+# --- a debt kept across base drivers (issue 56, item 1) ---------------------------------------------
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("stray", [
+    telegram(0x9A, 0, b"\x00"),    # a second copy of a disconnect's answer
+    telegram(0x1E, 1, b"\x00"),    # a late stream-stop confirmation
+    telegram(0x09, 2, b"\x05x"),   # an answer of another port
+])
+@in_netns(aliases=2)
+def test_a_kept_debt_is_paid_only_by_an_answer_that_fits_it(ruz_env, monkeypatch, stray, kind):
+    # read(1, 17) is answered 2 s late, while the next base driver's read(1, 16) waits. Ctrl-C in
+    # the read, and in the close, which waits for that answer before its disconnect telegram: the
+    # debt is kept for the next base driver. A stray datagram of the master that reaches the new
+    # socket's first drain is no answer to that read and must not pay the debt: else the next read
+    # of port 1 takes the old read's answer as its own.
+    drv = base_driver(timeout=1.5, receiveRetries=2, sendRetries=1)  # 3 s a send: a 6 s owed wait
+    with peer(kind, indexed(b"A")) as fa:
+        m = drv.connect(A)
+        assert type(m).__name__ == ("BalluffMasterDriver" if kind == "balluff" else "RuzIpMasterDriver")
+        # port 1's reads: index 17 answered 2 s late, index 16 2.5 s late; the rest at once
+        answer_late(fa, lambda req: {17: 2.0, 16: 2.5}.get(req[5]) if req[3] == 0x02 and req[4] == 1 else None)
+        assert interrupted(lambda: m.read(1, 17), 0.1)[0]
+        assert interrupted(drv.close, 0.1)[0]
+        assert not drv.isValid()
+        drain = K.RuzIpBaseDriver._clearBuffer
+
+        def drain_after_stray(self):
+            fa.sendto_host(stray)
+            time.sleep(0.05)
+            return drain(self)
+        monkeypatch.setattr(K.RuzIpBaseDriver, "_clearBuffer", drain_after_stray)
+        drv = base_driver(timeout=1.5, receiveRetries=2, sendRetries=1)
+        m = drv.connect(A)
+        assert bytes(m.read(1, 16)) == b"A1-16"
+        assert lines(ruz_env, "debug", "dropped the owed answer %r" % telegram(0x09, 1, b"\x05A1-17"))
+        answer_late(fa, None)
+        m.disconnect()
+    drv.close()
+
+
+# --- a host's read of a stream that its timer reads too (issue 56, item 2) ---------------------------
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("timed", [True, False])
+@in_netns(aliases=2)
+def test_a_read_after_ctrl_c_in_a_stream_read_waits_only_for_what_that_read_wrote(ruz_env, tmp_path, kind, timed):
+    # A timed-reading stream (20 ms) whose timer reads port 1 while the host calls
+    # readStreamProcessData() itself; Ctrl-C inside that call. The master answers everything in
+    # 0.1 s, so the next read waits at most for the answer of what the interrupted call wrote.
+    # Before, the host's call took the stream's own exchange answer as "the owed answer": the tick
+    # sent again after its full wait, and the next read waited for that as well (6 s here). A
+    # hardware stream's read shares the socket the same way.
+    drv = base_driver(timeout=1.0, receiveRetries=2)  # a 4 s owed wait
+    with peer(kind, {1: Device(params={(24, 0): b"one"}), 2: Device(params={(24, 0): b"two"})}) as fa:
+        m = drv.connect(A)
+        fa.delay = 0.1
+        slow = []
+        for i, off in enumerate((0.02, 0.06, 0.1, 0.14, 0.18, 0.22)):
+            if not m.isStreamingActive():
+                m.streamProcessDataStart(1, str(tmp_path / ("s%d.tsv" % i)), 20 if timed else 50,
+                                          timedSampling=timed)
+            time.sleep(0.15)
+            interrupted(m.readStreamProcessData, off)
+            began = time.monotonic()
+            assert bytes(m.read(2, 24)) == b"two"
+            took = time.monotonic() - began
+            if took > 3.0:
+                slow.append((off, round(took, 2)))
+        assert slow == []
+        assert m._pdTable.rows
+        m.streamProcessDataStop()
+        fa.delay = 0
+        m.disconnect()
+    drv.close()
+
+
+# --- Ctrl-C inside a close (issue 56, item 5) -------------------------------------------------------
+
+B = "127.0.0.3"
+STOP = []  # what a case started and the test ends
+
+
+def our_timers():
+    return sorted(t.name for t in threading.enumerate() if t.name.startswith(("EventTimer", "StreamTimer")))
+
+
+def behind_a_tick(m, fa, tmp_path):
+    # a timed stream whose master stopped answering: each tick waits for its reads' answers
+    m.streamProcessDataStart(1, str(tmp_path / "s.tsv"), 20, timedSampling=True)
+    time.sleep(0.1)
+    fa.silent = True
+
+
+def behind_a_slow_decoder(m, fa, tmp_path):
+    # a hardware stream whose host decoder takes 0.7 s a sample: the stop would decode the backlog
+    decoder = SlowDecoder(0.7)
+    STOP.append(decoder.hurry.set)
+    m.streamProcessDataStart(1, str(tmp_path / "s.tsv"), 50, timedSampling=False, zoru=decoder)
+    time.sleep(0.3)
+
+
+def behind_a_request(m, fa, tmp_path):
+    fa.silent = True
+    started = threading.Event()
+
+    def request():
+        started.set()
+        try:
+            m.read(0, 24)
+        except Exception:
+            pass  # the close ends its exchange under it: any error will do
+    threading.Thread(target=request, daemon=True).start()
+    started.wait()
+    time.sleep(0.1)
+
+
+def behind_a_connect(m, fa, tmp_path):
+    # another thread connects a master that does not answer (nobody at B)
+    def connect():
+        try:
+            m.baseDrv.connect(B)
+        except Exception:
+            pass
+    threading.Thread(target=connect, daemon=True).start()
+    time.sleep(0.2)
+
+
+def behind_a_registering_connect(m, fa, tmp_path):
+    # another thread connects a master that identifies itself but never takes the connect
+    # telegram: the connect holds the base driver's lifecycle while it waits
+    fb = FakeRuzMaster(B, devices=devices(b"B")).start()
+    fb.silent = {0x99}
+    STOP.append(fb.stop)
+    behind_a_connect(m, fa, tmp_path)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("behind", [behind_a_tick, behind_a_slow_decoder, behind_a_request, behind_a_connect,
+                                    behind_a_registering_connect])
+@in_netns(aliases=3)
+def test_ctrl_c_in_a_close_raises_at_once_and_leaves_nothing_running_or_open(ruz_env, tmp_path, kind, behind):
+    # The close waits for another thread that holds the transport (or the base driver's lifecycle)
+    # for seconds; Ctrl-C there ends the close at once, with its socket closed and every timer of
+    # its masters ended. A new base driver then connects at once.
+    drv = base_driver(timeout=1.0, receiveRetries=2)  # 2 s a send, up to 4 sends
+    with peer(kind, devices(b"A")) as fa:
+        m = drv.connect(A)
+        try:
+            behind(m, fa, tmp_path)
+            raised, late = interrupted(drv.close, 0.3)
+        finally:
+            while STOP:
+                STOP.pop()()
+        assert raised and late < 1.0, late
+        assert drv._udp is None and not drv.isValid()
+        assert not m.connected() and not m.isStreamingActive()
+        end = time.monotonic() + 1.0
+        while our_timers() and time.monotonic() < end:
+            time.sleep(0.01)
+        assert our_timers() == []
+        fa.silent = False
+        drv = base_driver(timeout=1.0, receiveRetries=2)
+        m = drv.connect(A)
+        assert bytes(m.read(2, 24)) == b"A2"
+        m.disconnect()
+    drv.close()
+
+
+# --- what the next base driver waits for after an interrupted close (issue 56, item 6) --------------
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("answer", ["lost", "late"])
+@in_netns(aliases=2)
+def test_the_next_base_driver_waits_for_what_an_interrupted_close_left_owed(ruz_env, kind, answer):
+    # The close's disconnect telegram is unanswered when Ctrl-C ends the close. Lost (it came while
+    # no socket was bound, or never): the next base driver's first request to that master waits
+    # until twice a request's wait after that send (4 s here; 8 s under the default time-outs).
+    # Late, to the new socket: that answer pays the debt, and the connect goes on at once.
+    drv = base_driver(timeout=1.0, receiveRetries=2, sendRetries=1)  # 2 s a send: a 4 s owed wait
+    with peer(kind, devices(b"A")) as fa:
+        m = drv.connect(A)
+        if answer == "lost":
+            fa.silent = {0x9A}
+        else:
+            answer_late(fa, lambda req: 1.0 if req[3] == 0x9A else None)
+        began = time.monotonic()
+        assert interrupted(drv.close, 0.3)[0]
+        drv = base_driver(timeout=1.0, receiveRetries=2, sendRetries=1)
+        m = drv.connect(A)
+        took = time.monotonic() - began
+        if answer == "lost":
+            assert 3.7 < took < 7.0, took
+        else:
+            assert took < 3.0, took
+        fa.silent = False
+        answer_late(fa, None)
+        assert bytes(m.read(2, 24)) == b"A2"
+        m.disconnect()
+    drv.close()
