@@ -348,12 +348,20 @@ def test_blink_is_not_supported(master):
         master.commands.discoveryBlink()
 
 
-def test_constructor_on_a_silent_master(base, fake):
-    fake.script = [silent] * 3
-    with pytest.raises(M.DriverException, match=r"^Master %s already disconnected\.$" % fake.device) as ei:
-        base.getMaster(fake.device, FAST)
-    assert isinstance(ei.value.__context__, serial.SerialTimeoutException)
+@pytest.mark.parametrize("make", ["getMaster", "connect"])
+@pytest.mark.parametrize("answer, exc, text", [
+    (silent, serial.SerialTimeoutException, "^timed out$"),
+    (raw(b"\x02" + b"0" * 11), M.DriverException, "^Invalid header received: 02"),
+])
+def test_constructor_raises_what_ended_the_connect(base, fake, make, answer, exc, text):
+    # made with or without a connection, the error that ended the connect is raised, not the
+    # clean-up's "already disconnected"
+    fake.script = [answer]
+    with pytest.raises(exc, match=text) as ei:
+        getattr(base, make)(fake.device, FAST)
+    assert "already disconnected" not in str(ei.value)
     assert not reg.checkMasterDriver(fake.device)
+    assert base.connect(fake.device, FAST).connected()  # nothing of the failed one is left
 
 
 # --- the base driver -----------------------------------------------------------------------------
