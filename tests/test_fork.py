@@ -170,6 +170,20 @@ def test_child_closes_the_udp_socket_being_opened_at_the_fork(where):
     assert run_child_scenario("opening", "ruz-ip", *where) == {"status": 0, "child": [[]], "made": ["base"]}
 
 
+@pytest.mark.parametrize("kind", ["ruz-usb", "ifm-usb"])
+def test_child_closes_a_port_being_closed_at_the_fork(kind):
+    # the port's descriptor and pyserial's four pipes have left the port object, not yet closed
+    report = run_child_scenario("closing", kind)
+    assert report == {"status": 0, "child": [[]], "held": 5, "parent": []}
+
+
+@in_netns(aliases=2)
+def test_child_closes_the_udp_socket_being_closed_at_the_fork():
+    # a copy left open would keep the host port bound while the child lives
+    report = run_child_scenario("closing", "ruz-ip")
+    assert report == {"status": 0, "child": [[]], "held": 1, "parent": []}
+
+
 def test_fork_goes_on_while_a_port_open_waits_for_it():
     # the fork's wait for the open is bounded: the child may then hold the device, but both end
     report = run_child_scenario("opening", "ruz-usb", "os-open-stuck")

@@ -59,7 +59,7 @@ void prune(Table& t) {
   t.prune_at = std::max(Table::kFirstPrune, 2 * kept);
 }
 
-// The opens under way (one entry per open, by thread) and whether a fork is under way. Touched
+// The opens and closes under way (one entry each, by thread) and whether a fork is under way. Touched
 // only with the GIL held, which is its lock: no other lock is there for a fork to copy held.
 struct Opens {
   std::vector<unsigned long> threads;
@@ -97,6 +97,11 @@ OpenUnderWay::OpenUnderWay() : thread_(PyThread_get_thread_ident()) {
 OpenUnderWay::~OpenUnderWay() {
   auto& v = opens().threads;
   if (auto it = std::find(v.begin(), v.end(), thread_); it != v.end()) v.erase(it);
+}
+
+void close(PyObject* link) {
+  CloseUnderWay closing;
+  pyrt::call_method(link, PYRT_ID(close));
 }
 
 void before_fork() {

@@ -274,7 +274,7 @@ Ref base_close(Args& a) {
       pyrt::setattr(self, PYRT_ID(_udp), Py_None);
       keep_owed_answers(self);
       Ref fd = pyrt::call_method(udp, PYRT_ID(fileno));
-      pyrt::call_method(udp, PYRT_ID(close));
+      links::close(udp);  // a fork meanwhile waits for it: the number is in the socket or closed
       if (host_set()) log(PYRT_ID(debug), "RUZ-IP: Closing UDP socket %s", fd.get());
     }
     if (removal) pyrt::raise_object(removal);
