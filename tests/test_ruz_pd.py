@@ -4,6 +4,7 @@ samples of both layouts)."""
 
 import array
 import threading
+import types
 
 import pytest
 
@@ -82,6 +83,27 @@ def test_read_refuses_short_answers(master, ports, payload):
     master.script.append(tlg(0x0A, 1 if ports == 1 else 0xFF, payload))
     with pytest.raises(M.DriverException, match="^Invalid data length$"):
         master.readProcessData(ports, None)
+
+
+@pytest.mark.parametrize("ethernet", [False, True])
+@pytest.mark.parametrize("ports, payload, refused", [
+    (3, H("11 09"), True),                                   # one PD byte where the device has two
+    (None, H("02 AA 00 01 00 01 00 02 11 09"), True),
+    ([-1], H("02 AA 00 01 00 01 00 02 11 09"), True),         # port 3 counted from the last
+    ([0, 1], H("02 AA 00 01 00 01 00 02 11 09"), False),      # port 3 not asked for
+    (3, H("11 22 33 09"), False),                             # longer: taken as it comes
+])
+def test_read_refuses_data_shorter_than_the_device_announced(env, monkeypatch, ethernet, ports, payload, refused):
+    # the device driver connected on port 3 announced two PD-in bytes from its page 1
+    m = env.master(4, ethernet=ethernet)
+    reg = K.DoriDeruRivido.commonDrivers
+    monkeypatch.setitem(reg._ports, m.address, {3: types.SimpleNamespace(pdInByteLength=2, pdOutByteLength=1)})
+    m.script.append(tlg(0x0A, 3 if ports == 3 else 0xFF, payload))
+    if refused:
+        with pytest.raises(M.DriverException, match="^Invalid data length$"):
+            m.readProcessData(ports, None)
+    else:
+        m.readProcessData(ports, None)
 
 
 @pytest.mark.parametrize("answer, exc, text", [

@@ -99,6 +99,47 @@ Ref process_pd_in(Args& a) {
   return out;
 }
 
+// The length in bytes that the device driver connected on `port` of this master announced from its
+// page 1 (`name`: pdInByteLength or pdOutByteLength), or -1 where none is known (no device driver
+// connected there, or no length).
+long announced_length(PyObject* self, long port, PyObject* name) {
+  Ref tables = pyrt::getattr_opt(support::registry(), PYRT_ID(_ports));
+  if (!tables || !PyDict_Check(tables.get())) return -1;
+  Ref address = pyrt::getattr(self, PYRT_ID(address));
+  PyObject* ports = PyDict_GetItemWithError(tables.get(), address.get());
+  if (!ports) {
+    if (PyErr_Occurred()) throw pyrt::Error();
+    return -1;
+  }
+  if (!PyDict_Check(ports)) return -1;
+  Ref hold_ports = Ref::borrow(ports);
+  Ref key = pyrt::integer(port);
+  PyObject* dev = PyDict_GetItemWithError(ports, key.get());
+  if (!dev) {
+    if (PyErr_Occurred()) throw pyrt::Error();
+    return -1;
+  }
+  Ref hold_dev = Ref::borrow(dev);
+  Ref length = pyrt::getattr_opt(dev, name);
+  long n = -1;
+  if (!length || !PyLong_Check(length.get()) || !small_int(length, n)) return -1;
+  return n;
+}
+
+// A length field that says fewer bytes than the master sent cuts the data (or its status byte) off
+// the answer. Where the device on the port announced its length, data shorter than that is the
+// answer check's failure (the link is then in doubt, and drops what the cut left), never a value.
+void check_announced(PyObject* self, long port, PyObject* data, PyObject* name) {
+  const long want = announced_length(self, port, name);
+  if (want <= 0) return;
+  const Py_ssize_t got = PyObject_Length(data);
+  if (got < 0) {
+    PyErr_Clear();  // a hook's own result that has no length: nothing to compare
+    return;
+  }
+  if (got < want) raise_answer_check(self, "Invalid data length");
+}
+
 // _readProcessData(self, ports, stat, code, noLock=False)
 Ref read_process_data(Args& a) {
   PyObject* self = a.self();
@@ -122,6 +163,26 @@ Ref read_process_data(Args& a) {
   if (PyList_Check(result.get())) {
     const Py_ssize_t n = num_ports(self);
     if (PyList_GET_SIZE(result.get()) > n) result = pyrt::check(PyList_GetSlice(result, 0, n < 0 ? 0 : n));
+  }
+  // each port's data against the length its device announced, for the ports the caller gets
+  static PyObject* const zeroD = pyrt::intern("0D");
+  PyObject* name = pyrt::equal(code, zeroD) ? PYRT_ID(pdOutByteLength) : PYRT_ID(pdInByteLength);
+  if (portByte < wr::kAllPorts) {
+    check_announced(self, portByte, result.get(), name);
+  } else if (PyList_Check(result.get()) && PyList_Check(split.get())) {
+    const Py_ssize_t all = PyList_GET_SIZE(split.get());
+    Ref asked = ports == Py_None ? Ref() : pyrt::check(PySequence_List(ports));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(result.get()); ++i) {
+      long p = static_cast<long>(i);
+      if (asked) {
+        if (i >= PyList_GET_SIZE(asked.get())) break;
+        Ref idx = pyrt::check(PyNumber_Long(PyList_GET_ITEM(asked.get(), i)));
+        if (!small_int(idx, p)) continue;
+        if (p < 0) p += static_cast<long>(all);
+      }
+      Ref data = Ref::borrow(PyList_GET_ITEM(result.get(), i));
+      check_announced(self, p, data.get(), name);
+    }
   }
   return result;
 }
@@ -202,7 +263,9 @@ Ref strip_status(PyObject* self, PyObject* answer, PyObject* port, Py_ssize_t nu
   if (wr::splitSingle(b.view(), true, blk) != wr::PdSplit::Ok) raise_answer_check(self, "Invalid data length");
   long p = -1;
   if (small_int(port, p) && p >= 0 && p < numPorts) set_status(self, p, blk.status);
-  return to_bytearray(b.view().first(blk.size));
+  Ref pd = to_bytearray(b.view().first(blk.size));
+  if (p >= 0) check_announced(self, p, pd.get(), PYRT_ID(pdInByteLength));
+  return pd;
 }
 
 Ref transfer_pd(Args& a) {
