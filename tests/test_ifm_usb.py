@@ -476,19 +476,31 @@ def test_a_long_reply_cut_short_is_read_whole_before_the_next(base, fake, end):
     assert m.getPortMode(1) == Mode.SIO_INPUT
 
 
-def test_a_reply_that_came_before_the_port_closed_is_not_waited_for_by_the_next_port(base, fake):
-    # Ctrl-C as the reply is awaited; the reply comes, and the port is closed with it waiting (an
-    # interrupted connect, a disconnect). It cannot come through the next port: the next connect
-    # must not wait twice a request's wait for it.
+@pytest.mark.parametrize("when", ["before the close", "while no port is open"])
+def test_the_next_port_waits_only_for_a_reply_that_may_still_come(base, fake, when):
+    # Ctrl-C as the reply is awaited; the port is closed (an interrupted connect, a disconnect).
+    # A reply that came before the close cannot come through the next port: the next connect does
+    # not wait for it. One that came while no port was open is gone too (the port's open drops
+    # what waits), but the next connect cannot tell it from a late one: it waits until twice a
+    # request's wait after the interrupted send.
     m = base.connect(fake.device, {"timeout": 0.5, "receiveRetries": 2})  # 1 s a request
-    fake.script = [fake.later(0.05)]
+    held = []
+    fake.script = [fake.later(0.05) if when == "before the close" else lambda body: held.append(fake.reply(body))]
     real, m.handle = m.handle, Interrupting(m.handle)
+    sent = time.monotonic()
     with pytest.raises(KeyboardInterrupt):
         m.getPortMode(0)
     m.handle = real
-    time.sleep(0.3)  # the reply waits at the port
+    time.sleep(0.3)  # the reply waits at the port, or the fake holds it
     m.disconnect()
+    if held:
+        fake.send(held[0])
+        time.sleep(0.1)
     start = time.monotonic()
     m.connect()
-    assert time.monotonic() - start < 1.0
+    ended = time.monotonic()
+    if when == "before the close":
+        assert ended - start < 1.0
+    else:
+        assert 2.0 <= ended - sent < 2.0 + 3.0
     assert m.getPortMode(1) == Mode.SIO_INPUT

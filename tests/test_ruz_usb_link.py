@@ -487,6 +487,49 @@ def test_a_connect_after_one_that_did_not_end(base, make_fake, monkeypatch, how,
     assert m.getPortMode(1) == Mode.INACTIVE
 
 
+SLOW = dict(FAST, timeout=1.0)  # 2 s a request: the owed wait ends 4 s after the send
+
+
+@pytest.mark.parametrize("when", ["before the close", "while no port is open", "after the next open"])
+def test_the_connect_after_an_interrupted_one_waits_for_what_it_owes(base, fake, monkeypatch, when):
+    # Ctrl-C as a connect awaits its first answer. An answer that came before the port closed is
+    # dropped with it; one that comes through the next port is dropped as it comes. One that came
+    # while no port was open is gone (the port's open drops what waits): the next connect cannot
+    # tell it from a late one, and waits until twice a request's wait after the interrupted send.
+    info = telegram(0x67, 0, bytes(15))
+    fake.answers[0x67] = lambda req: (fake.answers.pop(0x67), info if when == "before the close" else None)[1]
+    real_recv = K.RuzUsbSerialMasterDriver._recvRUZ
+    sent = []
+
+    def recv(self, *args, **kw):
+        sent.append(time.monotonic())
+        if when == "before the close":
+            assert wait_for(lambda: self.handle.in_waiting >= len(info))
+        raise KeyboardInterrupt
+    monkeypatch.setattr(K.RuzUsbSerialMasterDriver, "_recvRUZ", recv)
+    with pytest.raises(KeyboardInterrupt):
+        base.connect(fake.device, SLOW)
+    monkeypatch.setattr(K.RuzUsbSerialMasterDriver, "_recvRUZ", real_recv)
+    if when == "while no port is open":
+        fake.send_now(info)
+        time.sleep(0.1)
+    elif when == "after the next open":
+        real_open = serial.Serial.open
+
+        def open_then_answer(port):
+            real_open(port)
+            threading.Timer(0.3, fake.send_now, (info,)).start()
+        monkeypatch.setattr(serial.Serial, "open", open_then_answer)
+    start = time.monotonic()
+    m = base.connect(fake.device, SLOW)
+    ended = time.monotonic()
+    assert m.getPortMode(0) == Mode.OPERATE
+    if when == "while no port is open":
+        assert 4.0 <= ended - sent[0] < 4.0 + 3.0
+    else:
+        assert ended - start < 2.5
+
+
 @pytest.mark.parametrize("ahead", ["copy", "stray"])
 def test_the_owed_wait_drops_what_fits_until_a_quiet_gap(base, fake, ahead):
     # Index 24 times out and its answer comes 1.5 bounds after it; with "copy" the master sends it
