@@ -26,11 +26,11 @@ WHERE is where the fork lands in the port's open: "configure" (its descriptor ma
 itself forks there) or "os-open-stuck" (the open goes on only once the fork is done); for "ruz-ip" and "ifm-ip" "socket" lands it inside the making of the socket,
 for "ifm-ip" "rewrap" inside the making of the socket object that takes over the connected one's
 descriptor.
-"closing KIND": a thread of the parent closes a master's serial port ("ruz-usb", "ifm-usb": its
+"closing KIND [stuck]": a thread of the parent closes a master's serial port ("ruz-usb", "ifm-usb": its
 disconnect, held where the port's descriptors are taken out of the port object but not yet
 closed) or the UDP socket ("ruz-ip": the base driver's close, held where the socket has forgotten
 its descriptor but not yet closed it) at the fork; the child reports the descriptors of it that it
-holds.
+holds. "stuck": the close goes on only once the fork is done.
 "hunt KIND": the fork hunt: the child calls every public method of the inherited base driver,
 master, master commands and device driver; the parent counts its fake master's requests per call.
 
@@ -795,7 +795,7 @@ def opening(kind, where=None):
     print(json.dumps(report))
 
 
-def closing(kind):
+def closing(kind, where=None):
     """A thread of the parent closes a master's serial port ("ruz-usb", "ifm-usb": its
     disconnect) or the RUZ Ethernet base driver's UDP socket ("ruz-ip": the base driver's close)
     while the main thread forks. The close is held where the descriptors have left the object that
@@ -803,8 +803,9 @@ def closing(kind):
     GIL; a socket's close forgets its number, then closes it without the GIL). Once the parent's
     close has ended, the child reports which of those descriptors it still holds: none may be
     left. A fork may wait for a close to end: the closer is let go by an at-fork hook of ours,
-    which runs before the module's (hooks registered later run first)."""
-    entered, go_on = threading.Event(), threading.Event()
+    which runs before the module's (hooks registered later run first); with `where` "stuck" only
+    once the fork is done."""
+    entered, go_on, forked = threading.Event(), threading.Event(), threading.Event()
     parent = os.getpid()
     pipe = Pipe()
     settled_r, settled_w = os.pipe()
@@ -817,7 +818,7 @@ def closing(kind):
     def hold():
         if threading.current_thread() is closer:
             entered.set()
-            go_on.wait()
+            (forked if where == "stuck" else go_on).wait()
     try:
         if kind == "ruz-ip":
             import socket
@@ -877,6 +878,7 @@ def closing(kind):
             finally:
                 os._exit(0)
         go_on.set()
+        forked.set()
         closer.join()
         os.write(settled_w, b".")
         status = wait_child(pid)
@@ -884,6 +886,7 @@ def closing(kind):
     finally:
         if os.getpid() == parent:
             go_on.set()
+            forked.set()
             for u in reversed(undo):
                 u()
             if k is not None:
@@ -908,6 +911,6 @@ if __name__ == "__main__":
     elif scenario == "opening":
         opening(kind, *sys.argv[3:])
     elif scenario == "closing":
-        closing(kind)
+        closing(kind, *sys.argv[3:])
     elif scenario == "hunt":
         hunt(kind)

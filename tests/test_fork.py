@@ -190,6 +190,13 @@ def test_fork_goes_on_while_a_port_open_waits_for_it():
     assert report["status"] == 0 and report["made"] == ["master"]
 
 
+def test_fork_goes_on_while_a_port_close_waits_for_it():
+    # the same bound for a close: the child may then hold the port's descriptors, but both end and
+    # the parent's close completes
+    report = run_child_scenario("closing", "ruz-usb", "stuck")
+    assert report["status"] == 0 and report["parent"] == []
+
+
 def assert_peer_calls_refused(report):
     assert report["status"] == 0 and report["parent"]
     assert report["child"] == [{name: REFUSED for name in report["child"][0]}]
