@@ -348,15 +348,28 @@ def test_blink_is_not_supported(master):
         master.commands.discoveryBlink()
 
 
+def interrupted(body):
+    """Not a script step: marks the case of a Ctrl-C in the first request, which the test makes."""
+
+
 @pytest.mark.parametrize("make", ["getMaster", "connect"])
 @pytest.mark.parametrize("answer, exc, text", [
     (silent, serial.SerialTimeoutException, "^timed out$"),
     (raw(b"\x02" + b"0" * 11), M.DriverException, "^Invalid header received: 02"),
+    (interrupted, KeyboardInterrupt, None),
 ])
-def test_constructor_raises_what_ended_the_connect(base, fake, make, answer, exc, text):
-    # made with or without a connection, the error that ended the connect is raised, not the
-    # clean-up's "already disconnected"
-    fake.script = [answer]
+def test_constructor_raises_what_ended_the_connect(base, fake, monkeypatch, make, answer, exc, text):
+    # made with or without a connection, the error that ended the connect (a time-out, a refusal,
+    # Ctrl-C) is raised, not the clean-up's "already disconnected"
+    if answer is interrupted:
+        real = K.IfmUsbSerialMasterDriver._sendRcv
+
+        def once(self, *args, **kw):
+            monkeypatch.setattr(K.IfmUsbSerialMasterDriver, "_sendRcv", real)
+            raise KeyboardInterrupt
+        monkeypatch.setattr(K.IfmUsbSerialMasterDriver, "_sendRcv", once)
+    else:
+        fake.script = [answer]
     with pytest.raises(exc, match=text) as ei:
         getattr(base, make)(fake.device, FAST)
     assert "already disconnected" not in str(ei.value)
