@@ -134,7 +134,9 @@ void check_announced(PyObject* self, long port, PyObject* data, PyObject* name) 
   if (want <= 0) return;
   const Py_ssize_t got = PyObject_Length(data);
   if (got < 0) {
-    PyErr_Clear();  // a hook's own result that has no length: nothing to compare
+    // a hook's own result that has no length: nothing to compare (an interrupt goes up)
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw pyrt::Error();
+    PyErr_Clear();
     return;
   }
   if (got < want) raise_answer_check(self, "Invalid data length");
