@@ -58,6 +58,7 @@ void drop_socket(PyObject* self) {
     PyErr_Clear();
   } else {
     if (udp != Py_None) {
+      links::CloseUnderWay closing;  // a bound socket: a fork waits for its close
       PyObject* r = PyObject_CallMethodObjArgs(udp, PYRT_ID(close), nullptr);
       if (r) {
         Py_DECREF(r);
@@ -98,6 +99,7 @@ Ref open_socket(PyObject* self) {
     pyrt::call_method(sock, PYRT_ID(bind), where);
   } catch (pyrt::Error&) {
     KeepError keep;
+    links::CloseUnderWay closing;
     PyObject* r = PyObject_CallMethodObjArgs(sock, PYRT_ID(close), nullptr);
     if (r) {
       Py_DECREF(r);
