@@ -144,18 +144,12 @@ def once(fake, code, make):
     fake.answers[code] = answer
 
 
-def all_ports_with_port0_short(short):
-    # a whole answer, its first block `short` PD bytes shorter than port 0's device announced
-    block0 = b"\x11\x22"[:2 - short] + b"\x09"
-    return telegram(0x0A, 0xFF, bytes([len(block0)]) + block0 + b"\x01\x00" * 3)
-
-
 # (call, port read, code answered short, how the short answer is made, the value read after it)
 SHORT_READS = {
     "device": (lambda d0, d1: d0.readProcessData(), 0x0A, cut, b"\x11\x22"),
     "master": (lambda d0, d1: d0.master.readProcessData(0, None), 0x0A, cut, b"\x11\x22"),
-    "master list": (lambda d0, d1: d0.master.readProcessData([0], None), 0x0A, None, [b"\x11\x22"]),
-    "read back": (lambda d0, d1: d1.getWriteProcessData(), 0x0D, cut, b"\x00\x00"),
+    # cut by one only: an empty read-back is a master that holds no PD-out yet
+    "read back": (lambda d0, d1: d1.getWriteProcessData(), 0x0D, lambda short, a: cut(1, a), b"\x00\x00"),
     "transfer": (lambda d0, d1: d0.transferProcessData(b"\x05"), 0x0C, cut, b"\x11\x22"),
 }
 
@@ -170,12 +164,25 @@ def test_process_data_shorter_than_announced_is_refused(master, fake, how, short
     d0.connect({"activatePorts": "off"})
     d1.connect({"activatePorts": "off"})
     real = fake._answer
-    once(fake, code, lambda req: make(short, real(req[3], req[4], req[5:], req)) if make else
-         all_ports_with_port0_short(short))
+    once(fake, code, lambda req: make(short, real(req[3], req[4], req[5:], req)))
     with pytest.raises(M.DriverException, match="^Invalid data length$"):
         call(d0, d1)
     # what the cut left on the line is not taken for the next answer
     assert call(d0, d1) == after
+    d0.disconnect()
+    d1.disconnect()
+
+
+def test_process_data_of_a_lost_device_is_empty(master, fake):
+    # the device is unplugged while its driver stays connected: the master answers its status
+    # byte alone ("connection lost"): a whole answer, no cut one; the other ports' data still comes
+    d0, d1 = K.RuzUsbSerial(master, 0, None), K.RuzUsbSerial(master, 1, None)
+    d0.connect({"activatePorts": "off"})
+    d1.connect({"activatePorts": "off"})
+    fake.devices.pop(0)
+    assert d0.readProcessData() == bytearray() and master._status[0] == 0
+    assert master.readProcessData(None, None)[::3] == [bytearray(), bytearray(b"\x11\x22")]
+    assert d0.transferProcessData(b"\x05") == bytearray()
     d0.disconnect()
     d1.disconnect()
 
