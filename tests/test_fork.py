@@ -197,6 +197,20 @@ def test_fork_goes_on_while_a_port_close_waits_for_it():
     assert report["status"] == 0 and report["parent"] == []
 
 
+@pytest.mark.parametrize("when, expected", [
+    ("before", {"hook": "ran"}),           # the forking thread's own close, in its fork's window
+    ("after_in_parent", {"hook": "ran"}),
+    ("interrupted", {"hook": None, "close": "KeyboardInterrupt"}),  # a close ended by Ctrl-C
+])
+def test_fork_waits_for_no_close_that_cannot_end_before_it(when, expected):
+    # the wait's bound is 5 s; a fork with nothing to wait for takes milliseconds
+    r = subprocess.run([sys.executable, os.path.join(HERE, "fork_own_close.py"), when], capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    report = json.loads(r.stdout.splitlines()[-1])
+    assert report.pop("fork") < 2.5 and report == expected
+
+
 def assert_peer_calls_refused(report):
     assert report["status"] == 0 and report["parent"]
     assert report["child"] == [{name: REFUSED for name in report["child"][0]}]
