@@ -10,6 +10,7 @@ import pytest
 import serial
 import serial.tools.list_ports
 
+from event_doubles import wait_for
 from framework_doubles import RecordingLogger
 from host import Host
 from orvelle.base import Marrowby as M
@@ -504,7 +505,8 @@ def test_the_next_port_waits_only_for_a_reply_that_may_still_come(base, fake, wh
     with pytest.raises(KeyboardInterrupt):
         m.getPortMode(0)
     m.handle = real
-    time.sleep(0.3)  # the reply waits at the port, or the fake holds it
+    # the reply waits at the port, or the fake holds it
+    assert wait_for(lambda: real.in_waiting > 0 if when == "before the close" else held)
     m.disconnect()
     if held:
         fake.send(held[0])
