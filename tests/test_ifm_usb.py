@@ -517,5 +517,5 @@ def test_the_next_port_waits_only_for_a_reply_that_may_still_come(base, fake, wh
     if when == "before the close":
         assert ended - start < 1.0
     else:
-        assert 2.0 <= ended - sent < 2.0 + 3.0
+        assert 2.25 <= ended - sent < 2.25 + 3.0  # twice a request's wait, then 0.25 s of quiet
     assert m.getPortMode(1) == Mode.SIO_INPUT

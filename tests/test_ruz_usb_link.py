@@ -4,6 +4,7 @@ or twice, the idle event poll and the stream poll, the connection-error flag and
 trace."""
 
 import queue
+import signal
 import threading
 import time
 
@@ -487,7 +488,7 @@ def test_a_connect_after_one_that_did_not_end(base, make_fake, monkeypatch, how,
     assert m.getPortMode(1) == Mode.INACTIVE
 
 
-SLOW = dict(FAST, timeout=1.0)  # 2 s a request: the owed wait ends 4 s after the send
+SLOW = dict(FAST, timeout=1.0)  # 2 s a request: the owed wait ends 4 s after the send, then 0.25 s of quiet
 
 
 @pytest.mark.parametrize("when", ["before the close", "while no port is open", "after the next open"])
@@ -525,9 +526,26 @@ def test_the_connect_after_an_interrupted_one_waits_for_what_it_owes(base, fake,
     ended = time.monotonic()
     assert m.getPortMode(0) == Mode.OPERATE
     if when == "while no port is open":
-        assert 4.0 <= ended - sent[0] < 4.0 + 3.0
+        assert 4.25 <= ended - sent[0] < 4.25 + 3.0
     else:
         assert ended - start < 2.5
+
+
+def test_the_owed_wait_of_the_default_time_outs(base, fake):
+    # 3 reads of 1.5 s a request: the connect after one interrupted by a real Ctrl-C waits until
+    # 9 s after the unanswered send, then for 0.25 s of quiet
+    sent = []
+
+    def silent_once(req):
+        sent.append(time.monotonic())
+        fake.answers.pop(0x67)
+        threading.Timer(0.2, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)).start()
+    fake.answers[0x67] = silent_once
+    with pytest.raises(KeyboardInterrupt):
+        base.connect(fake.device, {"activatePorts": "off"})
+    m = base.connect(fake.device, {"activatePorts": "off"})
+    assert 9.25 <= time.monotonic() - sent[0] < 9.25 + 3.0
+    m.disconnect()
 
 
 @pytest.mark.parametrize("ahead", ["copy", "stray"])
