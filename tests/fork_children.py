@@ -26,6 +26,11 @@ WHERE is where the fork lands in the port's open: "configure" (its descriptor ma
 itself forks there) or "os-open-stuck" (the open goes on only once the fork is done); for "ruz-ip" and "ifm-ip" "socket" lands it inside the making of the socket,
 for "ifm-ip" "rewrap" inside the making of the socket object that takes over the connected one's
 descriptor.
+"closing KIND [stuck]": a thread of the parent closes a master's serial port ("ruz-usb", "ifm-usb": its
+disconnect, held where the port's descriptors are taken out of the port object but not yet
+closed) or the UDP socket ("ruz-ip": the base driver's close, held where the socket has forgotten
+its descriptor but not yet closed it) at the fork; the child reports the descriptors of it that it
+holds. "stuck": the close goes on only once the fork is done.
 "hunt KIND": the fork hunt: the child calls every public method of the inherited base driver,
 master, master commands and device driver; the parent counts its fake master's requests per call.
 
@@ -790,6 +795,105 @@ def opening(kind, where=None):
     print(json.dumps(report))
 
 
+def closing(kind, where=None):
+    """A thread of the parent closes a master's serial port ("ruz-usb", "ifm-usb": its
+    disconnect) or the RUZ Ethernet base driver's UDP socket ("ruz-ip": the base driver's close)
+    while the main thread forks. The close is held where the descriptors have left the object that
+    held them and are not closed yet (a port's close takes them out and closes them without the
+    GIL; a socket's close forgets its number, then closes it without the GIL). Once the parent's
+    close has ended, the child reports which of those descriptors it still holds: none may be
+    left. A fork may wait for a close to end: the closer is let go by an at-fork hook of ours,
+    which runs before the module's (hooks registered later run first); with `where` "stuck" only
+    once the fork is done."""
+    entered, go_on, forked = threading.Event(), threading.Event(), threading.Event()
+    parent = os.getpid()
+    pipe = Pipe()
+    settled_r, settled_w = os.pipe()
+    undo = []
+    k = None
+    made = {}
+    held = {}  # descriptor -> where it leads, as the closing object held them
+    os.register_at_fork(before=go_on.set)
+
+    def hold():
+        if threading.current_thread() is closer:
+            entered.set()
+            (forked if where == "stuck" else go_on).wait()
+    try:
+        if kind == "ruz-ip":
+            import socket
+            import types
+            from framework_doubles import RecordingLogger
+            from peers.ruz_master import FakeRuzMaster
+            from ruz_eth_support import HostObject, LOOPBACK
+            M.CommonDriverManager.zoru = HostObject(RecordingLogger(11))
+
+            class Slow(socket.socket):
+                def _real_close(self, *args):
+                    # as the socket's own close: the object forgets the number, then it is closed
+                    fd = self.detach()
+                    hold()
+                    os.close(fd)
+            fake_mod = types.SimpleNamespace(**{n: getattr(socket, n) for n in dir(socket) if not n.startswith("__")})
+            fake_mod.socket = Slow
+            K.socket = fake_mod
+            undo.append(lambda: setattr(K, "socket", socket))
+            fm = FakeRuzMaster(A, ports=4).start()
+            undo.append(fm.stop)
+            base = made["base"] = K.RuzIpBaseDriver(None, {"interfaces": [dict(LOOPBACK)], "timeout": 0.5})
+            base.connect(A, {"RUZ-IP": {"eventCollectionSize": 0}})
+            fd = base._udp.fileno()
+            held[fd] = fd_target(fd)
+            closer = threading.Thread(target=base.close)
+        else:
+            import serial
+            k = Kind(kind).open()
+            port = k.master.handle
+            for name in ("fd", "pipe_abort_read_r", "pipe_abort_read_w", "pipe_abort_write_r", "pipe_abort_write_w"):
+                fd = getattr(port, name)
+                held[fd] = fd_target(fd)
+            cls = serial.Serial
+            had_own = "__setattr__" in cls.__dict__
+
+            def slow_setattr(self, name, value):
+                object.__setattr__(self, name, value)
+                # the last step of taking the descriptors out: all are out, none is closed
+                if name == "is_open" and value is False and self.fd is None:
+                    hold()
+            cls.__setattr__ = slow_setattr
+            undo.append(lambda: setattr(cls, "__setattr__", object.__setattr__) if had_own else
+                        delattr(cls, "__setattr__"))
+            closer = threading.Thread(target=k.master.disconnect)
+
+        def probe():
+            return sorted(fd for fd, target in held.items() if fd_target(fd) == target)
+        closer.start()
+        if not entered.wait(20):
+            raise AssertionError("the close did not start")
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.read(settled_r, 1)
+                pipe.tell(probe())
+            finally:
+                os._exit(0)
+        go_on.set()
+        forked.set()
+        closer.join()
+        os.write(settled_w, b".")
+        status = wait_child(pid)
+        report = {"status": status, "child": pipe.read(), "held": len(held), "parent": probe()}
+    finally:
+        if os.getpid() == parent:
+            go_on.set()
+            forked.set()
+            for u in reversed(undo):
+                u()
+            if k is not None:
+                k.close()
+    print(json.dumps(report))
+
+
 if __name__ == "__main__":
     scenario, kind = sys.argv[1], sys.argv[2]
     if scenario == "callback":
@@ -806,5 +910,7 @@ if __name__ == "__main__":
         refuse(kind)
     elif scenario == "opening":
         opening(kind, *sys.argv[3:])
+    elif scenario == "closing":
+        closing(kind, *sys.argv[3:])
     elif scenario == "hunt":
         hunt(kind)

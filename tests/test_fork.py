@@ -170,10 +170,45 @@ def test_child_closes_the_udp_socket_being_opened_at_the_fork(where):
     assert run_child_scenario("opening", "ruz-ip", *where) == {"status": 0, "child": [[]], "made": ["base"]}
 
 
+@pytest.mark.parametrize("kind", ["ruz-usb", "ifm-usb"])
+def test_child_closes_a_port_being_closed_at_the_fork(kind):
+    # the port's descriptor and pyserial's four pipes have left the port object, not yet closed
+    report = run_child_scenario("closing", kind)
+    assert report == {"status": 0, "child": [[]], "held": 5, "parent": []}
+
+
+@in_netns(aliases=2)
+def test_child_closes_the_udp_socket_being_closed_at_the_fork():
+    # a copy left open would keep the host port bound while the child lives
+    report = run_child_scenario("closing", "ruz-ip")
+    assert report == {"status": 0, "child": [[]], "held": 1, "parent": []}
+
+
 def test_fork_goes_on_while_a_port_open_waits_for_it():
     # the fork's wait for the open is bounded: the child may then hold the device, but both end
     report = run_child_scenario("opening", "ruz-usb", "os-open-stuck")
     assert report["status"] == 0 and report["made"] == ["master"]
+
+
+def test_fork_goes_on_while_a_port_close_waits_for_it():
+    # the same bound for a close: the child may then hold the port's descriptors, but both end and
+    # the parent's close completes
+    report = run_child_scenario("closing", "ruz-usb", "stuck")
+    assert report["status"] == 0 and report["parent"] == []
+
+
+@pytest.mark.parametrize("when, expected", [
+    ("before", {"hook": "ran"}),           # the forking thread's own close, in its fork's window
+    ("after_in_parent", {"hook": "ran"}),
+    ("interrupted", {"hook": None, "close": "KeyboardInterrupt"}),  # a close ended by Ctrl-C
+])
+def test_fork_waits_for_no_close_that_cannot_end_before_it(when, expected):
+    # the wait's bound is 5 s; a fork with nothing to wait for takes milliseconds
+    r = subprocess.run([sys.executable, os.path.join(HERE, "fork_own_close.py"), when], capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    report = json.loads(r.stdout.splitlines()[-1])
+    assert report.pop("fork") < 2.5 and report == expected
 
 
 def assert_peer_calls_refused(report):

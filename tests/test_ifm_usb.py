@@ -10,6 +10,7 @@ import pytest
 import serial
 import serial.tools.list_ports
 
+from event_doubles import wait_for
 from framework_doubles import RecordingLogger
 from host import Host
 from orvelle.base import Marrowby as M
@@ -348,12 +349,33 @@ def test_blink_is_not_supported(master):
         master.commands.discoveryBlink()
 
 
-def test_constructor_on_a_silent_master(base, fake):
-    fake.script = [silent] * 3
-    with pytest.raises(M.DriverException, match=r"^Master %s already disconnected\.$" % fake.device) as ei:
-        base.getMaster(fake.device, FAST)
-    assert isinstance(ei.value.__context__, serial.SerialTimeoutException)
+def interrupted(body):
+    """Not a script step: marks the case of a Ctrl-C in the first request, which the test makes."""
+
+
+@pytest.mark.parametrize("make", ["getMaster", "connect"])
+@pytest.mark.parametrize("answer, exc, text", [
+    (silent, serial.SerialTimeoutException, "^timed out$"),
+    (raw(b"\x02" + b"0" * 11), M.DriverException, "^Invalid header received: 02"),
+    (interrupted, KeyboardInterrupt, None),
+])
+def test_constructor_raises_what_ended_the_connect(base, fake, monkeypatch, make, answer, exc, text):
+    # made with or without a connection, the error that ended the connect (a time-out, a refusal,
+    # Ctrl-C) is raised, not the clean-up's "already disconnected"
+    if answer is interrupted:
+        real = K.IfmUsbSerialMasterDriver._sendRcv
+
+        def once(self, *args, **kw):
+            monkeypatch.setattr(K.IfmUsbSerialMasterDriver, "_sendRcv", real)
+            raise KeyboardInterrupt
+        monkeypatch.setattr(K.IfmUsbSerialMasterDriver, "_sendRcv", once)
+    else:
+        fake.script = [answer]
+    with pytest.raises(exc, match=text) as ei:
+        getattr(base, make)(fake.device, FAST)
+    assert "already disconnected" not in str(ei.value)
     assert not reg.checkMasterDriver(fake.device)
+    assert base.connect(fake.device, FAST).connected()  # nothing of the failed one is left
 
 
 # --- the base driver -----------------------------------------------------------------------------
@@ -468,19 +490,32 @@ def test_a_long_reply_cut_short_is_read_whole_before_the_next(base, fake, end):
     assert m.getPortMode(1) == Mode.SIO_INPUT
 
 
-def test_a_reply_that_came_before_the_port_closed_is_not_waited_for_by_the_next_port(base, fake):
-    # Ctrl-C as the reply is awaited; the reply comes, and the port is closed with it waiting (an
-    # interrupted connect, a disconnect). It cannot come through the next port: the next connect
-    # must not wait twice a request's wait for it.
+@pytest.mark.parametrize("when", ["before the close", "while no port is open"])
+def test_the_next_port_waits_only_for_a_reply_that_may_still_come(base, fake, when):
+    # Ctrl-C as the reply is awaited; the port is closed (an interrupted connect, a disconnect).
+    # A reply that came before the close cannot come through the next port: the next connect does
+    # not wait for it. One that came while no port was open is gone too (the port's open drops
+    # what waits), but the next connect cannot tell it from a late one: it waits until twice a
+    # request's wait after the interrupted send.
     m = base.connect(fake.device, {"timeout": 0.5, "receiveRetries": 2})  # 1 s a request
-    fake.script = [fake.later(0.05)]
+    held = []
+    fake.script = [fake.later(0.05) if when == "before the close" else lambda body: held.append(fake.reply(body))]
     real, m.handle = m.handle, Interrupting(m.handle)
+    sent = time.monotonic()
     with pytest.raises(KeyboardInterrupt):
         m.getPortMode(0)
     m.handle = real
-    time.sleep(0.3)  # the reply waits at the port
+    # the reply waits at the port, or the fake holds it
+    assert wait_for(lambda: real.in_waiting > 0 if when == "before the close" else held)
     m.disconnect()
+    if held:
+        fake.send(held[0])
+        time.sleep(0.1)
     start = time.monotonic()
     m.connect()
-    assert time.monotonic() - start < 1.0
+    ended = time.monotonic()
+    if when == "before the close":
+        assert ended - start < 1.0
+    else:
+        assert 2.25 <= ended - sent < 2.25 + 3.0  # twice a request's wait, then 0.25 s of quiet
     assert m.getPortMode(1) == Mode.SIO_INPUT

@@ -50,6 +50,25 @@ def test_master_and_device(ruz_env):
 
 
 @in_netns(aliases=2)
+def test_process_data_of_a_lost_device_is_empty(ruz_env):
+    # the device on port 0 is unplugged while its driver stays connected: the master answers its
+    # status byte alone, a whole answer whatever length the device announced
+    drv = base_driver(timeout=0.5)
+    with FakeRuzMaster(A, devices={0: Device(pdIn=b"\x11\x22"), 1: Device(pdIn=b"\x33")}) as fm:
+        fm.pdStatus = 0x00  # "connection lost"
+        master = drv.connect(A)
+        d0, d1 = K.RuzIp(master, 0, None), K.RuzIp(master, 1, None)
+        d0.connect({"activatePorts": "off"})
+        d1.connect({"activatePorts": "off"})
+        fm.devices.pop(0)
+        assert d0.readProcessData() == bytearray() and master._status[0] == 0
+        assert master.readProcessData(None, None)[:2] == [bytearray(), bytearray(b"\x33")]
+        d0.disconnect()
+        d1.disconnect()
+    drv.close()
+
+
+@in_netns(aliases=2)
 def test_events_and_stream(ruz_env):
     drv = base_driver(timeout=1.0)
     with FakeRuzMaster(A, ports=4) as fm:

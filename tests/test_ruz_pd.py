@@ -4,6 +4,7 @@ samples of both layouts)."""
 
 import array
 import threading
+import types
 
 import pytest
 
@@ -82,6 +83,72 @@ def test_read_refuses_short_answers(master, ports, payload):
     master.script.append(tlg(0x0A, 1 if ports == 1 else 0xFF, payload))
     with pytest.raises(M.DriverException, match="^Invalid data length$"):
         master.readProcessData(ports, None)
+
+
+# (ports, 0x0A answer payload, what the read returns or None where it is refused); the device driver
+# connected on port 3 announced two PD-in bytes, the status byte 09 is "connected, PD valid"
+SHORTER_THAN_ANNOUNCED = [
+    (3, H("11 09"), None),                         # one PD byte where the device has two
+    (3, H("11 0D"), None),                         # ... an event waits too
+    (3, H("11 22"), None),                         # status byte cut off: 22 is no status byte
+    (3, H("11"), None),                            # ... nor is 11 (no state of the four)
+    (3, H("00"), b""),                             # the device lost: status byte only
+    (3, H("11 01"), b"\x11"),                      # connected, PD not valid
+    (3, H("02"), b""),                             # preoperate
+    (3, H("10"), b""),                             # a wrong sensor
+    (3, H("11 22 33 09"), b"\x11\x22\x33"),        # longer: taken as it comes
+    # all ports: each block's own length byte shows a cut, so a whole short block is the port's data
+    (None, H("02 AA 00 01 00 01 00 02 11 09"), [b"\xaa", b"", b"", b"\x11"]),
+    ([-1], H("02 AA 00 01 00 01 00 02 11 09"), [b"\x11"]),
+]
+
+
+@pytest.mark.parametrize("ethernet", [False, True])
+@pytest.mark.parametrize("ports, payload, read", SHORTER_THAN_ANNOUNCED)
+def test_read_refuses_data_shorter_than_the_device_announced(env, monkeypatch, ethernet, ports, payload, read):
+    m = env.master(4, ethernet=ethernet)
+    reg = K.DoriDeruRivido.commonDrivers
+    monkeypatch.setitem(reg._ports, m.address, {3: types.SimpleNamespace(pdInByteLength=2, pdOutByteLength=1)})
+    m._status[3] = 5
+    m.script.append(tlg(0x0A, 3 if ports == 3 else 0xFF, payload))
+    if read is None:
+        with pytest.raises(M.DriverException, match="^Invalid data length$"):
+            m.readProcessData(ports, None)
+        assert m._status[3] == 5  # a data byte of the refused answer is no status
+    else:
+        assert m.readProcessData(ports, None) == read
+        if ports == 3:
+            assert m._status[3] == payload[-1]
+
+
+@pytest.mark.parametrize("payload, read", [(H("01"), None), (H(""), b""), (H("01 02"), b"\x01\x02")])
+def test_read_back_shorter_than_the_device_announced(env, monkeypatch, payload, read):
+    # the device announced two PD-out bytes; a master that holds no PD-out yet answers none
+    m = env.master(4)
+    monkeypatch.setitem(K.DoriDeruRivido.commonDrivers._ports, m.address,
+                        {3: types.SimpleNamespace(pdInByteLength=1, pdOutByteLength=2)})
+    m.script.append(tlg(0x0D, 3, payload))
+    if read is None:
+        with pytest.raises(M.DriverException, match="^Invalid data length$"):
+            m.getWriteProcessData(3, None)
+    else:
+        assert m.getWriteProcessData(3, None) == read
+
+
+@pytest.mark.parametrize("payload, read", [(H("11 09"), None), (H("11 22"), None), (H("00"), b""),
+                                           (H("11 22 09"), b"\x11\x22")])
+def test_transfer_refuses_data_shorter_than_the_device_announced(env, monkeypatch, payload, read):
+    m = env.master(4)
+    monkeypatch.setitem(K.DoriDeruRivido.commonDrivers._ports, m.address,
+                        {3: types.SimpleNamespace(pdInByteLength=2, pdOutByteLength=1)})
+    m._status[3] = 5
+    m.script.append(tlg(0x0C, 3, payload))
+    if read is None:
+        with pytest.raises(M.DriverException, match="^Invalid data length$"):
+            m.transferProcessData(3, b"\x01", None)
+        assert m._status[3] == 5
+    else:
+        assert m.transferProcessData(3, b"\x01", None) == read and m._status[3] == payload[-1]
 
 
 @pytest.mark.parametrize("answer, exc, text", [

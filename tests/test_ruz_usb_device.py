@@ -9,7 +9,7 @@ import pytest
 from host import Host
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
-from peers.ruz_usb_master import FakeDevice
+from peers.ruz_usb_master import FakeDevice, telegram
 from usb_setup import REG, SETUP, base, make_fake, ruz, sent_codes  # noqa: F401 (fixtures)
 
 D = K.DavaVodoriDadizi
@@ -130,6 +130,68 @@ def test_process_data_lengths(master, fake):
     dev.disconnect()
     # the lengths stay, so process data keeps being forwarded
     assert dev.getWriteProcessData() == bytearray(b"\x01\x02")
+
+
+def cut(short, answer):
+    """An answer whose length field says `short` bytes fewer than it carries."""
+    return (int.from_bytes(answer[:2], "little") - short).to_bytes(2, "little") + answer[2:]
+
+
+def once(fake, code, make):
+    def answer(req):
+        del fake.answers[code]
+        return make(req)
+    fake.answers[code] = answer
+
+
+# (call, port read, code answered short, how the short answer is made, the value read after it)
+SHORT_READS = {
+    "device": (lambda d0, d1: d0.readProcessData(), 0x0A, cut, b"\x11\x22"),
+    "master": (lambda d0, d1: d0.master.readProcessData(0, None), 0x0A, cut, b"\x11\x22"),
+    # cut by one only: an empty read-back is a master that holds no PD-out yet
+    "read back": (lambda d0, d1: d1.getWriteProcessData(), 0x0D, lambda short, a: cut(1, a), b"\x00\x00"),
+    "transfer": (lambda d0, d1: d0.transferProcessData(b"\x05"), 0x0C, cut, b"\x11\x22"),
+}
+
+
+@pytest.mark.parametrize("short", [1, 2])
+@pytest.mark.parametrize("how", SHORT_READS)
+def test_process_data_shorter_than_announced_is_refused(master, fake, how, short):
+    # a length field one or two bytes short cuts the PD (or its status byte) off the answer: where
+    # the device connected on the port announced its length, that is an error, never shorter data
+    call, code, make, after = SHORT_READS[how]
+    d0, d1 = K.RuzUsbSerial(master, 0, None), K.RuzUsbSerial(master, 1, None)
+    d0.connect({"activatePorts": "off"})
+    d1.connect({"activatePorts": "off"})
+    real = fake._answer
+    once(fake, code, lambda req: make(short, real(req[3], req[4], req[5:], req)))
+    with pytest.raises(M.DriverException, match="^Invalid data length$"):
+        call(d0, d1)
+    # what the cut left on the line is not taken for the next answer
+    assert call(d0, d1) == after
+    d0.disconnect()
+    d1.disconnect()
+
+
+def test_process_data_of_a_lost_device_is_empty(master, fake):
+    # the device is unplugged while its driver stays connected: the master answers its status
+    # byte alone ("connection lost"): a whole answer, no cut one; the other ports' data still comes
+    d0, d1 = K.RuzUsbSerial(master, 0, None), K.RuzUsbSerial(master, 1, None)
+    d0.connect({"activatePorts": "off"})
+    d1.connect({"activatePorts": "off"})
+    fake.devices.pop(0)
+    assert d0.readProcessData() == bytearray() and master._status[0] == 0
+    assert master.readProcessData(None, None)[::3] == [bytearray(), bytearray(b"\x11\x22")]
+    assert d0.transferProcessData(b"\x05") == bytearray()
+    d0.disconnect()
+    d1.disconnect()
+
+
+def test_process_data_of_unknown_length_is_taken_as_it_comes(master, fake):
+    # no device driver connected on the port: nothing announced a length
+    real = fake._answer
+    once(fake, 0x0A, lambda req: cut(1, real(req[3], req[4], req[5:], req)))
+    assert master.readProcessData(0, None) == bytearray(b"\x11")
 
 
 def test_master_closed_its_line(master):

@@ -4,6 +4,7 @@ or twice, the idle event poll and the stream poll, the connection-error flag and
 trace."""
 
 import queue
+import signal
 import threading
 import time
 
@@ -485,6 +486,66 @@ def test_a_connect_after_one_that_did_not_end(base, make_fake, monkeypatch, how,
     with pytest.raises(M.IOLinkException):
         m.read(1, 24)
     assert m.getPortMode(1) == Mode.INACTIVE
+
+
+SLOW = dict(FAST, timeout=1.0)  # 2 s a request: the owed wait ends 4 s after the send, then 0.25 s of quiet
+
+
+@pytest.mark.parametrize("when", ["before the close", "while no port is open", "after the next open"])
+def test_the_connect_after_an_interrupted_one_waits_for_what_it_owes(base, fake, monkeypatch, when):
+    # Ctrl-C as a connect awaits its first answer. An answer that came before the port closed is
+    # dropped with it; one that comes through the next port is dropped as it comes. One that came
+    # while no port was open is gone (the port's open drops what waits): the next connect cannot
+    # tell it from a late one, and waits until twice a request's wait after the interrupted send.
+    info = telegram(0x67, 0, bytes(15))
+    fake.answers[0x67] = lambda req: (fake.answers.pop(0x67), info if when == "before the close" else None)[1]
+    real_recv = K.RuzUsbSerialMasterDriver._recvRUZ
+    sent = []
+
+    def recv(self, *args, **kw):
+        sent.append(time.monotonic())
+        if when == "before the close":
+            assert wait_for(lambda: self.handle.in_waiting >= len(info))
+        raise KeyboardInterrupt
+    monkeypatch.setattr(K.RuzUsbSerialMasterDriver, "_recvRUZ", recv)
+    with pytest.raises(KeyboardInterrupt):
+        base.connect(fake.device, SLOW)
+    monkeypatch.setattr(K.RuzUsbSerialMasterDriver, "_recvRUZ", real_recv)
+    if when == "while no port is open":
+        fake.send_now(info)
+        time.sleep(0.1)
+    elif when == "after the next open":
+        real_open = serial.Serial.open
+
+        def open_then_answer(port):
+            real_open(port)
+            threading.Timer(0.3, fake.send_now, (info,)).start()
+        monkeypatch.setattr(serial.Serial, "open", open_then_answer)
+    start = time.monotonic()
+    m = base.connect(fake.device, SLOW)
+    ended = time.monotonic()
+    assert m.getPortMode(0) == Mode.OPERATE
+    if when == "while no port is open":
+        assert 4.25 <= ended - sent[0] < 4.25 + 3.0
+    else:
+        assert ended - start < 2.5
+
+
+def test_the_owed_wait_of_the_default_time_outs(base, fake):
+    # 3 reads of 1.5 s a request: the connect after one interrupted by a real Ctrl-C waits until
+    # 9 s after the unanswered send, then for 0.25 s of quiet
+    sent = []
+
+    def silent_once(req):
+        sent.append(time.monotonic())
+        fake.answers.pop(0x67)
+        threading.Timer(0.2, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)).start()
+    fake.answers[0x67] = silent_once
+    with pytest.raises(KeyboardInterrupt):
+        base.connect(fake.device, {"activatePorts": "off"})
+    m = base.connect(fake.device, {"activatePorts": "off"})
+    assert 9.25 <= time.monotonic() - sent[0] < 9.25 + 3.0
+    m.disconnect()
 
 
 @pytest.mark.parametrize("ahead", ["copy", "stray"])

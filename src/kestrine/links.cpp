@@ -59,11 +59,12 @@ void prune(Table& t) {
   t.prune_at = std::max(Table::kFirstPrune, 2 * kept);
 }
 
-// The opens under way (one entry per open, by thread) and whether a fork is under way. Touched
-// only with the GIL held, which is its lock: no other lock is there for a fork to copy held.
+// The opens and closes under way (one entry each, by thread) and the thread whose fork is under
+// way (0: none). Touched only with the GIL held, which is its lock: no other lock is there for a
+// fork to copy held.
 struct Opens {
   std::vector<unsigned long> threads;
-  bool fork_pending = false;
+  unsigned long forking = 0;
 };
 
 Opens& opens() {
@@ -90,7 +91,10 @@ void wait_while(Busy busy) {
 }  // namespace
 
 OpenUnderWay::OpenUnderWay() : thread_(PyThread_get_thread_ident()) {
-  wait_while([] { return opens().fork_pending; });
+  // the forking thread's own open or close (an at-fork hook's, a signal handler's) ends before
+  // its fork goes on: waiting for that fork would only wait out the bound
+  const unsigned long me = thread_;
+  wait_while([me] { return opens().forking != 0 && opens().forking != me; });
   opens().threads.push_back(thread_);
 }
 
@@ -99,13 +103,18 @@ OpenUnderWay::~OpenUnderWay() {
   if (auto it = std::find(v.begin(), v.end(), thread_); it != v.end()) v.erase(it);
 }
 
+void close(PyObject* link) {
+  CloseUnderWay closing;
+  pyrt::call_method(link, PYRT_ID(close));
+}
+
 void before_fork() {
   const unsigned long me = PyThread_get_thread_ident();
   wait_while([me] { return others_opening(me); });
-  opens().fork_pending = true;
+  opens().forking = me;
 }
 
-void after_fork_in_parent() { opens().fork_pending = false; }
+void after_fork_in_parent() { opens().forking = 0; }
 
 ChildStep::ChildStep(void (*step)()) { steps().push_back(step); }
 
@@ -134,7 +143,7 @@ void refuse_inherited(PyObject* link) {
 
 void after_fork_in_child() {
   // the opens of the parent's other threads are not the child's; the forking thread's own goes on
-  opens().fork_pending = false;
+  opens().forking = 0;
   const unsigned long me = PyThread_get_thread_ident();
   std::erase_if(opens().threads, [me](unsigned long t) { return t != me; });
   std::vector<Entry> taken;

@@ -46,11 +46,23 @@ class OpenUnderWay {
   unsigned long thread_;
 };
 
+// Held by a thread around a close that takes descriptors out of a link before it closes them
+// without the GIL (a serial port's descriptors taken out and closed by us, a socket's close, which
+// forgets its number before it closes it): in that window neither the link nor its release in a
+// child knows them. A fork waits for it as for an open under way, and a close waits for a fork
+// under way, so that a child's copy of a link holds either every descriptor or none. Take it with
+// the GIL held.
+class CloseUnderWay : public OpenUnderWay {};
+
+// link.close() with a CloseUnderWay held: for a link whose own close lets go of the GIL after it
+// has forgotten its descriptor.
+void close(PyObject* link);
+
 // How long a fork waits for the opens under way, and an open for a fork under way.
 inline constexpr double kForkWait = 5.0;
 
 // The parent's side of a fork, run by the fork module with the GIL held: before it (waits for the
-// opens under way in other threads, then holds new ones back), and after it.
+// opens and closes under way in other threads, then holds new ones back), and after it.
 void before_fork();
 void after_fork_in_parent();
 

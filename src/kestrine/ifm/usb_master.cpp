@@ -33,42 +33,15 @@ Ref usb_init(Args& a) {
   pyrt::setattr(self, PYRT_ID(commands), pyrt::call(commands_cls, self));
   const bool stay = pyrt::truthy(connect);
   PyObject* r = PyObject_CallMethodObjArgs(self, PYRT_ID(connect), options, stay ? Py_False : Py_True, nullptr);
-  if (!stay) {
-    // The port is closed again whether or not the connect went through; a failure of that
-    // disconnect is what leaves the constructor.
-    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-    if (!r) {
-      PyErr_Fetch(&t, &v, &tb);
-      PyErr_NormalizeException(&t, &v, &tb);
-      if (v && tb) PyException_SetTraceback(v, tb);
-    }
-    Py_XDECREF(r);
-    PyObject* d = PyObject_CallMethodObjArgs(self, PYRT_ID(disconnect), options, nullptr);
-    if (!d) {
-      if (v) {
-        PyObject *t2, *v2, *tb2;
-        PyErr_Fetch(&t2, &v2, &tb2);
-        PyErr_NormalizeException(&t2, &v2, &tb2);
-        if (v2) {
-          PyException_SetContext(v2, v);  // steals v
-          v = nullptr;
-        }
-        PyErr_Restore(t2, v2, tb2);
-      }
-      Py_XDECREF(t);
-      Py_XDECREF(v);
-      Py_XDECREF(tb);
-      throw pyrt::Error();
-    }
-    Py_DECREF(d);
-    if (t) {
-      PyErr_Restore(t, v, tb);
-      throw pyrt::Error();
-    }
-  } else {
-    if (!r) throw pyrt::Error();
-    Py_DECREF(r);
+  if (!r) {
+    // The error that ended the connect is what the caller sees; closing the port again is only
+    // clean-up (and the connect has released it already), so its own error never replaces it.
+    if (!stay) usb::cleanup_and_rethrow([&] { pyrt::call_method(self, PYRT_ID(disconnect), options); });
+    throw pyrt::Error();
   }
+  Py_DECREF(r);
+  // made without a connection, the port is closed again
+  if (!stay) pyrt::call_method(self, PYRT_ID(disconnect), options);
   lifecycle::register_master(self, address);
   return {};
 }

@@ -1,6 +1,8 @@
 // Process data of a RUZ master: PD-in of one port, a list of ports or all ports (0x0A), PD-out
 // read back (0x0D), PD-out written (0x0B) or written with the PD-in read in the same exchange
 // (0x0C), and the per-port sensor status byte that comes with every PD-in.
+#include <optional>
+
 #include "kestrine/ruz/ruz_support.hpp"
 #include "wire/ruz_pd.hpp"
 
@@ -99,6 +101,66 @@ Ref process_pd_in(Args& a) {
   return out;
 }
 
+// The length in bytes that the device driver connected on `port` of this master announced from its
+// page 1 (`name`: pdInByteLength or pdOutByteLength), or -1 where none is known (no device driver
+// connected there, or no length).
+long announced_length(PyObject* self, long port, PyObject* name) {
+  Ref tables = pyrt::getattr_opt(support::registry(), PYRT_ID(_ports));
+  if (!tables || !PyDict_Check(tables.get())) return -1;
+  Ref address = pyrt::getattr(self, PYRT_ID(address));
+  PyObject* ports = PyDict_GetItemWithError(tables.get(), address.get());
+  if (!ports) {
+    if (PyErr_Occurred()) throw pyrt::Error();
+    return -1;
+  }
+  if (!PyDict_Check(ports)) return -1;
+  Ref hold_ports = Ref::borrow(ports);
+  Ref key = pyrt::integer(port);
+  PyObject* dev = PyDict_GetItemWithError(ports, key.get());
+  if (!dev) {
+    if (PyErr_Occurred()) throw pyrt::Error();
+    return -1;
+  }
+  Ref hold_dev = Ref::borrow(dev);
+  Ref length = pyrt::getattr_opt(dev, name);
+  long n = -1;
+  if (!length || !PyLong_Check(length.get()) || !small_int(length, n)) return -1;
+  return n;
+}
+
+// Whether a status byte says that the port's data need not be the announced device's PD: the
+// device lost, not operating, a wrong sensor, or its PD not valid; the master then sends what it
+// has, for a lost device nothing. A byte with bits no status byte has, or no state of the four, is
+// no status byte: a length field that cut the real one off the data left a data byte in its place.
+bool status_excuses_length(int s) {
+  if (s < 0 || (s & 0xE0)) return false;
+  const int state = s & 0x13;
+  if (state != 0x00 && state != 0x01 && state != 0x02 && state != 0x10) return false;
+  return !(state == 0x01 && (s & 0x08));
+}
+
+// A single-port answer whose length field is short cuts its data (or its status byte) off, and
+// nothing in the data shows it. Where the device driver connected on the port announced its
+// length, data shorter than that is the answer check's failure (the link is then in doubt, and
+// drops what the cut left), never a value; a status byte that excuses it, or an empty read-back
+// (a master that holds no PD-out yet), is taken as it came. Runs before anything is stored.
+void check_single(PyObject* self, long port, PyObject* answer, bool withStatus, PyObject* name) {
+  std::optional<ByteInput> in;
+  try {
+    in.emplace(answer);
+  } catch (pyrt::Error&) {
+    // a hook's own result that is no byte sequence: the split refuses it (an interrupt goes up)
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    PyErr_Clear();
+    return;
+  }
+  wr::PdBlock b;
+  if (wr::splitSingle(in->view(), withStatus, b) != wr::PdSplit::Ok) return;  // refused by the split
+  if (withStatus ? status_excuses_length(b.status) : b.size == 0) return;
+  const long want = announced_length(self, port, name);
+  if (want > 0 && static_cast<long>(b.size) < want) raise_answer_check(self, "Invalid data length");
+}
+
 // _readProcessData(self, ports, stat, code, noLock=False)
 Ref read_process_data(Args& a) {
   PyObject* self = a.self();
@@ -117,6 +179,11 @@ Ref read_process_data(Args& a) {
                     {{PYRT_ID(raiseErr), Py_False}, {PYRT_ID(retPort), Py_True}, {PYRT_ID(noLock), a[4]}});
   Three r = unpack3(res);
   if (r.a.get() == Py_None) raise_refusal(self, r.b, portByte, nullptr, nullptr);
+  static PyObject* const zeroD = pyrt::intern("0D");
+  const bool readBack = pyrt::equal(code, zeroD);
+  // all ports: each block's own length byte shows a cut, which the split refuses
+  if (portByte < wr::kAllPorts)
+    check_single(self, portByte, r.a.get(), !readBack, readBack ? PYRT_ID(pdOutByteLength) : PYRT_ID(pdInByteLength));
   Ref split = pyrt::call_method(self, PYRT_ID(_processPdIn), r.a.get(), port.get(), code);
   Ref result = pyrt::call_method(self, PYRT_ID(_processPDret), ports, split.get());
   if (PyList_Check(result.get())) {
@@ -201,7 +268,9 @@ Ref strip_status(PyObject* self, PyObject* answer, PyObject* port, Py_ssize_t nu
   wr::PdBlock blk;
   if (wr::splitSingle(b.view(), true, blk) != wr::PdSplit::Ok) raise_answer_check(self, "Invalid data length");
   long p = -1;
-  if (small_int(port, p) && p >= 0 && p < numPorts) set_status(self, p, blk.status);
+  const bool known = small_int(port, p) && p >= 0;
+  if (known) check_single(self, p, answer, true, PYRT_ID(pdInByteLength));
+  if (known && p < numPorts) set_status(self, p, blk.status);
   return to_bytearray(b.view().first(blk.size));
 }
 

@@ -134,16 +134,20 @@ std::vector<int> take_descriptors(PyObject* port, pyrt::Ref& failure) {
 
 void close_port_object(PyObject* port) {
   pyrt::Ref failure;
-  const std::vector<int> taken = take_descriptors(port, failure);
   int error = 0;
-  if (!taken.empty()) {
-    error = pyrt::without_gil([&] {
-      int first = 0;
-      // closed whatever close(2) answers: on Linux a descriptor is released even on EINTR or EIO
-      for (int fd : taken)
-        if (::close(fd) != 0 && !first && errno != EINTR) first = errno;
-      return first;
-    });
+  {
+    // from the taking to the last close(2) the numbers are in no object: a fork waits for them
+    links::CloseUnderWay closing;
+    const std::vector<int> taken = take_descriptors(port, failure);
+    if (!taken.empty()) {
+      error = pyrt::without_gil([&] {
+        int first = 0;
+        // closed whatever close(2) answers: on Linux a descriptor is released even on EINTR or EIO
+        for (int fd : taken)
+          if (::close(fd) != 0 && !first && errno != EINTR) first = errno;
+        return first;
+      });
+    }
   }
   if (failure) pyrt::raise_object(failure);
   // the rest of the object's own close (for pyserial's port now nothing but its flag)

@@ -93,6 +93,8 @@ long long await_input(PyObject* self, PyObject* handle, double until);
 // which its finalizer closes a second time (when it may be someone else's by then). Taken out of
 // the object and closed with no Python code in between, each is closed exactly once whatever
 // interrupts the rest. A close(2) failure is raised as the OSError pyserial's close would raise.
+// A fork from another thread waits for the close under way (links::CloseUnderWay): the child's
+// copy of the port holds every descriptor, which it closes, or none.
 void close_port_object(PyObject* port);
 
 // Closes a port and drops what its close raises; an interrupt (KeyboardInterrupt, SystemExit)

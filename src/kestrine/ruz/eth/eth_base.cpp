@@ -65,6 +65,7 @@ void drop_socket(PyObject* self) {
     PyErr_Clear();
   } else {
     if (udp != Py_None) {
+      links::CloseUnderWay closing;  // a bound socket: a fork waits for its close
       PyObject* r = PyObject_CallMethodObjArgs(udp, PYRT_ID(close), nullptr);
       if (r) {
         Py_DECREF(r);
@@ -105,6 +106,7 @@ Ref open_socket(PyObject* self) {
     pyrt::call_method(sock, PYRT_ID(bind), where);
   } catch (pyrt::Error&) {
     KeepError keep;
+    links::CloseUnderWay closing;
     PyObject* r = PyObject_CallMethodObjArgs(sock, PYRT_ID(close), nullptr);
     if (r) {
       Py_DECREF(r);
@@ -300,7 +302,7 @@ Ref base_close(Args& a) {
       pyrt::setattr(self, PYRT_ID(_udp), Py_None);
       keep_owed_answers(self);
       Ref fd = pyrt::call_method(udp, PYRT_ID(fileno));
-      pyrt::call_method(udp, PYRT_ID(close));
+      links::close(udp);  // a fork meanwhile waits for it: the number is in the socket or closed
       if (host_set()) log(PYRT_ID(debug), "RUZ-IP: Closing UDP socket %s", fd.get());
     }
     if (removal) pyrt::raise_object(removal);
