@@ -396,7 +396,10 @@ void close_socket_now(PyObject* self) {
   Py_XDECREF(how);
   Py_XDECREF(r);
   PyErr_Clear();  // an unconnected socket answers ENOTCONN, and is shut down all the same
-  r = PyObject_CallMethodObjArgs(sock, PYRT_ID(close), nullptr);
+  {
+    links::CloseUnderWay closing;  // a fork meanwhile waits for it, as for the plain close
+    r = PyObject_CallMethodObjArgs(sock, PYRT_ID(close), nullptr);
+  }
   Py_XDECREF(r);
   PyErr_Clear();
   try {
