@@ -440,3 +440,72 @@ def test_usb_disconnect_goes_on_while_a_callback_connects_a_device_of_another_ma
     assert not dev.connected() and reg.getPorts(b.address) == {}
     base.close()
     assert not b.connected() and not reg.checkBaseDriverActive(K.RuzUsbSerialBaseDriver)
+
+
+# --- a signal handler that calls the library inside the host's wait -------------------------------
+
+class Hung(BaseException):
+    """Raised by the watchdog's signal in the host's wait: the close and the callback waited for
+    each other."""
+
+
+def two_masters_of(request, kind):
+    if kind == "sim":
+        request.getfixturevalue("host")
+        return two_masters()
+    from usb_setup import SETUP
+    make = request.getfixturevalue("make_fake")
+    fa, fb = make(serial="RUZ0001"), make(serial="RUZ0002")
+    base = K.RuzUsbSerialBaseDriver()
+    a, b = base.connect(fa.device, dict(SETUP)), base.connect(fb.device, dict(SETUP))
+    a._fake = fa
+    return base, a, b
+
+
+def fire_event(kind, a):
+    if kind == "sim":
+        return lambda: a.triggerEvent(1, 0x1800, ET.WARNING, EM.SINGLE_SHOT, ES.DEVICE)
+    return lambda: a._fake.queue_event(0, 0x1800)
+
+
+@pytest.mark.parametrize("kind", ["sim", "ruz_usb"])
+@pytest.mark.parametrize("host_call", sorted(HOST))
+def test_a_signal_handlers_call_inside_the_hosts_wait_keeps_that_wait(request, kind, host_call):
+    # The host's call holds the lifecycle lock and waits for master a's callback; a signal handler
+    # that takes a master lock runs inside that wait and ends before the callback asks for the
+    # lifecycle lock: the host's wait still counts, so the callback is refused and the host's call
+    # completes (before: both waited for good).
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signal handlers run on the main thread only")
+    import signal
+    base, a, b = two_masters_of(request, kind)
+    main, handled = threading.get_ident(), threading.Event()
+
+    def handler(signum, frame):
+        b.getEventCallback(None)    # takes b's lock: a wait inside the host's wait
+        handled.set()
+
+    def hung(signum, frame):
+        raise Hung()
+
+    def act():
+        signal.pthread_kill(main, signal.SIGUSR1)
+        assert handled.wait(5)
+        reg.removeMasterDriver(b.address, True)   # needs the lifecycle lock the host's call holds
+    old = signal.signal(signal.SIGUSR1, handler), signal.signal(signal.SIGUSR2, hung)
+    watchdog = threading.Timer(20, signal.pthread_kill, (main, signal.SIGUSR2))
+    try:
+        outcomes = race_the_callback(a, "host waits first", fire_event(kind, a), act)
+        watchdog.start()
+        HOST[host_call](base, a)    # never refused
+        watchdog.cancel()
+    finally:
+        watchdog.cancel()
+        signal.signal(signal.SIGUSR1, old[0])
+        signal.signal(signal.SIGUSR2, old[1])
+        a.setEventCallback(None, None)
+        if reg.checkBaseDriverActive(type(base)):
+            reg.removeBaseDriver(type(base), True)
+    assert handled.is_set() and wait_for(lambda: outcomes)
+    assert outcomes[0] is not None and outcomes[0].startswith(CALLBACK_REFUSED), outcomes
+    assert not a.connected() and a._eventTimer is None and not b.connected()

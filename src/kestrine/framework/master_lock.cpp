@@ -144,13 +144,21 @@ void mark_holdings(unsigned long me, PyObject* lock) {
     if (o.thread == me) o.waits_for = lock;
 }
 
+// What a lock's acquire answered. A stand-in whose acquire answers neither True nor False (a host
+// object passed where a lock belongs) is refused: a sliced wait would ask it again for ever.
+bool answered(const pyrt::Ref& ok) {
+  if (ok.get() == Py_True) return true;
+  if (ok.get() == Py_False) return false;
+  pyrt::raise(PyExc_TypeError, "A lock's acquire() answered %.100s, not True or False", Py_TYPE(ok.get())->tp_name);
+}
+
 // A callback's wait without time-out, in slices: a thread that is no callback and would close a
 // cycle with it (a disconnect or close of the callback's master) ends it with a refusal.
 pyrt::Ref refusable_acquire(PyObject* lock, unsigned long me) {
   pyrt::Ref slice = pyrt::floating(0.05);
   for (;;) {
     pyrt::Ref ok = pyrt::site::call_method(PYRT_SITE(), lock, PYRT_ID(acquire), Py_True, slice.get());
-    if (pyrt::truthy(ok)) {
+    if (answered(ok)) {
       take_refusal(me);  // it came too late: the lock is this thread's
       return ok;
     }
@@ -199,26 +207,32 @@ pyrt::Ref sliced_acquire(PyObject* lock, double timeout) {
     }
     pyrt::Ref t = pyrt::floating(slice);
     pyrt::Ref ok = pyrt::site::call_method(PYRT_SITE(), lock, PYRT_ID(acquire), Py_True, t.get());
-    if (pyrt::truthy(ok)) return ok;
+    if (answered(ok)) return ok;
   }
 }
 
-// Marks this thread as waiting for a lock while it blocks in the acquire.
+// Marks this thread as waiting for a lock while it blocks in the acquire. A wait may run inside
+// another one of the same thread (a signal handler that calls the library runs in the main
+// thread's sliced wait): its end gives the holdings back the marks they had, so the outer wait
+// still counts for the cycles it can close.
 class Waiting {
  public:
   Waiting(PyObject* lock, unsigned long me) : lock_(lock), me_(me) {
+    for (const Owner& o : owners())
+      if (o.thread == me && o.waits_for) saved_.push_back({o.lock, o.waits_for});
+    mark_holdings(me, lock);
     for (Waited& w : waiters())
       if (w.lock == lock) {
         ++w.threads;
-        mark_holdings(me, lock);
         return;
       }
     waiters().push_back({lock, 1});
-    mark_holdings(me, lock);
   }
   ~Waiting() {
     if (pyrt::ended_at_exit()) return;  // no GIL: the tables are not ours to touch
     mark_holdings(me_, nullptr);
+    for (const auto& [held, waited] : saved_)
+      if (Owner* o = find(held); o && o->thread == me_) o->waits_for = waited;
     auto& v = waiters();
     for (size_t i = 0; i < v.size(); ++i)
       if (v[i].lock == lock_) {
@@ -235,6 +249,7 @@ class Waiting {
  private:
   PyObject* lock_;
   unsigned long me_;
+  std::vector<std::pair<PyObject*, PyObject*>> saved_;  // (held lock, what it waited for) of an outer wait
 };
 
 // Whether the lock object says it is taken; an object without locked() counts as taken.
@@ -275,7 +290,7 @@ bool acquire(pyrt::Borrowed lock, double timeout) {
       ok = refusable_acquire(lock, me);
     } else if (handles_signals(me)) {
       ok = pyrt::site::call_method(PYRT_SITE(), lock.p, PYRT_ID(acquire), Py_False);
-      if (!pyrt::truthy(ok)) ok = sliced_acquire(lock, -1.0);
+      if (!answered(ok)) ok = sliced_acquire(lock, -1.0);
     } else {
       // the lock's own acquire tries without waiting first
       ok = pyrt::site::call_method(PYRT_SITE(), lock.p, PYRT_ID(acquire));
@@ -283,7 +298,7 @@ bool acquire(pyrt::Borrowed lock, double timeout) {
   } else if (timeout > kSignalSlice) {
     if (handles_signals(me)) {
       ok = pyrt::site::call_method(PYRT_SITE(), lock.p, PYRT_ID(acquire), Py_False);
-      if (!pyrt::truthy(ok)) ok = sliced_acquire(lock, timeout);
+      if (!answered(ok)) ok = sliced_acquire(lock, timeout);
     } else {
       pyrt::Ref t = pyrt::floating(timeout);
       ok = pyrt::site::call_method(PYRT_SITE(), lock.p, PYRT_ID(acquire), Py_True, t.get());
@@ -292,7 +307,7 @@ bool acquire(pyrt::Borrowed lock, double timeout) {
     pyrt::Ref t = pyrt::floating(timeout);
     ok = pyrt::site::call_method(PYRT_SITE(), lock.p, PYRT_ID(acquire), Py_True, t.get());
   }
-  if (!pyrt::truthy(ok)) return false;
+  if (!answered(ok)) return false;
   // Any record left for this lock is stale now that this thread holds it.
   if (Owner* o = find(lock))
     *o = Owner{lock.p, me};
