@@ -509,3 +509,57 @@ def test_a_signal_handlers_call_inside_the_hosts_wait_keeps_that_wait(request, k
     assert handled.is_set() and wait_for(lambda: outcomes)
     assert outcomes[0] is not None and outcomes[0].startswith(CALLBACK_REFUSED), outcomes
     assert not a.connected() and a._eventTimer is None and not b.connected()
+
+
+# --- an exception that the host's signal handler raises inside a close --------------------------
+
+CLOSES = {"close": lambda base: base.close(),
+          "removal of the kind": lambda base: reg.removeBaseDriver(type(base), True)}
+
+
+@pytest.mark.parametrize("kind", ["sim", "ruz_usb"])
+@pytest.mark.parametrize("how", sorted(CLOSES))
+@pytest.mark.parametrize("raised", [KeyboardInterrupt, TimeoutError])
+def test_a_signal_handlers_exception_in_a_close_reaches_the_caller(request, kind, how, raised):
+    # The host's alarm handler raises while the close waits for master a's running callback: the
+    # close raises it as it raises a Ctrl-C (before: an ordinary one was logged as a's failure and
+    # dropped), and a later close ends everything.
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signal handlers run on the main thread only")
+    import signal
+    base, a, b = two_masters_of(request, kind)
+    started, done = threading.Event(), threading.Event()
+
+    def callback(port, code):
+        if not started.is_set():
+            started.set()
+            time.sleep(1.0)     # holds a's lock: the close waits for it
+            done.set()
+    real = a._disconnectDefault
+
+    def inside(*args, **kw):
+        if not started.is_set():
+            a.setEventCallback(None, callback, EventZoru())
+            fire_event(kind, a)()
+            assert started.wait(5)
+            signal.setitimer(signal.ITIMER_REAL, 0.2)
+        return real(*args, **kw)
+    a.eventCheckPeriod = 0.1
+    a._disconnectDefault = inside
+
+    def alarm(signum, frame):
+        raise raised("alarm")
+    old = signal.signal(signal.SIGALRM, alarm)
+    try:
+        with pytest.raises(raised, match="alarm"):
+            CLOSES[how](base)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    assert done.wait(5)
+    if kind == "sim":
+        assert not any("alarm" in w for w in request.getfixturevalue("host")._logger.texts("WARNING"))
+    del a._disconnectDefault
+    CLOSES[how](base)   # a later close ends what the interrupted one left
+    assert not reg.checkBaseDriverActive(type(base)) and not reg.checkMasterDriver(a.address)
+    assert not a.connected() and not b.connected() and a._eventTimer is None and b._eventTimer is None

@@ -316,9 +316,8 @@ class Removal {
     if (first_) pyrt::raise_object(first_);
   }
 
-  static bool is_ordinary(const Ref& exc) {
-    return PyObject_TypeCheck(exc.get(), reinterpret_cast<PyTypeObject*>(PyExc_Exception));
-  }
+  // What a signal handler raised (the host's alarm) counts as an interrupt.
+  static bool is_ordinary(const Ref& exc) { return pyrt::is_ordinary_error(exc); }
 
  private:
   bool forced_;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <pthread.h>
@@ -180,6 +181,75 @@ Ref take_error() {
   Py_XDECREF(t);
   Py_XDECREF(tb);
   return Ref::steal(v);
+}
+
+namespace {
+
+// The code object a signal handler runs: a function's, a method's, or a callable object's
+// __call__; null for anything else (SIG_DFL, SIG_IGN, a builtin).
+Ref handler_code(PyObject* handler) {
+  if (!handler || handler == Py_None || PyLong_Check(handler)) return {};
+  PyObject* target = handler;
+  Ref owner;
+  if (!PyFunction_Check(target) && !PyMethod_Check(target)) {
+    owner = getattr_opt(reinterpret_cast<PyObject*>(Py_TYPE(target)), PYRT_ID(__call__));
+    if (!owner) return {};
+    target = owner.get();
+  }
+  if (PyMethod_Check(target)) target = PyMethod_GET_FUNCTION(target);
+  if (!PyFunction_Check(target)) return {};
+  return Ref::borrow(PyFunction_GET_CODE(target));
+}
+
+bool raised_in_handler(PyObject* exc) {
+  Ref tb = Ref::steal(PyException_GetTraceback(exc));
+  if (!tb || tb.get() == Py_None) return false;
+  std::vector<Ref> codes;
+  Ref signal = import("signal");
+  Ref valid = call_method(signal, PYRT_ID(valid_signals));
+  Ref numbers = check(PySequence_List(valid));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(numbers.get()); ++i) {
+    Ref handler = call_method(signal, PYRT_ID(getsignal), PyList_GET_ITEM(numbers.get(), i));
+    if (Ref code = handler_code(handler)) codes.push_back(std::move(code));
+  }
+  if (codes.empty()) return false;
+  for (Ref t = tb; t && t.get() != Py_None; t = getattr(t, PYRT_ID(tb_next))) {
+    Ref frame = getattr(t, PYRT_ID(tb_frame));
+    Ref code = getattr(frame, PYRT_ID(f_code));
+    for (const Ref& c : codes)
+      if (c.get() == code.get()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool raised_by_signal_handler(Borrowed exc) {
+  if (!exc || !PyExceptionInstance_Check(exc.p)) return false;
+  // an error pending now stays pending; what the look-up meets counts as "no"
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  bool yes = false;
+  try {
+    yes = raised_in_handler(exc);
+  } catch (Error&) {
+    PyErr_Clear();
+  }
+  PyErr_Restore(t, v, tb);
+  return yes;
+}
+
+bool is_ordinary_error(Borrowed exc) {
+  return exc && PyErr_GivenExceptionMatches(exc, PyExc_Exception) && !raised_by_signal_handler(exc);
+}
+
+bool ordinary_error_pending() {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  Ref exc = take_error();
+  const bool ordinary = !raised_by_signal_handler(exc);
+  PyObject* value = exc.release();
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value, PyException_GetTraceback(value));
+  return ordinary;
 }
 
 LockGuard::LockGuard(Borrowed lock) : lock_(Ref::borrow(lock)) {

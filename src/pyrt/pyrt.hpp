@@ -340,6 +340,16 @@ Ref fs_name(const std::filesystem::path& p);
 // when none is pending.
 Ref take_error();
 
+// An exception that a Python signal handler raised (a frame of its traceback runs the code of a
+// handler installed now) belongs to the caller whose wait the signal met, as a Ctrl-C does:
+// never a peer's failure. is_ordinary_error(): an Exception that no signal handler raised (what a
+// step that goes on past failures may log and drop); ordinary_error_pending() asks it of the
+// pending error, which stays pending. A handler that uninstalls itself before it raises is not
+// recognised.
+bool raised_by_signal_handler(Borrowed exc);
+bool is_ordinary_error(Borrowed exc);
+bool ordinary_error_pending();
+
 // ---------------------------------------------------------------------------------------------
 // Calls. Arguments are PyObject* (borrowed) or Ref; a null one raises instead of crashing.
 

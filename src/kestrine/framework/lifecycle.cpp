@@ -36,8 +36,9 @@ void register_master(PyObject* master, PyObject* address) {
       if (pyrt::truthy(pyrt::call_method(master, PYRT_ID(connected)))) pyrt::call_method(master, PYRT_ID(disconnect));
     } catch (std::exception&) {
       pyrt::translate_exception();
-      // an interrupt goes on; the refusal is what an ordinary failure of the undo leaves
-      if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+      // an interrupt (or the host's signal handler's error) goes on; the refusal is what an
+      // ordinary failure of the undo leaves
+      if (!pyrt::ordinary_error_pending()) {
         Py_XDECREF(t);
         Py_XDECREF(v);
         Py_XDECREF(tb);
@@ -165,7 +166,7 @@ void end_unconnected_masters(PyObject* base, pyrt::Ref& interrupt) {
     } catch (std::exception&) {
       pyrt::translate_exception();
       pyrt::Ref exc = support::take_error();
-      if (!PyObject_TypeCheck(exc.get(), reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
+      if (!pyrt::is_ordinary_error(exc)) {
         if (!interrupt) interrupt = exc;
         continue;
       }

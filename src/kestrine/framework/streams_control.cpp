@@ -393,7 +393,7 @@ void stop_stream_for_disconnect(PyObject* self) {
     }
     catch (std::exception&) {
       Ref error = caught();
-      if (!PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) {
+      if (!pyrt::is_ordinary_error(error)) {  // an interrupt, or the host's signal handler's
         if (!interrupt) interrupt = error;
         return;
       }
