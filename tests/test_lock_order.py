@@ -563,3 +563,58 @@ def test_a_signal_handlers_exception_in_a_close_reaches_the_caller(request, kind
     CLOSES[how](base)   # a later close ends what the interrupted one left
     assert not reg.checkBaseDriverActive(type(base)) and not reg.checkMasterDriver(a.address)
     assert not a.connected() and not b.connected() and a._eventTimer is None and b._eventTimer is None
+
+
+# --- a stream's decoder that acts on another master ----------------------------------------------
+
+DECODER_REFUSED = "Lock held by a thread that waits for this stream's decoder to end"
+
+
+@pytest.mark.parametrize("host_call", sorted(HOST))
+@pytest.mark.parametrize("order", ["decoder waits first", "host waits first"])
+def test_a_stream_decoders_call_that_closes_a_cycle_is_refused_not_the_hosts(host, host_call, order):
+    # Master a's stream tick holds a's lock while the host's decoder runs; the decoder removes
+    # master b while the host's call holds the lifecycle lock and waits for that tick: the
+    # decoder's call is refused with a text that names it, b is as it was, and the host's call
+    # completes (before: the host's disconnect was refused when the decoder asked first, and the
+    # decoder was told it was one of two callbacks).
+    from stream_doubles import PdHost
+    base, a, b = two_masters()
+    dev = device_of(base, a)
+    dev.connect()
+    armed, started, outcomes = threading.Event(), threading.Event(), []
+
+    def decode(pd):
+        if armed.is_set() and not started.is_set():
+            started.set()
+            if order == "host waits first":
+                time.sleep(0.3)
+            try:
+                reg.removeMasterDriver("b", True)
+                outcomes.append(None)
+            except M.DeruvozaException as e:
+                outcomes.append(str(e))
+        return {"v": pd[0]}
+    a.streamProcessDataStart(1, None, 20, zoru=PdHost({"type": "UIntegerT", "name": "v"}, decode=decode))
+    real = a._disconnectDefault
+
+    def inside(*args, **kw):
+        if not armed.is_set():
+            armed.set()
+            assert started.wait(5)
+            if order == "decoder waits first":
+                time.sleep(0.3)
+        return real(*args, **kw)
+    a._disconnectDefault = inside
+    HOST[host_call](base, a)    # never refused
+    assert wait_for(lambda: outcomes)
+    if host_call == "removal":
+        # the removal ends a's device (and with it the stream) first: the decoder's last call may
+        # come when nothing waits for it any more
+        assert outcomes[0] is None or outcomes[0].startswith(DECODER_REFUSED), outcomes
+    else:
+        assert outcomes[0] is not None and outcomes[0].startswith(DECODER_REFUSED), outcomes
+    assert not a.connected() and not a.isStreamingActive(1)
+    agree(b)
+    base.close()
+    assert not b.connected() and not reg.checkBaseDriverActive(K.SimBaseDriver)

@@ -25,9 +25,30 @@ const char* const kCallbackText =
     "Lock held by a thread that waits for this event callback to end (a disconnect, close or removal "
     "of the callback's master under way): the callback's call is refused, that thread's goes on";
 
+const char* const kDecoderReentryText =
+    "Lock already held by this thread: a stream's decoder must not call operations of its own master "
+    "that take the master's lock";
+
+const char* const kDecoderDeadlockText =
+    "Lock held by a thread that waits for a lock of this thread: a stream's decoder must not call "
+    "operations of a master whose callback or decoder calls operations of the decoder's master";
+
+const char* const kDecoderWaitText =
+    "Lock held by a thread that waits for this stream's decoder to end (a disconnect, close or "
+    "removal of the stream's master under way): the decoder's call is refused, that thread's goes on";
+
 const char* const kCloseText =
     "Lock already held by this thread: an event callback must not close its own master or the base "
     "driver it belongs to";
+
+const char* const kDecoderCloseText =
+    "Lock already held by this thread: a stream's decoder must not close its own master or the base "
+    "driver it belongs to";
+
+const char* const kSharedCloseText =
+    "Lock already held by this thread: the master shares its communication lock with the master whose "
+    "event callback or stream's decoder runs on this thread, so its disconnect, close or removal would "
+    "wait for this very thread";
 
 const char* const kParentText = links::kParentText;
 
@@ -59,16 +80,30 @@ std::vector<Waited>& waiters() {
   return v;
 }
 
-// Threads that run a host's event callback now (a thread may nest none: a callback's own master
-// refuses it re-entry). Touched only with the GIL held.
-std::vector<unsigned long>& in_callbacks() {
-  static std::vector<unsigned long> v;
+// Threads that run a host's event callback or a stream's decoder now, with the master they run
+// for (a thread may nest none: the master's own lock refuses it re-entry). Touched only with the
+// GIL held.
+struct Marked {
+  unsigned long thread;
+  PyObject* master;  // not owned: the scope's caller keeps it alive; null when not told
+  Runs what;
+};
+std::vector<Marked>& in_callbacks() {
+  static std::vector<Marked> v;
   return v;
 }
 
-bool runs_callback(unsigned long thread) {
-  const auto& v = in_callbacks();
-  return std::find(v.begin(), v.end(), thread) != v.end();
+const Marked* marked(unsigned long thread) {
+  for (const Marked& m : in_callbacks())
+    if (m.thread == thread) return &m;
+  return nullptr;
+}
+
+bool runs_callback(unsigned long thread) { return marked(thread) != nullptr; }
+
+bool runs_decoder(unsigned long thread) {
+  const Marked* m = marked(thread);
+  return m && m->what == Runs::kStreamDecoder;
 }
 
 // Callback threads whose wait (without time-out) closes a cycle with a thread that is no callback:
@@ -162,7 +197,7 @@ pyrt::Ref refusable_acquire(PyObject* lock, unsigned long me) {
       take_refusal(me);  // it came too late: the lock is this thread's
       return ok;
     }
-    if (take_refusal(me)) refuse(kCallbackText);
+    if (take_refusal(me)) refuse(runs_decoder(me) ? kDecoderWaitText : kCallbackText);
   }
 }
 
@@ -267,7 +302,7 @@ bool acquire(pyrt::Borrowed lock, double timeout) {
   const unsigned long me = PyThread_get_thread_ident();
   if (Owner* o = find(lock); o && o->thread == me) {
     // Python code may have released it behind the helper's back: then the record is stale.
-    if (reports_locked(lock)) refuse();
+    if (reports_locked(lock)) refuse(runs_decoder(me) ? kDecoderReentryText : kReentryText);
     forget(lock);
   }
   pyrt::Ref ok;
@@ -281,7 +316,11 @@ bool acquire(pyrt::Borrowed lock, double timeout) {
     bool host = false;
     const bool mine = runs_callback(me);
     if (would_deadlock(lock, me, callback, host)) {
-      if (mine) refuse(host ? kCallbackText : kDeadlockText);
+      if (mine) {
+        const bool decoder = runs_decoder(me);
+        if (host) refuse(decoder ? kDecoderWaitText : kCallbackText);
+        refuse(decoder ? kDecoderDeadlockText : kDeadlockText);
+      }
       if (!callback) refuse(kDeadlockText);
       refused_waits().push_back(callback);
     }
@@ -353,12 +392,13 @@ Guard::~Guard() noexcept(false) {
   PyErr_Restore(t, v, tb);
 }
 
-CallbackScope::CallbackScope() : thread_(PyThread_get_thread_ident()) { in_callbacks().push_back(thread_); }
+CallbackScope::CallbackScope(PyObject* master, Runs what) : thread_(PyThread_get_thread_ident()) {
+  in_callbacks().push_back({thread_, master, what});
+}
 
 CallbackScope::~CallbackScope() {
   if (pyrt::ended_at_exit()) return;  // no GIL: the table is not ours to touch
-  auto& v = in_callbacks();
-  if (auto it = std::find(v.begin(), v.end(), thread_); it != v.end()) v.erase(it);
+  std::erase_if(in_callbacks(), [this](const Marked& m) { return m.thread == thread_; });
   take_refusal(thread_);
 }
 
@@ -376,8 +416,8 @@ void forget_other_threads() {
   waiters().clear();
   mark_holdings(me, nullptr);
   g_main_known = false;  // threading's main thread is the forking one now
-  for (auto* table : {&in_callbacks(), &refused_waits()})
-    std::erase_if(*table, [me](unsigned long t) { return t != me; });
+  std::erase_if(in_callbacks(), [me](const Marked& m) { return m.thread != me; });
+  std::erase_if(refused_waits(), [me](unsigned long t) { return t != me; });
 }
 
 void mark_inherited(pyrt::Borrowed lock) {
@@ -391,12 +431,24 @@ bool is_inherited(pyrt::Borrowed lock) {
   return !v.empty() && std::find(v.begin(), v.end(), lock.p) != v.end();
 }
 
-void refuse_close_while_held(PyObject* master) {
+namespace {
+
+// `of_base`: the close of the base driver the thread's master belongs to, which is its own.
+void refuse_close_held(PyObject* master, bool of_base) {
+  const unsigned long me = PyThread_get_thread_ident();
+  const Marked* runs = marked(me);
   for (PyObject* name : {PYRT_ID(_threadLock), PYRT_ID(_commThreadLock)}) {
     pyrt::Ref lock = pyrt::getattr_opt(master, name);
-    if (lock && lock.get() != Py_None && held_by_this_thread(lock)) refuse(kCloseText);
+    if (!lock || lock.get() == Py_None || !held_by_this_thread(lock)) continue;
+    // Another master than the one this thread runs for: it holds the lock they share.
+    if (!of_base && runs && runs->master && runs->master != master) refuse(kSharedCloseText);
+    refuse(runs && runs->what == Runs::kStreamDecoder ? kDecoderCloseText : kCloseText);
   }
 }
+
+}  // namespace
+
+void refuse_close_while_held(PyObject* master) { refuse_close_held(master, false); }
 
 namespace {
 
@@ -449,7 +501,7 @@ void log_wait(PyObject* master, PyObject* lock) {
 void refuse_close_of_base(PyObject* base) {
   pyrt::Ref masters = masters_of_base(base);
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(masters.get()); ++i)
-    refuse_close_while_held(PyList_GET_ITEM(masters.get(), i));
+    refuse_close_held(PyList_GET_ITEM(masters.get(), i), true);
 }
 
 void wait_until_free(PyObject* master) {
@@ -465,7 +517,7 @@ void wait_until_free(PyObject* master) {
 void prepare_close_of_base(PyObject* base) {
   pyrt::Ref masters = masters_of_base(base);
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(masters.get()); ++i)
-    refuse_close_while_held(PyList_GET_ITEM(masters.get(), i));
+    refuse_close_held(PyList_GET_ITEM(masters.get(), i), true);
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(masters.get()); ++i) wait_until_free(PyList_GET_ITEM(masters.get(), i));
 }
 
