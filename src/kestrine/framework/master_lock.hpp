@@ -17,6 +17,12 @@
 // master's running callback, then the base driver's lifecycle lock, then the master's locks; a
 // callback's call that needs them in the other order is the one refused.
 //
+// A stream's tick runs the host's decoder while it holds the master's communication lock: it is
+// marked as a callback is, and its refusals name the decoder.
+//
+// The main thread waits in slices and runs signal handlers between them; a handler's call that
+// waits for a lock of its own gives the outer wait its marks back when it ends.
+//
 // The owners are kept per lock object (the Ethernet masters share their base driver's lock under
 // both names), in one table for the whole module, guarded by the GIL.
 #pragma once
