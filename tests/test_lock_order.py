@@ -470,7 +470,8 @@ def fire_event(kind, a):
 
 @pytest.mark.parametrize("kind", ["sim", "ruz_usb"])
 @pytest.mark.parametrize("host_call", sorted(HOST))
-def test_a_signal_handlers_call_inside_the_hosts_wait_keeps_that_wait(request, kind, host_call):
+@pytest.mark.parametrize("inner", ["free lock", "held lock"])
+def test_a_signal_handlers_call_inside_the_hosts_wait_keeps_that_wait(request, kind, host_call, inner):
     # The host's call holds the lifecycle lock and waits for master a's callback; a signal handler
     # that takes a master lock runs inside that wait and ends before the callback asks for the
     # lifecycle lock: the host's wait still counts, so the callback is refused and the host's call
@@ -489,6 +490,9 @@ def test_a_signal_handlers_call_inside_the_hosts_wait_keeps_that_wait(request, k
         raise Hung()
 
     def act():
+        if inner == "held lock":    # the handler's own wait blocks for a while
+            b._threadLock.acquire()
+            threading.Timer(0.2, b._threadLock.release).start()
         signal.pthread_kill(main, signal.SIGUSR1)
         assert handled.wait(5)
         reg.removeMasterDriver(b.address, True)   # needs the lifecycle lock the host's call holds
