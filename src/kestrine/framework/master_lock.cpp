@@ -188,7 +188,9 @@ bool answered(const pyrt::Ref& ok) {
 }
 
 // A callback's wait without time-out, in slices: a thread that is no callback and would close a
-// cycle with it (a disconnect or close of the callback's master) ends it with a refusal.
+// cycle with it (a disconnect or close of the callback's master) ends it with a refusal. Each
+// slice also looks for a cycle that formed while it waited: a signal handler's wait inside the
+// host's wait gives the host's marks back only when it ends, after this wait began.
 pyrt::Ref refusable_acquire(PyObject* lock, unsigned long me) {
   pyrt::Ref slice = pyrt::floating(0.05);
   for (;;) {
@@ -197,7 +199,14 @@ pyrt::Ref refusable_acquire(PyObject* lock, unsigned long me) {
       take_refusal(me);  // it came too late: the lock is this thread's
       return ok;
     }
-    if (take_refusal(me)) refuse(runs_decoder(me) ? kDecoderWaitText : kCallbackText);
+    const bool decoder = runs_decoder(me);
+    if (take_refusal(me)) refuse(decoder ? kDecoderWaitText : kCallbackText);
+    unsigned long callback = 0;
+    bool host = false;
+    if (would_deadlock(lock, me, callback, host)) {
+      if (host) refuse(decoder ? kDecoderWaitText : kCallbackText);
+      refuse(decoder ? kDecoderDeadlockText : kDeadlockText);
+    }
   }
 }
 
@@ -398,7 +407,13 @@ CallbackScope::CallbackScope(PyObject* master, Runs what) : thread_(PyThread_get
 
 CallbackScope::~CallbackScope() {
   if (pyrt::ended_at_exit()) return;  // no GIL: the table is not ours to touch
-  std::erase_if(in_callbacks(), [this](const Marked& m) { return m.thread == thread_; });
+  // scopes of one thread end in the reverse order they began: the last mark is this one's
+  auto& v = in_callbacks();
+  for (auto it = v.rbegin(); it != v.rend(); ++it)
+    if (it->thread == thread_) {
+      v.erase(std::next(it).base());
+      break;
+    }
   take_refusal(thread_);
 }
 
