@@ -255,11 +255,20 @@ def test_stream_of_one_master_waits_out_another_masters_slow_stop(ruz_env):
     assert lines(ruz_env, "error") == []
 
 
+SHARED_REMOVAL = ("Lock already held by this thread: the master shares its communication lock with the master "
+                  "whose event callback or stream's decoder runs on this thread, so its disconnect, close or "
+                  "removal would wait for this very thread")
+SHARED_CALL = ("Lock already held by this thread: a stream's decoder must not call operations that take the lock "
+               "its tick holds: of its own master, or of a master that shares its communication lock")
+
+
 @in_netns(aliases=3)
-def test_a_decoders_removal_of_a_master_sharing_its_lock_is_refused_with_what_met(ruz_env):
+@pytest.mark.parametrize("call, refused", [("removal", SHARED_REMOVAL), ("read", SHARED_CALL)])
+def test_a_decoders_call_on_a_master_sharing_its_lock_is_refused_with_what_met(ruz_env, call, refused):
     """A's tick holds the socket's lock that A and B share while the host's decoder runs: the
-    decoder's removal of B is refused before anything changes, with a text that says B shares the
-    lock (before: the text of a callback closing its own master)."""
+    decoder's removal of B, or read of B, is refused before anything changes, with a text that
+    says B shares the lock (before: the texts of a callback closing, and of a decoder calling, its
+    own master)."""
     import threading
     from peers.ruz_master import Device
     from stream_doubles import PdHost
@@ -271,7 +280,10 @@ def test_a_decoders_removal_of_a_master_sharing_its_lock_is_refused_with_what_me
     def decode(pd):
         if not outcomes:
             try:
-                reg.removeMasterDriver(B, True)
+                if call == "removal":
+                    reg.removeMasterDriver(B, True)
+                else:
+                    b.read(1, 0x10, 0)
                 outcomes.append(None)
             except M.DeruvozaException as e:
                 outcomes.append(str(e))
@@ -281,9 +293,7 @@ def test_a_decoders_removal_of_a_master_sharing_its_lock_is_refused_with_what_me
         a.streamProcessDataStart(1, sampleTimeMs=50, timedSampling=False,
                                  zoru=PdHost({"type": "UIntegerT", "name": "v"}, decode=decode))
         assert wait_until(lambda: outcomes)
-        assert outcomes == ["Lock already held by this thread: the master shares its communication lock with the "
-                            "master whose event callback or stream's decoder runs on this thread, so its "
-                            "disconnect, close or removal would wait for this very thread"]
+        assert outcomes == [refused]
         assert b.connected() and reg.getMasterDriver(B) is b and threading.active_count() > 1
         a.streamProcessDataStop(1)
         a.disconnect()

@@ -134,7 +134,7 @@ void log_end_failure(PyObject* base, PyObject* address, PyObject* exc) {
     pyrt::Ref fmt = pyrt::str("%s %s: ending the timers of a master that is not connected failed: %s");
     pyrt::call_method(logger, PYRT_ID(warning), fmt, name, address, why);
   } catch (pyrt::Error&) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    if (!pyrt::ordinary_error_pending()) throw;  // an interrupt, or the host's signal handler's
     PyErr_Clear();
   }
 }
@@ -167,7 +167,7 @@ void end_unconnected_masters(PyObject* base, pyrt::Ref& interrupt) {
       pyrt::translate_exception();
       pyrt::Ref exc = support::take_error();
       if (!pyrt::is_ordinary_error(exc)) {
-        if (!interrupt) interrupt = exc;
+        if (!interrupt) interrupt = pyrt::handler_error(exc) ? pyrt::handler_error(exc) : exc;
         continue;
       }
       log_end_failure(base, address, exc);

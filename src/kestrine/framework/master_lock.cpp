@@ -1,4 +1,5 @@
 // The master lock helper: lock owners by lock object, refusing a thread that asks again.
+#include <cstring>
 #include "kestrine/framework/master_lock.hpp"
 
 #include <algorithm>
@@ -26,8 +27,8 @@ const char* const kCallbackText =
     "of the callback's master under way): the callback's call is refused, that thread's goes on";
 
 const char* const kDecoderReentryText =
-    "Lock already held by this thread: a stream's decoder must not call operations of its own master "
-    "that take the master's lock";
+    "Lock already held by this thread: a stream's decoder must not call operations that take the lock "
+    "its tick holds: of its own master, or of a master that shares its communication lock";
 
 const char* const kDecoderDeadlockText =
     "Lock held by a thread that waits for a lock of this thread: a stream's decoder must not call "
@@ -250,7 +251,15 @@ pyrt::Ref sliced_acquire(PyObject* lock, double timeout) {
       slice = std::min(slice, left);
     }
     pyrt::Ref t = pyrt::floating(slice);
-    pyrt::Ref ok = pyrt::site::call_method(PYRT_SITE(), lock, PYRT_ID(acquire), Py_True, t.get());
+    pyrt::Ref ok;
+    try {
+      ok = pyrt::site::call_method(PYRT_SITE(), lock, PYRT_ID(acquire), Py_True, t.get());
+    } catch (pyrt::Error&) {
+      // a real lock's wait fails only when a signal's handler that ran in it raised
+      const char* type = Py_TYPE(lock)->tp_name;
+      if (!std::strcmp(type, "_thread.lock") || !std::strcmp(type, "_thread.RLock")) pyrt::mark_signal_error();
+      throw;
+    }
     if (answered(ok)) return ok;
   }
 }
@@ -506,7 +515,7 @@ void log_wait(PyObject* master, PyObject* lock) {
     pyrt::call_method(logger, PYRT_ID(info), fmt, who, address);
   }
   catch (pyrt::Error&) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    if (!pyrt::ordinary_error_pending()) throw;  // an interrupt, or the host's signal handler's
     PyErr_Clear();
   }
 }

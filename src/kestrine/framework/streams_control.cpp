@@ -394,7 +394,7 @@ void stop_stream_for_disconnect(PyObject* self) {
     catch (std::exception&) {
       Ref error = caught();
       if (!pyrt::is_ordinary_error(error)) {  // an interrupt, or the host's signal handler's
-        if (!interrupt) interrupt = error;
+        if (!interrupt) interrupt = pyrt::handler_error(error) ? pyrt::handler_error(error) : error;
         return;
       }
       Ref logger = host_logger();
