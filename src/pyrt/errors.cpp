@@ -290,14 +290,16 @@ void check_signals_failed() {
 
 Ref handler_error(Borrowed exc) {
   if (!exc || !PyExceptionInstance_Check(exc.p)) return {};
-  // an error pending now stays pending; what the look-up meets counts as "no"
+  // an error pending now stays pending
   PyObject *t, *v, *tb;
   PyErr_Fetch(&t, &v, &tb);
   Ref found;
   try {
     found = find_handler_error(exc);
   } catch (Error&) {
-    PyErr_Clear();
+    // The look-up runs Python code, where a signal's handler may run and raise (Ctrl-C): that
+    // error is the caller's now, never dropped.
+    found = take_error();
   }
   PyErr_Restore(t, v, tb);
   return found;

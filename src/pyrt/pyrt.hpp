@@ -348,7 +348,8 @@ Ref take_error();
 // for a handler that ran inside Python code a call made, an exception whose traceback runs the
 // innermost function of a handler installed now (partial, __wrapped__, bound methods and callable
 // objects unwrapped). Both are looked for along the chain of what an exception was raised from
-// or during (a library that wraps the handler's error). handler_error(): that exception, or null.
+// or during (a library that wraps the handler's error). handler_error(): that exception, or null;
+// an error the look-up meets itself (a Ctrl-C that came meanwhile) is returned instead, never dropped.
 // is_ordinary_error(): an Exception that is no handler's (what a step that goes on past failures
 // may log and drop); ordinary_error_pending() asks it of the pending error and, when it is the
 // handler's, leaves the handler's own exception pending instead of a wrapper of it.

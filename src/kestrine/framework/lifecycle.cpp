@@ -166,8 +166,9 @@ void end_unconnected_masters(PyObject* base, pyrt::Ref& interrupt) {
     } catch (std::exception&) {
       pyrt::translate_exception();
       pyrt::Ref exc = support::take_error();
-      if (!pyrt::is_ordinary_error(exc)) {
-        if (!interrupt) interrupt = pyrt::handler_error(exc) ? pyrt::handler_error(exc) : exc;
+      pyrt::Ref handlers = pyrt::handler_error(exc);
+      if (handlers || !PyErr_GivenExceptionMatches(exc, PyExc_Exception)) {
+        if (!interrupt) interrupt = handlers ? handlers : exc;
         continue;
       }
       log_end_failure(base, address, exc);

@@ -393,8 +393,9 @@ void stop_stream_for_disconnect(PyObject* self) {
     }
     catch (std::exception&) {
       Ref error = caught();
-      if (!pyrt::is_ordinary_error(error)) {  // an interrupt, or the host's signal handler's
-        if (!interrupt) interrupt = pyrt::handler_error(error) ? pyrt::handler_error(error) : error;
+      Ref handlers = pyrt::handler_error(error);
+      if (handlers || !PyErr_GivenExceptionMatches(error, PyExc_Exception)) {  // an interrupt, or the host's signal handler's
+        if (!interrupt) interrupt = handlers ? handlers : error;
         return;
       }
       Ref logger = host_logger();
