@@ -8,6 +8,8 @@ disconnects, closes or removes the first.
 """
 
 import collections
+import functools
+import signal
 import threading
 import time
 
@@ -440,3 +442,544 @@ def test_usb_disconnect_goes_on_while_a_callback_connects_a_device_of_another_ma
     assert not dev.connected() and reg.getPorts(b.address) == {}
     base.close()
     assert not b.connected() and not reg.checkBaseDriverActive(K.RuzUsbSerialBaseDriver)
+
+
+# --- a signal handler that calls the library inside the host's wait -------------------------------
+
+class Hung(BaseException):
+    """Raised by the watchdog's signal in the host's wait: the close and the callback waited for
+    each other."""
+
+
+def two_masters_of(request, kind):
+    if kind == "sim":
+        request.getfixturevalue("host")
+        return two_masters()
+    from usb_setup import SETUP
+    make = request.getfixturevalue("make_fake")
+    fa, fb = make(serial="RUZ0001"), make(serial="RUZ0002")
+    base = K.RuzUsbSerialBaseDriver()
+    a, b = base.connect(fa.device, dict(SETUP)), base.connect(fb.device, dict(SETUP))
+    a._fake = fa
+    return base, a, b
+
+
+def fire_event(kind, a):
+    if kind == "sim":
+        return lambda: a.triggerEvent(1, 0x1800, ET.WARNING, EM.SINGLE_SHOT, ES.DEVICE)
+    return lambda: a._fake.queue_event(0, 0x1800)
+
+
+@pytest.mark.parametrize("kind", ["sim", "ruz_usb"])
+@pytest.mark.parametrize("host_call", sorted(HOST))
+@pytest.mark.parametrize("inner", ["free lock", "held lock"])
+def test_a_signal_handlers_call_inside_the_hosts_wait_keeps_that_wait(request, kind, host_call, inner):
+    # The host's call holds the lifecycle lock and waits for master a's callback; a signal handler
+    # that takes a master lock runs inside that wait and ends before the callback asks for the
+    # lifecycle lock: the host's wait still counts, so the callback is refused and the host's call
+    # completes (before: both waited for good).
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signal handlers run on the main thread only")
+    base, a, b = two_masters_of(request, kind)
+    main, handled = threading.get_ident(), threading.Event()
+
+    def handler(signum, frame):
+        b.getEventCallback(None)    # takes b's lock: a wait inside the host's wait
+        handled.set()
+
+    def hung(signum, frame):
+        raise Hung()
+
+    def act():
+        if inner == "held lock":    # the handler's own wait blocks for a while
+            b._threadLock.acquire()
+            threading.Timer(0.2, b._threadLock.release).start()
+        signal.pthread_kill(main, signal.SIGUSR1)
+        assert handled.wait(5)
+        reg.removeMasterDriver(b.address, True)   # needs the lifecycle lock the host's call holds
+    old = signal.signal(signal.SIGUSR1, handler), signal.signal(signal.SIGUSR2, hung)
+    watchdog = threading.Timer(20, signal.pthread_kill, (main, signal.SIGUSR2))
+    try:
+        outcomes = race_the_callback(a, "host waits first", fire_event(kind, a), act)
+        watchdog.start()
+        HOST[host_call](base, a)    # never refused
+        watchdog.cancel()
+    finally:
+        watchdog.cancel()
+        signal.signal(signal.SIGUSR1, old[0])
+        signal.signal(signal.SIGUSR2, old[1])
+        a.setEventCallback(None, None)
+        if reg.checkBaseDriverActive(type(base)):
+            reg.removeBaseDriver(type(base), True)
+    assert handled.is_set() and wait_for(lambda: outcomes)
+    assert outcomes[0] is not None and outcomes[0].startswith(CALLBACK_REFUSED), outcomes
+    assert not a.connected() and a._eventTimer is None and not b.connected()
+
+
+def main_only():
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signal handlers run on the main thread only")
+
+
+def hung(signum, frame):
+    raise Hung()
+
+
+def third_master(base):
+    c = base.createSimMasterDriver("c", 4)
+    c.connect()
+    return c
+
+
+@pytest.mark.parametrize("host_call", sorted(HOST))
+@pytest.mark.parametrize("asks", ["during the handler's wait", "after the handler"])
+def test_a_callback_that_asks_while_the_handlers_wait_blocks_is_refused(host, host_call, asks):
+    # The host's call holds the lifecycle lock and waits for a's callback; a signal handler's call
+    # waits 0.6 s for master c's lock; the callback asks for the lifecycle lock meanwhile or after.
+    # Once the handler's wait ends the host's wait closes a cycle with the callback again: the
+    # callback is refused and the host's call completes (before: both waited for good when the
+    # callback asked during the handler's wait, 3 of 3).
+    main_only()
+    base, a, b = two_masters()
+    c = third_master(base)
+    main, in_handler, handled = threading.get_ident(), threading.Event(), threading.Event()
+
+    def handler(signum, frame):
+        in_handler.set()
+        c.getEventCallback(None)    # waits for c's lock
+        handled.set()
+
+    def act():
+        c._threadLock.acquire()
+        threading.Timer(0.6, c._threadLock.release).start()
+        signal.pthread_kill(main, signal.SIGUSR1)
+        assert in_handler.wait(5)
+        time.sleep(0.15)            # the handler waits for c's lock now (or later: same outcome)
+        if asks == "after the handler":
+            assert handled.wait(5)
+        reg.removeMasterDriver(b.address, True)
+    old = signal.signal(signal.SIGUSR1, handler), signal.signal(signal.SIGUSR2, hung)
+    watchdog = threading.Timer(20, signal.pthread_kill, (main, signal.SIGUSR2))
+    try:
+        outcomes = race_the_callback(a, "host waits first", fire_event("sim", a), act)
+        watchdog.start()
+        HOST[host_call](base, a)    # never refused, never kept
+        watchdog.cancel()
+    finally:
+        watchdog.cancel()
+        signal.signal(signal.SIGUSR1, old[0])
+        signal.signal(signal.SIGUSR2, old[1])
+        a.setEventCallback(None, None)
+        wait_for(lambda: handled.is_set())
+        if reg.checkBaseDriverActive(type(base)):
+            reg.removeBaseDriver(type(base), True)
+    assert wait_for(lambda: outcomes)
+    assert outcomes[0] is not None and outcomes[0].startswith(CALLBACK_REFUSED), outcomes
+
+
+@pytest.mark.parametrize("ctrl_c", ["caught by the handler", "reaches the host's close"])
+def test_a_ctrl_c_in_the_handlers_wait_leaves_the_lock_tables_sound(host, ctrl_c):
+    # The handler's own wait ends with Ctrl-C. Caught by the handler: the host's close goes on and
+    # a callback that closes a cycle with it is refused. Reaching the close: the close raises it,
+    # and the next close with such a callback still refuses the callback (no stale marks).
+    main_only()
+    base, a, b = two_masters()
+    c = third_master(base)
+    main, in_handler, handled = threading.get_ident(), threading.Event(), threading.Event()
+
+    def handler(signum, frame):
+        in_handler.set()
+        try:
+            c.getEventCallback(None)    # waits for c's lock until Ctrl-C
+        except KeyboardInterrupt:
+            handled.set()
+            if ctrl_c != "caught by the handler":
+                raise
+
+    def act():
+        c._threadLock.acquire()
+        signal.pthread_kill(main, signal.SIGUSR1)
+        assert in_handler.wait(5)
+        time.sleep(0.15)
+        signal.pthread_kill(main, signal.SIGINT)
+        assert handled.wait(5)
+        c._threadLock.release()
+        if ctrl_c == "caught by the handler":
+            reg.removeMasterDriver(b.address, True)
+    old = signal.signal(signal.SIGUSR1, handler), signal.signal(signal.SIGUSR2, hung)
+    old_int = signal.signal(signal.SIGINT, signal.default_int_handler)
+    watchdog = threading.Timer(20, signal.pthread_kill, (main, signal.SIGUSR2))
+    try:
+        outcomes = race_the_callback(a, "host waits first", fire_event("sim", a), act)
+        watchdog.start()
+        if ctrl_c == "caught by the handler":
+            base.close()
+        else:
+            with pytest.raises(KeyboardInterrupt):
+                base.close()
+        watchdog.cancel()
+    finally:
+        watchdog.cancel()
+        signal.signal(signal.SIGUSR1, old[0])
+        signal.signal(signal.SIGUSR2, old[1])
+        signal.signal(signal.SIGINT, old_int)
+        a.setEventCallback(None, None)
+        wait_for(lambda: not c._threadLock.locked())
+        if reg.checkBaseDriverActive(type(base)):
+            reg.removeBaseDriver(type(base), True)
+    if ctrl_c == "caught by the handler":
+        assert wait_for(lambda: outcomes)
+        assert outcomes[0] is not None and outcomes[0].startswith(CALLBACK_REFUSED), outcomes
+        return
+    base, a, b = two_masters()
+    outcomes = race_the_callback(a, "host waits first", fire_event("sim", a),
+                                 lambda: reg.removeMasterDriver(b.address, True))
+    base.close()
+    assert wait_for(lambda: outcomes)
+    assert outcomes[0] is not None and outcomes[0].startswith(CALLBACK_REFUSED), outcomes
+
+
+# --- an exception that the host's signal handler raises inside a close --------------------------
+
+CLOSES = {"close": lambda base: base.close(),
+          "removal of the kind": lambda base: reg.removeBaseDriver(type(base), True)}
+
+
+@pytest.mark.parametrize("kind", ["sim", "ruz_usb"])
+@pytest.mark.parametrize("how", sorted(CLOSES))
+@pytest.mark.parametrize("raised", [KeyboardInterrupt, TimeoutError])
+def test_a_signal_handlers_exception_in_a_close_reaches_the_caller(request, kind, how, raised):
+    # The host's alarm handler raises while the close waits for master a's running callback: the
+    # close raises it as it raises a Ctrl-C (before: an ordinary one was logged as a's failure and
+    # dropped), and a later close ends everything.
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signal handlers run on the main thread only")
+    base, a, b = two_masters_of(request, kind)
+    started, done = threading.Event(), threading.Event()
+
+    def callback(port, code):
+        if not started.is_set():
+            started.set()
+            time.sleep(1.0)     # holds a's lock: the close waits for it
+            done.set()
+    real = a._disconnectDefault
+
+    def inside(*args, **kw):
+        if not started.is_set():
+            a.setEventCallback(None, callback, EventZoru())
+            fire_event(kind, a)()
+            assert started.wait(5)
+            signal.setitimer(signal.ITIMER_REAL, 0.2)
+        return real(*args, **kw)
+    a.eventCheckPeriod = 0.1
+    a._disconnectDefault = inside
+
+    def alarm(signum, frame):
+        raise raised("alarm")
+    old = signal.signal(signal.SIGALRM, alarm)
+    try:
+        with pytest.raises(raised, match="alarm"):
+            CLOSES[how](base)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    assert done.wait(5)
+    if kind == "sim":
+        assert not any("alarm" in w for w in request.getfixturevalue("host")._logger.texts("WARNING"))
+    del a._disconnectDefault
+    CLOSES[how](base)   # a later close ends what the interrupted one left
+    assert not reg.checkBaseDriverActive(type(base)) and not reg.checkMasterDriver(a.address)
+    assert not a.connected() and not b.connected() and a._eventTimer is None and b._eventTimer is None
+
+
+def _raise_alarm(*args):
+    raise TimeoutError("alarm")
+
+
+def _raise_in_a_function(signum, frame):
+    _raise_alarm()
+
+
+class _AlarmObject:
+    def method(self, signum, frame):
+        raise TimeoutError("alarm")
+
+    def __call__(self, signum, frame):
+        raise TimeoutError("alarm")
+
+
+def _inner_raiser(signum, frame):
+    raise TimeoutError("alarm")
+
+
+def _nested(signum, frame):
+    signal.raise_signal(signal.SIGUSR1)     # its handler raises
+    time.sleep(0.01)
+
+
+def _logged(f):
+    @functools.wraps(f)
+    def wrapper(*args, **kw):
+        return f(*args, **kw)
+    return wrapper
+
+
+@_logged
+def _decorated_alarm(signum, frame):
+    raise TimeoutError("alarm")
+
+
+HANDLER_FORMS = {
+    "function that calls a raiser": lambda: _raise_in_a_function,
+    "bound method": lambda: _AlarmObject().method,
+    "callable object": lambda: _AlarmObject(),
+    "lambda": lambda: (lambda s, f: _raise_alarm()),
+    "functools.partial": lambda: functools.partial(_raise_alarm, "x"),
+    "decorated": lambda: _decorated_alarm,
+    "nested handler": lambda: _nested,
+}
+
+
+@pytest.mark.parametrize("form", sorted(HANDLER_FORMS))
+def test_every_form_of_alarm_handler_is_the_callers_in_a_close(host, form):
+    # The alarm comes while the close waits for a's running callback (before: a
+    # functools.partial handler's TimeoutError was logged as a's failure and close() returned None).
+    main_only()
+    base, a, b = two_masters()
+    started, done = threading.Event(), threading.Event()
+
+    def callback(port, code):
+        if not started.is_set():
+            started.set()
+            time.sleep(1.0)
+            done.set()
+    real = a._disconnectDefault
+
+    def inside(*args, **kw):
+        if not started.is_set():
+            a.setEventCallback(None, callback, EventZoru())
+            fire_event("sim", a)()
+            assert started.wait(5)
+            signal.setitimer(signal.ITIMER_REAL, 0.2)
+        return real(*args, **kw)
+    a.eventCheckPeriod = 0.1
+    a._disconnectDefault = inside
+    old = signal.signal(signal.SIGALRM, HANDLER_FORMS[form]())
+    old_usr1 = signal.signal(signal.SIGUSR1, _inner_raiser if form == "nested handler" else signal.SIG_DFL)
+    try:
+        with pytest.raises(TimeoutError, match="alarm"):
+            base.close()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+        signal.signal(signal.SIGUSR1, old_usr1)
+        assert done.wait(5)
+        del a._disconnectDefault
+    base.close()    # a later close ends what the interrupted one left
+    assert not a.connected() and not b.connected() and not reg.checkBaseDriverActive(type(base))
+
+
+@pytest.mark.parametrize("handler", ["decorated like the failing step", "plain"])
+def test_a_masters_failure_is_not_taken_for_the_signal_handlers(host, handler):
+    # No signal comes: a's disconnect fails as a lost master's does, the close logs it and ends b.
+    # A handler that shares a decorator's wrapper code with the failing step makes no difference
+    # (before: the failure was taken for the handler's and close() raised it, leaving b connected,
+    # the base driver active and a timer running).
+    main_only()
+    base, a, b = two_masters()
+    real = a._disconnectDefault
+
+    def failing(*args, **kw):
+        real(*args, **kw)
+        raise M.DriverException("lost")
+    a._disconnectDefault = _logged(failing)
+    old = signal.signal(signal.SIGALRM, _decorated_alarm if handler != "plain" else (lambda s, f: None))
+    try:
+        base.close()
+    finally:
+        signal.signal(signal.SIGALRM, old)
+        del a._disconnectDefault
+    assert any("lost" in w for w in host._logger.texts("WARNING"))
+    assert not b.connected() and b._eventTimer is None
+    if reg.checkBaseDriverActive(type(base)):
+        reg.removeBaseDriver(type(base), True)
+
+
+class AlarmLogger(SlowLogger):
+    """Its first "Waiting for ..." line takes a while, during which the host's alarm comes."""
+
+    def _add(self, head, msg, args):
+        if msg.startswith("Waiting for") and not getattr(self, "fired", False):
+            self.fired = True
+            signal.raise_signal(signal.SIGALRM)
+        super()._add(head, msg, args)
+
+
+def test_an_alarm_in_a_closes_log_line_reaches_the_caller(monkeypatch):
+    # A log line never fails its close, but the handler's exception in it is the caller's
+    # (before: dropped with the log line's failure, close() returned None).
+    main_only()
+    main = sim_doubles.HostMain(AlarmLogger())
+    monkeypatch.setattr(M.CommonDriverManager, "zoru", main)
+    monkeypatch.setattr(K.DoriDeruRivido, "_basemaster", None)
+    base, a, b = two_masters()
+    started, done = threading.Event(), threading.Event()
+
+    def callback(port, code):
+        if not started.is_set():
+            started.set()
+            time.sleep(0.5)
+            done.set()
+    a.setEventCallback(None, callback, EventZoru())
+    a.eventCheckPeriod = 0.1
+    fire_event("sim", a)()
+    assert started.wait(5)
+    old = signal.signal(signal.SIGALRM, _raise_alarm)
+    try:
+        with pytest.raises(TimeoutError, match="alarm"):
+            base.close()
+    finally:
+        signal.signal(signal.SIGALRM, old)
+        assert done.wait(5)
+        a.setEventCallback(None, None)
+        if reg.checkBaseDriverActive(type(base)):
+            reg.removeBaseDriver(type(base), True)
+    assert main._logger.fired       # the alarm came inside the close's "Waiting for ..." line
+
+
+# --- a stream's decoder that acts on another master ----------------------------------------------
+
+DECODER_REFUSED = "Lock held by a thread that waits for this stream's decoder to end"
+
+
+@pytest.mark.parametrize("host_call", sorted(HOST))
+@pytest.mark.parametrize("order", ["decoder waits first", "host waits first"])
+def test_a_stream_decoders_call_that_closes_a_cycle_is_refused_not_the_hosts(host, host_call, order):
+    # Master a's stream tick holds a's lock while the host's decoder runs; the decoder removes
+    # master b while the host's call holds the lifecycle lock and waits for that tick: the
+    # decoder's call is refused with a text that names it, b is as it was, and the host's call
+    # completes (before: the host's disconnect was refused when the decoder asked first, and the
+    # decoder was told it was one of two callbacks).
+    from stream_doubles import PdHost
+    base, a, b = two_masters()
+    dev = device_of(base, a)
+    dev.connect()
+    armed, started, outcomes = threading.Event(), threading.Event(), []
+
+    def decode(pd):
+        if armed.is_set() and not started.is_set():
+            started.set()
+            if order == "host waits first":
+                time.sleep(0.3)
+            try:
+                reg.removeMasterDriver("b", True)
+                outcomes.append(None)
+            except M.DeruvozaException as e:
+                outcomes.append(str(e))
+        return {"v": pd[0]}
+    a.streamProcessDataStart(1, None, 20, zoru=PdHost({"type": "UIntegerT", "name": "v"}, decode=decode))
+    real = a._disconnectDefault
+
+    def inside(*args, **kw):
+        if not armed.is_set():
+            armed.set()
+            assert started.wait(5)
+            if order == "decoder waits first":
+                time.sleep(0.3)
+        return real(*args, **kw)
+    a._disconnectDefault = inside
+    HOST[host_call](base, a)    # never refused
+    assert wait_for(lambda: outcomes)
+    if host_call == "removal":
+        # the registry's removal of a waits for a's tick before it takes the lifecycle lock: no
+        # cycle, so the decoder's removal of b goes on
+        assert outcomes == [None] and not reg.checkMasterDriver("b") and not b.connected()
+    else:
+        assert outcomes[0] is not None and outcomes[0].startswith(DECODER_REFUSED), outcomes
+    assert not a.connected() and not a.isStreamingActive(1)
+    agree(b)
+    base.close()
+    assert not b.connected() and not reg.checkBaseDriverActive(K.SimBaseDriver)
+
+
+DECODER_ACTIONS = {
+    "own stream stop": lambda a, b, base: a.streamProcessDataStop(1),
+    "own read": lambda a, b, base: a.getEventCallback(None),
+    "other read": lambda a, b, base: b.getEventCallback(None),
+    "other stream stop": lambda a, b, base: b.streamProcessDataStop(1) if b.isStreamingActive(1) else None,
+    "other removal": lambda a, b, base: (reg.removeMasterDriver(b.address, True)
+                                         if reg.checkMasterDriver(b.address) else None),
+    "base close": lambda a, b, base: base.close(),
+}
+
+
+def start_calling_decoders(a, b, base, action, start):
+    calls = [0]
+    for m, other in ((a, b), (b, a)):
+        def decode(pd, m=m, other=other):
+            calls[0] += 1
+            try:
+                DECODER_ACTIONS[action](m, other, base)
+            except M.DeruvozaException:
+                pass
+            return {"v": pd[0]}
+        start(m, decode)
+    assert wait_for(lambda: calls[0] > 2)
+
+
+def close_under_watch(base):
+    main = threading.get_ident()
+    watchdog = threading.Timer(15, signal.pthread_kill, (main, signal.SIGUSR2))
+    watchdog.start()
+    try:
+        if reg.checkBaseDriverActive(type(base)):
+            base.close()        # never refused, never kept
+    finally:
+        watchdog.cancel()
+
+
+@pytest.mark.parametrize("action", sorted(DECODER_ACTIONS))
+def test_decoders_that_call_the_library_never_keep_the_hosts_close(host, action):
+    main_only()
+    from stream_doubles import PdHost
+    old = signal.signal(signal.SIGUSR2, hung)
+    try:
+        for i in range(4):
+            base, a, b = two_masters()
+            for m in (a, b):
+                device_of(base, m).connect()
+            start_calling_decoders(a, b, base, action, lambda m, decode: m.streamProcessDataStart(
+                1, None, 20, zoru=PdHost({"type": "UIntegerT", "name": "v"}, decode=decode)))
+            time.sleep(0.03 * i)
+            close_under_watch(base)
+            assert not a.connected() and not b.connected()
+            assert not a.isStreamingActive(1) and not b.isStreamingActive(1)
+            if reg.checkBaseDriverActive(K.SimBaseDriver):
+                reg.removeBaseDriver(K.SimBaseDriver, True)
+    finally:
+        signal.signal(signal.SIGUSR2, old)
+
+
+@pytest.mark.parametrize("action", ["other read", "other removal", "own read", "base close"])
+def test_ruz_usb_decoders_that_call_the_library_never_keep_the_hosts_close(make_fake, action):
+    main_only()
+    from peers.ruz_usb_master import FakeDevice
+    from stream_doubles import PdHost
+    old = signal.signal(signal.SIGUSR2, hung)
+    opts = {"eventCollectionSize": 0, "activatePorts": "off"}
+    try:
+        fa = make_fake(serial="RUZ0001", devices={1: FakeDevice(pdIn=b"\x12\x34")})
+        fb = make_fake(serial="RUZ0002", devices={1: FakeDevice(pdIn=b"\x12\x34")})
+        for i in range(3):
+            base = K.RuzUsbSerialBaseDriver()
+            a, b = base.connect(fa.device, dict(opts)), base.connect(fb.device, dict(opts))
+            start_calling_decoders(a, b, base, action, lambda m, decode: m.streamProcessDataStart(
+                1, sampleTimeMs=20, timedSampling=False,
+                zoru=PdHost({"type": "UIntegerT", "name": "v"}, decode=decode)))
+            time.sleep(0.03 * i)
+            close_under_watch(base)
+            assert not a.connected() and not b.connected()
+            if reg.checkBaseDriverActive(K.RuzUsbSerialBaseDriver):
+                reg.removeBaseDriver(K.RuzUsbSerialBaseDriver, True)
+    finally:
+        signal.signal(signal.SIGUSR2, old)

@@ -220,6 +220,70 @@ def test_connect_stat(master):
     assert stat.masterConnectDuration.max >= 0.5 and lock.log == ["acquire", "release"] * 2
 
 
+class AnswerLock(RecordingLock):
+    """A stand-in whose acquire answers `answer` (a host object passed where a lock belongs)."""
+
+    def __init__(self, answer):
+        super().__init__()
+        self.answer = answer
+
+    def acquire(self, *a):
+        self.log.append("acquire")
+        return self.answer
+
+
+class Hung(BaseException):
+    """Raised by the watchdog's signal: the call waited for good."""
+
+
+@pytest.mark.parametrize("answer", [None, "yes", 1], ids=["None", "text", "int"])
+@pytest.mark.parametrize("thread", ["main", "other"])
+def test_a_lock_whose_acquire_answers_no_bool_is_refused(master, answer, thread):
+    # Neither True nor False: the call is refused at once instead of waiting in slices for ever
+    # (main thread) or going on without the lock (any other thread).
+    import signal
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signal handlers run on the main thread only")
+    count = master.stat.masterConnectDuration.count
+    master._threadLock = AnswerLock(answer)
+    main, outcomes = threading.get_ident(), []
+
+    def call():
+        try:
+            master._connectStat(0.25)
+            outcomes.append(None)
+        except TypeError as e:
+            outcomes.append(e)
+
+    def hung(signum, frame):
+        raise Hung()
+    old = signal.signal(signal.SIGUSR2, hung)
+    watchdog = threading.Timer(10, signal.pthread_kill, (main, signal.SIGUSR2))
+    watchdog.start()
+    try:
+        if thread == "main":
+            call()
+        else:
+            t = threading.Thread(target=call)
+            t.start()
+            t.join()
+    finally:
+        watchdog.cancel()
+        signal.signal(signal.SIGUSR2, old)
+        master._threadLock = master._commThreadLock
+    assert len(outcomes) == 1 and isinstance(outcomes[0], TypeError), outcomes
+    assert master.stat.masterConnectDuration.count == count
+
+
+def test_a_real_lock_held_a_while_is_waited_for(master):
+    count = master.stat.masterConnectDuration.count
+    lock = master._threadLock
+    lock.acquire()
+    threading.Timer(0.2, lock.release).start()
+    master._connectStat(0.25)   # the main thread's sliced wait ends when the holder lets go
+    assert master.stat.masterConnectDuration.count == count + 1 and not lock.locked()
+
+
 def test_device_statistics_view(master):
     assert master._getStat(2) is K.DoriDeruRivido.globalStat.getDevStatistics(master, 2)
     assert master._getStat(2) is not master._getStat(3)

@@ -253,3 +253,49 @@ def test_stream_of_one_master_waits_out_another_masters_slow_stop(ruz_env):
         b.disconnect()
     drv.close()
     assert lines(ruz_env, "error") == []
+
+
+SHARED_REMOVAL = ("Lock already held by this thread: the master shares its communication lock with the master "
+                  "whose event callback or stream's decoder runs on this thread, so its disconnect, close or "
+                  "removal would wait for this very thread")
+SHARED_CALL = ("Lock already held by this thread: a stream's decoder must not call operations that take the lock "
+               "its tick holds: of its own master, or of a master that shares its communication lock")
+
+
+@in_netns(aliases=3)
+@pytest.mark.parametrize("call, refused", [("removal", SHARED_REMOVAL), ("read", SHARED_CALL)])
+def test_a_decoders_call_on_a_master_sharing_its_lock_is_refused_with_what_met(ruz_env, call, refused):
+    """A's tick holds the socket's lock that A and B share while the host's decoder runs: the
+    decoder's removal of B, or read of B, is refused before anything changes, with a text that
+    says B shares the lock (before: the texts of a callback closing, and of a decoder calling, its
+    own master)."""
+    import threading
+    from peers.ruz_master import Device
+    from stream_doubles import PdHost
+    from orvelle.base import _Kestrine as K
+    reg = K.DoriDeruRivido.commonDrivers
+    drv = base_driver(timeout=1.0)
+    outcomes = []
+
+    def decode(pd):
+        if not outcomes:
+            try:
+                if call == "removal":
+                    reg.removeMasterDriver(B, True)
+                else:
+                    b.read(1, 0x10, 0)
+                outcomes.append(None)
+            except M.DeruvozaException as e:
+                outcomes.append(str(e))
+        return {"v": pd[0]}
+    with FakeRuzMaster(A, devices={1: Device(pdIn=b"\x11\x22")}), FakeRuzMaster(B):
+        a, b = drv.connect(A), drv.connect(B)
+        a.streamProcessDataStart(1, sampleTimeMs=50, timedSampling=False,
+                                 zoru=PdHost({"type": "UIntegerT", "name": "v"}, decode=decode))
+        assert wait_until(lambda: outcomes)
+        assert outcomes == [refused]
+        assert b.connected() and reg.getMasterDriver(B) is b and threading.active_count() > 1
+        a.streamProcessDataStop(1)
+        a.disconnect()
+        b.disconnect()
+    drv.close()

@@ -45,7 +45,7 @@ Ref log_host() {
 
 // A log line never fails the operation it reports: the registry has changed by the time it is
 // written. A host whose logger is not set up yet or writes to a full disk gets the error shown as
-// unraisable; an interrupt goes on.
+// unraisable; an interrupt (or what the host's signal handler raised in it) goes on.
 template <class... A>
 void debug(PyObject* zoru, const char* fmt, A... values) {
   try {
@@ -53,7 +53,7 @@ void debug(PyObject* zoru, const char* fmt, A... values) {
     Ref f = pyrt::str(fmt);
     pyrt::call_method(logger, PYRT_ID(debug), f.get(), static_cast<PyObject*>(values)...);
   } catch (pyrt::Error&) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    if (!pyrt::ordinary_error_pending()) throw;
     PyErr_WriteUnraisable(zoru);
   }
 }
@@ -316,9 +316,8 @@ class Removal {
     if (first_) pyrt::raise_object(first_);
   }
 
-  static bool is_ordinary(const Ref& exc) {
-    return PyObject_TypeCheck(exc.get(), reinterpret_cast<PyTypeObject*>(PyExc_Exception));
-  }
+  // What a signal handler raised (the host's alarm) counts as an interrupt.
+  static bool is_ordinary(const Ref& exc) { return pyrt::is_ordinary_error(exc); }
 
  private:
   bool forced_;

@@ -1,9 +1,11 @@
 // References, errors, conversions, calls, imports and the lock guard.
 #include "pyrt/internal.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <pthread.h>
@@ -180,6 +182,144 @@ Ref take_error() {
   Py_XDECREF(t);
   Py_XDECREF(tb);
   return Ref::steal(v);
+}
+
+namespace {
+
+// The key under which a thread's state dict keeps the last exception that a look for signals of
+// ours returned: a handler's exception for sure. The dict goes with the thread's state.
+PyObject* signal_key() { return PYRT_ID(_orvelle_signal_error); }
+
+// The innermost function a signal handler runs: functools.partial, decorators' __wrapped__,
+// bound methods and callable objects are unwrapped, so that a wrapper's code (which any other
+// decorated function shares) never counts. Null for anything else (SIG_DFL, SIG_IGN, a builtin).
+Ref handler_code(PyObject* handler) {
+  if (!handler || handler == Py_None || PyLong_Check(handler)) return {};
+  Ref target = Ref::borrow(handler);
+  for (int depth = 0; depth < 32; ++depth) {
+    if (PyMethod_Check(target.get())) {
+      target = Ref::borrow(PyMethod_GET_FUNCTION(target.get()));
+      continue;
+    }
+    if (Ref wrapped = getattr_opt(target, PYRT_ID(__wrapped__)); wrapped && wrapped.get() != target.get()) {
+      target = std::move(wrapped);
+      continue;
+    }
+    if (PyFunction_Check(target.get())) return Ref::borrow(PyFunction_GET_CODE(target.get()));
+    Ref functools = import("functools");
+    Ref partial = getattr(functools, PYRT_ID(partial));
+    int is_partial = PyObject_IsInstance(target, partial);
+    if (is_partial < 0) throw Error();
+    if (is_partial) {
+      target = getattr(target, PYRT_ID(func));
+      continue;
+    }
+    if (PyType_Check(target.get())) return {};
+    Ref call = getattr_opt(reinterpret_cast<PyObject*>(Py_TYPE(target.get())), PYRT_ID(__call__));
+    if (!call || !PyFunction_Check(call.get())) return {};
+    target = std::move(call);
+  }
+  return {};
+}
+
+std::vector<Ref> installed_handler_codes() {
+  std::vector<Ref> codes;
+  Ref signal = import("signal");
+  Ref valid = call_method(signal, PYRT_ID(valid_signals));
+  Ref numbers = check(PySequence_List(valid));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(numbers.get()); ++i) {
+    Ref handler = call_method(signal, PYRT_ID(getsignal), PyList_GET_ITEM(numbers.get(), i));
+    if (Ref code = handler_code(handler)) codes.push_back(std::move(code));
+  }
+  return codes;
+}
+
+// Whether a frame of `exc`'s own traceback runs the innermost code of an installed handler.
+bool raised_in_handler(PyObject* exc, const std::vector<Ref>& codes) {
+  Ref tb = Ref::steal(PyException_GetTraceback(exc));
+  for (Ref t = tb; t && t.get() != Py_None; t = getattr(t, PYRT_ID(tb_next))) {
+    Ref frame = getattr(t, PYRT_ID(tb_frame));
+    Ref code = getattr(frame, PYRT_ID(f_code));
+    for (const Ref& c : codes)
+      if (c.get() == code.get()) return true;
+  }
+  return false;
+}
+
+// The exception of `exc`'s chain (itself, then what it was raised from or during: a library that
+// wraps the handler's error) that a signal handler raised, or null.
+Ref find_handler_error(PyObject* exc) {
+  PyObject* dict = PyThreadState_GetDict();
+  PyObject* marked = dict ? PyDict_GetItemWithError(dict, signal_key()) : nullptr;
+  if (!marked && PyErr_Occurred()) throw Error();
+  std::vector<PyObject*> chain;
+  for (PyObject* e = exc; e && e != Py_None && PyExceptionInstance_Check(e) && chain.size() < 16;) {
+    if (std::find(chain.begin(), chain.end(), e) != chain.end()) break;
+    if (e == marked) return Ref::borrow(e);
+    chain.push_back(e);
+    Ref next = Ref::steal(PyException_GetCause(e));
+    if (!next || next.get() == Py_None) next = Ref::steal(PyException_GetContext(e));
+    e = next.get();  // kept alive by the exception before it
+  }
+  // A handler that ran inside Python code the call made (a host's log line, a port's read):
+  // its frames are in the traceback.
+  std::vector<Ref> codes = installed_handler_codes();
+  if (codes.empty()) return {};
+  for (PyObject* e : chain)
+    if (raised_in_handler(e, codes)) return Ref::borrow(e);
+  return {};
+}
+
+}  // namespace
+
+void mark_signal_error() {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyErr_NormalizeException(&t, &v, &tb);
+  if (v && tb) PyException_SetTraceback(v, tb);
+  if (PyObject* dict = PyThreadState_GetDict(); dict && v) {
+    if (PyDict_SetItem(dict, signal_key(), v) < 0) PyErr_Clear();
+  }
+  PyErr_Restore(t, v, tb);
+}
+
+void check_signals_failed() {
+  mark_signal_error();
+  throw Error();
+}
+
+Ref handler_error(Borrowed exc) {
+  if (!exc || !PyExceptionInstance_Check(exc.p)) return {};
+  // an error pending now stays pending
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  Ref found;
+  try {
+    found = find_handler_error(exc);
+  } catch (Error&) {
+    // The look-up runs Python code, where a signal's handler may run and raise (Ctrl-C): that
+    // error is the caller's now, never dropped.
+    found = take_error();
+  }
+  PyErr_Restore(t, v, tb);
+  return found;
+}
+
+bool raised_by_signal_handler(Borrowed exc) { return bool(handler_error(exc)); }
+
+bool is_ordinary_error(Borrowed exc) {
+  return exc && PyErr_GivenExceptionMatches(exc, PyExc_Exception) && !raised_by_signal_handler(exc);
+}
+
+bool ordinary_error_pending() {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  Ref exc = take_error();
+  Ref found = handler_error(exc);
+  const bool ordinary = !found;
+  // the handler's own exception goes on, not a wrapper a library made of it
+  PyObject* value = found ? found.release() : exc.release();
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value, PyException_GetTraceback(value));
+  return ordinary;
 }
 
 LockGuard::LockGuard(Borrowed lock) : lock_(Ref::borrow(lock)) {

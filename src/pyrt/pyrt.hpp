@@ -84,8 +84,10 @@ inline void check(int rc) {
 // elsewhere it does nothing) and throws what they raise. Call it before each wait of a loop of
 // waits: a signal that came between two waits, or to another thread, interrupts none of them,
 // and the interpreter only looks between bytecodes.
+// What the handlers raise is marked as theirs (see handler_error()).
+[[noreturn]] void check_signals_failed();
 inline void check_signals() {
-  if (PyErr_CheckSignals() < 0) throw Error();
+  if (PyErr_CheckSignals() < 0) check_signals_failed();
 }
 
 // At exit the interpreter ends other threads by unwinding them (pthread_exit) through our frames.
@@ -339,6 +341,23 @@ Ref fs_name(const std::filesystem::path& p);
 // The pending error as an exception instance (its traceback attached), cleared; an empty Ref
 // when none is pending.
 Ref take_error();
+
+// An exception that a Python signal handler raised belongs to the caller whose wait the signal
+// met, as a Ctrl-C does: never a peer's failure. Recognised: what our own look for signals
+// (check_signals(), or mark_signal_error() after an interrupted wait of a lock) returned, and,
+// for a handler that ran inside Python code a call made, an exception whose traceback runs the
+// innermost function of a handler installed now (partial, __wrapped__, bound methods and callable
+// objects unwrapped). Both are looked for along the chain of what an exception was raised from
+// or during (a library that wraps the handler's error). handler_error(): that exception, or null;
+// an error the look-up meets itself (a Ctrl-C that came meanwhile) is returned instead, never dropped.
+// is_ordinary_error(): an Exception that is no handler's (what a step that goes on past failures
+// may log and drop); ordinary_error_pending() asks it of the pending error and, when it is the
+// handler's, leaves the handler's own exception pending instead of a wrapper of it.
+void mark_signal_error();
+Ref handler_error(Borrowed exc);
+bool raised_by_signal_handler(Borrowed exc);
+bool is_ordinary_error(Borrowed exc);
+bool ordinary_error_pending();
 
 // ---------------------------------------------------------------------------------------------
 // Calls. Arguments are PyObject* (borrowed) or Ref; a null one raises instead of crashing.

@@ -394,7 +394,7 @@ void process_event(PyObject* self, PyObject* logger, PyObject* port, PyObject* d
   pyrt::call_method(self, PYRT_ID(logEvent), port, event, description);
   if (above_zero(size)) collect(self, port, drvev, size);
   // a cycle of the host's disconnect or close with the callback's calls is broken at the callback
-  master_lock::CallbackScope in_callback;
+  master_lock::CallbackScope in_callback(self);
   run_callbacks(self, logger, port, drvev);
 }
 

@@ -45,8 +45,9 @@ void register_master(PyObject* master, PyObject* address) {
       if (pyrt::truthy(pyrt::call_method(master, PYRT_ID(connected)))) pyrt::call_method(master, PYRT_ID(disconnect));
     } catch (std::exception&) {
       pyrt::translate_exception();
-      // an interrupt goes on; the refusal is what an ordinary failure of the undo leaves
-      if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+      // an interrupt (or the host's signal handler's error) goes on; the refusal is what an
+      // ordinary failure of the undo leaves
+      if (!pyrt::ordinary_error_pending()) {
         Py_XDECREF(t);
         Py_XDECREF(v);
         Py_XDECREF(tb);
@@ -142,7 +143,7 @@ void log_end_failure(PyObject* base, PyObject* address, PyObject* exc) {
     pyrt::Ref fmt = pyrt::str("%s %s: ending the timers of a master that is not connected failed: %s");
     pyrt::call_method(logger, PYRT_ID(warning), fmt, name, address, why);
   } catch (pyrt::Error&) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    if (!pyrt::ordinary_error_pending()) throw;  // an interrupt, or the host's signal handler's
     PyErr_Clear();
   }
 }
@@ -174,8 +175,9 @@ void end_unconnected_masters(PyObject* base, pyrt::Ref& interrupt) {
     } catch (std::exception&) {
       pyrt::translate_exception();
       pyrt::Ref exc = support::take_error();
-      if (!PyObject_TypeCheck(exc.get(), reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
-        if (!interrupt) interrupt = exc;
+      pyrt::Ref handlers = pyrt::handler_error(exc);
+      if (handlers || !PyErr_GivenExceptionMatches(exc, PyExc_Exception)) {
+        if (!interrupt) interrupt = handlers ? handlers : exc;
         continue;
       }
       log_end_failure(base, address, exc);

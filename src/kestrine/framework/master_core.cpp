@@ -325,7 +325,7 @@ Ref disconnect_default(Args& a) {
         }
         pyrt::call_method(self, PYRT_ID(setPortModes), ports, mode.get());
       } catch (pyrt::Error&) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        if (!pyrt::ordinary_error_pending()) throw;  // an interrupt, or the host's signal handler's
         // The disconnect goes on. The text is an argument, never the format: a "%" in it (a bad
         // option value) must not break the log call.
         Ref exc = fetch_exception();

@@ -1,4 +1,5 @@
 // The master lock helper: lock owners by lock object, refusing a thread that asks again.
+#include <cstring>
 #include "kestrine/framework/master_lock.hpp"
 
 #include <algorithm>
@@ -25,9 +26,30 @@ const char* const kCallbackText =
     "Lock held by a thread that waits for this event callback to end (a disconnect, close or removal "
     "of the callback's master under way): the callback's call is refused, that thread's goes on";
 
+const char* const kDecoderReentryText =
+    "Lock already held by this thread: a stream's decoder must not call operations that take the lock "
+    "its tick holds: of its own master, or of a master that shares its communication lock";
+
+const char* const kDecoderDeadlockText =
+    "Lock held by a thread that waits for a lock of this thread: a stream's decoder must not call "
+    "operations of a master whose callback or decoder calls operations of the decoder's master";
+
+const char* const kDecoderWaitText =
+    "Lock held by a thread that waits for this stream's decoder to end (a disconnect, close or "
+    "removal of the stream's master under way): the decoder's call is refused, that thread's goes on";
+
 const char* const kCloseText =
     "Lock already held by this thread: an event callback must not close its own master or the base "
     "driver it belongs to";
+
+const char* const kDecoderCloseText =
+    "Lock already held by this thread: a stream's decoder must not close its own master or the base "
+    "driver it belongs to";
+
+const char* const kSharedCloseText =
+    "Lock already held by this thread: the master shares its communication lock with the master whose "
+    "event callback or stream's decoder runs on this thread, so its disconnect, close or removal would "
+    "wait for this very thread";
 
 const char* const kParentText = links::kParentText;
 
@@ -59,16 +81,30 @@ std::vector<Waited>& waiters() {
   return v;
 }
 
-// Threads that run a host's event callback now (a thread may nest none: a callback's own master
-// refuses it re-entry). Touched only with the GIL held.
-std::vector<unsigned long>& in_callbacks() {
-  static std::vector<unsigned long> v;
+// Threads that run a host's event callback or a stream's decoder now, with the master they run
+// for (a thread may nest none: the master's own lock refuses it re-entry). Touched only with the
+// GIL held.
+struct Marked {
+  unsigned long thread;
+  PyObject* master;  // not owned: the scope's caller keeps it alive; null when not told
+  Runs what;
+};
+std::vector<Marked>& in_callbacks() {
+  static std::vector<Marked> v;
   return v;
 }
 
-bool runs_callback(unsigned long thread) {
-  const auto& v = in_callbacks();
-  return std::find(v.begin(), v.end(), thread) != v.end();
+const Marked* marked(unsigned long thread) {
+  for (const Marked& m : in_callbacks())
+    if (m.thread == thread) return &m;
+  return nullptr;
+}
+
+bool runs_callback(unsigned long thread) { return marked(thread) != nullptr; }
+
+bool runs_decoder(unsigned long thread) {
+  const Marked* m = marked(thread);
+  return m && m->what == Runs::kStreamDecoder;
 }
 
 // Callback threads whose wait (without time-out) closes a cycle with a thread that is no callback:
@@ -144,17 +180,34 @@ void mark_holdings(unsigned long me, PyObject* lock) {
     if (o.thread == me) o.waits_for = lock;
 }
 
+// What a lock's acquire answered. A stand-in whose acquire answers neither True nor False (a host
+// object passed where a lock belongs) is refused: a sliced wait would ask it again for ever.
+bool answered(const pyrt::Ref& ok) {
+  if (ok.get() == Py_True) return true;
+  if (ok.get() == Py_False) return false;
+  pyrt::raise(PyExc_TypeError, "A lock's acquire() answered %.100s, not True or False", Py_TYPE(ok.get())->tp_name);
+}
+
 // A callback's wait without time-out, in slices: a thread that is no callback and would close a
-// cycle with it (a disconnect or close of the callback's master) ends it with a refusal.
+// cycle with it (a disconnect or close of the callback's master) ends it with a refusal. Each
+// slice also looks for a cycle that formed while it waited: a signal handler's wait inside the
+// host's wait gives the host's marks back only when it ends, after this wait began.
 pyrt::Ref refusable_acquire(PyObject* lock, unsigned long me) {
   pyrt::Ref slice = pyrt::floating(0.05);
   for (;;) {
     pyrt::Ref ok = pyrt::site::call_method(PYRT_SITE(), lock, PYRT_ID(acquire), Py_True, slice.get());
-    if (pyrt::truthy(ok)) {
+    if (answered(ok)) {
       take_refusal(me);  // it came too late: the lock is this thread's
       return ok;
     }
-    if (take_refusal(me)) refuse(kCallbackText);
+    const bool decoder = runs_decoder(me);
+    if (take_refusal(me)) refuse(decoder ? kDecoderWaitText : kCallbackText);
+    unsigned long callback = 0;
+    bool host = false;
+    if (would_deadlock(lock, me, callback, host)) {
+      if (host) refuse(decoder ? kDecoderWaitText : kCallbackText);
+      refuse(decoder ? kDecoderDeadlockText : kDeadlockText);
+    }
   }
 }
 
@@ -198,27 +251,41 @@ pyrt::Ref sliced_acquire(PyObject* lock, double timeout) {
       slice = std::min(slice, left);
     }
     pyrt::Ref t = pyrt::floating(slice);
-    pyrt::Ref ok = pyrt::site::call_method(PYRT_SITE(), lock, PYRT_ID(acquire), Py_True, t.get());
-    if (pyrt::truthy(ok)) return ok;
+    pyrt::Ref ok;
+    try {
+      ok = pyrt::site::call_method(PYRT_SITE(), lock, PYRT_ID(acquire), Py_True, t.get());
+    } catch (pyrt::Error&) {
+      // a real lock's wait fails only when a signal's handler that ran in it raised
+      const char* type = Py_TYPE(lock)->tp_name;
+      if (!std::strcmp(type, "_thread.lock") || !std::strcmp(type, "_thread.RLock")) pyrt::mark_signal_error();
+      throw;
+    }
+    if (answered(ok)) return ok;
   }
 }
 
-// Marks this thread as waiting for a lock while it blocks in the acquire.
+// Marks this thread as waiting for a lock while it blocks in the acquire. A wait may run inside
+// another one of the same thread (a signal handler that calls the library runs in the main
+// thread's sliced wait): its end gives the holdings back the marks they had, so the outer wait
+// still counts for the cycles it can close.
 class Waiting {
  public:
   Waiting(PyObject* lock, unsigned long me) : lock_(lock), me_(me) {
+    for (const Owner& o : owners())
+      if (o.thread == me && o.waits_for) saved_.push_back({o.lock, o.waits_for});
+    mark_holdings(me, lock);
     for (Waited& w : waiters())
       if (w.lock == lock) {
         ++w.threads;
-        mark_holdings(me, lock);
         return;
       }
     waiters().push_back({lock, 1});
-    mark_holdings(me, lock);
   }
   ~Waiting() {
     if (pyrt::ended_at_exit()) return;  // no GIL: the tables are not ours to touch
     mark_holdings(me_, nullptr);
+    for (const auto& [held, waited] : saved_)
+      if (Owner* o = find(held); o && o->thread == me_) o->waits_for = waited;
     auto& v = waiters();
     for (size_t i = 0; i < v.size(); ++i)
       if (v[i].lock == lock_) {
@@ -235,6 +302,7 @@ class Waiting {
  private:
   PyObject* lock_;
   unsigned long me_;
+  std::vector<std::pair<PyObject*, PyObject*>> saved_;  // (held lock, what it waited for) of an outer wait
 };
 
 // Whether the lock object says it is taken; an object without locked() counts as taken.
@@ -252,7 +320,7 @@ bool acquire(pyrt::Borrowed lock, double timeout) {
   const unsigned long me = PyThread_get_thread_ident();
   if (Owner* o = find(lock); o && o->thread == me) {
     // Python code may have released it behind the helper's back: then the record is stale.
-    if (reports_locked(lock)) refuse();
+    if (reports_locked(lock)) refuse(runs_decoder(me) ? kDecoderReentryText : kReentryText);
     forget(lock);
   }
   pyrt::Ref ok;
@@ -266,7 +334,11 @@ bool acquire(pyrt::Borrowed lock, double timeout) {
     bool host = false;
     const bool mine = runs_callback(me);
     if (would_deadlock(lock, me, callback, host)) {
-      if (mine) refuse(host ? kCallbackText : kDeadlockText);
+      if (mine) {
+        const bool decoder = runs_decoder(me);
+        if (host) refuse(decoder ? kDecoderWaitText : kCallbackText);
+        refuse(decoder ? kDecoderDeadlockText : kDeadlockText);
+      }
       if (!callback) refuse(kDeadlockText);
       refused_waits().push_back(callback);
     }
@@ -275,7 +347,7 @@ bool acquire(pyrt::Borrowed lock, double timeout) {
       ok = refusable_acquire(lock, me);
     } else if (handles_signals(me)) {
       ok = pyrt::site::call_method(PYRT_SITE(), lock.p, PYRT_ID(acquire), Py_False);
-      if (!pyrt::truthy(ok)) ok = sliced_acquire(lock, -1.0);
+      if (!answered(ok)) ok = sliced_acquire(lock, -1.0);
     } else {
       // the lock's own acquire tries without waiting first
       ok = pyrt::site::call_method(PYRT_SITE(), lock.p, PYRT_ID(acquire));
@@ -283,7 +355,7 @@ bool acquire(pyrt::Borrowed lock, double timeout) {
   } else if (timeout > kSignalSlice) {
     if (handles_signals(me)) {
       ok = pyrt::site::call_method(PYRT_SITE(), lock.p, PYRT_ID(acquire), Py_False);
-      if (!pyrt::truthy(ok)) ok = sliced_acquire(lock, timeout);
+      if (!answered(ok)) ok = sliced_acquire(lock, timeout);
     } else {
       pyrt::Ref t = pyrt::floating(timeout);
       ok = pyrt::site::call_method(PYRT_SITE(), lock.p, PYRT_ID(acquire), Py_True, t.get());
@@ -292,7 +364,7 @@ bool acquire(pyrt::Borrowed lock, double timeout) {
     pyrt::Ref t = pyrt::floating(timeout);
     ok = pyrt::site::call_method(PYRT_SITE(), lock.p, PYRT_ID(acquire), Py_True, t.get());
   }
-  if (!pyrt::truthy(ok)) return false;
+  if (!answered(ok)) return false;
   // Any record left for this lock is stale now that this thread holds it.
   if (Owner* o = find(lock))
     *o = Owner{lock.p, me};
@@ -338,12 +410,19 @@ Guard::~Guard() noexcept(false) {
   PyErr_Restore(t, v, tb);
 }
 
-CallbackScope::CallbackScope() : thread_(PyThread_get_thread_ident()) { in_callbacks().push_back(thread_); }
+CallbackScope::CallbackScope(PyObject* master, Runs what) : thread_(PyThread_get_thread_ident()) {
+  in_callbacks().push_back({thread_, master, what});
+}
 
 CallbackScope::~CallbackScope() {
   if (pyrt::ended_at_exit()) return;  // no GIL: the table is not ours to touch
+  // scopes of one thread end in the reverse order they began: the last mark is this one's
   auto& v = in_callbacks();
-  if (auto it = std::find(v.begin(), v.end(), thread_); it != v.end()) v.erase(it);
+  for (auto it = v.rbegin(); it != v.rend(); ++it)
+    if (it->thread == thread_) {
+      v.erase(std::next(it).base());
+      break;
+    }
   take_refusal(thread_);
 }
 
@@ -361,8 +440,8 @@ void forget_other_threads() {
   waiters().clear();
   mark_holdings(me, nullptr);
   g_main_known = false;  // threading's main thread is the forking one now
-  for (auto* table : {&in_callbacks(), &refused_waits()})
-    std::erase_if(*table, [me](unsigned long t) { return t != me; });
+  std::erase_if(in_callbacks(), [me](const Marked& m) { return m.thread != me; });
+  std::erase_if(refused_waits(), [me](unsigned long t) { return t != me; });
 }
 
 void mark_inherited(pyrt::Borrowed lock) {
@@ -376,12 +455,24 @@ bool is_inherited(pyrt::Borrowed lock) {
   return !v.empty() && std::find(v.begin(), v.end(), lock.p) != v.end();
 }
 
-void refuse_close_while_held(PyObject* master) {
+namespace {
+
+// `of_base`: the close of the base driver the thread's master belongs to, which is its own.
+void refuse_close_held(PyObject* master, bool of_base) {
+  const unsigned long me = PyThread_get_thread_ident();
+  const Marked* runs = marked(me);
   for (PyObject* name : {PYRT_ID(_threadLock), PYRT_ID(_commThreadLock)}) {
     pyrt::Ref lock = pyrt::getattr_opt(master, name);
-    if (lock && lock.get() != Py_None && held_by_this_thread(lock)) refuse(kCloseText);
+    if (!lock || lock.get() == Py_None || !held_by_this_thread(lock)) continue;
+    // Another master than the one this thread runs for: it holds the lock they share.
+    if (!of_base && runs && runs->master && runs->master != master) refuse(kSharedCloseText);
+    refuse(runs && runs->what == Runs::kStreamDecoder ? kDecoderCloseText : kCloseText);
   }
 }
+
+}  // namespace
+
+void refuse_close_while_held(PyObject* master) { refuse_close_held(master, false); }
 
 namespace {
 
@@ -437,7 +528,7 @@ void log_wait(PyObject* master, PyObject* lock) {
     pyrt::call_method(logger, PYRT_ID(info), fmt, who, address);
   }
   catch (pyrt::Error&) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    if (!pyrt::ordinary_error_pending()) throw;  // an interrupt, or the host's signal handler's
     PyErr_Clear();
   }
 }
@@ -447,7 +538,7 @@ void log_wait(PyObject* master, PyObject* lock) {
 void refuse_close_of_base(PyObject* base) {
   pyrt::Ref masters = masters_of_base(base);
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(masters.get()); ++i)
-    refuse_close_while_held(PyList_GET_ITEM(masters.get(), i));
+    refuse_close_held(PyList_GET_ITEM(masters.get(), i), true);
 }
 
 void wait_until_free(PyObject* master) {
@@ -463,7 +554,7 @@ void wait_until_free(PyObject* master) {
 void prepare_close_of_base(PyObject* base) {
   pyrt::Ref masters = masters_of_base(base);
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(masters.get()); ++i)
-    refuse_close_while_held(PyList_GET_ITEM(masters.get(), i));
+    refuse_close_held(PyList_GET_ITEM(masters.get(), i), true);
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(masters.get()); ++i) wait_until_free(PyList_GET_ITEM(masters.get(), i));
 }
 

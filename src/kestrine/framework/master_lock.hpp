@@ -17,6 +17,12 @@
 // master's running callback, then the base driver's lifecycle lock, then the master's locks; a
 // callback's call that needs them in the other order is the one refused.
 //
+// A stream's tick runs the host's decoder while it holds the master's communication lock: it is
+// marked as a callback is, and its refusals name the decoder.
+//
+// The main thread waits in slices and runs signal handlers between them; a handler's call that
+// waits for a lock of its own gives the outer wait its marks back when it ends.
+//
 // The owners are kept per lock object (the Ethernet masters share their base driver's lock under
 // both names), in one table for the whole module, guarded by the GIL.
 #pragma once
@@ -40,15 +46,25 @@ bool held_by_this_thread(pyrt::Borrowed lock);
 // that works in a loop can leave the rest to a later turn instead of keeping that thread waiting.
 bool waited_for(pyrt::Borrowed lock);
 
-// The refusal texts: a second acquire by the owning thread; a wait that would close a cycle.
+// The refusal texts: a second acquire by the owning thread; a wait that would close a cycle. Each
+// names what runs on the refused thread: an event callback (also any thread CallbackScope does not
+// mark), or a stream's decoder (the kDecoder... texts).
 extern const char* const kReentryText;
 extern const char* const kDeadlockText;
 extern const char* const kCallbackText;
+extern const char* const kDecoderReentryText;
+extern const char* const kDecoderDeadlockText;
+extern const char* const kDecoderWaitText;
 
-// Marks this thread as running a host's event callback for the scope (see above).
+// What a thread marked by CallbackScope runs: a host's event callback, or the host's decoder of a
+// stream's samples (a stream timer's tick, which holds the master's communication lock).
+enum class Runs { kEventCallback, kStreamDecoder };
+
+// Marks this thread as running a host's event callback (or a stream's decoder) of `master` for the
+// scope (see above): a cycle with the host's disconnect, close or removal is broken here.
 class CallbackScope {
  public:
-  CallbackScope();
+  explicit CallbackScope(PyObject* master = nullptr, Runs what = Runs::kEventCallback);
   ~CallbackScope();
   CallbackScope(const CallbackScope&) = delete;
   CallbackScope& operator=(const CallbackScope&) = delete;
@@ -63,7 +79,12 @@ class CallbackScope {
 // anything changes. refuse_close_while_held() checks one master (its `_threadLock` and
 // `_commThreadLock`); refuse_close_of_base() the masters the registry holds for `base` while
 // `base` is the registered driver of its class.
+// A master that shares its communication lock with the one this thread runs for (the masters of
+// one Ethernet base driver share its socket's lock, which a stream's tick holds) is refused with
+// kSharedCloseText: it is another master, and its disconnect would wait for this thread all the same.
 extern const char* const kCloseText;
+extern const char* const kDecoderCloseText;
+extern const char* const kSharedCloseText;
 void refuse_close_while_held(PyObject* master);
 void refuse_close_of_base(PyObject* base);
 

@@ -504,6 +504,9 @@ void stream_tick(PyObject* self) {
       raise_util(PYRT_ID(DriverException), PYRT_TEXT("Failed to get lock"));
     }
     taken = true;
+    // the host's decoder runs in this tick: a cycle of the host's disconnect or close with its
+    // calls is broken here, as at an event callback
+    master_lock::CallbackScope decoding(self, master_lock::Runs::kStreamDecoder);
     wake_on_time(self);
     // A tick that waited for the lock while the stream was being stopped reads nothing more.
     Ref timer = get(self, PYRT_ID(_pdTimer));

@@ -398,8 +398,9 @@ void stop_stream_for_disconnect(PyObject* self) {
     }
     catch (std::exception&) {
       Ref error = caught();
-      if (!PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) {
-        if (!interrupt) interrupt = error;
+      Ref handlers = pyrt::handler_error(error);
+      if (handlers || !PyErr_GivenExceptionMatches(error, PyExc_Exception)) {  // an interrupt, or the host's signal handler's
+        if (!interrupt) interrupt = handlers ? handlers : error;
         return;
       }
       Ref logger = host_logger();

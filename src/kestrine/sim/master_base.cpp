@@ -118,7 +118,7 @@ Ref base_close(Args& a) {
           pyrt::call_method(self, PYRT_ID(removeSimMasterDriver), address, yes);
         } catch (pyrt::Error&) {
           // the failure a removal raises for a forced removal of the kind, logged already
-          if (!removing || !PyErr_ExceptionMatches(PyExc_Exception)) throw;
+          if (!removing || !pyrt::ordinary_error_pending()) throw;
           Ref error = support::take_error();
           if (!first) first = error;
         }

@@ -115,14 +115,14 @@ void log_info(const char* fmt, const A&... args) {
 // Runs the steps of a removal or close that must complete whatever one step meets: an ordinary
 // exception of a step is logged as the warning "<subject>: <error>" and the next step runs; the
 // first error when no host logger is set to report it is kept and raised by finish() once every
-// step has run. An interrupt (KeyboardInterrupt, SystemExit) ends the run: the steps left are
-// skipped (stopped() tells), so that what they would undo stays registered for a later close, and
-// finish() raises it.
+// step has run. An interrupt (KeyboardInterrupt, SystemExit, what a signal handler raised) ends
+// the run: the steps left are skipped (stopped() tells), so that what they would undo stays
+// registered for a later close, and finish() raises it.
 class GoOn {
  public:
   explicit GoOn(pyrt::Borrowed subject) : subject_(Ref::borrow(subject)) {}
 
-  bool stopped() const { return kept_ && !PyErr_GivenExceptionMatches(kept_.get(), PyExc_Exception); }
+  bool stopped() const { return kept_ && kept_interrupt_; }
 
   template <class F>
   void operator()(F&& step) {
@@ -146,9 +146,12 @@ class GoOn {
   const Ref& first_failure() const { return first_; }
 
  private:
+  // An exception that a signal handler raised (the host's alarm) is the caller's, as a Ctrl-C is:
+  // never logged as the subject's failure.
   void keep(Ref error) {
     if (!error) return;
-    if (PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) {
+    const bool interrupt = !pyrt::is_ordinary_error(error);
+    if (!interrupt) {
       if (!first_) first_ = error;
       Ref logger = host_logger();
       if (logger) {
@@ -158,12 +161,15 @@ class GoOn {
       }
     }
     // the first error is kept, except that an interrupt replaces an ordinary one
-    const bool interrupt = !PyErr_GivenExceptionMatches(error.get(), PyExc_Exception);
-    if (!kept_ || (interrupt && PyErr_GivenExceptionMatches(kept_.get(), PyExc_Exception))) kept_ = std::move(error);
+    if (!kept_ || (interrupt && !kept_interrupt_)) {
+      kept_ = std::move(error);
+      kept_interrupt_ = interrupt;
+    }
   }
 
   Ref subject_;
   Ref kept_;
+  bool kept_interrupt_ = false;
   Ref first_;
 };
 

@@ -108,7 +108,7 @@ void close_port(PyObject* self, OnError&& on_error) {
   try {
     usb::close_port_object(handle);
   } catch (pyrt::Error&) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    if (!pyrt::ordinary_error_pending()) throw;  // an interrupt, or the host's signal handler's
     on_error(mcore::fetch_exception());
   }
 }
@@ -226,7 +226,7 @@ void keep_going(Ref& first, F&& step) {
     step();
   }
   catch (pyrt::Error&) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    if (!pyrt::ordinary_error_pending()) throw;  // an interrupt, or the host's signal handler's
     Ref exc = mcore::fetch_exception();
     if (!first) first = exc;
   }

@@ -298,6 +298,9 @@ pyrt::Ref port_op(PyObject* self, PyObject* handle, PyObject* name, std::initial
   PyErr_NormalizeException(&t, &v, &tb);
   if (v && tb) PyException_SetTraceback(v, tb);
   pyrt::Ref type = pyrt::Ref::steal(t), value = pyrt::Ref::steal(v), trace = pyrt::Ref::steal(tb);
+  // The host's signal handler raised it in the port's wait (pyserial wraps it in its own error):
+  // the caller's, as a Ctrl-C is, and no fault of the port.
+  if (pyrt::Ref handlers = value ? pyrt::handler_error(value) : pyrt::Ref()) pyrt::raise_object(handlers);
   if (value && PyErr_GivenExceptionMatches(type.get(), PyExc_Exception) && reports_closed(handle)) {
     // A port closed under the request (or before it) is no failure of the master: the master is
     // not connected through it. The port's own error stays as the context.

@@ -35,7 +35,8 @@ void undo_construction(PyObject* self, PyObject* address) {
       call_method_kw(self, PYRT_ID(disconnect), {Py_None, Py_True}, kw);
     }
   } catch (pyrt::Error&) {
-    if (!clear_ordinary_error()) throw;
+    if (!pyrt::ordinary_error_pending()) throw;  // an interrupt, or the host's signal handler's
+    PyErr_Clear();
   }
   try {
     Ref reg = registry();
@@ -44,7 +45,8 @@ void undo_construction(PyObject* self, PyObject* address) {
       if (drv.get() == self) pyrt::call_method(reg, PYRT_ID(removeMasterDriver), address, Py_True);
     }
   } catch (pyrt::Error&) {
-    if (!clear_ordinary_error()) throw;
+    if (!pyrt::ordinary_error_pending()) throw;  // an interrupt, or the host's signal handler's
+    PyErr_Clear();
   }
 }
 

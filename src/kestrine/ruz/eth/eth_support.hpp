@@ -307,7 +307,8 @@ inline bool pending_timeout() {
     KeepError keep;
     cls = socket_timeout();
   }
-  return pending_is(cls);
+  // the host's alarm handler raising TimeoutError in the wait is the caller's, never the socket's
+  return pending_is(cls) && pyrt::ordinary_error_pending();
 }
 
 // --- log text from the network --------------------------------------------------------------------

@@ -301,7 +301,7 @@ Ref disconnect_body(Args& a) {
     try {
       exchange_unchecked(self, disconnect_telegram(), comm_lock_held(self));
     } catch (pyrt::Error&) {
-      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+      if (!pyrt::ordinary_error_pending()) throw;  // an interrupt, or the host's signal handler's
       Ref exc = mcore::fetch_exception();
       Ref mgr = mcore::util(PYRT_ID(CommonDriverManager));
       Ref host = get(mgr, PYRT_ID(zoru));

@@ -1,0 +1,80 @@
+"""The host's alarm (a signal handler that raises) while a request waits for its master's answer:
+its exception reaches the caller as a Ctrl-C does, never taken for the link's own time-out or a
+lost port."""
+
+import signal
+import threading
+
+import pytest
+
+from netns import in_netns
+from ruz_eth_support import base_driver, ruz_env  # noqa: F401 (fixture)
+from usb_setup import make_fake, ruz  # noqa: F401 (fixtures)
+from orvelle.base import _Kestrine as K
+
+
+@pytest.fixture
+def alarm():
+    """Arms the host's alarm: its handler raises `raised("alarm")` after `after` seconds."""
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signal handlers run on the main thread only")
+    old = signal.getsignal(signal.SIGALRM)
+
+    def arm(raised, after=0.1):
+        def handler(signum, frame):
+            raise raised("alarm")
+        signal.signal(signal.SIGALRM, handler)
+        signal.setitimer(signal.ITIMER_REAL, after)
+    yield arm
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, old)
+
+
+@in_netns(aliases=3)
+@pytest.mark.parametrize("call", ["disconnect", "read"])
+@pytest.mark.parametrize("raised", [TimeoutError, KeyboardInterrupt])
+def test_an_alarm_in_a_ruz_eth_request(ruz_env, alarm, call, raised):
+    # The master answers 0.5 s late, the alarm comes 0.1 s into the wait (before: a TimeoutError
+    # counted as the socket's time-out and the request was sent again).
+    from peers.ruz_master import Device, FakeRuzMaster
+    drv = base_driver(timeout=1.0)
+    with FakeRuzMaster("127.0.0.2", devices={1: Device()}) as fake:
+        a = drv.connect("127.0.0.2")
+        fake.delay = 0.5
+        alarm(raised)
+        try:
+            with pytest.raises(raised, match="alarm"):
+                if call == "disconnect":
+                    a.disconnect()
+                else:
+                    a.read(1, 0x10, 0)
+        finally:
+            fake.delay = 0
+            if a.connected():
+                a.disconnect()
+            drv.close()
+
+
+@pytest.mark.parametrize("call", ["disconnect with a stream", "read"])
+@pytest.mark.parametrize("raised", [TimeoutError, KeyboardInterrupt])
+def test_an_alarm_in_a_ruz_usb_request(make_fake, alarm, call, raised):
+    # pyserial wraps the handler's TimeoutError in SerialException("read failed: alarm") (before:
+    # the read raised the wrapper, a disconnect's stream stop logged it and returned None).
+    from peers.ruz_usb_master import FakeDevice
+    fake = make_fake(serial="RUZ0001", devices={1: FakeDevice(pdIn=b"\x12\x34")})
+    base = K.RuzUsbSerialBaseDriver()
+    a = base.connect(fake.device, {"eventCollectionSize": 0, "timeout": 0.8, "receiveRetries": 1,
+                                   "activatePorts": "off"})
+    if call != "read":
+        a.streamProcessDataStart(1, sampleTimeMs=100, timedSampling=False)
+    fake.silent = True
+    alarm(raised)
+    try:
+        with pytest.raises(raised, match="alarm"):
+            if call != "read":
+                a.disconnect()
+            else:
+                a.read(1, 0x10, 0)
+    finally:
+        fake.silent = False
+        base.close()
