@@ -318,7 +318,10 @@ class Session:
         interrupted call left; every step is bounded by the drivers' own time-outs."""
         self.kind.slow(0)
         while self.helpers:
-            self.helpers.pop().join(30)
+            t = self.helpers.pop()
+            # a Ctrl-C between its creation and start() leaves a thread that never ran
+            if t.ident is not None:
+                t.join(30)
         if not self.base_active():
             self.base = self.kind.base()
             self.master = self.kind.connect(self.base)

@@ -36,7 +36,9 @@ def make_tree(path, stub_build):
     for src in (ROOT / "fuzz").glob("fuzz_*.cpp"):
         (path / "fuzz" / src.name).touch()
     (path / "bin").mkdir()
-    stubs = [path / "bin" / tool for tool in ("apt-get", "cmake", "clang++")]
+    # ctest too: what the dev scripts accept must not depend on the version installed (some take
+    # any argument)
+    stubs = [path / "bin" / tool for tool in ("apt-get", "cmake", "clang++", "ctest")]
     for stub in stubs + ([path / "dev" / "build"] if stub_build else []):
         stub.write_text(STUB)
         stub.chmod(0o755)
@@ -63,9 +65,6 @@ def left_behind(tree):
     return [p.name for p in left]
 
 
-CTEST = shutil.which("ctest") is not None
-
-
 @pytest.mark.parametrize("args, rc, text", [
     # dev/build itself, as it is
     ("dev/build --help", 0, "usage: dev/build"),
@@ -83,10 +82,12 @@ CTEST = shutil.which("ctest") is not None
     ("dev/quickstart --help", 0, "usage: dev/quickstart"),
     ("dev/quickstart extra", 2, "unknown argument 'extra'"),
     ("dev/cpptest --help", 0, "usage: dev/cpptest"),
-    pytest.param("dev/cpptest --bogus", 2, "Unknown argument: --bogus",
-                 marks=pytest.mark.skipif(not CTEST, reason="no ctest to check its arguments")),
-    pytest.param("dev/cpptest -j abc", 2, "'abc'",
-                 marks=pytest.mark.skipif(not CTEST, reason="no ctest to check its arguments")),
+    ("dev/cpptest --bogus", 2, "unknown argument '--bogus'"),
+    ("dev/cpptest -j abc", 2, "-j needs a number, not 'abc'"),
+    ("dev/cpptest --parallel=0", 2, "--parallel needs a number, not '0'"),
+    ("dev/cpptest -R", 2, "-R needs a regular expression"),
+    ("dev/cpptest -R Codec -E", 2, "-E needs a regular expression"),
+    ("dev/cpptest -R Codec --repeat-until-fail x", 2, "--repeat-until-fail needs a number, not 'x'"),
     ("dev/bench --help", 0, "usage: dev/bench"),
     ("dev/bench 5", 2, "unknown argument '5'"),
     ("dev/bench --python", 2, "--python needs an interpreter"),
