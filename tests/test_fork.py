@@ -256,6 +256,19 @@ def refuse_copies_then_use(monkeypatch, kind):
                     refused[type(obj).__name__, name] = str(e)
                 else:
                     refused[type(obj).__name__, name] = "copied"
+        # a master's commands hold nothing but their master: a shallow copy is one more handle on
+        # it; a deep copy or a pickle reaches the master and is refused there, before anything
+        commands = k.master.commands
+        shallow = copy.copy(commands)
+        assert type(shallow) is type(commands) and shallow._master is commands._master
+        assert shallow.getNames() == commands.getNames()
+        if kind != "sim":  # a simulated master has no commands: an empty set, copied as it is
+            assert commands._master is k.master
+            for name, copier in COPIERS.items():
+                if name != "copy":
+                    with pytest.raises(TypeError, match="cannot pickle '%s' object" % type(k.master).__name__):
+                        copier(commands)
+        del shallow
         gc.collect()
         assert refused == {(type(o).__name__, n): "cannot pickle '%s' object" % type(o).__name__
                            for o in objs for n in COPIERS}
@@ -273,3 +286,65 @@ def test_copies_of_drivers_are_refused_and_leave_the_original_alone(monkeypatch,
 @in_netns(aliases=2)
 def test_copies_of_ruz_ethernet_drivers_are_refused_and_leave_the_original_alone(monkeypatch):
     refuse_copies_then_use(monkeypatch, "ruz-ip")
+
+
+class OwnPickle:
+    """What a user's subclass pickles itself as."""
+
+    def __init__(self, tag):
+        self.tag = tag
+
+
+def own_reduce(self):
+    return (OwnPickle, ("reduce",))
+
+
+def own_getstate(self):
+    return {"tag": "getstate"}
+
+
+def own_reduce_ex(self, protocol):
+    return (OwnPickle, ("reduce_ex",))
+
+
+class Mixin:
+    __reduce__ = own_reduce
+
+
+@pytest.mark.parametrize("defines, mixin, expected", [
+    ({}, False, "refused"),
+    ({"__reduce__": own_reduce}, False, "reduce"),
+    ({"__getstate__": own_getstate}, False, "getstate"),
+    ({}, True, "reduce"),                                  # a user's base class of its own
+    ({"__reduce_ex__": own_reduce_ex}, False, "reduce_ex"),
+])
+def test_a_subclass_that_pickles_itself_is_copied_as_it_says(monkeypatch, defines, mixin, expected):
+    # the refusal stays with the library's own pickling; the original goes on either way
+    from orvelle.base import Marrowby as M
+    from orvelle.base import _Kestrine as K
+    from sim_doubles import HostMain
+    monkeypatch.setattr(M.CommonDriverManager, "zoru", HostMain())
+    cls = type("UserDriver", ((Mixin,) if mixin else ()) + (K.SimBaseDriver,), dict(defines, __module__=__name__))
+    monkeypatch.setitem(globals(), "UserDriver", cls)  # where a pickle finds it
+    base = cls(None, {"initMaster": ""})
+    try:
+        seen = {}
+        for name, copier in COPIERS.items():
+            try:
+                made = copier(base)
+            except TypeError as e:
+                assert str(e) == "cannot pickle 'UserDriver' object"
+                seen[name] = "refused"
+                continue
+            made = made if not name.startswith("pickle") else pickle.loads(made)
+            if isinstance(made, OwnPickle):
+                seen[name] = made.tag
+            else:
+                assert type(made) is cls
+                seen[name] = made.__dict__.get("tag")
+            del made
+        gc.collect()
+        assert seen == {name: expected for name in COPIERS}
+        assert base.isValid()
+    finally:
+        base.close()
