@@ -484,3 +484,20 @@ def test_a_reply_that_came_before_the_port_closed_is_not_waited_for_by_the_next_
     m.connect()
     assert time.monotonic() - start < 1.0
     assert m.getPortMode(1) == Mode.SIO_INPUT
+
+
+@pytest.mark.parametrize("how", ["registered", "anew"])
+def test_after_discover_the_master_is_used_as_found_or_made_anew(base, fake, how):
+    # the ways on that the README gives for a master discover() left registered
+    address = base.discover()[0].address
+    with pytest.raises(M.DriverException, match="master already active for"):
+        base.connect(address)
+    if how == "registered":
+        master = reg.getMasterDriver(address)
+        master.connect()
+    else:
+        reg.removeMasterDriver(address)
+        master = base.connect(address, FAST)
+    assert master.connected() and master.getMasterInfo()
+    assert reg.getMasterDriver(address) is master
+    master.disconnect()
