@@ -374,7 +374,8 @@ def test_slow_decoder_never_keeps_a_stop_or_close(base, sim, framework, timed, h
     drv.pdIn = [bytes([i]) for i in range(256)]
     host = SlowDecoder(0.05)
     sim.streamProcessDataStart(2, None, 20, timedSampling=timed, zoru=host)
-    time.sleep(0.4)
+    time.sleep(0.4)  # a backlog builds up
+    assert wait_for(lambda: host.decoded >= 5, 60)
     ended, result = ends_in_time(host, sim.streamProcessDataStop if how == "stop" else base.close)
     assert ended and sim._pdTimer is None and sim._pdStreamTimer is None
     if how == "stop":
