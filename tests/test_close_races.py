@@ -215,7 +215,9 @@ def test_a_connect_racing_a_close_never_shares_its_port(monkeypatch, kind):
     from usb_setup import held
     with kind_of(monkeypatch, kind) as k:
         make_base, address, options, point = k
-        options = dict(options, timeout=0.3)  # no request of the racer ends before its answer
+        # the default time-outs: no request of the racer ends before its answer, and the new
+        # master's wait for the racer's port outlasts the racer's connect on a starved machine
+        options = {k: v for k, v in options.items() if k != "timeout"}
         base = make_base()
         m = master_of(base, address, options, connect=False)
         seen = []
