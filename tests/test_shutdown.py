@@ -284,17 +284,23 @@ def test_interrupt_during_the_count_wait_of_a_stop():
     # an interrupt sent without a signal, as IDE consoles send Ctrl-C, ends an hour's wait
     facts = run(SIM_STREAMING + '''
 import _thread
-master.streamProcessDataStart(2, None, 20)
-threading.Timer(0.5, _thread.interrupt_main).start()
-t0 = time.monotonic()
 try:
-    master.streamProcessDataStop(maxDurationSecs=3600)
-    stop = None
-except KeyboardInterrupt:
-    stop = "KeyboardInterrupt"
-seconds = time.monotonic() - t0
-streaming = bool(master.isStreamingActive())
-base.close()
+    master.streamProcessDataStart(2, None, 20)
+    # the stop's own wait for a first sample is short: the interrupt is for the count wait
+    end = time.monotonic() + 30
+    while not master._pdTable.rows and time.monotonic() < end:
+        time.sleep(0.01)
+    threading.Timer(0.5, _thread.interrupt_main).start()
+    t0 = time.monotonic()
+    try:
+        master.streamProcessDataStop(maxDurationSecs=3600)
+        stop = None
+    except KeyboardInterrupt:
+        stop = "KeyboardInterrupt"
+    seconds = time.monotonic() - t0
+    streaming = bool(master.isStreamingActive())
+finally:
+    base.close()  # whatever happened: its timers would keep the interpreter from ending
 finish(stop=stop, seconds=seconds, streaming=streaming)
 ''')
     assert facts["stop"] == "KeyboardInterrupt" and facts["seconds"] < 20 and facts["streaming"] is False

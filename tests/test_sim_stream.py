@@ -241,6 +241,7 @@ def test_stream_through_the_master_driver(sim, framework):
     drv.pdIn = [bytes([i]) for i in range(100)]
     sim.streamProcessDataStart(2, None, 20)
     assert sim.isStreamingActive(2) and sim._pdStreamTimer.name == "StreamPD (Sim: sim port 2)"
+    assert wait_for(lambda: len(sim._pdTable.rows) > 0, 30)  # the stop's own wait for a first sample is short
     table = sim.streamProcessDataStop(2, maxNumber=5)
     values = [row[-1] for row in table.rows]
     assert len(values) >= 5 and values == [bytes([i]) for i in range(len(values))]
