@@ -253,20 +253,25 @@ base = MemoryBaseDriver()
 master = Master(base, "m1", None, True, ports=4)
 first = os.path.join(TMP, "first.tsv")
 try:
-    master.streamProcessDataStart(1, first, 100)
-    start = None
-except KeyboardInterrupt:
-    start = "KeyboardInterrupt"
-left = [master._pdTimer, master._pdFile, master._eventCheckDisabled]
-where = None
-master.streamProcessDataStart(1, None, 100)  # a stream without a file writes into none
-master.pushSample(b"\\x07")
-rows = len(master.streamProcessDataStop(maxNumber=1).rows)
-text = None
-if os.path.exists(first):
-    with open(first, encoding="utf-8", newline="") as f:
-        text = f.read()
-base.close()
+    try:
+        master.streamProcessDataStart(1, first, 100)
+        start = None
+    except KeyboardInterrupt:
+        start = "KeyboardInterrupt"
+    left = [master._pdTimer, master._pdFile, master._eventCheckDisabled]
+    where = None
+    master.streamProcessDataStart(1, None, 100)  # a stream without a file writes into none
+    master.pushSample(b"\\x07")
+    end = time.monotonic() + 30  # the stop's own wait for a first sample is short
+    while not master._pdTable.rows and time.monotonic() < end:
+        time.sleep(0.01)
+    rows = len(master.streamProcessDataStop(maxNumber=1).rows)
+    text = None
+    if os.path.exists(first):
+        with open(first, encoding="utf-8", newline="") as f:
+            text = f.read()
+finally:
+    base.close()  # whatever happened: its timers would keep the interpreter from ending
 finish(start=start, left=left, rows=rows, text=text, disabled=master._eventCheckDisabled)
 '''
 
