@@ -259,6 +259,8 @@ def refuse_copies_then_use(monkeypatch, kind):
         # a master's commands hold nothing but their master: a shallow copy is one more handle on
         # it; a deep copy or a pickle reaches the master and is refused there, before anything
         commands = k.master.commands
+        if "__slotnames__" not in vars(type(commands)):  # copyreg's cache, left out of the class tables
+            monkeypatch.setattr(type(commands), "__slotnames__", [], raising=False)
         shallow = copy.copy(commands)
         assert type(shallow) is type(commands) and shallow._master is commands._master
         assert shallow.getNames() == commands.getNames()
