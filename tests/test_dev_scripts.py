@@ -71,6 +71,8 @@ def left_behind(tree):
     ("dev/build --bogus", 2, "unknown argument '--bogus'"),
     ("dev/build --python", 2, "--python needs an interpreter"),
     ("dev/build --python no-such-python", 2, "no Python interpreter 'no-such-python'"),
+    ("dev/build --constraints", 2, "--constraints needs a file"),
+    ("dev/build --constraints no-such-file.txt", 2, "no constraints file"),
     # an interpreter that is not there, found out by the real dev/build
     ("dev/test --python no-such-python -x", 2, "no Python interpreter 'no-such-python'"),
     ("dev/bench --python no-such-python", 2, "no Python interpreter 'no-such-python'"),
@@ -79,6 +81,7 @@ def left_behind(tree):
     ("dev/test --help", 0, "pytest"),
     ("dev/test -x tests/test_values.py --help", 0, "usage: dev/test"),
     ("dev/test --python", 2, "--python needs an interpreter"),
+    ("dev/test --constraints", 2, "--constraints needs a file"),
     ("dev/quickstart --help", 0, "usage: dev/quickstart"),
     ("dev/quickstart extra", 2, "unknown argument 'extra'"),
     ("dev/cpptest --help", 0, "usage: dev/cpptest"),
@@ -156,6 +159,7 @@ CI_STUB = r"""#!/usr/bin/env bash
 # prints what the real script prints on its way, then waits for the test's word to end
 case "$(basename "$0") $*" in
   "test "*--sanitize*) step=test-asan-$2; out='  [50/117] Building CXX object a.o\n......... [ 42%]' ;;
+  "test "*--constraints*) step=test-lowest-$2; out='  [50/117] Building CXX object a.o\n......... [ 42%]' ;;
   "test "*) step=test-$2; out='  [50/117] Building CXX object a.o\n......... [ 42%]' ;;
   "bench "*) step=bench; out='  [117/117] Linking CXX\n== bench/bench_call.py --quick' ;;
   "cpptest"*) step=cpptest; out='[ 95%] Building CXX object t.o\n[100%] Built target wire_tests\n    Start 3: JsonDepth.WideUnits' ;;
@@ -169,7 +173,7 @@ done
 exit 1
 """
 
-CI_STEPS = ("test-3.11", "test-3.12", "test-3.13", "test-asan-3.13", "bench", "cpptest", "fuzz")
+CI_STEPS = ("test-3.11", "test-3.12", "test-3.13", "test-asan-3.13", "test-lowest-3.11", "bench", "cpptest", "fuzz")
 
 
 def ci_tree(tmp_path):
@@ -210,7 +214,7 @@ def test_ci_progress_says_where_each_step_is(tmp_path):
             p.wait()
     assert said == {
         "test-3.11": "pytest at 42%", "test-3.12": "pytest at 42%", "test-3.13": "pytest at 42%",
-        "test-asan-3.13": "pytest at 42%",
+        "test-asan-3.13": "pytest at 42%", "test-lowest-3.11": "pytest at 42%",
         "bench": "== bench/bench_call.py --quick",
         "cpptest": "Start 3: JsonDepth.WideUnits",
         "fuzz": "dev/fuzz: running fuzz_page1 (2 of 10) for 30s, seeds from fuzz/corpus/page1",
