@@ -247,6 +247,11 @@ def refuse_copies_then_use(monkeypatch, kind):
         objs = [k.base, k.master]
         if kind != "sim":  # a simulated device driver needs a simulated device; all share the refusal
             objs.append(k.master.getDriverType()(k.master, 1, Host()))
+            # a user's device driver that pickles itself does so on every kind
+            own = type("UserDevice", (k.master.getDriverType(),), {"__reduce__": own_reduce})(k.master, 2, Host())
+            assert [copier(own) if "copy" in n else pickle.loads(copier(own)) for n, copier in
+                    COPIERS.items()] == [OwnPickle("reduce")] * len(COPIERS)
+            del own
         refused = {}
         for obj in objs:
             for name, copier in COPIERS.items():
@@ -295,6 +300,9 @@ class OwnPickle:
 
     def __init__(self, tag):
         self.tag = tag
+
+    def __eq__(self, other):
+        return type(other) is OwnPickle and other.tag == self.tag
 
 
 def own_reduce(self):
