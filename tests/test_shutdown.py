@@ -46,6 +46,16 @@ def finish(**facts):
     print("REPORT " + json.dumps(facts), flush=True)
     if facts["threads"]:
         os._exit(3)
+
+def ended_by_error(*exc):
+    """A script that fails ends at once with its error shown: the timers of the drivers it left
+    open would keep the interpreter waiting for them."""
+    sys.__excepthook__(*exc)
+    sys.stderr.flush()
+    shutil.rmtree(TMP, ignore_errors=True)
+    os._exit(1)
+
+sys.excepthook = ended_by_error
 '''
 
 
