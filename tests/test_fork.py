@@ -244,7 +244,7 @@ def refuse_copies_then_use(monkeypatch, kind):
     monkeypatch.setattr(K.DavaVodoriDadizi, "_vendorsVersion", K.DavaVodoriDadizi._vendorsVersion)
     k = Kind(kind).open()
     try:
-        objs = [k.base, k.master]
+        objs = [k.base, k.master, k.master.commands]  # commands act on their master: refused as well
         if kind != "sim":  # a simulated device driver needs a simulated device; all share the refusal
             objs.append(k.master.getDriverType()(k.master, 1, Host()))
             # a user's device driver that pickles itself does so on every kind
@@ -261,21 +261,6 @@ def refuse_copies_then_use(monkeypatch, kind):
                     refused[type(obj).__name__, name] = str(e)
                 else:
                     refused[type(obj).__name__, name] = "copied"
-        # a master's commands hold nothing but their master: a shallow copy is one more handle on
-        # it; a deep copy or a pickle reaches the master and is refused there, before anything
-        commands = k.master.commands
-        if "__slotnames__" not in vars(type(commands)):  # copyreg's cache, left out of the class tables
-            monkeypatch.setattr(type(commands), "__slotnames__", [], raising=False)
-        shallow = copy.copy(commands)
-        assert type(shallow) is type(commands) and shallow._master is commands._master
-        assert shallow.getNames() == commands.getNames()
-        if kind != "sim":  # a simulated master has no commands: an empty set, copied as it is
-            assert commands._master is k.master
-            for name, copier in COPIERS.items():
-                if name != "copy":
-                    with pytest.raises(TypeError, match="cannot pickle '%s' object" % type(k.master).__name__):
-                        copier(commands)
-        del shallow
         gc.collect()
         assert refused == {(type(o).__name__, n): "cannot pickle '%s' object" % type(o).__name__
                            for o in objs for n in COPIERS}

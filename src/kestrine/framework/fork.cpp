@@ -300,7 +300,7 @@ bool pickles_itself(PyObject* self) {
 
 // __reduce_ex__ of the drivers: copy, deepcopy and pickle refused before they touch anything, as
 // for a socket. A copy would share the original's sockets, ports and locks, and its finaliser
-// would close them under the original.
+// would close them under the original. A master's commands too: a copy would act on the master.
 Ref refuse_copy(Args& a) {
   if (pickles_itself(a.self())) {
     Ref reduce_ex = pyrt::getattr(reinterpret_cast<PyObject*>(&PyBaseObject_Type), PYRT_ID(__reduce_ex__));
@@ -313,6 +313,7 @@ KESTRINE_BODIES = {
     {"DoriDeruRivido.__reduce_ex__", refuse_copy},
     {"DavaVodoriDadizi.__reduce_ex__", refuse_copy},
     {"Kestrine.__reduce_ex__", refuse_copy},
+    {"DavaVodoriDadizi.BaseCommands.__reduce_ex__", refuse_copy},
 };
 
 }  // namespace
