@@ -318,7 +318,10 @@ class Session:
         interrupted call left; every step is bounded by the drivers' own time-outs."""
         self.kind.slow(0)
         while self.helpers:
-            self.helpers.pop().join(30)
+            t = self.helpers.pop()
+            # a Ctrl-C between its creation and start() leaves a thread that never ran
+            if t.ident is not None:
+                t.join(30)
         if not self.base_active():
             self.base = self.kind.base()
             self.master = self.kind.connect(self.base)
@@ -514,10 +517,16 @@ def ours():
     return threads, fds
 
 
+def connections():
+    """This process's sockets (psutil before 6 calls it connections())."""
+    import psutil
+    p = psutil.Process()
+    return (p.net_connections if hasattr(p, "net_connections") else p.connections)(kind="all")
+
+
 def peer_sockets(kind):
     """Descriptors of the peer's side of its connections."""
-    import psutil
-    return {c.fd for c in psutil.Process().net_connections(kind="all")
+    return {c.fd for c in connections()
             if c.laddr and not isinstance(c.laddr, str) and c.laddr[1] in kind.peer_ports}
 
 
@@ -571,8 +580,7 @@ def main(kind_name, op, seed, trials):
     if threads:
         report["faults"].append("threads left after close: %s" % threads)
     if left:
-        import psutil
-        conns = {c.fd: c for c in psutil.Process().net_connections(kind="all")}
+        conns = {c.fd: c for c in connections()}
         detail = [(fd, path, str(conns.get(int(fd)))) for fd, path in fds.items() if path in left]
         report["faults"].append("descriptors left after close: %s" % detail)
     # and the same address connects again

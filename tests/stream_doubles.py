@@ -151,9 +151,11 @@ class SlowDecoder(PdHost):
     def __init__(self, seconds):
         super().__init__({"type": "UIntegerT", "name": "v"})
         self.seconds, self.hurry = seconds, threading.Event()
+        self.decoded = 0
 
     def _parseProcessDataIn(self, pd):
         self.hurry.wait(self.seconds)
+        self.decoded += 1
         return {"v": pd[0]}
 
 

@@ -484,21 +484,24 @@ def test_bare_address_on_port_80(base):
 
 @pytest.fixture
 def quick_base(monkeypatch, host):
-    # a read time-out of 0.2 s: a whole request may take 0.6 s
     skip_settling(monkeypatch)
-    b = standin_base(httpTimeout=0.2)
+    b = standin_base()
     yield b
     close_base(b)
 
 
+# A read time-out longer than a starved process's pauses: a whole request may take 3 s.
+SHORT_READS = 1.0
+
+
 @pytest.mark.parametrize("method, page, fault, message", [
     ("GET", "/log.htm", "endless", "GET http://{}/log.htm: reply larger than 4194304 bytes"),
-    ("GET", "/log.htm", "drip", "GET http://{}/log.htm: no complete reply within 0.6 s"),
+    ("GET", "/log.htm", "drip", "GET http://{}/log.htm: no complete reply within 3 s"),
     ("POST", "/user.htm", "endless", "POST http://{}/user.htm: reply larger than 4194304 bytes"),
-    ("POST", "/user.htm", "drip", "POST http://{}/user.htm: no complete reply within 0.6 s"),
+    ("POST", "/user.htm", "drip", "POST http://{}/user.htm: no complete reply within 3 s"),
     # the head of the answer as well: the client reads it with its own time-out per read
-    ("GET", "/log.htm", "drip head", "GET http://{}/log.htm: no complete reply within 0.6 s"),
-    ("POST", "/user.htm", "drip head", "POST http://{}/user.htm: no complete reply within 0.6 s"),
+    ("GET", "/log.htm", "drip head", "GET http://{}/log.htm: no complete reply within 3 s"),
+    ("POST", "/user.htm", "drip head", "POST http://{}/user.htm: no complete reply within 3 s"),
 ])
 def test_pages_are_bounded_in_size_and_time(quick_base, web, method, page, fault, message):
     m = B(quick_base, web.address, {}, True)
@@ -508,12 +511,14 @@ def test_pages_are_bounded_in_size_and_time(quick_base, web, method, page, fault
         web.drip_head[page] = 0.05
     else:
         web.endless.add(page)
+    quick_base._httpTimeout = SHORT_READS  # the request under test only; the others at the default
     start = time.monotonic()
     with pytest.raises(M.DriverException) as ei:
         m._getHtml(page) if method == "GET" else m._postHtmlRaw(page, "x")
     assert str(ei.value) == message.format(web.address)
-    assert time.monotonic() - start < 5
+    assert time.monotonic() - start < 10
     # the connection went back to the pool: the next pages come as ever
+    quick_base._httpTimeout = 5.0
     web.drip.clear()
     web.drip_head.clear()
     web.endless.clear()
@@ -522,10 +527,11 @@ def test_pages_are_bounded_in_size_and_time(quick_base, web, method, page, fault
 
 
 def test_connect_with_a_dripping_root_page(quick_base, web):
+    quick_base._httpTimeout = SHORT_READS
     web.drip["/"] = 0.05
     start = time.monotonic()
     m = B(quick_base, web.address, {}, True)
-    assert time.monotonic() - start < 5
+    assert time.monotonic() - start < 10
     # no web server information, the log page's entries all the same
     assert m._masterInfo["Product Name"] == "BNI PNT-502-105-Z015" and m._masterInfo["Web Version"] == "1.10.2"
     remove_master(m)

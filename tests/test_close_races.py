@@ -32,7 +32,7 @@ def ifm_ip(monkeypatch):
     from peers.ifm_master import IOLINK, Device, HttpIfmMaster, IfmModel, Port
     monkeypatch.setattr(M.CommonDriverManager, "zoru", Host(logger=RecordingLogger()))
     with HttpIfmMaster(IfmModel([Port(IOLINK, Device()), Port()])) as fake:
-        yield (lambda: K.IfmIpBaseDriver(options={"interfaces": "127.0.0.1", "httpTimeout": 2.0}),
+        yield (lambda: K.IfmIpBaseDriver(options={"interfaces": "127.0.0.1"}),
                fake.address, None, "getMasterInfo")
 
 
@@ -44,7 +44,7 @@ def ifm_usb(monkeypatch):
         info = types.SimpleNamespace(device=fake.device, name="x", vid=0x2630, pid=0x1060, serial_number="A1",
                                      manufacturer="ifm", description="ifm IO-Link USB Master", product="AL1060")
         monkeypatch.setattr(serial.tools.list_ports, "comports", lambda *a, **k: [info])
-        yield K.IfmUsbSerialBaseDriver, fake.device, {"timeout": 0.3}, "getMasterInfo"
+        yield K.IfmUsbSerialBaseDriver, fake.device, {}, "getMasterInfo"
 
 
 @contextlib.contextmanager
@@ -215,7 +215,8 @@ def test_a_connect_racing_a_close_never_shares_its_port(monkeypatch, kind):
     from usb_setup import held
     with kind_of(monkeypatch, kind) as k:
         make_base, address, options, point = k
-        options = dict(options, timeout=0.3)  # no request of the racer ends before its answer
+        # the kinds' default time-outs: no request of the racer ends before its answer, and the new
+        # master's wait for the racer's port outlasts the racer's connect on a starved machine
         base = make_base()
         m = master_of(base, address, options, connect=False)
         seen = []

@@ -36,7 +36,9 @@ def make_tree(path, stub_build):
     for src in (ROOT / "fuzz").glob("fuzz_*.cpp"):
         (path / "fuzz" / src.name).touch()
     (path / "bin").mkdir()
-    stubs = [path / "bin" / tool for tool in ("apt-get", "cmake", "clang++")]
+    # ctest too: what the dev scripts accept must not depend on the version installed (some take
+    # any argument)
+    stubs = [path / "bin" / tool for tool in ("apt-get", "cmake", "clang++", "ctest")]
     for stub in stubs + ([path / "dev" / "build"] if stub_build else []):
         stub.write_text(STUB)
         stub.chmod(0o755)
@@ -63,15 +65,14 @@ def left_behind(tree):
     return [p.name for p in left]
 
 
-CTEST = shutil.which("ctest") is not None
-
-
 @pytest.mark.parametrize("args, rc, text", [
     # dev/build itself, as it is
     ("dev/build --help", 0, "usage: dev/build"),
     ("dev/build --bogus", 2, "unknown argument '--bogus'"),
     ("dev/build --python", 2, "--python needs an interpreter"),
     ("dev/build --python no-such-python", 2, "no Python interpreter 'no-such-python'"),
+    ("dev/build --constraints", 2, "--constraints needs a file"),
+    ("dev/build --constraints no-such-file.txt", 2, "no constraints file"),
     # an interpreter that is not there, found out by the real dev/build
     ("dev/test --python no-such-python -x", 2, "no Python interpreter 'no-such-python'"),
     ("dev/bench --python no-such-python", 2, "no Python interpreter 'no-such-python'"),
@@ -80,13 +81,16 @@ CTEST = shutil.which("ctest") is not None
     ("dev/test --help", 0, "pytest"),
     ("dev/test -x tests/test_values.py --help", 0, "usage: dev/test"),
     ("dev/test --python", 2, "--python needs an interpreter"),
+    ("dev/test --constraints", 2, "--constraints needs a file"),
     ("dev/quickstart --help", 0, "usage: dev/quickstart"),
     ("dev/quickstart extra", 2, "unknown argument 'extra'"),
     ("dev/cpptest --help", 0, "usage: dev/cpptest"),
-    pytest.param("dev/cpptest --bogus", 2, "Unknown argument: --bogus",
-                 marks=pytest.mark.skipif(not CTEST, reason="no ctest to check its arguments")),
-    pytest.param("dev/cpptest -j abc", 2, "'abc'",
-                 marks=pytest.mark.skipif(not CTEST, reason="no ctest to check its arguments")),
+    ("dev/cpptest --bogus", 2, "unknown argument '--bogus'"),
+    ("dev/cpptest -j abc", 2, "-j needs a number, not 'abc'"),
+    ("dev/cpptest --parallel=0", 2, "--parallel needs a number, not '0'"),
+    ("dev/cpptest -R", 2, "-R needs a regular expression"),
+    ("dev/cpptest -R Codec -E", 2, "-E needs a regular expression"),
+    ("dev/cpptest -R Codec --repeat-until-fail x", 2, "--repeat-until-fail needs a number, not 'x'"),
     ("dev/bench --help", 0, "usage: dev/bench"),
     ("dev/bench 5", 2, "unknown argument '5'"),
     ("dev/bench --python", 2, "--python needs an interpreter"),
@@ -155,6 +159,7 @@ CI_STUB = r"""#!/usr/bin/env bash
 # prints what the real script prints on its way, then waits for the test's word to end
 case "$(basename "$0") $*" in
   "test "*--sanitize*) step=test-asan-$2; out='  [50/117] Building CXX object a.o\n......... [ 42%]' ;;
+  "test "*--constraints*) step=test-lowest-$2; out='  [50/117] Building CXX object a.o\n......... [ 42%]' ;;
   "test "*) step=test-$2; out='  [50/117] Building CXX object a.o\n......... [ 42%]' ;;
   "bench "*) step=bench; out='  [117/117] Linking CXX\n== bench/bench_call.py --quick' ;;
   "cpptest"*) step=cpptest; out='[ 95%] Building CXX object t.o\n[100%] Built target wire_tests\n    Start 3: JsonDepth.WideUnits' ;;
@@ -168,7 +173,7 @@ done
 exit 1
 """
 
-CI_STEPS = ("test-3.11", "test-3.12", "test-3.13", "test-asan-3.13", "bench", "cpptest", "fuzz")
+CI_STEPS = ("test-3.11", "test-3.12", "test-3.13", "test-asan-3.13", "test-lowest-3.11", "bench", "cpptest", "fuzz")
 
 
 def ci_tree(tmp_path):
@@ -209,7 +214,7 @@ def test_ci_progress_says_where_each_step_is(tmp_path):
             p.wait()
     assert said == {
         "test-3.11": "pytest at 42%", "test-3.12": "pytest at 42%", "test-3.13": "pytest at 42%",
-        "test-asan-3.13": "pytest at 42%",
+        "test-asan-3.13": "pytest at 42%", "test-lowest-3.11": "pytest at 42%",
         "bench": "== bench/bench_call.py --quick",
         "cpptest": "Start 3: JsonDepth.WideUnits",
         "fuzz": "dev/fuzz: running fuzz_page1 (2 of 10) for 30s, seeds from fuzz/corpus/page1",

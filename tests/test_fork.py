@@ -279,9 +279,14 @@ def refuse_copies_then_use(monkeypatch, kind):
     monkeypatch.setattr(K.DavaVodoriDadizi, "_vendorsVersion", K.DavaVodoriDadizi._vendorsVersion)
     k = Kind(kind).open()
     try:
-        objs = [k.base, k.master]
+        objs = [k.base, k.master, k.master.commands]  # commands act on their master: refused as well
         if kind != "sim":  # a simulated device driver needs a simulated device; all share the refusal
             objs.append(k.master.getDriverType()(k.master, 1, Host()))
+            # a user's device driver that pickles itself does so on every kind
+            own = type("UserDevice", (k.master.getDriverType(),), {"__reduce__": own_reduce})(k.master, 2, Host())
+            assert [copier(own) if "copy" in n else pickle.loads(copier(own)) for n, copier in
+                    COPIERS.items()] == [OwnPickle("reduce")] * len(COPIERS)
+            del own
         refused = {}
         for obj in objs:
             for name, copier in COPIERS.items():
@@ -308,3 +313,68 @@ def test_copies_of_drivers_are_refused_and_leave_the_original_alone(monkeypatch,
 @in_netns(aliases=2)
 def test_copies_of_ruz_ethernet_drivers_are_refused_and_leave_the_original_alone(monkeypatch):
     refuse_copies_then_use(monkeypatch, "ruz-ip")
+
+
+class OwnPickle:
+    """What a user's subclass pickles itself as."""
+
+    def __init__(self, tag):
+        self.tag = tag
+
+    def __eq__(self, other):
+        return type(other) is OwnPickle and other.tag == self.tag
+
+
+def own_reduce(self):
+    return (OwnPickle, ("reduce",))
+
+
+def own_getstate(self):
+    return {"tag": "getstate"}
+
+
+def own_reduce_ex(self, protocol):
+    return (OwnPickle, ("reduce_ex",))
+
+
+class Mixin:
+    __reduce__ = own_reduce
+
+
+@pytest.mark.parametrize("defines, mixin, expected", [
+    ({}, False, "refused"),
+    ({"__reduce__": own_reduce}, False, "reduce"),
+    ({"__getstate__": own_getstate}, False, "getstate"),
+    ({}, True, "reduce"),                                  # a user's base class of its own
+    ({"__reduce_ex__": own_reduce_ex}, False, "reduce_ex"),
+])
+def test_a_subclass_that_pickles_itself_is_copied_as_it_says(monkeypatch, defines, mixin, expected):
+    # the refusal stays with the library's own pickling; the original goes on either way
+    from orvelle.base import Marrowby as M
+    from orvelle.base import _Kestrine as K
+    from sim_doubles import HostMain
+    monkeypatch.setattr(M.CommonDriverManager, "zoru", HostMain())
+    cls = type("UserDriver", ((Mixin,) if mixin else ()) + (K.SimBaseDriver,), dict(defines, __module__=__name__))
+    monkeypatch.setitem(globals(), "UserDriver", cls)  # where a pickle finds it
+    base = cls(None, {"initMaster": ""})
+    try:
+        seen = {}
+        for name, copier in COPIERS.items():
+            try:
+                made = copier(base)
+            except TypeError as e:
+                assert str(e) == "cannot pickle 'UserDriver' object"
+                seen[name] = "refused"
+                continue
+            made = made if not name.startswith("pickle") else pickle.loads(made)
+            if isinstance(made, OwnPickle):
+                seen[name] = made.tag
+            else:
+                assert type(made) is cls
+                seen[name] = made.__dict__.get("tag")
+            del made
+        gc.collect()
+        assert seen == {name: expected for name in COPIERS}
+        assert base.isValid()
+    finally:
+        base.close()

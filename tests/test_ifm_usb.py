@@ -2,6 +2,7 @@
 construction and connection, and the USB base driver's scan, against a fake ifm master on the
 master end of a pty pair and a patched port listing."""
 
+import contextlib
 import threading
 import time
 import types
@@ -72,6 +73,66 @@ class View:
         self.receiveRepeats = M.Stat(1, "%d", 3)
 
 
+class Watched:
+    """The master's port, its reads recorded as (size asked, bytes given); `empty` is set by the
+    first read that gives nothing."""
+
+    def __init__(self, real):
+        self.real = real
+        self.reads = []
+        self.empty = threading.Event()
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+    def read(self, n):
+        got = self.real.read(n)
+        self.reads.append((n, len(got)))
+        if not got:
+            self.empty.set()
+        return got
+
+
+class ClockedReads:
+    """The master's port, its reads' time-out counted on the clock. A process that is stopped and
+    continued (dev/starve) does not count its pauses in the time-out of a select, so the port's own
+    read outlasts its time-out many times over, while the fake's pauses and the driver's own waits
+    keep to the clock (as all do on a busy machine)."""
+
+    def __init__(self, real):
+        self.real = real
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+    def read(self, n):
+        end = time.monotonic() + self.real.timeout
+        while self.real.in_waiting < n and time.monotonic() < end:
+            time.sleep(0.005)
+        return self.real.read(min(n, self.real.in_waiting))
+
+
+@contextlib.contextmanager
+def port(m, kind):
+    real = m.handle
+    m.handle = kind(real)
+    try:
+        yield m.handle
+    finally:
+        m.handle = real
+
+
+def after_the_end(fake, ended, seconds):
+    """A script step: the true reply once its request has ended (`ended` is set), and not before
+    `seconds` after the request came."""
+    def step(body):
+        came = time.monotonic()
+        ended.wait(10)
+        time.sleep(max(0.0, came + seconds - time.monotonic()))
+        return fake.reply(body)
+    return step
+
+
 # --- the frame exchange --------------------------------------------------------------------------
 
 def test_abc_goes_out_framed(master, fake):
@@ -131,29 +192,37 @@ def test_a_late_reply_is_not_taken_for_the_next(master, fake):
 
 @pytest.mark.parametrize("end, delay", [("timed out", 0.8), ("interrupted", 0.4)])
 def test_a_reply_that_comes_after_its_request_ended_is_not_the_next_ones(base, fake, end, delay):
+    # The reply comes `delay` after its request, and after that request ended, as the next one
+    # waits (0.6 s a request: the next waits for it until 1.2 s after it was sent).
     m = base.connect(fake.device, {"timeout": 0.3, "receiveRetries": 2})
-    fake.script = [fake.later(delay)]  # port 1's mode, after its request has ended
+    ended = threading.Event()
+    fake.script = [after_the_end(fake, ended, delay)]  # port 0's mode
     if end == "timed out":
-        with pytest.raises(serial.SerialTimeoutException):
+        with port(m, ClockedReads), pytest.raises(serial.SerialTimeoutException):
             m.getPortMode(0)
     else:
-        real, m.handle = m.handle, Interrupting(m.handle)
-        with pytest.raises(KeyboardInterrupt):
+        with port(m, Interrupting), pytest.raises(KeyboardInterrupt):
             m.getPortMode(0)
-        m.handle = real
+    ended.set()
     assert m.getPortMode(1) == Mode.SIO_INPUT
     assert m.getPortMode(0) == Mode.OPERATE
 
 
-@pytest.mark.parametrize("late", [1.1, 2.2])
+@pytest.mark.parametrize("late", ["in the next wait", "with the next reply"])
 def test_a_reply_later_than_the_wait_for_it_is_not_the_next_ones(base, fake, late):
-    # port 0's mode comes later than its request waited and, at 2.2, later than the next request
-    # waits for it as well: just ahead of the reply to that next request (the master answers in
-    # order). Before, that request (port 1's mode) took port 0's reply.
-    m = base.connect(fake.device, {"timeout": 0.1, "receiveRetries": 2})  # 0.2 s a request
-    fake.script = [fake.later(late * 0.2)]
-    with pytest.raises(serial.SerialTimeoutException):
+    # port 0's mode comes later than its request waited: 1.1 times that wait after it, or later
+    # than the next request waits for it as well, just ahead of the reply to that next request
+    # (the master answers in order). Before, that request (port 1's mode) took port 0's reply.
+    m = base.connect(fake.device, {"timeout": 0.3, "receiveRetries": 2})  # 0.6 s a request
+    ended = threading.Event()
+    if late == "in the next wait":
+        fake.script = [after_the_end(fake, ended, 1.1 * 0.6)]
+    else:
+        held = []
+        fake.script = [lambda body: held.append(fake.reply(body)) or b"", lambda body: held.pop() + fake.reply(body)]
+    with port(m, ClockedReads), pytest.raises(serial.SerialTimeoutException):
         m.getPortMode(0)
+    ended.set()
     assert m.getPortMode(1) == Mode.SIO_INPUT
     assert m.getPortMode(0) == Mode.OPERATE
     assert m.getPortMode(1) == Mode.SIO_INPUT
@@ -221,25 +290,28 @@ def test_a_bad_mode_reply_fails_the_port_count(base, fake):
 
 
 def test_silent_master_times_out_after_the_retries(base, fake):
+    # as many reads of a header as retries, each waiting the port's time-out
     m = base.connect(fake.device, {"timeout": 0.2, "receiveRetries": 2})
     fake.script = [silent]
     t0 = time.monotonic()
-    with pytest.raises(serial.SerialTimeoutException):
+    with port(m, Watched) as watched, pytest.raises(serial.SerialTimeoutException):
         m._sendRcv(m.address, "{}", None)
-    assert 0.35 < time.monotonic() - t0 < 2.0
+    assert time.monotonic() - t0 > 0.35
+    assert watched.reads == [(12, 0)] * 2
     m.refreshOptions({"receiveRetries": 1})
     m.getPortMode(0)  # the late reply is no longer waited for
     fake.script = [silent]
-    t0 = time.monotonic()
-    with pytest.raises(serial.SerialTimeoutException):
+    with port(m, Watched) as watched, pytest.raises(serial.SerialTimeoutException):
         m._sendRcv(m.address, "{}", None)
-    assert time.monotonic() - t0 < 0.35
+    assert watched.reads == [(12, 0)]
 
 
 def test_reply_after_an_empty_read_counts_one_repeat(master, fake):
-    fake.script = [fake.later(0.45)]
     view = View()
-    master._sendRcv(master.address, '{"code":"request","cid":-1,"adr":"gettree"}', view)
+    with port(master, Watched) as watched:
+        fake.script = [lambda body: watched.empty.wait(10) and fake.reply(body)]
+        master._sendRcv(master.address, '{"code":"request","cid":-1,"adr":"gettree"}', view)
+    assert watched.reads[0] == (12, 0)
     assert view.receiveRepeats.count == 1 and view.receiveRepeats.max == 1
     assert view.receiveDuration.count == 1
 
@@ -458,18 +530,22 @@ def test_an_interrupt_between_a_replys_header_and_its_body(base, fake):
 @pytest.mark.parametrize("end", ["timed out", "interrupted"])
 def test_a_long_reply_cut_short_is_read_whole_before_the_next(base, fake, end):
     # An 8 kB reply at a USB line's pace (port 1's mode, padded), cut by its read time-out (its
-    # bytes pause longer than that) or by Ctrl-C; the master takes 0.4 s over its next answer.
-    # Before, the wait counted each read of the old body as a reply and gave up after 16 of them:
-    # the next request read the rest of the old body as a header, and the one after it took the
-    # failed request's reply.
-    m = base.connect(fake.device, {"timeout": 0.3, "receiveRetries": 2})
+    # bytes pause until the request has ended) or by Ctrl-C; the master takes 0.4 s over its next
+    # answer. Before, the wait counted each read of the old body as a reply and gave up after 16 of
+    # them: the next request read the rest of the old body as a header, and the one after it took
+    # the failed request's reply. The read time-out outlasts a starved process's pause, which the
+    # fake's bytes make as well.
+    m = base.connect(fake.device, {"timeout": 0.7, "receiveRetries": 2})
     body = b'{"code":200,"data":{"value":3,"pad":"' + b"x" * 8000 + b'"}}'
+    ended = threading.Event()
 
     def trickle(request):
         out = frame(body)
         for i in range(0, len(out), 64):
             fake.send(out[i:i + 64])
-            time.sleep(0.5 if i == 64 * 20 else 0.004)
+            if i == 64 * 20:
+                ended.wait(10)
+            time.sleep(0.004)
         return b""
     fake.script = [trickle, fake.later(0.4)]
     if end == "timed out":
@@ -485,6 +561,7 @@ def test_a_long_reply_cut_short_is_read_whole_before_the_next(base, fake, end):
         with pytest.raises(KeyboardInterrupt):
             m.getPortMode(0)
         m.handle = real
+    ended.set()
     assert m.getPortMode(1) == Mode.SIO_INPUT
     assert m.getPortMode(0) == Mode.OPERATE
     assert m.getPortMode(1) == Mode.SIO_INPUT
@@ -519,3 +596,20 @@ def test_the_next_port_waits_only_for_a_reply_that_may_still_come(base, fake, wh
     else:
         assert 2.25 <= ended - sent < 2.25 + 3.0  # twice a request's wait, then 0.25 s of quiet
     assert m.getPortMode(1) == Mode.SIO_INPUT
+
+
+@pytest.mark.parametrize("how", ["registered", "anew"])
+def test_after_discover_the_master_is_used_as_found_or_made_anew(base, fake, how):
+    # the ways on that the README gives for a master discover() left registered
+    address = base.discover()[0].address
+    with pytest.raises(M.DriverException, match="master already active for"):
+        base.connect(address)
+    if how == "registered":
+        master = reg.getMasterDriver(address)
+        master.connect()
+    else:
+        reg.removeMasterDriver(address)
+        master = base.connect(address, FAST)
+    assert master.connected() and master.getMasterInfo()
+    assert reg.getMasterDriver(address) is master
+    master.disconnect()

@@ -14,6 +14,8 @@ import json
 import os
 import subprocess
 import sys
+import threading
+import types
 
 import pytest
 
@@ -45,3 +47,26 @@ def test_interrupt(kind, op):
     print("%s %s: %s" % (kind, op, json.dumps({"trials": len(report["trials"]), "waited": report["waited"],
                                                 "late": sum("after the signal" in f for f in report["faults"])})))
     assert report["faults"] == [], json.dumps(report["trials"], indent=1)
+
+
+def test_restore_passes_over_a_helper_a_ctrl_c_kept_from_starting():
+    # a Ctrl-C between a helper thread's creation and its start(): the harness's own leftover,
+    # never a fault of the next request
+    ran = []
+
+    class Master:
+        def connected(self):
+            return True
+
+        def isStreamingActive(self):
+            return False
+
+    s = sweep.Session.__new__(sweep.Session)
+    s.kind = types.SimpleNamespace(slow=lambda delay: None)
+    s.master = Master()
+    s.base_active = s.registered = lambda: True
+    started = threading.Thread(target=ran.append, args=(1,))
+    started.start()
+    s.helpers = [started, threading.Thread(target=ran.append, args=(2,))]
+    s.restore()
+    assert ran == [1] and s.helpers == []

@@ -150,3 +150,22 @@ def test_scan_failures_release_lock_and_port(ruz, base, make_fake, monkeypatch):
     with pytest.raises(NameError, match="serial"):
         base.discover()
     assert not base._threadLock.locked()
+
+
+@pytest.mark.parametrize("how", ["registered", "anew"])
+def test_after_discover_the_master_is_used_as_found_or_made_anew(ruz, base, make_fake, how):
+    # the ways on that the README gives for a master discover() left registered
+    fake = make_fake(vendorId=26, deviceId=3, serial="S1", usbPid=0x0203, firmware="2.5.2")
+    address = base.discover()[0].address
+    with pytest.raises(M.DriverException, match="master already active for"):
+        base.connect(address)
+    if how == "registered":
+        master = REG.getMasterDriver(address)
+        master.connect()
+    else:
+        REG.removeMasterDriver(address)
+        master = base.connect(address, {"timeout": 1.0})
+    assert master.connected() and master.getMasterInfo()["Product Code"] == "IOLA2US-01101"
+    assert REG.getMasterDriver(address) is master
+    master.disconnect()
+    assert port_released(fake)

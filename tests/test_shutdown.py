@@ -46,6 +46,16 @@ def finish(**facts):
     print("REPORT " + json.dumps(facts), flush=True)
     if facts["threads"]:
         os._exit(3)
+
+def ended_by_error(*exc):
+    """A script that fails ends at once with its error shown: the timers of the drivers it left
+    open would keep the interpreter waiting for them."""
+    sys.__excepthook__(*exc)
+    sys.stderr.flush()
+    shutil.rmtree(TMP, ignore_errors=True)
+    os._exit(1)
+
+sys.excepthook = ended_by_error
 '''
 
 
@@ -253,20 +263,25 @@ base = MemoryBaseDriver()
 master = Master(base, "m1", None, True, ports=4)
 first = os.path.join(TMP, "first.tsv")
 try:
-    master.streamProcessDataStart(1, first, 100)
-    start = None
-except KeyboardInterrupt:
-    start = "KeyboardInterrupt"
-left = [master._pdTimer, master._pdFile, master._eventCheckDisabled]
-where = None
-master.streamProcessDataStart(1, None, 100)  # a stream without a file writes into none
-master.pushSample(b"\\x07")
-rows = len(master.streamProcessDataStop(maxNumber=1).rows)
-text = None
-if os.path.exists(first):
-    with open(first, encoding="utf-8", newline="") as f:
-        text = f.read()
-base.close()
+    try:
+        master.streamProcessDataStart(1, first, 100)
+        start = None
+    except KeyboardInterrupt:
+        start = "KeyboardInterrupt"
+    left = [master._pdTimer, master._pdFile, master._eventCheckDisabled]
+    where = None
+    master.streamProcessDataStart(1, None, 100)  # a stream without a file writes into none
+    master.pushSample(b"\\x07")
+    end = time.monotonic() + 30  # the stop's own wait for a first sample is short
+    while not master._pdTable.rows and time.monotonic() < end:
+        time.sleep(0.01)
+    rows = len(master.streamProcessDataStop(maxNumber=1).rows)
+    text = None
+    if os.path.exists(first):
+        with open(first, encoding="utf-8", newline="") as f:
+            text = f.read()
+finally:
+    base.close()  # whatever happened: its timers would keep the interpreter from ending
 finish(start=start, left=left, rows=rows, text=text, disabled=master._eventCheckDisabled)
 '''
 
@@ -284,17 +299,23 @@ def test_interrupt_during_the_count_wait_of_a_stop():
     # an interrupt sent without a signal, as IDE consoles send Ctrl-C, ends an hour's wait
     facts = run(SIM_STREAMING + '''
 import _thread
-master.streamProcessDataStart(2, None, 20)
-threading.Timer(0.5, _thread.interrupt_main).start()
-t0 = time.monotonic()
 try:
-    master.streamProcessDataStop(maxDurationSecs=3600)
-    stop = None
-except KeyboardInterrupt:
-    stop = "KeyboardInterrupt"
-seconds = time.monotonic() - t0
-streaming = bool(master.isStreamingActive())
-base.close()
+    master.streamProcessDataStart(2, None, 20)
+    # the stop's own wait for a first sample is short: the interrupt is for the count wait
+    end = time.monotonic() + 30
+    while not master._pdTable.rows and time.monotonic() < end:
+        time.sleep(0.01)
+    threading.Timer(0.5, _thread.interrupt_main).start()
+    t0 = time.monotonic()
+    try:
+        master.streamProcessDataStop(maxDurationSecs=3600)
+        stop = None
+    except KeyboardInterrupt:
+        stop = "KeyboardInterrupt"
+    seconds = time.monotonic() - t0
+    streaming = bool(master.isStreamingActive())
+finally:
+    base.close()  # whatever happened: its timers would keep the interpreter from ending
 finish(stop=stop, seconds=seconds, streaming=streaming)
 ''')
     assert facts["stop"] == "KeyboardInterrupt" and facts["seconds"] < 20 and facts["streaming"] is False

@@ -241,6 +241,7 @@ def test_stream_through_the_master_driver(sim, framework):
     drv.pdIn = [bytes([i]) for i in range(100)]
     sim.streamProcessDataStart(2, None, 20)
     assert sim.isStreamingActive(2) and sim._pdStreamTimer.name == "StreamPD (Sim: sim port 2)"
+    assert wait_for(lambda: len(sim._pdTable.rows) > 0, 30)  # the stop's own wait for a first sample is short
     table = sim.streamProcessDataStop(2, maxNumber=5)
     values = [row[-1] for row in table.rows]
     assert len(values) >= 5 and values == [bytes([i]) for i in range(len(values))]
@@ -374,7 +375,8 @@ def test_slow_decoder_never_keeps_a_stop_or_close(base, sim, framework, timed, h
     drv.pdIn = [bytes([i]) for i in range(256)]
     host = SlowDecoder(0.05)
     sim.streamProcessDataStart(2, None, 20, timedSampling=timed, zoru=host)
-    time.sleep(0.4)
+    time.sleep(0.4)  # a backlog builds up
+    assert wait_for(lambda: host.decoded >= 5, 60)
     ended, result = ends_in_time(host, sim.streamProcessDataStop if how == "stop" else base.close)
     assert ended and sim._pdTimer is None and sim._pdStreamTimer is None
     if how == "stop":

@@ -180,6 +180,7 @@ const MethodRow kDavaVodoriDadizi_BaseCommands_methods[] = {
     {M, "has(self, cmd)"},
     {M, "getNames(self)"},
     {M, "__repr__(self)"},
+    {M, "__reduce_ex__(self, protocol)"},
 };
 
 const MethodRow kDavaVodoriDadizi_IpCommands_methods[] = {

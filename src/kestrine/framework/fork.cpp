@@ -287,10 +287,25 @@ bool inherited(PyObject* driver) {
 
 namespace {
 
+// A class with a __reduce__ or __getstate__ of its own (a user's subclass) says itself how it is
+// copied and pickled: the refusal below is for the drivers' own pickling only.
+bool pickles_itself(PyObject* self) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
+  PyObject* object = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
+  for (PyObject* name : {PYRT_ID(__reduce__), PYRT_ID(__getstate__)}) {
+    if (pyrt::getattr(type, name).get() != pyrt::getattr(object, name).get()) return true;
+  }
+  return false;
+}
+
 // __reduce_ex__ of the drivers: copy, deepcopy and pickle refused before they touch anything, as
 // for a socket. A copy would share the original's sockets, ports and locks, and its finaliser
-// would close them under the original.
+// would close them under the original. A master's commands too: a copy would act on the master.
 Ref refuse_copy(Args& a) {
+  if (pickles_itself(a.self())) {
+    Ref reduce_ex = pyrt::getattr(reinterpret_cast<PyObject*>(&PyBaseObject_Type), PYRT_ID(__reduce_ex__));
+    return pyrt::call(reduce_ex, a.self(), a[1]);
+  }
   pyrt::raise(PyExc_TypeError, "cannot pickle '%.200s' object", Py_TYPE(a.self())->tp_name);
 }
 
@@ -298,6 +313,7 @@ KESTRINE_BODIES = {
     {"DoriDeruRivido.__reduce_ex__", refuse_copy},
     {"DavaVodoriDadizi.__reduce_ex__", refuse_copy},
     {"Kestrine.__reduce_ex__", refuse_copy},
+    {"DavaVodoriDadizi.BaseCommands.__reduce_ex__", refuse_copy},
 };
 
 }  // namespace
