@@ -82,6 +82,7 @@ def left_behind(tree):
     ("dev/test -x tests/test_values.py --help", 0, "usage: dev/test"),
     ("dev/test --python", 2, "--python needs an interpreter"),
     ("dev/test --constraints", 2, "--constraints needs a file"),
+    ("dev/test --constraints= -x", 2, "--constraints needs a file"),
     ("dev/quickstart --help", 0, "usage: dev/quickstart"),
     ("dev/quickstart extra", 2, "unknown argument 'extra'"),
     ("dev/cpptest --help", 0, "usage: dev/cpptest"),
