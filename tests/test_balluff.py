@@ -2,6 +2,7 @@
 set choice, web access and the web commands, against a real HTTP peer (tests/peers/balluff_web.py)
 on 127.0.0.1 with the RUZ side stood in (tests/balluff_support.py)."""
 
+import contextlib
 import datetime
 import gc
 import json
@@ -9,6 +10,7 @@ import threading
 import time
 
 import pytest
+import urllib3
 
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
@@ -17,7 +19,7 @@ from balluff_support import B, close_base, registry, remove_master, skip_settlin
 from framework_doubles import RecordingLogger
 import netns
 from peers.balluff_web import FakeBalluffWeb
-from peers.http_server import established_to
+from peers.http_server import Swallowing, connect_failure, error_chain, established_to
 
 V1 = B.BalluffMasterCommandsV1
 V2 = B.BalluffMasterCommandsV2
@@ -519,6 +521,32 @@ def test_pages_are_bounded_in_size_and_time(quick_base, web, method, page, fault
     web.endless.clear()
     assert m.getMasterWebServerInfo()["Product Code"] == "BNI004U"
     remove_master(m)
+
+
+@pytest.mark.parametrize("peer", ["refused", "swallowed"])
+@pytest.mark.parametrize("method", ["GET", "POST"])
+def test_a_web_server_that_cannot_be_reached(quick_base, method, peer):
+    # the client's retry error, with urllib3's own reason, text and cause; a server that swallows
+    # the connect ends it by the request's deadline (three read time-outs of 0.2 s)
+    with FakeBalluffWeb(2016) as web:
+        m = B(quick_base, web.address, {}, True)
+    quick_base._http.clear()  # the kept-alive connections' handlers outlive the server
+    host, port = web.address.split(":")
+    try:
+        with Swallowing(host, int(port)) if peer == "swallowed" else contextlib.nullcontext():
+            start = time.monotonic()
+            with pytest.raises(urllib3.exceptions.MaxRetryError) as ei:
+                m._getHtml("/") if method == "GET" else m._postHtmlRaw("/reset", "x")
+            assert time.monotonic() - start < 5
+    finally:
+        remove_master(m)
+    if peer == "refused":
+        assert connect_failure(ei.value) == ("NewConnectionError",
+                                             "Failed to establish a new connection: [Errno 111] Connection refused",
+                                             "ConnectionRefusedError", "[Errno 111] Connection refused")
+    else:
+        assert isinstance(ei.value.reason, urllib3.exceptions.ConnectTimeoutError)
+    assert all(e.__traceback__ is not None for e in error_chain(ei.value))
 
 
 def test_connect_with_a_dripping_root_page(quick_base, web):

@@ -16,7 +16,7 @@ from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
 from peers.ifm_master import (COM_ERROR, DI, DO, INACTIVE, IOLINK, NO_DEVICE, OPERATE, PREOPERATE, Device,
                               HttpIfmMaster, IfmModel, Port, closed_port)
-from peers.http_server import established_to
+from peers.http_server import Swallowing, connect_failure, error_chain, established_to
 
 D = K.DavaVodoriDadizi
 Mode = D.Mode
@@ -179,10 +179,29 @@ def test_http_404_and_closed_port(base, fake):
     assert str(ei.value) == "Failed to read request for %s: 404" % fake.address
     assert base.hasConnectionError(fake.address) is False
     nobody = closed_port()
-    with pytest.raises(urllib3.exceptions.MaxRetryError):
+    with pytest.raises(urllib3.exceptions.MaxRetryError) as ei:
         base._sendRcv(nobody, "{}")
     assert base.hasConnectionError(nobody) is True
     assert base.hasConnectionError() == {fake.address: False, nobody: True}
+    # urllib3's own text and cause, each error down the chain with the frames it was raised in
+    assert connect_failure(ei.value) == ("NewConnectionError",
+                                         "Failed to establish a new connection: [Errno 111] Connection refused",
+                                         "ConnectionRefusedError", "[Errno 111] Connection refused")
+    assert all(e.__traceback__ is not None for e in error_chain(ei.value))
+
+
+def test_a_master_that_swallows_the_connect_is_unreachable(host):
+    # each attempt waits the client's time-out (0.3 s), until the request's three are over: the
+    # client's retry error, the master marked unreachable
+    b = IB(options={"interfaces": "127.0.0.1", "httpTimeout": 0.3})
+    with Swallowing() as nobody:
+        start = time.monotonic()
+        with pytest.raises(urllib3.exceptions.MaxRetryError) as ei:
+            b._sendRcv(nobody, "{}")
+        assert time.monotonic() - start < 5
+    assert isinstance(ei.value.reason, urllib3.exceptions.ConnectTimeoutError)
+    assert b.hasConnectionError(nobody) is True
+    assert all(e.__traceback__ is not None for e in error_chain(ei.value))
 
 
 def test_connection_error_flag_clears_on_the_next_answer(base, model):
