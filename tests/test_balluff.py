@@ -19,7 +19,8 @@ from balluff_support import B, close_base, registry, remove_master, skip_settlin
 from framework_doubles import RecordingLogger
 import netns
 from peers.balluff_web import FakeBalluffWeb
-from peers.http_server import Swallowing, connect_failure, error_chain, established_to
+from peers.http_server import Calls, Swallowing, connect_failure, error_chain, established_to, pool_waiters
+from ruz_eth_support import wait_until
 
 V1 = B.BalluffMasterCommandsV1
 V2 = B.BalluffMasterCommandsV2
@@ -547,6 +548,80 @@ def test_a_web_server_that_cannot_be_reached(quick_base, method, peer):
     else:
         assert isinstance(ei.value.reason, urllib3.exceptions.ConnectTimeoutError)
     assert all(e.__traceback__ is not None for e in error_chain(ei.value))
+
+
+# --- waits for a connection of the pool (three per master, all out) --------------------------------
+
+CLOSED_WAIT = "the driver was closed while the request waited for a connection of its pool"
+
+
+@pytest.fixture
+def pooled(monkeypatch, host, web):
+    """A master on a base driver whose web requests may take 30 s: a wait for a connection of the
+    pool would last that long."""
+    skip_settling(monkeypatch)
+    b = standin_base(httpTimeout=30.0)
+    m = B(b, web.address, {}, True)
+    web.gate = threading.Event()
+    yield b, m
+    web.gate.set()
+    remove_master(m)
+    close_base(b)
+
+
+def test_a_close_ends_the_waits_for_a_pooled_connection(pooled, web):
+    base, m = pooled
+    calls = Calls([lambda: m._getHtml("/p.htm"), lambda: m._postHtmlRaw("/config.htm", "x")] * 2 +
+                  [lambda: m._getHtml("/p.htm")])
+    # three hold the pool's connections at the gate, two wait for one of them
+    assert wait_until(lambda: len(web.held) == 3 and pool_waiters(base._http, web.address) == 2, 10)
+    base._udp = None  # the stand-in has no RUZ socket
+    base.close()
+    assert wait_until(lambda: len(calls.errors()) == 2, 10)
+    web.gate.set()
+    assert calls.join(10)
+    errors = calls.errors()
+    assert [type(e) for e in errors] == [M.DriverException] * 2 and all(str(e).endswith(CLOSED_WAIT) for e in errors)
+    assert len(calls.outcomes) == 5 and len(web.held) == 3  # the three that had a connection ended as ever
+
+
+def test_ctrl_c_ends_a_wait_for_a_pooled_connection(pooled, web):
+    import os
+    import signal
+    base, m = pooled
+    calls = Calls([lambda: m._getHtml("/p.htm")] * 3)
+    assert wait_until(lambda: len(web.held) == 3, 10)
+
+    def interrupt():
+        if wait_until(lambda: pool_waiters(base._http, web.address) == 1, 10):
+            os.kill(os.getpid(), signal.SIGINT)
+    threading.Thread(target=interrupt, daemon=True).start()
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            m._getHtml("/p.htm")
+    finally:
+        signal.signal(signal.SIGINT, old)
+    web.gate.set()
+    assert calls.join(10) and calls.errors() == []
+    assert m._getHtml("/p.htm") == ["<html>not found</html>"]  # the pool serves as before
+
+
+def test_a_wait_for_a_pooled_connection_ends_after_the_time_out(monkeypatch, host, web):
+    # the three with a connection get their heads a byte each 0.05 s, past their 3 s; the two
+    # without one wait the request's own time-out of 1 s for it, and end with the client's error
+    skip_settling(monkeypatch)
+    base = standin_base(httpTimeout=1.0)
+    m = B(base, web.address, {}, True)
+    try:
+        web.drip_head["/p.htm"] = 0.05
+        calls = Calls([lambda: m._getHtml("/p.htm")] * 5)
+        assert calls.join(20)
+        kinds = sorted(type(e).__name__ for e in calls.errors())
+        assert kinds == ["DriverException"] * 3 + ["EmptyPoolError"] * 2
+    finally:
+        remove_master(m)
+        close_base(base)
 
 
 def test_connect_with_a_dripping_root_page(quick_base, web):

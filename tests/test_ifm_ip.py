@@ -16,7 +16,8 @@ from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
 from peers.ifm_master import (COM_ERROR, DI, DO, INACTIVE, IOLINK, NO_DEVICE, OPERATE, PREOPERATE, Device,
                               HttpIfmMaster, IfmModel, Port, closed_port)
-from peers.http_server import Swallowing, connect_failure, error_chain, established_to
+from peers.http_server import Calls, Swallowing, connect_failure, error_chain, established_to, pool_waiters
+from ruz_eth_support import wait_until
 
 D = K.DavaVodoriDadizi
 Mode = D.Mode
@@ -202,6 +203,52 @@ def test_a_master_that_swallows_the_connect_is_unreachable(host):
     assert isinstance(ei.value.reason, urllib3.exceptions.ConnectTimeoutError)
     assert b.hasConnectionError(nobody) is True
     assert all(e.__traceback__ is not None for e in error_chain(ei.value))
+
+
+@pytest.mark.parametrize("end", ["close", "ctrl-c", "time-out"])
+def test_a_wait_for_a_pooled_connection_ends(host, fake, end):
+    # ten requests hold the pool's ten connections: the eleventh waits for one until the driver
+    # closes, a Ctrl-C, or its own time-out (1 s; the ten get their heads too slowly for their 3 s)
+    import os
+    import signal
+    b = IB(options={"interfaces": "127.0.0.1", "httpTimeout": 1.0 if end == "time-out" else 30.0})
+    tree = '{"code":"request","cid":-1,"adr":"gettree"}'
+    if end == "time-out":
+        fake.drip_head = 0.05
+    else:
+        fake.gate = threading.Event()
+    calls = Calls([lambda: b._sendRcv(fake.address, tree)] * 10)
+
+    def waiting():
+        return pool_waiters(b._http, fake.address) == 1
+
+    def end_the_wait():
+        if wait_until(waiting, 10):
+            b.close() if end == "close" else os.kill(os.getpid(), signal.SIGINT)
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        assert wait_until(lambda: fake.posts == 10, 10)
+        if end != "time-out":
+            threading.Thread(target=end_the_wait, daemon=True).start()
+        expected = {"close": M.DriverException, "ctrl-c": KeyboardInterrupt,
+                    "time-out": urllib3.exceptions.EmptyPoolError}[end]
+        with pytest.raises(expected) as ei:
+            b._sendRcv(fake.address, tree)
+    finally:
+        signal.signal(signal.SIGINT, old)
+        if fake.gate:
+            fake.gate.set()
+        assert calls.join(10)
+    if end == "close":
+        assert str(ei.value) == ("Failed to read request for %s: the driver was closed while the request waited "
+                                 "for a connection of its pool" % fake.address)
+    # the ten end as ever; the master was never found unreachable
+    assert fake.posts == 10 and b.hasConnectionError(fake.address) is False
+    assert len(calls.errors()) == (10 if end == "time-out" else 0)
+    if end == "ctrl-c":
+        fake.gate = None
+        assert json.loads(b._sendRcv(fake.address, tree))["code"] == 200  # the pool serves as before
+    b.close()
 
 
 def test_connection_error_flag_clears_on_the_next_answer(base, model):

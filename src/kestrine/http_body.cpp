@@ -58,6 +58,7 @@ thread_local double t_read_timeout = 0.0;
 thread_local PyObject* t_owner = nullptr;  // the driver whose pool serves the request (borrowed)
 thread_local bool t_reached = false;       // a connect of the request succeeded, or it read
 thread_local bool t_closed_wait = false;   // its wait for a pooled connection ended by a close
+thread_local PyObject* t_wait_error = nullptr;  // owned: what else ended that wait (a Ctrl-C)
 
 // What the classes below call: the socket class's own methods. Looked up once; they live as long
 // as the process, as the classes do.
@@ -250,12 +251,26 @@ bool owner_closed(PyObject* owner) {
   return closed;
 }
 
+// A wait for a pooled connection that an error of its own ends (a Ctrl-C) took no connection, but
+// the client gives the pool one back all the same, as for every request that fails once its wait
+// has begun; a pool with one too many then fails a later request as it hands its connection back
+// (FullPoolError). So such a wait ends as one that found the pool empty, for which the client gives
+// nothing back, and the request's caller raises the error in its place (Deadline::raise_wait_error:
+// callers that name the pool's owner).
+[[noreturn]] void end_wait_as_empty(PyObject* pool) {
+  Ref error = pyrt::take_error();
+  Py_XDECREF(t_wait_error);
+  t_wait_error = error.release();
+  Ref text = pyrt::str("the wait for a connection of the pool was interrupted");
+  pyrt::raise_object(pyrt::call(g_empty_pool_error, pool, text));
+}
+
 // _get_conn(self, timeout=None) of the pool class: urllib3's own, under the request of this
 // thread. A pool that blocks (all of its connections out) would wait for one for good: the wait
 // ends after the request's own time-out with the client's error for an empty pool, and when the
 // driver whose pool it is closes meanwhile (its close clears the pool, whose returned connections
 // then never come back), with that error too, the close noted for the caller. In slices, so that
-// the close is seen; each slice, as the client's own wait, takes a Ctrl-C.
+// the close is seen; each slice, as the client's own wait, takes a Ctrl-C (end_wait_as_empty).
 Ref get_conn(PyObject* pool, PyObject* timeout) {
   const double given = timeout_seconds(timeout);
   if (t_deadline <= 0) return pyrt::call(g_get_conn, pool, timeout);
@@ -267,14 +282,20 @@ Ref get_conn(PyObject* pool, PyObject* timeout) {
     Ref slice = pyrt::floating(std::clamp(left, 0.0, kPoolWaitSlice));
     if (PyObject* r = PyObject_CallFunctionObjArgs(g_get_conn, pool, slice.get(), nullptr)) return Ref::steal(r);
     const bool closed_pool = PyErr_ExceptionMatches(g_closed_pool_error);
-    if (!closed_pool && !PyErr_ExceptionMatches(g_empty_pool_error)) throw pyrt::Error();
+    if (!closed_pool && !PyErr_ExceptionMatches(g_empty_pool_error)) {
+      if (owner) end_wait_as_empty(pool);
+      throw pyrt::Error();
+    }
     if (watch && owner_closed(owner)) {
       t_closed_wait = true;
       throw pyrt::Error();
     }
     if (closed_pool || now() >= until) throw pyrt::Error();
     PyErr_Clear();
-    pyrt::check_signals();
+    if (PyErr_CheckSignals() < 0) {
+      if (owner) end_wait_as_empty(pool);
+      throw pyrt::Error();
+    }
   }
 }
 
@@ -468,15 +489,20 @@ Deadline::Deadline(double deadline, double read_timeout, PyObject* owner) noexce
       saved_timeout_(t_read_timeout),
       saved_owner_(t_owner),
       saved_reached_(t_reached),
-      saved_closed_wait_(t_closed_wait) {
+      saved_closed_wait_(t_closed_wait),
+      saved_wait_error_(t_wait_error) {
   t_deadline = deadline;
   t_read_timeout = read_timeout;
   t_owner = owner;
   t_reached = false;
   t_closed_wait = false;
+  t_wait_error = nullptr;
 }
 
 Deadline::~Deadline() {
+  // one left untaken (the request ended otherwise): dropped, unless the interpreter has gone
+  if (t_wait_error && !pyrt::ended_at_exit()) Py_DECREF(t_wait_error);
+  t_wait_error = saved_wait_error_;
   t_deadline = saved_deadline_;
   t_read_timeout = saved_timeout_;
   t_owner = saved_owner_;
@@ -487,6 +513,16 @@ Deadline::~Deadline() {
 bool Deadline::reached() const noexcept { return t_reached; }
 
 bool Deadline::closed_while_waiting() const noexcept { return t_closed_wait; }
+
+void Deadline::raise_wait_error() const {
+  if (!t_wait_error) return;
+  PyObject* error = t_wait_error;
+  t_wait_error = nullptr;
+  PyErr_Clear();  // the client's error in its place
+  PyObject* tb = PyException_GetTraceback(error);
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(error))), error, tb);
+  throw pyrt::Error();
+}
 
 void raise_late_error(pyrt::Ref text) {
   // the client's own error (a read time-out, retries exhausted) stays as the context
@@ -610,6 +646,7 @@ Ref request(PyObject* pool, const char* method, PyObject* url, PyObject* body, P
     Deadline bounded(deadline, read_timeout, owner);
     PyObject* r = PyObject_Vectorcall(fn, args.data() + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.get());
     if (!r) {
+      bounded.raise_wait_error();
       if (bounded.closed_while_waiting()) {
         Ref what = pyrt::check(PyUnicode_FromFormat("%s %U", method, url));
         raise_late_error(closed_while_waiting_text(what));

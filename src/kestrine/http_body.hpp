@@ -75,11 +75,17 @@ class Deadline {
   bool reached() const noexcept;
   // Whether its wait for a pooled connection was ended by the close of `owner`.
   bool closed_while_waiting() const noexcept;
+  // After the client's request failed (an error pending): when an error of its own ended the wait
+  // for a pooled connection (a Ctrl-C), raises that error in place of the client's. With an
+  // `owner` only, the first thing a failed request does: the client then reports that wait as
+  // one that found the pool empty, which leaves the pool's count of connections as it was.
+  void raise_wait_error() const;
 
  private:
   double saved_deadline_, saved_timeout_;
   PyObject* saved_owner_;
   bool saved_reached_, saved_closed_wait_;
+  PyObject* saved_wait_error_;
 };
 
 // Raises DriverException(text) in place of the pending error of the client (which becomes its

@@ -91,3 +91,39 @@ def urllib3s_own_failure(url):
     except urllib3.exceptions.MaxRetryError as e:
         return connect_failure(e)
     raise AssertionError("%s answered" % url)
+
+
+def pool_waiters(manager, address):
+    """How many threads wait for a connection of the pool of urllib3 PoolManager `manager` for
+    `address` ("host:port"): all of its connections are out."""
+    pool = manager.connection_from_url("http://%s/" % address)
+    return len(pool.pool.not_empty._waiters)
+
+
+class Calls:
+    """Each call in a thread of its own, all started at once; `outcomes` maps a call's index to
+    what it returned or raised, as each ends."""
+
+    def __init__(self, calls):
+        import threading
+        self.outcomes = {}
+        self.threads = [threading.Thread(target=self._run, args=(i, c), daemon=True) for i, c in enumerate(calls)]
+        for t in self.threads:
+            t.start()
+
+    def _run(self, i, call):
+        try:
+            self.outcomes[i] = call()
+        except Exception as e:  # noqa: BLE001 - what the call raised is its outcome
+            self.outcomes[i] = e
+
+    def errors(self):
+        return [o for o in list(self.outcomes.values()) if isinstance(o, Exception)]
+
+    def join(self, timeout):
+        """Whether every call has ended within `timeout` seconds."""
+        import time
+        end = time.monotonic() + timeout
+        for t in self.threads:
+            t.join(max(0.0, end - time.monotonic()))
+        return not any(t.is_alive() for t in self.threads)

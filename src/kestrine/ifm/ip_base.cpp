@@ -195,6 +195,7 @@ Ref ip_send_rcv(Args& a) {
   httpbody::Deadline bounded(deadline, timeout, self);
   PyObject* r = PyObject_Vectorcall(request, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw);
   if (!r) {
+    bounded.raise_wait_error();
     if (bounded.closed_while_waiting()) {
       Ref what = pyrt::check(PyUnicode_FromFormat("Failed to read request for %U", address));
       httpbody::raise_late_error(httpbody::closed_while_waiting_text(what));
