@@ -104,6 +104,8 @@ def test_ctrl_c_inside_the_close_of_the_pool_reaches_the_caller(base, fake, monk
     import os
     import signal
     import urllib3.connectionpool as cp
+    if not hasattr(cp, "_close_pool_connections"):
+        pytest.skip("this urllib3 (before 1.26.16) closes no pool in a finaliser")
     real = cp._close_pool_connections
     hits = []
 
