@@ -155,7 +155,9 @@ Ref own_new_conn(PyObject* conn) {
 // time-out, which the client counts against its connect retries as it counts its own.
 [[noreturn]] void raise_connect_too_late(PyObject* conn) {
   Ref host = pyrt::getattr(conn, PYRT_ID(host));
-  Ref text = pyrt::check(PyUnicode_FromFormat("Connection to %S timed out. (the request's time is over)", host.get()));
+  Ref seconds = seconds_text(kDeadlineFactor * t_read_timeout);
+  Ref text = pyrt::check(
+      PyUnicode_FromFormat("Connection to %S timed out. (the request's %S s are over)", host.get(), seconds.get()));
   pyrt::raise_object(pyrt::call(urllib3_attr("urllib3.exceptions", "ConnectTimeoutError"), conn, text));
 }
 
