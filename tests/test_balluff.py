@@ -624,6 +624,63 @@ def test_a_wait_for_a_pooled_connection_ends_after_the_time_out(monkeypatch, hos
         close_base(base)
 
 
+class _Failure(Exception):
+    pass
+
+
+@pytest.mark.parametrize("where, error", [
+    ("dropped check", KeyboardInterrupt),
+    ("dropped check", _Failure),
+    ("new connection log line", KeyboardInterrupt),  # a real SIGINT while a slow handler writes
+])
+def test_an_error_after_the_pool_handed_out_a_connection_keeps_its_count(monkeypatch, host, web, where, error):
+    # the pool's wait took a connection (a kept-alive one, or an empty slot for a new one) and
+    # something after it failed: the client gives the slot back, as without us, and the pool
+    # serves its three connections ever after
+    import logging
+    import os
+    import signal
+    skip_settling(monkeypatch)
+    base = standin_base(httpTimeout=0.5)
+    m = B(base, web.address, {}, True)
+    pool = base._http.connection_from_url("http://%s/" % web.address)
+    real = urllib3.connectionpool.is_connection_dropped
+
+    def dropped(conn):
+        raise error("interrupted")
+
+    class Slow(logging.Handler):
+        def emit(self, record):
+            if "Starting new" in record.getMessage():
+                os.kill(os.getpid(), signal.SIGINT)
+                time.sleep(0.2)
+    log = logging.getLogger("urllib3.connectionpool")
+    handler, level = Slow(), log.level
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        if where == "new connection log line":
+            base._http.clear()
+            pool = base._http.connection_from_url("http://%s/" % web.address)
+            log.addHandler(handler)
+            log.setLevel(logging.DEBUG)
+        for _ in range(3):
+            if where == "dropped check":
+                m._getHtml("/p.htm")  # a kept-alive connection in the pool
+                monkeypatch.setattr(urllib3.connectionpool, "is_connection_dropped", dropped)
+            with pytest.raises(error):
+                m._getHtml("/p.htm")
+            monkeypatch.setattr(urllib3.connectionpool, "is_connection_dropped", real)
+        log.removeHandler(handler)
+        assert pool.pool.qsize() == 3
+        assert m._getHtml("/p.htm") == ["<html>not found</html>"]
+    finally:
+        log.removeHandler(handler)
+        log.setLevel(level)
+        signal.signal(signal.SIGINT, old)
+        remove_master(m)
+        close_base(base)
+
+
 def test_connect_with_a_dripping_root_page(quick_base, web):
     web.drip["/"] = 0.05
     start = time.monotonic()

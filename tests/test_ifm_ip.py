@@ -745,3 +745,24 @@ def test_dripped_reply_head_is_bounded_as_a_whole(host, fake):
     assert b.hasConnectionError(fake.address) is False
     fake.drip_head = None
     assert json.loads(b._sendRcv(fake.address, '{"code":"request","cid":-1,"adr":"gettree"}'))["code"] == 200
+
+
+def test_interrupts_after_the_pool_handed_out_a_connection_keep_its_ten(monkeypatch, host, fake):
+    # an interrupt inside the client's wait after it took a kept-alive connection (in its check
+    # whether the connection dropped): the slot goes back to the pool, and it serves its ten
+    b = IB(options={"interfaces": "127.0.0.1", "httpTimeout": 0.5})
+    tree = '{"code":"request","cid":-1,"adr":"gettree"}'
+    real = urllib3.connectionpool.is_connection_dropped
+
+    def dropped(conn):
+        raise KeyboardInterrupt
+    try:
+        for _ in range(10):
+            b._sendRcv(fake.address, tree)
+            monkeypatch.setattr(urllib3.connectionpool, "is_connection_dropped", dropped)
+            with pytest.raises(KeyboardInterrupt):
+                b._sendRcv(fake.address, tree)
+            monkeypatch.setattr(urllib3.connectionpool, "is_connection_dropped", real)
+        assert json.loads(b._sendRcv(fake.address, tree))["code"] == 200
+    finally:
+        b.close()

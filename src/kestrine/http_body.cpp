@@ -72,6 +72,7 @@ PyObject* g_pool_cls = nullptr;    // our pool class
 PyObject* g_new_conn = nullptr;
 PyObject* g_get_conn = nullptr;
 PyObject* g_empty_pool_error = nullptr;
+PyObject* g_queue_take = nullptr;  // the take (_get) of the pool's queue class
 PyObject* g_closed_pool_error = nullptr;
 // The same for HTTPS: the TLS socket's own reads, urllib3's own connect, the TLS socket class
 // and ours, and our pool class.
@@ -253,12 +254,46 @@ bool owner_closed(PyObject* owner) {
   return closed;
 }
 
+// Whether the pool's wait of this thread took a slot out of its queue (a kept-alive connection, or
+// an empty one for a new connection): set by the queue's own take, under the queue's lock.
+thread_local bool t_took = false;
+
+// _get(self) of the pool's queue class: the queue's own take, noted for the thread. An error out of
+// it (a Ctrl-C at its first instruction) took a slot only when the queue is shorter than before;
+// both are seen before the queue's lock is let go.
+PyObject* queue_take(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (nargs != 1 || kwnames) {
+    PyErr_SetString(PyExc_TypeError, "_get() takes no arguments");
+    return nullptr;
+  }
+  PyObject* items = PyObject_GetAttr(args[0], PYRT_ID(queue));
+  Py_ssize_t before = items ? PyObject_Size(items) : -1;
+  if (before < 0) PyErr_Clear();
+  PyObject* got = PyObject_Vectorcall(g_queue_take, args, 1, nullptr);
+  if (got) {
+    t_took = true;
+  } else if (items && before >= 0) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    const Py_ssize_t after = PyObject_Size(items);
+    if (after < 0) PyErr_Clear();
+    t_took = after >= 0 && after < before;
+    PyErr_Restore(t, v, tb);
+  } else {
+    t_took = true;  // unknown: as the client assumes
+  }
+  Py_XDECREF(items);
+  return got;
+}
+
 // A wait for a pooled connection that an error of its own ends (a Ctrl-C) took no connection, but
 // the client gives the pool one back all the same, as for every request that fails once its wait
 // has begun; a pool with one too many then fails a later request as it hands its connection back
 // (FullPoolError). So such a wait ends as one that found the pool empty, for which the client gives
 // nothing back, and the request's caller raises the error in its place (Deadline::raise_wait_error:
-// callers that name the pool's owner).
+// callers that name the pool's owner). An error after the wait took a slot (the check of a
+// kept-alive connection, the new connection's log line or connect) goes on as it is: the client
+// gives that slot back.
 [[noreturn]] void end_wait_as_empty(PyObject* pool) {
   Ref error = pyrt::take_error();
   Py_XDECREF(t_wait_error);
@@ -282,10 +317,15 @@ Ref get_conn(PyObject* pool, PyObject* timeout) {
   for (;;) {
     const double left = until - now();
     Ref slice = pyrt::floating(std::clamp(left, 0.0, kPoolWaitSlice));
-    if (PyObject* r = PyObject_CallFunctionObjArgs(g_get_conn, pool, slice.get(), nullptr)) return Ref::steal(r);
+    const bool outer_took = t_took;
+    t_took = false;
+    PyObject* r = PyObject_CallFunctionObjArgs(g_get_conn, pool, slice.get(), nullptr);
+    const bool took = t_took;
+    t_took = outer_took;
+    if (r) return Ref::steal(r);
     const bool closed_pool = PyErr_ExceptionMatches(g_closed_pool_error);
     if (!closed_pool && !PyErr_ExceptionMatches(g_empty_pool_error)) {
-      if (owner) end_wait_as_empty(pool);
+      if (owner && !took) end_wait_as_empty(pool);
       throw pyrt::Error();
     }
     if (watch && owner_closed(owner)) {
@@ -387,6 +427,8 @@ PyMethodDef kHttpsNewConn = {"_new_conn", as_cfunction(&self_only<&connect_by_de
 PyMethodDef kHttpsConnect = {"connect", as_cfunction(&self_only<&https_connect, kConnectRefusal>),
                              METH_FASTCALL | METH_KEYWORDS, nullptr};
 PyMethodDef kGetConn = {"_get_conn", as_cfunction(&get_conn_method), METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef kQueueTake = {"_get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&queue_take)),
+                          METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 // A C function as a method: bound to the instance it is looked up on, as a def in a class body.
 Ref method(PyMethodDef* def) {
@@ -423,6 +465,10 @@ std::pair<Ref, Ref> bounded_classes(PyObject* sock_base, PyMethodDef* recv_into_
   Ref pool_ns = pyrt::dict();
   pyrt::setitem(pool_ns, "ConnectionCls", conn_cls);
   pyrt::setitem(pool_ns, "_get_conn", method(&kGetConn));
+  Ref queue_base = pyrt::getattr(pool_base, "QueueCls");
+  Ref queue_ns = pyrt::dict();
+  pyrt::setitem(queue_ns, "_get", method(&kQueueTake));
+  pyrt::setitem(pool_ns, "QueueCls", make_class(queue_base, queue_ns));
   return {std::move(sock_cls), make_class(pool_base, pool_ns)};
 }
 
@@ -440,6 +486,7 @@ PyObject* pool_class() {
   Ref pool_mod = pyrt::check(PyImport_ImportModule("urllib3.connectionpool"));
   Ref pool_base = pyrt::getattr(pool_mod, PYRT_ID(HTTPConnectionPool));
   Ref get_conn = pyrt::getattr(pool_base, "_get_conn");
+  Ref queue_take = pyrt::getattr(pyrt::getattr(pool_base, "QueueCls"), "_get");
   Ref empty = urllib3_attr("urllib3.exceptions", "EmptyPoolError");
   Ref closed = urllib3_attr("urllib3.exceptions", "ClosedPoolError");
 
@@ -448,6 +495,7 @@ PyObject* pool_class() {
 
   g_new_conn = new_conn.release();
   g_get_conn = get_conn.release();
+  g_queue_take = queue_take.release();
   g_empty_pool_error = empty.release();
   g_closed_pool_error = closed.release();
   g_recv_into = recv_into.release();
