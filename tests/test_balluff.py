@@ -681,6 +681,98 @@ def test_an_error_after_the_pool_handed_out_a_connection_keeps_its_count(monkeyp
         close_base(base)
 
 
+def _calls(call):
+    """`call` in a thread of its own; its `outcome` whatever it returned or raised, Ctrl-C too."""
+    def run():
+        try:
+            t.outcome = call()
+        except BaseException as e:  # noqa: BLE001 - what the call raised is its outcome
+            t.outcome = e
+    t = threading.Thread(target=run, daemon=True)
+    t.outcome = None
+    t.start()
+    return t
+
+
+def _joined(thread, timeout):
+    thread.join(timeout)
+    return not thread.is_alive()
+
+
+def _fork_and_count(port, others):
+    """Forks: how long the fork took, and how many TCP connections to `port` the child holds
+    (other than `others`, local ports)."""
+    import os
+    import psutil
+    r, w = os.pipe()
+    start = time.monotonic()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(r)
+            proc = psutil.Process()
+            conns = proc.net_connections("tcp") if hasattr(proc, "net_connections") else proc.connections("tcp")
+            mine = [c for c in conns if c.raddr and c.raddr.port == port and c.laddr.port not in others]
+            os.write(w, repr(len(mine)).encode())
+        finally:
+            os._exit(0)
+    took = time.monotonic() - start
+    os.close(w)
+    held = int(os.read(r, 100) or b"-1")
+    os.close(r)
+    os.waitpid(pid, 0)
+    return took, held
+
+
+def test_a_fork_during_a_slow_web_connect_neither_waits_nor_leaves_the_socket(monkeypatch, host):
+    # another thread's connect waits on a server that swallows it: a fork meanwhile goes on at once,
+    # and the child holds no copy of the connecting socket
+    skip_settling(monkeypatch)
+    with FakeBalluffWeb(2016) as web:
+        base = standin_base(httpTimeout=8.0)
+        m = B(base, web.address, {}, True)
+    base._http.clear()
+    host_, port = web.address.split(":")
+    try:
+        swallowing = Swallowing(host_, int(port))
+        with swallowing:
+            fillers = {c.getsockname()[1] for c in swallowing._fillers}
+            calls = _calls(lambda: m._getHtml("/p.htm"))
+            time.sleep(0.5)  # well inside the connect
+            took, held = _fork_and_count(int(port), fillers)
+        assert _joined(calls, 30)
+    finally:
+        remove_master(m)
+        close_base(base)
+    assert (held, round(took)) == (0, 0)  # seen: (1, 5), the fork waited for the whole connect
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, _Failure, OSError])
+def test_an_interrupted_web_connect_leaves_no_open_under_way(monkeypatch, host, web, error):
+    # urllib3's connect fails inside (before or after its socket is made): a later fork does not
+    # wait for it
+    import socket
+    skip_settling(monkeypatch)
+    base = standin_base(httpTimeout=2.0)
+    m = B(base, web.address, {}, True)
+    base._http.clear()
+    real = urllib3.util.connection.create_connection
+    try:
+        for before_socket in (True, False):
+            def create(*a, **k):
+                if not before_socket:
+                    socket.socket().close()
+                raise error("x")
+            monkeypatch.setattr(urllib3.util.connection, "create_connection", create)
+            calls = _calls(lambda: m._getHtml("/p.htm"))
+            assert _joined(calls, 10) and isinstance(calls.outcome, BaseException)
+            assert _fork_and_count(0, set())[0] < 1
+    finally:
+        monkeypatch.setattr(urllib3.util.connection, "create_connection", real)
+        remove_master(m)
+        close_base(base)
+
+
 def test_connect_with_a_dripping_root_page(quick_base, web):
     web.drip["/"] = 0.05
     start = time.monotonic()

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <optional>
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -141,13 +143,84 @@ Ref urllib3_attr(const char* module, const char* name) {
   return pyrt::getattr(m, name);
 }
 
-// urllib3's own connect of `conn` (its _new_conn: its errors, texts and causes), as an open under
-// way: a fork in another thread waits until the socket it made is followed as a link, so that a
-// child made meanwhile closes its copy, which would hold the connection open while it lives.
+// A connect of urllib3's under way in this thread (own_new_conn). The sockets it makes are
+// followed as links from their making: the interpreter's audit events of this thread tell when a
+// socket object is made (before its descriptor) and when it connects. Between the two an open is
+// under way, so that a fork waits only across the making of a socket (its descriptor and options),
+// never across a name lookup or a connect, and a child made at any point closes its copies.
+struct ConnectWatch {
+  std::optional<links::OpenUnderWay> making;
+  bool probe = false;  // the hook's first look: whether it is installed
+  bool seen = false;
+  PyObject* last = nullptr;  // the last socket followed (compared only, never used)
+};
+thread_local ConnectWatch* t_connect = nullptr;
+bool g_hook_live = false;
+
+// The audit hook, for every event of the process: cheap unless this thread is in a connect of ours.
+int connect_events(const char* event, PyObject* args, void*) {
+  ConnectWatch* const watch = t_connect;
+  if (!watch) return 0;
+  if (watch->probe) {
+    watch->seen = true;
+    return 0;
+  }
+  if (std::strcmp(event, "socket.__new__") == 0) {
+    if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) return 0;
+    if (!watch->making) watch->making.emplace();
+    try {
+      links::track(PyTuple_GET_ITEM(args, 0), release_socket);
+      watch->last = PyTuple_GET_ITEM(args, 0);
+    } catch (std::exception&) {
+      pyrt::translate_exception();
+      return -1;
+    }
+  } else if (std::strcmp(event, "socket.connect") == 0) {
+    watch->making.reset();
+  }
+  return 0;
+}
+
+// Installs the hook once (the interpreter keeps it for the process); whether it is live: a hook
+// already installed may refuse ours.
+bool watch_connects() {
+  static bool tried = false;
+  if (tried) return g_hook_live;
+  tried = true;
+  if (PySys_AddAuditHook(connect_events, nullptr) < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  ConnectWatch probe;
+  probe.probe = true;
+  t_connect = &probe;
+  const int r = PySys_Audit("orvelle.base.http.probe", nullptr);
+  t_connect = nullptr;
+  if (r < 0) PyErr_Clear();
+  g_hook_live = probe.seen;
+  return g_hook_live;
+}
+
+// urllib3's own connect of `conn` (its _new_conn: its errors, texts and causes), its sockets
+// followed as they are made (ConnectWatch). Without the hook, the whole connect is an open under
+// way, and the socket is followed when it returns.
 Ref own_new_conn(PyObject* conn) {
-  links::OpenUnderWay opening;
-  Ref sock = pyrt::call(g_new_conn, conn);
-  links::track(sock, release_socket);
+  if (!watch_connects()) {
+    links::OpenUnderWay opening;
+    Ref sock = pyrt::call(g_new_conn, conn);
+    links::track(sock, release_socket);
+    t_reached = true;
+    return sock;
+  }
+  ConnectWatch watch;
+  ConnectWatch* const outer = t_connect;
+  t_connect = &watch;
+  PyObject* made = PyObject_CallOneArg(g_new_conn, conn);
+  t_connect = outer;
+  watch.making.reset();
+  if (!made) throw pyrt::Error();
+  Ref sock = Ref::steal(made);
+  if (sock.get() != watch.last) links::track(sock, release_socket);  // not made as a socket is
   t_reached = true;
   return sock;
 }
