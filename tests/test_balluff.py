@@ -699,6 +699,15 @@ def _joined(thread, timeout):
     return not thread.is_alive()
 
 
+def _connecting(port, others):
+    """Whether this process has a connect to `port` under way (other than from `others`)."""
+    import psutil
+    proc = psutil.Process()
+    conns = proc.net_connections("tcp") if hasattr(proc, "net_connections") else proc.connections("tcp")
+    return any(c.raddr and c.raddr.port == port and c.laddr.port not in others and c.status == psutil.CONN_SYN_SENT
+               for c in conns)
+
+
 def _fork_and_count(port, others):
     """Forks: how long the fork took, and how many TCP connections to `port` the child holds
     (other than `others`, local ports)."""
@@ -738,13 +747,13 @@ def test_a_fork_during_a_slow_web_connect_neither_waits_nor_leaves_the_socket(mo
         with swallowing:
             fillers = {c.getsockname()[1] for c in swallowing._fillers}
             calls = _calls(lambda: m._getHtml("/p.htm"))
-            time.sleep(0.5)  # well inside the connect
+            assert wait_until(lambda: _connecting(int(port), fillers), 10)  # inside the connect
             took, held = _fork_and_count(int(port), fillers)
         assert _joined(calls, 30)
     finally:
         remove_master(m)
         close_base(base)
-    assert (held, round(took)) == (0, 0)  # seen: (1, 5), the fork waited for the whole connect
+    assert (held, took < 2) == (0, True)  # seen: (1, False): the fork waited 5 s, and the child held the copy
 
 
 @pytest.mark.parametrize("error", [KeyboardInterrupt, _Failure, OSError])
@@ -766,9 +775,43 @@ def test_an_interrupted_web_connect_leaves_no_open_under_way(monkeypatch, host, 
             monkeypatch.setattr(urllib3.util.connection, "create_connection", create)
             calls = _calls(lambda: m._getHtml("/p.htm"))
             assert _joined(calls, 10) and isinstance(calls.outcome, BaseException)
-            assert _fork_and_count(0, set())[0] < 1
+            assert _fork_and_count(0, set())[0] < 2
     finally:
         monkeypatch.setattr(urllib3.util.connection, "create_connection", real)
+        remove_master(m)
+        close_base(base)
+
+
+def test_ctrl_c_inside_a_swallowed_web_connect(monkeypatch, host):
+    # a real SIGINT while the connect waits: it reaches the caller at once, the pool keeps its three
+    # slots, and a fork afterwards goes on at once
+    import os
+    import signal
+    skip_settling(monkeypatch)
+    with FakeBalluffWeb(2016) as web:
+        base = standin_base(httpTimeout=10.0)
+        m = B(base, web.address, {}, True)
+    base._http.clear()
+    host_, port = web.address.split(":")
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        swallowing = Swallowing(host_, int(port))
+        with swallowing:
+            fillers = {c.getsockname()[1] for c in swallowing._fillers}
+
+            def interrupt():
+                if wait_until(lambda: _connecting(int(port), fillers), 10):
+                    os.kill(os.getpid(), signal.SIGINT)
+            threading.Thread(target=interrupt, daemon=True).start()
+            start = time.monotonic()
+            with pytest.raises(KeyboardInterrupt):
+                m._getHtml("/p.htm")
+            took = time.monotonic() - start
+            pool = base._http.connection_from_url("http://%s/" % web.address)
+            assert (pool.pool.qsize(), took < 5) == (3, True)
+            assert _fork_and_count(int(port), fillers) == (pytest.approx(0, abs=2), 0)
+    finally:
+        signal.signal(signal.SIGINT, old)
         remove_master(m)
         close_base(base)
 

@@ -4,6 +4,7 @@ disconnect bookkeeping, and every master operation as the requests it sends."""
 
 import gc
 import json
+import re
 import threading
 import time
 
@@ -202,7 +203,11 @@ def test_a_master_that_swallows_the_connect_is_unreachable(host):
         with pytest.raises(urllib3.exceptions.MaxRetryError) as ei:
             b._sendRcv(nobody, "{}")
         assert time.monotonic() - start < 5
-    assert isinstance(ei.value.reason, urllib3.exceptions.ConnectTimeoutError)
+    # urllib3's own text and cause, the time-out the deadline left it in milliseconds
+    reason = ei.value.reason
+    assert isinstance(reason, urllib3.exceptions.ConnectTimeoutError)
+    assert re.search(r"\(connect timeout=0\.\d{1,3}\)", str(reason)), str(reason)
+    assert isinstance(reason.__cause__ or reason.__context__, TimeoutError)
     assert b.hasConnectionError(nobody) is True
     assert all(e.__traceback__ is not None for e in error_chain(ei.value))
 

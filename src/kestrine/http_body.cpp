@@ -61,6 +61,7 @@ thread_local PyObject* t_owner = nullptr;  // the driver whose pool serves the r
 thread_local bool t_reached = false;       // a connect of the request succeeded, or it read
 thread_local bool t_closed_wait = false;   // its wait for a pooled connection ended by a close
 thread_local PyObject* t_wait_error = nullptr;  // owned: what else ended that wait (a Ctrl-C)
+thread_local PyObject* t_connect_error = nullptr;  // owned: the client's last connect time-out
 
 // What the classes below call: the socket class's own methods. Looked up once; they live as long
 // as the process, as the classes do.
@@ -74,7 +75,8 @@ PyObject* g_pool_cls = nullptr;    // our pool class
 PyObject* g_new_conn = nullptr;
 PyObject* g_get_conn = nullptr;
 PyObject* g_empty_pool_error = nullptr;
-PyObject* g_queue_take = nullptr;  // the take (_get) of the pool's queue class
+PyObject* g_queue_take = nullptr;
+PyObject* g_connect_timeout_error = nullptr;  // the take (_get) of the pool's queue class
 PyObject* g_closed_pool_error = nullptr;
 // The same for HTTPS: the TLS socket's own reads, urllib3's own connect, the TLS socket class
 // and ours, and our pool class.
@@ -228,6 +230,13 @@ Ref own_new_conn(PyObject* conn) {
 // The client's error for a connect that the request's deadline ends before it starts: a connect
 // time-out, which the client counts against its connect retries as it counts its own.
 [[noreturn]] void raise_connect_too_late(PyObject* conn) {
+  if (t_connect_error) {
+    // a connect of the request whose time-out the deadline shortened: the client's own error again
+    PyObject* error = t_connect_error;
+    Py_INCREF(error);
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(error))), error, PyException_GetTraceback(error));
+    throw pyrt::Error();
+  }
   Ref host = pyrt::getattr(conn, PYRT_ID(host));
   Ref seconds = seconds_text(kDeadlineFactor * t_read_timeout);
   Ref text = pyrt::check(
@@ -247,7 +256,8 @@ Ref connect_by_deadline(PyObject* conn) {
   const double own = timeout_seconds(saved);
   Ref sock;
   if (left < own) {
-    Ref bounded = pyrt::floating(left);
+    // in milliseconds: the client's error shows it
+    Ref bounded = pyrt::floating(std::max(0.001, std::round(left * 1000.0) / 1000.0));
     pyrt::setattr(conn, PYRT_ID(timeout), bounded);
     PyObject* made = nullptr;
     try {
@@ -257,6 +267,13 @@ Ref connect_by_deadline(PyObject* conn) {
     // the connection's own time-out again, whatever the connect did: the next request sets it anew
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
+    if (t && g_connect_timeout_error && PyErr_GivenExceptionMatches(t, g_connect_timeout_error)) {
+      PyErr_NormalizeException(&t, &v, &tb);
+      if (tb) PyException_SetTraceback(v, tb);
+      PyObject* was = t_connect_error;
+      t_connect_error = Py_NewRef(v);
+      Py_XDECREF(was);
+    }
     const int r = PyObject_SetAttr(conn, PYRT_ID(timeout), saved.get());
     if (t) {
       if (r < 0) PyErr_Clear();
@@ -562,6 +579,7 @@ PyObject* pool_class() {
   Ref queue_take = pyrt::getattr(pyrt::getattr(pool_base, "QueueCls"), "_get");
   Ref empty = urllib3_attr("urllib3.exceptions", "EmptyPoolError");
   Ref closed = urllib3_attr("urllib3.exceptions", "ClosedPoolError");
+  Ref connect_timeout = urllib3_attr("urllib3.exceptions", "ConnectTimeoutError");
 
   PyMethodDef* const conn_defs[] = {&kNewConn, nullptr};
   auto [sock_cls, pool_cls] = bounded_classes(socket_cls, &kRecvInto, &kRecv, conn_base, conn_defs, pool_base);
@@ -571,6 +589,7 @@ PyObject* pool_class() {
   g_queue_take = queue_take.release();
   g_empty_pool_error = empty.release();
   g_closed_pool_error = closed.release();
+  g_connect_timeout_error = connect_timeout.release();
   g_recv_into = recv_into.release();
   g_recv = recv.release();
   g_settimeout = settimeout.release();
@@ -613,19 +632,25 @@ Deadline::Deadline(double deadline, double read_timeout, PyObject* owner) noexce
       saved_owner_(t_owner),
       saved_reached_(t_reached),
       saved_closed_wait_(t_closed_wait),
-      saved_wait_error_(t_wait_error) {
+      saved_wait_error_(t_wait_error),
+      saved_connect_error_(t_connect_error) {
   t_deadline = deadline;
   t_read_timeout = read_timeout;
   t_owner = owner;
   t_reached = false;
   t_closed_wait = false;
   t_wait_error = nullptr;
+  t_connect_error = nullptr;
 }
 
 Deadline::~Deadline() {
   // one left untaken (the request ended otherwise): dropped, unless the interpreter has gone
-  if (t_wait_error && !pyrt::ended_at_exit()) Py_DECREF(t_wait_error);
+  if (!pyrt::ended_at_exit()) {
+    Py_XDECREF(t_wait_error);
+    Py_XDECREF(t_connect_error);
+  }
   t_wait_error = saved_wait_error_;
+  t_connect_error = saved_connect_error_;
   t_deadline = saved_deadline_;
   t_read_timeout = saved_timeout_;
   t_owner = saved_owner_;

@@ -86,6 +86,7 @@ class Deadline {
   PyObject* saved_owner_;
   bool saved_reached_, saved_closed_wait_;
   PyObject* saved_wait_error_;
+  PyObject* saved_connect_error_;
 };
 
 // Raises DriverException(text) in place of the pending error of the client (which becomes its
