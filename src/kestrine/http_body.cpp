@@ -75,8 +75,8 @@ PyObject* g_pool_cls = nullptr;    // our pool class
 PyObject* g_new_conn = nullptr;
 PyObject* g_get_conn = nullptr;
 PyObject* g_empty_pool_error = nullptr;
-PyObject* g_queue_take = nullptr;
-PyObject* g_connect_timeout_error = nullptr;  // the take (_get) of the pool's queue class
+PyObject* g_queue_take = nullptr;             // the take (_get) of the pool's queue class
+PyObject* g_connect_timeout_error = nullptr;  // a connect that ran out of its time-out
 PyObject* g_closed_pool_error = nullptr;
 // The same for HTTPS: the TLS socket's own reads, urllib3's own connect, the TLS socket class
 // and ours, and our pool class.
@@ -203,13 +203,32 @@ bool watch_connects() {
   return g_hook_live;
 }
 
+// After a connect failed (its error pending): a connect time-out of the client's is kept for the
+// request, whose later connects the deadline ends before they start (raise_connect_too_late).
+void keep_connect_timeout() {
+  if (t_deadline <= 0 || !g_connect_timeout_error || !PyErr_ExceptionMatches(g_connect_timeout_error)) return;
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyErr_NormalizeException(&t, &v, &tb);
+  if (tb) PyException_SetTraceback(v, tb);
+  PyObject* was = t_connect_error;
+  t_connect_error = Py_NewRef(v);
+  Py_XDECREF(was);
+  PyErr_Restore(t, v, tb);
+}
+
 // urllib3's own connect of `conn` (its _new_conn: its errors, texts and causes), its sockets
 // followed as they are made (ConnectWatch). Without the hook, the whole connect is an open under
 // way, and the socket is followed when it returns.
 Ref own_new_conn(PyObject* conn) {
   if (!watch_connects()) {
     links::OpenUnderWay opening;
-    Ref sock = pyrt::call(g_new_conn, conn);
+    PyObject* made = PyObject_CallOneArg(g_new_conn, conn);
+    if (!made) {
+      keep_connect_timeout();
+      throw pyrt::Error();
+    }
+    Ref sock = Ref::steal(made);
     links::track(sock, release_socket);
     t_reached = true;
     return sock;
@@ -220,7 +239,10 @@ Ref own_new_conn(PyObject* conn) {
   PyObject* made = PyObject_CallOneArg(g_new_conn, conn);
   t_connect = outer;
   watch.making.reset();
-  if (!made) throw pyrt::Error();
+  if (!made) {
+    keep_connect_timeout();
+    throw pyrt::Error();
+  }
   Ref sock = Ref::steal(made);
   if (sock.get() != watch.last) links::track(sock, release_socket);  // not made as a socket is
   t_reached = true;
@@ -231,7 +253,7 @@ Ref own_new_conn(PyObject* conn) {
 // time-out, which the client counts against its connect retries as it counts its own.
 [[noreturn]] void raise_connect_too_late(PyObject* conn) {
   if (t_connect_error) {
-    // a connect of the request whose time-out the deadline shortened: the client's own error again
+    // an earlier connect of the request ran out of its time-out: the client's own error again
     PyObject* error = t_connect_error;
     Py_INCREF(error);
     PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(error))), error, PyException_GetTraceback(error));
@@ -267,13 +289,6 @@ Ref connect_by_deadline(PyObject* conn) {
     // the connection's own time-out again, whatever the connect did: the next request sets it anew
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
-    if (t && g_connect_timeout_error && PyErr_GivenExceptionMatches(t, g_connect_timeout_error)) {
-      PyErr_NormalizeException(&t, &v, &tb);
-      if (tb) PyException_SetTraceback(v, tb);
-      PyObject* was = t_connect_error;
-      t_connect_error = Py_NewRef(v);
-      Py_XDECREF(was);
-    }
     const int r = PyObject_SetAttr(conn, PYRT_ID(timeout), saved.get());
     if (t) {
       if (r < 0) PyErr_Clear();
