@@ -138,7 +138,10 @@ class Kind:
             from peers.ruz_master import FakeRuzMaster
             from ruz_eth_support import HostObject, LOOPBACK
             M.CommonDriverManager.zoru = HostObject(RecordingLogger(11))
+            from peers.balluff_web import FakeBalluffWeb
             self.fm = FakeRuzMaster(A, ports=4).start()
+            # the master's web server, which the base driver never asked before the fork
+            self.web = FakeBalluffWeb(2016, host=A, port=80).__enter__()
             self.base = K.RuzIpBaseDriver(None, {"interfaces": [dict(LOOPBACK)], "timeout": 0.5})
             self.master = self.base.connect(A, {"RUZ-IP": {"eventCollectionSize": 0, "eventCheckPeriod": 0.1}})
         elif self.name == "ifm-usb":
@@ -214,6 +217,7 @@ class Kind:
                 self.mp.undo()
             if self.fm is not None:
                 self.fm.stop()
+                self.web.__exit__(None, None, None)
             if self.name == "ifm-usb":
                 self.ifm.__exit__(None, None, None)
                 self.mp.undo()
@@ -225,7 +229,7 @@ class Kind:
         if self.name == "ruz-usb":
             return len(self.fake.requests)
         if self.name == "ruz-ip":
-            return len(self.fm.received)
+            return len(self.fm.received) + len(self.web.requests)
         if self.name == "balluff":
             return len(self.web.requests)
         if self.name in ("ifm-ip", "ifm-usb"):
@@ -570,6 +574,9 @@ def peer_calls(k):
              }
     if k.name in ("ruz-ip", "ifm-ip"):  # the USB base drivers ask no master
         calls.update(baseGetMasterInfo=lambda: b.getMasterInfo(m.address, None), discover=lambda: b.discover(m.address))
+    if k.name == "ruz-ip":  # a base driver that never made its web pool before the fork
+        calls.update(initHttp=b.initHttp, getHttp=lambda: b.getHttp(m.address + "/"),
+                     postHttp=lambda: b.postHttp(m.address + "/reset", b"", {}))
     return calls
 
 

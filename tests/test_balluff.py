@@ -2,6 +2,7 @@
 set choice, web access and the web commands, against a real HTTP peer (tests/peers/balluff_web.py)
 on 127.0.0.1 with the RUZ side stood in (tests/balluff_support.py)."""
 
+import contextlib
 import datetime
 import gc
 import json
@@ -9,6 +10,7 @@ import threading
 import time
 
 import pytest
+import urllib3
 
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
@@ -17,7 +19,8 @@ from balluff_support import B, close_base, registry, remove_master, skip_settlin
 from framework_doubles import RecordingLogger
 import netns
 from peers.balluff_web import FakeBalluffWeb
-from peers.http_server import established_to
+from peers.http_server import Calls, Swallowing, connect_failure, error_chain, established_to, pool_waiters
+from ruz_eth_support import wait_until
 
 V1 = B.BalluffMasterCommandsV1
 V2 = B.BalluffMasterCommandsV2
@@ -524,6 +527,298 @@ def test_pages_are_bounded_in_size_and_time(quick_base, web, method, page, fault
     web.endless.clear()
     assert m.getMasterWebServerInfo()["Product Code"] == "BNI004U"
     remove_master(m)
+
+
+@pytest.mark.parametrize("peer", ["refused", "swallowed"])
+@pytest.mark.parametrize("method", ["GET", "POST"])
+def test_a_web_server_that_cannot_be_reached(quick_base, method, peer):
+    # the client's retry error, with urllib3's own reason, text and cause; a server that swallows
+    # the connect ends it by the request's deadline (three read time-outs of 0.2 s)
+    with FakeBalluffWeb(2016) as web:
+        m = B(quick_base, web.address, {}, True)
+    quick_base._http.clear()  # the kept-alive connections' handlers outlive the server
+    host, port = web.address.split(":")
+    try:
+        with Swallowing(host, int(port)) if peer == "swallowed" else contextlib.nullcontext():
+            start = time.monotonic()
+            with pytest.raises(urllib3.exceptions.MaxRetryError) as ei:
+                m._getHtml("/") if method == "GET" else m._postHtmlRaw("/reset", "x")
+            assert time.monotonic() - start < 5
+    finally:
+        remove_master(m)
+    if peer == "refused":
+        assert connect_failure(ei.value) == ("NewConnectionError",
+                                             "Failed to establish a new connection: [Errno 111] Connection refused",
+                                             "ConnectionRefusedError", "[Errno 111] Connection refused")
+    else:
+        assert isinstance(ei.value.reason, urllib3.exceptions.ConnectTimeoutError)
+    assert all(e.__traceback__ is not None for e in error_chain(ei.value))
+
+
+# --- waits for a connection of the pool (three per master, all out) --------------------------------
+
+CLOSED_WAIT = "the driver was closed while the request waited for a connection of its pool"
+
+
+@pytest.fixture
+def pooled(monkeypatch, host, web):
+    """A master on a base driver whose web requests may take 30 s: a wait for a connection of the
+    pool would last that long."""
+    skip_settling(monkeypatch)
+    b = standin_base(httpTimeout=30.0)
+    m = B(b, web.address, {}, True)
+    web.gate = threading.Event()
+    yield b, m
+    web.gate.set()
+    remove_master(m)
+    close_base(b)
+
+
+def test_a_close_ends_the_waits_for_a_pooled_connection(pooled, web):
+    base, m = pooled
+    calls = Calls([lambda: m._getHtml("/p.htm"), lambda: m._postHtmlRaw("/config.htm", "x")] * 2 +
+                  [lambda: m._getHtml("/p.htm")])
+    # three hold the pool's connections at the gate, two wait for one of them
+    assert wait_until(lambda: len(web.held) == 3 and pool_waiters(base._http, web.address) == 2, 10)
+    base._udp = None  # the stand-in has no RUZ socket
+    base.close()
+    assert wait_until(lambda: len(calls.errors()) == 2, 10)
+    web.gate.set()
+    assert calls.join(10)
+    errors = calls.errors()
+    assert [type(e) for e in errors] == [M.DriverException] * 2 and all(str(e).endswith(CLOSED_WAIT) for e in errors)
+    assert len(calls.outcomes) == 5 and len(web.held) == 3  # the three that had a connection ended as ever
+
+
+def test_ctrl_c_ends_a_wait_for_a_pooled_connection(pooled, web):
+    import os
+    import signal
+    base, m = pooled
+    calls = Calls([lambda: m._getHtml("/p.htm")] * 3)
+    assert wait_until(lambda: len(web.held) == 3, 10)
+
+    def interrupt():
+        if wait_until(lambda: pool_waiters(base._http, web.address) == 1, 10):
+            os.kill(os.getpid(), signal.SIGINT)
+    threading.Thread(target=interrupt, daemon=True).start()
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            m._getHtml("/p.htm")
+    finally:
+        signal.signal(signal.SIGINT, old)
+    web.gate.set()
+    assert calls.join(10) and calls.errors() == []
+    assert m._getHtml("/p.htm") == ["<html>not found</html>"]  # the pool serves as before
+
+
+def test_a_wait_for_a_pooled_connection_ends_after_the_time_out(monkeypatch, host, web):
+    # the three with a connection get their heads a byte each 0.05 s, past their 3 s; the two
+    # without one wait the request's own time-out of 1 s for it, and end with the client's error
+    skip_settling(monkeypatch)
+    base = standin_base(httpTimeout=1.0)
+    m = B(base, web.address, {}, True)
+    try:
+        web.drip_head["/p.htm"] = 0.05
+        calls = Calls([lambda: m._getHtml("/p.htm")] * 5)
+        assert calls.join(20)
+        kinds = sorted(type(e).__name__ for e in calls.errors())
+        assert kinds == ["DriverException"] * 3 + ["EmptyPoolError"] * 2
+    finally:
+        remove_master(m)
+        close_base(base)
+
+
+class _Failure(Exception):
+    pass
+
+
+@pytest.mark.parametrize("where, error", [
+    ("dropped check", KeyboardInterrupt),
+    ("dropped check", _Failure),
+    ("new connection log line", KeyboardInterrupt),  # a real SIGINT while a slow handler writes
+])
+def test_an_error_after_the_pool_handed_out_a_connection_keeps_its_count(monkeypatch, host, web, where, error):
+    # the pool's wait took a connection (a kept-alive one, or an empty slot for a new one) and
+    # something after it failed: the client gives the slot back, as without us, and the pool
+    # serves its three connections ever after
+    import logging
+    import os
+    import signal
+    skip_settling(monkeypatch)
+    base = standin_base(httpTimeout=0.5)
+    m = B(base, web.address, {}, True)
+    pool = base._http.connection_from_url("http://%s/" % web.address)
+    real = urllib3.connectionpool.is_connection_dropped
+
+    def dropped(conn):
+        raise error("interrupted")
+
+    class Slow(logging.Handler):
+        def emit(self, record):
+            if "Starting new" in record.getMessage():
+                os.kill(os.getpid(), signal.SIGINT)
+                time.sleep(0.2)
+    log = logging.getLogger("urllib3.connectionpool")
+    handler, level = Slow(), log.level
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        if where == "new connection log line":
+            base._http.clear()
+            pool = base._http.connection_from_url("http://%s/" % web.address)
+            log.addHandler(handler)
+            log.setLevel(logging.DEBUG)
+        for _ in range(3):
+            if where == "dropped check":
+                m._getHtml("/p.htm")  # a kept-alive connection in the pool
+                monkeypatch.setattr(urllib3.connectionpool, "is_connection_dropped", dropped)
+            with pytest.raises(error):
+                m._getHtml("/p.htm")
+            monkeypatch.setattr(urllib3.connectionpool, "is_connection_dropped", real)
+        log.removeHandler(handler)
+        assert pool.pool.qsize() == 3
+        assert m._getHtml("/p.htm") == ["<html>not found</html>"]
+    finally:
+        log.removeHandler(handler)
+        log.setLevel(level)
+        signal.signal(signal.SIGINT, old)
+        remove_master(m)
+        close_base(base)
+
+
+def _calls(call):
+    """`call` in a thread of its own; its `outcome` whatever it returned or raised, Ctrl-C too."""
+    def run():
+        try:
+            t.outcome = call()
+        except BaseException as e:  # noqa: BLE001 - what the call raised is its outcome
+            t.outcome = e
+    t = threading.Thread(target=run, daemon=True)
+    t.outcome = None
+    t.start()
+    return t
+
+
+def _joined(thread, timeout):
+    thread.join(timeout)
+    return not thread.is_alive()
+
+
+def _connecting(port, others):
+    """Whether this process has a connect to `port` under way (other than from `others`)."""
+    import psutil
+    proc = psutil.Process()
+    conns = proc.net_connections("tcp") if hasattr(proc, "net_connections") else proc.connections("tcp")
+    return any(c.raddr and c.raddr.port == port and c.laddr.port not in others and c.status == psutil.CONN_SYN_SENT
+               for c in conns)
+
+
+def _fork_and_count(port, others):
+    """Forks: how long the fork took, and how many TCP connections to `port` the child holds
+    (other than `others`, local ports)."""
+    import os
+    import psutil
+    r, w = os.pipe()
+    start = time.monotonic()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(r)
+            proc = psutil.Process()
+            conns = proc.net_connections("tcp") if hasattr(proc, "net_connections") else proc.connections("tcp")
+            mine = [c for c in conns if c.raddr and c.raddr.port == port and c.laddr.port not in others]
+            os.write(w, repr(len(mine)).encode())
+        finally:
+            os._exit(0)
+    took = time.monotonic() - start
+    os.close(w)
+    held = int(os.read(r, 100) or b"-1")
+    os.close(r)
+    os.waitpid(pid, 0)
+    return took, held
+
+
+def test_a_fork_during_a_slow_web_connect_neither_waits_nor_leaves_the_socket(monkeypatch, host):
+    # another thread's connect waits on a server that swallows it: a fork meanwhile goes on at once,
+    # and the child holds no copy of the connecting socket
+    skip_settling(monkeypatch)
+    with FakeBalluffWeb(2016) as web:
+        base = standin_base(httpTimeout=8.0)
+        m = B(base, web.address, {}, True)
+    base._http.clear()
+    host_, port = web.address.split(":")
+    try:
+        swallowing = Swallowing(host_, int(port))
+        with swallowing:
+            fillers = {c.getsockname()[1] for c in swallowing._fillers}
+            calls = _calls(lambda: m._getHtml("/p.htm"))
+            assert wait_until(lambda: _connecting(int(port), fillers), 10)  # inside the connect
+            took, held = _fork_and_count(int(port), fillers)
+        assert _joined(calls, 30)
+    finally:
+        remove_master(m)
+        close_base(base)
+    assert (held, took < 2) == (0, True)  # seen: (1, False): the fork waited 5 s, and the child held the copy
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, _Failure, OSError])
+def test_an_interrupted_web_connect_leaves_no_open_under_way(monkeypatch, host, web, error):
+    # urllib3's connect fails inside (before or after its socket is made): a later fork does not
+    # wait for it
+    import socket
+    skip_settling(monkeypatch)
+    base = standin_base(httpTimeout=2.0)
+    m = B(base, web.address, {}, True)
+    base._http.clear()
+    real = urllib3.util.connection.create_connection
+    try:
+        for before_socket in (True, False):
+            def create(*a, **k):
+                if not before_socket:
+                    socket.socket().close()
+                raise error("x")
+            monkeypatch.setattr(urllib3.util.connection, "create_connection", create)
+            calls = _calls(lambda: m._getHtml("/p.htm"))
+            assert _joined(calls, 10) and isinstance(calls.outcome, BaseException)
+            assert _fork_and_count(0, set())[0] < 2
+    finally:
+        monkeypatch.setattr(urllib3.util.connection, "create_connection", real)
+        remove_master(m)
+        close_base(base)
+
+
+def test_ctrl_c_inside_a_swallowed_web_connect(monkeypatch, host):
+    # a real SIGINT while the connect waits: it reaches the caller at once, the pool keeps its three
+    # slots, and a fork afterwards goes on at once
+    import os
+    import signal
+    skip_settling(monkeypatch)
+    with FakeBalluffWeb(2016) as web:
+        base = standin_base(httpTimeout=10.0)
+        m = B(base, web.address, {}, True)
+    base._http.clear()
+    host_, port = web.address.split(":")
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        swallowing = Swallowing(host_, int(port))
+        with swallowing:
+            fillers = {c.getsockname()[1] for c in swallowing._fillers}
+
+            def interrupt():
+                if wait_until(lambda: _connecting(int(port), fillers), 10):
+                    os.kill(os.getpid(), signal.SIGINT)
+            threading.Thread(target=interrupt, daemon=True).start()
+            start = time.monotonic()
+            with pytest.raises(KeyboardInterrupt):
+                m._getHtml("/p.htm")
+            took = time.monotonic() - start
+            pool = base._http.connection_from_url("http://%s/" % web.address)
+            assert (pool.pool.qsize(), took < 5) == (3, True)
+            assert _fork_and_count(int(port), fillers) == (pytest.approx(0, abs=2), 0)
+    finally:
+        signal.signal(signal.SIGINT, old)
+        remove_master(m)
+        close_base(base)
 
 
 def test_connect_with_a_dripping_root_page(quick_base, web):

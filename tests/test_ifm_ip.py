@@ -4,6 +4,7 @@ disconnect bookkeeping, and every master operation as the requests it sends."""
 
 import gc
 import json
+import re
 import threading
 import time
 
@@ -16,7 +17,8 @@ from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
 from peers.ifm_master import (COM_ERROR, DI, DO, INACTIVE, IOLINK, NO_DEVICE, OPERATE, PREOPERATE, Device,
                               HttpIfmMaster, IfmModel, Port, closed_port)
-from peers.http_server import established_to
+from peers.http_server import Calls, Swallowing, connect_failure, error_chain, established_to, pool_waiters
+from ruz_eth_support import wait_until
 
 D = K.DavaVodoriDadizi
 Mode = D.Mode
@@ -103,6 +105,8 @@ def test_ctrl_c_inside_the_close_of_the_pool_reaches_the_caller(base, fake, monk
     import os
     import signal
     import urllib3.connectionpool as cp
+    if not hasattr(cp, "_close_pool_connections"):
+        pytest.skip("this urllib3 (before 1.26.16) closes no pool in a finaliser")
     real = cp._close_pool_connections
     hits = []
 
@@ -179,10 +183,79 @@ def test_http_404_and_closed_port(base, fake):
     assert str(ei.value) == "Failed to read request for %s: 404" % fake.address
     assert base.hasConnectionError(fake.address) is False
     nobody = closed_port()
-    with pytest.raises(urllib3.exceptions.MaxRetryError):
+    with pytest.raises(urllib3.exceptions.MaxRetryError) as ei:
         base._sendRcv(nobody, "{}")
     assert base.hasConnectionError(nobody) is True
     assert base.hasConnectionError() == {fake.address: False, nobody: True}
+    # urllib3's own text and cause, each error down the chain with the frames it was raised in
+    assert connect_failure(ei.value) == ("NewConnectionError",
+                                         "Failed to establish a new connection: [Errno 111] Connection refused",
+                                         "ConnectionRefusedError", "[Errno 111] Connection refused")
+    assert all(e.__traceback__ is not None for e in error_chain(ei.value))
+
+
+def test_a_master_that_swallows_the_connect_is_unreachable(host):
+    # each attempt waits the client's time-out (0.3 s), until the request's three are over: the
+    # client's retry error, the master marked unreachable
+    b = IB(options={"interfaces": "127.0.0.1", "httpTimeout": 0.3})
+    with Swallowing() as nobody:
+        start = time.monotonic()
+        with pytest.raises(urllib3.exceptions.MaxRetryError) as ei:
+            b._sendRcv(nobody, "{}")
+        assert time.monotonic() - start < 5
+    # urllib3's own text and cause, the time-out the deadline left it in milliseconds
+    reason = ei.value.reason
+    assert isinstance(reason, urllib3.exceptions.ConnectTimeoutError)
+    assert re.search(r"\(connect timeout=0\.\d{1,3}\)", str(reason)), str(reason)
+    assert isinstance(reason.__cause__ or reason.__context__, TimeoutError)
+    assert b.hasConnectionError(nobody) is True
+    assert all(e.__traceback__ is not None for e in error_chain(ei.value))
+
+
+@pytest.mark.parametrize("end", ["close", "ctrl-c", "time-out"])
+def test_a_wait_for_a_pooled_connection_ends(host, fake, end):
+    # ten requests hold the pool's ten connections: the eleventh waits for one until the driver
+    # closes, a Ctrl-C, or its own time-out (1 s; the ten get their heads too slowly for their 3 s)
+    import os
+    import signal
+    b = IB(options={"interfaces": "127.0.0.1", "httpTimeout": 1.0 if end == "time-out" else 30.0})
+    tree = '{"code":"request","cid":-1,"adr":"gettree"}'
+    if end == "time-out":
+        fake.drip_head = 0.05
+    else:
+        fake.gate = threading.Event()
+    calls = Calls([lambda: b._sendRcv(fake.address, tree)] * 10)
+
+    def waiting():
+        return pool_waiters(b._http, fake.address) == 1
+
+    def end_the_wait():
+        if wait_until(waiting, 10):
+            b.close() if end == "close" else os.kill(os.getpid(), signal.SIGINT)
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        assert wait_until(lambda: fake.posts == 10, 10)
+        if end != "time-out":
+            threading.Thread(target=end_the_wait, daemon=True).start()
+        expected = {"close": M.DriverException, "ctrl-c": KeyboardInterrupt,
+                    "time-out": urllib3.exceptions.EmptyPoolError}[end]
+        with pytest.raises(expected) as ei:
+            b._sendRcv(fake.address, tree)
+    finally:
+        signal.signal(signal.SIGINT, old)
+        if fake.gate:
+            fake.gate.set()
+        assert calls.join(10)
+    if end == "close":
+        assert str(ei.value) == ("Failed to read request for %s: the driver was closed while the request waited "
+                                 "for a connection of its pool" % fake.address)
+    # the ten end as ever; the master was never found unreachable
+    assert fake.posts == 10 and b.hasConnectionError(fake.address) is False
+    assert len(calls.errors()) == (10 if end == "time-out" else 0)
+    if end == "ctrl-c":
+        fake.gate = None
+        assert json.loads(b._sendRcv(fake.address, tree))["code"] == 200  # the pool serves as before
+    b.close()
 
 
 def test_connection_error_flag_clears_on_the_next_answer(base, model):
@@ -677,3 +750,24 @@ def test_dripped_reply_head_is_bounded_as_a_whole(host, fake):
     assert b.hasConnectionError(fake.address) is False
     fake.drip_head = None
     assert json.loads(b._sendRcv(fake.address, '{"code":"request","cid":-1,"adr":"gettree"}'))["code"] == 200
+
+
+def test_interrupts_after_the_pool_handed_out_a_connection_keep_its_ten(monkeypatch, host, fake):
+    # an interrupt inside the client's wait after it took a kept-alive connection (in its check
+    # whether the connection dropped): the slot goes back to the pool, and it serves its ten
+    b = IB(options={"interfaces": "127.0.0.1", "httpTimeout": 0.5})
+    tree = '{"code":"request","cid":-1,"adr":"gettree"}'
+    real = urllib3.connectionpool.is_connection_dropped
+
+    def dropped(conn):
+        raise KeyboardInterrupt
+    try:
+        for _ in range(10):
+            b._sendRcv(fake.address, tree)
+            monkeypatch.setattr(urllib3.connectionpool, "is_connection_dropped", dropped)
+            with pytest.raises(KeyboardInterrupt):
+                b._sendRcv(fake.address, tree)
+            monkeypatch.setattr(urllib3.connectionpool, "is_connection_dropped", real)
+        assert json.loads(b._sendRcv(fake.address, tree))["code"] == 200
+    finally:
+        b.close()

@@ -11,6 +11,7 @@ import pytest
 import urllib3
 
 from netns import in_netns
+from peers.http_server import Swallowing, closed_port, connect_failure, error_chain, urllib3s_own_failure
 from ruz_eth_support import lines, ruz_env  # noqa: F401 - fixture
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
@@ -237,3 +238,37 @@ def test_http_get_and_post(ruz_env):
     with pytest.raises(urllib3.exceptions.MaxRetryError):
         drv.getHttp("127.0.0.1:1/home.htm")
     assert drv._hasConnErr == {}
+
+
+REFUSED = ("NewConnectionError", "Failed to establish a new connection: [Errno 111] Connection refused",
+           "ConnectionRefusedError", "[Errno 111] Connection refused")
+
+
+@in_netns()
+@pytest.mark.parametrize("call", ["get", "post"])
+def test_a_refused_connect_is_the_clients_own_error(ruz_env, call):
+    drv = Http()
+    drv._httpTimeout = 2.0
+    drv.initHttp()
+    nobody = closed_port()
+    with pytest.raises(urllib3.exceptions.MaxRetryError) as ei:
+        drv.getHttp(nobody + "/home.htm") if call == "get" else drv.postHttp(nobody + "/reset", b"x", {})
+    # urllib3's own text and cause, as it gives them without us; every error down the chain
+    # carries the frames it was raised in
+    assert connect_failure(ei.value) == urllib3s_own_failure("http://%s/home.htm" % nobody) == REFUSED
+    assert all(e.__traceback__ is not None for e in error_chain(ei.value))
+
+
+@in_netns()
+def test_a_connect_that_is_never_answered_ends_by_the_deadline(ruz_env):
+    # every attempt waits the client's time-out, the last one what is left of the request's three
+    drv = Http()
+    drv._httpTimeout = 0.3
+    drv.initHttp()
+    with Swallowing() as nobody:
+        start = time.monotonic()
+        with pytest.raises(urllib3.exceptions.MaxRetryError) as ei:
+            drv.getHttp(nobody + "/home.htm")
+        assert time.monotonic() - start < 5
+    assert isinstance(ei.value.reason, urllib3.exceptions.ConnectTimeoutError)
+    assert all(e.__traceback__ is not None for e in error_chain(ei.value))

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <optional>
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -55,6 +57,11 @@ void set_timeout(PyObject* sock, double seconds) {
 
 thread_local double t_deadline = 0.0;  // 0: no deadline
 thread_local double t_read_timeout = 0.0;
+thread_local PyObject* t_owner = nullptr;  // the driver whose pool serves the request (borrowed)
+thread_local bool t_reached = false;       // a connect of the request succeeded, or it read
+thread_local bool t_closed_wait = false;   // its wait for a pooled connection ended by a close
+thread_local PyObject* t_wait_error = nullptr;  // owned: what else ended that wait (a Ctrl-C)
+thread_local PyObject* t_connect_error = nullptr;  // owned: the client's last connect time-out
 
 // What the classes below call: the socket class's own methods. Looked up once; they live as long
 // as the process, as the classes do.
@@ -63,6 +70,14 @@ PyObject* g_recv = nullptr;
 PyObject* g_settimeout = nullptr;
 PyObject* g_socket_cls = nullptr;  // our socket class
 PyObject* g_pool_cls = nullptr;    // our pool class
+// urllib3's own: the connect of a connection, a pool's wait for a connection, and that wait's
+// errors for a pool that is empty or closed.
+PyObject* g_new_conn = nullptr;
+PyObject* g_get_conn = nullptr;
+PyObject* g_empty_pool_error = nullptr;
+PyObject* g_queue_take = nullptr;             // the take (_get) of the pool's queue class
+PyObject* g_connect_timeout_error = nullptr;  // a connect that ran out of its time-out
+PyObject* g_closed_pool_error = nullptr;
 // The same for HTTPS: the TLS socket's own reads, urllib3's own connect, the TLS socket class
 // and ours, and our pool class.
 PyObject* g_ssl_recv_into = nullptr;
@@ -75,6 +90,7 @@ PyObject* g_https_pool_cls = nullptr;
 // Before a read under a deadline: the socket waits no longer than what is left of it.
 bool prepare_read(PyObject* sock) {
   if (t_deadline <= 0) return true;
+  t_reached = true;
   const double left = t_deadline - now();
   if (left <= 0) {
     PyErr_SetString(PyExc_TimeoutError, "timed out");
@@ -129,114 +145,125 @@ Ref urllib3_attr(const char* module, const char* name) {
   return pyrt::getattr(m, name);
 }
 
-// urllib3's create_connection (each address of the name in turn), with the socket followed as a
-// link from its making on: a child made while the connect runs closes its copy, which would hold
-// the connection open for as long as the child lives.
-Ref connect_socket(PyObject* conn) {
-  Ref host = pyrt::getattr(conn, "_dns_host");
-  Ref port = pyrt::getattr(conn, PYRT_ID(port));
-  Ref timeout = pyrt::getattr(conn, PYRT_ID(timeout));
-  Ref source = pyrt::getattr(conn, "source_address");
-  Ref options = pyrt::getattr(conn, "socket_options");
-  if (PyUnicode_Check(host.get()) && PyUnicode_GetLength(host.get()) > 0 && PyUnicode_READ_CHAR(host.get(), 0) == '[') {
-    Ref brackets = pyrt::str("[]");
-    host = pyrt::call_method(host, PYRT_ID(strip), brackets);
+// A connect of urllib3's under way in this thread (own_new_conn). The sockets it makes are
+// followed as links from their making: the interpreter's audit events of this thread tell when a
+// socket object is made (before its descriptor) and when it connects. Between the two an open is
+// under way, so that a fork waits only across the making of a socket (its descriptor and options),
+// never across a name lookup or a connect, and a child made at any point closes its copies.
+struct ConnectWatch {
+  std::optional<links::OpenUnderWay> making;
+  bool probe = false;  // the hook's first look: whether it is installed
+  bool seen = false;
+  PyObject* last = nullptr;  // the last socket followed (compared only, never used)
+};
+thread_local ConnectWatch* t_connect = nullptr;
+bool g_hook_live = false;
+
+// The audit hook, for every event of the process: cheap unless this thread is in a connect of ours.
+int connect_events(const char* event, PyObject* args, void*) {
+  ConnectWatch* const watch = t_connect;
+  if (!watch) return 0;
+  if (watch->probe) {
+    watch->seen = true;
+    return 0;
   }
-  Ref family = pyrt::call(urllib3_attr("urllib3.util.connection", "allowed_gai_family"));
-  {
-    Ref idna = pyrt::str("idna");
-    PyObject* r = PyObject_CallMethodOneArg(host.get(), PYRT_ID(encode), idna.get());
-    if (!r) {
-      if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) throw pyrt::Error();
-      PyErr_Clear();
-      Ref text = pyrt::check(PyUnicode_FromFormat("'%S', label empty or too long", host.get()));
-      pyrt::raise_object(pyrt::call(urllib3_attr("urllib3.exceptions", "LocationParseError"), text));
-    }
-    Py_DECREF(r);
-  }
-  Ref socket_mod = pyrt::import("socket");
-  Ref stream = pyrt::getattr(socket_mod, "SOCK_STREAM");
-  Ref infos = pyrt::call_method(socket_mod, PYRT_ID(getaddrinfo), host, port, family, stream);
-  Ref list = pyrt::check(PySequence_List(infos.get()));
-  Ref no_timeout = urllib3_attr("urllib3.util.connection", "_DEFAULT_TIMEOUT");
-  Ref ctor = pyrt::getattr(socket_mod, PYRT_ID(socket));
-  Ref err;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
-    PyObject* res = PyList_GET_ITEM(list.get(), i);
-    Ref af = pyrt::check(PySequence_GetItem(res, 0)), type = pyrt::check(PySequence_GetItem(res, 1));
-    Ref proto = pyrt::check(PySequence_GetItem(res, 2)), where = pyrt::check(PySequence_GetItem(res, 4));
-    Ref sock;
+  if (std::strcmp(event, "socket.__new__") == 0) {
+    if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) return 0;
+    if (!watch->making) watch->making.emplace();
     try {
-      {
-        // a fork waits for the making: a child's copy of the socket is the one connected next
-        links::OpenUnderWay opening;
-        sock = pyrt::call(ctor, af, type, proto);
-        links::track(sock, release_socket);
-      }
-      if (options.get() != Py_None) {
-        Ref it = pyrt::check(PyObject_GetIter(options.get()));
-        while (PyObject* opt = PyIter_Next(it.get())) {
-          Ref o = Ref::steal(opt);
-          Ref setsockopt = pyrt::getattr(sock, PYRT_ID(setsockopt));
-          Ref args = pyrt::check(PySequence_Tuple(o.get()));
-          pyrt::call_args(setsockopt, args);
-        }
-        if (PyErr_Occurred()) throw pyrt::Error();
-      }
-      if (timeout.get() != no_timeout.get()) pyrt::call_method(sock, PYRT_ID(settimeout), timeout);
-      if (pyrt::truthy(source)) pyrt::call_method(sock, PYRT_ID(bind), source);
-      pyrt::call_method(sock, PYRT_ID(connect), where);
-      return sock;
-    } catch (pyrt::Error&) {
-      if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
-      err = pyrt::take_error();
-      if (sock) {
-        if (PyObject* r = PyObject_CallMethodNoArgs(sock.get(), PYRT_ID(close))) Py_DECREF(r);
-        PyErr_Clear();
-      }
+      links::track(PyTuple_GET_ITEM(args, 0), release_socket);
+      watch->last = PyTuple_GET_ITEM(args, 0);
+    } catch (std::exception&) {
+      pyrt::translate_exception();
+      return -1;
     }
+  } else if (std::strcmp(event, "socket.connect") == 0) {
+    watch->making.reset();
   }
-  if (err) pyrt::raise_object(err);
-  pyrt::raise(PyExc_OSError, "getaddrinfo returns an empty list");
+  return 0;
 }
 
-// urllib3's _new_conn, its connect as connect_socket() makes it: the client's errors for a name
-// that does not resolve, a connect that timed out and one that failed, the cause kept.
-Ref own_new_conn(PyObject* conn) {
-  Ref sock;
-  try {
-    sock = connect_socket(conn);
-  } catch (pyrt::Error&) {
-    if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
-    Ref socket_mod = pyrt::import("socket");
-    Ref gaierror = pyrt::getattr(socket_mod, "gaierror");
-    const bool unresolved = PyErr_ExceptionMatches(gaierror.get());
-    const bool late = !unresolved && PyErr_ExceptionMatches(PyExc_TimeoutError);
-    Ref cause = pyrt::take_error();
-    Ref host = pyrt::getattr(conn, PYRT_ID(host));
-    Ref mapped;
-    if (unresolved) {
-      mapped = pyrt::call(urllib3_attr("urllib3.exceptions", "NameResolutionError"), host, conn, cause);
-    } else if (late) {
-      Ref timeout = pyrt::getattr(conn, PYRT_ID(timeout));
-      Ref text = pyrt::check(
-          PyUnicode_FromFormat("Connection to %S timed out. (connect timeout=%S)", host.get(), timeout.get()));
-      mapped = pyrt::call(urllib3_attr("urllib3.exceptions", "ConnectTimeoutError"), conn, text);
-    } else {
-      Ref text = pyrt::check(PyUnicode_FromFormat("Failed to establish a new connection: %S", cause.get()));
-      mapped = pyrt::call(urllib3_attr("urllib3.exceptions", "NewConnectionError"), conn, text);
-    }
-    PyException_SetCause(mapped.get(), Ref(cause).release());
-    PyException_SetContext(mapped.get(), cause.release());
-    pyrt::raise_object(mapped);
+// Installs the hook once (the interpreter keeps it for the process); whether it is live: a hook
+// already installed may refuse ours.
+bool watch_connects() {
+  static bool tried = false;
+  if (tried) return g_hook_live;
+  tried = true;
+  if (PySys_AddAuditHook(connect_events, nullptr) < 0) {
+    PyErr_Clear();
+    return false;
   }
-  Ref port = pyrt::getattr(conn, PYRT_ID(port));
-  Ref host = pyrt::getattr(conn, PYRT_ID(host));
-  if (PySys_Audit("http.client.connect", "OOO", conn, host.get(), port.get()) < 0) {
-    if (PyObject* r = PyObject_CallMethodNoArgs(sock.get(), PYRT_ID(close))) Py_DECREF(r);
+  ConnectWatch probe;
+  probe.probe = true;
+  t_connect = &probe;
+  const int r = PySys_Audit("orvelle.base.http.probe", nullptr);
+  t_connect = nullptr;
+  if (r < 0) PyErr_Clear();
+  g_hook_live = probe.seen;
+  return g_hook_live;
+}
+
+// After a connect failed (its error pending): a connect time-out of the client's is kept for the
+// request, whose later connects the deadline ends before they start (raise_connect_too_late).
+void keep_connect_timeout() {
+  if (t_deadline <= 0 || !g_connect_timeout_error || !PyErr_ExceptionMatches(g_connect_timeout_error)) return;
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyErr_NormalizeException(&t, &v, &tb);
+  if (tb) PyException_SetTraceback(v, tb);
+  PyObject* was = t_connect_error;
+  t_connect_error = Py_NewRef(v);
+  Py_XDECREF(was);
+  PyErr_Restore(t, v, tb);
+}
+
+// urllib3's own connect of `conn` (its _new_conn: its errors, texts and causes), its sockets
+// followed as they are made (ConnectWatch). Without the hook, the whole connect is an open under
+// way, and the socket is followed when it returns.
+Ref own_new_conn(PyObject* conn) {
+  if (!watch_connects()) {
+    links::OpenUnderWay opening;
+    PyObject* made = PyObject_CallOneArg(g_new_conn, conn);
+    if (!made) {
+      keep_connect_timeout();
+      throw pyrt::Error();
+    }
+    Ref sock = Ref::steal(made);
+    links::track(sock, release_socket);
+    t_reached = true;
+    return sock;
+  }
+  ConnectWatch watch;
+  ConnectWatch* const outer = t_connect;
+  t_connect = &watch;
+  PyObject* made = PyObject_CallOneArg(g_new_conn, conn);
+  t_connect = outer;
+  watch.making.reset();
+  if (!made) {
+    keep_connect_timeout();
     throw pyrt::Error();
   }
+  Ref sock = Ref::steal(made);
+  if (sock.get() != watch.last) links::track(sock, release_socket);  // not made as a socket is
+  t_reached = true;
   return sock;
+}
+
+// The client's error for a connect that the request's deadline ends before it starts: a connect
+// time-out, which the client counts against its connect retries as it counts its own.
+[[noreturn]] void raise_connect_too_late(PyObject* conn) {
+  if (t_connect_error) {
+    // an earlier connect of the request ran out of its time-out: the client's own error again
+    PyObject* error = t_connect_error;
+    Py_INCREF(error);
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(error))), error, PyException_GetTraceback(error));
+    throw pyrt::Error();
+  }
+  Ref host = pyrt::getattr(conn, PYRT_ID(host));
+  Ref seconds = seconds_text(kDeadlineFactor * t_read_timeout);
+  Ref text = pyrt::check(
+      PyUnicode_FromFormat("Connection to %S timed out. (the request's %S s are over)", host.get(), seconds.get()));
+  pyrt::raise_object(pyrt::call(urllib3_attr("urllib3.exceptions", "ConnectTimeoutError"), conn, text));
 }
 
 // The connect of `conn` (own_new_conn) under the deadline of this thread: the connection
@@ -246,12 +273,13 @@ Ref own_new_conn(PyObject* conn) {
 Ref connect_by_deadline(PyObject* conn) {
   if (t_deadline <= 0) return own_new_conn(conn);
   double left = t_deadline - now();
-  if (left <= 0) raise_timed_out();
+  if (left <= 0) raise_connect_too_late(conn);
   Ref saved = pyrt::getattr(conn, PYRT_ID(timeout));
   const double own = timeout_seconds(saved);
   Ref sock;
   if (left < own) {
-    Ref bounded = pyrt::floating(left);
+    // in milliseconds: the client's error shows it
+    Ref bounded = pyrt::floating(std::max(0.001, std::round(left * 1000.0) / 1000.0));
     pyrt::setattr(conn, PYRT_ID(timeout), bounded);
     PyObject* made = nullptr;
     try {
@@ -312,6 +340,133 @@ PyObject* self_only(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 // A fast-call function in the slot of a PyMethodDef.
 PyCFunction as_cfunction(PyObject* (*f)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+// How often a wait for a pooled connection looks whether its driver has closed.
+constexpr double kPoolWaitSlice = 0.05;
+
+// Whether `owner` (a driver) has been closed: its `_active` is false. An error pending stays.
+bool owner_closed(PyObject* owner) {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  bool closed = false;
+  if (PyObject* active = PyObject_GetAttr(owner, PYRT_ID(_active))) {
+    closed = PyObject_IsTrue(active) == 0;
+    Py_DECREF(active);
+  }
+  PyErr_Clear();
+  PyErr_Restore(t, v, tb);
+  return closed;
+}
+
+// Whether the pool's wait of this thread took a slot out of its queue (a kept-alive connection, or
+// an empty one for a new connection): set by the queue's own take, under the queue's lock.
+thread_local bool t_took = false;
+
+// _get(self) of the pool's queue class: the queue's own take, noted for the thread. An error out of
+// it (a Ctrl-C at its first instruction) took a slot only when the queue is shorter than before;
+// both are seen before the queue's lock is let go.
+PyObject* queue_take(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (nargs != 1 || kwnames) {
+    PyErr_SetString(PyExc_TypeError, "_get() takes no arguments");
+    return nullptr;
+  }
+  PyObject* items = PyObject_GetAttr(args[0], PYRT_ID(queue));
+  Py_ssize_t before = items ? PyObject_Size(items) : -1;
+  if (before < 0) PyErr_Clear();
+  PyObject* got = PyObject_Vectorcall(g_queue_take, args, 1, nullptr);
+  if (got) {
+    t_took = true;
+  } else if (items && before >= 0) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    const Py_ssize_t after = PyObject_Size(items);
+    if (after < 0) PyErr_Clear();
+    t_took = after >= 0 && after < before;
+    PyErr_Restore(t, v, tb);
+  } else {
+    t_took = true;  // unknown: as the client assumes
+  }
+  Py_XDECREF(items);
+  return got;
+}
+
+// A wait for a pooled connection that an error of its own ends (a Ctrl-C) took no connection, but
+// the client gives the pool one back all the same, as for every request that fails once its wait
+// has begun; a pool with one too many then fails a later request as it hands its connection back
+// (FullPoolError). So such a wait ends as one that found the pool empty, for which the client gives
+// nothing back, and the request's caller raises the error in its place (Deadline::raise_wait_error:
+// callers that name the pool's owner). An error after the wait took a slot (the check of a
+// kept-alive connection, the new connection's log line or connect) goes on as it is: the client
+// gives that slot back.
+[[noreturn]] void end_wait_as_empty(PyObject* pool) {
+  Ref error = pyrt::take_error();
+  Py_XDECREF(t_wait_error);
+  t_wait_error = error.release();
+  Ref text = pyrt::str("the wait for a connection of the pool was interrupted");
+  pyrt::raise_object(pyrt::call(g_empty_pool_error, pool, text));
+}
+
+// _get_conn(self, timeout=None) of the pool class: urllib3's own, under the request of this
+// thread. A pool that blocks (all of its connections out) would wait for one for good: the wait
+// ends after the request's own time-out with the client's error for an empty pool, and when the
+// driver whose pool it is closes meanwhile (its close clears the pool, whose returned connections
+// then never come back), with that error too, the close noted for the caller. In slices, so that
+// the close is seen; each slice, as the client's own wait, takes a Ctrl-C (end_wait_as_empty).
+Ref get_conn(PyObject* pool, PyObject* timeout) {
+  const double given = timeout_seconds(timeout);
+  if (t_deadline <= 0) return pyrt::call(g_get_conn, pool, timeout);
+  const double until = now() + std::min(given, t_read_timeout > 0 ? t_read_timeout : given);
+  PyObject* const owner = t_owner;
+  const bool watch = owner && !owner_closed(owner);
+  for (;;) {
+    const double left = until - now();
+    Ref slice = pyrt::floating(std::clamp(left, 0.0, kPoolWaitSlice));
+    const bool outer_took = t_took;
+    t_took = false;
+    PyObject* r = PyObject_CallFunctionObjArgs(g_get_conn, pool, slice.get(), nullptr);
+    const bool took = t_took;
+    t_took = outer_took;
+    if (r) return Ref::steal(r);
+    const bool closed_pool = PyErr_ExceptionMatches(g_closed_pool_error);
+    if (!closed_pool && !PyErr_ExceptionMatches(g_empty_pool_error)) {
+      if (owner && !took) end_wait_as_empty(pool);
+      throw pyrt::Error();
+    }
+    if (watch && owner_closed(owner)) {
+      t_closed_wait = true;
+      throw pyrt::Error();
+    }
+    if (closed_pool || now() >= until) throw pyrt::Error();
+    PyErr_Clear();
+    if (PyErr_CheckSignals() < 0) {
+      if (owner) end_wait_as_empty(pool);
+      throw pyrt::Error();
+    }
+  }
+}
+
+PyObject* get_conn_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  if (nargs < 1 || nargs + nkw > 2) {
+    PyErr_SetString(PyExc_TypeError, "_get_conn() takes at most one argument (timeout)");
+    return nullptr;
+  }
+  PyObject* timeout = nargs == 2 ? args[1] : Py_None;
+  if (nkw == 1) {
+    PyObject* name = PyTuple_GET_ITEM(kwnames, 0);
+    if (!PyUnicode_Check(name) || PyUnicode_CompareWithASCIIString(name, "timeout") != 0) {
+      PyErr_Format(PyExc_TypeError, "_get_conn() got an unexpected keyword argument %R", name);
+      return nullptr;
+    }
+    timeout = args[nargs];
+  }
+  try {
+    return get_conn(args[0], timeout).release();
+  } catch (std::exception&) {
+    pyrt::translate_exception();
+    return nullptr;
+  }
 }
 
 constexpr char kNewConnRefusal[] = "_new_conn() takes no arguments";
@@ -376,6 +531,9 @@ PyMethodDef kHttpsNewConn = {"_new_conn", as_cfunction(&self_only<&connect_by_de
                              METH_FASTCALL | METH_KEYWORDS, nullptr};
 PyMethodDef kHttpsConnect = {"connect", as_cfunction(&self_only<&https_connect, kConnectRefusal>),
                              METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef kGetConn = {"_get_conn", as_cfunction(&get_conn_method), METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef kQueueTake = {"_get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&queue_take)),
+                          METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 // A C function as a method: bound to the instance it is looked up on, as a def in a class body.
 Ref method(PyMethodDef* def) {
@@ -411,6 +569,11 @@ std::pair<Ref, Ref> bounded_classes(PyObject* sock_base, PyMethodDef* recv_into_
   Ref conn_cls = make_class(conn_base, conn_ns);
   Ref pool_ns = pyrt::dict();
   pyrt::setitem(pool_ns, "ConnectionCls", conn_cls);
+  pyrt::setitem(pool_ns, "_get_conn", method(&kGetConn));
+  Ref queue_base = pyrt::getattr(pool_base, "QueueCls");
+  Ref queue_ns = pyrt::dict();
+  pyrt::setitem(queue_ns, "_get", method(&kQueueTake));
+  pyrt::setitem(pool_ns, "QueueCls", make_class(queue_base, queue_ns));
   return {std::move(sock_cls), make_class(pool_base, pool_ns)};
 }
 
@@ -424,12 +587,24 @@ PyObject* pool_class() {
   Ref settimeout = pyrt::getattr(socket_cls, PYRT_ID(settimeout));
   Ref conn_mod = pyrt::check(PyImport_ImportModule("urllib3.connection"));
   Ref conn_base = pyrt::getattr(conn_mod, PYRT_ID(HTTPConnection));
+  Ref new_conn = pyrt::getattr(conn_base, "_new_conn");
   Ref pool_mod = pyrt::check(PyImport_ImportModule("urllib3.connectionpool"));
   Ref pool_base = pyrt::getattr(pool_mod, PYRT_ID(HTTPConnectionPool));
+  Ref get_conn = pyrt::getattr(pool_base, "_get_conn");
+  Ref queue_take = pyrt::getattr(pyrt::getattr(pool_base, "QueueCls"), "_get");
+  Ref empty = urllib3_attr("urllib3.exceptions", "EmptyPoolError");
+  Ref closed = urllib3_attr("urllib3.exceptions", "ClosedPoolError");
+  Ref connect_timeout = urllib3_attr("urllib3.exceptions", "ConnectTimeoutError");
 
   PyMethodDef* const conn_defs[] = {&kNewConn, nullptr};
   auto [sock_cls, pool_cls] = bounded_classes(socket_cls, &kRecvInto, &kRecv, conn_base, conn_defs, pool_base);
 
+  g_new_conn = new_conn.release();
+  g_get_conn = get_conn.release();
+  g_queue_take = queue_take.release();
+  g_empty_pool_error = empty.release();
+  g_closed_pool_error = closed.release();
+  g_connect_timeout_error = connect_timeout.release();
   g_recv_into = recv_into.release();
   g_recv = recv.release();
   g_settimeout = settimeout.release();
@@ -466,15 +641,50 @@ PyObject* https_pool_class() {
 
 }  // namespace
 
-Deadline::Deadline(double deadline, double read_timeout) noexcept
-    : saved_deadline_(t_deadline), saved_timeout_(t_read_timeout) {
+Deadline::Deadline(double deadline, double read_timeout, PyObject* owner) noexcept
+    : saved_deadline_(t_deadline),
+      saved_timeout_(t_read_timeout),
+      saved_owner_(t_owner),
+      saved_reached_(t_reached),
+      saved_closed_wait_(t_closed_wait),
+      saved_wait_error_(t_wait_error),
+      saved_connect_error_(t_connect_error) {
   t_deadline = deadline;
   t_read_timeout = read_timeout;
+  t_owner = owner;
+  t_reached = false;
+  t_closed_wait = false;
+  t_wait_error = nullptr;
+  t_connect_error = nullptr;
 }
 
 Deadline::~Deadline() {
+  // one left untaken (the request ended otherwise): dropped, unless the interpreter has gone
+  if (!pyrt::ended_at_exit()) {
+    Py_XDECREF(t_wait_error);
+    Py_XDECREF(t_connect_error);
+  }
+  t_wait_error = saved_wait_error_;
+  t_connect_error = saved_connect_error_;
   t_deadline = saved_deadline_;
   t_read_timeout = saved_timeout_;
+  t_owner = saved_owner_;
+  t_reached = saved_reached_;
+  t_closed_wait = saved_closed_wait_;
+}
+
+bool Deadline::reached() const noexcept { return t_reached; }
+
+bool Deadline::closed_while_waiting() const noexcept { return t_closed_wait; }
+
+void Deadline::raise_wait_error() const {
+  if (!t_wait_error) return;
+  PyObject* error = t_wait_error;
+  t_wait_error = nullptr;
+  PyErr_Clear();  // the client's error in its place
+  PyObject* tb = PyException_GetTraceback(error);
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(error))), error, tb);
+  throw pyrt::Error();
 }
 
 void raise_late_error(pyrt::Ref text) {
@@ -487,6 +697,11 @@ void raise_late_error(pyrt::Ref text) {
     if (cause) PyException_SetContext(exc.get(), cause.release());
     pyrt::raise_object(exc);
   }
+}
+
+Ref closed_while_waiting_text(PyObject* what) {
+  return pyrt::check(
+      PyUnicode_FromFormat("%U: the driver was closed while the request waited for a connection of its pool", what));
 }
 
 void track_pool(PyObject* manager) { links::track(manager, release_pool); }
@@ -564,7 +779,7 @@ Body read(PyObject* response, std::size_t cap, double deadline, double read_time
 }
 
 Ref request(PyObject* pool, const char* method, PyObject* url, PyObject* body, PyObject* headers,
-            PyObject* redirect, std::size_t cap, double read_timeout) {
+            PyObject* redirect, std::size_t cap, double read_timeout, PyObject* owner) {
   links::refuse_inherited(pool);
   const double deadline = now() + kDeadlineFactor * read_timeout;
   Ref m = pyrt::str(method);
@@ -591,9 +806,16 @@ Ref request(PyObject* pool, const char* method, PyObject* url, PyObject* body, P
   };
   Body got;
   {
-    Deadline bounded(deadline, read_timeout);
+    Deadline bounded(deadline, read_timeout, owner);
     PyObject* r = PyObject_Vectorcall(fn, args.data() + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.get());
-    if (!r) raise_if_late(deadline, late);
+    if (!r) {
+      bounded.raise_wait_error();
+      if (bounded.closed_while_waiting()) {
+        Ref what = pyrt::check(PyUnicode_FromFormat("%s %U", method, url));
+        raise_late_error(closed_while_waiting_text(what));
+      }
+      raise_if_late(deadline, bounded, late);
+    }
     Ref response = Ref::steal(r);
     Release release{response.get()};
     try {

@@ -60,30 +60,52 @@ double now();
 // at most until `deadline` (and at most `read_timeout`), and fails with the socket's time-out error
 // once the deadline has passed. So the status line and headers of a reply, which the HTTP client
 // reads with its own time-out per read, share the deadline of the whole request: a peer that
-// drips them a byte at a time cannot hold the caller for the time-out of every byte.
+// drips them a byte at a time cannot hold the caller for the time-out of every byte. A connect
+// waits no longer than the deadline either, and a wait for a pooled connection (all of them out)
+// no longer than `read_timeout`; that wait ends early, with the client's error, when `owner` (the
+// driver whose pool it is, or null) is closed meanwhile.
 class Deadline {
  public:
-  Deadline(double deadline, double read_timeout) noexcept;
+  Deadline(double deadline, double read_timeout, PyObject* owner = nullptr) noexcept;
   ~Deadline();
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
 
+  // Whether the request has reached its peer so far: a connect of it succeeded, or it read.
+  bool reached() const noexcept;
+  // Whether its wait for a pooled connection was ended by the close of `owner`.
+  bool closed_while_waiting() const noexcept;
+  // After the client's request failed (an error pending): when an error of its own ended the wait
+  // for a pooled connection (a Ctrl-C), raises that error in place of the client's. With an
+  // `owner` only, the first thing a failed request does: the client then reports that wait as
+  // one that found the pool empty, which leaves the pool's count of connections as it was.
+  void raise_wait_error() const;
+
  private:
   double saved_deadline_, saved_timeout_;
+  PyObject* saved_owner_;
+  bool saved_reached_, saved_closed_wait_;
+  PyObject* saved_wait_error_;
+  PyObject* saved_connect_error_;
 };
 
 // Raises DriverException(text) in place of the pending error of the client (which becomes its
 // context).
 [[noreturn]] void raise_late_error(pyrt::Ref text);
 
-// After the client's request failed with an error pending: when the deadline has passed, the
-// failure is the deadline's (a reply whose head came too slowly), raised as DriverException with
-// the text `late()` gives; otherwise the client's error goes on.
+// After the client's request under `bounded` failed with an error pending: when the deadline has
+// passed and the peer had been reached, the failure is the deadline's (a reply whose head came too
+// slowly), raised as DriverException with the text `late()` gives; otherwise the client's error
+// goes on (for a peer never reached within the deadline, its error for connects that failed).
 template <class F>
-[[noreturn]] void raise_if_late(double deadline, F&& late) {
-  if (now() >= deadline && PyErr_ExceptionMatches(PyExc_Exception)) raise_late_error(late());
+[[noreturn]] void raise_if_late(double deadline, const Deadline& bounded, F&& late) {
+  if (now() >= deadline && bounded.reached() && PyErr_ExceptionMatches(PyExc_Exception)) raise_late_error(late());
   throw pyrt::Error();
 }
+
+// The text of the error for a request whose wait for a pooled connection ended because the driver
+// was closed: `what` names the request.
+pyrt::Ref closed_while_waiting_text(PyObject* what);
 
 // Makes `manager` (a urllib3 PoolManager) open its HTTP and HTTPS connections on sockets that keep
 // the Deadline of the thread that reads them (pools it made before keep theirs). A thread without
@@ -106,7 +128,9 @@ pyrt::Ref seconds_text(double seconds);
 // sent. A reply above `cap` bytes or later than its deadline raises
 // DriverException naming the page (method and URL). `headers` and `redirect` may be null (the
 // client's defaults).
+// `owner` is the driver whose pool it is: its close ends a wait for a pooled connection with
+// DriverException.
 pyrt::Ref request(PyObject* pool, const char* method, PyObject* url, PyObject* body, PyObject* headers,
-                  PyObject* redirect, std::size_t cap, double read_timeout);
+                  PyObject* redirect, std::size_t cap, double read_timeout, PyObject* owner);
 
 }  // namespace kestrine::httpbody

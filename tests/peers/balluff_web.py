@@ -26,6 +26,8 @@ What a test changes, all plain attributes (also while it runs):
   drip          dict path -> seconds: that page's body goes out one byte at a time, that far apart
   drip_head     the same for the status line and headers of that page's answer
   endless       set of paths whose body never ends (it stops when the client goes, or at 64 MB)
+  gate          a threading.Event or None: every answer waits until it is set (at most 60 s) before
+                it begins; `held` lists the path of each answer that came to wait for it
 Every request is kept in `requests` as (method, path, headers dict with lower-case names, body
 bytes). An answer takes these settings once, as it begins: a test may change them while one still
 goes out. An exception in a request's thread, other than the client going away, is kept in
@@ -109,6 +111,8 @@ class FakeBalluffWeb:
         self.drip = {}
         self.drip_head = {}
         self.endless = set()
+        self.gate = None
+        self.held = []
         self.requests = []
         fake = self
 
@@ -119,6 +123,10 @@ class FakeBalluffWeb:
                 pass
 
             def _answer(self, code, body=b"", headers=()):
+                gate = fake.gate
+                if gate is not None:
+                    fake.held.append(self.path)
+                    gate.wait(60)
                 self.send_response(code)
                 for k, v in headers:
                     self.send_header(k, v)

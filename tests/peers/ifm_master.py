@@ -189,6 +189,8 @@ class HttpIfmMaster:
         self.drip = None  # seconds between the bytes of a reply body, sent one at a time
         self.drip_head = None  # the same for the status line and headers
         self.heads_dripped = 0  # heads that went out whole, one byte at a time
+        self.gate = None  # a threading.Event: every reply waits until it is set (at most 60 s)
+        self.held = []  # the path of each request that came to wait for the gate
         self.posts = 0
         outer = self
 
@@ -208,6 +210,10 @@ class HttpIfmMaster:
                 text = self.rfile.read(n)
                 outer.posts += 1
                 outer.paths.append(self.path)
+                gate = outer.gate
+                if gate is not None:
+                    outer.held.append(self.path)
+                    gate.wait(60)
                 if outer.redirect:
                     self.send_response(307)
                     self.send_header("Location", outer.redirect)

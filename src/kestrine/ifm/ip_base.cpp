@@ -192,10 +192,15 @@ Ref ip_send_rcv(Args& a) {
   const double timeout = read_timeout(self);
   const double deadline = httpbody::now() + httpbody::kDeadlineFactor * timeout;
   // the head of the reply is bounded by the same deadline as its body
-  httpbody::Deadline bounded(deadline, timeout);
+  httpbody::Deadline bounded(deadline, timeout, self);
   PyObject* r = PyObject_Vectorcall(request, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw);
   if (!r) {
-    if (httpbody::now() >= deadline && PyErr_ExceptionMatches(PyExc_Exception)) {
+    bounded.raise_wait_error();
+    if (bounded.closed_while_waiting()) {
+      Ref what = pyrt::check(PyUnicode_FromFormat("Failed to read request for %U", address));
+      httpbody::raise_late_error(httpbody::closed_while_waiting_text(what));
+    }
+    if (httpbody::now() >= deadline && bounded.reached() && PyErr_ExceptionMatches(PyExc_Exception)) {
       // something came, too slowly: the master is reachable, as for a body that came too slowly
       Ref flags = get(self, PYRT_ID(_hasConnErr));
       pyrt::setitem(flags, address, Py_False);

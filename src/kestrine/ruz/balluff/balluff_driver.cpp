@@ -354,7 +354,7 @@ Ref post_raw(Args& a) {
   Ref timeout = get(base, PYRT_ID(_httpTimeout));
   double t = PyNumber_Check(timeout.get()) ? PyFloat_AsDouble(timeout.get()) : -1.0;
   if (t == -1.0 && PyErr_Occurred()) PyErr_Clear();
-  return httpbody::request(pool, "POST", url, data, headers, Py_False, kMaxPage, t > 0 ? t : 5.0);
+  return httpbody::request(pool, "POST", url, data, headers, Py_False, kMaxPage, t > 0 ? t : 5.0, base);
 }
 
 Ref post_html(Args& a) {

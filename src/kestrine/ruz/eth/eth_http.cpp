@@ -1,6 +1,7 @@
 // HttpBaseDriver: what both Ethernet base drivers share: the HTTP pool, the per-master
 // connection-error flags, the host interfaces that discovery works on, broadcast addresses and the
 // parallel MAC look-up. psutil, getmac and urllib3 are the module's globals, read when used.
+#include "kestrine/framework/fork.hpp"
 #include "kestrine/http_body.hpp"
 #include "kestrine/ruz/eth/eth_support.hpp"
 
@@ -118,8 +119,11 @@ Ref http_refresh_options(Args& a) {
   return {};
 }
 
+// A driver a child inherited is the parent's: a pool made for it here would reach the parent's
+// masters, so its web access is refused as a whole, before anything is made or sent.
 Ref http_init_http(Args& a) {
   PyObject* self = a.self();
+  fork::refuse_inherited(self);
   Ref pool = get(self, PYRT_ID(_http));
   if (pyrt::truthy(pool)) return {};
   Ref urllib3 = glob("urllib3");
@@ -152,16 +156,18 @@ double read_timeout(PyObject* self) {
 }
 
 Ref http_get(Args& a) {
+  fork::refuse_inherited(a.self());
   Ref pool = get(a.self(), PYRT_ID(_http));
   Ref u = url(a[1]);
-  Ref r = httpbody::request(pool, "GET", u, nullptr, nullptr, nullptr, kMaxPage, read_timeout(a.self()));
+  Ref r = httpbody::request(pool, "GET", u, nullptr, nullptr, nullptr, kMaxPage, read_timeout(a.self()), a.self());
   return pyrt::getattr(r, PYRT_ID(data));
 }
 
 Ref http_post(Args& a) {
+  fork::refuse_inherited(a.self());
   Ref pool = get(a.self(), PYRT_ID(_http));
   Ref u = url(a[1]);
-  return httpbody::request(pool, "POST", u, a[2], a[3], nullptr, kMaxPage, read_timeout(a.self()));
+  return httpbody::request(pool, "POST", u, a[2], a[3], nullptr, kMaxPage, read_timeout(a.self()), a.self());
 }
 
 Ref http_driver_info(Args& a) {
