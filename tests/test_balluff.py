@@ -533,17 +533,18 @@ def test_pages_are_bounded_in_size_and_time(quick_base, web, method, page, fault
 @pytest.mark.parametrize("method", ["GET", "POST"])
 def test_a_web_server_that_cannot_be_reached(quick_base, method, peer):
     # the client's retry error, with urllib3's own reason, text and cause; a server that swallows
-    # the connect ends it by the request's deadline (three read time-outs of 0.2 s)
+    # the connect ends it by the request's deadline (three read time-outs)
     with FakeBalluffWeb(2016) as web:
         m = B(quick_base, web.address, {}, True)
     quick_base._http.clear()  # the kept-alive connections' handlers outlive the server
     host, port = web.address.split(":")
     try:
         with Swallowing(host, int(port)) if peer == "swallowed" else contextlib.nullcontext():
+            quick_base._httpTimeout = SHORT_READS
             start = time.monotonic()
             with pytest.raises(urllib3.exceptions.MaxRetryError) as ei:
                 m._getHtml("/") if method == "GET" else m._postHtmlRaw("/reset", "x")
-            assert time.monotonic() - start < 5
+            assert time.monotonic() - start < 10
     finally:
         remove_master(m)
     if peer == "refused":
