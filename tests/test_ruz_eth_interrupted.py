@@ -259,6 +259,31 @@ def test_ctrl_c_in_a_close_raises_at_once_and_leaves_nothing_running_or_open(ruz
     drv.close()
 
 
+@in_netns(aliases=3)
+def test_ctrl_c_in_a_close_behind_a_base_level_exchange_closes_the_socket(ruz_env):
+    # No master is connected, so the close has nothing to disconnect: it waits for the transport,
+    # which another thread's discovery of nobody (B) holds for its read time-outs. Ctrl-C there
+    # still closes the socket: a new base driver binds the same port at once.
+    drv = base_driver(timeout=1.5, discoverRetries=3)
+    out = []
+
+    def other():
+        try:
+            out.append(drv.discover(B))
+        except BaseException as e:  # noqa: B902 - any end will do
+            out.append(e)
+    t = threading.Thread(target=other, daemon=True)
+    t.start()
+    time.sleep(0.3)
+    raised, late = interrupted(drv.close, 0.3)
+    assert raised and late < 1.0, late
+    assert drv._udp is None and not drv.isValid()
+    again = base_driver(timeout=1.5)
+    again.close()
+    t.join(15)
+    assert out and not t.is_alive()
+
+
 # --- what the next base driver waits for after an interrupted close (issue 56, item 6) --------------
 
 @pytest.mark.parametrize("kind", KINDS)

@@ -294,7 +294,17 @@ Ref base_close(Args& a) {
       pyrt::raise_object(interrupt);
     }
     Ref lock = get(self, PYRT_ID(_threadLock));
-    master_lock::Guard transport(lock);
+    std::optional<master_lock::Guard> transport;
+    try {
+      transport.emplace(lock);
+    } catch (pyrt::Error&) {
+      // Ctrl-C behind another thread's base-level exchange (a discovery): that exchange is not
+      // waited for, the socket closes under it
+      if (PyErr_ExceptionMatches(PyExc_Exception)) throw;
+      interrupt = fetch_exception();
+      close_socket_now(self);
+      pyrt::raise_object(interrupt);
+    }
     Ref udp = get(self, PYRT_ID(_udp));
     if (udp.get() != Py_None && pyrt::truthy(udp)) {
       pyrt::setattr(self, PYRT_ID(_udp), Py_None);
