@@ -227,9 +227,37 @@ def behind_a_registering_connect(m, fa, tmp_path):
     behind_a_connect(m, fa, tmp_path)
 
 
+def behind_a_stop(m, fa, tmp_path, silent):
+    # another thread stops a hardware stream, holding the master's own lock: its final read decodes
+    # the waiting samples at 0.5 s each, or (silent) it waits for the confirmation of a master that
+    # stopped answering
+    decoder = SlowDecoder(0.0 if silent else 0.5)
+    STOP.append(decoder.hurry.set)
+    m.streamProcessDataStart(1, str(tmp_path / "s.tsv"), 50, timedSampling=False, zoru=decoder)
+    time.sleep(0.6)
+    fa.silent = silent
+
+    def stop():
+        try:
+            m.streamProcessDataStop()
+        except Exception:
+            pass  # the close ends its exchange under it: any error will do
+    threading.Thread(target=stop, daemon=True).start()
+    time.sleep(0.4)
+
+
+def behind_a_stop_decoding_a_backlog(m, fa, tmp_path):
+    behind_a_stop(m, fa, tmp_path, False)
+
+
+def behind_a_stop_unconfirmed(m, fa, tmp_path):
+    behind_a_stop(m, fa, tmp_path, True)
+
+
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("behind", [behind_a_tick, behind_a_slow_decoder, behind_a_request, behind_a_connect,
-                                    behind_a_registering_connect])
+                                    behind_a_registering_connect, behind_a_stop_decoding_a_backlog,
+                                    behind_a_stop_unconfirmed])
 @in_netns(aliases=3)
 def test_ctrl_c_in_a_close_raises_at_once_and_leaves_nothing_running_or_open(ruz_env, tmp_path, kind, behind):
     # The close waits for another thread that holds the transport (or the base driver's lifecycle)

@@ -259,13 +259,25 @@ Ref base_get_master(Args& a) {
 Ref base_close(Args& a) {
   PyObject* self = a.self();
   if (fork::inherited(self)) return {};  // the parent's, and closed in this child already
-  master_lock::prepare_close_of_base(self);  // before the socket goes: nothing may change then
+  Ref interrupt;  // Ctrl-C while another thread held a master or the lifecycle
+  try {
+    master_lock::prepare_close_of_base(self);  // before the socket goes: nothing may change then
+  } catch (pyrt::Error&) {
+    if (PyErr_ExceptionMatches(PyExc_Exception)) throw;  // a refusal: nothing has changed
+    interrupt = fetch_exception();
+    // another thread's exchange (a stream stop that waits for its confirmation or reads its last
+    // samples) holds a master: with the socket gone it ends, and lets go of the master
+    close_socket_now(self);
+    master_lock::wait_until_masters_free(self, kInterruptedWait);
+  }
   {
     Ref lifecycle = pyrt::getattr_opt(self, PYRT_ID(_lifecycleLock));
     std::optional<master_lock::Guard> hold;
-    Ref interrupt;  // Ctrl-C while another thread's connect or disconnect held the lifecycle
     if (lifecycle && lifecycle.get() != Py_None && !master_lock::held_by_this_thread(lifecycle)) {
-      try {
+      if (interrupt) {
+        hold.emplace(lifecycle, kInterruptedWait);
+        if (!hold->owns()) pyrt::raise_object(interrupt);
+      } else try {
         hold.emplace(lifecycle);
       } catch (pyrt::Error&) {
         if (PyErr_ExceptionMatches(PyExc_Exception)) throw;
