@@ -14,6 +14,7 @@ from peers.balluff_web import FakeBalluffWeb
 from peers.ruz_master import Device, FakeRuzMaster, telegram
 from ruz_eth_support import base_driver, lines, ruz_env  # noqa: F401 - fixture
 from stream_doubles import SlowDecoder
+from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
 
 A = "127.0.0.2"
@@ -310,6 +311,45 @@ def test_ctrl_c_in_a_close_behind_a_base_level_exchange_closes_the_socket(ruz_en
     again.close()
     t.join(15)
     assert out and not t.is_alive()
+
+
+@in_netns(aliases=3)
+def test_ctrl_c_in_a_close_behind_a_connect_that_reads_a_slow_web_page(ruz_env):
+    # Master A is connected (its event timer runs). Another thread connects Balluff master B, whose
+    # page /log.htm comes a byte at a time: that connect holds the base driver's lifecycle over
+    # HTTP, which closing the socket does not end. Ctrl-C in the close still ends A and the base
+    # driver within a second; B's connect then fails, registering nothing.
+    drv = base_driver(timeout=1.0, receiveRetries=2)
+    with FakeRuzMaster(A, devices=devices(b"A")), \
+            FakeRuzMaster(B, devices=devices(b"B"), vendorId=888, deviceId=5328962):
+        web = FakeBalluffWeb(2016, host=B, port=80).start()
+        try:
+            m = drv.connect(A)
+            assert our_timers()
+            web.drip["/log.htm"] = 0.004  # a few seconds for the page
+            out = []
+
+            def connect():
+                try:
+                    out.append(drv.connect(B))
+                except BaseException as e:  # noqa: B902 - how it ends is the finding
+                    out.append(e)
+            t = threading.Thread(target=connect, daemon=True)
+            t.start()
+            end = time.monotonic() + 10
+            while not any(r[1] == "/log.htm" for r in web.requests[1:]) and time.monotonic() < end:
+                time.sleep(0.01)
+            raised, late = interrupted(drv.close, 0.1)
+            assert raised and late < 1.0, late
+            assert drv._udp is None and not drv.isValid() and not m.connected()
+            assert our_timers() == []
+            web.drip.clear()
+            t.join(15)
+            assert out and isinstance(out[0], M.MasterNotConnectedException), out
+            assert our_timers() == []
+            assert not K.DoriDeruRivido.commonDrivers.checkMasterDriver(B)
+        finally:
+            web.stop()
 
 
 # --- what the next base driver waits for after an interrupted close (issue 56, item 6) --------------

@@ -4,6 +4,7 @@
 
 #include "kestrine/framework/late_answers.hpp"
 #include "kestrine/framework/fork.hpp"
+#include "kestrine/framework/lifecycle.hpp"
 #include "kestrine/framework/master_lock.hpp"
 #include "kestrine/links.hpp"
 #include "kestrine/ruz/eth/eth_support.hpp"
@@ -273,10 +274,11 @@ Ref base_close(Args& a) {
   {
     Ref lifecycle = pyrt::getattr_opt(self, PYRT_ID(_lifecycleLock));
     std::optional<master_lock::Guard> hold;
+    std::optional<::kestrine::lifecycle::Overrule> overrule;  // the lifecycle not got after an interrupt
     if (lifecycle && lifecycle.get() != Py_None && !master_lock::held_by_this_thread(lifecycle)) {
       if (interrupt) {
         hold.emplace(lifecycle, kInterruptedWait);
-        if (!hold->owns()) pyrt::raise_object(interrupt);
+        if (!hold->owns()) overrule.emplace(self);
       } else try {
         hold.emplace(lifecycle);
       } catch (pyrt::Error&) {
@@ -285,8 +287,10 @@ Ref base_close(Args& a) {
         // that thread waits for its master's answers: with the socket gone its exchanges end at
         // once, and it lets go of the lifecycle
         close_socket_now(self);
+        // a connect that holds it over something else than the socket (a slow web page) is not
+        // waited for: the close goes on without it, and that connect finds the driver closed
         hold.emplace(lifecycle, kInterruptedWait);
-        if (!hold->owns()) pyrt::raise_object(interrupt);
+        if (!hold->owns()) overrule.emplace(self);
       }
     }
     pyrt::setattr(self, PYRT_ID(_active), Py_False);
