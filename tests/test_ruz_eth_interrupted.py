@@ -142,8 +142,10 @@ def test_a_read_after_ctrl_c_in_a_stream_read_waits_only_for_what_that_read_wrot
     # readStreamProcessData() itself; Ctrl-C inside that call. The master answers everything in
     # 0.1 s, so the next read waits at most for the answer of what the interrupted call wrote.
     # Before, the host's call took the stream's own exchange answer as "the owed answer": the tick
-    # sent again after its full wait, and the next read waited for that as well (6 s here). A
-    # hardware stream's read shares the socket the same way.
+    # sent again after its full wait, and the next read waited for that as well (6 s here). The
+    # hardware stream (timed False) does not show that fault: its read writes nothing, and takes
+    # each datagram under the transport's lock with or without the turn. It is kept as the
+    # neighbour the turn must not slow: an interrupted host read there owes the next read nothing.
     drv = base_driver(timeout=1.0, receiveRetries=2)  # a 4 s owed wait
     with peer(kind, {1: Device(params={(24, 0): b"one"}), 2: Device(params={(24, 0): b"two"})}) as fa:
         m = drv.connect(A)
@@ -182,7 +184,13 @@ def behind_a_tick(m, fa, tmp_path):
     # a timed stream whose master stopped answering: each tick waits for its reads' answers
     m.streamProcessDataStart(1, str(tmp_path / "s.tsv"), 20, timedSampling=True)
     time.sleep(0.1)
+    seen = len(fa.received)
     fa.silent = True
+    # the close must begin while a tick waits (else it takes the lock between ticks, and its own
+    # disconnect is what the interrupt ends)
+    end = time.monotonic() + 5
+    while len(fa.received) == seen and time.monotonic() < end:
+        time.sleep(0.005)
 
 
 def behind_a_slow_decoder(m, fa, tmp_path):
