@@ -3,17 +3,21 @@ namespace: what an interrupted call leaves owed, what pays that debt after the b
 closed, how soon an interrupted close raises, and what the next base driver waits for."""
 
 import contextlib
+import os
 import signal
+import socket
 import threading
 import time
 
 import pytest
 
+from event_doubles import EventZoru
 from netns import in_netns
 from peers.balluff_web import FakeBalluffWeb
 from peers.ruz_master import Device, FakeRuzMaster, telegram
 from ruz_eth_support import base_driver, lines, ruz_env  # noqa: F401 - fixture
 from stream_doubles import SlowDecoder
+from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
 
 A = "127.0.0.2"
@@ -141,8 +145,10 @@ def test_a_read_after_ctrl_c_in_a_stream_read_waits_only_for_what_that_read_wrot
     # readStreamProcessData() itself; Ctrl-C inside that call. The master answers everything in
     # 0.1 s, so the next read waits at most for the answer of what the interrupted call wrote.
     # Before, the host's call took the stream's own exchange answer as "the owed answer": the tick
-    # sent again after its full wait, and the next read waited for that as well (6 s here). A
-    # hardware stream's read shares the socket the same way.
+    # sent again after its full wait, and the next read waited for that as well (6 s here). The
+    # hardware stream (timed False) does not show that fault: its read writes nothing, and takes
+    # each datagram under the transport's lock with or without the turn. It is kept as the
+    # neighbour the turn must not slow: an interrupted host read there owes the next read nothing.
     drv = base_driver(timeout=1.0, receiveRetries=2)  # a 4 s owed wait
     with peer(kind, {1: Device(params={(24, 0): b"one"}), 2: Device(params={(24, 0): b"two"})}) as fa:
         m = drv.connect(A)
@@ -181,7 +187,13 @@ def behind_a_tick(m, fa, tmp_path):
     # a timed stream whose master stopped answering: each tick waits for its reads' answers
     m.streamProcessDataStart(1, str(tmp_path / "s.tsv"), 20, timedSampling=True)
     time.sleep(0.1)
+    seen = len(fa.received)
     fa.silent = True
+    # the close must begin while a tick waits (else it takes the lock between ticks, and its own
+    # disconnect is what the interrupt ends)
+    end = time.monotonic() + 5
+    while len(fa.received) == seen and time.monotonic() < end:
+        time.sleep(0.005)
 
 
 def behind_a_slow_decoder(m, fa, tmp_path):
@@ -227,9 +239,37 @@ def behind_a_registering_connect(m, fa, tmp_path):
     behind_a_connect(m, fa, tmp_path)
 
 
+def behind_a_stop(m, fa, tmp_path, silent):
+    # another thread stops a hardware stream, holding the master's own lock: its final read decodes
+    # the waiting samples at 0.5 s each, or (silent) it waits for the confirmation of a master that
+    # stopped answering
+    decoder = SlowDecoder(0.0 if silent else 0.5)
+    STOP.append(decoder.hurry.set)
+    m.streamProcessDataStart(1, str(tmp_path / "s.tsv"), 50, timedSampling=False, zoru=decoder)
+    time.sleep(0.6)
+    fa.silent = silent
+
+    def stop():
+        try:
+            m.streamProcessDataStop()
+        except Exception:
+            pass  # the close ends its exchange under it: any error will do
+    threading.Thread(target=stop, daemon=True).start()
+    time.sleep(0.4)
+
+
+def behind_a_stop_decoding_a_backlog(m, fa, tmp_path):
+    behind_a_stop(m, fa, tmp_path, False)
+
+
+def behind_a_stop_unconfirmed(m, fa, tmp_path):
+    behind_a_stop(m, fa, tmp_path, True)
+
+
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("behind", [behind_a_tick, behind_a_slow_decoder, behind_a_request, behind_a_connect,
-                                    behind_a_registering_connect])
+                                    behind_a_registering_connect, behind_a_stop_decoding_a_backlog,
+                                    behind_a_stop_unconfirmed])
 @in_netns(aliases=3)
 def test_ctrl_c_in_a_close_raises_at_once_and_leaves_nothing_running_or_open(ruz_env, tmp_path, kind, behind):
     # The close waits for another thread that holds the transport (or the base driver's lifecycle)
@@ -257,6 +297,70 @@ def test_ctrl_c_in_a_close_raises_at_once_and_leaves_nothing_running_or_open(ruz
         assert bytes(m.read(2, 24)) == b"A2"
         m.disconnect()
     drv.close()
+
+
+@in_netns(aliases=3)
+def test_ctrl_c_in_a_close_behind_a_base_level_exchange_closes_the_socket(ruz_env):
+    # No master is connected, so the close has nothing to disconnect: it waits for the transport,
+    # which another thread's discovery of nobody (B) holds for its read time-outs. Ctrl-C there
+    # still closes the socket: a new base driver binds the same port at once.
+    drv = base_driver(timeout=1.5, discoverRetries=3)
+    out = []
+
+    def other():
+        try:
+            out.append(drv.discover(B))
+        except BaseException as e:  # noqa: B902 - any end will do
+            out.append(e)
+    t = threading.Thread(target=other, daemon=True)
+    t.start()
+    time.sleep(0.3)
+    raised, late = interrupted(drv.close, 0.3)
+    assert raised and late < 1.0, late
+    assert drv._udp is None and not drv.isValid()
+    again = base_driver(timeout=1.5)
+    again.close()
+    t.join(15)
+    assert out and not t.is_alive()
+
+
+@in_netns(aliases=3)
+def test_ctrl_c_in_a_close_behind_a_connect_that_reads_a_slow_web_page(ruz_env):
+    # Master A is connected (its event timer runs). Another thread connects Balluff master B, whose
+    # page /log.htm comes a byte at a time: that connect holds the base driver's lifecycle over
+    # HTTP, which closing the socket does not end. Ctrl-C in the close still ends A and the base
+    # driver within a second; B's connect then fails, registering nothing.
+    drv = base_driver(timeout=1.0, receiveRetries=2)
+    with FakeRuzMaster(A, devices=devices(b"A")), \
+            FakeRuzMaster(B, devices=devices(b"B"), vendorId=888, deviceId=5328962):
+        web = FakeBalluffWeb(2016, host=B, port=80).start()
+        try:
+            m = drv.connect(A)
+            assert our_timers()
+            web.drip["/log.htm"] = 0.004  # a few seconds for the page
+            out = []
+
+            def connect():
+                try:
+                    out.append(drv.connect(B))
+                except BaseException as e:  # noqa: B902 - how it ends is the finding
+                    out.append(e)
+            t = threading.Thread(target=connect, daemon=True)
+            t.start()
+            end = time.monotonic() + 10
+            while not any(r[1] == "/log.htm" for r in web.requests[1:]) and time.monotonic() < end:
+                time.sleep(0.01)
+            raised, late = interrupted(drv.close, 0.1)
+            assert raised and late < 1.0, late
+            assert drv._udp is None and not drv.isValid() and not m.connected()
+            assert our_timers() == []
+            web.drip.clear()
+            t.join(15)
+            assert out and isinstance(out[0], M.MasterNotConnectedException), out
+            assert our_timers() == []
+            assert not K.DoriDeruRivido.commonDrivers.checkMasterDriver(B)
+        finally:
+            web.stop()
 
 
 # --- what the next base driver waits for after an interrupted close (issue 56, item 6) --------------
@@ -290,3 +394,238 @@ def test_the_next_base_driver_waits_for_what_an_interrupted_close_left_owed(ruz_
         assert bytes(m.read(2, 24)) == b"A2"
         m.disconnect()
     drv.close()
+
+
+# --- a discovery under way while a close is interrupted (issue 56, item 5) ------------------------
+
+class SlowShutdown(socket.socket):
+    """The real socket, whose shutdown lets other threads run before it returns, as a closing thread
+    that the system puts aside right after its shutdown call would."""
+
+    __slots__ = ()
+
+    def shutdown(self, how):
+        super().shutdown(how)
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("gap", [False, True])
+@in_netns(aliases=3)
+def test_discovery_in_another_thread_while_a_close_is_interrupted(ruz_env, gap):
+    # A discovery by address of nobody (B) holds the transport for its read time-outs; the close
+    # disconnects A behind it, Ctrl-C there closes the socket under the discovery.
+    drv = base_driver(timeout=1.0, discoverRetries=3)
+    if gap:
+        drv._udp.__class__ = SlowShutdown
+    with peer("ruz", devices(b"A")):
+        m = drv.connect(A)
+        out = []
+
+        def disc():
+            try:
+                out.append(drv.discover(B))
+            except BaseException as e:  # noqa: B902 - what it raises is the finding
+                out.append(e)
+        t = threading.Thread(target=disc, daemon=True)
+        t.start()
+        time.sleep(0.3)
+        raised, late = interrupted(drv.close, 0.3)
+        t.join(10)
+        assert raised and late < 1.0, late
+        assert out, "discovery still running"
+        assert not isinstance(out[0], (TypeError, SystemError, AttributeError)), repr(out[0])
+        assert drv._udp is None and not m.connected()
+
+
+
+# --- a kept debt after a time-out, and a stray of another master (issue 56, item 1) ----------------
+
+@pytest.mark.parametrize("kind", ["ruz", "balluff"])
+@in_netns(aliases=2)
+def test_a_kept_debt_after_a_time_out_is_paid_only_by_an_answer_that_fits(ruz_env, monkeypatch, kind):
+    # read(1, 17) times out (4 s), its answer comes 5 s after it; Ctrl-C in the close, which waits
+    # for that answer: the debt is kept. A stray copy of a disconnect answer in the new socket's
+    # drain must not pay it, or the next read(1, 16) (answered 1.5 s late, well inside its wait)
+    # takes A1-17.
+    drv = base_driver(timeout=2.0, receiveRetries=2, sendRetries=1)
+    with peer(kind, indexed(b"A")) as fa:
+        m = drv.connect(A)
+        answer_late(fa, lambda req: {17: 5.0, 16: 1.5}.get(req[5]) if req[3] == 0x02 and req[4] == 1 else None)
+        with pytest.raises((M.DeruvozaException, TimeoutError)):
+            m.read(1, 17)
+        assert interrupted(drv.close, 0.1)[0]
+        drain = K.RuzIpBaseDriver._clearBuffer
+
+        def drain_after_stray(self):
+            fa.sendto_host(telegram(0x9A, 0, b"\x00"))
+            time.sleep(0.05)
+            return drain(self)
+        monkeypatch.setattr(K.RuzIpBaseDriver, "_clearBuffer", drain_after_stray)
+        drv = base_driver(timeout=2.0, receiveRetries=2, sendRetries=1)
+        m = drv.connect(A)
+        got = bytes(m.read(1, 16))
+        answer_late(fa, None)
+        m.disconnect()
+    drv.close()
+    assert got == b"A1-16"
+
+
+@in_netns(aliases=3)
+def test_a_stray_of_another_master_does_not_pay_a_kept_debt(ruz_env, monkeypatch):
+    # Master A owes read(1, 17) (answered 2 s late); Ctrl-C in it and in the close. In the next
+    # socket's drain master B sends a datagram that looks like that read's answer: it is B's,
+    # and must not pay A's debt.
+    drv = base_driver(timeout=1.5, receiveRetries=2, sendRetries=1)
+    with FakeRuzMaster(A, devices=indexed(b"A")) as fa, FakeRuzMaster(B, devices=indexed(b"B")) as fb:
+        m = drv.connect(A)
+        answer_late(fa, lambda req: {17: 2.0, 16: 2.5}.get(req[5]) if req[3] == 0x02 and req[4] == 1 else None)
+        assert interrupted(lambda: m.read(1, 17), 0.1)[0]
+        assert interrupted(drv.close, 0.1)[0]
+        drain = K.RuzIpBaseDriver._clearBuffer
+
+        def drain_after_stray(self):
+            fb.sendto_host(telegram(0x09, 1, b"\x05B1-17"))
+            time.sleep(0.05)
+            return drain(self)
+        monkeypatch.setattr(K.RuzIpBaseDriver, "_clearBuffer", drain_after_stray)
+        drv = base_driver(timeout=1.5, receiveRetries=2, sendRetries=1)
+        m = drv.connect(A)
+        got = bytes(m.read(1, 16))
+        answer_late(fa, None)
+        m.disconnect()
+    drv.close()
+    assert got == b"A1-16"
+
+
+# --- the host's stream read under the shared lock, from event callbacks (issue 56, item 2) --------
+
+@pytest.mark.parametrize("whose", ["own", "other"])
+@pytest.mark.parametrize("host", ["stop", "disconnect", "close"])
+@in_netns(aliases=3)
+def test_stream_read_from_an_event_callback_while_the_host_stops(ruz_env, tmp_path, whose, host):
+    # A hardware stream on master A; an event callback (of A, or of master B on the same base
+    # driver) calls A.readStreamProcessData() now and then while the host stops A's stream,
+    # disconnects A or closes the base driver. Nothing may hang; the host's call is never refused.
+    drv = base_driver(timeout=0.5, receiveRetries=2)
+    with FakeRuzMaster(A, devices=devices(b"A")) as fa, FakeRuzMaster(B, devices=devices(b"B")) as fb:
+        a = drv.connect(A, {"general": {"eventCheckPeriod": 0.05}})
+        b = drv.connect(B, {"general": {"eventCheckPeriod": 0.05}})
+        a.streamProcessDataStart(1, str(tmp_path / "s.tsv"), 50, timedSampling=False)
+        seen = []
+
+        def callback(port, code):
+            try:
+                seen.append(a.readStreamProcessData())
+            except Exception as e:
+                seen.append(e)
+        (a if whose == "own" else b).setEventCallback(None, callback, EventZoru())
+        feeder_stop = threading.Event()
+        src = fa if whose == "own" else fb
+
+        def feed():
+            while not feeder_stop.is_set():
+                src.send_event(1, 0x1800)
+                time.sleep(0.02)
+        feeder = threading.Thread(target=feed, daemon=True)
+        feeder.start()
+        end = time.monotonic() + 5
+        while len(seen) < 3 and time.monotonic() < end:
+            time.sleep(0.01)
+        done = []
+
+        def act():
+            try:
+                if host == "stop":
+                    a.streamProcessDataStop()
+                elif host == "disconnect":
+                    a.disconnect()
+                else:
+                    drv.close()
+                done.append("ok")
+            except BaseException as e:  # noqa: B902
+                done.append(e)
+        began = time.monotonic()
+        h = threading.Thread(target=act, daemon=True)
+        h.start()
+        h.join(20)
+        took = time.monotonic() - began
+        feeder_stop.set()
+        feeder.join()
+        hung = h.is_alive()
+        (a if whose == "own" else b).setEventCallback(None, None) if not hung and host != "close" else None
+        refusals = [e for e in seen if isinstance(e, Exception) and "Lock" in str(e)]
+        try:
+            drv.close()
+        except Exception:
+            pass
+    assert not hung and done == ["ok"], (done, took)
+    assert took < 5.0, took
+    assert len(seen) >= 3 and refusals == [], seen[:5]
+
+
+# --- a stream's final read in a disconnect or close that is not interrupted ------------------------
+
+@pytest.mark.parametrize("how", ["disconnect", "close"])
+@in_netns(aliases=2)
+def test_a_disconnect_that_is_not_interrupted_still_reads_the_waiting_samples(ruz_env, tmp_path, how):
+    # A hardware stream whose ticks are slower than the samples (timer paused by a held lock):
+    # samples wait in the queue; a normal disconnect (no Ctrl-C) still reads them into the table.
+    drv = base_driver(timeout=0.5, receiveRetries=2)
+    with FakeRuzMaster(A, devices=devices(b"A")) as fa:
+        m = drv.connect(A)
+        m.streamProcessDataStart(1, str(tmp_path / "s.tsv"), 50, timedSampling=False)
+        time.sleep(0.3)
+        lock = drv._threadLock
+        with lock:  # ticks skip: samples pile up on the socket
+            for _ in range(20):
+                fa.send_sample(1)
+            time.sleep(0.2)
+        rows_before = len(m._pdTable.rows)
+        if how == "disconnect":
+            m.disconnect()
+        else:
+            drv.close()
+        rows_after = len(m._pdTable.rows)
+    if how == "disconnect":
+        drv.close()
+    assert rows_after >= rows_before + 20, (rows_before, rows_after)
+
+
+
+# --- a fork right after an interrupted close ------------------------------------------------------
+
+@in_netns(aliases=3)
+def test_a_child_forked_after_an_interrupted_close_behind_a_request(ruz_env, tmp_path):
+    drv = base_driver(timeout=1.0, receiveRetries=2)
+    with peer("ruz", devices(b"A")) as fa:
+        m = drv.connect(A)
+        fa.silent = True
+        t = threading.Thread(target=lambda: _quiet(lambda: m.read(0, 24)), daemon=True)
+        t.start()
+        time.sleep(0.2)
+        assert interrupted(drv.close, 0.3)[0]
+        pid = os.fork()
+        if pid == 0:
+            code = 0
+            try:
+                d2 = base_driver(timeout=1.0)
+                d2.close()
+            except BaseException:
+                code = 3
+            os._exit(code)
+        _, status = os.waitpid(pid, 0)
+        t.join(10)
+        fa.silent = False
+        drv = base_driver(timeout=1.0, receiveRetries=2)
+        m = drv.connect(A)
+        assert bytes(m.read(2, 24)) == b"A2"
+        m.disconnect()
+    drv.close()
+    assert os.waitstatus_to_exitcode(status) == 0
+
+
+def _quiet(f):
+    try:
+        f()
+    except Exception:
+        pass

@@ -4,7 +4,15 @@
 
 namespace kestrine::lifecycle {
 
+namespace {
+thread_local PyObject* t_overruled = nullptr;  // the base whose close goes on without its lock
+}  // namespace
+
+Overrule::Overrule(PyObject* base) : before_(t_overruled) { t_overruled = base; }
+Overrule::~Overrule() { t_overruled = before_; }
+
 Hold::Hold(PyObject* base) {
+  if (base == t_overruled) return;
   pyrt::Ref lock = pyrt::getattr_opt(base, PYRT_ID(_lifecycleLock));
   if (lock && lock.get() != Py_None && !master_lock::held_by_this_thread(lock)) hold_.emplace(lock);
 }
@@ -12,6 +20,7 @@ Hold::Hold(PyObject* base) {
 Hold::Hold(PyObject* base, PyObject* master) {
   master_lock::refuse_close_while_held(master);
   master_lock::wait_until_free(master);
+  if (base == t_overruled) return;
   pyrt::Ref lock = pyrt::getattr_opt(base, PYRT_ID(_lifecycleLock));
   if (lock && lock.get() != Py_None && !master_lock::held_by_this_thread(lock)) hold_.emplace(lock);
 }
@@ -59,6 +68,32 @@ void register_master(PyObject* master, PyObject* address) {
     throw;
   }
   pyrt::call_method(support::registry(), PYRT_ID(addMasterDriver), address, master);
+  // an interrupted close may have gone on without the lock (Overrule) between the check and the
+  // registration: the master is undone, as a refusal at the check would
+  try {
+    check_open(base);
+  } catch (pyrt::Error&) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    try {
+      pyrt::call_method(master, PYRT_ID(disconnect));
+    } catch (std::exception&) {
+      pyrt::translate_exception();
+      PyErr_Clear();
+    }
+    try {
+      pyrt::Ref reg = support::registry();
+      if (pyrt::truthy(pyrt::call_method(reg, PYRT_ID(checkMasterDriver), address)) &&
+          pyrt::call_method(reg, PYRT_ID(getMasterDriver), address).get() == master) {
+        pyrt::Ref force = pyrt::boolean(true);
+        pyrt::call_method(reg, PYRT_ID(removeMasterDriver), address, force.get());
+      }
+    } catch (pyrt::Error&) {
+      PyErr_Clear();
+    }
+    PyErr_Restore(t, v, tb);
+    throw;
+  }
 }
 
 namespace {

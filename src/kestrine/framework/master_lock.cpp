@@ -558,6 +558,24 @@ void prepare_close_of_base(PyObject* base) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(masters.get()); ++i) wait_until_free(PyList_GET_ITEM(masters.get(), i));
 }
 
+bool wait_until_masters_free(PyObject* base, double seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  try {
+    pyrt::Ref masters = masters_of_base(base);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(masters.get()); ++i) {
+      pyrt::Ref lock = pyrt::getattr_opt(PyList_GET_ITEM(masters.get(), i), PYRT_ID(_threadLock));
+      if (!lock || lock.get() == Py_None) continue;
+      const double left = std::chrono::duration<double>(until - std::chrono::steady_clock::now()).count();
+      if (!acquire(lock, std::max(left, 0.0))) return false;
+      release(lock);
+    }
+  } catch (pyrt::Error&) {
+    PyErr_Clear();  // a second interrupt, or a registry that fails: the close goes on as it can
+    return false;
+  }
+  return true;
+}
+
 pyrt::Ref thread_lock(PyObject* master) { return pyrt::getattr(master, PYRT_ID(_threadLock)); }
 
 }  // namespace kestrine::master_lock

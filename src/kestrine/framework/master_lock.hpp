@@ -94,6 +94,10 @@ void refuse_close_of_base(PyObject* base);
 // all. prepare_close_of_base() refuses as refuse_close_of_base() does, then waits for each master.
 void wait_until_free(PyObject* master);
 void prepare_close_of_base(PyObject* base);
+// After an interrupted wait of prepare_close_of_base(): waits at most `seconds` in all for the
+// base's masters to be free (a thread that held one lets go once the close took its transport
+// away). False when one is still held then, or a second interrupt ended the wait.
+bool wait_until_masters_free(PyObject* base, double seconds);
 
 // In a child made by fork() only the forking thread lives on: the records of the others go, so a
 // thread of the child that gets the same ident is not taken for one of them.

@@ -4,6 +4,7 @@
 
 #include "kestrine/framework/late_answers.hpp"
 #include "kestrine/framework/fork.hpp"
+#include "kestrine/framework/lifecycle.hpp"
 #include "kestrine/framework/master_lock.hpp"
 #include "kestrine/links.hpp"
 #include "kestrine/ruz/eth/eth_support.hpp"
@@ -261,13 +262,26 @@ Ref base_get_master(Args& a) {
 Ref base_close(Args& a) {
   PyObject* self = a.self();
   if (fork::inherited(self)) return {};  // the parent's, and closed in this child already
-  master_lock::prepare_close_of_base(self);  // before the socket goes: nothing may change then
+  Ref interrupt;  // Ctrl-C while another thread held a master or the lifecycle
+  try {
+    master_lock::prepare_close_of_base(self);  // before the socket goes: nothing may change then
+  } catch (pyrt::Error&) {
+    if (PyErr_ExceptionMatches(PyExc_Exception)) throw;  // a refusal: nothing has changed
+    interrupt = fetch_exception();
+    // another thread's exchange (a stream stop that waits for its confirmation or reads its last
+    // samples) holds a master: with the socket gone it ends, and lets go of the master
+    close_socket_now(self);
+    master_lock::wait_until_masters_free(self, kInterruptedWait);
+  }
   {
     Ref lifecycle = pyrt::getattr_opt(self, PYRT_ID(_lifecycleLock));
     std::optional<master_lock::Guard> hold;
-    Ref interrupt;  // Ctrl-C while another thread's connect or disconnect held the lifecycle
+    std::optional<::kestrine::lifecycle::Overrule> overrule;  // the lifecycle not got after an interrupt
     if (lifecycle && lifecycle.get() != Py_None && !master_lock::held_by_this_thread(lifecycle)) {
-      try {
+      if (interrupt) {
+        hold.emplace(lifecycle, kInterruptedWait);
+        if (!hold->owns()) overrule.emplace(self);
+      } else try {
         hold.emplace(lifecycle);
       } catch (pyrt::Error&) {
         if (PyErr_ExceptionMatches(PyExc_Exception)) throw;
@@ -275,8 +289,10 @@ Ref base_close(Args& a) {
         // that thread waits for its master's answers: with the socket gone its exchanges end at
         // once, and it lets go of the lifecycle
         close_socket_now(self);
+        // a connect that holds it over something else than the socket (a slow web page) is not
+        // waited for: the close goes on without it, and that connect finds the driver closed
         hold.emplace(lifecycle, kInterruptedWait);
-        if (!hold->owns()) pyrt::raise_object(interrupt);
+        if (!hold->owns()) overrule.emplace(self);
       }
     }
     pyrt::setattr(self, PYRT_ID(_active), Py_False);
@@ -296,7 +312,17 @@ Ref base_close(Args& a) {
       pyrt::raise_object(interrupt);
     }
     Ref lock = get(self, PYRT_ID(_threadLock));
-    master_lock::Guard transport(lock);
+    std::optional<master_lock::Guard> transport;
+    try {
+      transport.emplace(lock);
+    } catch (pyrt::Error&) {
+      // Ctrl-C behind another thread's base-level exchange (a discovery): that exchange is not
+      // waited for, the socket closes under it
+      if (PyErr_ExceptionMatches(PyExc_Exception)) throw;
+      interrupt = fetch_exception();
+      close_socket_now(self);
+      pyrt::raise_object(interrupt);
+    }
     Ref udp = get(self, PYRT_ID(_udp));
     if (udp.get() != Py_None && pyrt::truthy(udp)) {
       pyrt::setattr(self, PYRT_ID(_udp), Py_None);

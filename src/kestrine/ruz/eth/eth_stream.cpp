@@ -203,10 +203,13 @@ Ref take_waiting(PyObject* buf) {
 
 Ref m_has_data(Args& a) {
   PyObject* self = a.self();
+  // an interrupted close took the socket away: the stream ends here, and what still waits (a
+  // backlog that a slow decoder would take seconds for) is not read
+  Ref base = get(self, PYRT_ID(baseDrv));
+  open_udp(base);
   Ref buf = pyrt::call_method(self, PYRT_ID(getStreamBuffer));
   Ref data = take_waiting(buf);
   if (!data) {
-    Ref base = get(self, PYRT_ID(baseDrv));
     // the shared socket is read (and its time-out switched) only under the transport's lock
     Ref lock = get(base, PYRT_ID(_threadLock));
     std::optional<master_lock::Guard> hold;
