@@ -292,7 +292,8 @@ def test_more_ethernet_calls_from_its_own_masters_callback(request, kind, case):
 
 def check_ctrl_c_in_close(request, kind):
     """The close waits for the running callback of a master that was removed with force and
-    connected again; Ctrl-C ends that wait with nothing closed, and a later close closes all."""
+    connected again; Ctrl-C ends that wait with nothing closed, and a later close closes all. A RUZ
+    Ethernet or Balluff close that Ctrl-C ends closes all at once instead."""
     k = make_kinds(request, kind)
     close_after_removal(k, "close")
     queue = collections.deque()
@@ -314,7 +315,13 @@ def check_ctrl_c_in_close(request, kind):
             k.base.close()
     finally:
         release.set()
-    assert state(k) == before
+    if kind in ("ruz_eth", "balluff"):
+        assert k.base._udp is None and not k.base.isValid()
+        # nothing running, nothing open: the masters' timers ended, the registry lets go of them
+        assert wait_for(lambda: not k.a.connected() and k.a._eventTimer is None and not k.b.connected(), 5)
+        assert not reg.checkActiveMasterDriver(k.a.address)
+    else:
+        assert state(k) == before
     k.base.close()
     assert not k.a.connected() and k.a._eventTimer is None and not k.b.connected()
     assert not reg.checkActiveMasterDriver(k.a.address)
