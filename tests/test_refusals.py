@@ -9,6 +9,7 @@ changes nothing, or goes through and says so.
 
 import _thread
 import collections
+import signal
 import threading
 import time
 
@@ -290,6 +291,14 @@ def test_more_ethernet_calls_from_its_own_masters_callback(request, kind, case):
 
 # --- a close that waits for the callback of a master the registry lists active only ---------------------
 
+@pytest.fixture
+def ctrl_c_raises():
+    """Ctrl-C raises KeyboardInterrupt here even where the test run started with SIGINT ignored."""
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, old)
+
+
 def check_ctrl_c_in_close(request, kind):
     """The close waits for the running callback of a master that was removed with force and
     connected again; Ctrl-C ends that wait with nothing closed, and a later close closes all. A RUZ
@@ -327,13 +336,13 @@ def check_ctrl_c_in_close(request, kind):
     assert not reg.checkActiveMasterDriver(k.a.address)
 
 
-def test_ctrl_c_ends_a_close_that_waits_for_an_active_only_masters_callback(request):
+def test_ctrl_c_ends_a_close_that_waits_for_an_active_only_masters_callback(request, ctrl_c_raises):
     check_ctrl_c_in_close(request, "ruz_usb")
 
 
 @in_netns(aliases=3)
 @pytest.mark.parametrize("kind", ["ruz_eth", "balluff"])
-def test_ctrl_c_ends_an_ethernet_close_that_waits_for_an_active_only_masters_callback(request, kind):
+def test_ctrl_c_ends_an_ethernet_close_that_waits_for_an_active_only_masters_callback(request, kind, ctrl_c_raises):
     check_ctrl_c_in_close(request, kind)
 
 
@@ -341,7 +350,7 @@ def test_ctrl_c_ends_an_ethernet_close_that_waits_for_an_active_only_masters_cal
 
 @pytest.mark.parametrize("host_call", ["disconnect", "close"])
 @pytest.mark.parametrize("kind", ["sim", "ruz_usb"])
-def test_a_callbacks_worker_thread_and_the_hosts_call_wait_for_each_other_until_ctrl_c(request, kind, host_call):
+def test_a_callbacks_worker_thread_and_the_hosts_call_wait_for_each_other_until_ctrl_c(request, kind, host_call, ctrl_c_raises):
     # a's callback hands b's disconnect to a worker and joins it, while the host's call on a holds the
     # lifecycle lock and waits for the callback: Ctrl-C ends the host's wait, then the registry and
     # the masters agree, and a later close does what is left

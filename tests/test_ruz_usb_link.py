@@ -541,8 +541,12 @@ def test_the_owed_wait_of_the_default_time_outs(base, fake):
         fake.answers.pop(0x67)
         threading.Timer(0.2, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)).start()
     fake.answers[0x67] = silent_once
-    with pytest.raises(KeyboardInterrupt):
-        base.connect(fake.device, {"activatePorts": "off"})
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)  # also where SIGINT came ignored
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            base.connect(fake.device, {"activatePorts": "off"})
+    finally:
+        signal.signal(signal.SIGINT, old)
     m = base.connect(fake.device, {"activatePorts": "off"})
     assert 9.25 <= time.monotonic() - sent[0] < 9.25 + 3.0
     m.disconnect()

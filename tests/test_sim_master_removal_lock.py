@@ -141,7 +141,15 @@ def test_forced_registry_removal_from_another_thread_during_sim_removal(request)
     k.base.close()
 
 
-def test_ctrl_c_while_the_removal_waits_under_the_lifecycle_lock(request):
+@pytest.fixture
+def ctrl_c_raises():
+    """Ctrl-C raises KeyboardInterrupt here even where the test run started with SIGINT ignored."""
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, old)
+
+
+def test_ctrl_c_while_the_removal_waits_under_the_lifecycle_lock(request, ctrl_c_raises):
     k = make_kinds(request, "sim")
     release = threading.Event()
     outcomes = callback_inside_removal(k, lambda: None, hold=release)
