@@ -629,3 +629,46 @@ def _quiet(f):
         f()
     except Exception:
         pass
+
+
+@in_netns(aliases=3)
+@pytest.mark.parametrize("activate,new_base", [(False, False), (True, False), (False, True)])
+def test_rv2a_reconnect_reading_a_slow_web_page_when_the_close_goes_on_without_it(ruz_env, activate, new_base):
+    # Balluff master B was connected once (its port count is known) and disconnected. Another
+    # thread connects it again; its master info page comes slowly, so that connect holds the
+    # lifecycle over HTTP. Ctrl-C in the close goes on without the lifecycle. When the page comes,
+    # nothing is left for that connect to send: it must not end connected on the closed driver.
+    B = "127.0.0.3"
+    drv = base_driver(timeout=1.0, receiveRetries=2)
+    with FakeRuzMaster(B, devices=devices(b"B"), vendorId=888, deviceId=5328962):
+        web = FakeBalluffWeb(2016, host=B, port=80).start()
+        try:
+            m = drv.connect(B)
+            m.disconnect()
+            seen = len(web.requests)
+            web.drip["/log.htm"] = 0.004
+            out = []
+
+            def connect():
+                try:
+                    out.append(m.connect(activatePorts=activate))
+                except BaseException as e:  # noqa: B902 - how it ends is the finding
+                    out.append(e)
+            t = threading.Thread(target=connect, daemon=True)
+            t.start()
+            end = time.monotonic() + 10
+            while not any(r[1] == "/log.htm" for r in web.requests[seen:]) and time.monotonic() < end:
+                time.sleep(0.01)
+            raised, late = interrupted(drv.close, 0.1)
+            assert raised and late < 1.0, late
+            if new_base:  # the host starts over while that connect still reads
+                base_driver(timeout=1.0, receiveRetries=2)
+            web.drip.clear()
+            t.join(15)
+            time.sleep(0.3)
+            reg = K.DoriDeruRivido.commonDrivers
+            state = (out, m.connected(), our_timers(), reg.checkActiveMasterDriver(B))
+            assert isinstance(out[0], M.MasterNotConnectedException), state
+            assert not m.connected() and our_timers() == [] and not reg.checkActiveMasterDriver(B), state
+        finally:
+            web.stop()
