@@ -672,3 +672,63 @@ def test_rv2a_reconnect_reading_a_slow_web_page_when_the_close_goes_on_without_i
             assert not m.connected() and our_timers() == [] and not reg.checkActiveMasterDriver(B), state
         finally:
             web.stop()
+
+
+def interrupted_twice(call, first, second):
+    """Runs `call()` on the main thread with SIGINT sent `first` s in and again `second` s later.
+    Returns the exceptions it raised (KeyboardInterrupts caught after it are dropped)."""
+    main = threading.get_ident()
+
+    def interrupt():
+        time.sleep(first)
+        signal.pthread_kill(main, signal.SIGINT)
+        time.sleep(second)
+        signal.pthread_kill(main, signal.SIGINT)
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    t = threading.Thread(target=interrupt)
+    out = []
+    try:
+        t.start()
+        try:
+            call()
+        except KeyboardInterrupt as e:
+            out.append(e)
+        while t.is_alive():
+            try:
+                t.join()
+                time.sleep(0.05)
+            except KeyboardInterrupt:
+                pass
+    finally:
+        signal.signal(signal.SIGINT, old)
+    return out
+
+
+@in_netns(aliases=3)
+@pytest.mark.parametrize("second", [0.05, 0.2, 0.4])
+def test_rv2a_second_ctrl_c_while_the_interrupted_close_waits_for_the_lifecycle(ruz_env, second):
+    # As the slow web page test above; a second Ctrl-C comes while the interrupted close waits its
+    # half second for the lifecycle. The close must still end A, its timers and the driver.
+    B = "127.0.0.3"
+    drv = base_driver(timeout=1.0, receiveRetries=2)
+    with FakeRuzMaster(A, devices=devices(b"A")), \
+            FakeRuzMaster(B, devices=devices(b"B"), vendorId=888, deviceId=5328962):
+        web = FakeBalluffWeb(2016, host=B, port=80).start()
+        try:
+            m = drv.connect(A)
+            web.drip["/log.htm"] = 0.004
+            t = threading.Thread(target=lambda: pytest.raises(BaseException, drv.connect, B), daemon=True)
+            t.start()
+            end = time.monotonic() + 10
+            while not any(r[1] == "/log.htm" for r in web.requests[1:]) and time.monotonic() < end:
+                time.sleep(0.01)
+            raised = interrupted_twice(drv.close, 0.1, second)
+            state = (raised, drv._udp, drv.isValid(), m.connected(), our_timers())
+            web.drip.clear()
+            t.join(15)
+            assert raised and drv._udp is None and not drv.isValid() and not m.connected(), state
+            assert our_timers() == [], state
+        finally:
+            web.stop()
+            with contextlib.suppress(BaseException):
+                drv.close()
