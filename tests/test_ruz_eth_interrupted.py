@@ -204,6 +204,14 @@ def behind_a_slow_decoder(m, fa, tmp_path):
     time.sleep(0.3)
 
 
+def behind_a_decoder_slower_than_the_close_waits(m, fa, tmp_path):
+    # review: one sample takes 2.5 s to decode, longer than the interrupted close's half second
+    decoder = SlowDecoder(2.5)
+    STOP.append(decoder.hurry.set)
+    m.streamProcessDataStart(1, str(tmp_path / "s.tsv"), 50, timedSampling=False, zoru=decoder)
+    time.sleep(0.3)
+
+
 def behind_a_request(m, fa, tmp_path):
     fa.silent = True
     started = threading.Event()
@@ -269,7 +277,7 @@ def behind_a_stop_unconfirmed(m, fa, tmp_path):
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("behind", [behind_a_tick, behind_a_slow_decoder, behind_a_request, behind_a_connect,
                                     behind_a_registering_connect, behind_a_stop_decoding_a_backlog,
-                                    behind_a_stop_unconfirmed])
+                                    behind_a_stop_unconfirmed, behind_a_decoder_slower_than_the_close_waits])
 @in_netns(aliases=3)
 def test_ctrl_c_in_a_close_raises_at_once_and_leaves_nothing_running_or_open(ruz_env, tmp_path, kind, behind):
     # The close waits for another thread that holds the transport (or the base driver's lifecycle)
@@ -732,3 +740,31 @@ def test_rv2a_second_ctrl_c_while_the_interrupted_close_waits_for_the_lifecycle(
             web.stop()
             with contextlib.suppress(BaseException):
                 drv.close()
+
+
+@in_netns(aliases=2)
+@pytest.mark.parametrize("kind", KINDS)
+def test_rv2a_ctrl_c_in_a_close_behind_a_slow_event_callback(ruz_env, kind):
+    # A's event callback takes 3 s (the host's code, not an exchange). Ctrl-C in the close: it must
+    # raise within a second, with the socket closed; the callback's end is not waited for.
+    drv = base_driver(timeout=1.0, receiveRetries=2)
+    with peer(kind, devices(b"A")) as fa:
+        a = drv.connect(A, {"general": {"eventCheckPeriod": 0.05}})
+        inside, release = threading.Event(), threading.Event()
+
+        def callback(port, code):
+            inside.set()
+            release.wait(3.0)
+        a.setEventCallback(None, callback, EventZoru())
+        fa.send_event(1, 0x1800)
+        assert inside.wait(5)
+        try:
+            raised, late = interrupted(drv.close, 0.2)
+        finally:
+            release.set()
+        assert raised and late < 1.0, late
+        assert drv._udp is None and not drv.isValid() and not a.connected()
+        end = time.monotonic() + 5
+        while our_timers() and time.monotonic() < end:
+            time.sleep(0.01)
+        assert our_timers() == []
