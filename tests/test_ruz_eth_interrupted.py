@@ -768,3 +768,61 @@ def test_rv2a_ctrl_c_in_a_close_behind_a_slow_event_callback(ruz_env, kind):
         while our_timers() and time.monotonic() < end:
             time.sleep(0.01)
         assert our_timers() == []
+
+
+@in_netns(aliases=3)
+@pytest.mark.parametrize("page_ends", [0.9, 1.5])
+def test_rv2a_reconnect_ends_while_the_overruled_close_removes_the_masters(ruz_env, monkeypatch, page_ends):
+    # As the reconnect test above, with no new base driver: the host's logger is slow on the
+    # closing thread, so the page ends while the close (without the lifecycle) removes master A.
+    # B's connect then goes on beside that close; B must not end connected on the closed driver.
+    B = "127.0.0.3"
+    drv = base_driver(timeout=1.0, receiveRetries=2)
+    main = threading.get_ident()
+    slow = threading.Event()
+    real = ruz_env.__class__.__getattr__
+
+    def slow_getattr(self, head):
+        log = real(self, head)
+
+        def slowed(msg, *args):
+            if slow.is_set() and threading.get_ident() == main:
+                time.sleep(0.25)
+            log(msg, *args)
+        return slowed
+    monkeypatch.setattr(ruz_env.__class__, "__getattr__", slow_getattr)
+    with FakeRuzMaster(A, devices=devices(b"A")), \
+            FakeRuzMaster(B, devices=devices(b"B"), vendorId=888, deviceId=5328962):
+        web = FakeBalluffWeb(2016, host=B, port=80).start()
+        try:
+            a = drv.connect(A)
+            m = drv.connect(B)
+            m.disconnect()
+            seen = len(web.requests)
+            web.drip["/log.htm"] = 0.004
+            out = []
+
+            def connect():
+                try:
+                    out.append(m.connect(activatePorts=False))
+                except BaseException as e:  # noqa: B902 - how it ends is the finding
+                    out.append(e)
+            t = threading.Thread(target=connect, daemon=True)
+            t.start()
+            end = time.monotonic() + 10
+            while not any(r[1] == "/log.htm" for r in web.requests[seen:]) and time.monotonic() < end:
+                time.sleep(0.01)
+            threading.Timer(page_ends, web.drip.clear).start()
+            slow.set()
+            raised, late = interrupted(drv.close, 0.1)
+            slow.clear()
+            t.join(15)
+            time.sleep(0.3)
+            reg = K.DoriDeruRivido.commonDrivers
+            state = (out, late, a.connected(), m.connected(), our_timers(), reg.checkActiveMasterDriver(B))
+            assert raised and not a.connected(), state
+            # B's connect may have come first (then the close ended it) or failed: either way it
+            # is over, and nothing of it is left
+            assert not m.connected() and our_timers() == [] and not reg.checkActiveMasterDriver(B), state
+        finally:
+            web.stop()
