@@ -826,3 +826,47 @@ def test_rv2a_reconnect_ends_while_the_overruled_close_removes_the_masters(ruz_e
             assert not m.connected() and our_timers() == [] and not reg.checkActiveMasterDriver(B), state
         finally:
             web.stop()
+
+
+@in_netns(aliases=3)
+def test_rv2a_forks_during_an_interrupted_close_without_the_lifecycle(ruz_env):
+    # The slow web page scene; another thread forks every few ms through the whole close. Every
+    # child ends at once and on its own; the close still raises within a second and ends A.
+    B = "127.0.0.3"
+    drv = base_driver(timeout=1.0, receiveRetries=2)
+    with FakeRuzMaster(A, devices=devices(b"A")), \
+            FakeRuzMaster(B, devices=devices(b"B"), vendorId=888, deviceId=5328962):
+        web = FakeBalluffWeb(2016, host=B, port=80).start()
+        try:
+            m = drv.connect(A)
+            web.drip["/log.htm"] = 0.004
+            t = threading.Thread(target=lambda: pytest.raises(BaseException, drv.connect, B), daemon=True)
+            t.start()
+            end = time.monotonic() + 10
+            while not any(r[1] == "/log.htm" for r in web.requests[1:]) and time.monotonic() < end:
+                time.sleep(0.01)
+            stop, codes = threading.Event(), []
+
+            def forks():
+                while not stop.is_set():
+                    began = time.monotonic()
+                    pid = os.fork()
+                    if pid == 0:
+                        os._exit(0)
+                    _, status = os.waitpid(pid, 0)
+                    codes.append((os.waitstatus_to_exitcode(status), time.monotonic() - began))
+                    time.sleep(0.003)
+            f = threading.Thread(target=forks, daemon=True)
+            f.start()
+            try:
+                raised, late = interrupted(drv.close, 0.1)
+            finally:
+                stop.set()
+                f.join(10)
+            web.drip.clear()
+            t.join(15)
+            assert raised and late < 1.0, late
+            assert drv._udp is None and not drv.isValid() and not m.connected() and our_timers() == []
+            assert codes and all(c == 0 for c, _ in codes) and max(s for _, s in codes) < 1.0, codes[-5:]
+        finally:
+            web.stop()
