@@ -714,7 +714,7 @@ def interrupted_twice(call, first, second):
 
 @in_netns(aliases=3)
 @pytest.mark.parametrize("second", [0.05, 0.2, 0.4])
-def test_rv2a_second_ctrl_c_while_the_interrupted_close_waits_for_the_lifecycle(ruz_env, second):
+def test_a_second_ctrl_c_while_the_interrupted_close_waits_for_the_lifecycle(ruz_env, second):
     # As the slow web page test above; a second Ctrl-C comes while the interrupted close waits its
     # half second for the lifecycle. The close must still end A, its timers and the driver.
     B = "127.0.0.3"

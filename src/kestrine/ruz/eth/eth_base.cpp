@@ -256,6 +256,19 @@ Ref base_get_master(Args& a) {
   return pyrt::call(cls, self, address, driver_opts, connect);
 }
 
+// The bounded wait of an interrupted close for the lifecycle; without it the close goes on under
+// an Overrule. A second Ctrl-C in that wait ends only the wait: the close has the first interrupt
+// to raise, and still ends its masters, timers and the driver first.
+void hold_after_interrupt(PyObject* lifecycle, std::optional<master_lock::Guard>& hold,
+                          std::optional<::kestrine::lifecycle::Overrule>& overrule, PyObject* self) {
+  try {
+    hold.emplace(lifecycle, kInterruptedWait);
+  } catch (pyrt::Error&) {
+    PyErr_Clear();
+  }
+  if (!hold || !hold->owns()) overrule.emplace(self);
+}
+
 // Close runs under the lifecycle lock (connects, disconnects and registrations of this driver's
 // masters wait for it, and are refused once it is done), and the socket is closed under the
 // transport's lock, so that no request has it pulled away while it runs.
@@ -279,8 +292,7 @@ Ref base_close(Args& a) {
     std::optional<::kestrine::lifecycle::Overrule> overrule;  // the lifecycle not got after an interrupt
     if (lifecycle && lifecycle.get() != Py_None && !master_lock::held_by_this_thread(lifecycle)) {
       if (interrupt) {
-        hold.emplace(lifecycle, kInterruptedWait);
-        if (!hold->owns()) overrule.emplace(self);
+        hold_after_interrupt(lifecycle, hold, overrule, self);
       } else try {
         hold.emplace(lifecycle);
       } catch (pyrt::Error&) {
@@ -291,8 +303,7 @@ Ref base_close(Args& a) {
         close_socket_now(self);
         // a connect that holds it over something else than the socket (a slow web page) is not
         // waited for: the close goes on without it, and that connect finds the driver closed
-        hold.emplace(lifecycle, kInterruptedWait);
-        if (!hold->owns()) overrule.emplace(self);
+        hold_after_interrupt(lifecycle, hold, overrule, self);
       }
     }
     pyrt::setattr(self, PYRT_ID(_active), Py_False);
