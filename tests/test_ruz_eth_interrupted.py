@@ -641,7 +641,7 @@ def _quiet(f):
 
 @in_netns(aliases=3)
 @pytest.mark.parametrize("activate,new_base", [(False, False), (True, False), (False, True)])
-def test_rv2a_reconnect_reading_a_slow_web_page_when_the_close_goes_on_without_it(ruz_env, activate, new_base):
+def test_a_reconnect_reading_a_slow_web_page_when_the_close_goes_on_without_it(ruz_env, activate, new_base):
     # Balluff master B was connected once (its port count is known) and disconnected. Another
     # thread connects it again; its master info page comes slowly, so that connect holds the
     # lifecycle over HTTP. Ctrl-C in the close goes on without the lifecycle. When the page comes,
@@ -772,7 +772,7 @@ def test_rv2a_ctrl_c_in_a_close_behind_a_slow_event_callback(ruz_env, kind):
 
 @in_netns(aliases=3)
 @pytest.mark.parametrize("page_ends", [0.9, 1.5])
-def test_rv2a_reconnect_ends_while_the_overruled_close_removes_the_masters(ruz_env, monkeypatch, page_ends):
+def test_a_reconnect_ending_while_the_overruled_close_removes_the_masters(ruz_env, monkeypatch, page_ends):
     # As the reconnect test above, with no new base driver: the host's logger is slow on the
     # closing thread, so the page ends while the close (without the lifecycle) removes master A.
     # B's connect then goes on beside that close; B must not end connected on the closed driver.
