@@ -744,7 +744,7 @@ def test_a_second_ctrl_c_while_the_interrupted_close_waits_for_the_lifecycle(ruz
 
 @in_netns(aliases=2)
 @pytest.mark.parametrize("kind", KINDS)
-def test_rv2a_ctrl_c_in_a_close_behind_a_slow_event_callback(ruz_env, kind):
+def test_ctrl_c_in_a_close_behind_a_slow_event_callback(ruz_env, kind):
     # A's event callback takes 3 s (the host's code, not an exchange). Ctrl-C in the close: it must
     # raise within a second, with the socket closed; the callback's end is not waited for.
     drv = base_driver(timeout=1.0, receiveRetries=2)

@@ -24,6 +24,9 @@ constexpr long kDrainMaxDatagrams = 4096;
 // An interrupted close waits this long at most for a connect or disconnect of another thread to
 // let go of the lifecycle once the socket is closed under it.
 constexpr double kInterruptedWait = 0.5;
+// What is left of the second after that for the steps of the close that take another thread's
+// lock, all of them together: then they go on without it.
+constexpr double kNoMoreWaits = 0.2;
 
 void set_defaults(PyObject* self) {
   pyrt::setattr(self, PYRT_ID(_udpport), pyrt::integer(1999));
@@ -309,6 +312,10 @@ Ref base_close(Args& a) {
     pyrt::setattr(self, PYRT_ID(_active), Py_False);
     Ref removal;  // an error of the masters' removal, raised once the socket is closed
     try {
+      // interrupted: a master another thread still holds (its event callback runs) is not waited
+      // for again
+      std::optional<master_lock::NoMoreWaits> no_waits;
+      if (interrupt) no_waits.emplace(kNoMoreWaits);
       // the masters that do not count as connected have their timers ended there as well
       Ref base = glob("DoriDeruRivido");
       pyrt::call_method(base, PYRT_ID(close), self);
