@@ -746,15 +746,22 @@ def test_a_second_ctrl_c_while_the_interrupted_close_waits_for_the_lifecycle(ruz
 @pytest.mark.parametrize("kind", KINDS)
 def test_ctrl_c_in_a_close_behind_a_slow_event_callback(ruz_env, kind):
     # A's event callback takes 3 s (the host's code, not an exchange). Ctrl-C in the close: it must
-    # raise within a second, with the socket closed; the callback's end is not waited for.
+    # raise within a second, with the socket closed; the callback's end is not waited for. The
+    # callback's own later call on its master then fails with the library's error.
     drv = base_driver(timeout=1.0, receiveRetries=2)
     with peer(kind, devices(b"A")) as fa:
         a = drv.connect(A, {"general": {"eventCheckPeriod": 0.05}})
-        inside, release = threading.Event(), threading.Event()
+        inside, release, after = threading.Event(), threading.Event(), []
 
         def callback(port, code):
+            if inside.is_set():
+                return
             inside.set()
             release.wait(3.0)
+            try:
+                after.append(a.readProcessData(None, None))
+            except BaseException as e:  # noqa: B902 - how it ends is the finding
+                after.append(e)
         a.setEventCallback(None, callback, EventZoru())
         fa.send_event(1, 0x1800)
         assert inside.wait(5)
@@ -764,10 +771,12 @@ def test_ctrl_c_in_a_close_behind_a_slow_event_callback(ruz_env, kind):
             release.set()
         assert raised and late < 1.0, late
         assert drv._udp is None and not drv.isValid() and not a.connected()
+        assert not K.DoriDeruRivido.commonDrivers.checkActiveMasterDriver(A)
         end = time.monotonic() + 5
-        while our_timers() and time.monotonic() < end:
+        while (our_timers() or not after) and time.monotonic() < end:
             time.sleep(0.01)
         assert our_timers() == []
+        assert len(after) == 1 and isinstance(after[0], M.DeruvozaException), after
 
 
 @in_netns(aliases=3)
@@ -829,7 +838,7 @@ def test_a_reconnect_ending_while_the_overruled_close_removes_the_masters(ruz_en
 
 
 @in_netns(aliases=3)
-def test_rv2a_forks_during_an_interrupted_close_without_the_lifecycle(ruz_env):
+def test_forks_during_an_interrupted_close_without_the_lifecycle(ruz_env):
     # The slow web page scene; another thread forks every few ms through the whole close. Every
     # child ends at once and on its own; the close still raises within a second and ends A.
     B = "127.0.0.3"
