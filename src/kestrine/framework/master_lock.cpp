@@ -586,6 +586,10 @@ bool wait_until_masters_free(PyObject* base, double seconds) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(masters.get()); ++i) {
       pyrt::Ref lock = pyrt::getattr_opt(PyList_GET_ITEM(masters.get(), i), PYRT_ID(_threadLock));
       if (!lock || lock.get() == Py_None) continue;
+      // a host's event callback does not end because the socket closed: not waited for
+      const Owner* o = find(lock);
+      const Marked* m = o ? marked(o->thread) : nullptr;
+      if (m && m->what == Runs::kEventCallback) continue;
       const double left = std::chrono::duration<double>(until - std::chrono::steady_clock::now()).count();
       if (!acquire(lock, std::max(left, 0.0))) return false;
       release(lock);
