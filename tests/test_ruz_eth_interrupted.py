@@ -204,6 +204,14 @@ def behind_a_slow_decoder(m, fa, tmp_path):
     time.sleep(0.3)
 
 
+def behind_a_decoder_slower_than_the_close_waits(m, fa, tmp_path):
+    # review: one sample takes 2.5 s to decode, longer than the interrupted close's half second
+    decoder = SlowDecoder(2.5)
+    STOP.append(decoder.hurry.set)
+    m.streamProcessDataStart(1, str(tmp_path / "s.tsv"), 50, timedSampling=False, zoru=decoder)
+    time.sleep(0.3)
+
+
 def behind_a_request(m, fa, tmp_path):
     fa.silent = True
     started = threading.Event()
@@ -269,7 +277,7 @@ def behind_a_stop_unconfirmed(m, fa, tmp_path):
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("behind", [behind_a_tick, behind_a_slow_decoder, behind_a_request, behind_a_connect,
                                     behind_a_registering_connect, behind_a_stop_decoding_a_backlog,
-                                    behind_a_stop_unconfirmed])
+                                    behind_a_stop_unconfirmed, behind_a_decoder_slower_than_the_close_waits])
 @in_netns(aliases=3)
 def test_ctrl_c_in_a_close_raises_at_once_and_leaves_nothing_running_or_open(ruz_env, tmp_path, kind, behind):
     # The close waits for another thread that holds the transport (or the base driver's lifecycle)
@@ -629,3 +637,245 @@ def _quiet(f):
         f()
     except Exception:
         pass
+
+
+@in_netns(aliases=3)
+@pytest.mark.parametrize("activate,new_base", [(False, False), (True, False), (False, True)])
+def test_a_reconnect_reading_a_slow_web_page_when_the_close_goes_on_without_it(ruz_env, activate, new_base):
+    # Balluff master B was connected once (its port count is known) and disconnected. Another
+    # thread connects it again; its master info page comes slowly, so that connect holds the
+    # lifecycle over HTTP. Ctrl-C in the close goes on without the lifecycle. When the page comes,
+    # nothing is left for that connect to send: it must not end connected on the closed driver.
+    B = "127.0.0.3"
+    drv = base_driver(timeout=1.0, receiveRetries=2)
+    with FakeRuzMaster(B, devices=devices(b"B"), vendorId=888, deviceId=5328962):
+        web = FakeBalluffWeb(2016, host=B, port=80).start()
+        try:
+            m = drv.connect(B)
+            m.disconnect()
+            seen = len(web.requests)
+            web.drip["/log.htm"] = 0.004
+            out = []
+
+            def connect():
+                try:
+                    out.append(m.connect(activatePorts=activate))
+                except BaseException as e:  # noqa: B902 - how it ends is the finding
+                    out.append(e)
+            t = threading.Thread(target=connect, daemon=True)
+            t.start()
+            end = time.monotonic() + 10
+            while not any(r[1] == "/log.htm" for r in web.requests[seen:]) and time.monotonic() < end:
+                time.sleep(0.01)
+            raised, late = interrupted(drv.close, 0.1)
+            assert raised and late < 1.0, late
+            if new_base:  # the host starts over while that connect still reads
+                base_driver(timeout=1.0, receiveRetries=2)
+            web.drip.clear()
+            t.join(15)
+            time.sleep(0.3)
+            reg = K.DoriDeruRivido.commonDrivers
+            state = (out, m.connected(), our_timers(), reg.checkActiveMasterDriver(B))
+            assert isinstance(out[0], M.MasterNotConnectedException), state
+            assert not m.connected() and our_timers() == [] and not reg.checkActiveMasterDriver(B), state
+        finally:
+            web.stop()
+
+
+def interrupted_twice(call, first, second):
+    """Runs `call()` on the main thread with SIGINT sent `first` s in and again `second` s later.
+    Returns the exceptions it raised (KeyboardInterrupts caught after it are dropped)."""
+    main = threading.get_ident()
+
+    def interrupt():
+        time.sleep(first)
+        signal.pthread_kill(main, signal.SIGINT)
+        time.sleep(second)
+        signal.pthread_kill(main, signal.SIGINT)
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    t = threading.Thread(target=interrupt)
+    out = []
+    try:
+        t.start()
+        try:
+            call()
+        except KeyboardInterrupt as e:
+            out.append(e)
+        while t.is_alive():
+            try:
+                t.join()
+                time.sleep(0.05)
+            except KeyboardInterrupt:
+                pass
+    finally:
+        signal.signal(signal.SIGINT, old)
+    return out
+
+
+@in_netns(aliases=3)
+@pytest.mark.parametrize("second", [0.05, 0.2, 0.4])
+def test_a_second_ctrl_c_while_the_interrupted_close_waits_for_the_lifecycle(ruz_env, second):
+    # As the slow web page test above; a second Ctrl-C comes while the interrupted close waits its
+    # half second for the lifecycle. The close must still end A, its timers and the driver.
+    B = "127.0.0.3"
+    drv = base_driver(timeout=1.0, receiveRetries=2)
+    with FakeRuzMaster(A, devices=devices(b"A")), \
+            FakeRuzMaster(B, devices=devices(b"B"), vendorId=888, deviceId=5328962):
+        web = FakeBalluffWeb(2016, host=B, port=80).start()
+        try:
+            m = drv.connect(A)
+            web.drip["/log.htm"] = 0.004
+            t = threading.Thread(target=lambda: pytest.raises(BaseException, drv.connect, B), daemon=True)
+            t.start()
+            end = time.monotonic() + 10
+            while not any(r[1] == "/log.htm" for r in web.requests[1:]) and time.monotonic() < end:
+                time.sleep(0.01)
+            raised = interrupted_twice(drv.close, 0.1, second)
+            state = (raised, drv._udp, drv.isValid(), m.connected(), our_timers())
+            web.drip.clear()
+            t.join(15)
+            assert raised and drv._udp is None and not drv.isValid() and not m.connected(), state
+            assert our_timers() == [], state
+        finally:
+            web.stop()
+            with contextlib.suppress(BaseException):
+                drv.close()
+
+
+@in_netns(aliases=2)
+@pytest.mark.parametrize("kind", KINDS)
+def test_ctrl_c_in_a_close_behind_a_slow_event_callback(ruz_env, kind):
+    # A's event callback takes 3 s (the host's code, not an exchange). Ctrl-C in the close: it must
+    # raise within a second, with the socket closed; the callback's end is not waited for. The
+    # callback's own later call on its master then fails with the library's error.
+    drv = base_driver(timeout=1.0, receiveRetries=2)
+    with peer(kind, devices(b"A")) as fa:
+        a = drv.connect(A, {"general": {"eventCheckPeriod": 0.05}})
+        inside, release, after = threading.Event(), threading.Event(), []
+
+        def callback(port, code):
+            if inside.is_set():
+                return
+            inside.set()
+            release.wait(3.0)
+            try:
+                after.append(a.readProcessData(None, None))
+            except BaseException as e:  # noqa: B902 - how it ends is the finding
+                after.append(e)
+        a.setEventCallback(None, callback, EventZoru())
+        fa.send_event(1, 0x1800)
+        assert inside.wait(5)
+        try:
+            raised, late = interrupted(drv.close, 0.2)
+        finally:
+            release.set()
+        assert raised and late < 1.0, late
+        assert drv._udp is None and not drv.isValid() and not a.connected()
+        assert not K.DoriDeruRivido.commonDrivers.checkActiveMasterDriver(A)
+        end = time.monotonic() + 5
+        while (our_timers() or not after) and time.monotonic() < end:
+            time.sleep(0.01)
+        assert our_timers() == []
+        assert len(after) == 1 and isinstance(after[0], M.DeruvozaException), after
+
+
+@in_netns(aliases=3)
+@pytest.mark.parametrize("page_ends", [0.9, 1.5])
+def test_a_reconnect_ending_while_the_overruled_close_removes_the_masters(ruz_env, monkeypatch, page_ends):
+    # As the reconnect test above, with no new base driver: the host's logger is slow on the
+    # closing thread, so the page ends while the close (without the lifecycle) removes master A.
+    # B's connect then goes on beside that close; B must not end connected on the closed driver.
+    B = "127.0.0.3"
+    drv = base_driver(timeout=1.0, receiveRetries=2)
+    main = threading.get_ident()
+    slow = threading.Event()
+    real = ruz_env.__class__.__getattr__
+
+    def slow_getattr(self, head):
+        log = real(self, head)
+
+        def slowed(msg, *args):
+            if slow.is_set() and threading.get_ident() == main:
+                time.sleep(0.25)
+            log(msg, *args)
+        return slowed
+    monkeypatch.setattr(ruz_env.__class__, "__getattr__", slow_getattr)
+    with FakeRuzMaster(A, devices=devices(b"A")), \
+            FakeRuzMaster(B, devices=devices(b"B"), vendorId=888, deviceId=5328962):
+        web = FakeBalluffWeb(2016, host=B, port=80).start()
+        try:
+            a = drv.connect(A)
+            m = drv.connect(B)
+            m.disconnect()
+            seen = len(web.requests)
+            web.drip["/log.htm"] = 0.004
+            out = []
+
+            def connect():
+                try:
+                    out.append(m.connect(activatePorts=False))
+                except BaseException as e:  # noqa: B902 - how it ends is the finding
+                    out.append(e)
+            t = threading.Thread(target=connect, daemon=True)
+            t.start()
+            end = time.monotonic() + 10
+            while not any(r[1] == "/log.htm" for r in web.requests[seen:]) and time.monotonic() < end:
+                time.sleep(0.01)
+            threading.Timer(page_ends, web.drip.clear).start()
+            slow.set()
+            raised, late = interrupted(drv.close, 0.1)
+            slow.clear()
+            t.join(15)
+            time.sleep(0.3)
+            reg = K.DoriDeruRivido.commonDrivers
+            state = (out, late, a.connected(), m.connected(), our_timers(), reg.checkActiveMasterDriver(B))
+            assert raised and not a.connected(), state
+            # B's connect may have come first (then the close ended it) or failed: either way it
+            # is over, and nothing of it is left
+            assert not m.connected() and our_timers() == [] and not reg.checkActiveMasterDriver(B), state
+        finally:
+            web.stop()
+
+
+@in_netns(aliases=3)
+def test_forks_during_an_interrupted_close_without_the_lifecycle(ruz_env):
+    # The slow web page scene; another thread forks every few ms through the whole close. Every
+    # child ends at once and on its own; the close still raises within a second and ends A.
+    B = "127.0.0.3"
+    drv = base_driver(timeout=1.0, receiveRetries=2)
+    with FakeRuzMaster(A, devices=devices(b"A")), \
+            FakeRuzMaster(B, devices=devices(b"B"), vendorId=888, deviceId=5328962):
+        web = FakeBalluffWeb(2016, host=B, port=80).start()
+        try:
+            m = drv.connect(A)
+            web.drip["/log.htm"] = 0.004
+            t = threading.Thread(target=lambda: pytest.raises(BaseException, drv.connect, B), daemon=True)
+            t.start()
+            end = time.monotonic() + 10
+            while not any(r[1] == "/log.htm" for r in web.requests[1:]) and time.monotonic() < end:
+                time.sleep(0.01)
+            stop, codes = threading.Event(), []
+
+            def forks():
+                while not stop.is_set():
+                    began = time.monotonic()
+                    pid = os.fork()
+                    if pid == 0:
+                        os._exit(0)
+                    _, status = os.waitpid(pid, 0)
+                    codes.append((os.waitstatus_to_exitcode(status), time.monotonic() - began))
+                    time.sleep(0.003)
+            f = threading.Thread(target=forks, daemon=True)
+            f.start()
+            try:
+                raised, late = interrupted(drv.close, 0.1)
+            finally:
+                stop.set()
+                f.join(10)
+            web.drip.clear()
+            t.join(15)
+            assert raised and late < 1.0, late
+            assert drv._udp is None and not drv.isValid() and not m.connected() and our_timers() == []
+            assert codes and all(c == 0 for c, _ in codes) and max(s for _, s in codes) < 1.0, codes[-5:]
+        finally:
+            web.stop()

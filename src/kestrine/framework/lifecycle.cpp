@@ -75,11 +75,22 @@ void register_master(PyObject* master, PyObject* address) {
   } catch (pyrt::Error&) {
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
+    // as at the first check: an interrupt of the undo (or the host's signal handler's error) goes
+    // on, once the registry's entry is taken back; an ordinary failure leaves the refusal
+    pyrt::Ref interrupt;
+    auto keep_interrupt = [&interrupt] {
+      pyrt::translate_exception();
+      if (pyrt::ordinary_error_pending()) {
+        PyErr_Clear();
+      } else {
+        pyrt::Ref e = support::take_error();
+        if (!interrupt) interrupt = e;
+      }
+    };
     try {
       pyrt::call_method(master, PYRT_ID(disconnect));
     } catch (std::exception&) {
-      pyrt::translate_exception();
-      PyErr_Clear();
+      keep_interrupt();
     }
     try {
       pyrt::Ref reg = support::registry();
@@ -88,8 +99,14 @@ void register_master(PyObject* master, PyObject* address) {
         pyrt::Ref force = pyrt::boolean(true);
         pyrt::call_method(reg, PYRT_ID(removeMasterDriver), address, force.get());
       }
-    } catch (pyrt::Error&) {
-      PyErr_Clear();
+    } catch (std::exception&) {
+      keep_interrupt();
+    }
+    if (interrupt) {
+      Py_XDECREF(t);
+      Py_XDECREF(v);
+      Py_XDECREF(tb);
+      pyrt::raise_object(interrupt);
     }
     PyErr_Restore(t, v, tb);
     throw;

@@ -24,6 +24,9 @@ constexpr long kDrainMaxDatagrams = 4096;
 // An interrupted close waits this long at most for a connect or disconnect of another thread to
 // let go of the lifecycle once the socket is closed under it.
 constexpr double kInterruptedWait = 0.5;
+// What is left of the second after that for the steps of the close that take another thread's
+// lock, all of them together: then they go on without it.
+constexpr double kNoMoreWaits = 0.2;
 
 void set_defaults(PyObject* self) {
   pyrt::setattr(self, PYRT_ID(_udpport), pyrt::integer(1999));
@@ -256,6 +259,19 @@ Ref base_get_master(Args& a) {
   return pyrt::call(cls, self, address, driver_opts, connect);
 }
 
+// The bounded wait of an interrupted close for the lifecycle; without it the close goes on under
+// an Overrule. A second Ctrl-C in that wait ends only the wait: the close has the first interrupt
+// to raise, and still ends its masters, timers and the driver first.
+void hold_after_interrupt(PyObject* lifecycle, std::optional<master_lock::Guard>& hold,
+                          std::optional<::kestrine::lifecycle::Overrule>& overrule, PyObject* self) {
+  try {
+    hold.emplace(lifecycle, kInterruptedWait);
+  } catch (pyrt::Error&) {
+    PyErr_Clear();
+  }
+  if (!hold || !hold->owns()) overrule.emplace(self);
+}
+
 // Close runs under the lifecycle lock (connects, disconnects and registrations of this driver's
 // masters wait for it, and are refused once it is done), and the socket is closed under the
 // transport's lock, so that no request has it pulled away while it runs.
@@ -279,8 +295,7 @@ Ref base_close(Args& a) {
     std::optional<::kestrine::lifecycle::Overrule> overrule;  // the lifecycle not got after an interrupt
     if (lifecycle && lifecycle.get() != Py_None && !master_lock::held_by_this_thread(lifecycle)) {
       if (interrupt) {
-        hold.emplace(lifecycle, kInterruptedWait);
-        if (!hold->owns()) overrule.emplace(self);
+        hold_after_interrupt(lifecycle, hold, overrule, self);
       } else try {
         hold.emplace(lifecycle);
       } catch (pyrt::Error&) {
@@ -291,13 +306,16 @@ Ref base_close(Args& a) {
         close_socket_now(self);
         // a connect that holds it over something else than the socket (a slow web page) is not
         // waited for: the close goes on without it, and that connect finds the driver closed
-        hold.emplace(lifecycle, kInterruptedWait);
-        if (!hold->owns()) overrule.emplace(self);
+        hold_after_interrupt(lifecycle, hold, overrule, self);
       }
     }
     pyrt::setattr(self, PYRT_ID(_active), Py_False);
     Ref removal;  // an error of the masters' removal, raised once the socket is closed
     try {
+      // interrupted: a master another thread still holds (its event callback runs) is not waited
+      // for again
+      std::optional<master_lock::NoMoreWaits> no_waits;
+      if (interrupt) no_waits.emplace(kNoMoreWaits);
       // the masters that do not count as connected have their timers ended there as well
       Ref base = glob("DoriDeruRivido");
       pyrt::call_method(base, PYRT_ID(close), self);

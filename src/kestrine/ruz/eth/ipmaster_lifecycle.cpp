@@ -206,7 +206,16 @@ Ref connect(Args& a) {
   const bool trial = pyrt::truthy(check);
   if (pyrt::truthy(activatePorts) && !trial) pyrt::call_method(self, PYRT_ID(_activatePorts), Py_None, options);
 
-  support::add_active_master(self, address.get());
+  // An interrupted close may have gone on without the lifecycle while the requests above ran
+  // (lifecycle::Overrule): its driver is closed, or another base driver took its place. The
+  // connect is refused before it registers anything.
+  check_base_open(base);
+  try {
+    support::add_active_master(self, address.get());
+  } catch (pyrt::Error&) {
+    check_base_open(base);  // the close removed this base driver meanwhile: that is the refusal
+    throw;
+  }
   // A connect that fails from here on takes its registration back: the address must stay usable
   // for the next connect, also by another base driver.
   try {
@@ -219,11 +228,14 @@ Ref connect(Args& a) {
       master_lock::Guard hold(lock);
       pyrt::call_method(self, PYRT_ID(_setupEventTimer));
     }
+    // a close without the lifecycle that came during these steps passed this master over
+    check_base_open(base);
   } catch (pyrt::Error&) {
     // the error of the connect is the one to report
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
     if (PyObject_SetAttr(self, PYRT_ID(_connected), Py_False) < 0) PyErr_Clear();
+    support::end_owned_timer(self, PYRT_ID(_eventTimer));
     support::take_back_active_master(self, address.get());
     PyErr_Restore(t, v, tb);
     throw;
