@@ -1,0 +1,208 @@
+"""Review round 2 (rv2-b): attacks on the signal handler's exception mark and the HTTP audit hook."""
+
+import signal
+import threading
+import time
+
+import pytest
+
+from event_doubles import EventZoru
+from test_lock_order import host, two_masters, fire_event, main_only  # noqa: F401 (fixture)
+from orvelle.base import Marrowby as M
+from orvelle.base import _Kestrine as K
+
+reg = K.DoriDeruRivido.commonDrivers
+
+
+def _alarm_during_close(base, a, raised):
+    """Closes base while an alarm handler raising `raised` comes in its wait for a's callback."""
+    started, done = threading.Event(), threading.Event()
+
+    def callback(port, code):
+        if not started.is_set():
+            started.set()
+            time.sleep(0.6)
+            done.set()
+    real = a._disconnectDefault
+
+    def inside(*args, **kw):
+        if not started.is_set():
+            a.setEventCallback(None, callback, EventZoru())
+            fire_event("sim", a)()
+            assert started.wait(5)
+            signal.setitimer(signal.ITIMER_REAL, 0.2)
+        return real(*args, **kw)
+    a.eventCheckPeriod = 0.1
+    a._disconnectDefault = inside
+
+    def alarm(signum, frame):
+        raise raised("alarm")
+    old = signal.signal(signal.SIGALRM, alarm)
+    try:
+        base.close()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+        assert done.wait(5)
+        del a._disconnectDefault
+        a.setEventCallback(None, None)
+
+
+@pytest.mark.parametrize("where", ["in the except block", "after it"])
+def test_stale_handler_mark_takes_a_later_masters_failure_for_the_alarm(host, where):
+    # The host's alarm ends a first close with TimeoutError; then (in its except block, or after
+    # it) the host closes again, and this time master a's disconnect fails as a lost master's does.
+    # No signal comes in the second close: it should log "lost", end b and return None, whichever
+    # place the host retries from.
+    main_only()
+    base, a, b = two_masters()
+    real = a._disconnectDefault
+
+    def failing(*args, **kw):
+        real(*args, **kw)
+        raise M.DriverException("lost")
+
+    def second_close():
+        if not a.connected():
+            a.connect()
+        a._disconnectDefault = failing
+        try:
+            base.close()
+            return None
+        except BaseException as e:  # noqa: BLE001
+            return e
+        finally:
+            del a._disconnectDefault
+    second, first = "not run", None
+    try:
+        _alarm_during_close(base, a, TimeoutError)
+    except TimeoutError as e:
+        first = e
+        if where == "in the except block":
+            second = second_close()
+    if where == "after it":
+        second = second_close()
+    assert first is not None and str(first) == "alarm"
+    state = dict(b_connected=b.connected(), b_timer=b._eventTimer is not None,
+                 lost_logged=any("lost" in w for w in host._logger.texts("WARNING")))
+    assert second is None, (f"second close raised {second!r} (context {second.__context__!r}); {state}")
+    assert state == dict(b_connected=False, b_timer=False, lost_logged=True)
+
+
+class MyInterrupt(KeyboardInterrupt):
+    pass
+
+
+SAME = TimeoutError("alarm")
+
+
+@pytest.mark.parametrize("raised", [MyInterrupt, SystemExit, "same object twice"])
+def test_odd_handler_exceptions_reach_the_caller_and_a_later_close_ends_all(host, raised):
+    main_only()
+    base, a, b = two_masters()
+    kind = (lambda msg: SAME) if raised == "same object twice" else raised
+    expected = TimeoutError if raised == "same object twice" else raised
+    for _ in range(2 if raised == "same object twice" else 1):
+        if not a.connected():
+            a.connect()
+        with pytest.raises(expected) as ei:
+            _alarm_during_close(base, a, kind)
+        if raised == "same object twice":
+            assert ei.value is SAME
+    assert not any("alarm" in w for w in host._logger.texts("WARNING"))
+    base.close()
+    assert not a.connected() and not b.connected() and not reg.checkBaseDriverActive(type(base))
+
+
+def test_the_handlers_mark_keeps_no_frames_alive(host):
+    # What the mark keeps (the handler's exception, its traceback and every frame of it) should not
+    # outlive the host's handling of it: here a large buffer of the interrupted caller's frame.
+    import gc
+    import weakref
+    main_only()
+    base, a, b = two_masters()
+
+    class Payload:
+        pass
+
+    def caller():
+        payload = Payload()  # noqa: F841 (a local of the interrupted frame)
+        ref = weakref.ref(payload)
+        try:
+            _alarm_during_close(base, a, TimeoutError)
+        except TimeoutError:
+            pass
+        return ref
+    ref = caller()
+    gc.collect()
+    alive = ref() is not None
+    # control: a second alarm replaces the mark; then the first payload goes
+    if not a.connected():
+        a.connect()
+    with pytest.raises(TimeoutError):
+        _alarm_during_close(base, a, TimeoutError)
+    gc.collect()
+    freed_by_replacing = ref() is None
+    base.close()
+    assert not alive, f"the handled alarm's frames (and their locals) are still alive; freed when a later alarm replaced the mark: {freed_by_replacing}"
+
+
+# --- the web connect's audit hook against the host's own sockets ------------------------------
+
+import http.server  # noqa: E402
+import os  # noqa: E402
+import socket  # noqa: E402
+
+from netns import in_netns  # noqa: E402
+from ruz_eth_support import ruz_env  # noqa: E402,F401 (fixture)
+from test_ruz_eth_http import Http, Pages  # noqa: E402
+
+
+@in_netns()
+def test_a_hosts_resolver_socket_made_inside_the_connect(ruz_env, monkeypatch):
+    # The host resolves names itself (as dnspython's override_system_resolver does): its
+    # getaddrinfo makes a UDP socket of its own, keeps it, and its query takes 1 s. That socket is
+    # the host's, not the connection's: a fork meanwhile should not wait for the query, and the
+    # child should keep its copy of the host's socket usable.
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Pages)
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True).start()
+    host = "127.0.0.1:%d" % server.server_address[1]
+    drv = Http()
+    drv._httpTimeout = 3.0
+    drv.initHttp()
+    assert drv.getHttp(host + "/home.htm") == b"home"   # the hook is live from here on
+    kept, querying = [], threading.Event()
+    real = socket.getaddrinfo
+
+    def resolver(*args, **kw):
+        if threading.current_thread() is not threading.main_thread() and not kept:
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            kept.append(s)
+            querying.set()
+            time.sleep(1.0)     # the query's round trip (sendto, recvfrom: no connect)
+        return real(*args, **kw)
+    monkeypatch.setattr(socket, "getaddrinfo", resolver)
+    drv._http.clear()   # a fresh connection, so a connect runs
+    got = []
+    t = threading.Thread(target=lambda: got.append(drv.getHttp(host + "/home.htm")))
+    t.start()
+    assert querying.wait(5)
+    time.sleep(0.1)
+    r, w = os.pipe()
+    t0 = time.monotonic()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        ok = kept[0].fileno() != -1
+        os.write(w, b"1" if ok else b"0")
+        os._exit(0)
+    fork_wait = time.monotonic() - t0
+    os.close(w)
+    child_kept = os.read(r, 1) == b"1"
+    os.close(r)
+    os.waitpid(pid, 0)
+    t.join(10)
+    server.shutdown()
+    assert got == [b"home"]
+    assert (fork_wait < 0.5, child_kept) == (True, True), \
+        f"fork waited {fork_wait:.2f} s across the host's name query; child's copy of the host's socket open: {child_kept}"
