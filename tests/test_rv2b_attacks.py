@@ -14,7 +14,7 @@ from orvelle.base import _Kestrine as K
 reg = K.DoriDeruRivido.commonDrivers
 
 
-def _alarm_during_close(base, a, raised):
+def _alarm_during_close(base, a, raised, then_fail=False, close=None):
     """Closes base while an alarm handler raising `raised` comes in its wait for a's callback."""
     started, done = threading.Event(), threading.Event()
 
@@ -31,7 +31,10 @@ def _alarm_during_close(base, a, raised):
             fire_event("sim", a)()
             assert started.wait(5)
             signal.setitimer(signal.ITIMER_REAL, 0.2)
-        return real(*args, **kw)
+        r = real(*args, **kw)
+        if then_fail:
+            raise M.DriverException("lost")
+        return r
     a.eventCheckPeriod = 0.1
     a._disconnectDefault = inside
 
@@ -39,7 +42,7 @@ def _alarm_during_close(base, a, raised):
         raise raised("alarm")
     old = signal.signal(signal.SIGALRM, alarm)
     try:
-        base.close()
+        (close or base.close)()
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
@@ -206,3 +209,29 @@ def test_a_hosts_resolver_socket_made_inside_the_connect(ruz_env, monkeypatch):
     assert got == [b"home"]
     assert (fork_wait < 0.5, child_kept) == (True, True), \
         f"fork waited {fork_wait:.2f} s across the host's name query; child's copy of the host's socket open: {child_kept}"
+
+
+@pytest.mark.parametrize("how", ["close", "forced removal"])
+def test_a_close_that_both_fails_a_master_and_gets_an_alarm(host, how):
+    # a's disconnect fails as a lost master's does; then the alarm comes in the close's wait for
+    # b's callback. The caller gets the alarm, a's failure is logged (not lost, not raised), a is
+    # ended; a later close ends what was left.
+    main_only()
+    base, a, b = two_masters()
+    real = a._disconnectDefault
+
+    def failing(*args, **kw):
+        real(*args, **kw)
+        raise M.DriverException("lost")
+    a._disconnectDefault = failing
+    close = base.close if how == "close" else (lambda: reg.removeBaseDriver(type(base), True))
+    try:
+        with pytest.raises(TimeoutError, match="alarm"):
+            _alarm_during_close(base, b, TimeoutError, close=close)
+    finally:
+        del a._disconnectDefault
+    state = dict(a_timer=a._eventTimer is not None,
+                 lost_logged=any("lost" in w for w in host._logger.texts("WARNING")))
+    close()
+    assert not b.connected() and b._eventTimer is None and not reg.checkBaseDriverActive(type(base))
+    assert state == dict(a_timer=False, lost_logged=True)
