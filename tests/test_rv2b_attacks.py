@@ -235,3 +235,114 @@ def test_a_close_that_both_fails_a_master_and_gets_an_alarm(host, how):
     close()
     assert not b.connected() and b._eventTimer is None and not reg.checkBaseDriverActive(type(base))
     assert state == dict(a_timer=False, lost_logged=True)
+
+
+class SlowPages(Pages):
+    def do_GET(self):
+        if self.path == "/slow.htm":
+            time.sleep(1.0)
+        super().do_GET()
+
+
+@in_netns()
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, TimeoutError])
+def test_a_one_slot_pool_keeps_its_slot_after_an_interrupted_wait(ruz_env, interrupt):
+    # maxsize 1: thread A's slow request holds the only slot; the main thread's request waits for
+    # it and the host's alarm interrupts that wait. Afterwards the pool has its one slot again:
+    # requests one after another and side by side all work, none waits for a lost slot.
+    main_only()
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), SlowPages)
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True).start()
+    host = "127.0.0.1:%d" % server.server_address[1]
+    drv = Http()
+    drv._httpTimeout = 3.0
+    drv.initHttp()
+    drv._http.connection_pool_kw["maxsize"] = 1
+    assert drv.getHttp(host + "/home.htm") == b"home"
+    pool = drv._http.connection_from_url("http://" + host)
+    assert pool.pool.maxsize == 1
+    got = []
+    a = threading.Thread(target=lambda: got.append(drv.getHttp(host + "/slow.htm")))
+    a.start()
+    time.sleep(0.2)
+
+    def alarm(signum, frame):
+        raise interrupt("alarm")
+    old = signal.signal(signal.SIGALRM, alarm)
+    signal.setitimer(signal.ITIMER_REAL, 0.3)
+    try:
+        with pytest.raises(interrupt, match="alarm"):
+            drv.getHttp(host + "/home.htm")
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    a.join(10)
+    assert got == [b"home"]
+    t0 = time.monotonic()
+    for _ in range(3):
+        assert drv.getHttp(host + "/home.htm") == b"home"
+    side = []
+    ts = [threading.Thread(target=lambda: side.append(drv.getHttp(host + "/home.htm"))) for _ in range(3)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join(15)
+    took = time.monotonic() - t0
+    server.shutdown()
+    assert side == [b"home"] * 3 and took < 2.0, (side, took)
+    assert pool.pool.qsize() == 1
+
+
+def _fork_time():
+    t0 = time.monotonic()
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    took = time.monotonic() - t0
+    os.waitpid(pid, 0)
+    return took
+
+
+@in_netns()
+@pytest.mark.parametrize("step", ["raises between the socket and its connect", "forks there itself"])
+def test_the_open_mark_between_a_socket_and_its_connect(ruz_env, monkeypatch, step):
+    # urllib3 sets the socket's options between making it and connecting it; here that step
+    # raises (the host's interrupt) or forks from the connecting thread. The open-under-way mark
+    # must neither stay raised after the failed connect nor hold up the connecting thread's own fork.
+    import urllib3.util.connection as uc
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Pages)
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True).start()
+    host = "127.0.0.1:%d" % server.server_address[1]
+    drv = Http()
+    drv._httpTimeout = 3.0
+    drv.initHttp()
+    assert drv.getHttp(host + "/home.htm") == b"home"
+    real = uc._set_socket_options
+    own_fork = []
+
+    def options(sock, opts):
+        if step.startswith("raises"):
+            raise KeyboardInterrupt("between")
+        own_fork.append(_fork_time())
+        return real(sock, opts)
+    monkeypatch.setattr(uc, "_set_socket_options", options)
+    drv._http.clear()
+    out = []
+
+    def run():
+        try:
+            out.append(drv.getHttp(host + "/home.htm"))
+        except BaseException as e:  # noqa: BLE001
+            out.append(e)
+    t = threading.Thread(target=run)
+    t.start()
+    t.join(10)
+    after = _fork_time()
+    monkeypatch.setattr(uc, "_set_socket_options", real)
+    assert drv.getHttp(host + "/home.htm") == b"home"
+    server.shutdown()
+    if step.startswith("raises"):
+        assert isinstance(out[0], KeyboardInterrupt), out
+    else:
+        assert out == [b"home"] and own_fork[0] < 0.5, (out, own_fork)
+    assert after < 0.5, after
