@@ -40,7 +40,8 @@ def _alarm_during_close(base, a, raised, then_fail=False, close=None):
 
     def alarm(signum, frame):
         raise raised("alarm")
-    old = signal.signal(signal.SIGALRM, alarm)
+    # "ctrl-c": Python's own SIGINT handler (a builtin), as a real Ctrl-C runs it
+    old = signal.signal(signal.SIGALRM, signal.default_int_handler if raised == "ctrl-c" else alarm)
     try:
         (close or base.close)()
     finally:
@@ -51,8 +52,9 @@ def _alarm_during_close(base, a, raised, then_fail=False, close=None):
         a.setEventCallback(None, None)
 
 
+@pytest.mark.parametrize("raised", [TimeoutError, KeyboardInterrupt, "ctrl-c"])
 @pytest.mark.parametrize("where", ["in the except block", "after it"])
-def test_stale_handler_mark_takes_a_later_masters_failure_for_the_alarm(host, where):
+def test_stale_handler_mark_takes_a_later_masters_failure_for_the_alarm(host, where, raised):
     # The host's alarm ends a first close with TimeoutError; then (in its except block, or after
     # it) the host closes again, and this time master a's disconnect fails as a lost master's does.
     # No signal comes in the second close: it should log "lost", end b and return None, whichever
@@ -77,15 +79,16 @@ def test_stale_handler_mark_takes_a_later_masters_failure_for_the_alarm(host, wh
         finally:
             del a._disconnectDefault
     second, first = "not run", None
+    caught = KeyboardInterrupt if raised == "ctrl-c" else raised
     try:
-        _alarm_during_close(base, a, TimeoutError)
-    except TimeoutError as e:
+        _alarm_during_close(base, a, raised)
+    except caught as e:   # e.g. "except KeyboardInterrupt: base.close()", the usual clean-up
         first = e
         if where == "in the except block":
             second = second_close()
     if where == "after it":
         second = second_close()
-    assert first is not None and str(first) == "alarm"
+    assert first is not None
     state = dict(b_connected=b.connected(), b_timer=b._eventTimer is not None,
                  lost_logged=any("lost" in w for w in host._logger.texts("WARNING")))
     assert second is None, (f"second close raised {second!r} (context {second.__context__!r}); {state}")
