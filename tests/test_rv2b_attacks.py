@@ -396,3 +396,41 @@ def test_stale_handler_mark_in_a_ruz_eth_requests_time_out(ruz_env, where):
     assert first is not None and str(first) == "alarm"
     assert second is not None and second is not first, f"the unanswered read raised the old alarm again: {second!r}"
     assert not isinstance(second, TimeoutError) or str(second) != "alarm", repr(second)
+
+
+@in_netns()
+def test_a_one_slot_pools_waiter_ends_when_the_driver_closes(ruz_env):
+    # maxsize 1: A's slow request holds the slot, B waits for it; the driver closes. B ends within a
+    # second with the close named, A's request ends, and nothing hangs.
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), SlowPages)
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True).start()
+    host = "127.0.0.1:%d" % server.server_address[1]
+    from ruz_eth_support import base_driver
+    drv = base_driver()   # a real RUZ Ethernet base driver: active, its close clears its web pool
+    drv._httpTimeout = 3.0
+    drv.initHttp()
+    drv._http.connection_pool_kw["maxsize"] = 1
+    assert drv.getHttp(host + "/home.htm") == b"home"
+    out = {}
+
+    def run(name, page):
+        try:
+            out[name] = drv.getHttp(host + page)
+        except BaseException as e:  # noqa: BLE001
+            out[name] = e
+        out[name + " at"] = time.monotonic()
+    a = threading.Thread(target=run, args=("a", "/slow.htm"))
+    b = threading.Thread(target=run, args=("b", "/home.htm"))
+    a.start()
+    time.sleep(0.2)
+    b.start()
+    time.sleep(0.2)
+    t0 = time.monotonic()
+    drv.close()
+    a.join(10)
+    b.join(10)
+    server.shutdown()
+    assert not a.is_alive() and not b.is_alive()
+    assert isinstance(out["b"], Exception) and "closed while the request waited" in str(out["b"]), \
+        (out, getattr(drv, "_active", "missing"), repr(out["b"].__context__))
+    assert out["b at"] - t0 < 1.0, out["b at"] - t0
