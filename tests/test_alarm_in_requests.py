@@ -4,6 +4,7 @@ lost port."""
 
 import signal
 import threading
+import time
 
 import pytest
 
@@ -78,3 +79,50 @@ def test_an_alarm_in_a_ruz_usb_request(make_fake, alarm, call, raised):
     finally:
         fake.silent = False
         base.close()
+
+
+@in_netns(aliases=3)
+@pytest.mark.parametrize("where", ["in the except block", "after it"])
+def test_stale_handler_mark_in_a_ruz_eth_requests_time_out(ruz_env, where):
+    # The host's alarm ends a read (its TimeoutError is marked as the handler's). Then, while the
+    # host handles it or after, a read that the silent master never answers should end as every
+    # unanswered read does, never by raising the old alarm again.
+    from peers.ruz_master import Device, FakeRuzMaster
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signal handlers run on the main thread only")
+    drv = base_driver(timeout=0.3)
+    with FakeRuzMaster("127.0.0.2", devices={1: Device()}) as fake:
+        a = drv.connect("127.0.0.2")
+        fake.delay = 0.5
+
+        def alarm(signum, frame):
+            raise TimeoutError("alarm")
+        old = signal.signal(signal.SIGALRM, alarm)
+        signal.setitimer(signal.ITIMER_REAL, 0.1)
+        first = second = None
+
+        def silent_read():
+            fake.delay, fake.silent = 0, True
+            try:
+                a.read(1, 0x10, 0)
+                return None
+            except BaseException as e:  # noqa: BLE001
+                return e
+            finally:
+                fake.silent = False
+        try:
+            a.read(1, 0x10, 0)
+        except TimeoutError as e:
+            first = e
+            if where == "in the except block":
+                second = silent_read()
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, old)
+        if where == "after it":
+            second = silent_read()
+        time.sleep(1.0)
+        drv.close()
+    assert first is not None and str(first) == "alarm"
+    assert second is not None and second is not first, f"the unanswered read raised the old alarm again: {second!r}"
+    assert not isinstance(second, TimeoutError) or str(second) != "alarm", repr(second)

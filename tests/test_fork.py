@@ -6,15 +6,21 @@ pickles of drivers are refused, and leave the original alone."""
 
 import copy
 import gc
+import http.server
 import json
 import os
 import pickle
+import socket
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
 from netns import in_netns
+from ruz_eth_support import ruz_env  # noqa: F401 (fixture)
+from test_ruz_eth_http import Http, Pages
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -378,3 +384,111 @@ def test_a_subclass_that_pickles_itself_is_copied_as_it_says(monkeypatch, define
         assert base.isValid()
     finally:
         base.close()
+
+
+# --- the web connect's sockets against the host's own ---
+
+
+def _fork_time():
+    t0 = time.monotonic()
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    took = time.monotonic() - t0
+    os.waitpid(pid, 0)
+    return took
+
+
+@in_netns()
+def test_a_hosts_resolver_socket_made_inside_the_connect(ruz_env, monkeypatch):
+    # The host resolves names itself (as dnspython's override_system_resolver does): its
+    # getaddrinfo makes a UDP socket of its own, keeps it, and its query takes 1 s. That socket is
+    # the host's, not the connection's: a fork meanwhile should not wait for the query, and the
+    # child should keep its copy of the host's socket usable.
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Pages)
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True).start()
+    host = "127.0.0.1:%d" % server.server_address[1]
+    drv = Http()
+    drv._httpTimeout = 3.0
+    drv.initHttp()
+    assert drv.getHttp(host + "/home.htm") == b"home"   # the hook is live from here on
+    kept, querying = [], threading.Event()
+    real = socket.getaddrinfo
+
+    def resolver(*args, **kw):
+        if threading.current_thread() is not threading.main_thread() and not kept:
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            kept.append(s)
+            querying.set()
+            time.sleep(1.0)     # the query's round trip (sendto, recvfrom: no connect)
+        return real(*args, **kw)
+    monkeypatch.setattr(socket, "getaddrinfo", resolver)
+    drv._http.clear()   # a fresh connection, so a connect runs
+    got = []
+    t = threading.Thread(target=lambda: got.append(drv.getHttp(host + "/home.htm")))
+    t.start()
+    assert querying.wait(5)
+    time.sleep(0.1)
+    r, w = os.pipe()
+    t0 = time.monotonic()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        ok = kept[0].fileno() != -1
+        os.write(w, b"1" if ok else b"0")
+        os._exit(0)
+    fork_wait = time.monotonic() - t0
+    os.close(w)
+    child_kept = os.read(r, 1) == b"1"
+    os.close(r)
+    os.waitpid(pid, 0)
+    t.join(10)
+    server.shutdown()
+    assert got == [b"home"]
+    assert (fork_wait < 0.5, child_kept) == (True, True), \
+        f"fork waited {fork_wait:.2f} s across the host's name query; child's copy of the host's socket open: {child_kept}"
+
+
+@in_netns()
+@pytest.mark.parametrize("step", ["raises between the socket and its connect", "forks there itself"])
+def test_the_open_mark_between_a_socket_and_its_connect(ruz_env, monkeypatch, step):
+    # urllib3 sets the socket's options between making it and connecting it; here that step
+    # raises (the host's interrupt) or forks from the connecting thread. The open-under-way mark
+    # must neither stay raised after the failed connect nor hold up the connecting thread's own fork.
+    import urllib3.util.connection as uc
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Pages)
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True).start()
+    host = "127.0.0.1:%d" % server.server_address[1]
+    drv = Http()
+    drv._httpTimeout = 3.0
+    drv.initHttp()
+    assert drv.getHttp(host + "/home.htm") == b"home"
+    real = uc._set_socket_options
+    own_fork = []
+
+    def options(sock, opts):
+        if step.startswith("raises"):
+            raise KeyboardInterrupt("between")
+        own_fork.append(_fork_time())
+        return real(sock, opts)
+    monkeypatch.setattr(uc, "_set_socket_options", options)
+    drv._http.clear()
+    out = []
+
+    def run():
+        try:
+            out.append(drv.getHttp(host + "/home.htm"))
+        except BaseException as e:  # noqa: BLE001
+            out.append(e)
+    t = threading.Thread(target=run)
+    t.start()
+    t.join(10)
+    after = _fork_time()
+    monkeypatch.setattr(uc, "_set_socket_options", real)
+    assert drv.getHttp(host + "/home.htm") == b"home"
+    server.shutdown()
+    if step.startswith("raises"):
+        assert isinstance(out[0], KeyboardInterrupt), out
+    else:
+        assert out == [b"home"] and own_fork[0] < 0.5, (out, own_fork)
+    assert after < 0.5, after

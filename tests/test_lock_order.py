@@ -983,3 +983,171 @@ def test_ruz_usb_decoders_that_call_the_library_never_keep_the_hosts_close(make_
                 reg.removeBaseDriver(K.RuzUsbSerialBaseDriver, True)
     finally:
         signal.signal(signal.SIGUSR2, old)
+
+
+# --- the host's alarm during a close: its exception is the caller's, and only this once ---
+
+
+def _alarm_during_close(base, a, raised, then_fail=False, close=None):
+    """Closes base while an alarm handler raising `raised` comes in its wait for a's callback."""
+    started, done = threading.Event(), threading.Event()
+
+    def callback(port, code):
+        if not started.is_set():
+            started.set()
+            time.sleep(0.6)
+            done.set()
+    real = a._disconnectDefault
+
+    def inside(*args, **kw):
+        if not started.is_set():
+            a.setEventCallback(None, callback, EventZoru())
+            fire_event("sim", a)()
+            assert started.wait(5)
+            signal.setitimer(signal.ITIMER_REAL, 0.2)
+        r = real(*args, **kw)
+        if then_fail:
+            raise M.DriverException("lost")
+        return r
+    a.eventCheckPeriod = 0.1
+    a._disconnectDefault = inside
+
+    def alarm(signum, frame):
+        raise raised("alarm")
+    # "ctrl-c": Python's own SIGINT handler (a builtin), as a real Ctrl-C runs it
+    old = signal.signal(signal.SIGALRM, signal.default_int_handler if raised == "ctrl-c" else alarm)
+    try:
+        (close or base.close)()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+        assert done.wait(5)
+        del a._disconnectDefault
+        a.setEventCallback(None, None)
+
+
+@pytest.mark.parametrize("raised", [TimeoutError, KeyboardInterrupt, "ctrl-c"])
+@pytest.mark.parametrize("where", ["in the except block", "after it"])
+def test_stale_handler_mark_takes_a_later_masters_failure_for_the_alarm(host, where, raised):
+    # The host's alarm ends a first close with TimeoutError; then (in its except block, or after
+    # it) the host closes again, and this time master a's disconnect fails as a lost master's does.
+    # No signal comes in the second close: it should log "lost", end b and return None, whichever
+    # place the host retries from.
+    main_only()
+    base, a, b = two_masters()
+    real = a._disconnectDefault
+
+    def failing(*args, **kw):
+        real(*args, **kw)
+        raise M.DriverException("lost")
+
+    def second_close():
+        if not a.connected():
+            a.connect()
+        a._disconnectDefault = failing
+        try:
+            base.close()
+            return None
+        except BaseException as e:  # noqa: BLE001
+            return e
+        finally:
+            del a._disconnectDefault
+    second, first = "not run", None
+    caught = KeyboardInterrupt if raised == "ctrl-c" else raised
+    try:
+        _alarm_during_close(base, a, raised)
+    except caught as e:   # e.g. "except KeyboardInterrupt: base.close()", the usual clean-up
+        first = e
+        if where == "in the except block":
+            second = second_close()
+    if where == "after it":
+        second = second_close()
+    assert first is not None
+    state = dict(b_connected=b.connected(), b_timer=b._eventTimer is not None,
+                 lost_logged=any("lost" in w for w in host._logger.texts("WARNING")))
+    assert second is None, (f"second close raised {second!r} (context {second.__context__!r}); {state}")
+    assert state == dict(b_connected=False, b_timer=False, lost_logged=True)
+
+
+class MyInterrupt(KeyboardInterrupt):
+    pass
+
+
+SAME = TimeoutError("alarm")
+
+
+@pytest.mark.parametrize("raised", [MyInterrupt, SystemExit, "same object twice"])
+def test_odd_handler_exceptions_reach_the_caller_and_a_later_close_ends_all(host, raised):
+    main_only()
+    base, a, b = two_masters()
+    kind = (lambda msg: SAME) if raised == "same object twice" else raised
+    expected = TimeoutError if raised == "same object twice" else raised
+    for _ in range(2 if raised == "same object twice" else 1):
+        if not a.connected():
+            a.connect()
+        with pytest.raises(expected) as ei:
+            _alarm_during_close(base, a, kind)
+        if raised == "same object twice":
+            assert ei.value is SAME
+    assert not any("alarm" in w for w in host._logger.texts("WARNING"))
+    base.close()
+    assert not a.connected() and not b.connected() and not reg.checkBaseDriverActive(type(base))
+
+
+def test_the_handlers_mark_keeps_no_frames_alive(host):
+    # What the mark keeps (the handler's exception, its traceback and every frame of it) should not
+    # outlive the host's handling of it: here a large buffer of the interrupted caller's frame.
+    import gc
+    import weakref
+    main_only()
+    base, a, b = two_masters()
+
+    class Payload:
+        pass
+
+    def caller():
+        payload = Payload()  # noqa: F841 (a local of the interrupted frame)
+        ref = weakref.ref(payload)
+        try:
+            _alarm_during_close(base, a, TimeoutError)
+        except TimeoutError:
+            pass
+        return ref
+    ref = caller()
+    gc.collect()
+    alive = ref() is not None
+    # control: a second alarm replaces the mark; then the first payload goes
+    if not a.connected():
+        a.connect()
+    with pytest.raises(TimeoutError):
+        _alarm_during_close(base, a, TimeoutError)
+    gc.collect()
+    freed_by_replacing = ref() is None
+    base.close()
+    assert not alive, f"the handled alarm's frames (and their locals) are still alive; freed when a later alarm replaced the mark: {freed_by_replacing}"
+
+
+@pytest.mark.parametrize("how", ["close", "forced removal"])
+def test_a_close_that_both_fails_a_master_and_gets_an_alarm(host, how):
+    # a's disconnect fails as a lost master's does; then the alarm comes in the close's wait for
+    # b's callback. The caller gets the alarm, a's failure is logged (not lost, not raised), a is
+    # ended; a later close ends what was left.
+    main_only()
+    base, a, b = two_masters()
+    real = a._disconnectDefault
+
+    def failing(*args, **kw):
+        real(*args, **kw)
+        raise M.DriverException("lost")
+    a._disconnectDefault = failing
+    close = base.close if how == "close" else (lambda: reg.removeBaseDriver(type(base), True))
+    try:
+        with pytest.raises(TimeoutError, match="alarm"):
+            _alarm_during_close(base, b, TimeoutError, close=close)
+    finally:
+        del a._disconnectDefault
+    state = dict(a_timer=a._eventTimer is not None,
+                 lost_logged=any("lost" in w for w in host._logger.texts("WARNING")))
+    close()
+    assert not b.connected() and b._eventTimer is None and not reg.checkBaseDriverActive(type(base))
+    assert state == dict(a_timer=False, lost_logged=True)

@@ -3,6 +3,7 @@ the HTTP pool and the connection-error flags."""
 
 import collections
 import http.server
+import signal
 import socket
 import threading
 import time
@@ -12,7 +13,7 @@ import urllib3
 
 from netns import in_netns
 from peers.http_server import Swallowing, closed_port, connect_failure, error_chain, urllib3s_own_failure
-from ruz_eth_support import lines, ruz_env  # noqa: F401 - fixture
+from ruz_eth_support import base_driver, lines, ruz_env  # noqa: F401 - fixture
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
 
@@ -272,3 +273,97 @@ def test_a_connect_that_is_never_answered_ends_by_the_deadline(ruz_env):
         assert time.monotonic() - start < 5
     assert isinstance(ei.value.reason, urllib3.exceptions.ConnectTimeoutError)
     assert all(e.__traceback__ is not None for e in error_chain(ei.value))
+
+
+class SlowPages(Pages):
+    def do_GET(self):
+        if self.path == "/slow.htm":
+            time.sleep(1.0)
+        super().do_GET()
+
+
+@in_netns()
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, TimeoutError])
+def test_a_one_slot_pool_keeps_its_slot_after_an_interrupted_wait(ruz_env, interrupt):
+    # maxsize 1: thread A's slow request holds the only slot; the main thread's request waits for
+    # it and the host's alarm interrupts that wait. Afterwards the pool has its one slot again:
+    # requests one after another and side by side all work, none waits for a lost slot.
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signal handlers run on the main thread only")
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), SlowPages)
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True).start()
+    host = "127.0.0.1:%d" % server.server_address[1]
+    drv = Http()
+    drv._httpTimeout = 3.0
+    drv.initHttp()
+    drv._http.connection_pool_kw["maxsize"] = 1
+    assert drv.getHttp(host + "/home.htm") == b"home"
+    pool = drv._http.connection_from_url("http://" + host)
+    assert pool.pool.maxsize == 1
+    got = []
+    a = threading.Thread(target=lambda: got.append(drv.getHttp(host + "/slow.htm")))
+    a.start()
+    time.sleep(0.2)
+
+    def alarm(signum, frame):
+        raise interrupt("alarm")
+    old = signal.signal(signal.SIGALRM, alarm)
+    signal.setitimer(signal.ITIMER_REAL, 0.3)
+    try:
+        with pytest.raises(interrupt, match="alarm"):
+            drv.getHttp(host + "/home.htm")
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    a.join(10)
+    assert got == [b"home"]
+    t0 = time.monotonic()
+    for _ in range(3):
+        assert drv.getHttp(host + "/home.htm") == b"home"
+    side = []
+    ts = [threading.Thread(target=lambda: side.append(drv.getHttp(host + "/home.htm"))) for _ in range(3)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join(15)
+    took = time.monotonic() - t0
+    server.shutdown()
+    assert side == [b"home"] * 3 and took < 2.0, (side, took)
+    assert pool.pool.qsize() == 1
+
+
+@in_netns()
+def test_a_one_slot_pools_waiter_ends_when_the_driver_closes(ruz_env):
+    # maxsize 1: A's slow request holds the slot, B waits for it; the driver closes. B ends within a
+    # second with the close named, A's request ends, and nothing hangs.
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), SlowPages)
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True).start()
+    host = "127.0.0.1:%d" % server.server_address[1]
+    drv = base_driver()   # a real RUZ Ethernet base driver: active, its close clears its web pool
+    drv._httpTimeout = 3.0
+    drv.initHttp()
+    drv._http.connection_pool_kw["maxsize"] = 1
+    assert drv.getHttp(host + "/home.htm") == b"home"
+    out = {}
+
+    def run(name, page):
+        try:
+            out[name] = drv.getHttp(host + page)
+        except BaseException as e:  # noqa: BLE001
+            out[name] = e
+        out[name + " at"] = time.monotonic()
+    a = threading.Thread(target=run, args=("a", "/slow.htm"))
+    b = threading.Thread(target=run, args=("b", "/home.htm"))
+    a.start()
+    time.sleep(0.2)
+    b.start()
+    time.sleep(0.2)
+    t0 = time.monotonic()
+    drv.close()
+    a.join(10)
+    b.join(10)
+    server.shutdown()
+    assert not a.is_alive() and not b.is_alive()
+    assert isinstance(out["b"], Exception) and "closed while the request waited" in str(out["b"]), \
+        (out, getattr(drv, "_active", "missing"), repr(out["b"].__context__))
+    assert out["b at"] - t0 < 1.0, out["b at"] - t0

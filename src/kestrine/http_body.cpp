@@ -149,7 +149,9 @@ Ref urllib3_attr(const char* module, const char* name) {
 // followed as links from their making: the interpreter's audit events of this thread tell when a
 // socket object is made (before its descriptor) and when it connects. Between the two an open is
 // under way, so that a fork waits only across the making of a socket (its descriptor and options),
-// never across a name lookup or a connect, and a child made at any point closes its copies.
+// never across a name lookup or a connect, and a child made at any point closes its copies. Only
+// the sockets urllib3's create_connection makes are the connection's: one a host's resolver makes
+// inside the connect (and keeps) is the host's, neither followed nor waited for.
 struct ConnectWatch {
   std::optional<links::OpenUnderWay> making;
   bool probe = false;  // the hook's first look: whether it is installed
@@ -158,6 +160,33 @@ struct ConnectWatch {
 };
 thread_local ConnectWatch* t_connect = nullptr;
 bool g_hook_live = false;
+PyObject* g_create_code = nullptr;  // create_connection's code; null: every socket is taken as the connection's
+
+// The code of the name lookup create_connection calls when the host replaced it by Python code of
+// its own (a resolver of its own), or null.
+Ref host_resolver_code() {
+  Ref mod = Ref::steal(PyImport_GetModule(PYRT_ID(socket)));
+  Ref lookup = mod ? Ref::steal(PyObject_GetAttrString(mod.get(), "getaddrinfo")) : Ref();
+  if (PyErr_Occurred()) PyErr_Clear();
+  if (!lookup || !PyFunction_Check(lookup.get())) return {};
+  return Ref::borrow(PyFunction_GET_CODE(lookup.get()));
+}
+
+// Whether the socket being made is create_connection's own: create_connection runs below it, and
+// not in its name lookup (a host's resolver that makes and keeps a socket of its own).
+bool made_by_create_connection() {
+  if (!g_create_code) return true;
+  Ref frame = Ref::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
+  Ref callee;  // the code create_connection calls
+  for (int depth = 0; frame && depth < 8; ++depth) {
+    auto* f = reinterpret_cast<PyFrameObject*>(frame.get());
+    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(f)));
+    if (code.get() == g_create_code) return !callee || callee.get() != host_resolver_code().get();
+    callee = std::move(code);
+    frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(f)));
+  }
+  return false;
+}
 
 // The audit hook, for every event of the process: cheap unless this thread is in a connect of ours.
 int connect_events(const char* event, PyObject* args, void*) {
@@ -169,6 +198,7 @@ int connect_events(const char* event, PyObject* args, void*) {
   }
   if (std::strcmp(event, "socket.__new__") == 0) {
     if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) return 0;
+    if (!made_by_create_connection()) return 0;
     if (!watch->making) watch->making.emplace();
     try {
       links::track(PyTuple_GET_ITEM(args, 0), release_socket);
@@ -189,6 +219,13 @@ bool watch_connects() {
   static bool tried = false;
   if (tried) return g_hook_live;
   tried = true;
+  try {
+    Ref create = urllib3_attr("urllib3.util.connection", "create_connection");
+    Ref code = pyrt::getattr_opt(create, PYRT_ID(__code__));
+    if (code && PyCode_Check(code.get())) g_create_code = code.release();  // kept for the process, as the hook is
+  } catch (pyrt::Error&) {
+    PyErr_Clear();
+  }
   if (PySys_AddAuditHook(connect_events, nullptr) < 0) {
     PyErr_Clear();
     return false;

@@ -187,8 +187,25 @@ Ref take_error() {
 namespace {
 
 // The key under which a thread's state dict keeps the last exception that a look for signals of
-// ours returned: a handler's exception for sure. The dict goes with the thread's state.
+// ours returned: a handler's exception for sure. The dict goes with the thread's state. The mark
+// lives only until it is decided on or the next look finds no signal: a stale one would take a
+// later error that merely has it as context for the handler's, and keeps its frames alive.
 PyObject* signal_key() { return PYRT_ID(_orvelle_signal_error); }
+
+// Whether this thread may hold a mark: spares the dict look-up on every quiet look for signals.
+thread_local bool marked_here = false;
+
+void drop_mark() {
+  marked_here = false;
+  PyObject* dict = PyThreadState_GetDict();
+  if (!dict) return;
+  // an error pending now stays pending
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  if (PyDict_Contains(dict, signal_key()) == 1 && PyDict_DelItem(dict, signal_key()) < 0) PyErr_Clear();
+  if (PyErr_Occurred()) PyErr_Clear();
+  PyErr_Restore(t, v, tb);
+}
 
 // The innermost function a signal handler runs: functools.partial, decorators' __wrapped__,
 // bound methods and callable objects are unwrapped, so that a wrapper's code (which any other
@@ -255,7 +272,11 @@ Ref find_handler_error(PyObject* exc) {
   std::vector<PyObject*> chain;
   for (PyObject* e = exc; e && e != Py_None && PyExceptionInstance_Check(e) && chain.size() < 16;) {
     if (std::find(chain.begin(), chain.end(), e) != chain.end()) break;
-    if (e == marked) return Ref::borrow(e);
+    if (e == marked) {
+      Ref found = Ref::borrow(e);
+      drop_mark();  // decided on: kept no longer
+      return found;
+    }
     chain.push_back(e);
     Ref next = Ref::steal(PyException_GetCause(e));
     if (!next || next.get() == Py_None) next = Ref::steal(PyException_GetContext(e));
@@ -278,9 +299,17 @@ void mark_signal_error() {
   PyErr_NormalizeException(&t, &v, &tb);
   if (v && tb) PyException_SetTraceback(v, tb);
   if (PyObject* dict = PyThreadState_GetDict(); dict && v) {
-    if (PyDict_SetItem(dict, signal_key(), v) < 0) PyErr_Clear();
+    if (PyDict_SetItem(dict, signal_key(), v) < 0)
+      PyErr_Clear();
+    else
+      marked_here = true;
   }
   PyErr_Restore(t, v, tb);
+}
+
+void signals_quiet() {
+  // a look that finds no signal: whatever an earlier one marked is no longer being decided on
+  if (marked_here) drop_mark();
 }
 
 void check_signals_failed() {
@@ -311,15 +340,42 @@ bool is_ordinary_error(Borrowed exc) {
   return exc && PyErr_GivenExceptionMatches(exc, PyExc_Exception) && !raised_by_signal_handler(exc);
 }
 
+namespace {
+
+bool in_chain(PyObject* exc, PyObject* wanted) {
+  std::vector<PyObject*> seen;
+  for (PyObject* e = exc; e && e != Py_None && PyExceptionInstance_Check(e) && seen.size() < 16;) {
+    if (e == wanted) return true;
+    if (std::find(seen.begin(), seen.end(), e) != seen.end()) break;
+    seen.push_back(e);
+    Ref next = Ref::steal(PyException_GetCause(e));
+    if (!next || next.get() == Py_None) next = Ref::steal(PyException_GetContext(e));
+    e = next.get();
+  }
+  return false;
+}
+
+}  // namespace
+
 bool ordinary_error_pending() {
   if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
-  Ref exc = take_error();
-  Ref found = handler_error(exc);
-  const bool ordinary = !found;
-  // the handler's own exception goes on, not a wrapper a library made of it
-  PyObject* value = found ? found.release() : exc.release();
-  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value, PyException_GetTraceback(value));
-  return ordinary;
+  // only asks: the pending error stays the one pending (a stale look-up must not swap in another)
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyErr_NormalizeException(&t, &v, &tb);
+  if (v && tb) PyException_SetTraceback(v, tb);
+  Ref found = handler_error(v);
+  if (found && !in_chain(v, found.get())) {
+    // the look-up's own error (a Ctrl-C meanwhile) is the caller's now, never dropped
+    Py_XDECREF(t);
+    Py_XDECREF(v);
+    Py_XDECREF(tb);
+    PyObject* value = found.release();
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value, PyException_GetTraceback(value));
+    return false;
+  }
+  PyErr_Restore(t, v, tb);
+  return !found;
 }
 
 LockGuard::LockGuard(Borrowed lock) : lock_(Ref::borrow(lock)) {

@@ -86,8 +86,10 @@ inline void check(int rc) {
 // and the interpreter only looks between bytecodes.
 // What the handlers raise is marked as theirs (see handler_error()).
 [[noreturn]] void check_signals_failed();
+void signals_quiet();
 inline void check_signals() {
   if (PyErr_CheckSignals() < 0) check_signals_failed();
+  signals_quiet();
 }
 
 // At exit the interpreter ends other threads by unwinding them (pthread_exit) through our frames.
@@ -351,8 +353,8 @@ Ref take_error();
 // or during (a library that wraps the handler's error). handler_error(): that exception, or null;
 // an error the look-up meets itself (a Ctrl-C that came meanwhile) is returned instead, never dropped.
 // is_ordinary_error(): an Exception that is no handler's (what a step that goes on past failures
-// may log and drop); ordinary_error_pending() asks it of the pending error and, when it is the
-// handler's, leaves the handler's own exception pending instead of a wrapper of it.
+// may log and drop); ordinary_error_pending() asks it of the pending error and leaves that error
+// pending. A mark is dropped once decided on, and by a look for signals that finds none.
 void mark_signal_error();
 Ref handler_error(Borrowed exc);
 bool raised_by_signal_handler(Borrowed exc);
