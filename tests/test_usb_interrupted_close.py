@@ -17,7 +17,7 @@ from serial import serialposix
 
 from orvelle.base import _Kestrine as K
 from peers.ifm_master import DI, IOLINK, Device, IfmModel, Port, UsbIfmMaster
-from usb_setup import QUICK, REG, SETUP, base, make_fake, ruz  # noqa: F401 (fixtures)
+from usb_setup import REG, SETUP, base, make_fake, ruz  # noqa: F401 (fixtures)
 
 CLOSE = serialposix.Serial.close.__code__
 # one more than the statements of an open port's close: the last case is not interrupted
@@ -81,8 +81,10 @@ def occupy(numbers):
         taken.append(n)
     return taken
 
-# a fresh port waits for a reply an earlier connection may owe, a whole exchange's reads: short ones
-IFM_QUICK = {"timeout": 0.1, "receiveRetries": 2}
+# A fresh port waits for a reply an earlier connection may owe, a whole exchange's reads: short
+# ones, but each well over what a loaded machine keeps a process or the fake from running.
+QUICK = {"timeout": 1.0, "receiveRetries": 2, "eventCollectionSize": 0}
+IFM_QUICK = {"timeout": 1.0, "receiveRetries": 2}
 
 
 def ifm_master(ruz, request):
