@@ -579,6 +579,37 @@ def test_the_owed_wait_of_the_default_time_outs(base, fake):
     m.disconnect()
 
 
+class OneAtATime:
+    """The master's port, its reads' time-out counted on the clock, showing what came one telegram
+    at a time, as a USB line's packets come: a telegram right behind another is at the port once
+    the first has been read."""
+
+    def __init__(self, real):
+        self.real = real
+        self.held = b""
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+    def _head(self):
+        waiting = self.real.in_waiting
+        if waiting:
+            self.held += self.real.read(waiting)
+        n = int.from_bytes(self.held[:2], "little") if len(self.held) >= 2 else 0
+        return min(len(self.held), n) if n > 0 else len(self.held)
+
+    @property
+    def in_waiting(self):
+        return self._head()
+
+    def read(self, n):
+        end = time.monotonic() + self.real.timeout
+        while not self._head() and time.monotonic() < end:
+            time.sleep(0.005)
+        got, self.held = self.held[:min(n, self._head())], self.held[min(n, self._head()):]
+        return got
+
+
 @pytest.mark.parametrize("ahead", ["copy", "stray"])
 def test_the_owed_wait_drops_what_fits_until_a_quiet_gap(base, fake, ahead):
     # Index 24 times out; once it has ended, its answer comes with a copy right behind it ("copy"),
@@ -607,8 +638,9 @@ def test_the_owed_wait_drops_what_fits_until_a_quiet_gap(base, fake, ahead):
             return own
         return None
     fake.answers[0x02] = answer
-    with port(m, ClockedReads), pytest.raises(serial.SerialTimeoutException):
-        m.read(0, 24)
-    ended.set()
-    assert m.read(0, 25) == b"ident25"
-    assert m.read(0, 26) == b"ident26"
+    with port(m, OneAtATime):
+        with pytest.raises(serial.SerialTimeoutException):
+            m.read(0, 24)
+        ended.set()
+        assert m.read(0, 25) == b"ident25"
+        assert m.read(0, 26) == b"ident26"
