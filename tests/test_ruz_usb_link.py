@@ -3,8 +3,10 @@ while an answer is awaited, the answer check, noise and resynchronisation, answe
 or twice, the idle event poll and the stream poll, the connection-error flag and the send/receive
 trace."""
 
+import fcntl
 import queue
 import signal
+import termios
 import threading
 import time
 
@@ -515,6 +517,10 @@ def test_a_connect_after_one_that_did_not_end(base, make_fake, monkeypatch, how,
     assert m.getPortMode(1) == Mode.INACTIVE
 
 
+def waiting_at(fd):
+    return int.from_bytes(fcntl.ioctl(fd, termios.FIONREAD, bytes(4)), "little")
+
+
 SLOW = dict(FAST, timeout=1.0)  # 2 s a request: the owed wait ends 4 s after the send, then 0.25 s of quiet
 
 
@@ -540,7 +546,8 @@ def test_the_connect_after_an_interrupted_one_waits_for_what_it_owes(base, fake,
     monkeypatch.setattr(K.RuzUsbSerialMasterDriver, "_recvRUZ", real_recv)
     if when == "while no port is open":
         fake.send_now(info)
-        time.sleep(0.1)
+        # it waits at the device (the fake holds its end open) before the next open drops it
+        assert wait_for(lambda: waiting_at(fake.slave_fd) >= len(info))
     elif when == "after the next open":
         real_open = serial.Serial.open
 
