@@ -441,12 +441,16 @@ def test_a_doubled_answer_is_not_the_next_reads(ruz, master, fake, gap):
         del fake.answers[0x02]
         if not gap:
             return answer + answer
-        threading.Timer(gap, fake.send_now, (answer,)).start()
+        threading.Timer(gap, lambda: (fake.send_now(answer), copied.set())).start()
         return answer
     assert own is None
+    copied = threading.Event()
     fake.answers[0x02] = twice
     assert master.read(0, 24) == b"ident24"
-    time.sleep(2 * gap)
+    if gap:
+        # the copy is at the port before the next read is written (one that comes after it is
+        # written cannot be told from its answer)
+        assert copied.wait(5) and wait_for(lambda: master.handle.in_waiting > 0)
     assert master.read(0, 25) == b"ident25"
     assert master.read(0, 26) == b"ident26"
 
