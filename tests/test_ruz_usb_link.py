@@ -617,7 +617,8 @@ class OneAtATime:
         end = time.monotonic() + self.real.timeout
         while not self._head() and time.monotonic() < end:
             time.sleep(0.005)
-        got, self.held = self.held[:min(n, self._head())], self.held[min(n, self._head()):]
+        k = min(n, self._head())
+        got, self.held = self.held[:k], self.held[k:]
         return got
 
 
