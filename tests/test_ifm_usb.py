@@ -2,7 +2,6 @@
 construction and connection, and the USB base driver's scan, against a fake ifm master on the
 master end of a pty pair and a patched port listing."""
 
-import contextlib
 import threading
 import time
 import types
@@ -17,7 +16,7 @@ from host import Host
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
 from peers.ifm_master import DI, IOLINK, Device, IfmModel, Port, UsbIfmMaster, frame, raw, silent
-from usb_setup import Interrupting
+from usb_setup import ClockedReads, Interrupting, port
 
 D = K.DavaVodoriDadizi
 Mode = D.Mode
@@ -91,35 +90,6 @@ class Watched:
         if not got:
             self.empty.set()
         return got
-
-
-class ClockedReads:
-    """The master's port, its reads' time-out counted on the clock. A process that is stopped and
-    continued (dev/starve) does not count its pauses in the time-out of a select, so the port's own
-    read outlasts its time-out many times over, while the fake's pauses and the driver's own waits
-    keep to the clock (as all do on a busy machine)."""
-
-    def __init__(self, real):
-        self.real = real
-
-    def __getattr__(self, name):
-        return getattr(self.real, name)
-
-    def read(self, n):
-        end = time.monotonic() + self.real.timeout
-        while self.real.in_waiting < n and time.monotonic() < end:
-            time.sleep(0.005)
-        return self.real.read(min(n, self.real.in_waiting))
-
-
-@contextlib.contextmanager
-def port(m, kind):
-    real = m.handle
-    m.handle = kind(real)
-    try:
-        yield m.handle
-    finally:
-        m.handle = real
 
 
 def after_the_end(fake, ended, seconds):

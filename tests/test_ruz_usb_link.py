@@ -3,8 +3,10 @@ while an answer is awaited, the answer check, noise and resynchronisation, answe
 or twice, the idle event poll and the stream poll, the connection-error flag and the send/receive
 trace."""
 
+import fcntl
 import queue
 import signal
+import termios
 import threading
 import time
 
@@ -16,7 +18,7 @@ from orvelle.base import _Kestrine as K
 from event_doubles import wait_for
 from host import Host
 from peers.ruz_usb_master import FakeDevice, event_telegram, stream_telegram, telegram
-from usb_setup import Interrupting, base, make_fake, ruz  # noqa: F401 (fixtures)
+from usb_setup import ClockedReads, Interrupting, base, make_fake, port, ruz  # noqa: F401 (fixtures)
 
 Mode = K.DavaVodoriDadizi.Mode
 OPTS = {"timeout": 0.3, "receiveRetries": 3, "activatePorts": "off", "eventCollectionSize": 0}
@@ -359,21 +361,29 @@ def test_send_and_receive_trace(ruz, master, fake):
 
 
 # --- answers that come late or twice (issue 38, item 1) --------------------------------------------
+# A starved process stretches the port's own read time-outs many times over, while the fake's pauses
+# and the link's waits keep to the clock: a request that must time out reads through ClockedReads,
+# and a late answer waits for its request to end rather than for a fixed time.
 
 FAST = {"timeout": 0.1, "receiveRetries": 2, "activatePorts": "off", "eventCollectionSize": 0}
-BOUND = 0.2  # a request of FAST waits this long for its answer
+SURE = dict(FAST, timeout=0.5)  # 1 s a request: the owed wait after it outlasts a starved pause
+SURE_BOUND = 1.0
 
 
-def late_once(fake, index, seconds):
-    """The fake answers the first ISDU read of `index` `seconds` late. It answers in order, as a
-    slow master does: what the host sends meanwhile is answered after it."""
+def late_once(fake, index, seconds, ended=None):
+    """The fake answers the first ISDU read of `index` `seconds` after it came, and not before
+    `ended` is set (its request ended). It answers in order, as a slow master does: what the host
+    sends meanwhile is answered after it."""
     armed = [True]
     own = fake._answer
 
     def answer(code, port, data, req):
         if armed[0] and code == 0x02 and int.from_bytes(data[0:2], "little") == index:
             armed[0] = False
-            time.sleep(seconds)
+            came = time.monotonic()
+            if ended is not None:
+                ended.wait(10)
+            time.sleep(max(0.0, came + seconds - time.monotonic()))
         return own(code, port, data, req)
     fake._answer = answer
 
@@ -384,34 +394,40 @@ def with_params(fake, port, first, last):
 
 @pytest.mark.parametrize("late", [1.1, 2.2, 3.3])
 def test_an_answer_later_than_its_request_shifts_no_later_answer(base, fake, late):
-    # the host asks the next index at once; before, that read returned index 24's value, and every
-    # later read of the port the answer of the read before it, for good
-    m = base.connect(fake.device, FAST)
+    # index 24's answer comes `late` request waits after it (in the next read's owed wait, after
+    # it, after that read timed out as well); the host asks the next index at once. Before, that
+    # read returned index 24's value, and every later read of the port the answer of the read
+    # before it, for good
+    m = base.connect(fake.device, SURE)
     with_params(fake, 0, 25, 60)
-    late_once(fake, 24, late * BOUND)
-    with pytest.raises(serial.SerialTimeoutException):
-        m.read(0, 24)
+    ended = threading.Event()
+    late_once(fake, 24, late * SURE_BOUND, ended)
     got = []
-    for i in range(25, 40):
-        try:
-            got.append(bytes(m.read(0, i)))
-        except serial.SerialTimeoutException:
-            got.append(None)
+    with port(m, ClockedReads):
+        with pytest.raises(serial.SerialTimeoutException):
+            m.read(0, 24)
+        ended.set()
+        for i in range(25, 40):
+            try:
+                got.append(bytes(m.read(0, i)))
+            except serial.SerialTimeoutException:
+                got.append(None)
     # each read has its own value or an error, and after the first two all are right again
     assert all(v in (None, b"ident%d" % i) for i, v in zip(range(25, 40), got)), got
     assert got[2:] == [b"ident%d" % i for i in range(27, 40)], got
 
 
-def test_a_late_answer_just_ahead_of_the_next_answer_of_its_port(master, fake):
+def test_a_late_answer_just_ahead_of_the_next_answer_of_its_port(base, fake):
     # a slow master's answer to the request the host gave up comes just ahead of its answer to the
     # next read of the same port: before, that read returned index 24's value
+    m = base.connect(fake.device, SURE)
     fake.late = lambda req: req[3] == 0x02 and req[4] == 1 and req[5] == 24
-    with pytest.raises(serial.SerialTimeoutException):
-        master.read(1, 24)
+    with port(m, ClockedReads), pytest.raises(serial.SerialTimeoutException):
+        m.read(1, 24)
     fake.late = None
-    assert master.read(1, 16) == b"ident16"
-    assert master.read(1, 17) == b"ident17"
-    assert master.read(1, 24) == b"ident24"
+    assert m.read(1, 16) == b"ident16"
+    assert m.read(1, 17) == b"ident17"
+    assert m.read(1, 24) == b"ident24"
 
 
 @pytest.mark.parametrize("gap", [0, 0.02])
@@ -425,45 +441,58 @@ def test_a_doubled_answer_is_not_the_next_reads(ruz, master, fake, gap):
         del fake.answers[0x02]
         if not gap:
             return answer + answer
-        threading.Timer(gap, fake.send_now, (answer,)).start()
+        threading.Timer(gap, lambda: (fake.send_now(answer), copied.set())).start()
         return answer
     assert own is None
+    copied = threading.Event()
     fake.answers[0x02] = twice
     assert master.read(0, 24) == b"ident24"
-    time.sleep(2 * gap)
+    if gap:
+        # the copy is at the port before the next read is written (one that comes after it is
+        # written cannot be told from its answer)
+        assert copied.wait(5) and wait_for(lambda: master.handle.in_waiting > 0)
     assert master.read(0, 25) == b"ident25"
     assert master.read(0, 26) == b"ident26"
 
 
 def test_an_owed_answer_that_waits_is_dropped_without_a_wait(base, fake):
     # a late answer that has come before the next request is dropped by it, and that request
-    # waits for no other
-    m = base.connect(fake.device, dict(FAST, timeout=0.3))
-    late_once(fake, 24, 0.7)
-    with pytest.raises(serial.SerialTimeoutException):
+    # waits for no other: the owed wait would end 6 s after the send, over 2 s after the read
+    m = base.connect(fake.device, dict(FAST, timeout=1.5))  # 3 s a request
+    ended = threading.Event()
+    late_once(fake, 24, 0, ended)
+    with port(m, ClockedReads), pytest.raises(serial.SerialTimeoutException):
         m.read(0, 24)
-    time.sleep(0.3)
+    ended.set()
+    assert wait_for(lambda: m.handle.in_waiting > 0)
     start = time.monotonic()
     assert m.read(0, 16) == b"ident16"
-    assert time.monotonic() - start < 0.3 + FOLLOW_WINDOW
+    assert time.monotonic() - start < 1.5
 
 
-FOLLOW_WINDOW = 0.25  # framework/late_answers.hpp: kFollowWindow
-
-
-@pytest.mark.parametrize("how, late", [("interrupted", 0.15), ("timed out", 0.25)])
+@pytest.mark.parametrize("how, late", [("interrupted", 0.15), ("timed out", None)])
 def test_a_connect_after_one_that_did_not_end(base, make_fake, monkeypatch, how, late):
     # A connect ends inside its read of port 1 (no device there: IO-Link error 0x8000), and the
-    # master, which works on its ports side by side, answers it later. The next connect opens the
+    # master, which works on its ports side by side, answers it `late` after it, or (None) once the
+    # next connect has ended (a starved read outlasts any fixed time). The next connect opens the
     # port anew: before, that answer waited at the port and the next request of port 1 took it.
     fake = make_fake(ports=4, devices={0: FakeDevice()})
     port_one = bytes.fromhex("0800020201180000")
+    reconnected = threading.Event()
+
+    def send_later(answer):
+        if late is None:
+            reconnected.wait(10)
+        else:
+            time.sleep(late)
+        fake.send_now(answer)
 
     def answer_later(req):
         if req != port_one:
             return fake._answer(req[3], req[4], req[5:], req)
         del fake.answers[0x02]
-        threading.Timer(late, fake.send_now, (fake._answer(req[3], req[4], req[5:], req),)).start()
+        answer = fake._answer(req[3], req[4], req[5:], req)
+        threading.Thread(target=send_later, args=(answer,), daemon=True).start()
         return None
     fake.answers[0x02] = answer_later
     real = K.RuzUsbSerialMasterDriver._recvRUZ
@@ -480,12 +509,20 @@ def test_a_connect_after_one_that_did_not_end(base, make_fake, monkeypatch, how,
     assert wait_for(lambda: fake.requests and fake.requests[-1] == port_one)
     monkeypatch.setattr(K.RuzUsbSerialMasterDriver, "_recvRUZ", real)
     m = base.connect(fake.device, FAST)
-    time.sleep(late)
+    reconnected.set()
+    if late is None:
+        assert wait_for(lambda: m.handle.in_waiting > 0)
+    else:
+        time.sleep(late)
     assert m.getPortMode(1) == Mode.INACTIVE
     assert m.read(0, 24) == b"ident24"
     with pytest.raises(M.IOLinkException):
         m.read(1, 24)
     assert m.getPortMode(1) == Mode.INACTIVE
+
+
+def waiting_at(fd):
+    return int.from_bytes(fcntl.ioctl(fd, termios.FIONREAD, bytes(4)), "little")
 
 
 SLOW = dict(FAST, timeout=1.0)  # 2 s a request: the owed wait ends 4 s after the send, then 0.25 s of quiet
@@ -513,7 +550,8 @@ def test_the_connect_after_an_interrupted_one_waits_for_what_it_owes(base, fake,
     monkeypatch.setattr(K.RuzUsbSerialMasterDriver, "_recvRUZ", real_recv)
     if when == "while no port is open":
         fake.send_now(info)
-        time.sleep(0.1)
+        # it waits at the device (the fake holds its end open) before the next open drops it
+        assert wait_for(lambda: waiting_at(fake.slave_fd) >= len(info))
     elif when == "after the next open":
         real_open = serial.Serial.open
 
@@ -552,28 +590,69 @@ def test_the_owed_wait_of_the_default_time_outs(base, fake):
     m.disconnect()
 
 
+class OneAtATime:
+    """The master's port, its reads' time-out counted on the clock, showing what came one telegram
+    at a time, as a USB line's packets come: a telegram right behind another is at the port once
+    the first has been read."""
+
+    def __init__(self, real):
+        self.real = real
+        self.held = b""
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+    def _head(self):
+        waiting = self.real.in_waiting
+        if waiting:
+            self.held += self.real.read(waiting)
+        n = int.from_bytes(self.held[:2], "little") if len(self.held) >= 2 else 0
+        return min(len(self.held), n) if n > 0 else len(self.held)
+
+    @property
+    def in_waiting(self):
+        return self._head()
+
+    def read(self, n):
+        end = time.monotonic() + self.real.timeout
+        while not self._head() and time.monotonic() < end:
+            time.sleep(0.005)
+        k = min(n, self._head())
+        got, self.held = self.held[:k], self.held[k:]
+        return got
+
+
 @pytest.mark.parametrize("ahead", ["copy", "stray"])
 def test_the_owed_wait_drops_what_fits_until_a_quiet_gap(base, fake, ahead):
-    # Index 24 times out and its answer comes 1.5 bounds after it; with "copy" the master sends it
-    # again 30 ms later, after the next request was written; with "stray" an answer of another
-    # port comes first. The next read's own answer comes 0.8 s after it was written. Before, the
-    # copy was that read's value, and the stray answer ended the wait for the owed one.
-    m = base.connect(fake.device, dict(FAST, timeout=0.5))  # 1 s a request
+    # Index 24 times out; once it has ended, its answer comes with a copy right behind it ("copy"),
+    # or 0.4 s after an answer of another port ("stray"). The next read's own answer comes 0.8 s
+    # after it was written. Before, the copy was that read's value, and the stray answer ended the
+    # wait for the owed one.
+    m = base.connect(fake.device, dict(FAST, timeout=1.0))  # 2 s a request: the owed wait ends 4 s after the send
     with_params(fake, 0, 25, 30)
+    ended = threading.Event()
+
+    def after_the_end(*steps):
+        ended.wait(10)
+        for pause, data in steps:
+            time.sleep(pause)
+            fake.send_now(data)
 
     def answer(req):
         index = int.from_bytes(req[5:7], "little")
         own = fake._answer(0x02, req[4], req[5:], req)
-        times = {24: (1.5,) if ahead == "stray" else (1.5, 1.53), 25: (0.8,)}.get(index)
-        if times is None:
+        if index == 24:
+            steps = [(0, own + own)] if ahead == "copy" else [(0, telegram(0x02, 3, b"\x80\x11")), (0.4, own)]
+            threading.Thread(target=after_the_end, args=steps, daemon=True).start()
+        elif index == 25:
+            threading.Timer(0.8, fake.send_now, (own,)).start()
+        else:
             return own
-        for t in times:
-            threading.Timer(t, fake.send_now, (own,)).start()
-        if ahead == "stray" and index == 24:
-            threading.Timer(1.1, fake.send_now, (telegram(0x02, 3, b"\x80\x11"),)).start()
         return None
     fake.answers[0x02] = answer
-    with pytest.raises(serial.SerialTimeoutException):
-        m.read(0, 24)
-    assert m.read(0, 25) == b"ident25"
-    assert m.read(0, 26) == b"ident26"
+    with port(m, OneAtATime):
+        with pytest.raises(serial.SerialTimeoutException):
+            m.read(0, 24)
+        ended.set()
+        assert m.read(0, 25) == b"ident25"
+        assert m.read(0, 26) == b"ident26"

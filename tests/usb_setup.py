@@ -2,6 +2,7 @@
 masters on pseudo-terminals with a patched port listing, and a clean registry (and closed ports)
 after every test."""
 
+import contextlib
 import os
 import time as real_time
 import types
@@ -61,6 +62,35 @@ class Interrupting:
 
     def read(self, n):
         raise KeyboardInterrupt
+
+
+class ClockedReads:
+    """The master's port, its reads' time-out counted on the clock. A process that is stopped and
+    continued (dev/starve) does not count its pauses in the time-out of a select, so the port's own
+    read outlasts its time-out many times over, while the fake's pauses and the driver's own waits
+    keep to the clock (as all do on a busy machine)."""
+
+    def __init__(self, real):
+        self.real = real
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+    def read(self, n):
+        end = real_time.monotonic() + self.real.timeout
+        while self.real.in_waiting < n and real_time.monotonic() < end:
+            real_time.sleep(0.005)
+        return self.real.read(min(n, self.real.in_waiting))
+
+
+@contextlib.contextmanager
+def port(m, kind):
+    real = m.handle
+    m.handle = kind(real)
+    try:
+        yield m.handle
+    finally:
+        m.handle = real
 
 
 @pytest.fixture
