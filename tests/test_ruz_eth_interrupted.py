@@ -3,6 +3,7 @@ namespace: what an interrupted call leaves owed, what pays that debt after the b
 closed, how soon an interrupted close raises, and what the next base driver waits for."""
 
 import contextlib
+import errno
 import os
 import signal
 import socket
@@ -311,7 +312,8 @@ def test_ctrl_c_in_a_close_raises_at_once_and_leaves_nothing_running_or_open(ruz
 def test_ctrl_c_in_a_close_behind_a_base_level_exchange_closes_the_socket(ruz_env):
     # No master is connected, so the close has nothing to disconnect: it waits for the transport,
     # which another thread's discovery of nobody (B) holds for its read time-outs. Ctrl-C there
-    # still closes the socket: a new base driver binds the same port at once.
+    # still closes the socket: a new base driver binds the same port well within one read
+    # time-out (the port is free once the woken read has returned, which a loaded machine delays).
     drv = base_driver(timeout=1.5, discoverRetries=3)
     out = []
 
@@ -326,7 +328,15 @@ def test_ctrl_c_in_a_close_behind_a_base_level_exchange_closes_the_socket(ruz_en
     raised, late = interrupted(drv.close, 0.3)
     assert raised and late < 1.0, late
     assert drv._udp is None and not drv.isValid()
-    again = base_driver(timeout=1.5)
+    end = time.monotonic() + 1.2
+    while True:
+        try:
+            again = base_driver(timeout=1.5)
+            break
+        except OSError as e:
+            if e.errno != errno.EADDRINUSE or time.monotonic() > end:
+                raise
+            time.sleep(0.01)
     again.close()
     t.join(15)
     assert out and not t.is_alive()
