@@ -12,13 +12,14 @@ master connect, disconnect (forced or not), device connect and disconnect (two d
 port, so that a port can be held by one of them and asked of the other), a read, stream start and
 stop (where the kind streams), the base driver's close and the registry's removal of the master
 (forced or not). The peer answers each request after 0 to 30 ms, as drawn for the round. Each
-base driver has a second master on a peer of its own; the master's event callback (fed events
-through its own readEvent) acts while the threads run, as drawn for the round: on that other
-master (a connect, a forced disconnect, a forced registry removal or a device connect) or on its
-own master and base driver (a connect, a disconnect forced or not, a forced registry removal, the
-simulated base driver's removal of the master, a connect, disconnect or read of a device on a port
-no thread names, a read, the base driver's close, the registry's forced removal of the kind). The
-ifm masters have no events: no callback there. Once the threads have joined:
+base driver has a second master on a peer of its own. The event callback of each master (fed
+events through the master's own readEvent) acts while the threads run, as drawn for the round for
+each: on the other master (a connect, a forced disconnect, a forced registry removal or a device
+connect) or on its own master and base driver (a connect, a disconnect forced or not, a forced
+registry removal, the simulated base driver's removal of the master, a connect, disconnect or read
+of a device, a read, the base driver's close, the registry's forced removal of the kind); the
+devices the callbacks use are on ports that no thread names. The ifm masters have no events: no
+callback there. Once the threads have joined:
 
 - every call returned or raised one of the library's own errors (the Marrowby exception tree):
   a KeyError from the registry's tables, an AttributeError, an OSError of the wire is a fault;
@@ -36,19 +37,19 @@ ifm masters have no events: no callback there. Once the threads have joined:
 - a callback's call that is refused (by the lock rules, or as a master or device that is not
   connected) changed nothing: the registry's entries of both addresses, both masters' connected()
   and timers, the port entries, the devices and the streams are, right after the refusal, what
-  the callback saw just before the call. A part that a thread's call running at the same moment
-  may have changed is left out of that comparison (a call on the master or its base driver may
-  change any part, a device's call its port, that port's devices and the stream, a stream's call
-  the stream, a read nothing).
+  the callback saw just before the call. A part that a thread's call or the other callback's call
+  running at the same moment may have changed is left out of that comparison (a call on a master
+  or its base driver may change any part, a device's call its port, that port's devices and the
+  stream, a stream's call the stream, a read nothing).
 
 A trial ends at its first fault (with the rounds that led to it) or after ROUNDS rounds; between
 rounds a closed base driver is mostly made again, a master removed from the registry always
 (the registry lets a removed master connect again outside its tables, where no close reaches it:
-the calls never connect a removed master). The last step of every
-trial is a close, with the same checks. The script prints one line "REPORT <json>": the trials
-run, the rounds and calls made, the callbacks' calls, how many of them were refused and checked
-(and of those, how many with some parts left out), and every fault with its trial, round and calls; the same seed
-draws the same calls (what the threads meet depends on timing).
+the calls never connect a removed master). The last step of every trial is a close, with the
+same checks. The script prints one line "REPORT <json>": the trials run, the rounds and calls
+made, the callbacks' calls (by master and target), how many of them were refused and checked (by
+refusal, and how many with some parts left out), and every fault with its trial, round and calls;
+the same seed draws the same calls (what the threads meet depends on timing).
 """
 
 import collections
@@ -234,10 +235,10 @@ def lifecycle_refusal(exc):
 
 
 def ruled_out(key, name, args, master_name, address):
-    """Whether a thread's call `name` may have changed the snapshot's part `key`: a call on the
-    master or its base driver may change any part; a device's call changes its port, the devices
+    """Whether a thread's call `name` (or the other callback's) may have changed the snapshot's part
+    `key`: a call on a master or its base driver may change any part; a device's call changes its port, the devices
     of that port and the stream (a stream ends with its device); a stream's call the stream."""
-    if name == "read":
+    if name == "read" or name == "callback" and args["action"] in ("read", "device_read"):
         return False
     if name in ("device_connect", "device_disconnect"):
         return (key[0] == "port" and key[1:] == (address, args["port"])
@@ -251,9 +252,9 @@ def ruled_out(key, name, args, master_name, address):
 def refusal_changes(seq, check, calls):
     """The parts of the snapshot that a refused callback call changed, leaving out those that a
     thread's call running at the same time may have changed; and whether any part was left out."""
-    start, before, after, end = check
+    start, before, after, end, token = check
     master_name = "m#%d" % seq.masters.index(seq.master)
-    met = [(name, args) for name, args, s, e in calls if s <= end and e >= start]
+    met = [(name, args) for name, args, s, e in calls if s <= end and e >= start and args.get("token") is not token]
     changed, narrowed = [], False
     for key in before:
         if any(ruled_out(key, name, args, master_name, seq.kind.address) for name, args in met):
@@ -283,6 +284,8 @@ class Sequence:
         self.lock = threading.Lock()
         self.events = collections.deque()   # events m's tick has still to read
         self.callback_action = None         # what m's callback does this round: (target, action)
+        self.other_action = None            # what the other master's callback does this round
+        self.other_events = collections.deque()
         self.callback_seen = []             # (action, outcome, trace, check) of each callback
         self.call_times = []                # (name, args, start, end) of each thread's call this round
         self.callback_delay = 0             # how long the callback takes before it acts
@@ -300,6 +303,14 @@ class Sequence:
         self.other = connect_other(self.kind_name, self.kind, self.base, self.kind.other_address)
         self.others.append(self.other)
         self.other_device = make_device(self.kind_name, self.kind, self.base, self.other, PORTS[0])
+        from event_doubles import EventZoru
+        self.other_events.clear()
+        try:
+            self.other.eventCheckPeriod = 0.1
+            feed_events(self.other, self.other_events)
+            self.other.setEventCallback(None, self.other_callback, EventZoru())
+        except M.DriverException:
+            pass    # a kind without events
 
     def new_master(self):
         self.master = self.kind.connect(self.base)
@@ -341,15 +352,30 @@ class Sequence:
     # --- the event callback of master m, acting on the other master or on its own -----------------
 
     def callback(self, port, code):
-        drawn = self.callback_action
+        self.run_callback("m")
+
+    def other_callback(self, port, code):
+        self.run_callback("o")
+
+    def run_callback(self, who):
+        """The callback of m ("m") or of the other master ("o"): acts on its own master or on the
+        other one, as drawn for the round."""
+        drawn = self.callback_action if who == "m" else self.other_action
         if drawn is None:
             return
         target, action = drawn
-        self.callback_started.set()
+        if who == "m":
+            self.callback_started.set()
         time.sleep(self.callback_delay)
+        mine, peer = (self.master, self.other) if who == "m" else (self.other, self.master)
+        on = mine if target == "own" else peer
+        # a callback acts on the device of its own master's port OWN_PORT, or on the other master's
+        # device on port 0 (m's callback) or on OWN_PORT (the other master's callback)
+        device = self.own_device if on is self.master else self.other_device
+        token = object()
         start, before = time.monotonic(), self.snapshot()
         try:
-            (self.act_on_other if target == "other" else self.act_on_own)(action)
+            self.act(on, device, action, target == "own")
             outcome, trace, exc = "returned", None, None
         except BaseException as e:  # noqa: B036 - every outcome is recorded
             outcome = "%s.%s: %s" % (type(e).__module__, type(e).__name__, e)
@@ -358,49 +384,35 @@ class Sequence:
         check = None
         if exc is not None and lifecycle_refusal(exc):
             # what the refused call changed shows only against what it met: seen right after it
-            check = (start, before, self.snapshot(), time.monotonic())
+            check = (start, before, self.snapshot(), time.monotonic(), token)
         with self.lock:
-            self.callback_seen.append(("%s %s" % (target, action), outcome, trace, check))
+            self.call_times.append(("callback", {"action": action, "token": token}, start, time.monotonic()))
+            self.callback_seen.append(("%s's callback: %s %s" % (who, target, action), outcome, trace, check))
 
-    def act_on_other(self, action):
-        o = self.other
+    def act(self, on, device, action, own):
         reg = K.DoriDeruRivido.commonDrivers
         if action == "connect":
             # a master the registry removed is never connected again (see the trial)
-            if reg.checkMasterDriver(o.address) and reg.getMasterDriver(o.address) is o and not o.connected():
+            if reg.checkMasterDriver(on.address) and reg.getMasterDriver(on.address) is on and (
+                    own or not on.connected()):
                 options = CONNECT_OPTIONS.get(self.kind_name)
-                o.connect(options) if options else o.connect()
-        elif action == "disconnect_forced":
-            o.disconnect(force=True)
-        elif action == "remove":
-            reg.removeMasterDriver(o.address, True)
-        elif action == "device_connect":
-            self.connect_device(self.other_device)
-        else:
-            raise ValueError(action)
-
-    def act_on_own(self, action):
-        m, d = self.master, self.own_device
-        reg = K.DoriDeruRivido.commonDrivers
-        if action == "connect":
-            options = CONNECT_OPTIONS.get(self.kind_name)
-            m.connect(options) if options else m.connect()
+                on.connect(options) if options else on.connect()
         elif action == "disconnect":
-            m.disconnect()
+            on.disconnect()
         elif action == "disconnect_forced":
-            m.disconnect(force=True)
+            on.disconnect(force=True)
         elif action == "remove":
-            reg.removeMasterDriver(m.address, True)
+            reg.removeMasterDriver(on.address, True)
         elif action == "remove_sim":
-            self.base.removeSimMasterDriver(m.address, True)
+            self.base.removeSimMasterDriver(on.address, True)
         elif action == "device_connect":
-            self.connect_device(d)
+            self.connect_device(device)
         elif action == "device_disconnect":
-            d.disconnect()
+            device.disconnect()
         elif action == "read":
-            m.read(OWN_PORT, 24)
+            on.read(OWN_PORT, 24)
         elif action == "device_read":
-            d.read(24)
+            device.read(24)
         elif action == "close":
             self.base.close()
         elif action == "remove_base":
@@ -444,10 +456,11 @@ class Sequence:
         return out
 
     def callbacks_ended(self):
-        """Ends the round's callbacks: no new action, none running (m's lock is free)."""
-        self.callback_action = None
+        """Ends the round's callbacks: no new action, none running (the masters' locks are free)."""
+        self.callback_action = self.other_action = None
         self.events.clear()
-        for m in self.masters:
+        self.other_events.clear()
+        for m in self.masters + self.others:
             lock = getattr(m, "_threadLock", None)
             if lock is not None and lock.acquire(timeout=HANG):
                 lock.release()
@@ -640,12 +653,22 @@ def trial(kind_name, kind, tmp, rng, number, report):
         else:
             action = rng.choice(OWN_ACTIONS + (("remove_sim",) if kind_name == "sim" else ()))
             seq.callback_action = ("own", action)
-        if any(name == "remove" for ops in plan for name, _ in ops) or (
-                seq.callback_action and seq.callback_action[0] == "own"
-                and seq.callback_action[1] in ("remove", "remove_sim", "close", "remove_base")):
+        # and so does the other master's callback, on m or on its own
+        target = rng.choice((None, "other", "own"))
+        if target == "other":
+            seq.other_action = (target, rng.choice(("connect", "disconnect_forced", "remove", "device_connect")))
+        elif target == "own":
+            seq.other_action = (target, rng.choice(OWN_ACTIONS + (("remove_sim",) if kind_name == "sim" else ())))
+        removing = any(name == "remove" for ops in plan for name, _ in ops) or any(
+            drawn and (drawn[0] == "own" and drawn[1] in ("remove", "remove_sim", "close", "remove_base")
+                       or drawn == ("other", "remove") and drawn is seq.other_action)
+            for drawn in (seq.callback_action, seq.other_action))
+        if removing:
             # the registry lets a master it removed connect again, outside its tables (no close
             # reaches it then): a removed master is not connected again, here or later
             plan = [[("disconnect" if name == "connect" else name, args) for name, args in ops] for ops in plan]
+            if seq.other_action == ("other", "connect"):
+                seq.other_action = None
         if rng.random() < 0.5 and seq.master.connected() and not seq.own_device.connected():
             try:
                 seq.connect_device(seq.own_device)      # so that the callback meets a connected one too
@@ -656,6 +679,7 @@ def trial(kind_name, kind, tmp, rng, number, report):
         with seq.lock:
             seq.call_times.clear()
         seq.events.extend([1] * rng.choice((1, 2, 3)))
+        seq.other_events.extend([1] * rng.choice((1, 2)))
         if seq.callback_action and seq.master.connected():
             seq.callback_started.wait(0.3)      # the threads start while a callback runs
         seen, hung = run_round(seq, plan)
@@ -674,6 +698,9 @@ def trial(kind_name, kind, tmp, rng, number, report):
                      if trace]
             history[-1].append(["callback %s -> %s" % (action, outcome) for action, outcome, _, _ in seq.callback_seen])
             report["callbacks"] += len(seq.callback_seen)
+            for action, _, _, _ in seq.callback_seen:
+                who = action.split(":")[0] + ": " + action.split(": ")[1].split()[0]
+                report["callbacks_by"][who] = report["callbacks_by"].get(who, 0) + 1
             for action, outcome, _, check in seq.callback_seen:
                 if check is None:
                     continue
@@ -745,7 +772,8 @@ def main(kind_name, seed, trials, rounds):
     kind.other_address = start_other(kind_name, kind)
     tmp = tempfile.mkdtemp()
     report = {"kind": kind_name, "seed": seed, "trials": 0, "rounds": 0, "calls": 0, "callbacks": 0,
-              "refused": 0, "refused_narrowed": 0, "refused_by": {}, "faults": []}
+              "callbacks_by": {}, "refused": 0, "refused_narrowed": 0, "refused_by": {},
+              "faults": []}
     try:
         for number in range(trials):
             rng = random.Random("%s/%d/%d" % (kind_name, seed, number))
