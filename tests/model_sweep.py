@@ -12,10 +12,14 @@ master connect, disconnect (forced or not), device connect and disconnect (two d
 port, so that a port can be held by one of them and asked of the other), a read, stream start and
 stop (where the kind streams), the base driver's close and the registry's removal of the master
 (forced or not). The peer answers each request after 0 to 30 ms, as drawn for the round. Each
-base driver has a second master on a peer of its own; the master's event callback (fed events
-through its own readEvent) acts on that other master while the threads run: a connect, a forced
-disconnect, a forced registry removal or a device connect, as drawn for the round (the ifm masters
-have no events: no callback there). Once the threads have joined:
+base driver has a second master on a peer of its own. The event callback of each master (fed
+events through the master's own readEvent) acts while the threads run, as drawn for the round for
+each: on the other master (a connect, a forced disconnect, a forced registry removal or a device
+connect) or on its own master and base driver (a connect, a disconnect forced or not, a forced
+registry removal, the simulated base driver's removal of the master, a connect, disconnect or read
+of a device, a read, the base driver's close, the registry's forced removal of the kind); the
+devices the callbacks use are on ports that no thread names. The ifm masters have no events: no
+callback there. Once the threads have joined:
 
 - every call returned or raised one of the library's own errors (the Marrowby exception tree):
   a KeyError from the registry's tables, an AttributeError, an OSError of the wire is a fault;
@@ -29,15 +33,23 @@ have no events: no callback there). Once the threads have joined:
   timer thread of the modules is left (each may take 5 s to end);
 - every master object (of either address) that the registry does not list as its address's active
   master is disconnected and runs no timer; a callback's call, like the threads', ends with a
-  result or the library's own error.
+  result or the library's own error;
+- a callback's call that is refused (by the lock rules, or as a master or device that is not
+  connected) changed nothing: the registry's entries of both addresses, both masters' connected()
+  and timers, the port entries, the devices and the streams are, right after the refusal, what
+  the callback saw just before the call. A part that a thread's call or the other callback's call
+  running at the same moment may have changed is left out of that comparison (a call on a master
+  or its base driver may change any part, a device's call its port, that port's devices and the
+  stream, a stream's call the stream, a read nothing).
 
 A trial ends at its first fault (with the rounds that led to it) or after ROUNDS rounds; between
 rounds a closed base driver is mostly made again, a master removed from the registry always
 (the registry lets a removed master connect again outside its tables, where no close reaches it:
-the calls never connect a removed master). The last step of every
-trial is a close, with the same checks. The script prints one line "REPORT <json>": the trials
-run, the rounds and calls made, and every fault with its trial, round and calls; the same seed
-draws the same calls (what the threads meet depends on timing).
+the calls never connect a removed master). The last step of every trial is a close, with the
+same checks. The script prints one line "REPORT <json>": the trials run, the rounds and calls
+made, the callbacks' calls (by master and target), how many of them were refused and checked (by
+refusal, and how many with some parts left out), and every fault with its trial, round and calls;
+the same seed draws the same calls (what the threads meet depends on timing).
 """
 
 import collections
@@ -212,6 +224,53 @@ def refusal(kind_name, name, exc):
     return library_error(exc)
 
 
+LOCK_REFUSALS = ("Lock already held by this thread", "Lock held by a thread that waits")
+
+
+def lifecycle_refusal(exc):
+    """A refusal of the lock rules, or of a master or device that is not connected (a closed base
+    driver's): the call must have changed nothing."""
+    return (library_error(exc) and str(exc).startswith(LOCK_REFUSALS)
+            or isinstance(exc, (M.MasterNotConnectedException, M.NotConnectedException)))
+
+
+def ruled_out(key, name, args, master_name, address):
+    """Whether a thread's call `name` (or the other callback's) may have changed the snapshot's part
+    `key`: a call on a master or its base driver may change any part; a device's call changes its port, the devices
+    of that port and the stream (a stream ends with its device); a stream's call the stream."""
+    if name == "read" or name == "callback" and args["action"] in ("read", "device_read"):
+        return False
+    if name in ("device_connect", "device_disconnect"):
+        return (key[0] == "port" and key[1:] == (address, args["port"])
+                or key[0] == "device" and key[2:] == (master_name, args["port"])
+                or key == ("stream", master_name))
+    if name in ("stream_start", "stream_stop"):
+        return key == ("stream", master_name)
+    return True
+
+
+def refusal_changes(seq, check, calls):
+    """The parts of the snapshot that a refused callback call changed, leaving out those that a
+    thread's call running at the same time may have changed; and whether any part was left out."""
+    start, before, after, end, token = check
+    master_name = "m#%d" % seq.masters.index(seq.master)
+    met = [(name, args) for name, args, s, e in calls if s <= end and e >= start and args.get("token") is not token]
+    changed, narrowed = [], False
+    for key in before:
+        if any(ruled_out(key, name, args, master_name, seq.kind.address) for name, args in met):
+            narrowed = True
+        elif after.get(key) != before[key]:
+            changed.append("%s: %s -> %s" % (key, before[key], after.get(key)))
+    return changed, narrowed
+
+
+# what m's callback may do to its own master or base driver (drawn per round, as the action on
+# the other master is)
+OWN_ACTIONS = ("connect", "disconnect", "disconnect_forced", "remove", "device_connect", "device_disconnect",
+               "read", "device_read", "close", "remove_base")
+OWN_PORT = 2        # no thread's call names it
+
+
 class Sequence:
     """One trial: a base driver, its master, and the device driver objects made for it."""
 
@@ -224,8 +283,11 @@ class Sequence:
         self.others = []            # every other master (what m's callback acts on), the current one last
         self.lock = threading.Lock()
         self.events = collections.deque()   # events m's tick has still to read
-        self.callback_action = None         # what m's callback does to the other master this round
-        self.callback_seen = []             # (action, outcome, trace) of each callback
+        self.callback_action = None         # what m's callback does this round: (target, action)
+        self.other_action = None            # what the other master's callback does this round
+        self.other_events = collections.deque()
+        self.callback_seen = []             # (action, outcome, trace, check) of each callback
+        self.call_times = []                # (name, args, start, end) of each thread's call this round
         self.callback_delay = 0             # how long the callback takes before it acts
         self.callback_started = threading.Event()
         self.new_base()
@@ -241,10 +303,22 @@ class Sequence:
         self.other = connect_other(self.kind_name, self.kind, self.base, self.kind.other_address)
         self.others.append(self.other)
         self.other_device = make_device(self.kind_name, self.kind, self.base, self.other, PORTS[0])
+        from event_doubles import EventZoru
+        self.other_events.clear()
+        try:
+            self.other.eventCheckPeriod = 0.1
+            feed_events(self.other, self.other_events)
+            self.other.setEventCallback(None, self.other_callback, EventZoru())
+        except M.DriverException:
+            pass    # a kind without events
 
     def new_master(self):
         self.master = self.kind.connect(self.base)
         self.masters.append(self.master)
+        # the device m's callback asks of its own master: on a port of its own, no thread's call
+        # names it
+        self.own_device = make_device(self.kind_name, self.kind, self.base, self.master, OWN_PORT)
+        self.devices.append(self.own_device)
         from event_doubles import EventZoru
         self.events.clear()
         try:
@@ -275,40 +349,118 @@ class Sequence:
                     self.devices.append(d)
         return d
 
-    # --- the event callback of master m, acting on the other master -----------------------------
+    # --- the event callback of master m, acting on the other master or on its own -----------------
 
     def callback(self, port, code):
-        action, o = self.callback_action, self.other
-        if action is None:
+        self.run_callback("m")
+
+    def other_callback(self, port, code):
+        self.run_callback("o")
+
+    def run_callback(self, who):
+        """The callback of m ("m") or of the other master ("o"): acts on its own master or on the
+        other one, as drawn for the round."""
+        drawn = self.callback_action if who == "m" else self.other_action
+        if drawn is None:
             return
-        self.callback_started.set()
+        target, action = drawn
+        if who == "m":
+            self.callback_started.set()
         time.sleep(self.callback_delay)
-        reg = K.DoriDeruRivido.commonDrivers
+        mine, peer = (self.master, self.other) if who == "m" else (self.other, self.master)
+        on = mine if target == "own" else peer
+        # a callback acts on the device of its own master's port OWN_PORT, or on the other master's
+        # device on port 0 (m's callback) or on OWN_PORT (the other master's callback)
+        device = self.own_device if on is self.master else self.other_device
+        token = object()
+        start, before = time.monotonic(), self.snapshot()
         try:
-            if action == "connect":
-                # a master the registry removed is never connected again (see the trial)
-                if reg.checkMasterDriver(o.address) and reg.getMasterDriver(o.address) is o and not o.connected():
-                    options = CONNECT_OPTIONS.get(self.kind_name)
-                    o.connect(options) if options else o.connect()
-            elif action == "disconnect_forced":
-                o.disconnect(force=True)
-            elif action == "remove":
-                reg.removeMasterDriver(o.address, True)
-            elif action == "device_connect":
-                d = self.other_device
-                d.connect() if self.kind_name == "sim" else d.connect({"activatePorts": "off"})
-            outcome, trace = "returned", None
+            self.act(on, device, action, target == "own")
+            outcome, trace, exc = "returned", None, None
         except BaseException as e:  # noqa: B036 - every outcome is recorded
             outcome = "%s.%s: %s" % (type(e).__module__, type(e).__name__, e)
             trace = None if library_error(e) else traceback.format_exc(limit=-3)
+            exc = e
+        check = None
+        if exc is not None and lifecycle_refusal(exc):
+            # what the refused call changed shows only against what it met: seen right after it
+            check = (start, before, self.snapshot(), time.monotonic(), token)
         with self.lock:
-            self.callback_seen.append((action, outcome, trace))
+            self.call_times.append(("callback", {"action": action, "token": token}, start, time.monotonic()))
+            self.callback_seen.append(("%s's callback: %s %s" % (who, target, action), outcome, trace, check))
+
+    def act(self, on, device, action, own):
+        reg = K.DoriDeruRivido.commonDrivers
+        if action == "connect":
+            # a master the registry removed is never connected again (see the trial)
+            if reg.checkMasterDriver(on.address) and reg.getMasterDriver(on.address) is on and (
+                    own or not on.connected()):
+                options = CONNECT_OPTIONS.get(self.kind_name)
+                on.connect(options) if options else on.connect()
+        elif action == "disconnect":
+            on.disconnect()
+        elif action == "disconnect_forced":
+            on.disconnect(force=True)
+        elif action == "remove":
+            reg.removeMasterDriver(on.address, True)
+        elif action == "remove_sim":
+            self.base.removeSimMasterDriver(on.address, True)
+        elif action == "device_connect":
+            self.connect_device(device)
+        elif action == "device_disconnect":
+            device.disconnect()
+        elif action == "read":
+            on.read(OWN_PORT, 24)
+        elif action == "device_read":
+            device.read(24)
+        elif action == "close":
+            self.base.close()
+        elif action == "remove_base":
+            reg.removeBaseDriver(type(self.base), True)
+        else:
+            raise ValueError(action)
+
+    def connect_device(self, d):
+        d.connect() if self.kind_name == "sim" else d.connect({"activatePorts": "off"})
+
+    def snapshot(self):
+        """What the callback's refused call must leave as it was, part by part (each part named so
+        that a thread's call of the same moment can rule out the parts it may change). Read
+        without any master's lock: it is taken inside the callback."""
+        reg = K.DoriDeruRivido.commonDrivers
+        objects = self.masters + self.others
+        # an object by its place in the trial: the same object gives the same name before and after
+        name = {id(x): "%s#%d" % ("m" if x in self.masters else "o", (self.masters + self.others).index(x))
+                for x in objects}
+        name.update({id(d): "device#%d" % i for i, d in enumerate(list(self.devices))})
+        name[id(self.other_device)] = "the other master's device"
+        who = lambda x: None if x is None else name.get(id(x), "a stranger")  # noqa: E731
+        out = {("base",): (self.base_active(), getattr(self.base, "_active", None),
+                           getattr(self.base, "_udp", False) is not None)}
+        for address in (self.kind.address, self.kind.other_address):
+            out[("active", address)] = who(reg.getActiveMasterDriver(address)) \
+                if reg.checkActiveMasterDriver(address) else None
+            out[("registered", address)] = who(reg.getMasterDriver(address)) if reg.checkMasterDriver(address) else None
+            ports = dict(reg.getPorts(address))
+            for p in range(4):
+                out[("port", address, p)] = who(ports.get(p))
+        for x in (self.master, self.other):
+            out[("master", who(x))] = (x.connected(), getattr(x, "_eventTimer", None) is not None)
+            f = getattr(x, "_pdFile", None)
+            out[("stream", who(x))] = (tuple(getattr(x, t, None) is not None for t in ("_pdTimer", "_pdStreamTimer")),
+                                       getattr(x, "_pdPort", None),
+                                       None if f is None else (getattr(f, "name", f), getattr(f, "closed", None)))
+        for d in self.devices + [self.other_device]:
+            if d.master is self.master or d.master is self.other:
+                out[("device", who(d), who(d.master), d.port)] = d.connected()
+        return out
 
     def callbacks_ended(self):
-        """Ends the round's callbacks: no new action, none running (m's lock is free)."""
-        self.callback_action = None
+        """Ends the round's callbacks: no new action, none running (the masters' locks are free)."""
+        self.callback_action = self.other_action = None
         self.events.clear()
-        for m in self.masters:
+        self.other_events.clear()
+        for m in self.masters + self.others:
             lock = getattr(m, "_threadLock", None)
             if lock is not None and lock.acquire(timeout=HANG):
                 lock.release()
@@ -455,6 +607,7 @@ def run_round(seq, plan):
         except threading.BrokenBarrierError:
             pass
         for name, args in plan[i]:
+            start = time.monotonic()
             try:
                 seq.call(name, args)
                 seen[i].append((name, args, "returned", None))
@@ -462,6 +615,9 @@ def run_round(seq, plan):
                 bare = not refusal(seq.kind_name, name, e)
                 seen[i].append((name, args, "%s.%s: %s" % (type(e).__module__, type(e).__name__, e),
                                 traceback.format_exc(limit=-3) if bare else None))
+            finally:
+                with seq.lock:
+                    seq.call_times.append((name, args, start, time.monotonic()))
     threads = [threading.Thread(target=worker, args=(i,), name="caller-%d" % i) for i in range(len(plan))]
     for t in threads:
         t.start()
@@ -490,15 +646,40 @@ def trial(kind_name, kind, tmp, rng, number, report):
     for rnd in range(ROUNDS):
         kind.slow(rng.choice(DELAYS))
         plan = [draw_ops(rng, kind_name) for _ in range(rng.choice((2, 2, 3)))]
-        if any(name == "remove" for ops in plan for name, _ in ops):
+        # m's event callback acts on the other master or on its own while the threads run
+        if rng.random() < 0.5:
+            action = rng.choice((None, "connect", "disconnect_forced", "remove", "device_connect"))
+            seq.callback_action = action and ("other", action)
+        else:
+            action = rng.choice(OWN_ACTIONS + (("remove_sim",) if kind_name == "sim" else ()))
+            seq.callback_action = ("own", action)
+        # and so does the other master's callback, on m or on its own
+        target = rng.choice((None, "other", "own"))
+        if target == "other":
+            seq.other_action = (target, rng.choice(("connect", "disconnect_forced", "remove", "device_connect")))
+        elif target == "own":
+            seq.other_action = (target, rng.choice(OWN_ACTIONS + (("remove_sim",) if kind_name == "sim" else ())))
+        removing = any(name == "remove" for ops in plan for name, _ in ops) or any(
+            drawn and (drawn[0] == "own" and drawn[1] in ("remove", "remove_sim", "close", "remove_base")
+                       or drawn == ("other", "remove") and drawn is seq.other_action)
+            for drawn in (seq.callback_action, seq.other_action))
+        if removing:
             # the registry lets a master it removed connect again, outside its tables (no close
             # reaches it then): a removed master is not connected again, here or later
             plan = [[("disconnect" if name == "connect" else name, args) for name, args in ops] for ops in plan]
-        # m's event callback acts on the other master while the threads run
-        seq.callback_action = rng.choice((None, "connect", "disconnect_forced", "remove", "device_connect"))
+            if seq.other_action == ("other", "connect"):
+                seq.other_action = None
+        if rng.random() < 0.5 and seq.master.connected() and not seq.own_device.connected():
+            try:
+                seq.connect_device(seq.own_device)      # so that the callback meets a connected one too
+            except M.DeruvozaException:
+                pass
         seq.callback_delay = rng.choice((0, 0.005, 0.02))
         seq.callback_started.clear()
+        with seq.lock:
+            seq.call_times.clear()
         seq.events.extend([1] * rng.choice((1, 2, 3)))
+        seq.other_events.extend([1] * rng.choice((1, 2)))
         if seq.callback_action and seq.master.connected():
             seq.callback_started.wait(0.3)      # the threads start while a callback runs
         seen, hung = run_round(seq, plan)
@@ -511,17 +692,35 @@ def trial(kind_name, kind, tmp, rng, number, report):
             fault(rnd, "a call hung", "threads %s" % hung)
             return False         # a thread inside the library: nothing more can be said
         bare = [(name, outcome, trace) for calls in seen for name, _, outcome, trace in calls if trace]
+        changed = []
         with seq.lock:
-            bare += [("callback " + action, outcome, trace) for action, outcome, trace in seq.callback_seen if trace]
-            history[-1].append(["callback %s -> %s" % (action, outcome) for action, outcome, _ in seq.callback_seen])
+            bare += [("callback " + action, outcome, trace) for action, outcome, trace, _ in seq.callback_seen
+                     if trace]
+            history[-1].append(["callback %s -> %s" % (action, outcome) for action, outcome, _, _ in seq.callback_seen])
             report["callbacks"] += len(seq.callback_seen)
+            for action, _, _, _ in seq.callback_seen:
+                who = action.split(":")[0] + ": " + action.split(": ")[1].split()[0]
+                report["callbacks_by"][who] = report["callbacks_by"].get(who, 0) + 1
+            for action, outcome, _, check in seq.callback_seen:
+                if check is None:
+                    continue
+                parts, narrowed = refusal_changes(seq, check, seq.call_times)
+                report["refused"] += 1
+                report["refused_narrowed"] += narrowed
+                text = outcome.split(": ", 1)[-1]
+                why = next((r for r in LOCK_REFUSALS if text.startswith(r)), outcome.split(":")[0])
+                report["refused_by"][why] = report["refused_by"].get(why, 0) + 1
+                if parts:
+                    changed.append((action, outcome, parts))
             seq.callback_seen.clear()
         for name, outcome, trace in bare:
             fault(rnd, "%s raised %s" % (name, outcome.split(":")[0]), outcome, trace)
+        for action, outcome, parts in changed:
+            fault(rnd, "a refusal changed something", "callback %s -> %s; changed %s" % (action, outcome, parts))
         found = seq.disagreements() + seq.unlisted_running() + seq.leftovers(closed=not seq.base_active())
         for sig, detail in found:
             fault(rnd, sig, detail)
-        if bare or found:
+        if bare or found or changed:
             return True
         # the objects for the next round: mostly a base driver or master again where it went
         try:
@@ -573,6 +772,7 @@ def main(kind_name, seed, trials, rounds):
     kind.other_address = start_other(kind_name, kind)
     tmp = tempfile.mkdtemp()
     report = {"kind": kind_name, "seed": seed, "trials": 0, "rounds": 0, "calls": 0, "callbacks": 0,
+              "callbacks_by": {}, "refused": 0, "refused_narrowed": 0, "refused_by": {},
               "faults": []}
     try:
         for number in range(trials):

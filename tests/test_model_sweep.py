@@ -1,11 +1,13 @@
-"""Random sequences of the public calls from two or three threads, on every master kind, while an
-event callback of the master acts on a second master, with the registry checked against the
-masters and devices after each round.
+"""Random sequences of the public calls from two or three threads, on every master kind, while the
+event callbacks of the master and of a second master act on each other's master or on their own,
+with the registry checked against the masters and devices after each round and every refused call
+of a callback checked to have changed nothing.
 
 Each kind runs tests/model_sweep.py in a process of its own (the network kinds in a network
 namespace of their own), which reports every fault it saw: a call that raised an error that is not
 the library's, a call that hung, the registry and a master or device that disagree, a timer thread
-or stream file left after a close. See that script for the calls and the checks.
+or stream file left after a close, a callback's refused call that changed something. See that
+script for the calls and the checks.
 
 ORVELLE_SWEEP_TRIALS sets the sequences per kind (2 by default, each of 30 rounds),
 ORVELLE_SWEEP_SEED the seed (1), as for the other sweeps.
@@ -33,7 +35,8 @@ def summary(report):
     first = {}
     for f in report["faults"]:
         first.setdefault(f["signature"], f)
-    lines = ["%d trials, %d rounds, %d calls" % (report["trials"], report["rounds"], report["calls"])]
+    lines = ["%d trials, %d rounds, %d calls, %d callback calls refused and checked" % (
+        report["trials"], report["rounds"], report["calls"], report["refused"])]
     for sig, n in counts.most_common():
         lines.append("%d x %s; first: %s" % (n, sig, json.dumps(first[sig], indent=1)))
     return "\n".join(lines)
