@@ -522,6 +522,47 @@ def test_a_kept_debt_survives_what_comes_before_the_next_request(ruz_env, kind, 
     assert got == b"A1-16"
 
 
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("sends", [1, 2, 3])
+@in_netns(aliases=2)
+def test_each_unanswered_send_of_a_kept_debt_is_waited_for(ruz_env, kind, sends):
+    # read(1, 17) is sent `sends` times (3 s each) and times out; each send is answered after the
+    # read ended, 0.4 s apart, the last 0.8 to 1.6 s after it (1.4 s or more before twice a
+    # request's wait after the last send). Ctrl-C in the close keeps the debt, an exchange of the closed driver that had
+    # waited for its lock fails, and the next driver's read(1, 16) (answered 1 s late) must take
+    # none of them.
+    drv = base_driver(timeout=1.5, receiveRetries=2, sendRetries=sends)
+    with peer(kind, indexed(b"A")) as fa:
+        m = drv.connect(A)
+        t0, n17 = [], []
+
+        def latency(req):
+            if req[3] != 0x02 or req[4] != 1:
+                return None
+            if req[5] == 16:
+                return 1.0
+            if not t0:
+                t0.append(time.monotonic())
+            n17.append(1)
+            # the k-th send's answer 3 s * sends + 0.8 s + 0.4 s * (k - 1) after the first send
+            return max(0.0, t0[0] + 3.0 * sends + 0.4 * len(n17) + 0.4 - time.monotonic())
+        answer_late(fa, latency)
+        with pytest.raises((M.DeruvozaException, TimeoutError)):
+            m.read(1, 17)
+        assert len(n17) == sends
+        assert interrupted(drv.close, 0.1)[0]
+        old, drv = drv, base_driver(timeout=1.5, receiveRetries=2, sendRetries=sends)
+        with pytest.raises(Exception):
+            old._sendRUZnoLock(A, bytes.fromhex("0500026700"), None, 0)
+        m = drv.connect(A)
+        got = bytes(m.read(1, 16))
+        answer_late(fa, None)
+        m.disconnect()
+    drv.close()
+    assert got == b"A1-16"
+
+
 @in_netns(aliases=3)
 def test_a_stray_of_another_master_does_not_pay_a_kept_debt(ruz_env, monkeypatch):
     # Master A owes read(1, 17) (answered 2 s late); Ctrl-C in it and in the close. In the next
