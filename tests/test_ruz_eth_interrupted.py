@@ -527,27 +527,25 @@ def test_a_kept_debt_survives_what_comes_before_the_next_request(ruz_env, kind, 
 @pytest.mark.parametrize("sends", [1, 2, 3])
 @in_netns(aliases=2)
 def test_each_unanswered_send_of_a_kept_debt_is_waited_for(ruz_env, kind, sends):
-    # read(1, 17) is sent `sends` times (3 s each) and times out; each send is answered after the
-    # read ended, 0.4 s apart, the last 0.8 to 1.6 s after it (1.4 s or more before twice a
-    # request's wait after the last send). Ctrl-C in the close keeps the debt, an exchange of the closed driver that had
+    # read(1, 17) is sent `sends` times (3 s each) and times out; the sends are answered after the
+    # read ended, 3.8, 4.2 and 4.6 s after the last one (1.4 s or more before twice a request's wait
+    # after it). Ctrl-C in the close keeps the debt, an exchange of the closed driver that had
     # waited for its lock fails, and the next driver's read(1, 16) (answered 1 s late) must take
     # none of them.
     drv = base_driver(timeout=1.5, receiveRetries=2, sendRetries=sends)
     with peer(kind, indexed(b"A")) as fa:
         m = drv.connect(A)
-        t0, n17 = [], []
+        own, n17 = fa.handle, []
 
-        def latency(req):
-            if req[3] != 0x02 or req[4] != 1:
-                return None
-            if req[5] == 16:
-                return 1.0
-            if not t0:
-                t0.append(time.monotonic())
-            n17.append(1)
-            # the k-th send's answer 3 s * sends + 0.8 s + 0.4 s * (k - 1) after the first send
-            return max(0.0, t0[0] + 3.0 * sends + 0.4 * len(n17) + 0.4 - time.monotonic())
-        answer_late(fa, latency)
+        def handle(data, src):
+            out = own(data, src)
+            if len(data) > 5 and data[3] == 0x02 and data[4] == 1 and data[5] in (16, 17):
+                if data[5] == 16:
+                    return [(1.0, t) for _, t in out]
+                n17.extend(t for _, t in out)
+                return [] if len(n17) < sends else [(3.8 + 0.4 * k, t) for k, t in enumerate(n17)]
+            return out
+        fa.handle = handle
         with pytest.raises((M.DeruvozaException, TimeoutError)):
             m.read(1, 17)
         assert len(n17) == sends
@@ -557,7 +555,7 @@ def test_each_unanswered_send_of_a_kept_debt_is_waited_for(ruz_env, kind, sends)
             old._sendRUZnoLock(A, bytes.fromhex("0500026700"), None, 0)
         m = drv.connect(A)
         got = bytes(m.read(1, 16))
-        answer_late(fa, None)
+        fa.handle = own
         m.disconnect()
     drv.close()
     assert got == b"A1-16"
