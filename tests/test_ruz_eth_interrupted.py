@@ -458,9 +458,6 @@ def test_discovery_in_another_thread_while_a_close_is_interrupted(ruz_env, gap):
 
 # --- a kept debt after a time-out, and a stray of another master (issue 56, item 1) ----------------
 
-@pytest.mark.xfail(strict=False, reason="took the old read's value A1-17 in 2 of 2 whole-suite runs on a "
-                   "loaded machine (never alone, in this file's run or starved): a kept debt after a "
-                   "time-out can still be paid wrongly under load; not understood yet")
 @pytest.mark.parametrize("kind", ["ruz", "balluff"])
 @in_netns(aliases=2)
 def test_a_kept_debt_after_a_time_out_is_paid_only_by_an_answer_that_fits(ruz_env, monkeypatch, kind):
@@ -486,6 +483,89 @@ def test_a_kept_debt_after_a_time_out_is_paid_only_by_an_answer_that_fits(ruz_en
         m = drv.connect(A)
         got = bytes(m.read(1, 16))
         answer_late(fa, None)
+        m.disconnect()
+    drv.close()
+    assert got == b"A1-16"
+
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("ended", ["time-out", "ctrl-c"])
+@pytest.mark.parametrize("after", ["old-driver-exchange", "connect-interrupted", "connect-interrupted-then-closed"])
+@in_netns(aliases=2)
+def test_a_kept_debt_survives_what_comes_before_the_next_request(ruz_env, kind, ended, after):
+    # read(1, 17) ends (a 4 s time-out, or Ctrl-C at once) and is answered later (5 s after it, or
+    # 1.5 s: after the next read below is written); Ctrl-C in the close keeps the debt. Then, before
+    # the next base driver's read(1, 16) (answered 1.5 s late):
+    #   old-driver-exchange: an exchange of the closed driver that had waited for its transport lock
+    #     (the master's event check) runs and fails: it must leave the debt where it is;
+    #   connect-interrupted: Ctrl-C in the next driver's connect, which waits for the debt, then a
+    #     connect again: the debt is still owed;
+    #   ...-then-closed: that driver is closed instead, and a third one connects.
+    # Else read(1, 16) takes A1-17.
+    drv = base_driver(timeout=2.0, receiveRetries=2, sendRetries=1)
+    with peer(kind, indexed(b"A")) as fa:
+        m = drv.connect(A)
+        late17 = 5.0 if ended == "time-out" else 1.5
+        answer_late(fa, lambda req: {17: late17, 16: 1.5}.get(req[5]) if req[3] == 0x02 and req[4] == 1 else None)
+        if ended == "time-out":
+            with pytest.raises((M.DeruvozaException, TimeoutError)):
+                m.read(1, 17)
+        else:
+            assert interrupted(lambda: m.read(1, 17), 0.1)[0]
+        assert interrupted(drv.close, 0.1)[0]
+        old, drv = drv, base_driver(timeout=2.0, receiveRetries=2, sendRetries=1)
+        if after == "old-driver-exchange":
+            with pytest.raises(Exception) as e:
+                old._sendRUZnoLock(A, bytes.fromhex("0500026700"), None, 0)
+            assert isinstance(e.value, Exception), repr(e.value)
+        else:
+            assert interrupted(lambda: drv.connect(A), 0.2)[0]
+            if after.endswith("closed"):
+                drv.close()
+                drv = base_driver(timeout=2.0, receiveRetries=2, sendRetries=1)
+        m = drv.connect(A)
+        got = bytes(m.read(1, 16))
+        answer_late(fa, None)
+        m.disconnect()
+    drv.close()
+    assert got == b"A1-16"
+
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("sends", [1, 2, 3])
+@in_netns(aliases=2)
+def test_each_unanswered_send_of_a_kept_debt_is_waited_for(ruz_env, kind, sends):
+    # read(1, 17) is sent `sends` times (3 s each) and times out; the sends are answered after the
+    # read ended, 3.8, 4.2 and 4.6 s after the last one (1.4 s or more before twice a request's wait
+    # after it). Ctrl-C in the close keeps the debt, an exchange of the closed driver that had
+    # waited for its lock fails, and the next driver's read(1, 16) (answered 1 s late) must take
+    # none of them.
+    drv = base_driver(timeout=1.5, receiveRetries=2, sendRetries=sends)
+    with peer(kind, indexed(b"A")) as fa:
+        m = drv.connect(A)
+        own, n17 = fa.handle, []
+
+        def handle(data, src):
+            out = own(data, src)
+            if len(data) > 5 and data[3] == 0x02 and data[4] == 1 and data[5] in (16, 17):
+                if data[5] == 16:
+                    return [(1.0, t) for _, t in out]
+                n17.extend(t for _, t in out)
+                return [] if len(n17) < sends else [(3.8 + 0.4 * k, t) for k, t in enumerate(n17)]
+            return out
+        fa.handle = handle
+        with pytest.raises((M.DeruvozaException, TimeoutError)):
+            m.read(1, 17)
+        assert len(n17) == sends
+        assert interrupted(drv.close, 0.1)[0]
+        old, drv = drv, base_driver(timeout=1.5, receiveRetries=2, sendRetries=sends)
+        with pytest.raises(Exception):
+            old._sendRUZnoLock(A, bytes.fromhex("0500026700"), None, 0)
+        m = drv.connect(A)
+        got = bytes(m.read(1, 16))
+        fa.handle = own
         m.disconnect()
     drv.close()
     assert got == b"A1-16"

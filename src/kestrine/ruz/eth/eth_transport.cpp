@@ -450,6 +450,8 @@ void drop_stale(PyObject* self, PyObject* address, PyObject* udp, late::OwedWait
 // then in doubt or in step.
 void settle(PyObject* self, PyObject* address) {
   const bool text = PyUnicode_Check(address);
+  // first: an exchange of a driver closed meanwhile (one that waited for its lock) takes nothing
+  Ref udp = open_udp(self);
   Ref marks = text ? held_marks(self) : Ref();
   PyObject* entry = entry_of(marks, address);
   late::Mark m = late::read_mark(entry);
@@ -463,11 +465,13 @@ void settle(PyObject* self, PyObject* address) {
         Ref note = pyrt::integer(kept_mark->request);
         pyrt::setitem(ports, address, note);
       }
+      // held as this link's own at once: an interrupted wait below leaves it owed, and a close
+      // meanwhile keeps it again
+      set_mark(self, address, m);
     }
   }
   Ref kept = ETH_STATE(self, _readBuffer);
   Ref old = pop(kept, address);
-  Ref udp = open_udp(self);
   const bool waiting = may_be_waiting(udp);
   // the common case: in step, nothing kept, nothing waiting
   if (m.state == late::State::InStep && !old && !waiting) return;
