@@ -491,7 +491,8 @@ def test_a_kept_debt_after_a_time_out_is_paid_only_by_an_answer_that_fits(ruz_en
 
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("ended", ["time-out", "ctrl-c"])
-@pytest.mark.parametrize("after", ["old-driver-exchange", "connect-interrupted", "connect-interrupted-then-closed"])
+@pytest.mark.parametrize("after", ["old-driver-exchange", "queued-event-check", "connect-interrupted",
+                                   "connect-interrupted-then-closed"])
 @in_netns(aliases=2)
 def test_a_kept_debt_survives_what_comes_before_the_next_request(ruz_env, kind, ended, after):
     # read(1, 17) ends (a 4 s time-out, or Ctrl-C at once) and is answered later (5 s after it, or
@@ -499,6 +500,8 @@ def test_a_kept_debt_survives_what_comes_before_the_next_request(ruz_env, kind, 
     # the next base driver's read(1, 16) (answered 1.5 s late):
     #   old-driver-exchange: an exchange of the closed driver that had waited for its transport lock
     #     (the master's event check) runs and fails: it must leave the debt where it is;
+    #   queued-event-check: the same through the locked call, from a thread that waits for the
+    #     transport lock behind the close's disconnect;
     #   connect-interrupted: Ctrl-C in the next driver's connect, which waits for the debt, then a
     #     connect again: the debt is still owed;
     #   ...-then-closed: that driver is closed instead, and a third one connects.
@@ -513,13 +516,24 @@ def test_a_kept_debt_survives_what_comes_before_the_next_request(ruz_env, kind, 
                 m.read(1, 17)
         else:
             assert interrupted(lambda: m.read(1, 17), 0.1)[0]
+        queued = []
+        if after == "queued-event-check":
+            def check():
+                try:
+                    drv._sendRUZ(A, "0500026700", None)
+                except Exception as e:  # noqa: BLE001 - the closed driver refuses it
+                    queued.append(e)
+            checker = threading.Timer(0.03, check)
+            checker.start()
         assert interrupted(drv.close, 0.1)[0]
+        if after == "queued-event-check":
+            checker.join(10)
+            assert queued, "the queued exchange on the closed driver succeeded"
         old, drv = drv, base_driver(timeout=2.0, receiveRetries=2, sendRetries=1)
         if after == "old-driver-exchange":
-            with pytest.raises(Exception) as e:
+            with pytest.raises(Exception):
                 old._sendRUZnoLock(A, bytes.fromhex("0500026700"), None, 0)
-            assert isinstance(e.value, Exception), repr(e.value)
-        else:
+        elif after.startswith("connect"):
             assert interrupted(lambda: drv.connect(A), 0.2)[0]
             if after.endswith("closed"):
                 drv.close()
