@@ -417,14 +417,17 @@ def test_an_answer_later_than_its_request_shifts_no_later_answer(base, fake, lat
     assert got[2:] == [b"ident%d" % i for i in range(27, 40)], got
 
 
-def test_a_late_answer_just_ahead_of_the_next_answer_of_its_port(base, fake):
+@pytest.mark.parametrize("pause", [0, 2 * SURE_BOUND])
+def test_a_late_answer_just_ahead_of_the_next_answer_of_its_port(base, fake, pause):
     # a slow master's answer to the request the host gave up comes just ahead of its answer to the
-    # next read of the same port: before, that read returned index 24's value
+    # next read of the same port, that read written at once or after the wait for the owed answer
+    # was over (the host paused): before, that read returned index 24's value
     m = base.connect(fake.device, SURE)
     fake.late = lambda req: req[3] == 0x02 and req[4] == 1 and req[5] == 24
     with port(m, ClockedReads), pytest.raises(serial.SerialTimeoutException):
         m.read(1, 24)
     fake.late = None
+    time.sleep(pause)
     assert m.read(1, 16) == b"ident16"
     assert m.read(1, 17) == b"ident17"
     assert m.read(1, 24) == b"ident24"
