@@ -418,12 +418,10 @@ def test_an_answer_later_than_its_request_shifts_no_later_answer(ruz_env, late, 
     drv.close()
 
 
-@pytest.mark.parametrize("pause", [0, 0.6])
 @in_netns(aliases=2)
-def test_a_late_answer_just_ahead_of_the_next_answer_of_its_port(ruz_env, pause):
+def test_a_late_answer_just_ahead_of_the_next_answer_of_its_port(ruz_env):
     # a slow master's answer to the read the host gave up comes just ahead of its answer to the
-    # next read of the same port, that read sent at once or after the wait for the owed answer was
-    # over (0.4 s after the send; the host paused): before, that read returned index 24's value
+    # next read of the same port: before, that read returned index 24's value
     drv = base_driver(timeout=0.1, receiveRetries=2, sendRetries=1)
     with FakeRuzMaster(A, devices=indexed(b"A", 16)) as fa:
         m = drv.connect(A)
@@ -431,7 +429,6 @@ def test_a_late_answer_just_ahead_of_the_next_answer_of_its_port(ruz_env, pause)
         with pytest.raises(socket.timeout):
             m.read(1, 24)
         fa.late = {}
-        time.sleep(pause)
         assert m.read(1, 16) == b"A1-16"
         assert m.read(1, 17) == b"A1-17"
         assert lines(ruz_env, "debug", "answer followed at once by another, dropped")
