@@ -417,14 +417,19 @@ def test_an_answer_later_than_its_request_shifts_no_later_answer(base, fake, lat
     assert got[2:] == [b"ident%d" % i for i in range(27, 40)], got
 
 
-@pytest.mark.parametrize("pause", [0, 2 * SURE_BOUND])
-def test_a_late_answer_just_ahead_of_the_next_answer_of_its_port(base, fake, pause):
-    # a slow master's answer to the request the host gave up comes just ahead of its answer to the
-    # next read of the same port, that read written at once or after the wait for the owed answer
-    # was over (the host paused): before, that read returned index 24's value
+@pytest.mark.parametrize("pause", [0, 2 * SURE_BOUND + 0.5])
+@pytest.mark.parametrize("ending, double, raised", [
+    ("timed out", ClockedReads, serial.SerialTimeoutException),
+    ("interrupted", Interrupting, KeyboardInterrupt),
+])
+def test_a_late_answer_just_ahead_of_the_next_answer_of_its_port(base, fake, pause, ending, double, raised):
+    # a slow master's answer to the request the host gave up (its time-out, Ctrl-C) comes just
+    # ahead of its answer to the next read of the same port, that read written at once or after
+    # the wait for the owed answer was over (the host paused): before, that read returned index
+    # 24's value
     m = base.connect(fake.device, SURE)
     fake.late = lambda req: req[3] == 0x02 and req[4] == 1 and req[5] == 24
-    with port(m, ClockedReads), pytest.raises(serial.SerialTimeoutException):
+    with port(m, double), pytest.raises(raised):
         m.read(1, 24)
     fake.late = None
     time.sleep(pause)
