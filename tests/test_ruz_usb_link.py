@@ -438,6 +438,28 @@ def test_a_late_answer_just_ahead_of_the_next_answer_of_its_port(base, fake, pau
     assert m.read(1, 24) == b"ident24"
 
 
+def test_an_owed_answer_that_never_comes_costs_one_look_after_a_pause(base, fake):
+    # index 24 is never answered and the host pauses past the wait for it: the next read looks
+    # 0.25 s for an answer behind its own (the owed one may yet come), the read after it is in
+    # step again: an answer right behind its own is not taken for it
+    m = base.connect(fake.device, SURE)
+    with_params(fake, 0, 25, 30)
+
+    def answer(req):
+        index = int.from_bytes(req[5:7], "little")
+        own = fake._answer(0x02, req[4], req[5:], req)
+        return {24: None, 26: own + fake._answer(0x02, req[4], (27).to_bytes(2, "little") + b"\0", req)}.get(index, own)
+    fake.answers[0x02] = answer
+    with port(m, ClockedReads), pytest.raises(serial.SerialTimeoutException):
+        m.read(0, 24)
+    time.sleep(2 * SURE_BOUND + 0.5)
+    start = time.monotonic()
+    assert m.read(0, 25) == b"ident25"
+    assert time.monotonic() - start >= 0.25
+    assert m.read(0, 26) == b"ident26"
+    assert m.read(0, 28) == b"ident28"
+
+
 @pytest.mark.parametrize("gap", [0, 0.02])
 def test_a_doubled_answer_is_not_the_next_reads(ruz, master, fake, gap):
     # the master sends its answer twice: before, the next read of that port took the copy
