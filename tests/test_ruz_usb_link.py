@@ -438,6 +438,27 @@ def test_a_late_answer_just_ahead_of_the_next_answer_of_its_port(base, fake, pau
     assert m.read(1, 24) == b"ident24"
 
 
+@pytest.mark.parametrize("ahead", ["copy", "stray"])
+def test_after_a_pause_the_owed_answer_is_passed_over_with_what_comes_along(base, fake, ahead):
+    # as above, the owed answer comes just ahead of the next read's own after a pause, and with it
+    # a copy of it, or an answer of another port
+    m = base.connect(fake.device, SURE)
+
+    def answer(req):
+        own = fake._answer(0x02, req[4], req[5:], req)
+        if int.from_bytes(req[5:7], "little") != 24:
+            return own
+        return own + (own if ahead == "copy" else telegram(0x02, 3, b"\x80\x11"))
+    fake.answers[0x02] = answer
+    fake.late = lambda req: req[3] == 0x02 and req[5] == 24
+    with port(m, ClockedReads), pytest.raises(serial.SerialTimeoutException):
+        m.read(1, 24)
+    fake.late = None
+    time.sleep(2 * SURE_BOUND + 0.5)
+    assert m.read(1, 16) == b"ident16"
+    assert m.read(1, 17) == b"ident17"
+
+
 def test_an_owed_answer_that_never_comes_costs_one_look_after_a_pause(base, fake):
     # index 24 is never answered and the host pauses past the wait for it: the next read looks
     # 0.25 s for an answer behind its own (the owed one may yet come), the read after it is in
