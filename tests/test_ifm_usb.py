@@ -178,11 +178,14 @@ def test_a_reply_that_comes_after_its_request_ended_is_not_the_next_ones(base, f
     assert m.getPortMode(0) == Mode.OPERATE
 
 
-@pytest.mark.parametrize("late", ["in the next wait", "with the next reply"])
+@pytest.mark.parametrize("late", ["in the next wait", "with the next reply", "with the next reply, after a pause",
+                                  "with the next reply, after Ctrl-C and a pause"])
 def test_a_reply_later_than_the_wait_for_it_is_not_the_next_ones(base, fake, late):
     # port 0's mode comes later than its request waited: 1.1 times that wait after it, or later
     # than the next request waits for it as well, just ahead of the reply to that next request
-    # (the master answers in order). Before, that request (port 1's mode) took port 0's reply.
+    # (the master answers in order), that request written at once or after the host paused past
+    # the wait for the owed reply (the first request timed out, or Ctrl-C ended it). Before, that
+    # request (port 1's mode) took port 0's reply.
     m = base.connect(fake.device, {"timeout": 0.3, "receiveRetries": 2})  # 0.6 s a request
     ended = threading.Event()
     if late == "in the next wait":
@@ -190,9 +193,13 @@ def test_a_reply_later_than_the_wait_for_it_is_not_the_next_ones(base, fake, lat
     else:
         held = []
         fake.script = [lambda body: held.append(fake.reply(body)) or b"", lambda body: held.pop() + fake.reply(body)]
-    with port(m, ClockedReads), pytest.raises(serial.SerialTimeoutException):
-        m.getPortMode(0)
+    interrupted = "Ctrl-C" in late
+    with port(m, Interrupting if interrupted else ClockedReads):
+        with pytest.raises(KeyboardInterrupt if interrupted else serial.SerialTimeoutException):
+            m.getPortMode(0)
     ended.set()
+    if late.endswith("pause"):
+        time.sleep(2 * 0.6 + 0.3)
     assert m.getPortMode(1) == Mode.SIO_INPUT
     assert m.getPortMode(0) == Mode.OPERATE
     assert m.getPortMode(1) == Mode.SIO_INPUT

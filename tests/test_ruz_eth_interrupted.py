@@ -456,6 +456,46 @@ def test_discovery_in_another_thread_while_a_close_is_interrupted(ruz_env, gap):
 
 
 
+# --- an owed answer just ahead of the next request's own, after the wait for it ------------------
+
+@pytest.mark.parametrize("ending", ["timed out", "interrupted"])
+@pytest.mark.parametrize("kind", ["ruz", "balluff"])
+@in_netns(aliases=2)
+def test_an_owed_answer_ahead_of_the_next_ones_after_a_pause(ruz_env, kind, ending):
+    # read(1, 24) times out, or Ctrl-C ends it once the master has it; its answer is held until the
+    # master answers the next request, just ahead of that answer. The host pauses past the wait
+    # for the owed answer (0.4 s after the send) before read(1, 16): before, that read returned
+    # A1-24 as its own value.
+    drv = base_driver(timeout=0.1, receiveRetries=2, sendRetries=1)
+    with peer(kind, indexed(b"A")) as fa:
+        m = drv.connect(A)
+        main = threading.get_ident()
+        own = fa.handle
+
+        def handle(data, src):
+            out = own(data, src)
+            if ending == "interrupted" and len(data) > 5 and data[3] == 0x02 and data[5] == 24:
+                signal.pthread_kill(main, signal.SIGINT)
+            return out
+        fa.handle = handle
+        fa.late = {0x02: 1}
+        old = signal.signal(signal.SIGINT, signal.default_int_handler)
+        try:
+            with pytest.raises(KeyboardInterrupt if ending == "interrupted" else socket.timeout):
+                m.read(1, 24)
+                time.sleep(5)  # the signal is on its way
+        finally:
+            signal.signal(signal.SIGINT, old)
+        fa.late = {}
+        fa.handle = own
+        time.sleep(0.6)
+        assert m.read(1, 16) == b"A1-16"
+        assert m.read(1, 17) == b"A1-17"
+        assert m.read(1, 24) == b"A1-24"
+        m.disconnect()
+    drv.close()
+
+
 # --- a kept debt after a time-out, and a stray of another master (issue 56, item 1) ----------------
 
 @pytest.mark.parametrize("kind", ["ruz", "balluff"])

@@ -417,17 +417,68 @@ def test_an_answer_later_than_its_request_shifts_no_later_answer(base, fake, lat
     assert got[2:] == [b"ident%d" % i for i in range(27, 40)], got
 
 
-def test_a_late_answer_just_ahead_of_the_next_answer_of_its_port(base, fake):
-    # a slow master's answer to the request the host gave up comes just ahead of its answer to the
-    # next read of the same port: before, that read returned index 24's value
+@pytest.mark.parametrize("pause", [0, 2 * SURE_BOUND + 0.5])
+@pytest.mark.parametrize("ending, double, raised", [
+    ("timed out", ClockedReads, serial.SerialTimeoutException),
+    ("interrupted", Interrupting, KeyboardInterrupt),
+])
+def test_a_late_answer_just_ahead_of_the_next_answer_of_its_port(base, fake, pause, ending, double, raised):
+    # a slow master's answer to the request the host gave up (its time-out, Ctrl-C) comes just
+    # ahead of its answer to the next read of the same port, that read written at once or after
+    # the wait for the owed answer was over (the host paused): before, that read returned index
+    # 24's value
     m = base.connect(fake.device, SURE)
     fake.late = lambda req: req[3] == 0x02 and req[4] == 1 and req[5] == 24
-    with port(m, ClockedReads), pytest.raises(serial.SerialTimeoutException):
+    with port(m, double), pytest.raises(raised):
         m.read(1, 24)
     fake.late = None
+    time.sleep(pause)
     assert m.read(1, 16) == b"ident16"
     assert m.read(1, 17) == b"ident17"
     assert m.read(1, 24) == b"ident24"
+
+
+@pytest.mark.parametrize("ahead", ["copy", "stray"])
+def test_after_a_pause_the_owed_answer_is_passed_over_with_what_comes_along(base, fake, ahead):
+    # as above, the owed answer comes just ahead of the next read's own after a pause, and with it
+    # a copy of it, or an answer of another port
+    m = base.connect(fake.device, SURE)
+
+    def answer(req):
+        own = fake._answer(0x02, req[4], req[5:], req)
+        if int.from_bytes(req[5:7], "little") != 24:
+            return own
+        return own + (own if ahead == "copy" else telegram(0x02, 3, b"\x80\x11"))
+    fake.answers[0x02] = answer
+    fake.late = lambda req: req[3] == 0x02 and req[5] == 24
+    with port(m, ClockedReads), pytest.raises(serial.SerialTimeoutException):
+        m.read(1, 24)
+    fake.late = None
+    time.sleep(2 * SURE_BOUND + 0.5)
+    assert m.read(1, 16) == b"ident16"
+    assert m.read(1, 17) == b"ident17"
+
+
+def test_an_owed_answer_that_never_comes_costs_one_look_after_a_pause(base, fake):
+    # index 24 is never answered and the host pauses past the wait for it: the next read looks
+    # 0.25 s for an answer behind its own (the owed one may yet come), the read after it is in
+    # step again: an answer right behind its own is not taken for it
+    m = base.connect(fake.device, SURE)
+    with_params(fake, 0, 25, 30)
+
+    def answer(req):
+        index = int.from_bytes(req[5:7], "little")
+        own = fake._answer(0x02, req[4], req[5:], req)
+        return {24: None, 26: own + fake._answer(0x02, req[4], (27).to_bytes(2, "little") + b"\0", req)}.get(index, own)
+    fake.answers[0x02] = answer
+    with port(m, ClockedReads), pytest.raises(serial.SerialTimeoutException):
+        m.read(0, 24)
+    time.sleep(2 * SURE_BOUND + 0.5)
+    start = time.monotonic()
+    assert m.read(0, 25) == b"ident25"
+    assert time.monotonic() - start >= 0.25
+    assert m.read(0, 26) == b"ident26"
+    assert m.read(0, 28) == b"ident28"
 
 
 @pytest.mark.parametrize("gap", [0, 0.02])

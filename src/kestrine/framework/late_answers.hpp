@@ -21,10 +21,10 @@
 // after the last send that owes one, and drops as many answers that fit the owed request as are
 // owed; an answer that does not fit is dropped and never ends the wait. Once all owed answers are
 // dropped, what fits is still dropped until the link has been quiet for kFollowWindow (a copy, the
-// rest of a reply). When the wait ends with answers still owed, or the link was in doubt, the next
-// request is in doubt: when its answer is followed within kFollowWindow by another that fits it,
-// the first is dropped and the later one taken (Following; a slow master answers in order), unless
-// it is a copy of one seen already.
+// rest of a reply). When the wait ends with answers still owed (or was over before it began: the
+// host paused), or the link was in doubt, the next request is in doubt: when its answer is
+// followed within kFollowWindow by another that fits it, the first is dropped and the later one
+// taken (Following; a slow master answers in order), unless it is a copy of one seen already.
 //
 // What remains (README, "What it does not do"): an owed answer later than that wait that is not
 // followed at once by the next request's own; and a copy of an answer on a link in step that comes
@@ -119,7 +119,9 @@ class OwedWait {
   double until() const { return until_; }
   bool waits() const { return waited_; }
   void answer(bool fits);
-  bool request_in_doubt() const { return owed_ > 0 ? waited_ : doubt_; }
+  // Answers still owed, whether the wait ran or was over before it began (the host paused): the
+  // owed one may yet come just ahead of the request's own.
+  bool request_in_doubt() const { return owed_ > 0 || doubt_; }
   // The mark when the wait is cut short (Ctrl-C): what is not dropped yet stays owed; with nothing
   // owed any more, in doubt (the rest of the wait's look for copies was not done).
   Mark left() const;
