@@ -231,7 +231,8 @@ def test_a_wait_for_a_pooled_connection_ends(host, fake, end):
 
     def end_the_wait():
         if wait_until(waiting, 10):
-            b.close() if end == "close" else os.kill(os.getpid(), signal.SIGINT)
+            # to the main thread: one handed to this thread (as a stopped process may) wakes no wait
+            b.close() if end == "close" else signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
     old = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         assert wait_until(lambda: fake.posts == 10, 10)

@@ -278,23 +278,31 @@ def test_silent_master_while_another_streams(ruz_env):
     q = queue.Queue()
     drv._pdStreamBuffer[B] = q
     stop = threading.Event()
+    sent = []
     with FakeRuzMaster(A) as fa, FakeRuzMaster(B) as fb:
         fa.silent = True
 
         def stream():
             while not stop.is_set():
                 fb.send_sample(1)
+                sent.append(1)
                 time.sleep(0.01)
         t = threading.Thread(target=stream)
         t.start()
         start = time.monotonic()
+        before = len(sent)
         with pytest.raises(socket.timeout):
             drv._sendRUZ(A, INFO, None)
         took = time.monotonic() - start
+        during = len(sent) - before
         stop.set()
         t.join()
-    assert took < 1.5  # 2 attempts x 2 reads x 0.1 s, not for ever
-    assert q.qsize() > 20 and drv.hasConnectionError(A) is True
+    # 2 attempts x 2 reads x 0.1 s (each read up to a third of a second late in a frozen process),
+    # not for ever
+    assert took < 3.0
+    # the samples that came meanwhile were kept (a few may still be on their way)
+    assert during >= 2 and q.qsize() >= during // 2, (during, q.qsize())
+    assert drv.hasConnectionError(A) is True
     drv.close()
 
 

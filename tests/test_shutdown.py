@@ -356,8 +356,10 @@ from framework_doubles import RecordingLogger
 
 class Logger(RecordingLogger):
     broken = False
+    failed = 0
     def debugPeriodic(self, msg, *args):
         if self.broken:
+            Logger.failed += 1
             raise RuntimeError("log broken")
 
 class Host:
@@ -365,25 +367,31 @@ class Host:
     @property
     def _logger(self):
         if logger.broken and sys.argv[1] == "logger":
+            Logger.failed += 1
             raise RuntimeError("no logger")
         return logger
+
+def wait_for(cond, seconds=20):
+    end = time.monotonic() + seconds
+    while not cond() and time.monotonic() < end:
+        time.sleep(0.05)
+    return cond()
 '''
     body = SIM_STREAMING.replace("RecordingLogger(logLevel=3)", "Logger(logLevel=3)").replace("HostMain(logger)", "Host()")
     facts = run(hooks + body + '''
 master.streamProcessDataStart(2, None, 100)
 time.sleep(0.3)
 logger.broken = True
-time.sleep(0.5)
+failed = wait_for(lambda: Logger.failed >= 2)  # ticks whose logging failed
 alive = [t.name for t in threading.enumerate() if t.name.startswith("StreamTimer")]
 logger.broken = False
 before = len(master._pdTable.rows)
-time.sleep(0.7)
-grown = len(master._pdTable.rows) > before  # the timer still collects
+grown = wait_for(lambda: len(master._pdTable.rows) > before)  # the timer still collects
 master.streamProcessDataStop()
 base.close()
-finish(grown=grown, alive=alive)
+finish(failed=failed, grown=grown, alive=alive)
 ''', broken)
-    assert facts == {"grown": True, "alive": ["StreamTimer (Sim: sim port 2)"]}
+    assert facts == {"failed": True, "grown": True, "alive": ["StreamTimer (Sim: sim port 2)"]}
 
 
 # --- a thread ended at exit inside the clean-up of a failed call ----------------------------------
