@@ -119,7 +119,9 @@ class OwedWait {
   double until() const { return until_; }
   bool waits() const { return waited_; }
   void answer(bool fits);
-  bool request_in_doubt() const { return owed_ > 0 ? waited_ : doubt_; }
+  // Answers still owed put the request in doubt even when their wait had ended before it began
+  // (the host came back late): one of them may yet come just ahead of the request's own answer.
+  bool request_in_doubt() const { return owed_ > 0 || doubt_; }
   // The mark when the wait is cut short (Ctrl-C): what is not dropped yet stays owed; with nothing
   // owed any more, in doubt (the rest of the wait's look for copies was not done).
   Mark left() const;
