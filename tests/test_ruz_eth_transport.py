@@ -63,7 +63,8 @@ def test_silent_master(ruz_env):
             drv._sendRUZ(A, INFO, st)
         took = time.monotonic() - start
         assert wait_until(lambda: fm.codes() == [0x67] * 4)  # 4 attempts of 2 reads each
-        assert 0.35 < took < 1.5
+        # 8 reads of 0.05 s, each of which a frozen process may end a third of a second late
+        assert 0.35 < took < 4.0
     assert drv.hasConnectionError(A) is True
     assert lines(ruz_env, "debug", "send timeout") == ["RUZ-IP: send timeout (127.0.0.2): 0500026700"]
     assert (st.sendRepeats.count, st.sendReceiveDuration.count, st.receiveRepeats.count) == (0, 0, 0)

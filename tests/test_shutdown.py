@@ -399,20 +399,29 @@ finish(failed=failed, grown=grown, alive=alive)
 def test_thread_ended_at_exit_in_the_stop_after_a_failed_wait():
     # The wait of a stream stop fails and the stop runs as its clean-up; the master's stop command
     # is slow, and the daemon thread is ended inside it while the wait's error is being handled.
-    code = exit_stress.SLOW_TEARDOWN + textwrap.dedent('''
+    # The stop command ends 1 s after it began, within the 2 s teardown that starts as soon as main
+    # sees it began: a second of margin either side for a process that is frozen meanwhile.
+    teardown = exit_stress.SLOW_TEARDOWN.replace("sleep(1.0)", "sleep(2.0)")
+    assert teardown != exit_stress.SLOW_TEARDOWN
+    code = teardown + textwrap.dedent('''
         import threading
         from orvelle.base import Marrowby as M
         from framework_doubles import MemoryBaseDriver, MemoryMaster, RecordingLogger, Zoru
 
         class SlowStop(MemoryMaster):
             def streamProcessDataStopCmd(self):
-                time.sleep(0.3)
+                time.sleep(1.0)
 
         M.CommonDriverManager.zoru = Zoru(RecordingLogger(logLevel=3))
         master = SlowStop(MemoryBaseDriver(), "m1", None, True, ports=4)
         master.streamProcessDataStart(1, None, 100)
-        threading.Thread(target=lambda: master.streamProcessDataStop(1, "no count"), daemon=True).start()
-        time.sleep(0.1)
+        t = threading.Thread(target=lambda: master.streamProcessDataStop(1, "no count"), daemon=True)
+        t.start()
+        def inside():
+            f = sys._current_frames().get(t.ident)
+            return f is not None and f.f_code.co_name == "streamProcessDataStopCmd"
+        while not inside():
+            time.sleep(0.005)
         for timer in (master._pdTimer, master._eventTimer):  # the exit waits for neither
             timer.abort()
         print("main done")
