@@ -160,7 +160,7 @@ def test_statistics_of_an_exchange(ruz_env, monkeypatch, patch, want):
     """An exchange records its four figures as the Stats' own add would; an add replaced on the
     class or on one figure, or a figure of another class, gets the very calls."""
     calls.clear()
-    drv = base_driver()
+    drv = base_driver(timeout=2.0)  # answered at the first read, even in a frozen process
     st = stat_of(drv, A)
     if patch:
         patch(monkeypatch, st)
