@@ -510,7 +510,8 @@ def answered_after(fa, latency):
 @pytest.mark.parametrize("timeout, latency, first", [
     # every send answered after the same latency: each read is answered on its second send, and
     # the second send's answer comes later than the follow window after the next read was written
-    (0.5, lambda index, n: 0.875, True),
+    # (each answer 0.375 s from the nearest wait's end, more than a frozen process's pause)
+    (1.5, lambda index, n: 2.625, True),
     # every send of index 24 timed out; the first send's answer comes within the next request's
     # wait for it, the second send's after that
     (0.4, lambda index, n: (0.88, 0.6)[min(n, 1)] if index == 24 else None, False),
