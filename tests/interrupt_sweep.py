@@ -7,7 +7,7 @@ Run as a script, in a process of its own (tests/test_interrupt_sweep.py starts i
 KIND is a master kind with a fake peer (sim, ruz_eth, balluff, ruz_usb, ifm_ip, ifm_usb); the
 peers answer late, or not at all, as the seed decides for each trial. OPERATION names a call that
 waits (connect, disconnect, close, read, ..., and the registry's removal of the master, with and
-without force). Each trial sends SIGINT to the process at a seeded offset after the call began
+without force). Each trial sends SIGINT to the main thread at a seeded offset after the call began
 and records:
 
 - the outcome: the call returned, or raised KeyboardInterrupt or one of the library's errors;
@@ -446,7 +446,10 @@ def trial(session, op, rng):
         go.wait()
         time.sleep(offset)
         sent.append(time.monotonic())
-        os.kill(os.getpid(), signal.SIGINT)
+        # to the main thread, as a terminal's Ctrl-C reaches it: a signal the kernel hands to
+        # another thread (it may while the process is being stopped and resumed) wakes none of
+        # the main thread's waits, and the call then ends at its own time-out
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
 
     t = threading.Thread(target=interrupt, name="interrupter", daemon=True)
     t.start()

@@ -592,7 +592,6 @@ def test_a_close_ends_the_waits_for_a_pooled_connection(pooled, web):
 
 
 def test_ctrl_c_ends_a_wait_for_a_pooled_connection(pooled, web):
-    import os
     import signal
     base, m = pooled
     calls = Calls([lambda: m._getHtml("/p.htm")] * 3)
@@ -600,7 +599,8 @@ def test_ctrl_c_ends_a_wait_for_a_pooled_connection(pooled, web):
 
     def interrupt():
         if wait_until(lambda: pool_waiters(base._http, web.address) == 1, 10):
-            os.kill(os.getpid(), signal.SIGINT)
+            # to the main thread: one handed to this thread (as a stopped process may) wakes no wait
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
     threading.Thread(target=interrupt, daemon=True).start()
     old = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
@@ -791,7 +791,6 @@ def test_an_interrupted_web_connect_leaves_no_open_under_way(monkeypatch, host, 
 def test_ctrl_c_inside_a_swallowed_web_connect(monkeypatch, host):
     # a real SIGINT while the connect waits: it reaches the caller at once, the pool keeps its three
     # slots, and a fork afterwards goes on at once
-    import os
     import signal
     skip_settling(monkeypatch)
     with FakeBalluffWeb(2016) as web:
@@ -807,7 +806,8 @@ def test_ctrl_c_inside_a_swallowed_web_connect(monkeypatch, host):
 
             def interrupt():
                 if wait_until(lambda: _connecting(int(port), fillers), 10):
-                    os.kill(os.getpid(), signal.SIGINT)
+                    # to the main thread: one handed to this thread (as a stopped process may) wakes no wait
+                    signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
             threading.Thread(target=interrupt, daemon=True).start()
             start = time.monotonic()
             with pytest.raises(KeyboardInterrupt):

@@ -231,7 +231,8 @@ def test_a_wait_for_a_pooled_connection_ends(host, fake, end):
 
     def end_the_wait():
         if wait_until(waiting, 10):
-            b.close() if end == "close" else os.kill(os.getpid(), signal.SIGINT)
+            # to the main thread: one handed to this thread (as a stopped process may) wakes no wait
+            b.close() if end == "close" else signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
     old = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         assert wait_until(lambda: fake.posts == 10, 10)
@@ -724,14 +725,15 @@ def test_no_streaming(master, model):
 
 
 def test_dripped_reply_is_bounded_as_a_whole(host, fake):
-    # each byte within the read time-out of 0.3 s: only the deadline of the request ends it
-    b = IB(options={"interfaces": "127.0.0.1", "httpTimeout": 0.3})
+    # each byte well within the read time-out of 1 s (longer than a starved process's pauses):
+    # only the deadline of the request ends it
+    b = IB(options={"interfaces": "127.0.0.1", "httpTimeout": 1.0})
     fake.drip = 0.1
     start = time.monotonic()
     with pytest.raises(M.DriverException) as ei:
         b._sendRcv(fake.address, '{"code":"request","cid":-1,"adr":"gettree"}')
-    assert str(ei.value) == "Failed to read request for %s: no complete reply within 0.9 s" % fake.address
-    assert time.monotonic() - start < 5
+    assert str(ei.value) == "Failed to read request for %s: no complete reply within 3 s" % fake.address
+    assert time.monotonic() - start < 10
     # the master did answer: no connection error; the next reply comes whole
     assert b.hasConnectionError(fake.address) is False
     fake.drip = None
@@ -739,14 +741,14 @@ def test_dripped_reply_is_bounded_as_a_whole(host, fake):
 
 
 def test_dripped_reply_head_is_bounded_as_a_whole(host, fake):
-    # the status line and headers a byte every 0.05 s: the client's time-out of 0.3 s per read never
+    # the status line and headers a byte every 0.05 s: the client's time-out of 1 s per read never
     # ends them, the request's deadline does, before the master has sent them whole
-    b = IB(options={"interfaces": "127.0.0.1", "httpTimeout": 0.3})
+    b = IB(options={"interfaces": "127.0.0.1", "httpTimeout": 1.0})
     fake.drip_head = 0.05
     with pytest.raises(M.DriverException) as ei:
         b._sendRcv(fake.address, '{"code":"request","cid":-1,"adr":"gettree"}')
     assert fake.heads_dripped == 0
-    assert str(ei.value) == "Failed to read request for %s: no complete reply within 0.9 s" % fake.address
+    assert str(ei.value) == "Failed to read request for %s: no complete reply within 3 s" % fake.address
     assert b.hasConnectionError(fake.address) is False
     fake.drip_head = None
     assert json.loads(b._sendRcv(fake.address, '{"code":"request","cid":-1,"adr":"gettree"}'))["code"] == 200

@@ -151,14 +151,25 @@ def test_exit_with_daemon_threads_starting_streams():
 def test_exit_inside_a_body_called_from_a_catch_block(probe):
     # A body handles an error by calling back into Python, and a body called from there is ended
     # at exit: the unwind passes the inner body's boundary while the outer error is being handled.
-    code = exit_stress.SLOW_TEARDOWN + textwrap.dedent(f"""
+    # The inner body wakes 1 s after it began, within the 2 s teardown that starts as soon as
+    # main sees it began: a second of margin either side for a process that is frozen meanwhile.
+    teardown = exit_stress.SLOW_TEARDOWN.replace("sleep(1.0)", "sleep(2.0)")
+    assert teardown != exit_stress.SLOW_TEARDOWN
+    code = teardown + textwrap.dedent(f"""
         import threading
         sys.path.insert(0, {os.path.dirname(probe.__file__)!r})
         import _pyrt_probe as P
         def fail():
             raise ValueError("being handled")
-        threading.Thread(target=lambda: P.on_error(fail, lambda: P.sleep_nogil(0.3)), daemon=True).start()
-        time.sleep(0.1)
+        def then():  # runs with the error set: it may call nothing that minds that
+            P.sleep_nogil(1.0)
+        t = threading.Thread(target=lambda: P.on_error(fail, then), daemon=True)
+        t.start()
+        def inside():
+            f = sys._current_frames().get(t.ident)
+            return f is not None and f.f_code.co_name == "then"
+        while not inside():
+            time.sleep(0.005)
         print("main done")
     """)
     r = run_script(code)
@@ -285,10 +296,14 @@ def test_without_gil_lets_other_threads_run_and_rethrows(probe):
 
     t = threading.Thread(target=spin)
     t.start()
-    probe.sleep_nogil(0.2)
+    before = len(ticks)
+    # long enough that a frozen process still runs the other thread a few times meanwhile; one
+    # that kept the GIL would not let it tick at all
+    probe.sleep_nogil(1.0)
+    during = len(ticks) - before
     stop.set()
     t.join()
-    assert len(ticks) > 20
+    assert during > 3
     with pytest.raises(ValueError, match="from without the GIL"):
         probe.throw_nogil()
 

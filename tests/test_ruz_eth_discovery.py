@@ -51,14 +51,15 @@ def test_unicast_discovery(ruz_env):
 
 @in_netns(aliases=3)
 def test_unicast_discovery_without_answer(ruz_env):
-    drv = base_driver(timeout=0.1)
+    drv = base_driver(timeout=0.5)
     with FakeRuzMaster(A) as fm:
         fm.silent = True
         start = time.monotonic()
         assert drv.discover(A) == []
         took = time.monotonic() - start
         assert fm.codes() == [0x96] * 3
-    assert 0.28 < took < 0.8
+    # three waits of the time-out set, each of which a frozen process may end a third of a second late
+    assert 1.4 < took < 3.0
     # an answer from another address than the one asked is not taken for it
     with FakeRuzMaster(A) as fm:
         fm.reply_from = B

@@ -57,8 +57,10 @@ def interrupted(call, after):
     """Runs `call()` on the main thread with SIGINT sent `after` seconds in (its handler runs here).
     Returns (whether it raised KeyboardInterrupt, seconds from the signal to its end)."""
     sent = []
+    go = threading.Event()
 
     def interrupt():
+        go.wait()  # counted from the call, not from a start() that a starved process may drag out
         time.sleep(after)
         sent.append(time.monotonic())
         signal.pthread_kill(main, signal.SIGINT)
@@ -69,6 +71,7 @@ def interrupted(call, after):
     try:
         t.start()
         try:
+            go.set()
             call()
         except KeyboardInterrupt:
             raised = True

@@ -219,10 +219,13 @@ def test_slow_decoder_never_keeps_a_stop_or_close(ruz_env, how):
         m = drv.connect(A)
         m.streamProcessDataStart(1, sampleTimeMs=50, timedSampling=False, zoru=host)
         time.sleep(0.5)
+        assert wait_until(lambda: host.decoded >= 1, 60)
         ended, result = ends_in_time(host, m.streamProcessDataStop if how == "stop" else drv.close)
         assert ended and m._pdTimer is None
         if how == "stop":
-            assert len(result[0].rows) >= 4 and {r[1] for r in result[0].rows} == {0x11}
+            # every sample decoded is in the table (how many came depends on the load)
+            rows = result[0].rows
+            assert len(rows) == host.decoded and {r[1] for r in rows} == {0x11}
             m.disconnect()
     drv.close()
 

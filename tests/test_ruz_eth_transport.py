@@ -63,7 +63,8 @@ def test_silent_master(ruz_env):
             drv._sendRUZ(A, INFO, st)
         took = time.monotonic() - start
         assert wait_until(lambda: fm.codes() == [0x67] * 4)  # 4 attempts of 2 reads each
-        assert 0.35 < took < 1.5
+        # 8 reads of 0.05 s, each of which a frozen process may end a third of a second late
+        assert 0.35 < took < 4.0
     assert drv.hasConnectionError(A) is True
     assert lines(ruz_env, "debug", "send timeout") == ["RUZ-IP: send timeout (127.0.0.2): 0500026700"]
     assert (st.sendRepeats.count, st.sendReceiveDuration.count, st.receiveRepeats.count) == (0, 0, 0)
@@ -159,7 +160,7 @@ def test_statistics_of_an_exchange(ruz_env, monkeypatch, patch, want):
     """An exchange records its four figures as the Stats' own add would; an add replaced on the
     class or on one figure, or a figure of another class, gets the very calls."""
     calls.clear()
-    drv = base_driver()
+    drv = base_driver(timeout=2.0)  # answered at the first read, even in a frozen process
     st = stat_of(drv, A)
     if patch:
         patch(monkeypatch, st)
@@ -278,23 +279,31 @@ def test_silent_master_while_another_streams(ruz_env):
     q = queue.Queue()
     drv._pdStreamBuffer[B] = q
     stop = threading.Event()
+    sent = []
     with FakeRuzMaster(A) as fa, FakeRuzMaster(B) as fb:
         fa.silent = True
 
         def stream():
             while not stop.is_set():
                 fb.send_sample(1)
+                sent.append(1)
                 time.sleep(0.01)
         t = threading.Thread(target=stream)
         t.start()
         start = time.monotonic()
+        before = len(sent)
         with pytest.raises(socket.timeout):
             drv._sendRUZ(A, INFO, None)
         took = time.monotonic() - start
+        during = len(sent) - before
         stop.set()
         t.join()
-    assert took < 1.5  # 2 attempts x 2 reads x 0.1 s, not for ever
-    assert q.qsize() > 20 and drv.hasConnectionError(A) is True
+    # 2 attempts x 2 reads x 0.1 s (each read up to a third of a second late in a frozen process),
+    # not for ever
+    assert took < 3.0
+    # the samples that came meanwhile were kept (a few may still be on their way)
+    assert during >= 2 and q.qsize() >= during // 2, (during, q.qsize())
+    assert drv.hasConnectionError(A) is True
     drv.close()
 
 

@@ -3,11 +3,10 @@ and master driver tests can stand on it: ISDU reads and writes, port commands, m
 configuration, process data, streaming and data storage."""
 
 import struct
-import time
 
 from netns import in_netns
 from peers.ruz_master import Device, FakeRuzMaster, telegram
-from ruz_eth_support import base_driver, ruz_env  # noqa: F401 - fixture
+from ruz_eth_support import base_driver, ruz_env, wait_until  # noqa: F401 - fixture
 
 A = "127.0.0.2"
 
@@ -58,8 +57,11 @@ def test_telegram_set(ruz_env):
         # streaming: the start is confirmed, samples follow until the stop
         q = __import__("queue").Queue()
         drv._pdStreamBuffer[A] = q
+        sent = []
+        send_sample = fm.send_sample
+        fm.send_sample = lambda port, *args: (sent.append(port), send_sample(port, *args))
         assert ask("0900021e0002000000")[0] == b"\x00\x02"  # every 20 ms
-        time.sleep(0.1)
+        assert wait_until(lambda: len(sent) >= 3, 30)
         assert ask("0500021e00")[1] == 0x1E
         assert q.qsize() >= 3 and q.get_nowait() == telegram(0x20, 0, b"\xAA\xBB\x01")
         # the master itself

@@ -356,8 +356,10 @@ from framework_doubles import RecordingLogger
 
 class Logger(RecordingLogger):
     broken = False
+    failed = 0
     def debugPeriodic(self, msg, *args):
         if self.broken:
+            Logger.failed += 1
             raise RuntimeError("log broken")
 
 class Host:
@@ -365,25 +367,31 @@ class Host:
     @property
     def _logger(self):
         if logger.broken and sys.argv[1] == "logger":
+            Logger.failed += 1
             raise RuntimeError("no logger")
         return logger
+
+def wait_for(cond, seconds=20):
+    end = time.monotonic() + seconds
+    while not cond() and time.monotonic() < end:
+        time.sleep(0.05)
+    return cond()
 '''
     body = SIM_STREAMING.replace("RecordingLogger(logLevel=3)", "Logger(logLevel=3)").replace("HostMain(logger)", "Host()")
     facts = run(hooks + body + '''
 master.streamProcessDataStart(2, None, 100)
 time.sleep(0.3)
 logger.broken = True
-time.sleep(0.5)
+failed = wait_for(lambda: Logger.failed >= 2)  # ticks whose logging failed
 alive = [t.name for t in threading.enumerate() if t.name.startswith("StreamTimer")]
 logger.broken = False
 before = len(master._pdTable.rows)
-time.sleep(0.7)
-grown = len(master._pdTable.rows) > before  # the timer still collects
+grown = wait_for(lambda: len(master._pdTable.rows) > before)  # the timer still collects
 master.streamProcessDataStop()
 base.close()
-finish(grown=grown, alive=alive)
+finish(failed=failed, grown=grown, alive=alive)
 ''', broken)
-    assert facts == {"grown": True, "alive": ["StreamTimer (Sim: sim port 2)"]}
+    assert facts == {"failed": True, "grown": True, "alive": ["StreamTimer (Sim: sim port 2)"]}
 
 
 # --- a thread ended at exit inside the clean-up of a failed call ----------------------------------
@@ -391,20 +399,29 @@ finish(grown=grown, alive=alive)
 def test_thread_ended_at_exit_in_the_stop_after_a_failed_wait():
     # The wait of a stream stop fails and the stop runs as its clean-up; the master's stop command
     # is slow, and the daemon thread is ended inside it while the wait's error is being handled.
-    code = exit_stress.SLOW_TEARDOWN + textwrap.dedent('''
+    # The stop command ends 1 s after it began, within the 2 s teardown that starts as soon as main
+    # sees it began: a second of margin either side for a process that is frozen meanwhile.
+    teardown = exit_stress.SLOW_TEARDOWN.replace("sleep(1.0)", "sleep(2.0)")
+    assert teardown != exit_stress.SLOW_TEARDOWN
+    code = teardown + textwrap.dedent('''
         import threading
         from orvelle.base import Marrowby as M
         from framework_doubles import MemoryBaseDriver, MemoryMaster, RecordingLogger, Zoru
 
         class SlowStop(MemoryMaster):
             def streamProcessDataStopCmd(self):
-                time.sleep(0.3)
+                time.sleep(1.0)
 
         M.CommonDriverManager.zoru = Zoru(RecordingLogger(logLevel=3))
         master = SlowStop(MemoryBaseDriver(), "m1", None, True, ports=4)
         master.streamProcessDataStart(1, None, 100)
-        threading.Thread(target=lambda: master.streamProcessDataStop(1, "no count"), daemon=True).start()
-        time.sleep(0.1)
+        t = threading.Thread(target=lambda: master.streamProcessDataStop(1, "no count"), daemon=True)
+        t.start()
+        def inside():
+            f = sys._current_frames().get(t.ident)
+            return f is not None and f.f_code.co_name == "streamProcessDataStopCmd"
+        while not inside():
+            time.sleep(0.005)
         for timer in (master._pdTimer, master._eventTimer):  # the exit waits for neither
             timer.abort()
         print("main done")

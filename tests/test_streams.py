@@ -839,6 +839,10 @@ def test_hardware_stream_on_its_timer(master):
     master.feed(*[bytes([i]) for i in range(7)])
     master.streamProcessDataStart(1, None, 100)
     timer = master._pdTimer
+    # the stop waits only a quarter of a second for a first sample: let the first tick come
+    end = time.monotonic() + 30
+    while len(master._pdTable.rows) == 0 and time.monotonic() < end:
+        time.sleep(0.01)
     table = master.streamProcessDataStop(maxNumber=7)
     assert [r[1] for r in table.rows] == [bytes([i]) for i in range(7)]
     timer.join(2)

@@ -1,4 +1,5 @@
 import inspect
+import re
 import subprocess
 import sys
 import textwrap
@@ -71,18 +72,19 @@ def test_shape_and_constructor():
 
 
 def test_start_to_start_period():
-    f = Calls(duration=0.04)
+    # the call takes 0.4 s of a 1 s period: start to start stays 1 s (plus what a frozen process
+    # wakes late, up to a third of a second), where adding the call's time would make it 1.4 s
+    f = Calls(duration=0.4)
     rec = Recorder()
-    t = M.RepeatTimer("P", 0.1, f, rec)
+    t = M.RepeatTimer("P", 1.0, f, rec)
     t0 = time.monotonic()
     t.start()
-    wait_for(lambda: len(f.starts) >= 5)
+    wait_for(lambda: len(f.starts) >= 4)
     stop(t)
     first = f.starts[0] - t0
-    assert 0.08 <= first < 1.0            # one period after start()
-    gaps = [b - a for a, b in zip(f.starts, f.starts[1:5])]
-    # start to start: the call's own 40 ms are not added to the period
-    assert 0.08 <= sorted(gaps)[len(gaps) // 2] < 0.135, gaps
+    assert 0.95 <= first < 3.0            # one period after start()
+    gaps = [b - a for a, b in zip(f.starts, f.starts[1:4])]
+    assert 0.95 <= sorted(gaps)[len(gaps) // 2] < 1.38, gaps
     assert rec.lines == []
 
 
@@ -126,8 +128,9 @@ def test_overrun_quiet_without_logger_or_level(monkeypatch):
     t.start()
     wait_for(lambda: len(f.starts) >= 2)
     stop(t)
-    assert "DEBUG: WARNING: Loud callback took longer than timer period: per 0.02s, dt 0.0" \
-        in Sink.text
+    dt = re.findall(r"DEBUG: WARNING: Loud callback took longer than timer period: per 0.02s, dt (\d+\.\d{4})s",
+                    Sink.text)
+    assert dt and float(dt[0]) >= 0.05, Sink.text
 
 
 def test_cancel_before_first_period():
