@@ -3,7 +3,6 @@ namespace: what an interrupted call leaves owed, what pays that debt after the b
 closed, how soon an interrupted close raises, and what the next base driver waits for."""
 
 import contextlib
-import errno
 import os
 import signal
 import socket
@@ -312,8 +311,7 @@ def test_ctrl_c_in_a_close_raises_at_once_and_leaves_nothing_running_or_open(ruz
 def test_ctrl_c_in_a_close_behind_a_base_level_exchange_closes_the_socket(ruz_env):
     # No master is connected, so the close has nothing to disconnect: it waits for the transport,
     # which another thread's discovery of nobody (B) holds for its read time-outs. Ctrl-C there
-    # still closes the socket: a new base driver binds the same port well within one read
-    # time-out (the port is free once the woken read has returned, which a loaded machine delays).
+    # still closes the socket: a new base driver binds the same port at once.
     drv = base_driver(timeout=1.5, discoverRetries=3)
     out = []
 
@@ -328,18 +326,82 @@ def test_ctrl_c_in_a_close_behind_a_base_level_exchange_closes_the_socket(ruz_en
     raised, late = interrupted(drv.close, 0.3)
     assert raised and late < 1.0, late
     assert drv._udp is None and not drv.isValid()
-    end = time.monotonic() + 1.2
-    while True:
-        try:
-            again = base_driver(timeout=1.5)
-            break
-        except OSError as e:
-            if e.errno != errno.EADDRINUSE or time.monotonic() > end:
-                raise
-            time.sleep(0.01)
-    again.close()
+    base_driver(timeout=1.5).close()
     t.join(15)
     assert out and not t.is_alive()
+
+
+class LateWaking:
+    """The driver's socket, whose receive, once woken by a shutdown, keeps a copy of its descriptor
+    `hold` s longer before it returns: what a thread woken inside its system call, and not yet run
+    on a loaded machine, does to the port."""
+
+    def __init__(self, sock, hold):
+        self._sock, self.hold = sock, hold
+        self.shut = False
+        self.reading = threading.Event()
+        self.woken = 0
+
+    def __getattr__(self, name):
+        return getattr(self._sock, name)
+
+    def shutdown(self, how):
+        self.shut = True
+        return self._sock.shutdown(how)
+
+    def recvfrom(self, size):
+        fd = os.dup(self._sock.fileno())
+        self.reading.set()
+        try:
+            return self._sock.recvfrom(size)
+        finally:
+            if self.shut:
+                self.woken += 1
+                time.sleep(self.hold)
+            os.close(fd)
+
+
+def behind_a_discovery(drv):
+    # a base-level exchange: a discovery of nobody (B), which the close does not wait for
+    def discover():
+        try:
+            drv.discover(B)
+        except Exception:
+            pass  # the close ends it under it: any error will do
+    threading.Thread(target=discover, daemon=True).start()
+
+
+@pytest.mark.parametrize("reader, kind", [
+    ("discovery", None), ("request", "ruz"), ("request", "balluff"), ("tick", "ruz"), ("tick", "balluff"),
+])
+@in_netns(aliases=3)
+def test_the_port_is_free_once_an_interrupted_close_has_raised(ruz_env, tmp_path, reader, kind):
+    # Another thread is inside a receive on the socket when Ctrl-C ends the close: the shutdown wakes
+    # it, but until it has run the system call keeps the port bound. Once the close has raised
+    # (within a second), a new base driver binds the port at once.
+    drv = base_driver(timeout=1.5, discoverRetries=3, receiveRetries=2)
+    with contextlib.ExitStack() as stack:
+        m = fa = None
+        if kind:
+            fa = stack.enter_context(peer(kind, devices(b"A")))
+            m = drv.connect(A)
+        sock = drv._udp
+        drv._udp = late = LateWaking(sock, 0.3)
+        if reader == "discovery":
+            behind_a_discovery(drv)
+        elif reader == "request":
+            behind_a_request(m, fa, tmp_path)
+        else:
+            behind_a_tick(m, fa, tmp_path)
+        assert late.reading.wait(5)
+        time.sleep(0.1)
+        raised, took = interrupted(drv.close, 0.1)
+        assert raised and took < 1.0, took
+        assert drv._udp is None and late.woken
+        again = base_driver(timeout=1.5)
+        again.close()
+        if fa is not None:
+            fa.silent = False
 
 
 @in_netns(aliases=3)

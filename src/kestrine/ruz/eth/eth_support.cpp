@@ -244,6 +244,52 @@ void release_socket(PyObject* sock) { pyrt::call_method(sock, PYRT_ID(close)); }
 
 void track_socket(PyObject* sock) { links::track(sock, release_socket); }
 
+namespace {
+
+Reading* g_readers = nullptr;  // the reads under way, guarded by the GIL
+
+}  // namespace
+
+Reading::Reading(PyObject* sock) noexcept : sock_(sock), thread_(PyThread_get_thread_ident()), next_(g_readers) {
+  g_readers = this;
+}
+
+Reading::~Reading() {
+  for (Reading** p = &g_readers; *p; p = &(*p)->next_) {
+    if (*p == this) {
+      *p = next_;
+      return;
+    }
+  }
+}
+
+bool others_reading(PyObject* sock) noexcept {
+  const unsigned long me = PyThread_get_thread_ident();
+  for (const Reading* r = g_readers; r; r = r->next_)
+    if (r->sock_ == sock && r->thread_ != me) return true;
+  return false;
+}
+
+// In a child only the forking thread runs on: the reads of the parent's other threads are none of
+// its own.
+void forget_other_threads() noexcept {
+  const unsigned long me = PyThread_get_thread_ident();
+  for (Reading** p = &g_readers; *p;) {
+    if ((*p)->thread_ != me)
+      *p = (*p)->next_;
+    else
+      p = &(*p)->next_;
+  }
+}
+
+namespace {
+
+const links::ChildStep kForgetReaders(forget_other_threads);
+
+}  // namespace
+
+
+
 void rethrow_unless_closed(PyObject* base) {
   if (PyErr_ExceptionMatches(PyExc_OSError)) {
     PyObject *t, *v, *tb;
