@@ -404,6 +404,55 @@ def test_the_port_is_free_once_an_interrupted_close_has_raised(ruz_env, tmp_path
             fa.silent = False
 
 
+@pytest.mark.parametrize("how", ["plain close", "second Ctrl-C", "fork"])
+@in_netns(aliases=3)
+def test_the_wait_for_woken_reads_beside_a_plain_close_a_second_ctrl_c_and_a_fork(ruz_env, how):
+    # plain close: it waits for the discovery's transport and closes without a shutdown; the port
+    # is free at once. Second Ctrl-C: it ends the interrupted close's wait for a read that stays
+    # woken for 3 s, and the close raises one KeyboardInterrupt, closed all the same. Fork: another
+    # thread forks while the close waits; the child ends, and the close raises in time.
+    drv = base_driver(**({"timeout": 0.3, "discoverRetries": 1} if how == "plain close" else
+                         {"timeout": 1.5, "discoverRetries": 3}))
+    late = LateWaking(drv._udp, 3.0 if how == "second Ctrl-C" else 0.3)
+    drv._udp = late
+    done = threading.Event()
+
+    def discover():
+        try:
+            drv.discover(B)
+        except Exception:
+            pass  # the close ends it under it: any error will do
+        done.set()
+    threading.Thread(target=discover, daemon=True).start()
+    assert late.reading.wait(5)
+    time.sleep(0.1)
+    if how == "plain close":
+        drv.close()
+        assert done.is_set() and not late.shut
+    elif how == "second Ctrl-C":
+        raised = interrupted_twice(drv.close, 0.1, 0.1)
+        assert len(raised) == 1 and late.shut and not done.is_set()
+        assert done.wait(10)
+    else:
+        forked = []
+
+        def fork():
+            while not late.woken:
+                time.sleep(0.001)
+            pid = os.fork()
+            if pid == 0:
+                os._exit(0)
+            forked.append(os.waitpid(pid, 0)[1])
+        forker = threading.Thread(target=fork)
+        forker.start()
+        raised, took = interrupted(drv.close, 0.1)
+        forker.join(10)
+        assert raised and took < 1.0, took
+        assert forked == [0], forked
+    assert drv._udp is None and not drv.isValid()
+    base_driver().close()
+
+
 @in_netns(aliases=3)
 def test_ctrl_c_in_a_close_behind_a_connect_that_reads_a_slow_web_page(ruz_env):
     # Master A is connected (its event timer runs). Another thread connects Balluff master B, whose
