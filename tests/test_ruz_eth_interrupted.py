@@ -404,16 +404,18 @@ def test_the_port_is_free_once_an_interrupted_close_has_raised(ruz_env, tmp_path
             fa.silent = False
 
 
-@pytest.mark.parametrize("how", ["plain close", "second Ctrl-C", "fork"])
+@pytest.mark.parametrize("how", ["plain close", "stays woken", "second Ctrl-C", "fork"])
 @in_netns(aliases=3)
 def test_the_wait_for_woken_reads_beside_a_plain_close_a_second_ctrl_c_and_a_fork(ruz_env, how):
     # plain close: it waits for the discovery's transport and closes without a shutdown; the port
-    # is free at once. Second Ctrl-C: it ends the interrupted close's wait for a read that stays
-    # woken for 3 s, and the close raises one KeyboardInterrupt, closed all the same. Fork: another
+    # is free at once. Stays woken: a read that returns only 3 s after the shutdown is waited for
+    # no longer than the close's second; the port is free once it has returned. Second Ctrl-C: it
+    # ends the wait for that read, and the close raises one KeyboardInterrupt, closed all the
+    # same. Fork: another
     # thread forks while the close waits; the child ends, and the close raises in time.
     drv = base_driver(**({"timeout": 0.3, "discoverRetries": 1} if how == "plain close" else
                          {"timeout": 1.5, "discoverRetries": 3}))
-    late = LateWaking(drv._udp, 3.0 if how == "second Ctrl-C" else 0.3)
+    late = LateWaking(drv._udp, 3.0 if how in ("stays woken", "second Ctrl-C") else 0.3)
     drv._udp = late
     done = threading.Event()
 
@@ -429,6 +431,10 @@ def test_the_wait_for_woken_reads_beside_a_plain_close_a_second_ctrl_c_and_a_for
     if how == "plain close":
         drv.close()
         assert done.is_set() and not late.shut
+    elif how == "stays woken":
+        raised, took = interrupted(drv.close, 0.1)
+        assert raised and took < 1.0 and late.shut and not done.is_set(), took
+        assert done.wait(10)
     elif how == "second Ctrl-C":
         raised = interrupted_twice(drv.close, 0.1, 0.1)
         assert len(raised) == 1 and late.shut and not done.is_set()

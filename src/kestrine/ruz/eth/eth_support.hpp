@@ -357,7 +357,8 @@ void track_socket(PyObject* sock);
 // Held by a thread around each call that reads the socket or waits until it is readable (take it
 // with the GIL held, and keep `sock` alive meanwhile). Until such a call has returned, the system
 // keeps the socket's file, and so its port, even once the socket is closed: a thread woken by the
-// shutdown holds the port until it has run.
+// shutdown holds the port until it has run. The reads are noted in a fixed table without a lock: a
+// thread ended at exit may let go of its entry without the GIL.
 class Reading {
  public:
   explicit Reading(PyObject* sock) noexcept;
@@ -366,11 +367,7 @@ class Reading {
   Reading& operator=(const Reading&) = delete;
 
  private:
-  friend bool others_reading(PyObject* sock) noexcept;
-  friend void forget_other_threads() noexcept;
-  PyObject* sock_;
-  unsigned long thread_;
-  Reading* next_;
+  int slot_;  // -1: the table was full, and the read is not noted
 };
 
 // Whether a thread other than this one is inside a read of `sock`.
