@@ -3,7 +3,6 @@ namespace: what an interrupted call leaves owed, what pays that debt after the b
 closed, how soon an interrupted close raises, and what the next base driver waits for."""
 
 import contextlib
-import errno
 import os
 import signal
 import socket
@@ -315,8 +314,7 @@ def test_ctrl_c_in_a_close_raises_at_once_and_leaves_nothing_running_or_open(ruz
 def test_ctrl_c_in_a_close_behind_a_base_level_exchange_closes_the_socket(ruz_env):
     # No master is connected, so the close has nothing to disconnect: it waits for the transport,
     # which another thread's discovery of nobody (B) holds for its read time-outs. Ctrl-C there
-    # still closes the socket: a new base driver binds the same port well within one read
-    # time-out (the port is free once the woken read has returned, which a loaded machine delays).
+    # still closes the socket: a new base driver binds the same port at once.
     drv = base_driver(timeout=1.5, discoverRetries=3)
     out = []
 
@@ -331,18 +329,137 @@ def test_ctrl_c_in_a_close_behind_a_base_level_exchange_closes_the_socket(ruz_en
     raised, late = interrupted(drv.close, 0.3)
     assert raised and late < 1.0, late
     assert drv._udp is None and not drv.isValid()
-    end = time.monotonic() + 1.2
-    while True:
-        try:
-            again = base_driver(timeout=1.5)
-            break
-        except OSError as e:
-            if e.errno != errno.EADDRINUSE or time.monotonic() > end:
-                raise
-            time.sleep(0.01)
-    again.close()
+    base_driver(timeout=1.5).close()
     t.join(15)
     assert out and not t.is_alive()
+
+
+class LateWaking:
+    """The driver's socket, whose receive, once woken by a shutdown, keeps a copy of its descriptor
+    `hold` s longer before it returns: what a thread woken inside its system call, and not yet run
+    on a loaded machine, does to the port."""
+
+    def __init__(self, sock, hold):
+        self._sock, self.hold = sock, hold
+        self.shut = False
+        self.reading = threading.Event()
+        self.woken = 0
+
+    def __getattr__(self, name):
+        return getattr(self._sock, name)
+
+    def shutdown(self, how):
+        self.shut = True
+        return self._sock.shutdown(how)
+
+    def recvfrom(self, size):
+        fd = os.dup(self._sock.fileno())
+        self.reading.set()
+        try:
+            return self._sock.recvfrom(size)
+        finally:
+            if self.shut:
+                self.woken += 1
+                time.sleep(self.hold)
+            os.close(fd)
+
+
+def behind_a_discovery(drv):
+    # a base-level exchange: a discovery of nobody (B), which the close does not wait for
+    def discover():
+        try:
+            drv.discover(B)
+        except Exception:
+            pass  # the close ends it under it: any error will do
+    threading.Thread(target=discover, daemon=True).start()
+
+
+@pytest.mark.parametrize("reader, kind", [
+    ("discovery", None), ("request", "ruz"), ("request", "balluff"), ("tick", "ruz"), ("tick", "balluff"),
+])
+@in_netns(aliases=3)
+def test_the_port_is_free_once_an_interrupted_close_has_raised(ruz_env, tmp_path, reader, kind):
+    # Another thread is inside a receive on the socket when Ctrl-C ends the close: the shutdown wakes
+    # it, but until it has run the system call keeps the port bound. Once the close has raised
+    # (within a second), a new base driver binds the port at once.
+    drv = base_driver(timeout=1.5, discoverRetries=3, receiveRetries=2)
+    with contextlib.ExitStack() as stack:
+        m = fa = None
+        if kind:
+            fa = stack.enter_context(peer(kind, devices(b"A")))
+            m = drv.connect(A)
+        sock = drv._udp
+        drv._udp = late = LateWaking(sock, 0.3)
+        if reader == "discovery":
+            behind_a_discovery(drv)
+        elif reader == "request":
+            behind_a_request(m, fa, tmp_path)
+        else:
+            behind_a_tick(m, fa, tmp_path)
+        assert late.reading.wait(5)
+        time.sleep(0.1)
+        raised, took = interrupted(drv.close, 0.1)
+        assert raised and took < 1.0, took
+        assert drv._udp is None and late.woken
+        again = base_driver(timeout=1.5)
+        again.close()
+        if fa is not None:
+            fa.silent = False
+
+
+@pytest.mark.parametrize("how", ["plain close", "stays woken", "second Ctrl-C", "fork"])
+@in_netns(aliases=3)
+def test_the_wait_for_woken_reads_beside_a_plain_close_a_second_ctrl_c_and_a_fork(ruz_env, how):
+    # plain close: it waits for the discovery's transport and closes without a shutdown; the port
+    # is free at once. Stays woken: a read that returns only 3 s after the shutdown is waited for
+    # no longer than the close's second; the port is free once it has returned. Second Ctrl-C: it
+    # ends the wait for that read, and the close raises one KeyboardInterrupt, closed all the
+    # same. Fork: another
+    # thread forks while the close waits; the child ends, and the close raises in time.
+    drv = base_driver(**({"timeout": 0.3, "discoverRetries": 1} if how == "plain close" else
+                         {"timeout": 1.5, "discoverRetries": 3}))
+    late = LateWaking(drv._udp, 3.0 if how in ("stays woken", "second Ctrl-C") else 0.3)
+    drv._udp = late
+    done = threading.Event()
+
+    def discover():
+        try:
+            drv.discover(B)
+        except Exception:
+            pass  # the close ends it under it: any error will do
+        done.set()
+    threading.Thread(target=discover, daemon=True).start()
+    assert late.reading.wait(5)
+    time.sleep(0.1)
+    if how == "plain close":
+        drv.close()
+        assert done.is_set() and not late.shut
+    elif how == "stays woken":
+        raised, took = interrupted(drv.close, 0.1)
+        assert raised and took < 1.0 and late.shut and not done.is_set(), took
+        assert done.wait(10)
+    elif how == "second Ctrl-C":
+        raised = interrupted_twice(drv.close, 0.1, 0.1)
+        assert len(raised) == 1 and late.shut and not done.is_set()
+        assert done.wait(10)
+    else:
+        forked = []
+
+        def fork():
+            while not late.woken:
+                time.sleep(0.001)
+            pid = os.fork()
+            if pid == 0:
+                os._exit(0)
+            forked.append(os.waitpid(pid, 0)[1])
+        forker = threading.Thread(target=fork)
+        forker.start()
+        raised, took = interrupted(drv.close, 0.1)
+        forker.join(10)
+        assert raised and took < 1.0, took
+        assert forked == [0], forked
+    assert drv._udp is None and not drv.isValid()
+    base_driver().close()
 
 
 @in_netns(aliases=3)

@@ -27,6 +27,9 @@ constexpr double kInterruptedWait = 0.5;
 // What is left of the second after that for the steps of the close that take another thread's
 // lock, all of them together: then they go on without it.
 constexpr double kNoMoreWaits = 0.2;
+// How long an interrupted close waits, once the socket is closed, for the reads of other threads
+// that the shutdown woke to return: until then the port stays bound. They only need to be run.
+constexpr double kReadersWait = 0.5;
 
 void set_defaults(PyObject* self) {
   pyrt::setattr(self, PYRT_ID(_udpport), pyrt::integer(1999));
@@ -370,7 +373,11 @@ Ref base_clear_buffer(Args& a) {
   try {
     while (count < kDrainMaxDatagrams && now() < until) {
       pyrt::check_signals();
-      PyObject* r = PyObject_CallOneArg(recvfrom, size);
+      PyObject* r;
+      {
+        Reading reading(udp);
+        r = PyObject_CallOneArg(recvfrom, size);
+      }
       if (!r) {
         if (!pending_is(timeout_cls)) throw pyrt::Error();
         PyErr_Clear();
@@ -446,6 +453,17 @@ void close_socket_now(PyObject* self) {
   }
   Py_XDECREF(r);
   PyErr_Clear();
+  // the port is free for a new base driver once the woken reads have returned; a second Ctrl-C
+  // ends the wait (the caller raises the first)
+  const double until = now() + kReadersWait;
+  while (others_reading(sock) && now() < until) {
+    try {
+      late::nap(late::kPollStep);
+    } catch (pyrt::Error&) {
+      PyErr_Clear();
+      break;
+    }
+  }
   try {
     if (fd && host_set()) log(PYRT_ID(debug), "RUZ-IP: Closing UDP socket %s (close interrupted)", fd.get());
   } catch (pyrt::Error&) {

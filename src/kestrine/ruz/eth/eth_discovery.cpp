@@ -81,9 +81,13 @@ bool matches(PyObject* cls, const Target& t, PyObject* source) {
 
 // Receives one datagram; an empty Ref when the receive phase ends (a time-out or any other error
 // of the read, as every error there only ends the phase).
-Ref read_datagram(PyObject* recvfrom, PyObject* size, Ref& source) {
+Ref read_datagram(PyObject* udp, PyObject* recvfrom, PyObject* size, Ref& source) {
   pyrt::check_signals();
-  PyObject* r = PyObject_CallOneArg(recvfrom, size);
+  PyObject* r;
+  {
+    Reading reading(udp);
+    r = PyObject_CallOneArg(recvfrom, size);
+  }
   if (!r) {
     if (!pending_is(PyExc_Exception)) throw pyrt::Error();
     PyErr_Clear();
@@ -223,7 +227,7 @@ Ref discover(Args& a) {
     while (true) {
       if (deadline > 0 && now() >= deadline) break;
       Ref source;
-      Ref data = read_datagram(recvfrom, size, source);
+      Ref data = read_datagram(udp, recvfrom, size, source);
       if (!data) break;
       const Py_ssize_t n = PyBytes_GET_SIZE(data.get());
       const auto* b = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data.get()));

@@ -41,7 +41,11 @@ Ref process_stream(Args& a) {
         data = pyrt::none();
         break;
       }
-      PyObject* r = PyObject_CallOneArg(recvfrom, size);
+      PyObject* r;
+      {
+        Reading reading(udp);
+        r = PyObject_CallOneArg(recvfrom, size);
+      }
       if (!r) {
         if (!pending_is(PyExc_BlockingIOError)) throw pyrt::Error();
         PyErr_Clear();

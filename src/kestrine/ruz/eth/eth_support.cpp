@@ -4,6 +4,7 @@
 
 #include "kestrine/links.hpp"
 
+#include <atomic>
 #include <cstdio>
 
 namespace kestrine::eth {
@@ -243,6 +244,56 @@ void release_socket(PyObject* sock) { pyrt::call_method(sock, PYRT_ID(close)); }
 }  // namespace
 
 void track_socket(PyObject* sock) { links::track(sock, release_socket); }
+
+namespace {
+
+// The reads under way: the socket (null: a free slot) and the reading thread. More reads at once
+// than slots go unnoted.
+struct ReadSlot {
+  std::atomic<PyObject*> sock{nullptr};
+  std::atomic<unsigned long> thread{0};
+};
+constexpr int kReadSlots = 64;
+ReadSlot g_reads[kReadSlots];
+
+// In a child only the forking thread runs on: the reads of the parent's other threads are none of
+// its own.
+void forget_other_threads() {
+  const unsigned long me = PyThread_get_thread_ident();
+  for (ReadSlot& s : g_reads)
+    if (s.thread.load() != me) s.sock.store(nullptr);
+}
+
+const links::ChildStep kForgetReaders(forget_other_threads);
+
+}  // namespace
+
+Reading::Reading(PyObject* sock) noexcept : slot_(-1) {
+  const unsigned long me = PyThread_get_thread_ident();
+  for (int i = 0; i < kReadSlots; ++i) {
+    PyObject* free = nullptr;
+    // until its thread is written, the slot counts as another thread's read
+    if (g_reads[i].sock.load() == nullptr && g_reads[i].sock.compare_exchange_strong(free, sock)) {
+      g_reads[i].thread.store(me);
+      slot_ = i;
+      return;
+    }
+  }
+}
+
+Reading::~Reading() {
+  if (slot_ >= 0) {
+    g_reads[slot_].thread.store(0);
+    g_reads[slot_].sock.store(nullptr);
+  }
+}
+
+bool others_reading(PyObject* sock) noexcept {
+  const unsigned long me = PyThread_get_thread_ident();
+  for (const ReadSlot& s : g_reads)
+    if (s.sock.load() == sock && s.thread.load() != me) return true;
+  return false;
+}
 
 void rethrow_unless_closed(PyObject* base) {
   if (PyErr_ExceptionMatches(PyExc_OSError)) {

@@ -354,6 +354,25 @@ Ref open_udp(PyObject* self);
 void track_socket(PyObject* sock);
 [[noreturn]] void raise_not_connected();
 
+// Held by a thread around each call that reads the socket or waits until it is readable (take it
+// with the GIL held, and keep `sock` alive meanwhile). Until such a call has returned, the system
+// keeps the socket's file, and so its port, even once the socket is closed: a thread woken by the
+// shutdown holds the port until it has run. The reads are noted in a fixed table without a lock: a
+// thread ended at exit may let go of its entry without the GIL.
+class Reading {
+ public:
+  explicit Reading(PyObject* sock) noexcept;
+  ~Reading();
+  Reading(const Reading&) = delete;
+  Reading& operator=(const Reading&) = delete;
+
+ private:
+  int slot_;  // -1: the table was full, and the read is not noted
+};
+
+// Whether a thread other than this one is inside a read of `sock`.
+bool others_reading(PyObject* sock) noexcept;
+
 // A close that was interrupted closes the socket at once, without the transport's lock: it waits
 // for no exchange of another thread (eth_base.cpp). What the masters still owe is kept.
 void close_socket_now(PyObject* base);

@@ -164,6 +164,7 @@ PyObject* read_size() {
 // udp.recvfrom(1024); null with the error set when it fails.
 PyObject* read_one(PyObject* udp) {
   PyObject* args[] = {udp, read_size()};
+  Reading reading(udp);
   return pyrt::site::vectorcall_method(PYRT_SITE(), PYRT_ID(recvfrom), args, 2);
 }
 
@@ -206,6 +207,7 @@ bool wait_readable(PyObject* udp, double seconds) {
     return true;
   }
   const double end = now() + seconds;
+  Reading reading(udp);
   while (true) {
     pyrt::check_signals();
     const double left = end - now();
