@@ -369,8 +369,8 @@ class Sequence:
         time.sleep(self.callback_delay)
         mine, peer = (self.master, self.other) if who == "m" else (self.other, self.master)
         on = mine if target == "own" else peer
-        # a callback acts on the device of its own master's port OWN_PORT, or on the other master's
-        # device on port 0 (m's callback) or on OWN_PORT (the other master's callback)
+        # whichever callback acts: m's device is the one on port OWN_PORT, the other master's the
+        # one on port 0 (a port of a master no thread's call touches)
         device = self.own_device if on is self.master else self.other_device
         token = object()
         start, before = time.monotonic(), self.snapshot()
