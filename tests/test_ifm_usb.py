@@ -207,10 +207,11 @@ def test_a_reply_later_than_the_wait_for_it_is_not_the_next_ones(base, fake, lat
 
 def test_a_connect_waits_for_nothing_owed(base, fake):
     # a port opened afresh owes nothing: the first request of a connect does not wait (an owed wait
-    # would be twice a request's 3 reads of 2 s; the bound leaves a busy machine half of that)
+    # would be twice a request's 3 reads of 6 s; the bound leaves a starved connect, whose every
+    # exchange waits for a frozen fake, half of that)
     start = time.monotonic()
-    m = base.connect(fake.device, {"timeout": 2.0})
-    assert time.monotonic() - start < 6.0
+    m = base.connect(fake.device, {"timeout": 6.0})
+    assert time.monotonic() - start < 18.0
     m.disconnect()
 
 
