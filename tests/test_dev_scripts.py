@@ -247,3 +247,41 @@ def test_starve_freezes_what_the_command_started_and_passes_its_status_on():
                        cwd=ROOT, capture_output=True, text=True, timeout=60)
     assert r.returncode == 3, r.stderr
     assert int(r.stdout) < 75  # about 150 unfrozen
+
+
+# A step's stub: records the SIGINT disposition of a process it starts in the background.
+SIGINT_STUB = r"""#!/usr/bin/env bash
+step=$(basename "$0")-$$
+bash -c 'grep SigIgn /proc/self/status' > "$(dirname "$0")/../ign-$step"
+sleep 0.3
+"""
+
+
+def test_ci_steps_and_their_children_take_sigint(tmp_path):
+    # a background command of a script without job control starts with SIGINT ignored, and so
+    # would every test's interrupted child (the run itself starts as a terminal would start it)
+    env = ci_tree(tmp_path)
+    for name in ("test", "bench", "cpptest", "fuzz"):
+        (tmp_path / "dev" / name).write_text(SIGINT_STUB)
+    r = subprocess.run(["bash", ".ci/run"], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60,
+                       preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    assert r.returncode == 0, r.stdout + r.stderr
+    found = {p.name: int(p.read_text().split()[1], 16) for p in tmp_path.glob("ign-*")}
+    assert len(found) == 8, found
+    assert all(not (v >> (signal.SIGINT - 1)) & 1 for v in found.values()), found
+
+
+def test_ci_run_stopped_and_continued_goes_on(tmp_path):
+    # with job control on throughout, a stopped and continued command of the run's own ended it (147)
+    env = ci_tree(tmp_path)
+    for name in ("test", "bench", "cpptest", "fuzz"):
+        (tmp_path / "dev" / name).write_text("#!/usr/bin/env bash\nsleep 2\n")
+    p = subprocess.Popen([str(ROOT / "dev" / "starve"), "--freeze", "100/150", "bash", ".ci/run"], cwd=tmp_path,
+                         env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        out, _ = p.communicate(timeout=120)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert p.returncode == 0, out
