@@ -616,48 +616,18 @@ def test_an_owed_answer_ahead_of_the_next_ones_after_a_pause(ruz_env, kind, endi
     drv.close()
 
 
-# --- a kept debt after a time-out, and a stray of another master (issue 56, item 1) ----------------
-
-@pytest.mark.parametrize("kind", ["ruz", "balluff"])
-@in_netns(aliases=2)
-def test_a_kept_debt_after_a_time_out_is_paid_only_by_an_answer_that_fits(ruz_env, monkeypatch, kind):
-    # read(1, 17) times out (4 s), its answer comes 5 s after it; Ctrl-C in the close, which waits
-    # for that answer: the debt is kept. A stray copy of a disconnect answer in the new socket's
-    # drain must not pay it, or the next read(1, 16) (answered 1.5 s late, well inside its wait)
-    # takes A1-17.
-    drv = base_driver(timeout=2.0, receiveRetries=2, sendRetries=1)
-    with peer(kind, indexed(b"A")) as fa:
-        m = drv.connect(A)
-        answer_late(fa, lambda req: {17: 5.0, 16: 1.5}.get(req[5]) if req[3] == 0x02 and req[4] == 1 else None)
-        with pytest.raises((M.DeruvozaException, TimeoutError)):
-            m.read(1, 17)
-        assert interrupted(drv.close, 0.1)[0]
-        drain = K.RuzIpBaseDriver._clearBuffer
-
-        def drain_after_stray(self):
-            fa.sendto_host(telegram(0x9A, 0, b"\x00"))
-            time.sleep(0.05)
-            return drain(self)
-        monkeypatch.setattr(K.RuzIpBaseDriver, "_clearBuffer", drain_after_stray)
-        drv = base_driver(timeout=2.0, receiveRetries=2, sendRetries=1)
-        m = drv.connect(A)
-        got = bytes(m.read(1, 16))
-        answer_late(fa, None)
-        m.disconnect()
-    drv.close()
-    assert got == b"A1-16"
-
-
+# --- a kept debt, and a stray of another master (issue 56, item 1) --------------------------------
 
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("ended", ["time-out", "ctrl-c"])
-@pytest.mark.parametrize("after", ["old-driver-exchange", "queued-event-check", "connect-interrupted",
-                                   "connect-interrupted-then-closed"])
+@pytest.mark.parametrize("after", ["stray-in-drain", "old-driver-exchange", "queued-event-check",
+                                   "connect-interrupted", "connect-interrupted-then-closed"])
 @in_netns(aliases=2)
-def test_a_kept_debt_survives_what_comes_before_the_next_request(ruz_env, kind, ended, after):
+def test_a_kept_debt_survives_what_comes_before_the_next_request(ruz_env, monkeypatch, kind, ended, after):
     # read(1, 17) ends (a 4 s time-out, or Ctrl-C at once) and is answered later (5 s after it, or
     # 1.5 s: after the next read below is written); Ctrl-C in the close keeps the debt. Then, before
     # the next base driver's read(1, 16) (answered 1.5 s late):
+    #   stray-in-drain: a stray copy of a disconnect answer in the new socket's drain: it pays nothing;
     #   old-driver-exchange: an exchange of the closed driver that had waited for its transport lock
     #     (the master's event check) runs and fails: it must leave the debt where it is;
     #   queued-event-check: the same through the locked call, from a thread that waits for the
@@ -689,6 +659,14 @@ def test_a_kept_debt_survives_what_comes_before_the_next_request(ruz_env, kind, 
         if after == "queued-event-check":
             checker.join(10)
             assert queued, "the queued exchange on the closed driver succeeded"
+        if after == "stray-in-drain":
+            drain = K.RuzIpBaseDriver._clearBuffer
+
+            def drain_after_stray(self):
+                fa.sendto_host(telegram(0x9A, 0, b"\x00"))
+                time.sleep(0.05)
+                return drain(self)
+            monkeypatch.setattr(K.RuzIpBaseDriver, "_clearBuffer", drain_after_stray)
         old, drv = drv, base_driver(timeout=2.0, receiveRetries=2, sendRetries=1)
         if after == "old-driver-exchange":
             with pytest.raises(Exception):
