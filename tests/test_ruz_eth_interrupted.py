@@ -98,6 +98,18 @@ def answer_late(fa, latency):
     fa.handle = handle if latency else own
 
 
+def stray_in_the_next_drain(monkeypatch, sender, datagram):
+    """The next base driver's first drain of its socket finds `datagram`, sent by the fake
+    `sender` just before it."""
+    drain = K.RuzIpBaseDriver._clearBuffer
+
+    def drain_after_stray(self):
+        sender.sendto_host(datagram)
+        time.sleep(0.05)
+        return drain(self)
+    monkeypatch.setattr(K.RuzIpBaseDriver, "_clearBuffer", drain_after_stray)
+
+
 # --- a debt kept across base drivers (issue 56, item 1) ---------------------------------------------
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -122,13 +134,7 @@ def test_a_kept_debt_is_paid_only_by_an_answer_that_fits_it(ruz_env, monkeypatch
         assert interrupted(lambda: m.read(1, 17), 0.1)[0]
         assert interrupted(drv.close, 0.1)[0]
         assert not drv.isValid()
-        drain = K.RuzIpBaseDriver._clearBuffer
-
-        def drain_after_stray(self):
-            fa.sendto_host(stray)
-            time.sleep(0.05)
-            return drain(self)
-        monkeypatch.setattr(K.RuzIpBaseDriver, "_clearBuffer", drain_after_stray)
+        stray_in_the_next_drain(monkeypatch, fa, stray)
         drv = base_driver(timeout=1.5, receiveRetries=2, sendRetries=1)
         m = drv.connect(A)
         assert bytes(m.read(1, 16)) == b"A1-16"
@@ -660,13 +666,7 @@ def test_a_kept_debt_survives_what_comes_before_the_next_request(ruz_env, monkey
             checker.join(10)
             assert queued, "the queued exchange on the closed driver succeeded"
         if after == "stray-in-drain":
-            drain = K.RuzIpBaseDriver._clearBuffer
-
-            def drain_after_stray(self):
-                fa.sendto_host(telegram(0x9A, 0, b"\x00"))
-                time.sleep(0.05)
-                return drain(self)
-            monkeypatch.setattr(K.RuzIpBaseDriver, "_clearBuffer", drain_after_stray)
+            stray_in_the_next_drain(monkeypatch, fa, telegram(0x9A, 0, b"\x00"))
         old, drv = drv, base_driver(timeout=2.0, receiveRetries=2, sendRetries=1)
         if after == "old-driver-exchange":
             with pytest.raises(Exception):
@@ -734,13 +734,7 @@ def test_a_stray_of_another_master_does_not_pay_a_kept_debt(ruz_env, monkeypatch
         answer_late(fa, lambda req: {17: 2.0, 16: 2.5}.get(req[5]) if req[3] == 0x02 and req[4] == 1 else None)
         assert interrupted(lambda: m.read(1, 17), 0.1)[0]
         assert interrupted(drv.close, 0.1)[0]
-        drain = K.RuzIpBaseDriver._clearBuffer
-
-        def drain_after_stray(self):
-            fb.sendto_host(telegram(0x09, 1, b"\x05B1-17"))
-            time.sleep(0.05)
-            return drain(self)
-        monkeypatch.setattr(K.RuzIpBaseDriver, "_clearBuffer", drain_after_stray)
+        stray_in_the_next_drain(monkeypatch, fb, telegram(0x09, 1, b"\x05B1-17"))
         drv = base_driver(timeout=1.5, receiveRetries=2, sendRetries=1)
         m = drv.connect(A)
         got = bytes(m.read(1, 16))
