@@ -395,7 +395,7 @@ def test_the_port_is_free_once_an_interrupted_close_has_raised(ruz_env, tmp_path
             fa = stack.enter_context(peer(kind, devices(b"A")))
             m = drv.connect(A)
         sock = drv._udp
-        drv._udp = late = LateWaking(sock, 0.3)
+        drv._udp = late = LateWaking(sock, 0.15)
         if reader == "discovery":
             behind_a_discovery(drv)
         elif reader == "request":
@@ -466,6 +466,86 @@ def test_the_wait_for_woken_reads_beside_a_plain_close_a_second_ctrl_c_and_a_for
         assert forked == [0], forked
     assert drv._udp is None and not drv.isValid()
     base_driver().close()
+
+
+@pytest.mark.parametrize("reader", ["request", "tick", "stop"])
+@pytest.mark.parametrize("kind", KINDS)
+@in_netns(aliases=3)
+def test_a_read_that_stays_woken_behind_a_held_master_lets_the_close_raise_within_a_second(
+        ruz_env, tmp_path, reader, kind):
+    # The reading thread also holds the master (a stream stop its own lock): the close's wait for
+    # the woken reads and its wait for the masters share one bound, not one after the other.
+    drv = base_driver(timeout=1.0 if reader == "stop" else 1.5, discoverRetries=3, receiveRetries=2)
+    with peer(kind, devices(b"A")) as fa:
+        m = drv.connect(A)
+        late = LateWaking(drv._udp, 3.0)
+        drv._udp = late
+        try:
+            if reader == "stop":
+                behind_a_stop_unconfirmed(m, fa, tmp_path)
+                after = 0.3
+            else:
+                (behind_a_request if reader == "request" else behind_a_tick)(m, fa, tmp_path)
+                assert late.reading.wait(5)
+                time.sleep(0.1)
+                after = 0.1
+            raised, took = interrupted(drv.close, after)
+        finally:
+            while STOP:
+                STOP.pop()()
+        assert raised and late.woken and took < 1.0, took
+        fa.silent = False
+        time.sleep(3.2)  # the woken read returns
+
+
+@in_netns(aliases=3)
+def test_a_second_ctrl_c_ends_the_wait_for_a_read_that_stays_woken(ruz_env):
+    # the read returns 3 s after the shutdown; the second Ctrl-C comes 0.1 s into the close's
+    # wait for it: the close raises well before that wait would end
+    drv = base_driver(timeout=1.5, discoverRetries=3)
+    late = LateWaking(drv._udp, 3.0)
+    drv._udp = late
+
+    def discover():
+        try:
+            drv.discover(B)
+        except Exception:
+            pass  # the close ends it under it: any error will do
+    threading.Thread(target=discover, daemon=True).start()
+    assert late.reading.wait(5)
+    time.sleep(0.1)
+    main = threading.get_ident()
+    sent = []
+
+    def interrupt():
+        time.sleep(0.1)
+        signal.pthread_kill(main, signal.SIGINT)
+        while not late.woken:
+            time.sleep(0.001)
+        time.sleep(0.1)
+        sent.append(time.monotonic())
+        signal.pthread_kill(main, signal.SIGINT)
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    t = threading.Thread(target=interrupt)
+    raised = 0
+    try:
+        t.start()
+        try:
+            drv.close()
+        except KeyboardInterrupt:
+            raised += 1
+        ended = time.monotonic()
+        while t.is_alive():
+            try:
+                t.join()
+                time.sleep(0.05)
+            except KeyboardInterrupt:
+                pass
+    finally:
+        signal.signal(signal.SIGINT, old)
+    assert raised == 1 and sent and drv._udp is None
+    assert ended - sent[0] < 0.25, ended - sent[0]
+    time.sleep(3.2)  # the woken read returns
 
 
 @in_netns(aliases=3)

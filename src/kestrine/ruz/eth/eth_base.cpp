@@ -1,5 +1,6 @@
 // RuzIpBaseDriver: the one UDP socket of all RUZ Ethernet masters of the process (bound to port
 // 2000, masters at 1999), its options, master creation and close.
+#include <algorithm>
 #include <optional>
 
 #include "kestrine/framework/late_answers.hpp"
@@ -30,6 +31,10 @@ constexpr double kNoMoreWaits = 0.2;
 // How long an interrupted close waits, once the socket is closed, for the reads of other threads
 // that the shutdown woke to return: until then the port stays bound. They only need to be run.
 constexpr double kReadersWait = 0.5;
+// Where a wait for the masters or the lifecycle follows, the reads' part of that wait's bound: a
+// read not returned by then is a thread that has not run, whose master or lifecycle is not let go
+// of either, so that wait is skipped.
+constexpr double kReadersShare = 0.3;
 
 void set_defaults(PyObject* self) {
   pyrt::setattr(self, PYRT_ID(_udpport), pyrt::integer(1999));
@@ -266,9 +271,10 @@ Ref base_get_master(Args& a) {
 // an Overrule. A second Ctrl-C in that wait ends only the wait: the close has the first interrupt
 // to raise, and still ends its masters, timers and the driver first.
 void hold_after_interrupt(PyObject* lifecycle, std::optional<master_lock::Guard>& hold,
-                          std::optional<::kestrine::lifecycle::Overrule>& overrule, PyObject* self) {
+                          std::optional<::kestrine::lifecycle::Overrule>& overrule, PyObject* self,
+                          double seconds = kInterruptedWait) {
   try {
-    hold.emplace(lifecycle, kInterruptedWait);
+    hold.emplace(lifecycle, seconds);
   } catch (pyrt::Error&) {
     PyErr_Clear();
   }
@@ -289,8 +295,10 @@ Ref base_close(Args& a) {
     interrupt = fetch_exception();
     // another thread's exchange (a stream stop that waits for its confirmation or reads its last
     // samples) holds a master: with the socket gone it ends, and lets go of the master
-    close_socket_now(self);
-    master_lock::wait_until_masters_free(self, kInterruptedWait);
+    // the reads the close wakes and the masters their threads hold share one bound
+    const double until = now() + kInterruptedWait;
+    const bool returned = close_socket_now(self, kReadersShare);
+    master_lock::wait_until_masters_free(self, returned ? std::max(0.0, until - now()) : 0.0);
   }
   {
     Ref lifecycle = pyrt::getattr_opt(self, PYRT_ID(_lifecycleLock));
@@ -305,11 +313,12 @@ Ref base_close(Args& a) {
         if (PyErr_ExceptionMatches(PyExc_Exception)) throw;
         interrupt = fetch_exception();
         // that thread waits for its master's answers: with the socket gone its exchanges end at
-        // once, and it lets go of the lifecycle
-        close_socket_now(self);
+        // once, and it lets go of the lifecycle (the woken reads and that wait share one bound)
+        const double until = now() + kInterruptedWait;
+        const bool returned = close_socket_now(self, kReadersShare);
         // a connect that holds it over something else than the socket (a slow web page) is not
         // waited for: the close goes on without it, and that connect finds the driver closed
-        hold_after_interrupt(lifecycle, hold, overrule, self);
+        hold_after_interrupt(lifecycle, hold, overrule, self, returned ? std::max(0.0, until - now()) : 0.0);
       }
     }
     pyrt::setattr(self, PYRT_ID(_active), Py_False);
@@ -415,15 +424,15 @@ namespace eth {
 // Shut down first: a read that another thread has under way wakes at once and finds the socket
 // closed, where a close alone would leave it waiting out its time-out with the transport's lock.
 // Errors of the shutdown, the close and the log line are dropped: the caller raises its interrupt.
-void close_socket_now(PyObject* self) {
+bool close_socket_now(PyObject* self, double readers_wait) {
   KeepError keep;
   PyObject* udp = PyObject_GetAttr(self, PYRT_ID(_udp));
   if (!udp) {
     PyErr_Clear();
-    return;
+    return true;
   }
   Ref sock = Ref::steal(udp);
-  if (sock.get() == Py_None) return;
+  if (sock.get() == Py_None) return true;
   try {
     pyrt::setattr(self, PYRT_ID(_udp), Py_None);
     keep_owed_answers(self);
@@ -455,8 +464,9 @@ void close_socket_now(PyObject* self) {
   PyErr_Clear();
   // the port is free for a new base driver once the woken reads have returned; a second Ctrl-C
   // ends the wait (the caller raises the first)
-  const double until = now() + kReadersWait;
-  while (others_reading(sock) && now() < until) {
+  const double until = now() + (readers_wait < 0 ? kReadersWait : readers_wait);
+  bool reading = true;
+  while ((reading = others_reading(sock)) && now() < until) {
     try {
       late::nap(late::kPollStep);
     } catch (pyrt::Error&) {
@@ -469,6 +479,7 @@ void close_socket_now(PyObject* self) {
   } catch (pyrt::Error&) {
     PyErr_Clear();
   }
+  return !reading;
 }
 
 }  // namespace eth

@@ -374,8 +374,10 @@ class Reading {
 bool others_reading(PyObject* sock) noexcept;
 
 // A close that was interrupted closes the socket at once, without the transport's lock: it waits
-// for no exchange of another thread (eth_base.cpp). What the masters still owe is kept.
-void close_socket_now(PyObject* base);
+// for no exchange of another thread (eth_base.cpp). What the masters still owe is kept. Then it
+// waits at most `readers_wait` seconds for the reads it woke to return (they keep the port bound);
+// a negative value: the close's own bound. False: a woken read had not returned by then.
+bool close_socket_now(PyObject* base, double readers_wait = -1);
 // A socket error (or a read that found the socket shut down) while the base driver's close took
 // the socket away: MasterNotConnectedException in its place. Any other error is rethrown.
 [[noreturn]] void rethrow_unless_closed(PyObject* base);
