@@ -38,7 +38,7 @@ def test_checking_connection_in_the_constructor(master, fake):
     assert not master.connected() and master.handle is None and port_released(fake)
     assert REG.getMasterDriver(fake.device) is master and not REG.checkActiveMasterDriver(fake.device)
     assert master.numPorts == 4 and master._portModes == [Mode.OPERATE, Mode.INACTIVE, Mode.OPERATE, Mode.INACTIVE]
-    assert (master._timeout, master._recvRetries) == (0.05, 2)
+    assert (master._timeout, master._recvRetries) == (QUICK["timeout"], 2)
     info = master._masterInfo
     assert info["Serial Number"] == "RUZ0001" and info["Firmware Version"] == "3.0.1"
     assert (info["USB VID"], info["USB PID"], info["USB Manufacturer"]) == (0x2843, 0x0201, "RUZ GmbH")
@@ -50,7 +50,7 @@ def test_connect(master, fake):
     fake.requests.clear()
     assert master.connect(QUICK) is None
     assert master.connected() and isinstance(master.handle, serial.Serial)
-    assert master.handle.baudrate == 115200 and master.handle.timeout == 0.05 and master.nextdata == b""
+    assert master.handle.baudrate == 115200 and master.handle.timeout == QUICK["timeout"] and master.nextdata == b""
     # the ports were counted at the first connect only; all ports already active: nothing to do
     assert sent_codes(fake) == [0x67]
     assert REG.getActiveMasterDriver(fake.device) is master
@@ -167,7 +167,8 @@ def test_disconnect_close_failure_is_logged(ruz, master, fake):
 
 
 @pytest.mark.parametrize("options, timeout, retries", [
-    (None, 0.05, 2), ({}, 0.05, 2), ({"receiveRetries": 0}, 0.05, 1), ({"receiveRetries": "5"}, 0.05, 5),
+    (None, QUICK["timeout"], 2), ({}, QUICK["timeout"], 2), ({"receiveRetries": 0}, QUICK["timeout"], 1),
+    ({"receiveRetries": "5"}, QUICK["timeout"], 5),
     ({"timeout": 3.0}, 3.0, 2), ({"receiveRetries": -3, "timeout": 0.2}, 0.2, 1)])
 def test_refresh_options(master, options, timeout, retries):
     master.refreshOptions(options)
@@ -177,7 +178,7 @@ def test_refresh_options(master, options, timeout, retries):
 def test_refresh_options_applies_at_the_next_open(master):
     master.connect(QUICK)
     master.refreshOptions({"timeout": 0.3})
-    assert master.handle.timeout == 0.05
+    assert master.handle.timeout == QUICK["timeout"]
     master.disconnect()
     master.connect()
     assert master.handle.timeout == 0.3

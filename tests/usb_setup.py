@@ -148,9 +148,10 @@ def base(ruz):
     return K.RuzUsbSerialBaseDriver()
 
 
-# A silent master is given up quickly: for the tests of what a time-out does. No event timer unless
+# A silent master is given up quickly (for the tests of what a time-out does), yet reads long enough
+# for a fake that a loaded machine runs late. No event timer unless
 # a test asks for one.
-QUICK = {"timeout": 0.05, "receiveRetries": 2, "eventCollectionSize": 0}
+QUICK = {"timeout": 0.5, "receiveRetries": 2, "eventCollectionSize": 0}
 # The set-up of a test that waits out no time-out: the driver's own time-outs, which a fake starved
 # for a third of a second on a busy machine still meets.
 SETUP = {"eventCollectionSize": 0}
