@@ -514,37 +514,14 @@ def test_a_second_ctrl_c_ends_the_wait_for_a_read_that_stays_woken(ruz_env):
     threading.Thread(target=discover, daemon=True).start()
     assert late.reading.wait(5)
     time.sleep(0.1)
-    main = threading.get_ident()
-    sent = []
 
-    def interrupt():
-        time.sleep(0.1)
-        signal.pthread_kill(main, signal.SIGINT)
+    def woken():
         while not late.woken:
             time.sleep(0.001)
-        time.sleep(0.1)
-        sent.append(time.monotonic())
-        signal.pthread_kill(main, signal.SIGINT)
-    old = signal.signal(signal.SIGINT, signal.default_int_handler)
-    t = threading.Thread(target=interrupt)
-    raised = 0
-    try:
-        t.start()
-        try:
-            drv.close()
-        except KeyboardInterrupt:
-            raised += 1
-        ended = time.monotonic()
-        while t.is_alive():
-            try:
-                t.join()
-                time.sleep(0.05)
-            except KeyboardInterrupt:
-                pass
-    finally:
-        signal.signal(signal.SIGINT, old)
-    assert raised == 1 and sent and drv._udp is None
-    assert ended - sent[0] < 0.25, ended - sent[0]
+    times = {}
+    raised = interrupted_twice(drv.close, 0.1, 0.1, woken, times)
+    assert len(raised) == 1 and "second" in times and drv._udp is None
+    assert times["ended"] - times["second"] < 0.25, times
     time.sleep(3.2)  # the woken read returns
 
 
@@ -1001,15 +978,20 @@ def test_a_reconnect_reading_a_slow_web_page_when_the_close_goes_on_without_it(r
             web.stop()
 
 
-def interrupted_twice(call, first, second):
-    """Runs `call()` on the main thread with SIGINT sent `first` s in and again `second` s later.
-    Returns the exceptions it raised (KeyboardInterrupts caught after it are dropped)."""
+def interrupted_twice(call, first, second, before_second=None, times=None):
+    """Runs `call()` on the main thread with SIGINT sent `first` s in and again `second` s later
+    (after `before_second()` returned, if given). Returns the exceptions it raised (KeyboardInterrupts
+    caught after it are dropped); `times` gets when the second was sent and when the call ended."""
     main = threading.get_ident()
+    times = {} if times is None else times
 
     def interrupt():
         time.sleep(first)
         signal.pthread_kill(main, signal.SIGINT)
+        if before_second:
+            before_second()
         time.sleep(second)
+        times["second"] = time.monotonic()
         signal.pthread_kill(main, signal.SIGINT)
     old = signal.signal(signal.SIGINT, signal.default_int_handler)
     t = threading.Thread(target=interrupt)
@@ -1020,6 +1002,7 @@ def interrupted_twice(call, first, second):
             call()
         except KeyboardInterrupt as e:
             out.append(e)
+        times["ended"] = time.monotonic()
         while t.is_alive():
             try:
                 t.join()
