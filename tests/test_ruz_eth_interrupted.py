@@ -395,7 +395,7 @@ def test_the_port_is_free_once_an_interrupted_close_has_raised(ruz_env, tmp_path
             fa = stack.enter_context(peer(kind, devices(b"A")))
             m = drv.connect(A)
         sock = drv._udp
-        drv._udp = late = LateWaking(sock, 0.15)
+        drv._udp = late = LateWaking(sock, 0.3)
         if reader == "discovery":
             behind_a_discovery(drv)
         elif reader == "request":
