@@ -389,6 +389,16 @@ def test_a_subclass_that_pickles_itself_is_copied_as_it_says(monkeypatch, define
 # --- the web connect's sockets against the host's own ---
 
 
+def served_web_pool():
+    """A local web server and a web pool of our own with a 3 s time-out."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Pages)
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True).start()
+    drv = Http()
+    drv._httpTimeout = 3.0
+    drv.initHttp()
+    return server, "127.0.0.1:%d" % server.server_address[1], drv
+
+
 def _fork_time():
     t0 = time.monotonic()
     pid = os.fork()
@@ -405,12 +415,7 @@ def test_a_hosts_resolver_socket_made_inside_the_connect(ruz_env, monkeypatch):
     # getaddrinfo makes a UDP socket of its own, keeps it, and its query takes 1 s. That socket is
     # the host's, not the connection's: a fork meanwhile should not wait for the query, and the
     # child should keep its copy of the host's socket usable.
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Pages)
-    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True).start()
-    host = "127.0.0.1:%d" % server.server_address[1]
-    drv = Http()
-    drv._httpTimeout = 3.0
-    drv.initHttp()
+    server, host, drv = served_web_pool()
     assert drv.getHttp(host + "/home.htm") == b"home"   # the hook is live from here on
     kept, querying = [], threading.Event()
     real = socket.getaddrinfo
@@ -456,12 +461,7 @@ def test_the_open_mark_between_a_socket_and_its_connect(ruz_env, monkeypatch, st
     # raises (the host's interrupt) or forks from the connecting thread. The open-under-way mark
     # must neither stay raised after the failed connect nor hold up the connecting thread's own fork.
     import urllib3.util.connection as uc
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Pages)
-    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True).start()
-    host = "127.0.0.1:%d" % server.server_address[1]
-    drv = Http()
-    drv._httpTimeout = 3.0
-    drv.initHttp()
+    server, host, drv = served_web_pool()
     assert drv.getHttp(host + "/home.htm") == b"home"
     real = uc._set_socket_options
     own_fork = []
