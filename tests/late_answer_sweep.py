@@ -28,7 +28,9 @@ pattern a read that returns the value of an earlier read of its port (on ifm USB
 when the late read's last answer came later than the next request waits for owed answers (twice
 a send's wait after the last send, judged by when the peer saw the last send and sent that answer,
 not by the planned timing), a read that returns the value of an earlier read of its port
-(the late one's, or, shifted on by it, the one before it). The trials run back to back on one connected
+(the late one's, or, shifted on by it, the one before it). In the twice pattern, when the late read
+returned its own value (a busy host's wait outlasted the late answer), its second answer is a copy
+on a link in step. The trials run back to back on one connected
 master; a kind runs the patterns its peer can.
 
 The script prints one line "REPORT <json>" with every trial, the faults seen and, per pattern, the
@@ -386,8 +388,6 @@ def trial(kind, master, pattern, factor, rng):
     named case under "named")."""
     late = factor * rng.uniform(0.97, 1.03)
     seen = {"pattern": pattern, "factor": factor, "late": round(late, 3), "reads": []}
-    faults = []
-    named = []
     errors = kind.errors()
     asked = [(A, 24)]
     indices = list(range(FIRST + 1, LAST + 1))
@@ -410,13 +410,24 @@ def trial(kind, master, pattern, factor, rng):
     # the late answer has come by now (three bounds and more have passed): the next trial starts
     # clean, and the reads are judged by when it came
     time.sleep(max(0.0, (late + 1.0) * kind.bound + COPY_AFTER - sum(r[3] for r in seen["reads"])))
-    beyond = pattern != "copy" and kind.beyond(pattern, late)
     if kind.asked and kind.answered is not None:
         seen["answered_after_last_send"] = round(kind.answered - kind.asked[-1], 3)
-    for n, ((port, index), read) in enumerate(zip(asked, seen["reads"])):
+    seen["faults"], seen["named"] = judge(kind, pattern, late, asked, seen["reads"])
+    return seen
+
+
+def judge(kind, pattern, late, asked, reads):
+    """The faults and the named cases among `reads` (each [port, index, outcome, took, got]; got is
+    taken out) of the reads `asked`, the late one first."""
+    faults, named = [], []
+    beyond = pattern != "copy" and kind.beyond(pattern, late)
+    # a late read that returned its own value got its first answer in time (a busy machine made the
+    # host's wait as late as the peer): its second one is a copy on a link in step
+    in_step_copy = pattern == "copy" or (pattern == "twice" and reads[0][2] == "right")
+    for n, ((port, index), read) in enumerate(zip(asked, reads)):
         outcome, got = read[2], read.pop()
         earlier = [tag(p, i) for p, i in asked[:n] if p == port or kind.names_nothing]
-        if outcome == "wrong" and got in earlier and (pattern == "copy" or beyond):
+        if outcome == "wrong" and got in earlier and (in_step_copy or beyond):
             # the README's cases: a copy on a link in step; an owed answer later than the wait for it
             read[2] = "named"
             named.append("read %d (port %d, index %d) returned %r" % (n, port, index, got))
@@ -426,9 +437,7 @@ def trial(kind, master, pattern, factor, rng):
         elif n >= SETTLED and outcome != "right" and not named:
             faults.append("%s, factor %.2f: read %d (port %d, index %d) still failed: %s"
                           % (pattern, late, n, port, index, outcome))
-    seen["faults"] = faults
-    seen["named"] = named
-    return seen
+    return faults, named
 
 
 def main(kind_name, seed, trials):

@@ -56,3 +56,20 @@ def test_the_named_case_is_judged_by_when_the_answer_came():
     assert k.beyond("once", 1.94)
     k.answered = k.asked[-1] + 1.9 * k.bound
     assert not k.beyond("once", 2.06)
+
+
+def test_a_second_answer_after_a_late_read_that_came_in_time_is_a_copy_on_a_link_in_step():
+    # a starved run: the host's wait was as late as the peer, so the late read took its answer, and
+    # the second answer 30 ms behind it was read 4's value, read 4's own read 5's: the case the README
+    # names, not a fault; the same values after a late read that failed are one
+    asked = [(0, 24), (1, 39), (1, 85), (0, 68), (1, 75), (0, 87), (1, 36)]
+    values = [b"p0-i24", b"p1-i39", b"p1-i85", b"p0-i68", b"p0-i24", b"p1-i75", b"p1-i36"]
+    k = sweep.IfmUsb()
+    k.reset_timing()
+    k.asked, k.answered = [0.0], 0.375
+    for first, faults in (("right", 0), ("Timeout", 2)):
+        reads = [[p, i, "wrong" if sweep.tag(p, i) != v else "right", 0.01, v] for (p, i), v in zip(asked, values)]
+        reads[0][2] = first
+        got_faults, named = sweep.judge(k, "twice", 1.044, asked, reads)
+        assert len(got_faults) == faults and len(named) == 2 - faults, (first, got_faults, named)
+
