@@ -105,6 +105,26 @@ class Kind:
     def answered_now(self):
         self.answered = time.monotonic()
 
+    # What the peer holds back to send later (late answers, copies, a slow next answer): a trial ends
+    # only once all of it is written, or a busy machine's late copy would be the next trial's answer.
+    unsent = 0
+    unsent_lock = threading.Lock()
+
+    def plan(self, n=1):
+        with self.unsent_lock:
+            self.unsent += n
+
+    def written(self):
+        with self.unsent_lock:
+            self.unsent -= 1
+
+    def wait_written(self, most=60.0):
+        end = time.monotonic() + most * SCALE
+        while self.unsent > 0:
+            if time.monotonic() > end:
+                raise RuntimeError("the peer still holds %d answers back after %.0f s" % (self.unsent, most))
+            time.sleep(0.01)
+
     def beyond(self, pattern, late):
         """Whether the late read's last answer came later than the next request waited for it:
         twice a send's wait after the last send, as the peer saw them (planned, when it saw none)."""
@@ -189,10 +209,17 @@ class RuzEth(Kind):
             late_answer = tag(A, 24)
 
             def sendto_host(data, dest=None):
+                sent = self.own_send(data, dest)
                 if late_answer in bytes(data):
                     self.answered_now()
-                return self.own_send(data, dest)
+                for n, t in enumerate(self.held_back):
+                    if t is data:
+                        del self.held_back[n]
+                        self.written()
+                        break
+                return sent
             fake.sendto_host = sendto_host
+            self.held_back = []
 
         def handle(data, src):
             if hit(data):
@@ -203,6 +230,9 @@ class RuzEth(Kind):
                 slow[0] = pattern == "copy"
                 gap = TWICE_GAP if pattern == "twice" else COPY_AFTER
                 out = out + [(d + gap, t) for d, t in out]
+            # the fake's loop sends each of these now or when due, through sendto_host
+            self.held_back += [t for _, t in out]
+            self.plan(len(out))
             return out
         fake.hold = next_slow if pattern == "copy" else hold
         fake.handle = handle
@@ -245,20 +275,27 @@ class RuzUsb(Kind):
             if self.slow and code == 0x02:
                 self.slow = False
                 time.sleep(NEXT_AFTER)
+                self.fake.send_now(out)
+                self.written()
+                return None
             elif self.armed is not None and code == 0x02 and port == A and data[0] == 24:
                 (pattern, seconds), self.armed = self.armed, None
                 self.asked_now()
                 time.sleep(seconds)  # the fake's only thread: what comes meanwhile waits
+                self.fake.send_now(out)
                 self.answered_now()
+                self.written()
                 if pattern in ("twice", "copy"):
                     gap = TWICE_GAP if pattern == "twice" else COPY_AFTER
 
                     def again():
+                        self.fake.send_now(out)
                         if pattern == "twice":
                             self.answered_now()
-                        self.fake.send_now(out)
+                        self.written()
                     threading.Timer(gap, again).start()
                     self.slow = pattern == "copy"
+                return None
             return out
         self.fake._answer = late
 
@@ -274,6 +311,7 @@ class RuzUsb(Kind):
     patterns = ("once", "twice", "copy")  # one send a request
 
     def arm(self, pattern, seconds):
+        self.plan({"twice": 2, "copy": 3}.get(pattern, 1))
         self.armed = (pattern, seconds)
 
     def stop(self):
@@ -363,18 +401,28 @@ class IfmUsb(Kind):
         def step(body):
             self.asked_now()
             time.sleep(seconds)
-            self.answered_now()
             out = fake.reply(body)
+            fake.send(out)
+            self.answered_now()
+            self.written()
             if pattern in ("twice", "copy"):
                 gap = TWICE_GAP if pattern == "twice" else COPY_AFTER
 
                 def again():
+                    fake.send(out)
                     if pattern == "twice":
                         self.answered_now()
-                    fake.send(out)
+                    self.written()
                 threading.Timer(gap, again).start()
-            return out
-        fake.script = [step] + ([fake.later(NEXT_AFTER)] if pattern == "copy" else [])
+            return b""  # written here
+
+        def slow_next(body):
+            time.sleep(NEXT_AFTER)
+            fake.send(fake.reply(body))
+            self.written()
+            return b""
+        self.plan({"twice": 2, "copy": 3}.get(pattern, 1))
+        fake.script = [step] + ([slow_next] if pattern == "copy" else [])
 
     def stop(self):
         self.fake.stop()
@@ -407,9 +455,10 @@ def trial(kind, master, pattern, factor, rng):
             outcome = type(e).__name__
         took = time.monotonic() - start
         seen["reads"].append([port, index, outcome, round(took, 3), got])
-    # the late answer has come by now (three bounds and more have passed): the next trial starts
-    # clean, and the reads are judged by when it came
+    # the late answer has come by now (three bounds and more have passed, and the peer has written
+    # all it held back): the next trial starts clean, and the reads are judged by when it came
     time.sleep(max(0.0, (late + 1.0) * kind.bound + COPY_AFTER - sum(r[3] for r in seen["reads"])))
+    kind.wait_written()
     if kind.asked and kind.answered is not None:
         seen["answered_after_last_send"] = round(kind.answered - kind.asked[-1], 3)
     seen["faults"], seen["named"] = judge(kind, pattern, late, asked, seen["reads"])
