@@ -23,14 +23,14 @@ The peer answers in order, as a slow master does: what the host sends meanwhile 
 the late answer. The host sends that read and then twenty reads of port A and of another port B,
 each of another index, at once one after the other. Every read must return its own value or raise
 one of the library's errors (a time-out included), and from the SETTLED-th read after the late one
-on all must return their own values. The README names two cases, counted apart: in the copy
-pattern a read that returns the value of an earlier read of its port (on ifm USB of any port), and,
-when the late read's last answer came later than the next request waits for owed answers (twice
-a send's wait after the last send, judged by when the peer saw the last send and sent that answer,
-not by the planned timing), a read that returns the value of an earlier read of its port
-(the late one's, or, shifted on by it, the one before it). In the twice pattern, when the late read
-returned its own value (a busy host's wait outlasted the late answer), its second answer is a copy
-on a link in step. The trials run back to back on one connected
+on all must return their own values. The README names two cases, counted apart: a copy on a link
+in step (the copy pattern; the twice pattern when the late read took its first answer in time, a
+busy host's wait having outlasted the peer's) and, when the late read's last answer came later
+than the next request waits for owed answers (twice a send's wait after the last send, judged by
+when the peer saw the last send and sent that answer, not by the planned timing), that answer.
+Each such answer is taken by one read of its port (on ifm USB of any port), which returns the late
+read's value, and may shift the reads of that port after it by one until one returns its own
+value (see `judge`). The trials run back to back on one connected
 master; a kind runs the patterns its peer can.
 
 The script prints one line "REPORT <json>" with every trial, the faults seen and, per pattern, the
@@ -209,9 +209,9 @@ class RuzEth(Kind):
             late_answer = tag(A, 24)
 
             def sendto_host(data, dest=None):
-                sent = self.own_send(data, dest)
                 if late_answer in bytes(data):
                     self.answered_now()
+                sent = self.own_send(data, dest)
                 for n, t in enumerate(self.held_back):
                     if t is data:
                         del self.held_back[n]
@@ -274,24 +274,26 @@ class RuzUsb(Kind):
             out = answer(code, port, data, req)
             if self.slow and code == 0x02:
                 self.slow = False
+                self.plan()
                 time.sleep(NEXT_AFTER)
                 self.fake.send_now(out)
                 self.written()
                 return None
             elif self.armed is not None and code == 0x02 and port == A and data[0] == 24:
                 (pattern, seconds), self.armed = self.armed, None
+                self.plan(2 if pattern in ("twice", "copy") else 1)
                 self.asked_now()
                 time.sleep(seconds)  # the fake's only thread: what comes meanwhile waits
-                self.fake.send_now(out)
                 self.answered_now()
+                self.fake.send_now(out)
                 self.written()
                 if pattern in ("twice", "copy"):
                     gap = TWICE_GAP if pattern == "twice" else COPY_AFTER
 
                     def again():
-                        self.fake.send_now(out)
                         if pattern == "twice":
                             self.answered_now()
+                        self.fake.send_now(out)
                         self.written()
                     threading.Timer(gap, again).start()
                     self.slow = pattern == "copy"
@@ -311,7 +313,6 @@ class RuzUsb(Kind):
     patterns = ("once", "twice", "copy")  # one send a request
 
     def arm(self, pattern, seconds):
-        self.plan({"twice": 2, "copy": 3}.get(pattern, 1))
         self.armed = (pattern, seconds)
 
     def stop(self):
@@ -399,29 +400,30 @@ class IfmUsb(Kind):
         fake = self.fake
 
         def step(body):
+            self.plan(2 if pattern in ("twice", "copy") else 1)
             self.asked_now()
             time.sleep(seconds)
             out = fake.reply(body)
-            fake.send(out)
             self.answered_now()
+            fake.send(out)
             self.written()
             if pattern in ("twice", "copy"):
                 gap = TWICE_GAP if pattern == "twice" else COPY_AFTER
 
                 def again():
-                    fake.send(out)
                     if pattern == "twice":
                         self.answered_now()
+                    fake.send(out)
                     self.written()
                 threading.Timer(gap, again).start()
             return b""  # written here
 
         def slow_next(body):
+            self.plan()
             time.sleep(NEXT_AFTER)
             fake.send(fake.reply(body))
             self.written()
             return b""
-        self.plan({"twice": 2, "copy": 3}.get(pattern, 1))
         fake.script = [step] + ([slow_next] if pattern == "copy" else [])
 
     def stop(self):
@@ -467,23 +469,50 @@ def trial(kind, master, pattern, factor, rng):
 
 def judge(kind, pattern, late, asked, reads):
     """The faults and the named cases among `reads` (each [port, index, outcome, took, got]; got is
-    taken out) of the reads `asked`, the late one first."""
+    taken out) of the reads `asked`, the late one first.
+
+    A late answer (or a copy) that the README names is taken by one read of its port (on ifm USB of
+    any), which returns the late read's value; that read's own answer may then be taken by the next
+    read of its port in turn, and so on: a chain, which ends at the first read of its port that
+    returns its own value. Each answer of the late read that read 0 did not take can begin one
+    chain; any other wrong value is a fault."""
     faults, named = [], []
-    beyond = pattern != "copy" and kind.beyond(pattern, late)
-    # a late read that returned its own value got its first answer in time (a busy machine made the
-    # host's wait as late as the peer): its second one is a copy on a link in step
-    in_step_copy = pattern == "copy" or (pattern == "twice" and reads[0][2] == "right")
+    late_read = reads[0]
+    # read 0 took its own answer in time (a busy host's wait outlasted the peer's) only when it
+    # waited at least as long as the peer held that answer back
+    in_time = late_read[2] == "right" and late_read[3] >= late * kind.bound - 0.002
+    answers = {"twice": 2, "copy": 2, "every send": kind.sends}.get(pattern, 1) - (1 if in_time else 0)
+    if pattern == "copy" or (pattern == "twice" and in_time):
+        explained = answers  # a copy on a link in step
+    elif pattern != "copy" and kind.beyond(pattern, late):
+        explained = answers  # an owed answer later than the wait for it
+    else:
+        explained = 0
+    chains = []  # [port, the value its next read would return]
     for n, ((port, index), read) in enumerate(zip(asked, reads)):
         outcome, got = read[2], read.pop()
-        earlier = [tag(p, i) for p, i in asked[:n] if p == port or kind.names_nothing]
-        if outcome == "wrong" and got in earlier and (in_step_copy or beyond):
-            # the README's cases: a copy on a link in step; an owed answer later than the wait for it
-            read[2] = "named"
-            named.append("read %d (port %d, index %d) returned %r" % (n, port, index, got))
-        elif outcome == "wrong":
+        if n == 0:
+            continue
+        mine = [c for c in chains if c[0] == port or kind.names_nothing]
+        if outcome == "wrong":
+            chain = next((c for c in mine if c[1] == got), None)
+            if chain is None and got == tag(A, 24) and (port == A or kind.names_nothing) and explained:
+                explained -= 1
+                chain = [port, got]
+                chains.append(chain)
+            if chain is not None:
+                # the README's cases: a copy on a link in step; an owed answer later than the wait
+                chain[1] = tag(port, index)
+                read[2] = "named"
+                named.append("read %d (port %d, index %d) returned %r" % (n, port, index, got))
+                continue
             faults.append("%s, factor %.2f: read %d (port %d, index %d) returned %r"
                           % (pattern, late, n, port, index, got))
-        elif n >= SETTLED and outcome != "right" and not named:
+            continue
+        for c in mine:
+            if outcome == "right":
+                chains.remove(c)  # its last answer was dropped: the chain is over
+        if n >= SETTLED and outcome != "right" and not named:
             faults.append("%s, factor %.2f: read %d (port %d, index %d) still failed: %s"
                           % (pattern, late, n, port, index, outcome))
     return faults, named

@@ -58,6 +58,29 @@ def test_the_named_case_is_judged_by_when_the_answer_came():
     assert not k.beyond("once", 2.06)
 
 
+A, B = sweep.A, sweep.B
+ASKED = [(A, 24), (B, 39), (A, 85), (A, 68), (B, 75), (A, 87), (B, 36), (A, 40), (A, 41)]
+OWN = [sweep.tag(p, i) for p, i in ASKED]
+
+
+def judged(kind, values, took=1.2, pattern="twice", late=1.044):
+    """judge() of reads of ASKED that returned `values`, read 0 its own after `took` times the time
+    the peer held its answer back, the late answer having come well within the next request's wait."""
+    k = kind()
+    k.reset_timing()
+    k.asked, k.answered = [0.0], 0.3 * k.bound
+    reads = [[p, i, "right" if sweep.tag(p, i) == v else "wrong", 0.01, v] for (p, i), v in zip(ASKED, values)]
+    reads[0][3] = took * late * k.bound
+    return sweep.judge(k, pattern, late, ASKED, reads)
+
+
+def shifted(**wrong):
+    values = list(OWN)
+    for n, v in wrong.items():
+        values[int(n[1:])] = v
+    return values
+
+
 def test_a_second_answer_after_a_late_read_that_came_in_time_is_a_copy_on_a_link_in_step():
     # a starved run: the host's wait was as late as the peer, so the late read took its answer, and
     # the second answer 30 ms behind it was read 4's value, read 4's own read 5's: the case the README
@@ -68,8 +91,61 @@ def test_a_second_answer_after_a_late_read_that_came_in_time_is_a_copy_on_a_link
     k.reset_timing()
     k.asked, k.answered = [0.0], 0.375
     for first, faults in (("right", 0), ("Timeout", 2)):
-        reads = [[p, i, "wrong" if sweep.tag(p, i) != v else "right", 0.01, v] for (p, i), v in zip(asked, values)]
+        reads = [[p, i, "wrong" if sweep.tag(p, i) != v else "right", 0.35, v] for (p, i), v in zip(asked, values)]
         reads[0][2] = first
         got_faults, named = sweep.judge(k, "twice", 1.044, asked, reads)
         assert len(got_faults) == faults and len(named) == 2 - faults, (first, got_faults, named)
 
+
+@pytest.mark.parametrize("kind", [sweep.IfmUsb, sweep.RuzUsb, sweep.RuzEth])
+@pytest.mark.parametrize("case, values, took, faults", [
+    # the copy taken by read 2 (port A), read 2's own answer by read 3, which ends the chain
+    ("a chain of its port", shifted(r2=OWN[0], r3=OWN[2]), 1.2, 0),
+    # no copy of the late answer returns the value of a read three before it
+    ("an older read's value", shifted(r7=OWN[3]), 1.2, 1),
+    # one copy, two reads with the late read's value
+    ("two copies", shifted(r3=OWN[0], r7=OWN[0]), 1.2, 1),
+    # read 3 returns read 2's value (both port A, one after the other) with no copy before it
+    ("a shift that no copy began", shifted(r3=OWN[2]), 1.2, 1),
+    # read 5 after read 3 (port A) returned its own: the chain was over
+    ("a chain that ended", shifted(r2=OWN[0], r5=OWN[3]), 1.2, 1),
+    # read 0 "right" sooner than the peer answered: an answer left over from before, no copy of it
+    ("read 0 right too soon", shifted(r2=OWN[0], r3=OWN[2]), 0.01, 2),
+])
+def test_the_named_copy_is_one_chain_of_reads_that_ends(kind, case, values, took, faults):
+    got, named = judged(kind, values, took=took)
+    assert len(got) == faults, (case, got, named)
+
+
+@pytest.mark.parametrize("kind", [sweep.RuzUsb, sweep.RuzEth])
+def test_on_ruz_a_copy_of_port_a_never_explains_a_wrong_value_of_port_b(kind):
+    # the copy names port A: a port B read returning an earlier port B read's value is no copy
+    got, named = judged(kind, shifted(r6=OWN[4]))
+    assert got, named
+
+
+class _Refused(Exception):
+    pass
+
+
+class _RefusingMaster:
+    """A master whose late read is refused before anything is written, the rest answered."""
+
+    def read(self, port, index):
+        if (port, index) == (A, 24):
+            raise _Refused("not connected")
+        return sweep.tag(port, index)
+
+
+@pytest.mark.parametrize("kind", [sweep.RuzUsb, sweep.IfmUsb])
+def test_a_late_read_that_never_reaches_the_peer_does_not_hold_the_trial(kind, monkeypatch):
+    # the peer never saw the late read, so it holds nothing back: the trial goes on at once
+    import random
+    import types
+
+    monkeypatch.setattr(sweep, "M", types.SimpleNamespace(DeruvozaException=_Refused), raising=False)
+    monkeypatch.setattr(sweep.Kind.wait_written, "__defaults__", (2.0,))
+    k = kind()
+    k.fake = types.SimpleNamespace(script=[])
+    seen = sweep.trial(k, _RefusingMaster(), "twice", 1.05, random.Random(1))
+    assert seen["reads"][0][2] == "_Refused" and seen["faults"] == []
