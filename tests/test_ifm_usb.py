@@ -206,12 +206,18 @@ def test_a_reply_later_than_the_wait_for_it_is_not_the_next_ones(base, fake, lat
 
 
 def test_a_connect_waits_for_nothing_owed(base, fake):
-    # a port opened afresh owes nothing: the first request of a connect does not wait (an owed wait
-    # would be twice a request's 3 reads of 6 s; the bound leaves a starved connect, whose every
-    # exchange waits for a frozen fake, half of that)
+    # a port opened afresh owes nothing: the first request of a connect is written at once (an owed
+    # wait would hold it twice a request's 3 reads of 6 s); timed to that request, not the whole
+    # connect, whose every exchange waits for a frozen fake on a starved machine
+    first = []
+
+    def noted(body):
+        first.append(time.monotonic())
+        return fake.reply(body)
+    fake.script = [noted]
     start = time.monotonic()
     m = base.connect(fake.device, {"timeout": 6.0})
-    assert time.monotonic() - start < 18.0
+    assert first[0] - start < 18.0
     m.disconnect()
 
 

@@ -510,11 +510,11 @@ def answered_after(fa, latency):
 @pytest.mark.parametrize("timeout, latency, first", [
     # every send answered after the same latency: each read is answered on its second send, and
     # the second send's answer comes later than the follow window after the next read was written
-    # (each answer 0.375 s from the nearest wait's end, more than a frozen process's pause)
-    (1.5, lambda index, n: 2.625, True),
+    # (each answer midway in a wait, 0.75 s from its ends: a frozen and loaded process's pauses)
+    (1.5, lambda index, n: 2.25, True),
     # every send of index 24 timed out; the first send's answer comes within the next request's
-    # wait for it, the second send's after that
-    (0.4, lambda index, n: (0.88, 0.6)[min(n, 1)] if index == 24 else None, False),
+    # wait for it, the second send's after that (0.5 s before that wait ends)
+    (1.0, lambda index, n: (2.2, 1.5)[min(n, 1)] if index == 24 else None, False),
 ])
 @in_netns(aliases=2)
 def test_a_request_sent_more_than_once_owes_an_answer_per_send(ruz_env, timeout, latency, first):
