@@ -2,6 +2,7 @@
 construction and connection, and the USB base driver's scan, against a fake ifm master on the
 master end of a pty pair and a patched port listing."""
 
+import os
 import threading
 import time
 import types
@@ -205,10 +206,14 @@ def test_a_reply_later_than_the_wait_for_it_is_not_the_next_ones(base, fake, lat
     assert m.getPortMode(1) == Mode.SIO_INPUT
 
 
-def test_a_connect_waits_for_nothing_owed(base, fake):
+def test_a_connect_waits_for_nothing_owed(base, fake, ports, tmp_path):
     # a port opened afresh owes nothing: the first request of a connect is written at once (an owed
     # wait would hold it twice a request's 3 reads of 6 s); timed to that request, not the whole
-    # connect, whose every exchange waits for a frozen fake on a starved machine
+    # connect, whose every exchange waits for a frozen fake on a starved machine. The device has a
+    # path of its own: a pty's path is reused, and with it what an earlier test left owed there
+    device = str(tmp_path / "ttyACM-fresh")
+    os.symlink(fake.device, device)
+    ports[:] = [port_info(device)]
     first = []
 
     def noted(body):
@@ -216,7 +221,7 @@ def test_a_connect_waits_for_nothing_owed(base, fake):
         return fake.reply(body)
     fake.script = [noted]
     start = time.monotonic()
-    m = base.connect(fake.device, {"timeout": 6.0})
+    m = base.connect(device, {"timeout": 6.0})
     assert first[0] - start < 18.0
     m.disconnect()
 
