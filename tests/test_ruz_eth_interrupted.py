@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from event_doubles import EventZoru
+from event_doubles import EventZoru, wait_for
 from netns import in_netns
 from peers.balluff_web import FakeBalluffWeb
 from peers.ruz_master import Device, FakeRuzMaster, telegram
@@ -349,6 +349,7 @@ class LateWaking:
         self._sock, self.hold = sock, hold
         self.shut = False
         self.reading = threading.Event()
+        self.inside = set()  # the threads inside a receive
         self.woken = 0
 
     def __getattr__(self, name):
@@ -360,6 +361,7 @@ class LateWaking:
 
     def recvfrom(self, size):
         fd = os.dup(self._sock.fileno())
+        self.inside.add(threading.current_thread())
         self.reading.set()
         try:
             return self._sock.recvfrom(size)
@@ -367,6 +369,7 @@ class LateWaking:
             if self.shut:
                 self.woken += 1
                 time.sleep(self.hold)
+            self.inside.discard(threading.current_thread())
             os.close(fd)
 
 
@@ -483,6 +486,9 @@ def test_a_read_that_stays_woken_behind_a_held_master_lets_the_close_raise_withi
         try:
             if reader == "stop":
                 behind_a_stop_unconfirmed(m, fa, tmp_path)
+                # the stop's own read, not a tick's, is under way (a starved stop starts late)
+                assert wait_for(lambda: any(not t.name.startswith(("StreamTimer", "EventTimer"))
+                                            for t in list(late.inside)), 10)
                 after = 0.3
             else:
                 (behind_a_request if reader == "request" else behind_a_tick)(m, fa, tmp_path)
