@@ -12,9 +12,7 @@ and records:
 
 - the outcome: the call returned, or raised KeyboardInterrupt or one of the library's errors;
   anything else (a TypeError from a parser, a KeyError from the registry) is a fault;
-- how long after the signal the call ended: within 1 s, whatever the peer's time-outs (a signal
-  that the interpreter has not seen 1 s after it was sent, lost to a read that a stop and continue
-  of the process restarted, is sent once more, and the call must end within 1 s of that one);
+- how long after the signal the call ended: within 1 s, whatever the peer's time-outs;
 - a master that the registry no longer holds while it still counts as connected or polls for
   events (no close would end it);
 - whether the next request, on another port, returns that port's own value (a late answer to the
@@ -414,14 +412,6 @@ class Session:
             raise ValueError(op)
 
 
-HANDLED = []  # when the interpreter ran the SIGINT handler in this trial
-
-
-def ctrl_c(signum, frame):
-    HANDLED.append(time.monotonic())
-    signal.default_int_handler(signum, frame)
-
-
 def library_error(exc):
     return isinstance(exc, (KeyboardInterrupt, M.DeruvozaException)) or type(exc).__module__.startswith(
         "orvelle.")
@@ -451,8 +441,6 @@ def trial(session, op, rng):
     kind.slow(mode)
     sent = []
     go = threading.Event()
-    over = threading.Event()
-    del HANDLED[:]
 
     def interrupt():
         go.wait()
@@ -462,13 +450,6 @@ def trial(session, op, rng):
         # another thread (it may while the process is being stopped and resumed) wakes none of
         # the main thread's waits, and the call then ends at its own time-out
         signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
-        # A blocked read that a stop and continue of the process restarts can miss a signal that
-        # comes as it resumes (plain pyserial reads do, a few in a thousand under dev/starve): the
-        # interpreter then sees it only at the read's time-out. Unseen by the interpreter that long
-        # after, it is sent once more; one the interpreter saw and the call held is not.
-        if not over.wait(LATE) and not HANDLED:
-            sent.append(time.monotonic())
-            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
 
     t = threading.Thread(target=interrupt, name="interrupter", daemon=True)
     t.start()
@@ -483,16 +464,13 @@ def trial(session, op, rng):
             if not library_error(e):
                 faults.append("%s raised %s: %s" % (op, outcome, e))
         ended = time.monotonic()
-        over.set()
         t.join()
         absorb(0.02)
     except KeyboardInterrupt:
         ended = time.monotonic()
-        over.set()
         t.join()
         absorb(0.02)
     seen["outcome"] = outcome
-    seen["resent"] = len(sent) > 1
     if op == "stream_start" and outcome != "returned" and not session.master.isStreamingActive():
         with open(session.file, "rb") as f:
             left = f.read()
@@ -502,9 +480,8 @@ def trial(session, op, rng):
     half = session.half_done()
     if half:
         faults.append("after %s (%s) %s" % (op, outcome, half))
-    if sent and sent[0] < ended and ended - sent[-1] > LATE:
-        faults.append("%s ended %.2f s after the signal (%s%s)" % (op, ended - sent[-1], outcome,
-                                                                  ", sent again" if len(sent) > 1 else ""))
+    if sent and sent[0] < ended and ended - sent[0] > LATE:
+        faults.append("%s ended %.2f s after the signal (%s)" % (op, ended - sent[0], outcome))
     try:
         began = time.monotonic()
         session.restore()
@@ -584,7 +561,6 @@ def main(kind_name, op, seed, trials):
         report["trials"].append(seen)
         report["faults"] += seen["faults"]
     report["waited"] = sum(bool(t.get("waited")) for t in report["trials"])
-    report["resent"] = sum(bool(t.get("resent")) for t in report["trials"])
     # closing ends everything of ours
     kind.slow(0)
     session.base.close()
@@ -641,9 +617,8 @@ def run_then_exit(main, *args, cleanup=None):
 
 
 if __name__ == "__main__":
-    # Python's own Ctrl-C handler, whatever the runner left (a job started with SIGINT ignored),
-    # noting when it runs
-    signal.signal(signal.SIGINT, ctrl_c)
+    # Python's own Ctrl-C handler, whatever the runner left (a job started with SIGINT ignored).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     kind_name, op, seed, trials = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
     if KINDS[kind_name].netns:
         import netns

@@ -12,12 +12,9 @@ ORVELLE_SWEEP_TRIALS sets the trials per pair (2 by default), ORVELLE_SWEEP_SEED
 
 import json
 import os
-import random
-import signal
 import subprocess
 import sys
 import threading
-import time
 import types
 
 import pytest
@@ -46,11 +43,9 @@ def test_interrupt(kind, op):
     reports = [line[7:] for line in p.stdout.splitlines() if line.startswith("REPORT ")]
     assert p.returncode == 0 and reports, p.stdout + p.stderr
     report = json.loads(reports[-1])
-    # the figures of the sweep: signals, how many calls ended late, next requests that waited,
-    # signals sent again (the first unseen by the interpreter a second after it was sent)
+    # the figures of the sweep: signals, how many calls ended late, next requests that waited
     print("%s %s: %s" % (kind, op, json.dumps({"trials": len(report["trials"]), "waited": report["waited"],
-                                                "late": sum("after the signal" in f for f in report["faults"]),
-                                                "resent": report["resent"]})))
+                                                "late": sum("after the signal" in f for f in report["faults"])})))
     assert report["faults"] == [], json.dumps(report["trials"], indent=1)
 
 
@@ -75,40 +70,3 @@ def test_restore_passes_over_a_helper_a_ctrl_c_kept_from_starting():
     s.helpers = [started, threading.Thread(target=ran.append, args=(2,))]
     s.restore()
     assert ran == [1] and s.helpers == []
-
-
-@pytest.mark.parametrize("call, resent, late", [
-    # the first signal is lost before the interpreter sees it (as to a read that a stop and
-    # continue restarted): the second ends the call
-    ("loses the first", True, False),
-    # the interpreter saw it and the call held it until a time-out of its own: reported, with no
-    # second signal to hide it
-    ("holds it", False, True),
-])
-def test_a_signal_is_sent_again_only_when_the_interpreter_never_saw_it(monkeypatch, call, resent, late):
-    def run(op):
-        if call == "holds it":
-            try:
-                time.sleep(5)
-            except KeyboardInterrupt:
-                time.sleep(1.5)
-                raise
-        else:
-            lost = threading.Event()
-            signal.signal(signal.SIGINT, lambda *_: lost.set())
-            assert lost.wait(5)
-            signal.signal(signal.SIGINT, sweep.ctrl_c)
-            time.sleep(5)
-
-    kind = types.SimpleNamespace(window=0.01, owed_bound=0.0, slow=lambda mode: None, tag=lambda port: b"B",
-                                 value=lambda master, port: b"B")
-    s = types.SimpleNamespace(kind=kind, master=None, prepare=lambda op: None, call=run, restore=lambda: None,
-                              half_done=lambda: None)
-    monkeypatch.setattr(sweep, "M", types.SimpleNamespace(DeruvozaException=RuntimeError), raising=False)
-    old = signal.signal(signal.SIGINT, sweep.ctrl_c)
-    try:
-        seen = sweep.trial(s, "read", random.Random(1))
-    finally:
-        signal.signal(signal.SIGINT, old)
-    assert seen["outcome"] == "builtins.KeyboardInterrupt" and seen["resent"] is resent
-    assert any("after the signal" in f for f in seen["faults"]) is late, seen
