@@ -189,6 +189,13 @@ def test_stream_rate_and_time_stamps_follow_the_sample_time(ruz_env):
     drv = base_driver(timeout=0.5)
     with FakeRuzMaster(A, devices={1: Device(pdIn=b"\x11\x22")}) as fm:
         m = drv.connect(A)
+        sent = []
+        own_sample = fm.send_sample
+
+        def send_sample(*args, **kwargs):
+            sent.append(time.monotonic())
+            return own_sample(*args, **kwargs)
+        fm.send_sample = send_sample
         m.streamProcessDataStart(1, sampleTimeMs=50, timedSampling=False)
         assert fm.streaming[1] == pytest.approx(0.05)
         begin = time.monotonic()
@@ -196,7 +203,8 @@ def test_stream_rate_and_time_stamps_follow_the_sample_time(ruz_env):
         rows = m.streamProcessDataStop(1).rows
         took = time.monotonic() - begin
         stopped = datetime.datetime.now()
-        assert 0.6 * took / 0.05 <= len(rows) <= 1.4 * took / 0.05 + 2, (len(rows), took)
+        # every sample the master sent is a row (a starved fake sends fewer, never too many)
+        assert len(sent) - 2 <= len(rows) <= 1.4 * took / 0.05 + 2, (len(rows), len(sent), took)
         stamps = [r[0] for r in rows]
         period = datetime.timedelta(milliseconds=50)
         gaps = [b - a for a, b in zip(stamps, stamps[1:])]

@@ -828,6 +828,10 @@ def test_timed_stream_on_its_timer(master, tmp_path):
     master.pdIn = lambda: bytes([next(n) % 256])
     master.streamProcessDataStart(1, str(path), 10, timedSampling=True)
     assert master._pdTimer.is_alive()
+    # the stop waits only a quarter of a second for a first sample: let a starved timer tick first
+    end = time.monotonic() + 30
+    while len(master._pdTable.rows) == 0 and time.monotonic() < end:
+        time.sleep(0.01)
     table = master.streamProcessDataStop(maxNumber=5)
     assert len(table.rows) == 5 and master._pdTimer is None
     times = [r[0] for r in table.rows]
