@@ -30,7 +30,8 @@ than the next request waits for owed answers (twice a send's wait after the last
 when the peer saw the last send and sent that answer, not by the planned timing), that answer.
 Each such answer is taken by one read of its port (on ifm USB of any port), which returns the late
 read's value, and may shift the reads of that port after it by one until one returns its own
-value (see `judge`). The trials run back to back on one connected
+value (see `judge`); so may an answer of a read behind the late one that the peer, answering in
+order, sent later than the wait for it. The trials run back to back on one connected
 master; a kind runs the patterns its peer can.
 
 The script prints one line "REPORT <json>" with every trial, the faults seen and, per pattern, the
@@ -95,9 +96,22 @@ class Kind:
 
     asked = ()
     answered = None
+    # (port, index) -> [the sends of that read, its answers] as the peer saw and sent them, kept by
+    # a peer that sees each send when it is written (RUZ Ethernet): a peer answering in order holds
+    # the answers of the reads behind the late one too, and one may come later than its wait.
+    reads_seen = {}
 
     def reset_timing(self):
         self.asked, self.answered = [], None
+        self.reads_seen = {}
+
+    def late_answers(self, port, index):
+        """How many answers to that read came later than the next request waited for them (twice a
+        send's wait after its last send, as the peer saw them; 0 where the peer cannot tell)."""
+        sends, answers = self.reads_seen.get((port, index), ((), ()))
+        if not sends:
+            return 0
+        return sum(t - sends[-1] > 2 * self.bound / self.sends for t in answers)
 
     def asked_now(self):
         self.asked.append(time.monotonic())
@@ -217,14 +231,24 @@ class RuzEth(Kind):
                         del self.held_back[n]
                         self.written()
                         break
+                for n, (t, key) in enumerate(self.read_answers):
+                    if t is data:
+                        del self.read_answers[n]
+                        self.reads_seen[key][1].append(time.monotonic())
+                        break
                 return sent
             fake.sendto_host = sendto_host
             self.held_back = []
+            self.read_answers = []  # (answer telegram, the read it answers)
 
         def handle(data, src):
             if hit(data):
                 self.asked_now()
             out = self.own_handle(data, src)
+            if len(data) > 5 and data[3] == 0x02:
+                key = (data[4], data[5])
+                self.reads_seen.setdefault(key, [[], []])[0].append(time.monotonic())
+                self.read_answers += [(t, key) for _, t in out]
             if doubled[0] and hit(data):
                 doubled[0] = False
                 slow[0] = pattern == "copy"
@@ -475,7 +499,9 @@ def judge(kind, pattern, late, asked, reads):
     any), which returns the late read's value; that read's own answer may then be taken by the next
     read of its port in turn, and so on: a chain, which ends at the first read of its port that
     returns its own value. Each answer of the late read that read 0 did not take can begin one
-    chain; any other wrong value is a fault."""
+    chain, and so can each answer of a later read that came later than the wait for it (a peer
+    answering in order holds those behind the late one; `Kind.late_answers`); any other wrong value
+    is a fault."""
     faults, named = [], []
     late_read = reads[0]
     # read 0 took its own answer in time (a busy host's wait outlasted the peer's) only when it
@@ -489,6 +515,7 @@ def judge(kind, pattern, late, asked, reads):
     else:
         explained = 0
     chains = []  # [port, the value its next read would return]
+    behind = {}  # value -> answers of a read after the late one that came later than their wait
     for n, ((port, index), read) in enumerate(zip(asked, reads)):
         outcome, got = read[2], read.pop()
         if n == 0:
@@ -500,6 +527,10 @@ def judge(kind, pattern, late, asked, reads):
                 explained -= 1
                 chain = [port, got]
                 chains.append(chain)
+            elif chain is None and behind.get(got) and (got.startswith(b"p%d-" % port) or kind.names_nothing):
+                behind[got] -= 1
+                chain = [port, got]
+                chains.append(chain)
             if chain is not None:
                 # the README's cases: a copy on a link in step; an owed answer later than the wait
                 chain[1] = tag(port, index)
@@ -509,6 +540,8 @@ def judge(kind, pattern, late, asked, reads):
             faults.append("%s, factor %.2f: read %d (port %d, index %d) returned %r"
                           % (pattern, late, n, port, index, got))
             continue
+        if kind.late_answers(port, index):
+            behind[tag(port, index)] = kind.late_answers(port, index)
         for c in mine:
             if outcome == "right":
                 chains.remove(c)  # its last answer was dropped: the chain is over

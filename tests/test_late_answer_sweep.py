@@ -89,12 +89,36 @@ def test_a_second_answer_after_a_late_read_that_came_in_time_is_a_copy_on_a_link
     values = [b"p0-i24", b"p1-i39", b"p1-i85", b"p0-i68", b"p0-i24", b"p1-i75", b"p1-i36"]
     k = sweep.IfmUsb()
     k.reset_timing()
-    k.asked, k.answered = [0.0], 0.375
+    k.asked, k.answered = [0.0], 1.875 * k.bound  # the bound is longer on a sanitizer build
     for first, faults in (("right", 0), ("Timeout", 2)):
-        reads = [[p, i, "wrong" if sweep.tag(p, i) != v else "right", 0.35, v] for (p, i), v in zip(asked, values)]
+        reads = [[p, i, "wrong" if sweep.tag(p, i) != v else "right", 1.75 * k.bound, v]
+                 for (p, i), v in zip(asked, values)]
         reads[0][2] = first
         got_faults, named = sweep.judge(k, "twice", 1.044, asked, reads)
         assert len(got_faults) == faults and len(named) == 2 - faults, (first, got_faults, named)
+
+
+@pytest.mark.parametrize("read_1_answered, values, faults", [
+    # read 1 waited behind both answers of the late read (every send, three times late, on a slow
+    # sanitizer build): its answers came later than its wait, and read 4 took one
+    (3.551, [b"p0-i24", b"p0-i24", b"p0-i40", b"p1-i30", b"p0-i80"], 0),
+    # the same value when they came within the wait, which should have dropped them
+    (2.4, [b"p0-i24", b"p0-i24", b"p0-i40", b"p1-i30", b"p0-i80"], 1),
+    # an answer of port A never explains a port B read's value
+    (3.551, [b"p0-i24", b"p0-i24", b"p0-i72", b"p0-i40", b"p0-i80"], 1),
+])
+def test_an_answer_held_behind_the_late_one_begins_a_chain_only_when_it_came_after_its_wait(
+        read_1_answered, values, faults):
+    k = sweep.RuzEth()
+    k.reset_timing()
+    b = k.bound  # two sends a request, half of it each
+    k.asked, k.answered = [0.0, 0.5 * b], 3.55 * b
+    k.reads_seen = {(0, 40): [[1.5 * b, 2 * b], [read_1_answered * b, read_1_answered * b + 0.001]]}
+    asked = [(0, 24), (0, 40), (0, 86), (0, 58), (0, 72), (1, 30), (0, 80)]
+    reads = [[0, 24, "TimeoutError", b, None], [0, 40, "TimeoutError", 1.5 * b, None]]
+    reads += [[p, i, "right" if sweep.tag(p, i) == v else "wrong", 0.01, v] for (p, i), v in zip(asked[2:], values)]
+    got, named = sweep.judge(k, "every send", 3.05, asked, reads)
+    assert len(got) == faults, (got, named)
 
 
 @pytest.mark.parametrize("kind", [sweep.IfmUsb, sweep.RuzUsb, sweep.RuzEth])

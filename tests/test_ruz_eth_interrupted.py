@@ -511,13 +511,7 @@ def test_a_second_ctrl_c_ends_the_wait_for_a_read_that_stays_woken(ruz_env):
     drv = base_driver(timeout=1.5, discoverRetries=3)
     late = LateWaking(drv._udp, 3.0)
     drv._udp = late
-
-    def discover():
-        try:
-            drv.discover(B)
-        except Exception:
-            pass  # the close ends it under it: any error will do
-    threading.Thread(target=discover, daemon=True).start()
+    behind_a_discovery(drv)
     assert late.reading.wait(5)
     time.sleep(0.1)
 

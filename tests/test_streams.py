@@ -822,16 +822,20 @@ def test_tick_after_stop_reads_nothing(master, log, timers):
 
 # --- against a real timer -------------------------------------------------------------------------
 
+def first_tick(master):
+    """The stop waits only a quarter of a second for a first sample: a starved timer ticks first."""
+    end = time.monotonic() + 30
+    while len(master._pdTable.rows) == 0 and time.monotonic() < end:
+        time.sleep(0.01)
+
+
 def test_timed_stream_on_its_timer(master, tmp_path):
     path = tmp_path / "s.txt"
     n = iter(range(1000))
     master.pdIn = lambda: bytes([next(n) % 256])
     master.streamProcessDataStart(1, str(path), 10, timedSampling=True)
     assert master._pdTimer.is_alive()
-    # the stop waits only a quarter of a second for a first sample: let a starved timer tick first
-    end = time.monotonic() + 30
-    while len(master._pdTable.rows) == 0 and time.monotonic() < end:
-        time.sleep(0.01)
+    first_tick(master)
     table = master.streamProcessDataStop(maxNumber=5)
     assert len(table.rows) == 5 and master._pdTimer is None
     times = [r[0] for r in table.rows]
@@ -843,10 +847,7 @@ def test_hardware_stream_on_its_timer(master):
     master.feed(*[bytes([i]) for i in range(7)])
     master.streamProcessDataStart(1, None, 100)
     timer = master._pdTimer
-    # the stop waits only a quarter of a second for a first sample: let the first tick come
-    end = time.monotonic() + 30
-    while len(master._pdTable.rows) == 0 and time.monotonic() < end:
-        time.sleep(0.01)
+    first_tick(master)
     table = master.streamProcessDataStop(maxNumber=7)
     assert [r[1] for r in table.rows] == [bytes([i]) for i in range(7)]
     timer.join(2)
