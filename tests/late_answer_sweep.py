@@ -234,15 +234,16 @@ class RuzEth(Kind):
                 if late_answer in bytes(data):
                     self.answered_now()
                 sent = self.own_send(data, dest)
-                for n, t in enumerate(self.held_back):
-                    if t is data:
-                        del self.held_back[n]
-                        self.written()
-                        break
+                # stamped before it counts as written: the trial's judge runs once all is written
                 for n, (t, key) in enumerate(self.read_answers):
                     if t is data:
                         del self.read_answers[n]
                         self.reads_seen[key][1].append(time.monotonic())
+                        break
+                for n, t in enumerate(self.held_back):
+                    if t is data:
+                        del self.held_back[n]
+                        self.written()
                         break
                 return sent
             fake.sendto_host = sendto_host
