@@ -113,6 +113,14 @@ class Kind:
             return 0
         return sum(t - sends[-1] > 2 * self.bound / self.sends for t in answers)
 
+    def followed_at_once(self, owing, taker, within=0.2):
+        """Whether the taker's own answer came within `within` after a late answer of `owing` (a
+        request in doubt takes the later one; a little under the link's look, for a busy peer)."""
+        sends, answers = self.reads_seen.get(owing, ((), ()))
+        own = self.reads_seen.get(taker, ((), ()))[1]
+        late = [t for t in answers if sends and t - sends[-1] > 2 * self.bound / self.sends]
+        return any(0 <= a - t <= within for t in late for a in own)
+
     def asked_now(self):
         self.asked.append(time.monotonic())
 
@@ -226,15 +234,16 @@ class RuzEth(Kind):
                 if late_answer in bytes(data):
                     self.answered_now()
                 sent = self.own_send(data, dest)
-                for n, t in enumerate(self.held_back):
-                    if t is data:
-                        del self.held_back[n]
-                        self.written()
-                        break
+                # stamped before it counts as written: the trial's judge runs once all is written
                 for n, (t, key) in enumerate(self.read_answers):
                     if t is data:
                         del self.read_answers[n]
                         self.reads_seen[key][1].append(time.monotonic())
+                        break
+                for n, t in enumerate(self.held_back):
+                    if t is data:
+                        del self.held_back[n]
+                        self.written()
                         break
                 return sent
             fake.sendto_host = sendto_host
@@ -500,8 +509,9 @@ def judge(kind, pattern, late, asked, reads):
     read of its port in turn, and so on: a chain, which ends at the first read of its port that
     returns its own value. Each answer of the late read that read 0 did not take can begin one
     chain, and so can each answer of a later read that came later than the wait for it (a peer
-    answering in order holds those behind the late one; `Kind.late_answers`); any other wrong value
-    is a fault."""
+    answering in order holds those behind the late one; `Kind.late_answers`), except on the read
+    right after that one when its own answer came at once behind it (that read, in doubt, takes the
+    later one); any other wrong value is a fault."""
     faults, named = [], []
     late_read = reads[0]
     # read 0 took its own answer in time (a busy host's wait outlasted the peer's) only when it
@@ -527,8 +537,9 @@ def judge(kind, pattern, late, asked, reads):
                 explained -= 1
                 chain = [port, got]
                 chains.append(chain)
-            elif chain is None and behind.get(got) and (got.startswith(b"p%d-" % port) or kind.names_nothing):
-                behind[got] -= 1
+            elif (chain is None and behind.get(got, [0])[0] and (got.startswith(b"p%d-" % port) or kind.names_nothing)
+                    and not (n == behind[got][1] + 1 and kind.followed_at_once(behind[got][2], (port, index)))):
+                behind[got][0] -= 1
                 chain = [port, got]
                 chains.append(chain)
             if chain is not None:
@@ -541,7 +552,10 @@ def judge(kind, pattern, late, asked, reads):
                           % (pattern, late, n, port, index, got))
             continue
         if kind.late_answers(port, index):
-            behind[tag(port, index)] = kind.late_answers(port, index)
+            free = kind.late_answers(port, index)
+            if outcome == "right":  # it took one of its answers itself
+                free = min(free, len(kind.reads_seen[(port, index)][1]) - 1)
+            behind[tag(port, index)] = [free, n, (port, index)]
         for c in mine:
             if outcome == "right":
                 chains.remove(c)  # its last answer was dropped: the chain is over

@@ -121,6 +121,54 @@ def test_an_answer_held_behind_the_late_one_begins_a_chain_only_when_it_came_aft
     assert len(got) == faults, (got, named)
 
 
+def held_rows(seen, rows, late=3.08, pattern="twice", answered=3.0875):
+    """judge() of a RUZ Ethernet trial: `seen` the peer's stamps of the reads behind the late one,
+    in bounds after the late read's first send; `rows` (port, index, the (port, index) whose value
+    it returned, or None: it timed out)."""
+    k = sweep.RuzEth()
+    k.reset_timing()
+    b = k.bound
+    k.asked, k.answered = [0.0, 0.505 * b], answered * b
+    k.reads_seen = {key: [[s * b for s in sends], [a * b for a in answers]] for key, (sends, answers) in seen.items()}
+    asked = [(0, 24)] + [(p, i) for p, i, _ in rows]
+    reads = [[0, 24, "TimeoutError", b, None]]
+    for p, i, got in rows:
+        if got is None:
+            reads.append([p, i, "TimeoutError", b, None])
+        else:
+            got = sweep.tag(*got)
+            reads.append([p, i, "right" if got == sweep.tag(p, i) else "wrong", 0.01, got])
+    return sweep.judge(k, pattern, late, asked, reads)
+
+
+# read 1 (port 1) timed out; both its answers came after its wait, 7 ms later the answer of read 2,
+# the first read after it (in doubt), which the library must take in place of read 1's
+HELD = {(1, 42): ((1.5075, 2.0125), (3.09, 3.0925))}
+
+
+@pytest.mark.parametrize("case, seen, rows, faults", [
+    # the shape of a library without its look for a following answer (seen on RUZ Ethernet, plain
+    # build): read 2, in doubt, returned read 1's value although its own came right behind it
+    ("followed at once", {**HELD, (1, 38): ((3.0125,), (3.095,))},
+     [(1, 42, None), (1, 38, (1, 42)), (0, 41, (0, 41)), (1, 27, (1, 27))], 1),
+    # the same when read 2's own answer came well after (nothing to follow): named
+    ("own answer long after", {**HELD, (1, 38): ((3.0125,), (4.5,))},
+     [(1, 42, None), (1, 38, (1, 42)), (0, 41, (0, 41)), (1, 27, (1, 27))], 0),
+    # read 1's answers just within its wait (it ended 1 b after the last send): the wait drops them
+    ("just within the wait", {(1, 42): ((1.5075, 2.0125), (2.95, 2.96))},
+     [(1, 42, None), (0, 50, (0, 50)), (1, 38, (1, 42)), (1, 27, (1, 27))], 1),
+    # two answers held behind, three reads with read 1's value: one too many
+    ("three reads, two answers", HELD,
+     [(1, 42, None), (0, 50, (0, 50)), (1, 38, (1, 42)), (1, 39, (1, 42)), (1, 40, (1, 42)), (0, 51, (0, 51))], 1),
+    # read 1 took one of its answers itself (a starved host's wait ran long): only one is left
+    ("the read took one", HELD,
+     [(1, 42, (1, 42)), (0, 50, (0, 50)), (1, 38, (1, 42)), (1, 39, (1, 42)), (0, 51, (0, 51))], 1),
+])
+def test_an_answer_held_behind_begins_no_more_chains_than_the_rules_leave(case, seen, rows, faults):
+    got, named = held_rows(seen, rows)
+    assert len(got) == faults, (case, got, named)
+
+
 @pytest.mark.parametrize("kind", [sweep.IfmUsb, sweep.RuzUsb, sweep.RuzEth])
 @pytest.mark.parametrize("case, values, took, faults", [
     # the copy taken by read 2 (port A), read 2's own answer by read 3, which ends the chain
