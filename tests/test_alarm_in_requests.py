@@ -2,6 +2,7 @@
 its exception reaches the caller as a Ctrl-C does, never taken for the link's own time-out or a
 lost port."""
 
+import contextlib
 import signal
 import threading
 import time
@@ -16,17 +17,30 @@ from orvelle.base import _Kestrine as K
 
 @pytest.fixture
 def alarm():
-    """Arms the host's alarm: its handler raises `raised("alarm")` after `after` seconds."""
+    """`with alarm(raised):` arms the host's alarm around a call: its handler raises
+    `raised("alarm")` after `after` seconds. It raises only inside the block, which the caller
+    puts inside its `pytest.raises`: a starved process may run the handler late (frozen right
+    after the arming, or past the call's end), and its exception must never escape the test."""
     if threading.current_thread() is not threading.main_thread():
         pytest.skip("signal handlers run on the main thread only")
     old = signal.getsignal(signal.SIGALRM)
+    live = []
 
+    @contextlib.contextmanager
     def arm(raised, after=0.1):
         def handler(signum, frame):
-            raise raised("alarm")
+            if live:
+                raise raised("alarm")
         signal.signal(signal.SIGALRM, handler)
-        signal.setitimer(signal.ITIMER_REAL, after)
+        live.append(True)
+        try:
+            signal.setitimer(signal.ITIMER_REAL, after)
+            yield
+        finally:
+            live.clear()
+            signal.setitimer(signal.ITIMER_REAL, 0)
     yield arm
+    live.clear()
     signal.setitimer(signal.ITIMER_REAL, 0)
     signal.signal(signal.SIGALRM, old)
 
@@ -42,9 +56,8 @@ def test_an_alarm_in_a_ruz_eth_request(ruz_env, alarm, call, raised):
     with FakeRuzMaster("127.0.0.2", devices={1: Device()}) as fake:
         a = drv.connect("127.0.0.2")
         fake.delay = 0.5
-        alarm(raised)
         try:
-            with pytest.raises(raised, match="alarm"):
+            with pytest.raises(raised, match="alarm"), alarm(raised):
                 if call == "disconnect":
                     a.disconnect()
                 else:
@@ -69,9 +82,8 @@ def test_an_alarm_in_a_ruz_usb_request(make_fake, alarm, call, raised):
     if call != "read":
         a.streamProcessDataStart(1, sampleTimeMs=100, timedSampling=False)
     fake.silent = True
-    alarm(raised)
     try:
-        with pytest.raises(raised, match="alarm"):
+        with pytest.raises(raised, match="alarm"), alarm(raised):
             if call != "read":
                 a.disconnect()
             else:

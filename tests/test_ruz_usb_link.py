@@ -707,3 +707,61 @@ def test_the_owed_wait_drops_what_fits_until_a_quiet_gap(base, fake, ahead):
         ended.set()
         assert m.read(0, 25) == b"ident25"
         assert m.read(0, 26) == b"ident26"
+
+
+class CutAfterOneByte:
+    """The master's port: once armed, the read that gets a telegram's first bytes hands over one
+    byte alone (as when it came by itself), and the read after it raises `cut` (Ctrl-C); what
+    reads give is recorded."""
+
+    def __init__(self, real):
+        self.real = real
+        self.armed = 0
+        self.cut = KeyboardInterrupt
+        self.got = []
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+    def read(self, n):
+        if self.armed == 2:
+            self.armed = 0
+            raise self.cut
+        got = self.real.read(min(n, 1) if self.armed else n)
+        if self.armed and got:
+            self.armed = 2
+        self.got.append(got)
+        return got
+
+
+@pytest.mark.parametrize("where, cut", [
+    ("in the answer", KeyboardInterrupt),
+    ("in an event ahead of the answer", KeyboardInterrupt),
+    ("in the owed wait", KeyboardInterrupt),
+    ("in the answer", serial.SerialException),  # a port error that passes
+])
+def test_a_read_cut_inside_a_telegram_keeps_what_was_read(ruz, master, fake, where, cut):
+    # Ctrl-C ends a read once the first byte of a telegram was taken from the port. Before, that
+    # byte went with the cut call: the next request read the rest as telegrams of their own, one
+    # of which waited for the rest of a length that never came, a whole read time-out.
+    fake.devices[3] = FakeDevice(params={(24, 0): b"three"})
+    with port(master, CutAfterOneByte) as p:
+        if where == "in the owed wait":
+            # the cut request's answer comes once it ended; the next request waits for it
+            p.armed = 2
+            with pytest.raises(KeyboardInterrupt):
+                master.read(0, 24)
+        elif where == "in an event ahead of the answer":
+            fake.queue_event(2, 0x1800, mode=0xC0, type_=0x20)
+        p.armed, p.cut = 1, cut
+        with pytest.raises(cut):
+            master.read(0, 24)
+        del p.got[:]
+        for _ in range(2):
+            assert master.read(3, 24) == b"three"
+            assert master.read(0, 24) == b"ident24"
+        # every read got bytes: none waited out its time-out
+        assert b"" not in p.got
+    if where == "in an event ahead of the answer":
+        assert list(master.eventOrder)[-1:] == [2]
+    assert "RUZ-USB %s: drop %s" % (fake.device, b"\x00") not in ruz.host._logger.texts("debugSendRecv")

@@ -101,6 +101,8 @@ class Deframer {
   // The announced length, 0 while nothing is held.
   std::size_t expected() const noexcept { return expected_; }
   std::size_t held() const noexcept { return held_.size(); }
+  // Every byte held, from the telegram begun on (before finish() cuts it).
+  std::span<const std::uint8_t> heldBytes() const noexcept { return held_; }
   bool complete() const noexcept { return expected_ != 0 && held_.size() >= expected_; }
   // How many bytes to ask the port for: the missing part of the telegram, or, before its first
   // byte, what waits at the port (at least 1, at most kMaxBulkRead). 0 once complete.

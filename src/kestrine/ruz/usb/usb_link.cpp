@@ -13,6 +13,7 @@
 #include "kestrine/ruz/usb/usb_link.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <optional>
 
@@ -186,6 +187,35 @@ Ref unconfirmed_stop(PyObject* self, const std::optional<uf::Awaited>& awaited) 
 
 Ref empty_bytes() { return pyrt::check(PyBytes_FromStringAndSize("", 0)); }
 
+// While it stands, a read cut short (Ctrl-C, a port error) leaves what the deframer holds for the
+// next receive: without its first bytes, the rest of a telegram would be cut into telegrams of
+// its own. The error in flight stays as it is.
+class KeepHeld {
+ public:
+  KeepHeld(PyObject* self, const uf::Deframer& d) : self_(self), d_(d), in_flight_(std::uncaught_exceptions()) {}
+  ~KeepHeld() {
+    // a forced unwind counts no exception and touches nothing
+    if (done_ || std::uncaught_exceptions() <= in_flight_) return;
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    const auto held = d_.heldBytes();
+    PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(held.data()),
+                                                static_cast<Py_ssize_t>(held.size()));
+    if (!bytes || PyObject_SetAttr(self_, PYRT_ID(nextdata), bytes) < 0) PyErr_Clear();
+    Py_XDECREF(bytes);
+    PyErr_Restore(t, v, tb);
+  }
+  void done() noexcept { done_ = true; }
+  KeepHeld(const KeepHeld&) = delete;
+  KeepHeld& operator=(const KeepHeld&) = delete;
+
+ private:
+  PyObject* self_;
+  const uf::Deframer& d_;
+  int in_flight_;
+  bool done_ = false;
+};
+
 // Outside a receive: cuts the telegrams that the link holds, that wait at the port and that arrive
 // until `until` (late::now(); one already past takes only what waits). Events and stream samples are
 // routed as the receive routes them; each answer goes to `on_answer(telegram, bytes, until)`, which
@@ -202,22 +232,25 @@ bool sift(PyObject* self, PyObject* handle, double until, F&& on_answer) {
   }
   uf::Deframer d;
   d.begin(bytes);
+  KeepHeld keep(self, d);
   bool whole = true;
   bool first = true;  // what waits at the start is read in any case
   while (true) {
     while (d.complete()) {
       d.finish();
-      Ref telegram = usb::to_bytes(d.telegram());
-      const uf::Kind kind = uf::classify(d.telegram());
+      // out of the deframer before it is handled: one whose handling is cut short is not kept
+      const std::vector<std::uint8_t> t(d.telegram().begin(), d.telegram().end());
+      d.next();
+      Ref telegram = usb::to_bytes(t);
+      const uf::Kind kind = uf::classify(t);
       if (kind == uf::Kind::Event || kind == uf::Kind::Stream) {
         trace(self, "RUZ-USB %s: recv %s", telegram);
         route_unsolicited(self, telegram, kind);
       } else if (kind == uf::Kind::Answer) {
-        until = on_answer(d.telegram(), telegram, until);
+        until = on_answer(std::span<const std::uint8_t>(t), telegram, until);
       } else {
         trace(self, "RUZ-USB %s: drop %s", telegram);
       }
-      d.next();
     }
     const bool past = late::now() >= until;
     const long long n = pyrt::to_long(usb::port_op(self, handle, PYRT_ID(in_waiting), {}, true));
@@ -406,6 +439,7 @@ Ref recv(Args& a) {
     }
     const double start = late::now();
     long long empty = 0;
+    KeepHeld keep(self, d);
     while (!d.complete()) {
       // Past the deadline no new telegram is begun, and one begun takes only what has arrived:
       // nothing held ends in a time-out, a telegram that stays cut in "not enough data".
@@ -434,6 +468,7 @@ Ref recv(Args& a) {
         add_metric(stat, PYRT_ID(receiveRepeats), static_cast<long>(empty));
       }
     }
+    keep.done();
 
     const auto status = d.finish();
     if (status != uf::Deframer::Status::Whole && late::now() >= stop_deadline)
