@@ -540,8 +540,11 @@ def trial(session, op, rng):
     if half:
         faults.append("after %s (%s) %s" % (op, outcome, half))
     if sent and sent[0] < ended and ended - sent[-1] > LATE:
-        faults.append("%s ended %.2f s after the signal (%s%s)" % (
-            op, ended - sent[-1], outcome, ", sent %d times" % len(sent) if len(sent) > 1 else ""))
+        # whether the interpreter took it at once (the call held it) or only as the call ended
+        took = [h for h in HANDLED if h >= sent[0]]
+        faults.append("%s ended %.2f s after the signal (%s%s, %s)" % (
+            op, ended - sent[-1], outcome, ", sent %d times" % len(sent) if len(sent) > 1 else "",
+            "handled %.2f s after it" % (took[0] - sent[0]) if took else "never handled"))
     try:
         began = time.monotonic()
         session.restore()
