@@ -15,8 +15,9 @@ and records:
 - how long after the signal the call ended: within 1 s, whatever the peer's time-outs. A signal
   can be lost to a read whose thread was stopped or starved just as it came (pyserial's wait then
   ends only at its time-out): a signal the interpreter has not seen 1 s after it was sent, with a
-  stall of the whole process around it (a ticker thread's stamps show a gap), is sent once more and
-  counted ("resent"); without such a stall nothing is sent again and the late end is a fault;
+  stall of the whole process around it (a ticker thread's stamps show a gap), is sent again, up to
+  three times, and counted ("resent"); without such a stall nothing is sent again and the late end
+  is a fault;
 - a master that the registry no longer holds while it still counts as connected or polls for
   events (no close would end it);
 - whether the next request, on another port, returns that port's own value (a late answer to the
