@@ -7,7 +7,8 @@ own (--busy N; 2 x the cores is a heavy load). The freezes and the loops end wit
 whose exit status it returns. It reproduces the failures a test's time limits meet on a machine
 shared with other work, e.g. `dev/starve --freeze 300/340 .venv/bin/python examples/quickstart.py`
 or `dev/starve --freeze 300/340 .venv/bin/python -m pytest tests/test_x.py`. Keep the busy loops
-short on a machine others share.
+short on a machine others share. The command finds how it is starved in ORVELLE_STARVED (e.g.
+"--freeze 300/340 --busy 8"): a test may then excuse what only a starved process does.
 """
 
 import os
@@ -25,6 +26,7 @@ def usage_error(text):
 def parse(argv):
     freeze = None
     busy = 0
+    options = []
     while argv and argv[0].startswith("-"):
         arg = argv.pop(0)
         if arg in ("-h", "--help"):
@@ -37,6 +39,7 @@ def parse(argv):
         if not argv:
             usage_error(f"{arg} needs a value")
         value = argv.pop(0)
+        options += [arg, value]
         if arg == "--freeze":
             try:
                 stop, every = (int(x) for x in value.split("/"))
@@ -51,7 +54,7 @@ def parse(argv):
             busy = int(value)
     if not argv:
         usage_error("no command")
-    return freeze, busy, argv
+    return freeze, busy, argv, " ".join(options)
 
 
 def tree(root):
@@ -84,10 +87,10 @@ def signal_all(pids, sig):
 
 
 def main():
-    freeze, busy, command = parse(sys.argv[1:])
+    freeze, busy, command, options = parse(sys.argv[1:])
     loops = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(busy)]
     try:
-        child = subprocess.Popen(command, start_new_session=True)
+        child = subprocess.Popen(command, start_new_session=True, env=dict(os.environ, ORVELLE_STARVED=options))
     except OSError as e:
         for loop in loops:
             loop.kill()

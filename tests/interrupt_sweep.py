@@ -12,7 +12,12 @@ and records:
 
 - the outcome: the call returned, or raised KeyboardInterrupt or one of the library's errors;
   anything else (a TypeError from a parser, a KeyError from the registry) is a fault;
-- how long after the signal the call ended: within 1 s, whatever the peer's time-outs;
+- how long after the signal the call ended: within 1 s, whatever the peer's time-outs. A signal
+  can be lost to a read whose thread was stopped or starved just as it came (pyserial's wait then
+  ends only at its time-out): a signal the interpreter has not seen 1 s after it was sent, with a
+  stall of the whole process around it (a ticker thread's stamps show a gap), is sent again, up to
+  three times, and counted ("resent"); without such a stall nothing is sent again and the late end
+  is a fault;
 - a master that the registry no longer holds while it still counts as connected or polls for
   events (no close would end it);
 - whether the next request, on another port, returns that port's own value (a late answer to the
@@ -42,6 +47,8 @@ TESTS = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [TESTS, os.path.join(os.path.dirname(TESTS), "examples")]
 
 LATE = 1.0          # an interrupted call must end this soon after the signal
+STALL = 0.1         # a gap this long in the ticker's stamps: the process was stopped or starved
+NEAR = 0.1          # a stall this close to a signal may have lost it
 TIMEOUT = 2.0       # the drivers' answer time-out: a held interrupt shows as a late end
 USB_READ = 1.2      # the ifm USB read time-out, the same for each of its reads
 PROMPT = 2.0        # with a peer that answers, the restore and next request mostly end this soon
@@ -412,6 +419,46 @@ class Session:
             raise ValueError(op)
 
 
+HANDLED = []  # when the interpreter ran the SIGINT handler in this trial
+
+
+def ctrl_c(signum, frame):
+    HANDLED.append(time.monotonic())
+    signal.default_int_handler(signum, frame)
+
+
+class Ticker:
+    """Stamps the time every few milliseconds in a thread of its own and keeps the gaps of STALL
+    or more: the process was stopped then (or starved of the CPU or of the interpreter)."""
+
+    def __init__(self):
+        self.stalls = []
+        self.last = time.monotonic()
+        threading.Thread(target=self._run, name="ticker", daemon=True).start()
+
+    def _run(self):
+        while True:
+            time.sleep(0.005)
+            now = time.monotonic()
+            if now - self.last >= STALL:
+                self.stalls.append((self.last, now))
+            self.last = now
+
+    def stalled_near(self, when):
+        """Whether a stall came within NEAR of `when`."""
+        return any(a - NEAR <= when <= b + NEAR for a, b in list(self.stalls))
+
+
+TICKER = None
+
+
+def ticker():
+    global TICKER
+    if TICKER is None:
+        TICKER = Ticker()
+    return TICKER
+
+
 def library_error(exc):
     return isinstance(exc, (KeyboardInterrupt, M.DeruvozaException)) or type(exc).__module__.startswith(
         "orvelle.")
@@ -441,6 +488,9 @@ def trial(session, op, rng):
     kind.slow(mode)
     sent = []
     go = threading.Event()
+    over = threading.Event()
+    stalls = ticker()
+    del HANDLED[:]
 
     def interrupt():
         go.wait()
@@ -450,6 +500,13 @@ def trial(session, op, rng):
         # another thread (it may while the process is being stopped and resumed) wakes none of
         # the main thread's waits, and the call then ends at its own time-out
         signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+        # A read whose thread is stopped or starved between its last look at pending signals and
+        # its wait misses one that comes then, and ends only at its time-out. Sent again only when
+        # the interpreter has not seen it and the whole process stalled around it: a Ctrl-C that a
+        # call holds in a process that ran on is a late end, never excused.
+        while len(sent) < 4 and not over.wait(LATE) and not HANDLED and stalls.stalled_near(sent[-1]):
+            sent.append(time.monotonic())
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
 
     t = threading.Thread(target=interrupt, name="interrupter", daemon=True)
     t.start()
@@ -464,13 +521,16 @@ def trial(session, op, rng):
             if not library_error(e):
                 faults.append("%s raised %s: %s" % (op, outcome, e))
         ended = time.monotonic()
+        over.set()
         t.join()
         absorb(0.02)
     except KeyboardInterrupt:
         ended = time.monotonic()
+        over.set()
         t.join()
         absorb(0.02)
     seen["outcome"] = outcome
+    seen["resent"] = len(sent) - 1 if sent else 0
     if op == "stream_start" and outcome != "returned" and not session.master.isStreamingActive():
         with open(session.file, "rb") as f:
             left = f.read()
@@ -480,8 +540,12 @@ def trial(session, op, rng):
     half = session.half_done()
     if half:
         faults.append("after %s (%s) %s" % (op, outcome, half))
-    if sent and sent[0] < ended and ended - sent[0] > LATE:
-        faults.append("%s ended %.2f s after the signal (%s)" % (op, ended - sent[0], outcome))
+    if sent and sent[0] < ended and ended - sent[-1] > LATE:
+        # whether the interpreter took it at once (the call held it) or only as the call ended
+        took = [h for h in HANDLED if h >= sent[0]]
+        faults.append("%s ended %.2f s after the signal (%s%s, %s)" % (
+            op, ended - sent[-1], outcome, ", sent %d times" % len(sent) if len(sent) > 1 else "",
+            "handled %.2f s after it" % (took[0] - sent[0]) if took else "never handled"))
     try:
         began = time.monotonic()
         session.restore()
@@ -561,6 +625,8 @@ def main(kind_name, op, seed, trials):
         report["trials"].append(seen)
         report["faults"] += seen["faults"]
     report["waited"] = sum(bool(t.get("waited")) for t in report["trials"])
+    report["resent"] = sum(t.get("resent", 0) for t in report["trials"])
+    report["stalls"] = len(ticker().stalls)
     # closing ends everything of ours
     kind.slow(0)
     session.base.close()
@@ -617,8 +683,9 @@ def run_then_exit(main, *args, cleanup=None):
 
 
 if __name__ == "__main__":
-    # Python's own Ctrl-C handler, whatever the runner left (a job started with SIGINT ignored).
-    signal.signal(signal.SIGINT, signal.default_int_handler)
+    # Python's own Ctrl-C handler, whatever the runner left (a job started with SIGINT ignored),
+    # noting when it runs
+    signal.signal(signal.SIGINT, ctrl_c)
     kind_name, op, seed, trials = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
     if KINDS[kind_name].netns:
         import netns

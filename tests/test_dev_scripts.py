@@ -240,13 +240,15 @@ def test_starve_freezes_what_the_command_started_and_passes_its_status_on():
     # every 250 ms: a tenth of the time left, or less
     count = ("import time\nn, end = 0, time.monotonic() + 1.5\nwhile time.monotonic() < end:\n"
              "    time.sleep(0.01)\n    n += 1\nprint(n)\n")
-    parent = ("import subprocess, sys\n"
+    parent = ("import os, subprocess, sys\n"
               "n = int(subprocess.run([sys.executable, '-c', sys.argv[1]], start_new_session=True,"
-              " capture_output=True, text=True).stdout)\nprint(n)\nsys.exit(3)\n")
+              " capture_output=True, text=True).stdout)\nprint(n, os.environ['ORVELLE_STARVED'])\nsys.exit(3)\n")
     r = subprocess.run(["bash", "dev/starve", "--freeze", "200/250", sys.executable, "-c", parent, count],
                        cwd=ROOT, capture_output=True, text=True, timeout=60)
     assert r.returncode == 3, r.stderr
-    assert int(r.stdout) < 75  # about 150 unfrozen
+    n, starved = r.stdout.split(" ", 1)
+    assert int(n) < 75  # about 150 unfrozen
+    assert starved.strip() == "--freeze 200/250"  # the command knows it is starved, and how
 
 
 # A step's stub: records the SIGINT disposition of a process it starts in the background.
