@@ -603,3 +603,33 @@ def test_after_discover_the_master_is_used_as_found_or_made_anew(base, fake, how
     assert master.connected() and master.getMasterInfo()
     assert reg.getMasterDriver(address) is master
     master.disconnect()
+
+
+@pytest.mark.parametrize("old, new, same", [
+    # 0.9 s a request, then 12 s: the reply is due 1.8 s after its send, not 24 s
+    ({"timeout": 0.3}, {"timeout": 4.0}, False),
+    # the same master, its time-out raised before it connects again
+    ({"timeout": 0.3}, {"timeout": 4.0}, True),
+    # 1 s a request, then 0.1 s: the reply may still come until 2 s after its send
+    ({"timeout": 0.5, "receiveRetries": 2}, {"timeout": 0.1, "receiveRetries": 1}, False),
+])
+def test_a_reply_owed_past_a_closed_port_is_waited_for_as_its_request_would(host, ports, fake, old, new, same):
+    # A request times out; its port is closed. The next port of the device waits for its reply
+    # until twice that request's wait after its send, whatever the next link's own time-outs.
+    base = UB()
+    m = base.connect(fake.device, old)
+    sent, first = [], []
+    fake.script = [lambda body: sent.append(time.monotonic()) or b""]
+    with pytest.raises(serial.SerialTimeoutException):
+        m.getPortMode(0)
+    owed = 2 * old["timeout"] * old.get("receiveRetries", 3)
+    fake.script = [lambda body: first.append(time.monotonic()) or fake.reply(body)]
+    if same:
+        m.disconnect()
+        m.refreshOptions(new)
+        m.connect()
+    else:
+        base.close()
+        m = UB().connect(fake.device, new)
+    assert m.getPortMode(1) == Mode.SIO_INPUT
+    assert owed <= first[0] - sent[0] < max(owed + 3.0, new["timeout"] * new.get("receiveRetries", 3)), first[0] - sent[0]

@@ -641,6 +641,50 @@ def test_the_owed_wait_of_the_default_time_outs(base, fake):
     m.disconnect()
 
 
+
+@pytest.mark.parametrize("old, new, interrupt", [
+    (0.3, 4.0, False),  # 0.6 s a request, then 8 s: owed until 1.2 s after the send, not 16 s
+    (0.3, 4.0, True),   # Ctrl-C in the next connect's wait for it, then a third connect
+    (1.0, 0.1, False),  # 2 s a request, then 0.2 s: the answer may still come until 4 s after it
+])
+def test_an_answer_owed_past_a_closed_port_is_waited_for_as_its_request_would(base, fake, old, new, interrupt):
+    # A connect's first request times out and the connect closes its port. The next port of the
+    # device waits for that answer until twice the timed-out request's wait after its send,
+    # whatever the next connect's own time-out.
+    sent, first = [], []
+
+    def own(req):
+        return fake._answer(req[3], req[4], req[5:], req)
+
+    def silent_once(req):
+        sent.append(time.monotonic())
+        fake.answers[0x67] = noted
+        return None
+
+    def noted(req):
+        first.append(time.monotonic())
+        del fake.answers[0x67]
+        return own(req)
+    fake.answers[0x67] = silent_once
+    with pytest.raises(serial.SerialTimeoutException):
+        base.connect(fake.device, dict(FAST, timeout=old))
+    owed = 2 * old * FAST["receiveRetries"]
+    if interrupt:
+        old_handler = signal.signal(signal.SIGINT, signal.default_int_handler)
+        try:
+            threading.Timer(0.3, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)).start()
+            with pytest.raises(KeyboardInterrupt):
+                base.connect(fake.device, dict(FAST, timeout=new))
+                time.sleep(5)  # the signal is on its way
+        finally:
+            signal.signal(signal.SIGINT, old_handler)
+        assert not first
+    m = base.connect(fake.device, dict(FAST, timeout=new))
+    assert m.getPortMode(0) == Mode.OPERATE
+    took = first[0] - sent[0]
+    assert owed <= took < max(owed + 3.0, new * FAST["receiveRetries"]), took
+
+
 class OneAtATime:
     """The master's port, its reads' time-out counted on the clock, showing what came one telegram
     at a time, as a USB line's packets come: a telegram right behind another is at the port once
