@@ -599,32 +599,37 @@ def test_the_next_base_driver_waits_for_what_an_interrupted_close_left_owed(ruz_
 
 
 @pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("old, new, again", [
-    (0.5, 3.0, False),  # 1 s a send, then 6 s: owed until 2 s after the send, not 12 s
-    (0.5, 3.0, True),   # Ctrl-C in the next driver's wait for it; that driver closed, a third one
-    (1.0, 0.2, False),  # 2 s a send, then 0.4 s: the answer may still come until 4 s after it
+@pytest.mark.parametrize("old, new, how", [
+    (0.5, 3.0, "lost"),    # 1 s a send, then 6 s: owed until 2 s after the send, not 12 s
+    (0.5, 3.0, "ctrl-c"),  # Ctrl-C in the next driver's wait for it; that driver closed, a third one
+    (0.5, 3.0, "paid"),    # the answer comes 1 s late, to the next driver: it pays the debt
+    (1.0, 0.2, "lost"),    # 2 s a send, then 0.4 s: the answer may still come until 4 s after it
 ])
 @in_netns(aliases=2)
-def test_a_debt_kept_past_a_closed_driver_is_waited_for_as_its_request_would(ruz_env, kind, old, new, again):
+def test_a_debt_kept_past_a_closed_driver_is_waited_for_as_its_request_would(ruz_env, kind, old, new, how):
     # The close's disconnect telegram is unanswered when Ctrl-C ends the close. The next base
     # driver's first request to that master waits for it until twice the owing request's wait
     # after its send, whatever the next driver's own time-outs.
     drv = base_driver(timeout=old, receiveRetries=2, sendRetries=1)
     with peer(kind, devices(b"A")) as fa:
         drv.connect(A)
-        fa.silent = {0x9A}
+        if how == "paid":
+            answer_late(fa, lambda req: 1.0 if req[3] == 0x9A else None)
+        else:
+            fa.silent = {0x9A}
         began = time.monotonic()
         assert interrupted(drv.close, 0.3)[0]
         fa.silent = False
         owed = 2 * old * 2
         drv = base_driver(timeout=new, receiveRetries=2, sendRetries=1)
-        if again:
+        if how == "ctrl-c":
             assert interrupted(lambda: drv.connect(A), 0.3)[0]
             drv.close()
             drv = base_driver(timeout=new, receiveRetries=2, sendRetries=1)
         m = drv.connect(A)
         took = time.monotonic() - began
-        assert owed <= took < max(owed + 3.0, 2 * new), took
+        assert (0 if how == "paid" else owed) <= took < max(owed + 3.0, 2 * new), took
+        answer_late(fa, None)
         assert bytes(m.read(2, 24)) == b"A2"
         m.disconnect()
     drv.close()
