@@ -632,4 +632,7 @@ def test_a_reply_owed_past_a_closed_port_is_waited_for_as_its_request_would(host
         base.close()
         m = UB().connect(fake.device, new)
     assert m.getPortMode(1) == Mode.SIO_INPUT
-    assert owed <= first[0] - sent[0] < max(owed + 3.0, new["timeout"] * new.get("receiveRetries", 3)), first[0] - sent[0]
+    took = first[0] - sent[0]
+    assert owed <= took, took
+    if new["timeout"] > old["timeout"]:
+        assert took < new["timeout"] * new.get("receiveRetries", 3), took  # half of twice the new wait

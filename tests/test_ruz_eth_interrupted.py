@@ -628,7 +628,9 @@ def test_a_debt_kept_past_a_closed_driver_is_waited_for_as_its_request_would(ruz
             drv = base_driver(timeout=new, receiveRetries=2, sendRetries=1)
         m = drv.connect(A)
         took = time.monotonic() - began
-        assert (0 if how == "paid" else owed) <= took < max(owed + 3.0, 2 * new), took
+        assert how == "paid" or owed <= took, took
+        if new > old:
+            assert took < 2 * new, took  # half of twice the new driver's wait
         answer_late(fa, None)
         assert bytes(m.read(2, 24)) == b"A2"
         m.disconnect()

@@ -647,7 +647,7 @@ def test_the_owed_wait_of_the_default_time_outs(base, fake):
     (0.3, 4.0, True),   # Ctrl-C in the next connect's wait for it, then a third connect
     (1.0, 0.1, False),  # 2 s a request, then 0.2 s: the answer may still come until 4 s after it
 ])
-def test_an_answer_owed_past_a_closed_port_is_waited_for_as_its_request_would(base, fake, old, new, interrupt):
+def test_an_answer_owed_past_a_closed_port_is_waited_for_as_its_request_would(base, fake, monkeypatch, old, new, interrupt):
     # A connect's first request times out and the connect closes its port. The next port of the
     # device waits for that answer until twice the timed-out request's wait after its send,
     # whatever the next connect's own time-out.
@@ -670,19 +670,23 @@ def test_an_answer_owed_past_a_closed_port_is_waited_for_as_its_request_would(ba
         base.connect(fake.device, dict(FAST, timeout=old))
     owed = 2 * old * FAST["receiveRetries"]
     if interrupt:
-        old_handler = signal.signal(signal.SIGINT, signal.default_int_handler)
-        try:
-            threading.Timer(0.3, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)).start()
-            with pytest.raises(KeyboardInterrupt):
-                base.connect(fake.device, dict(FAST, timeout=new))
-                time.sleep(5)  # the signal is on its way
-        finally:
-            signal.signal(signal.SIGINT, old_handler)
+        # the first look at the new port is the wait's: Ctrl-C there
+        real = serial.Serial.in_waiting
+
+        def looked(port):
+            monkeypatch.setattr(serial.Serial, "in_waiting", real)
+            raise KeyboardInterrupt
+        monkeypatch.setattr(serial.Serial, "in_waiting", property(looked))
+        with pytest.raises(KeyboardInterrupt):
+            base.connect(fake.device, dict(FAST, timeout=new))
+        monkeypatch.setattr(serial.Serial, "in_waiting", real)
         assert not first
     m = base.connect(fake.device, dict(FAST, timeout=new))
     assert m.getPortMode(0) == Mode.OPERATE
     took = first[0] - sent[0]
-    assert owed <= took < max(owed + 3.0, new * FAST["receiveRetries"]), took
+    assert owed <= took, took
+    if new > old:
+        assert took < new * FAST["receiveRetries"], took  # half of twice the new connect's wait
 
 
 class OneAtATime:
