@@ -610,19 +610,19 @@ def test_after_discover_the_master_is_used_as_found_or_made_anew(base, fake, how
     ({"timeout": 0.3}, {"timeout": 4.0}, False),
     # the same master, its time-out raised before it connects again
     ({"timeout": 0.3}, {"timeout": 4.0}, True),
-    # 1 s a request, then 0.1 s: the reply may still come until 2 s after its send
-    ({"timeout": 0.5, "receiveRetries": 2}, {"timeout": 0.1, "receiveRetries": 1}, False),
+    # 2 s a request, then 0.1 s: the next port waits by its own, not 4 s after the send
+    ({"timeout": 1.0, "receiveRetries": 2}, {"timeout": 0.1, "receiveRetries": 1}, False),
 ])
 def test_a_reply_owed_past_a_closed_port_is_waited_for_as_its_request_would(host, ports, fake, old, new, same):
     # A request times out; its port is closed. The next port of the device waits for its reply
-    # until twice that request's wait after its send, whatever the next link's own time-outs.
+    # until twice the shorter of that request's wait and its own after the send.
     base = UB()
     m = base.connect(fake.device, old)
     sent, first = [], []
     fake.script = [lambda body: sent.append(time.monotonic()) or b""]
     with pytest.raises(serial.SerialTimeoutException):
         m.getPortMode(0)
-    owed = 2 * old["timeout"] * old.get("receiveRetries", 3)
+    old_wait, new_wait = (o["timeout"] * o.get("receiveRetries", 3) for o in (old, new))
     fake.script = [lambda body: first.append(time.monotonic()) or fake.reply(body)]
     if same:
         m.disconnect()
@@ -633,6 +633,6 @@ def test_a_reply_owed_past_a_closed_port_is_waited_for_as_its_request_would(host
         m = UB().connect(fake.device, new)
     assert m.getPortMode(1) == Mode.SIO_INPUT
     took = first[0] - sent[0]
-    assert owed <= took, took
-    if new["timeout"] > old["timeout"]:
-        assert took < new["timeout"] * new.get("receiveRetries", 3), took  # half of twice the new wait
+    # the fake notes the send a little after the link does
+    assert 2 * min(old_wait, new_wait) - 0.05 <= took, took
+    assert took < (new_wait if new_wait > old_wait else 2 * old_wait), took  # not by the longer wait

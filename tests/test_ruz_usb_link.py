@@ -645,12 +645,12 @@ def test_the_owed_wait_of_the_default_time_outs(base, fake):
 @pytest.mark.parametrize("old, new, interrupt", [
     (0.3, 4.0, False),  # 0.6 s a request, then 8 s: owed until 1.2 s after the send, not 16 s
     (0.3, 4.0, True),   # Ctrl-C in the next connect's wait for it, then a third connect
-    (1.0, 0.1, False),  # 2 s a request, then 0.2 s: the answer may still come until 4 s after it
+    (1.0, 0.1, False),  # 2 s a request, then 0.2 s: the next port waits by its own, not 4 s
 ])
 def test_an_answer_owed_past_a_closed_port_is_waited_for_as_its_request_would(base, fake, monkeypatch, old, new, interrupt):
     # A connect's first request times out and the connect closes its port. The next port of the
-    # device waits for that answer until twice the timed-out request's wait after its send,
-    # whatever the next connect's own time-out.
+    # device waits for that answer until twice the shorter of the timed-out request's wait and its
+    # own after the send.
     sent, first = [], []
 
     def own(req):
@@ -668,7 +668,7 @@ def test_an_answer_owed_past_a_closed_port_is_waited_for_as_its_request_would(ba
     fake.answers[0x67] = silent_once
     with pytest.raises(serial.SerialTimeoutException):
         base.connect(fake.device, dict(FAST, timeout=old))
-    owed = 2 * old * FAST["receiveRetries"]
+    old_wait, new_wait = old * FAST["receiveRetries"], new * FAST["receiveRetries"]
     if interrupt:
         # the first look at the new port is the wait's: Ctrl-C there
         real = serial.Serial.in_waiting
@@ -684,9 +684,9 @@ def test_an_answer_owed_past_a_closed_port_is_waited_for_as_its_request_would(ba
     m = base.connect(fake.device, dict(FAST, timeout=new))
     assert m.getPortMode(0) == Mode.OPERATE
     took = first[0] - sent[0]
-    assert owed <= took, took
-    if new > old:
-        assert took < new * FAST["receiveRetries"], took  # half of twice the new connect's wait
+    # the fake notes the send a little after the link does
+    assert 2 * min(old_wait, new_wait) - 0.05 <= took, took
+    assert took < (new_wait if new_wait > old_wait else 2 * old_wait), took  # not by the longer wait
 
 
 class OneAtATime:

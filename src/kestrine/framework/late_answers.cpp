@@ -192,8 +192,11 @@ double due(const Mark& m, double bound) { return m.since + 2 * std::max(0.0, bou
 
 Mark Kept::for_link(double link_bound) const {
   if (!mark.is_owed()) return mark;
+  // never longer than the owing request waited, nor than this link's own requests wait (a link
+  // with a huge time-out, Ctrl-C'd, would hold up every later one)
+  const double own = std::max(0.0, link_bound);
   Mark m = mark;
-  m.since = due(mark, bound) - 2 * std::max(0.0, link_bound);
+  m.since = mark.since + 2 * std::min(std::max(0.0, bound), own) - 2 * own;
   return m;
 }
 

@@ -163,15 +163,15 @@ class Following {
 // per master address (text; anything else is not kept), and taken by the next link of that address.
 // With it goes what the owing request's answer must match, in the link's own terms (`request`; -1:
 // nothing known, any answer of that master fits), and how long that link's requests waited for
-// their answers (`bound`): the owed answers are due when the owing request's wait said, not when
-// the next link's would. Guarded by the GIL.
+// their answers (`bound`): the next link waits for the owed answers by the shorter of that wait and
+// its own. Guarded by the GIL.
 struct Kept {
   Mark mark;
   long request = -1;
   double bound = 0;
   // The mark in the terms of a link whose requests wait `link_bound`: `since` moved so that its
-  // OwedWait ends when the link that kept it would have ended it. Once taken, the debt is that
-  // link's own (a later change of its time-outs moves it as it moves the link's own debts).
+  // OwedWait ends by the shorter of the two waits. Once taken, the debt is that link's own (a later
+  // change of its time-outs moves it as it moves the link's own debts).
   Mark for_link(double link_bound) const;
 };
 void keep_owed(PyObject* address, const Mark& m, double bound, long request = -1);
