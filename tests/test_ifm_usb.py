@@ -624,6 +624,7 @@ def test_a_reply_owed_past_a_closed_port_is_waited_for_as_its_request_would(host
         m.getPortMode(0)
     old_wait, new_wait = (o["timeout"] * o.get("receiveRetries", 3) for o in (old, new))
     fake.script = [lambda body: first.append(time.monotonic()) or fake.reply(body)]
+    start = time.monotonic()
     if same:
         m.disconnect()
         m.refreshOptions(new)
@@ -635,4 +636,9 @@ def test_a_reply_owed_past_a_closed_port_is_waited_for_as_its_request_would(host
     took = first[0] - sent[0]
     # the fake notes the send a little after the link does
     assert 2 * min(old_wait, new_wait) - 0.05 <= took, took
-    assert took < (new_wait if new_wait > old_wait else 2 * old_wait), took  # not by the longer wait
+    if new_wait > old_wait:
+        assert took < new_wait, took  # half of twice the new wait
+    else:
+        # due before the request's own time-out ended: nothing to wait for (the request's longer
+        # wait would hold the first request about another old_wait; a starved one ends late)
+        assert first[0] - start < old_wait, first[0] - start

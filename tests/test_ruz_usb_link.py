@@ -681,12 +681,18 @@ def test_an_answer_owed_past_a_closed_port_is_waited_for_as_its_request_would(ba
             base.connect(fake.device, dict(FAST, timeout=new))
         monkeypatch.setattr(serial.Serial, "in_waiting", real)
         assert not first
+    start = time.monotonic()
     m = base.connect(fake.device, dict(FAST, timeout=new))
     assert m.getPortMode(0) == Mode.OPERATE
     took = first[0] - sent[0]
     # the fake notes the send a little after the link does
     assert 2 * min(old_wait, new_wait) - 0.05 <= took, took
-    assert took < (new_wait if new_wait > old_wait else 2 * old_wait), took  # not by the longer wait
+    if new_wait > old_wait:
+        assert took < new_wait, took  # half of twice the new connect's wait
+    else:
+        # due before the request's own time-out ended: nothing to wait for (the request's longer
+        # wait would hold the first request about another old_wait; a starved one ends late)
+        assert first[0] - start < old_wait, first[0] - start
 
 
 class OneAtATime:
