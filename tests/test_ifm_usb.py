@@ -641,4 +641,4 @@ def test_a_reply_owed_past_a_closed_port_is_waited_for_as_its_request_would(host
     else:
         # due before the request's own time-out ended: nothing to wait for (the request's longer
         # wait would hold the first request about another old_wait; a starved one ends late)
-        assert first[0] - start < old_wait, first[0] - start
+        assert first[0] - start < old_wait / 2, first[0] - start
