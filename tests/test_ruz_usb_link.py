@@ -695,6 +695,29 @@ def test_an_answer_owed_past_a_closed_port_is_waited_for_as_its_request_would(ba
         assert first[0] - start < old_wait / 2, first[0] - start
 
 
+def test_a_port_without_a_read_time_out_closes_and_hands_on_its_debt(base, fake):
+    # timeout None (reads block): a request cut by Ctrl-C owes its answer; the disconnect closes
+    # the port and the next connect works, waiting for no end that no time-out gives (before: its
+    # wait raised a TypeError)
+    m = base.connect(fake.device, dict(FAST, timeout=None))
+    fake.silent = True
+    main = threading.get_ident()
+    prev = signal.signal(signal.SIGINT, signal.default_int_handler)
+    threading.Timer(0.3, signal.pthread_kill, (main, signal.SIGINT)).start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            m.getPortMode(0)
+    finally:
+        signal.signal(signal.SIGINT, prev)
+    fake.silent = False
+    port = m.handle
+    m.disconnect()
+    assert not port.is_open
+    m.connect()
+    assert m.getPortMode(0) == Mode.OPERATE
+    m.disconnect()
+
+
 class OneAtATime:
     """The master's port, its reads' time-out counted on the clock, showing what came one telegram
     at a time, as a USB line's packets come: a telegram right behind another is at the port once

@@ -397,7 +397,11 @@ double request_bound(PyObject* self, PyObject* handle) {
     t = PyFloat_AsDouble(port_timeout.get());
     if (t == -1.0 && PyErr_Occurred()) throw pyrt::Error();
   }
-  if (t < 0) t = pyrt::to_double(pyrt::getattr(self, PYRT_ID(_timeout)));
+  if (t < 0) {
+    // no read time-out (reads block until bytes come): no wait is known to end, none is waited for
+    pyrt::Ref own = pyrt::getattr(self, PYRT_ID(_timeout));
+    t = own.get() == Py_None ? 0.0 : pyrt::to_double(own);
+  }
   return static_cast<double>(std::max<long long>(1, retries)) * std::max(0.0, t);
 }
 
