@@ -603,3 +603,42 @@ def test_after_discover_the_master_is_used_as_found_or_made_anew(base, fake, how
     assert master.connected() and master.getMasterInfo()
     assert reg.getMasterDriver(address) is master
     master.disconnect()
+
+
+@pytest.mark.parametrize("old, new, same", [
+    # 0.9 s a request, then 12 s: the reply is due 1.8 s after its send, not 24 s
+    ({"timeout": 0.3}, {"timeout": 4.0}, False),
+    # the same master, its time-out raised before it connects again
+    ({"timeout": 0.3}, {"timeout": 4.0}, True),
+    # 2 s a request, then 0.1 s: the next port waits by its own, not 4 s after the send
+    ({"timeout": 1.0, "receiveRetries": 2}, {"timeout": 0.1, "receiveRetries": 1}, False),
+])
+def test_a_reply_owed_past_a_closed_port_is_waited_for_as_its_request_would(host, ports, fake, old, new, same):
+    # A request times out; its port is closed. The next port of the device waits for its reply
+    # until twice the shorter of that request's wait and its own after the send.
+    base = UB()
+    m = base.connect(fake.device, old)
+    sent, first = [], []
+    fake.script = [lambda body: sent.append(time.monotonic()) or b""]
+    with pytest.raises(serial.SerialTimeoutException):
+        m.getPortMode(0)
+    old_wait, new_wait = (o["timeout"] * o.get("receiveRetries", 3) for o in (old, new))
+    fake.script = [lambda body: first.append(time.monotonic()) or fake.reply(body)]
+    start = time.monotonic()
+    if same:
+        m.disconnect()
+        m.refreshOptions(new)
+        m.connect()
+    else:
+        base.close()
+        m = UB().connect(fake.device, new)
+    assert m.getPortMode(1) == Mode.SIO_INPUT
+    took = first[0] - sent[0]
+    # the fake notes the send a little after the link does
+    assert 2 * min(old_wait, new_wait) - 0.05 <= took, took
+    if new_wait > old_wait:
+        assert took < new_wait, took  # half of twice the new wait
+    else:
+        # due before the request's own time-out ended: nothing to wait for (the request's longer
+        # wait would hold the first request about another old_wait; a starved one ends late)
+        assert first[0] - start < old_wait / 2, first[0] - start

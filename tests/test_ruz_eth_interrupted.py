@@ -597,6 +597,45 @@ def test_the_next_base_driver_waits_for_what_an_interrupted_close_left_owed(ruz_
     drv.close()
 
 
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("old, new, how", [
+    (0.5, 3.0, "lost"),    # 1 s a send, then 6 s: owed until 2 s after the send, not 12 s
+    (0.5, 3.0, "ctrl-c"),  # Ctrl-C in the next driver's wait for it; that driver closed, a third one
+    (0.5, 3.0, "paid"),    # the answer comes 1 s late, to the next driver: it pays the debt
+    (1.0, 0.2, "lost"),    # 2 s a send, then 0.4 s: waited for by the new driver's, not 4 s
+])
+@in_netns(aliases=2)
+def test_a_debt_kept_past_a_closed_driver_is_waited_for_as_its_request_would(ruz_env, kind, old, new, how):
+    # The close's disconnect telegram is unanswered when Ctrl-C ends the close. The next base
+    # driver's first request to that master waits for it until twice the shorter of the owing
+    # request's wait and its own after the send.
+    drv = base_driver(timeout=old, receiveRetries=2, sendRetries=1)
+    with peer(kind, devices(b"A")) as fa:
+        drv.connect(A)
+        if how == "paid":
+            answer_late(fa, lambda req: 1.0 if req[3] == 0x9A else None)
+        else:
+            fa.silent = {0x9A}
+        began = time.monotonic()
+        assert interrupted(drv.close, 0.3)[0]
+        fa.silent = False
+        owed = 2 * min(old, new) * 2
+        drv = base_driver(timeout=new, receiveRetries=2, sendRetries=1)
+        if how == "ctrl-c":
+            assert interrupted(lambda: drv.connect(A), 0.3)[0]
+            drv.close()
+            drv = base_driver(timeout=new, receiveRetries=2, sendRetries=1)
+        m = drv.connect(A)
+        took = time.monotonic() - began
+        assert how == "paid" or owed <= took, took
+        assert took < (2 * new if new > old else 4 * old), took  # not by the longer wait
+        answer_late(fa, None)
+        assert bytes(m.read(2, 24)) == b"A2"
+        m.disconnect()
+    drv.close()
+
+
 # --- a discovery under way while a close is interrupted (issue 56, item 5) ------------------------
 
 class SlowShutdown(socket.socket):

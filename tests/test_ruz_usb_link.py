@@ -641,6 +641,83 @@ def test_the_owed_wait_of_the_default_time_outs(base, fake):
     m.disconnect()
 
 
+
+@pytest.mark.parametrize("old, new, interrupt", [
+    (0.3, 4.0, False),  # 0.6 s a request, then 8 s: owed until 1.2 s after the send, not 16 s
+    (0.3, 4.0, True),   # Ctrl-C in the next connect's wait for it, then a third connect
+    (1.0, 0.1, False),  # 2 s a request, then 0.2 s: the next port waits by its own, not 4 s
+])
+def test_an_answer_owed_past_a_closed_port_is_waited_for_as_its_request_would(base, fake, monkeypatch, old, new, interrupt):
+    # A connect's first request times out and the connect closes its port. The next port of the
+    # device waits for that answer until twice the shorter of the timed-out request's wait and its
+    # own after the send.
+    sent, first = [], []
+
+    def own(req):
+        return fake._answer(req[3], req[4], req[5:], req)
+
+    def silent_once(req):
+        sent.append(time.monotonic())
+        fake.answers[0x67] = noted
+        return None
+
+    def noted(req):
+        first.append(time.monotonic())
+        del fake.answers[0x67]
+        return own(req)
+    fake.answers[0x67] = silent_once
+    with pytest.raises(serial.SerialTimeoutException):
+        base.connect(fake.device, dict(FAST, timeout=old))
+    old_wait, new_wait = old * FAST["receiveRetries"], new * FAST["receiveRetries"]
+    if interrupt:
+        # the first look at the new port is the wait's: Ctrl-C there
+        real = serial.Serial.in_waiting
+
+        def looked(port):
+            monkeypatch.setattr(serial.Serial, "in_waiting", real)
+            raise KeyboardInterrupt
+        monkeypatch.setattr(serial.Serial, "in_waiting", property(looked))
+        with pytest.raises(KeyboardInterrupt):
+            base.connect(fake.device, dict(FAST, timeout=new))
+        monkeypatch.setattr(serial.Serial, "in_waiting", real)
+        assert not first
+    start = time.monotonic()
+    m = base.connect(fake.device, dict(FAST, timeout=new))
+    assert m.getPortMode(0) == Mode.OPERATE
+    took = first[0] - sent[0]
+    # the fake notes the send a little after the link does
+    assert 2 * min(old_wait, new_wait) - 0.05 <= took, took
+    if new_wait > old_wait:
+        assert took < new_wait, took  # half of twice the new connect's wait
+    else:
+        # due before the request's own time-out ended: nothing to wait for (the request's longer
+        # wait would hold the first request about another old_wait; a starved one ends late)
+        assert first[0] - start < old_wait / 2, first[0] - start
+
+
+def test_a_port_without_a_read_time_out_closes_and_hands_on_its_debt(base, fake):
+    # timeout None (reads block): a request cut by Ctrl-C owes its answer; the disconnect closes
+    # the port and the next connect works, waiting for no end that no time-out gives (before: its
+    # wait raised a TypeError)
+    m = base.connect(fake.device, dict(FAST, timeout=None))
+    fake.silent = True
+    main = threading.get_ident()
+    prev = signal.signal(signal.SIGINT, signal.default_int_handler)
+    threading.Timer(0.3, signal.pthread_kill, (main, signal.SIGINT)).start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            m.getPortMode(0)
+    finally:
+        signal.signal(signal.SIGINT, prev)
+    fake.silent = False
+    port = m.handle
+    m.disconnect()
+    assert not port.is_open
+    m.connect()
+    assert m.getPortMode(0) == Mode.OPERATE
+    m.disconnect()
+
+
 class OneAtATime:
     """The master's port, its reads' time-out counted on the clock, showing what came one telegram
     at a time, as a USB line's packets come: a telegram right behind another is at the port once

@@ -183,13 +183,30 @@ void answer_to_kept(PyObject* address, const std::function<bool(long request)>& 
   m = m.owed > 1 ? Mark{State::Owed, m.since, m.owed - 1, false} : Mark::in_doubt();
 }
 
-void keep_owed(PyObject* address, const Mark& m, long request) {
+namespace {
+
+// When the last owed answer of a mark is due at the latest, on a link whose requests wait `bound`.
+double due(const Mark& m, double bound) { return m.since + 2 * std::max(0.0, bound); }
+
+}  // namespace
+
+Mark Kept::for_link(double link_bound) const {
+  if (!mark.is_owed()) return mark;
+  // never longer than the owing request waited, nor than this link's own requests wait (a link
+  // with a huge time-out, Ctrl-C'd, would hold up every later one)
+  const double own = std::max(0.0, link_bound);
+  Mark m = mark;
+  m.since = mark.since + 2 * std::min(std::max(0.0, bound), own) - 2 * own;
+  return m;
+}
+
+void keep_owed(PyObject* address, const Mark& m, double bound, long request) {
   if (!m.is_owed()) return;
   const auto key = key_of(address);
   if (!key) return;
   auto& table = kept();
   auto it = table.find(*key);
-  if (it == table.end() || it->second.mark.since < m.since) table[*key] = Kept{m, request};
+  if (it == table.end() || due(it->second.mark, it->second.bound) < due(m, bound)) table[*key] = Kept{m, request, bound};
 }
 
 std::optional<Kept> take_kept(PyObject* address) {
@@ -204,14 +221,14 @@ std::optional<Kept> take_kept(PyObject* address) {
   return k;
 }
 
-std::optional<Mark> take_owed(PyObject* address) {
-  if (auto k = take_kept(address)) return k->mark;
-  return std::nullopt;
-}
-
-Mark reopened(const Mark& old, const std::optional<Mark>& kept_mark) {
+Mark reopened(const Mark& old, const std::optional<Kept>& kept_mark, double bound) {
   Mark m = old.is_owed() ? old : Mark::in_step();
-  if (kept_mark && kept_mark->is_owed() && (!m.is_owed() || m.since < kept_mark->since)) m = *kept_mark;
+  if (kept_mark && kept_mark->mark.is_owed()) {
+    const Mark k = kept_mark->for_link(bound);
+    // the same send (the link's own debt, kept at its close) is the same debt: the kept form says
+    // when it is due
+    if (!m.is_owed() || m.since == kept_mark->mark.since || m.since < k.since) m = k;
+  }
   m.doubt = false;
   return m;
 }

@@ -162,13 +162,19 @@ class Following {
 // through the next link to the same master (a connect after an interrupted one): the mark is kept
 // per master address (text; anything else is not kept), and taken by the next link of that address.
 // With it goes what the owing request's answer must match, in the link's own terms (`request`; -1:
-// nothing known, any answer of that master fits). Guarded by the GIL.
+// nothing known, any answer of that master fits), and how long that link's requests waited for
+// their answers (`bound`): the next link waits for the owed answers by the shorter of that wait and
+// its own. Guarded by the GIL.
 struct Kept {
   Mark mark;
   long request = -1;
+  double bound = 0;
+  // The mark in the terms of a link whose requests wait `link_bound`: `since` moved so that its
+  // OwedWait ends by the shorter of the two waits. Once taken, the debt is that link's own (a later
+  // change of its time-outs moves it as it moves the link's own debts).
+  Mark for_link(double link_bound) const;
 };
-void keep_owed(PyObject* address, const Mark& m, long request = -1);
-std::optional<Mark> take_owed(PyObject* address);
+void keep_owed(PyObject* address, const Mark& m, double bound, long request = -1);
 std::optional<Kept> take_kept(PyObject* address);
 // An answer of `address` came to the next link before it wrote anything (its first drain): when
 // `fits(request)` says it is the owing request's answer, one of the kept owed answers, dropped
@@ -177,7 +183,8 @@ std::optional<Kept> take_kept(PyObject* address);
 void answer_to_kept(PyObject* address, const std::function<bool(long request)>& fits);
 
 // The mark of a link that is closed (`old`) and the one kept for its address, as the new link
-// starts: whichever owes the later answer (nothing held, no doubt).
-Mark reopened(const Mark& old, const std::optional<Mark>& kept);
+// (whose requests wait `bound`) starts: whichever owes the later answer, in the new link's terms
+// (nothing held, no doubt). The link's own debt, kept at its close, is the kept one.
+Mark reopened(const Mark& old, const std::optional<Kept>& kept, double bound);
 
 }  // namespace kestrine::late

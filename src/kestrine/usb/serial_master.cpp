@@ -319,7 +319,7 @@ Ref usb_reconnect(Args& a) {
 
   Ref address = get(self, PYRT_ID(address));
   Ref timeout = get(self, PYRT_ID(_timeout));
-  usb::mark_port_closed(self, address);
+  usb::mark_port_closed(self, address, old, false);
   usb::close_quietly(old);
   Ref fresh;
   try {

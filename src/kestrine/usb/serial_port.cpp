@@ -357,9 +357,10 @@ DropWaiting drop_waiting_of(PyObject* self) {
 
 void register_drop_waiting(const char* class_name, DropWaiting fn) { drop_waiting_table().emplace_back(class_name, fn); }
 
-void mark_port_closed(PyObject* self, PyObject* address, PyObject* handle) {
+void mark_port_closed(PyObject* self, PyObject* address, PyObject* port, bool drop_waiting) {
   pyrt::Ref mark = pyrt::getattr_opt(self, PYRT_ID(_linkOutOfStep));
   if (!mark) return;
+  PyObject* handle = drop_waiting ? port : nullptr;
   if (handle && handle != Py_None && !PyErr_Occurred() && late::read_mark(mark).is_owed()) {
     if (DropWaiting fn = drop_waiting_of(self)) {
       try {
@@ -373,13 +374,18 @@ void mark_port_closed(PyObject* self, PyObject* address, PyObject* handle) {
       if (!mark) return;
     }
   }
-  late::keep_owed(address, late::read_mark(mark));
+  const late::Mark m = late::read_mark(mark);
+  if (m.is_owed()) late::keep_owed(address, m, request_bound(self, port));
 }
 
 void mark_port_opened(PyObject* self, PyObject* address) {
   pyrt::Ref mark = pyrt::getattr_opt(self, PYRT_ID(_linkOutOfStep));
   if (!mark) return;  // a link without the mark (none of ours)
-  const late::Mark m = late::reopened(late::read_mark(mark), late::take_owed(address));
+  pyrt::Ref handle = pyrt::getattr(self, PYRT_ID(handle));
+  const late::Mark old = late::read_mark(mark);
+  const std::optional<late::Kept> kept = late::take_kept(address);
+  const double bound = old.is_owed() || kept ? request_bound(self, handle) : 0.0;
+  const late::Mark m = late::reopened(old, kept, bound);
   pyrt::setattr(self, PYRT_ID(_linkOutOfStep), late::mark_object(m));
 }
 
@@ -391,7 +397,11 @@ double request_bound(PyObject* self, PyObject* handle) {
     t = PyFloat_AsDouble(port_timeout.get());
     if (t == -1.0 && PyErr_Occurred()) throw pyrt::Error();
   }
-  if (t < 0) t = pyrt::to_double(pyrt::getattr(self, PYRT_ID(_timeout)));
+  if (t < 0) {
+    // no read time-out (reads block until bytes come): no wait is known to end, none is waited for
+    pyrt::Ref own = pyrt::getattr(self, PYRT_ID(_timeout));
+    t = own.get() == Py_None ? 0.0 : pyrt::to_double(own);
+  }
   return static_cast<double>(std::max<long long>(1, retries)) * std::max(0.0, t);
 }
 

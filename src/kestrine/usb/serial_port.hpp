@@ -68,10 +68,11 @@ inline double wall_time() {
 // A USB master's port is closed, and opened anew (a connect, a reconnect): the mark of the closed
 // port is kept for its address, and the new port starts with whichever owes the later answer
 // (nothing held, no doubt).
-// Before the mark is kept, the answers that came on the closing port already (`handle`, when it
-// still works) are read and dropped by the link's own reader: they cannot come through the next
-// port, and the next connect must not wait for them.
-void mark_port_closed(PyObject* self, PyObject* address, PyObject* handle = nullptr);
+// Before the mark is kept, the answers that came on the closing port already (`port`, when it
+// still works and `drop_waiting` says so) are read and dropped by the link's own reader: they
+// cannot come through the next port, and the next connect must not wait for them. The mark goes
+// with how long a request on `port` waited (request_bound).
+void mark_port_closed(PyObject* self, PyObject* address, PyObject* port, bool drop_waiting = true);
 void mark_port_opened(PyObject* self, PyObject* address);
 
 // A link's reader of what waits at its port when it closes (`self`'s class, named as the module

@@ -53,18 +53,23 @@ void set_defaults(PyObject* self) {
   pyrt::setattr(self, PYRT_ID(_linkMarks), pyrt::dict());
 }
 
-// The socket closes while masters may still owe answers: the next base driver's socket (the same
-// UDP port) waits for them before its first requests (framework/late_answers.hpp).
-void keep_owed_answers(PyObject* self) {
+// The socket (`udp`) closes while masters may still owe answers: the next base driver's socket
+// (the same UDP port) waits for them before its first requests (framework/late_answers.hpp).
+void keep_owed_answers(PyObject* self, PyObject* udp) {
   Ref marks = pyrt::getattr_opt(self, PYRT_ID(_linkMarks));
   if (!marks || !PyDict_Check(marks.get())) return;
+  std::optional<double> bound;
   PyObject *key, *value;
   Py_ssize_t pos = 0;
   while (PyDict_Next(marks, &pos, &key, &value)) {
-    // with what the owing request's answer must fit: only that answer pays the debt
+    const late::Mark m = late::read_mark(value);
+    if (!m.is_owed()) continue;
+    // with what the owing request's answer must fit (only that answer pays the debt), and how
+    // long this socket's requests waited for theirs
     long noted = -1;
     if (!noted_request(self, key, noted)) noted = -1;
-    late::keep_owed(key, late::read_mark(value), noted);
+    if (!bound) bound = request_bound(self, udp);
+    late::keep_owed(key, m, *bound, noted);
   }
   PyDict_Clear(marks);
 }
@@ -356,7 +361,7 @@ Ref base_close(Args& a) {
     Ref udp = get(self, PYRT_ID(_udp));
     if (udp.get() != Py_None && pyrt::truthy(udp)) {
       pyrt::setattr(self, PYRT_ID(_udp), Py_None);
-      keep_owed_answers(self);
+      keep_owed_answers(self, udp);
       Ref fd = pyrt::call_method(udp, PYRT_ID(fileno));
       links::close(udp);  // a fork meanwhile waits for it: the number is in the socket or closed
       if (host_set()) log(PYRT_ID(debug), "RUZ-IP: Closing UDP socket %s", fd.get());
@@ -435,7 +440,7 @@ bool close_socket_now(PyObject* self, double readers_wait) {
   if (sock.get() == Py_None) return true;
   try {
     pyrt::setattr(self, PYRT_ID(_udp), Py_None);
-    keep_owed_answers(self);
+    keep_owed_answers(self, sock);
   } catch (pyrt::Error&) {
     PyErr_Clear();
   }

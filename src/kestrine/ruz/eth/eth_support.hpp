@@ -412,6 +412,11 @@ inline bool fits_noted(PyObject* address, PyObject* telegram, long noted) {
   return !is_code(telegram, kStreamStop) || ((noted >> 8) & 0xFF) == kStreamStop;
 }
 
+// How long a request waits for its answer after a send: the socket's read time-out (the driver's
+// "timeout" when the socket has none, or none above 0 while a drain reads it without waiting),
+// once per receive retry.
+double request_bound(PyObject* self, PyObject* udp);
+
 // Keeps an answer that `source` sent while `awaited` was served, for known masters only and for
 // a bounded number of them.
 void keep_answer(PyObject* self, PyObject* awaited, PyObject* telegram, PyObject* source);

@@ -447,6 +447,18 @@ void drop_stale(PyObject* self, PyObject* address, PyObject* udp, late::OwedWait
   pyrt::call_method(udp, PYRT_ID(settimeout), before);
 }
 
+}  // namespace
+
+double eth::request_bound(PyObject* self, PyObject* udp) {
+  const long long retries = as_long(ETH_STATE(self, _recvRetries));
+  Ref tmo = pyrt::call_method(udp, PYRT_ID(gettimeout));
+  double t = tmo.get() != Py_None ? pyrt::to_double(tmo) : 0.0;
+  if (!(t > 0)) t = pyrt::to_double(ETH_STATE(self, _timeout));
+  return static_cast<double>(retries < 1 ? 1 : retries) * std::max(0.0, t);
+}
+
+namespace {
+
 // Before the first send of a request: what is kept or waiting for this master is dropped, and the
 // answers it still owes are waited for and dropped (late_answers.hpp, OwedWait). The request is
 // then in doubt or in step.
@@ -460,7 +472,8 @@ void settle(PyObject* self, PyObject* address) {
   if (!entry && text) {
     // owed on the socket of a base driver closed since: what its answer must fit goes with it
     if (const auto kept_mark = late::take_kept(address)) {
-      m = kept_mark->mark;
+      // due when the closed socket's request said, whatever this driver's time-outs
+      m = kept_mark->for_link(request_bound(self, udp));
       long noted = 0;
       if (kept_mark->request >= 0 && !noted_request(self, address, noted)) {
         Ref ports = state_dict(PYRT_SITE(), self, PYRT_ID(_requestPorts));
@@ -477,13 +490,7 @@ void settle(PyObject* self, PyObject* address) {
   const bool waiting = may_be_waiting(udp);
   // the common case: in step, nothing kept, nothing waiting
   if (m.state == late::State::InStep && !old && !waiting) return;
-  double bound = 0;
-  if (m.is_owed()) {
-    Ref tmo = pyrt::call_method(udp, PYRT_ID(gettimeout));
-    const long long retries = as_long(ETH_STATE(self, _recvRetries));
-    if (tmo.get() != Py_None) bound = static_cast<double>(retries < 1 ? 1 : retries) * pyrt::to_double(tmo);
-  }
-  late::OwedWait wait(m, bound);
+  late::OwedWait wait(m, m.is_owed() ? request_bound(self, udp) : 0.0);
   if (old) {
     log(PYRT_ID(debug), PYRT_TEXT("RUZ-IP %s: dropped stale answer %s"), address, old.get());
     wait.answer(fits_owed(self, address, old));
