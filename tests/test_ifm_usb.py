@@ -603,3 +603,33 @@ def test_after_discover_the_master_is_used_as_found_or_made_anew(base, fake, how
     assert master.connected() and master.getMasterInfo()
     assert reg.getMasterDriver(address) is master
     master.disconnect()
+
+
+@pytest.mark.parametrize("how", ["half", "late"])
+def test_ctrl_c_in_a_cut_reply_of_a_connect_is_raised_at_once(base, fake, how):
+    # Ctrl-C while the rest of a begun reply is awaited (`half`: it never comes): the port's close
+    # after it must not wait a read time-out for that rest before the Ctrl-C is raised.
+    import signal
+    seen = []
+
+    def handler(signum, frame):
+        seen.append(time.monotonic())
+        raise KeyboardInterrupt
+
+    def cut(body):
+        out = fake.reply(body)
+        threading.Timer(0.2, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)).start()
+        if how == "late":
+            time.sleep(0.4)
+            return out
+        return out[:len(out) // 2]
+    fake.script = [cut]
+    old = signal.signal(signal.SIGINT, handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            base.connect(fake.device, {"timeout": 3.0, "receiveRetries": 1})
+        ended = time.monotonic()
+    finally:
+        signal.signal(signal.SIGINT, old)
+    assert len(seen) == 1
+    assert ended - seen[0] < 1.5
