@@ -642,3 +642,33 @@ def test_a_reply_owed_past_a_closed_port_is_waited_for_as_its_request_would(host
         # due before the request's own time-out ended: nothing to wait for (the request's longer
         # wait would hold the first request about another old_wait; a starved one ends late)
         assert first[0] - start < old_wait / 2, first[0] - start
+
+
+@pytest.mark.parametrize("how", ["half", "late"])
+def test_ctrl_c_in_a_cut_reply_of_a_connect_is_raised_at_once(base, fake, how):
+    # Ctrl-C while the rest of a begun reply is awaited (`half`: it never comes): the port's close
+    # after it must not wait a read time-out for that rest before the Ctrl-C is raised.
+    import signal
+    seen = []
+
+    def handler(signum, frame):
+        seen.append(time.monotonic())
+        raise KeyboardInterrupt
+
+    def cut(body):
+        out = fake.reply(body)
+        threading.Timer(0.2, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)).start()
+        if how == "late":
+            time.sleep(0.4)
+            return out
+        return out[:len(out) // 2]
+    fake.script = [cut]
+    old = signal.signal(signal.SIGINT, handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            base.connect(fake.device, {"timeout": 3.0, "receiveRetries": 1})
+        ended = time.monotonic()
+    finally:
+        signal.signal(signal.SIGINT, old)
+    assert len(seen) == 1
+    assert ended - seen[0] < 1.5

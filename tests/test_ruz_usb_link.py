@@ -842,3 +842,50 @@ def test_a_read_cut_inside_a_telegram_keeps_what_was_read(ruz, master, fake, whe
     if where == "in an event ahead of the answer":
         assert list(master.eventOrder)[-1:] == [2]
     assert "RUZ-USB %s: drop %s" % (fake.device, b"\x00") not in ruz.host._logger.texts("debugSendRecv")
+
+
+@pytest.mark.parametrize("call, nth, how", [
+    ("connect", 1, "half"),     # the identity
+    ("connect", 2, "half"),     # the port scan after it
+    ("read", None, "half"),
+    ("connect", 1, "late"),     # whole, but after the Ctrl-C
+])
+def test_ctrl_c_in_a_cut_answer_is_raised_at_once(ruz, base, fake, call, nth, how):
+    # Ctrl-C while the rest of a begun answer is awaited (`half`: it never comes). The close of the
+    # port that follows in a connect read on for the rest for a whole read time-out, with the
+    # Ctrl-C already seen, and raised it only then.
+    opts = {"timeout": 3.0, "receiveRetries": 1, "activatePorts": "off", "eventCollectionSize": 0}
+    seen = []
+
+    def handler(signum, frame):
+        seen.append(time.monotonic())
+        raise KeyboardInterrupt
+    answer, count = fake._answer, [0]
+
+    def cut(code, port, data, req):
+        out = answer(code, port, data, req)
+        count[0] += 1
+        if count[0] != nth:
+            return out
+        threading.Timer(0.2, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)).start()
+        if how == "late":
+            threading.Timer(0.4, fake.send_now, (out,)).start()
+        else:
+            fake.send_now(out[:max(3, len(out) // 2)])
+        return None
+    fake._answer = cut
+    if call == "read":
+        m = base.connect(fake.device, opts)
+        nth = count[0] + 1
+    old = signal.signal(signal.SIGINT, handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            if call == "read":
+                m.read(0, 24)
+            else:
+                base.connect(fake.device, opts)
+        ended = time.monotonic()
+    finally:
+        signal.signal(signal.SIGINT, old)
+    assert len(seen) == 1
+    assert ended - seen[0] < 1.5

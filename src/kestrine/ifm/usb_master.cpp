@@ -228,8 +228,11 @@ bool sift(PyObject* self, PyObject* handle, double until, Replies& r, F&& on_rep
       continue;
     }
     if (r.begun()) {
-      // the rest of a begun reply, for one read time-out after its bytes stop
-      if (late::now() < quiet_end && usb::await_input(self, handle, quiet_end) > 0) continue;
+      // the rest of a begun reply, for one read time-out after its bytes stop (none after a
+      // Ctrl-C: it is raised now)
+      if (!usb::cleaning_up_after_interrupt() && late::now() < quiet_end &&
+          usb::await_input(self, handle, quiet_end) > 0)
+        continue;
       Ref tail = pyrt::check(PyBytes_FromStringAndSize(r.body.data(), static_cast<Py_ssize_t>(r.body.size())));
       log(host_logger(), PYRT_ID(debugSendRecv), "ifm-USB %s: drop %s", address, tail);
       r = Replies{};

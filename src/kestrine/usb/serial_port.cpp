@@ -132,6 +132,18 @@ std::vector<int> take_descriptors(PyObject* port, pyrt::Ref& failure) {
 
 }  // namespace
 
+namespace {
+thread_local int t_interrupt_cleanups = 0;
+}  // namespace
+
+InterruptCleanup::InterruptCleanup(bool active) : active_(active) {
+  if (active_) ++t_interrupt_cleanups;
+}
+InterruptCleanup::~InterruptCleanup() {
+  if (active_) --t_interrupt_cleanups;
+}
+bool cleaning_up_after_interrupt() { return t_interrupt_cleanups > 0; }
+
 void close_port_object(PyObject* port) {
   pyrt::Ref failure;
   int error = 0;

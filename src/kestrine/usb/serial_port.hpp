@@ -110,10 +110,26 @@ inline void close_quietly(PyObject* port) {
   }
 }
 
+// While it stands, this thread cleans up after an interrupt (Ctrl-C, the host's signal handler's
+// error): a port's close reads only what has come already and waits for nothing, as the caller's
+// Ctrl-C has been seen and must not be held for a read time-out.
+class InterruptCleanup {
+ public:
+  explicit InterruptCleanup(bool active);
+  ~InterruptCleanup();
+  InterruptCleanup(const InterruptCleanup&) = delete;
+  InterruptCleanup& operator=(const InterruptCleanup&) = delete;
+
+ private:
+  bool active_;
+};
+bool cleaning_up_after_interrupt();
+
 // Runs `cleanup` while a Python error is pending, then raises that error again. An error of the
 // clean-up itself is dropped: the first failure is the one the caller must see.
 template <class F>
 [[noreturn]] void cleanup_and_rethrow(F&& cleanup) {
+  InterruptCleanup after_interrupt(PyErr_Occurred() && !pyrt::ordinary_error_pending());
   PyObject *t, *v, *tb;
   PyErr_Fetch(&t, &v, &tb);
   try {
@@ -129,6 +145,7 @@ template <class F>
 // As cleanup_and_rethrow, with the pending error's type handed to `cleanup`.
 template <class F>
 [[noreturn]] void cleanup_and_rethrow_with(F&& cleanup) {
+  InterruptCleanup after_interrupt(PyErr_Occurred() && !pyrt::ordinary_error_pending());
   PyObject *t, *v, *tb;
   PyErr_Fetch(&t, &v, &tb);
   try {
