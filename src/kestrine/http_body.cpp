@@ -49,7 +49,7 @@ void set_timeout(PyObject* sock, double seconds) {
     return;
   }
   // a socket that is closed already: the read says so
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw pyrt::Error();
+  if (!pyrt::ordinary_error_pending()) throw pyrt::Error();
   PyErr_Clear();
 }
 
@@ -152,40 +152,45 @@ Ref urllib3_attr(const char* module, const char* name) {
 // never across a name lookup or a connect, and a child made at any point closes its copies. Only
 // the sockets urllib3's create_connection makes are the connection's: one a host's resolver makes
 // inside the connect (and keeps) is the host's, neither followed nor waited for.
+//
+// The watch is keyed by the frame that called the connect (`caller`): a socket counts only when
+// create_connection makes it itself, for that very connect. So a socket that anything else makes
+// on this thread meanwhile (a signal handler's or a finaliser's, which run inside the connect's
+// wait; a host's resolver) is neither followed nor waited for: its owner keeps it in a child.
 struct ConnectWatch {
   std::optional<links::OpenUnderWay> making;
   bool probe = false;  // the hook's first look: whether it is installed
   bool seen = false;
-  PyObject* last = nullptr;  // the last socket followed (compared only, never used)
+  PyObject* last = nullptr;    // the last socket followed (compared only, never used)
+  PyObject* caller = nullptr;  // the frame that called the connect (compared only; alive below it)
 };
+// Set only around urllib3's connect (own_new_conn) and met only by a socket made by that connect's
+// own create_connection frame (made_by_create_connection): a call nested in the connect (a
+// signal handler's) runs in frames of its own, and its own connects set a watch of their own for
+// their span and give this one back.
 thread_local ConnectWatch* t_connect = nullptr;
 bool g_hook_live = false;
 PyObject* g_create_code = nullptr;  // create_connection's code; null: every socket is taken as the connection's
 
-// The code of the name lookup create_connection calls when the host replaced it by Python code of
-// its own (a resolver of its own), or null.
-Ref host_resolver_code() {
-  Ref mod = Ref::steal(PyImport_GetModule(PYRT_ID(socket)));
-  Ref lookup = mod ? Ref::steal(PyObject_GetAttrString(mod.get(), "getaddrinfo")) : Ref();
-  if (PyErr_Occurred()) PyErr_Clear();
-  if (!lookup || !PyFunction_Check(lookup.get())) return {};
-  return Ref::borrow(PyFunction_GET_CODE(lookup.get()));
-}
-
-// Whether the socket being made is create_connection's own: create_connection runs below it, and
-// not in its name lookup (a host's resolver that makes and keeps a socket of its own).
-bool made_by_create_connection() {
+// Whether the socket being made is the one the connect of `watch` makes: the socket class's
+// initialiser runs right in create_connection (not in its name lookup, where a host's resolver may
+// make and keep a socket of its own, nor in a signal handler that runs inside the connect), and
+// that create_connection is the one urllib3's connect (called from `watch.caller`) runs.
+bool made_by_create_connection(const ConnectWatch& watch) {
   if (!g_create_code) return true;
-  Ref frame = Ref::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
-  Ref callee;  // the code create_connection calls
-  for (int depth = 0; frame && depth < 8; ++depth) {
-    auto* f = reinterpret_cast<PyFrameObject*>(frame.get());
-    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(f)));
-    if (code.get() == g_create_code) return !callee || callee.get() != host_resolver_code().get();
-    callee = std::move(code);
-    frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(f)));
-  }
-  return false;
+  auto back = [](const Ref& frame) {
+    return frame ? Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(
+                       frame.get()))))
+                 : Ref();
+  };
+  // the socket class's initialiser, create_connection, urllib3's connect, the caller
+  Ref init = Ref::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
+  Ref create = back(init);
+  if (!create) return false;
+  Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(create.get()))));
+  if (code.get() != g_create_code) return false;
+  Ref caller = back(back(create));
+  return !watch.caller || caller.get() == watch.caller;
 }
 
 // The audit hook, for every event of the process: cheap unless this thread is in a connect of ours.
@@ -198,7 +203,7 @@ int connect_events(const char* event, PyObject* args, void*) {
   }
   if (std::strcmp(event, "socket.__new__") == 0) {
     if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) return 0;
-    if (!made_by_create_connection()) return 0;
+    if (!made_by_create_connection(*watch)) return 0;
     if (!watch->making) watch->making.emplace();
     try {
       links::track(PyTuple_GET_ITEM(args, 0), release_socket);
@@ -271,6 +276,7 @@ Ref own_new_conn(PyObject* conn) {
     return sock;
   }
   ConnectWatch watch;
+  watch.caller = reinterpret_cast<PyObject*>(PyEval_GetFrame());
   ConnectWatch* const outer = t_connect;
   t_connect = &watch;
   PyObject* made = PyObject_CallOneArg(g_new_conn, conn);
@@ -343,7 +349,7 @@ Ref connect_by_deadline(PyObject* conn) {
     if (r) {
       Py_DECREF(r);
     } else {
-      if (left > 0 && !PyErr_ExceptionMatches(PyExc_Exception)) throw pyrt::Error();
+      if (left > 0 && !pyrt::ordinary_error_pending()) throw pyrt::Error();
       PyErr_Clear();
       // no time left for what follows: the socket goes, not to the pool
       if (PyObject* c = PyObject_CallMethodNoArgs(sock, PYRT_ID(close))) Py_DECREF(c);
@@ -792,7 +798,8 @@ Body read(PyObject* response, std::size_t cap, double deadline, double read_time
     PyObject* args[] = {nullptr, amt.get(), decode_arg};
     PyObject* r = PyObject_Vectorcall(reader, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.get());
     if (!r) {
-      if (now() >= deadline && PyErr_ExceptionMatches(PyExc_Exception)) {
+      // a signal handler's error is the caller's, whenever it comes
+      if (now() >= deadline && pyrt::ordinary_error_pending()) {
         PyErr_Clear();
         out.outcome = Outcome::Late;
         break;
