@@ -172,25 +172,44 @@ thread_local ConnectWatch* t_connect = nullptr;
 bool g_hook_live = false;
 PyObject* g_create_code = nullptr;  // create_connection's code; null: every socket is taken as the connection's
 
-// Whether the socket being made is the one the connect of `watch` makes: the socket class's
-// initialiser runs right in create_connection (not in its name lookup, where a host's resolver may
-// make and keep a socket of its own, nor in a signal handler that runs inside the connect), and
-// that create_connection is the one urllib3's connect (called from `watch.caller`) runs.
+// The code of the initialiser of the socket class create_connection makes its sockets with (a
+// host may have replaced it by a wrapper of its own), or null.
+Ref socket_init_code() {
+  Ref code;
+  if (Ref mod = Ref::steal(PyImport_GetModule(pyrt::str("urllib3.util.connection").get()))) {
+    Ref sockets = Ref::steal(PyObject_GetAttr(mod.get(), PYRT_ID(socket)));
+    Ref cls = sockets ? Ref::steal(PyObject_GetAttr(sockets.get(), PYRT_ID(socket))) : Ref();
+    Ref init = cls ? Ref::steal(PyObject_GetAttrString(cls.get(), "__init__")) : Ref();
+    if (init && PyFunction_Check(init.get())) code = Ref::borrow(PyFunction_GET_CODE(init.get()));
+  }
+  if (PyErr_Occurred()) PyErr_Clear();
+  return code;
+}
+
+// Whether the socket being made is the one the connect of `watch` makes: create_connection itself
+// calls the socket class's initialiser (not its name lookup, where a host's resolver may make and
+// keep a socket of its own, nor a signal handler that runs inside the connect), and that
+// create_connection is the one urllib3's connect (called from `watch.caller`) runs.
 bool made_by_create_connection(const ConnectWatch& watch) {
   if (!g_create_code) return true;
-  auto back = [](const Ref& frame) {
-    return frame ? Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(
-                       frame.get()))))
-                 : Ref();
-  };
-  // the socket class's initialiser, create_connection, urllib3's connect, the caller
-  Ref init = Ref::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
-  Ref create = back(init);
-  if (!create) return false;
-  Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(create.get()))));
-  if (code.get() != g_create_code) return false;
-  Ref caller = back(back(create));
-  return !watch.caller || caller.get() == watch.caller;
+  Ref frame = Ref::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
+  Ref callee;  // the code create_connection calls
+  for (int depth = 0; frame && depth < 8; ++depth) {
+    auto* f = reinterpret_cast<PyFrameObject*>(frame.get());
+    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(f)));
+    if (code.get() == g_create_code) {
+      if (!callee || callee.get() != socket_init_code().get()) return false;
+      // create_connection, urllib3's connect, its caller
+      Ref conn = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(f)));
+      Ref caller = conn ? Ref::steal(reinterpret_cast<PyObject*>(
+                              PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(conn.get()))))
+                        : Ref();
+      return !watch.caller || caller.get() == watch.caller;
+    }
+    callee = std::move(code);
+    frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(f)));
+  }
+  return false;
 }
 
 // The audit hook, for every event of the process: cheap unless this thread is in a connect of ours.
