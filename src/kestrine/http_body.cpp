@@ -55,6 +55,12 @@ void set_timeout(PyObject* sock, double seconds) {
 
 // --- the deadline of the reads of this thread ------------------------------------------------------
 
+// The request that runs on this thread (Deadline), for the hooks urllib3 calls on our pools'
+// objects (a socket's read, a connection's connect, a pool's wait), which have no way to be handed
+// it. Only those hooks read or write it, and only the requests of this library use those pools:
+// each one sets its own Deadline for its span (a request that a signal handler, a finaliser or a
+// host's logger makes inside another one's wait too, wholly nested in it) and gives the outer its
+// state back, untouched, when it ends. So no other call meets what a request set here.
 thread_local double t_deadline = 0.0;  // 0: no deadline
 thread_local double t_read_timeout = 0.0;
 thread_local PyObject* t_owner = nullptr;  // the driver whose pool serves the request (borrowed)
@@ -422,7 +428,9 @@ bool owner_closed(PyObject* owner) {
 }
 
 // Whether the pool's wait of this thread took a slot out of its queue (a kept-alive connection, or
-// an empty one for a new connection): set by the queue's own take, under the queue's lock.
+// an empty one for a new connection): set by the queue's own take, under the queue's lock. Each
+// wait (get_conn) sets it before its take and reads and gives back the outer value right after, so
+// a wait nested in it (a signal handler's request inside the take) leaves it as it found it.
 thread_local bool t_took = false;
 
 // _get(self) of the pool's queue class: the queue's own take, noted for the thread. An error out of
