@@ -290,14 +290,21 @@ Ref own_masters(PyObject* self) {
   return masters;
 }
 
-// Runs `step`; an error of it is dropped: the interrupted close raises its first interrupt, and a
-// second one (or the host's signal handler's) ends only the step it came in.
+// Runs one step of the end of an interrupted close. Its error is dropped: the close raises its
+// first interrupt. A second one (or the host's signal handler's error again) that came inside the
+// step ends that try only: every step can run again and finds done what is done, so it is tried
+// again, a few times at most.
 template <class F>
-void best_effort(F&& step) {
-  try {
-    step();
-  } catch (pyrt::Error&) {
-    PyErr_Clear();
+void step_of_end(F&& step) {
+  for (int tries = 0; tries < 3; ++tries) {
+    try {
+      step();
+      return;
+    } catch (pyrt::Error&) {
+      const bool ordinary = pyrt::ordinary_error_pending();
+      PyErr_Clear();
+      if (ordinary) return;
+    }
   }
 }
 
@@ -340,19 +347,30 @@ void end_stream_now(PyObject* master, double until) {
 // The registry's entries of `master` (its ports, its active entry, its entry as a master), taken
 // only while they are its own, and without force: a forced removal disconnects the device drivers
 // and waits for the master's running callback and the lifecycle, which another thread may hold.
+// A device driver of the master says disconnected, as its own disconnect would leave it.
 void unlist_master(PyObject* reg, PyObject* master) {
   Ref address = pyrt::getattr(master, PYRT_ID(address));
   if (pyrt::truthy(pyrt::call_method(reg, PYRT_ID(checkActiveMasterDriver), address)) &&
       pyrt::call_method(reg, PYRT_ID(getActiveMasterDriver), address).get() == master) {
     Ref ports = pyrt::call_method(reg, PYRT_ID(getPorts), address);
     Ref keys = pyrt::check(PySequence_List(ports));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i)
-      best_effort([&] { pyrt::call_method(reg, PYRT_ID(removePort), address, PyList_GET_ITEM(keys.get(), i), Py_None); });
-    best_effort([&] { pyrt::call_method(reg, PYRT_ID(removeActiveMasterDriver), address, Py_False); });
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+      PyObject* port = PyList_GET_ITEM(keys.get(), i);
+      step_of_end([&] {
+        Ref now = pyrt::call_method(reg, PYRT_ID(getPorts), address);
+        Ref device = pyrt::check(PyObject_GetItem(now, port));
+        if (pyrt::getattr_opt(device, PYRT_ID(master)).get() == master) {
+          pyrt::setattr(device, PYRT_ID(_connected), Py_False);
+          pyrt::setattr(device, PYRT_ID(_connectedzoru), Py_None);
+        }
+        pyrt::call_method(reg, PYRT_ID(removePort), address, port, Py_None);
+      });
+    }
+    pyrt::call_method(reg, PYRT_ID(removeActiveMasterDriver), address, Py_False);
   }
   if (pyrt::truthy(pyrt::call_method(reg, PYRT_ID(checkMasterDriver), address)) &&
       pyrt::call_method(reg, PYRT_ID(getMasterDriver), address).get() == master)
-    best_effort([&] { pyrt::call_method(reg, PYRT_ID(removeMasterDriver), address, Py_False); });
+    pyrt::call_method(reg, PYRT_ID(removeMasterDriver), address, Py_False);
 }
 
 // The end of a close that an interrupt (Ctrl-C, or the host's signal handler's error) ended at any
@@ -366,28 +384,28 @@ void unlist_master(PyObject* reg, PyObject* master) {
 void end_after_interrupt(PyObject* self, double seconds) {
   KeepError keep;
   const double until = now() + seconds;
-  best_effort([&] { pyrt::setattr(self, PYRT_ID(_active), Py_False); });
-  best_effort([&] { close_socket_now(self, seconds); });
+  step_of_end([&] { pyrt::setattr(self, PYRT_ID(_active), Py_False); });
+  step_of_end([&] { close_socket_now(self, seconds); });
   Ref masters;
-  best_effort([&] { masters = own_masters(self); });
+  step_of_end([&] { masters = own_masters(self); });
   Ref reg;
-  best_effort([&] { reg = support::registry(); });
+  step_of_end([&] { reg = support::registry(); });
   if (masters) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(masters.get()); ++i) {
       PyObject* m = PyList_GET_ITEM(masters.get(), i);
-      best_effort([&] { pyrt::setattr(m, PYRT_ID(_connected), Py_False); });
+      step_of_end([&] { pyrt::setattr(m, PYRT_ID(_connected), Py_False); });
       support::end_owned_timer(m, PYRT_ID(_eventTimer));
-      best_effort([&] { end_stream_now(m, until); });
-      if (reg) best_effort([&] { unlist_master(reg, m); });
+      step_of_end([&] { end_stream_now(m, until); });
+      if (reg) step_of_end([&] { unlist_master(reg, m); });
     }
   }
-  if (reg) best_effort([&] {
+  if (reg) step_of_end([&] {
       PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(self));
       if (!pyrt::truthy(pyrt::call_method(reg, PYRT_ID(checkBaseDriverActive), cls))) return;
       if (pyrt::call_method(reg, PYRT_ID(getBaseDriver), cls).get() != self) return;
       pyrt::call_method(reg, PYRT_ID(removeBaseDriver), cls);  // refused while a master of it is left
     });
-  best_effort([&] { close_socket_now(self, 0.0); });  // a socket put back meanwhile
+  step_of_end([&] { close_socket_now(self, 0.0); });  // a socket put back meanwhile
 }
 
 // The close in order: it waits for the masters' running callbacks, then holds the lifecycle
