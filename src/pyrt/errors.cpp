@@ -401,13 +401,37 @@ bool clear_ordinary_error() { return clear_ordinary_error(PyExc_Exception); }
 
 void rethrow_unless_ordinary(Borrowed exc, Borrowed cls) {
   if (!exc || !cls) null_argument();
+  Ref raised = Ref::borrow(exc);
   if (PyErr_GivenExceptionMatches(exc, cls)) {
     Ref found = handler_error(exc);
     if (!found) return;
     // the look-up's own error (a Ctrl-C meanwhile) is the caller's now, never dropped
-    if (!in_chain(exc, found.get())) raise_object(found);
+    if (!in_chain(exc, found.get())) raised = std::move(found);
   }
-  raise_object(exc);
+  // as itself: its traceback, no new context
+  PyObject* value = raised.release();
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value, PyException_GetTraceback(value));
+  throw Error();
+}
+
+bool unwrap_handler_error() {
+  if (!PyErr_Occurred()) return false;
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyErr_NormalizeException(&t, &v, &tb);
+  if (v && tb) PyException_SetTraceback(v, tb);
+  Ref found = handler_error(v);
+  if (!found || found.get() == v) {
+    PyErr_Restore(t, v, tb);
+    return false;
+  }
+  // the handler's error as itself (or the look-up's own error, a Ctrl-C meanwhile)
+  Py_XDECREF(t);
+  Py_XDECREF(v);
+  Py_XDECREF(tb);
+  PyObject* value = found.release();
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value, PyException_GetTraceback(value));
+  return true;
 }
 
 bool ordinary_error_pending(Borrowed cls) {

@@ -368,6 +368,9 @@ Ref take_error();
 //  - is_ordinary_error(exc[, cls]): asks it of an exception already taken.
 //  - rethrow_unless_ordinary(exc, cls): returns for such a failure, else raises `exc` (or the
 //    look-up's own error) as itself.
+//  - unwrap_handler_error(): where a dependency (an HTTP client, a port library) has wrapped a
+//    handler's error in one of its own, makes the handler's error the pending one, as itself
+//    (true); otherwise the pending error stays (false). Call it where the dependency's call failed.
 // Cost: no Python call when the error is not of the class. Otherwise the mark is looked up only
 // on a thread that set one, and the installed handlers are listed only on the handlers' thread
 // for an error with a traceback: a background thread's or a bare C call's error costs a few
@@ -382,6 +385,7 @@ bool ordinary_error_pending(Borrowed cls);
 bool clear_ordinary_error();
 bool clear_ordinary_error(Borrowed cls);
 void rethrow_unless_ordinary(Borrowed exc, Borrowed cls);
+bool unwrap_handler_error();
 
 // ---------------------------------------------------------------------------------------------
 // Calls. Arguments are PyObject* (borrowed) or Ref; a null one raises instead of crashing.
