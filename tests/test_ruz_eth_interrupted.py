@@ -1122,7 +1122,7 @@ def test_ctrl_c_in_a_close_behind_a_slow_event_callback(ruz_env, kind):
 
 @in_netns(aliases=3)
 @pytest.mark.parametrize("page_ends", [0.9, 1.5])
-def test_a_reconnect_ending_while_the_overruled_close_removes_the_masters(ruz_env, monkeypatch, page_ends):
+def test_a_reconnect_ending_while_the_interrupted_close_removes_the_masters(ruz_env, monkeypatch, page_ends):
     # As the reconnect test above, with no new base driver: the host's logger is slow on the
     # closing thread, so the page ends while the close (without the lifecycle) removes master A.
     # B's connect then goes on beside that close; B must not end connected on the closed driver.

@@ -49,12 +49,18 @@ void set_timeout(PyObject* sock, double seconds) {
     return;
   }
   // a socket that is closed already: the read says so
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw pyrt::Error();
+  if (!pyrt::ordinary_error_pending()) throw pyrt::Error();
   PyErr_Clear();
 }
 
 // --- the deadline of the reads of this thread ------------------------------------------------------
 
+// The request that runs on this thread (Deadline), for the hooks urllib3 calls on our pools'
+// objects (a socket's read, a connection's connect, a pool's wait), which have no way to be handed
+// it. Only those hooks read or write it, and only the requests of this library use those pools:
+// each one sets its own Deadline for its span (a request that a signal handler, a finaliser or a
+// host's logger makes inside another one's wait too, wholly nested in it) and gives the outer its
+// state back, untouched, when it ends. So no other call meets what a request set here.
 thread_local double t_deadline = 0.0;  // 0: no deadline
 thread_local double t_read_timeout = 0.0;
 thread_local PyObject* t_owner = nullptr;  // the driver whose pool serves the request (borrowed)
@@ -152,36 +158,60 @@ Ref urllib3_attr(const char* module, const char* name) {
 // never across a name lookup or a connect, and a child made at any point closes its copies. Only
 // the sockets urllib3's create_connection makes are the connection's: one a host's resolver makes
 // inside the connect (and keeps) is the host's, neither followed nor waited for.
+//
+// The watch is keyed by the frame that called the connect (`caller`): a socket counts only when
+// create_connection makes it itself, for that very connect. So a socket that anything else makes
+// on this thread meanwhile (a signal handler's or a finaliser's, which run inside the connect's
+// wait; a host's resolver) is neither followed nor waited for: its owner keeps it in a child.
 struct ConnectWatch {
   std::optional<links::OpenUnderWay> making;
   bool probe = false;  // the hook's first look: whether it is installed
   bool seen = false;
-  PyObject* last = nullptr;  // the last socket followed (compared only, never used)
+  PyObject* last = nullptr;    // the last socket followed (compared only, never used)
+  PyObject* caller = nullptr;  // the frame that called the connect (compared only; alive below it)
 };
+// Set only around urllib3's connect (own_new_conn) and met only by a socket made by that connect's
+// own create_connection frame (made_by_create_connection): a call nested in the connect (a
+// signal handler's) runs in frames of its own, and its own connects set a watch of their own for
+// their span and give this one back.
 thread_local ConnectWatch* t_connect = nullptr;
 bool g_hook_live = false;
 PyObject* g_create_code = nullptr;  // create_connection's code; null: every socket is taken as the connection's
 
-// The code of the name lookup create_connection calls when the host replaced it by Python code of
-// its own (a resolver of its own), or null.
-Ref host_resolver_code() {
-  Ref mod = Ref::steal(PyImport_GetModule(PYRT_ID(socket)));
-  Ref lookup = mod ? Ref::steal(PyObject_GetAttrString(mod.get(), "getaddrinfo")) : Ref();
+// The code of the initialiser of the socket class create_connection makes its sockets with (a
+// host may have replaced it by a wrapper of its own), or null.
+Ref socket_init_code() {
+  Ref code;
+  if (Ref mod = Ref::steal(PyImport_GetModule(pyrt::str("urllib3.util.connection").get()))) {
+    Ref sockets = Ref::steal(PyObject_GetAttr(mod.get(), PYRT_ID(socket)));
+    Ref cls = sockets ? Ref::steal(PyObject_GetAttr(sockets.get(), PYRT_ID(socket))) : Ref();
+    Ref init = cls ? Ref::steal(PyObject_GetAttrString(cls.get(), "__init__")) : Ref();
+    if (init && PyFunction_Check(init.get())) code = Ref::borrow(PyFunction_GET_CODE(init.get()));
+  }
   if (PyErr_Occurred()) PyErr_Clear();
-  if (!lookup || !PyFunction_Check(lookup.get())) return {};
-  return Ref::borrow(PyFunction_GET_CODE(lookup.get()));
+  return code;
 }
 
-// Whether the socket being made is create_connection's own: create_connection runs below it, and
-// not in its name lookup (a host's resolver that makes and keeps a socket of its own).
-bool made_by_create_connection() {
+// Whether the socket being made is the one the connect of `watch` makes: create_connection itself
+// calls the socket class's initialiser (not its name lookup, where a host's resolver may make and
+// keep a socket of its own, nor a signal handler that runs inside the connect), and that
+// create_connection is the one urllib3's connect (called from `watch.caller`) runs.
+bool made_by_create_connection(const ConnectWatch& watch) {
   if (!g_create_code) return true;
   Ref frame = Ref::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
   Ref callee;  // the code create_connection calls
   for (int depth = 0; frame && depth < 8; ++depth) {
     auto* f = reinterpret_cast<PyFrameObject*>(frame.get());
     Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(f)));
-    if (code.get() == g_create_code) return !callee || callee.get() != host_resolver_code().get();
+    if (code.get() == g_create_code) {
+      if (!callee || callee.get() != socket_init_code().get()) return false;
+      // create_connection, urllib3's connect, its caller
+      Ref conn = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(f)));
+      Ref caller = conn ? Ref::steal(reinterpret_cast<PyObject*>(
+                              PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(conn.get()))))
+                        : Ref();
+      return !watch.caller || caller.get() == watch.caller;
+    }
     callee = std::move(code);
     frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(f)));
   }
@@ -198,7 +228,7 @@ int connect_events(const char* event, PyObject* args, void*) {
   }
   if (std::strcmp(event, "socket.__new__") == 0) {
     if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) return 0;
-    if (!made_by_create_connection()) return 0;
+    if (!made_by_create_connection(*watch)) return 0;
     if (!watch->making) watch->making.emplace();
     try {
       links::track(PyTuple_GET_ITEM(args, 0), release_socket);
@@ -271,6 +301,7 @@ Ref own_new_conn(PyObject* conn) {
     return sock;
   }
   ConnectWatch watch;
+  watch.caller = reinterpret_cast<PyObject*>(PyEval_GetFrame());
   ConnectWatch* const outer = t_connect;
   t_connect = &watch;
   PyObject* made = PyObject_CallOneArg(g_new_conn, conn);
@@ -343,7 +374,7 @@ Ref connect_by_deadline(PyObject* conn) {
     if (r) {
       Py_DECREF(r);
     } else {
-      if (left > 0 && !PyErr_ExceptionMatches(PyExc_Exception)) throw pyrt::Error();
+      if (left > 0 && !pyrt::ordinary_error_pending()) throw pyrt::Error();
       PyErr_Clear();
       // no time left for what follows: the socket goes, not to the pool
       if (PyObject* c = PyObject_CallMethodNoArgs(sock, PYRT_ID(close))) Py_DECREF(c);
@@ -397,7 +428,9 @@ bool owner_closed(PyObject* owner) {
 }
 
 // Whether the pool's wait of this thread took a slot out of its queue (a kept-alive connection, or
-// an empty one for a new connection): set by the queue's own take, under the queue's lock.
+// an empty one for a new connection): set by the queue's own take, under the queue's lock. Each
+// wait (get_conn) sets it before its take and reads and gives back the outer value right after, so
+// a wait nested in it (a signal handler's request inside the take) leaves it as it found it.
 thread_local bool t_took = false;
 
 // _get(self) of the pool's queue class: the queue's own take, noted for the thread. An error out of
@@ -792,7 +825,8 @@ Body read(PyObject* response, std::size_t cap, double deadline, double read_time
     PyObject* args[] = {nullptr, amt.get(), decode_arg};
     PyObject* r = PyObject_Vectorcall(reader, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.get());
     if (!r) {
-      if (now() >= deadline && PyErr_ExceptionMatches(PyExc_Exception)) {
+      // a signal handler's error is the caller's, whenever it comes
+      if (now() >= deadline && pyrt::ordinary_error_pending()) {
         PyErr_Clear();
         out.outcome = Outcome::Late;
         break;

@@ -96,10 +96,11 @@ class Deadline {
 // After the client's request under `bounded` failed with an error pending: when the deadline has
 // passed and the peer had been reached, the failure is the deadline's (a reply whose head came too
 // slowly), raised as DriverException with the text `late()` gives; otherwise the client's error
-// goes on (for a peer never reached within the deadline, its error for connects that failed).
+// goes on (for a peer never reached within the deadline, its error for connects that failed), as
+// does an error of a signal handler's, which is the caller's.
 template <class F>
 [[noreturn]] void raise_if_late(double deadline, const Deadline& bounded, F&& late) {
-  if (now() >= deadline && bounded.reached() && PyErr_ExceptionMatches(PyExc_Exception)) raise_late_error(late());
+  if (now() >= deadline && bounded.reached() && pyrt::ordinary_error_pending()) raise_late_error(late());
   throw pyrt::Error();
 }
 

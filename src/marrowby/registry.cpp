@@ -467,7 +467,7 @@ void log_connected(PyObject* zoru, PyObject* address, PyObject* drv) {
       }
     }
   } catch (pyrt::Error&) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    if (!pyrt::ordinary_error_pending()) throw;  // an interrupt, or the host's signal handler's
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
     PyErr_NormalizeException(&t, &v, &tb);
@@ -486,7 +486,7 @@ void log_connected_safely(PyObject* address, PyObject* drv) {
   try {
     if (Ref z = log_host()) log_connected(z, address, drv);
   } catch (pyrt::Error&) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    if (!pyrt::ordinary_error_pending()) throw;  // an interrupt, or the host's signal handler's
     PyErr_WriteUnraisable(drv);
   }
 }
@@ -692,6 +692,17 @@ bool listed_now(PyObject* self, PyObject* type, PyObject* address) {
   return listed && has(listed, address);
 }
 
+// Whether the master that `table` holds at `address` now belongs to another base driver than
+// `drv`: a driver made after `drv` was unlisted (an interrupted close) may hold the address by now,
+// and a removal of `drv`'s kind still under way must not take its master. A master that names no
+// base driver counts as `drv`'s.
+bool held_by_other_driver(pyrt::Borrowed table, PyObject* address, PyObject* drv) {
+  Ref m = get(table, address);
+  if (!m) return false;
+  Ref base = pyrt::getattr_opt(m, PYRT_ID(baseDrv));
+  return base && base.get() != drv;
+}
+
 Ref CDM_removeBaseDriver(Args& a) {
   PyObject* self = a.self();
   PyObject* type = a[1];
@@ -726,6 +737,8 @@ Ref CDM_removeBaseDriver(Args& a) {
     // gone meanwhile, from the kind's list too (a removal or close of the kind on another
     // thread): the state asked for
     if (!was_registered && pyrt::truthy(force) && !listed_now(self, type, address)) continue;
+    if (held_by_other_driver(TABLE(_masters), address, drv) || held_by_other_driver(TABLE(_openMasters), address, drv))
+      continue;
     steps.run([&] { pyrt::call_method(self, PYRT_ID(removeMasterDriver), address, force); },
               [&](const Ref&) { return was_registered && !has(TABLE(_masters), address); });
   }
@@ -736,7 +749,7 @@ Ref CDM_removeBaseDriver(Args& a) {
     Ref left = check(PySequence_List(active));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(left.get()); ++i) {
       PyObject* address = PyList_GET_ITEM(left.get(), i);
-      if (!has(TABLE(_openMasters), address)) continue;
+      if (!has(TABLE(_openMasters), address) || held_by_other_driver(TABLE(_openMasters), address, drv)) continue;
       steps.run([&] { pyrt::call_method(self, PYRT_ID(removeActiveMasterDriver), address, force); },
                 [&](const Ref&) { return !has(TABLE(_openMasters), address); });
     }

@@ -4,15 +4,7 @@
 
 namespace kestrine::lifecycle {
 
-namespace {
-thread_local PyObject* t_overruled = nullptr;  // the base whose close goes on without its lock
-}  // namespace
-
-Overrule::Overrule(PyObject* base) : before_(t_overruled) { t_overruled = base; }
-Overrule::~Overrule() { t_overruled = before_; }
-
 Hold::Hold(PyObject* base) {
-  if (base == t_overruled) return;
   pyrt::Ref lock = pyrt::getattr_opt(base, PYRT_ID(_lifecycleLock));
   if (lock && lock.get() != Py_None && !master_lock::held_by_this_thread(lock)) hold_.emplace(lock);
 }
@@ -20,7 +12,6 @@ Hold::Hold(PyObject* base) {
 Hold::Hold(PyObject* base, PyObject* master) {
   master_lock::refuse_close_while_held(master);
   master_lock::wait_until_free(master);
-  if (base == t_overruled) return;
   pyrt::Ref lock = pyrt::getattr_opt(base, PYRT_ID(_lifecycleLock));
   if (lock && lock.get() != Py_None && !master_lock::held_by_this_thread(lock)) hold_.emplace(lock);
 }
@@ -68,8 +59,8 @@ void register_master(PyObject* master, PyObject* address) {
     throw;
   }
   pyrt::call_method(support::registry(), PYRT_ID(addMasterDriver), address, master);
-  // an interrupted close may have gone on without the lock (Overrule) between the check and the
-  // registration: the master is undone, as a refusal at the check would
+  // an interrupted close does not wait for the lifecycle: it may have closed the driver between
+  // the check and the registration, and the master is undone, as a refusal at the check would
   try {
     check_open(base);
   } catch (pyrt::Error&) {
@@ -228,7 +219,7 @@ void end_unconnected_masters(PyObject* base, pyrt::Ref& interrupt) {
       pyrt::translate_exception();
       pyrt::Ref exc = support::take_error();
       pyrt::Ref handlers = pyrt::handler_error(exc);
-      if (handlers || !PyErr_GivenExceptionMatches(exc, PyExc_Exception)) {
+      if (handlers || !pyrt::is_ordinary_error(exc)) {  // an interrupt, or the host's signal handler's
         if (!interrupt) interrupt = handlers ? handlers : exc;
         continue;
       }

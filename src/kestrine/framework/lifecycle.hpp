@@ -46,21 +46,6 @@ class Hold {
   std::optional<master_lock::Guard> hold_;
 };
 
-// A close of `base` interrupted while another thread holds its lifecycle lock for long (a connect
-// that reads a slow web page) goes on without it on this thread for the scope: its Holds take
-// nothing. The other thread then finds the base driver closed where it registers (check_open),
-// and undoes its master.
-class Overrule {
- public:
-  explicit Overrule(PyObject* base);
-  ~Overrule();
-  Overrule(const Overrule&) = delete;
-  Overrule& operator=(const Overrule&) = delete;
-
- private:
-  PyObject* before_;
-};
-
 // Takes `base`'s lifecycle lock and gives it back at once (nothing when this thread holds it): a
 // call that does work before the step that holds the lock meets the lock's refusal first (a
 // callback whose call would close a cycle with a disconnect or close that waits for it), while

@@ -54,15 +54,6 @@ const char* const kSharedCloseText =
 const char* const kParentText = links::kParentText;
 
 namespace {
-// an interrupted close's scope on this thread (NoMoreWaits)
-thread_local bool t_no_more_waits = false;
-thread_local double t_no_more_waits_until = 0.0;
-double monotonic_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-}  // namespace
-
-namespace {
 
 struct Owner {
   PyObject* lock;  // not owned: the holder keeps the lock alive while the entry exists
@@ -395,7 +386,7 @@ bool held_by_this_thread(pyrt::Borrowed lock) {
 }
 
 Guard::Guard(pyrt::Borrowed lock) : lock_(pyrt::Ref::borrow(lock)) {
-  owned_ = t_no_more_waits ? acquire(lock_, std::max(t_no_more_waits_until - monotonic_now(), 0.0)) : acquire(lock_);
+  owned_ = acquire(lock_);
 }
 
 Guard::Guard(pyrt::Borrowed lock, double timeout) : lock_(pyrt::Ref::borrow(lock)) {
@@ -552,17 +543,7 @@ void refuse_close_of_base(PyObject* base) {
     refuse_close_held(PyList_GET_ITEM(masters.get(), i), true);
 }
 
-NoMoreWaits::NoMoreWaits(double seconds) : before_(t_no_more_waits), until_before_(t_no_more_waits_until) {
-  t_no_more_waits = true;
-  t_no_more_waits_until = monotonic_now() + seconds;
-}
-NoMoreWaits::~NoMoreWaits() {
-  t_no_more_waits = before_;
-  t_no_more_waits_until = until_before_;
-}
-
 void wait_until_free(PyObject* master) {
-  if (t_no_more_waits) return;
   pyrt::Ref lock = pyrt::getattr_opt(master, PYRT_ID(_threadLock));
   if (!lock || lock.get() == Py_None) return;
   if (!acquire(lock, 0.0)) {
@@ -577,28 +558,6 @@ void prepare_close_of_base(PyObject* base) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(masters.get()); ++i)
     refuse_close_held(PyList_GET_ITEM(masters.get(), i), true);
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(masters.get()); ++i) wait_until_free(PyList_GET_ITEM(masters.get(), i));
-}
-
-bool wait_until_masters_free(PyObject* base, double seconds) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  try {
-    pyrt::Ref masters = masters_of_base(base);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(masters.get()); ++i) {
-      pyrt::Ref lock = pyrt::getattr_opt(PyList_GET_ITEM(masters.get(), i), PYRT_ID(_threadLock));
-      if (!lock || lock.get() == Py_None) continue;
-      // a host's event callback does not end because the socket closed: not waited for
-      const Owner* o = find(lock);
-      const Marked* m = o ? marked(o->thread) : nullptr;
-      if (m && m->what == Runs::kEventCallback) continue;
-      const double left = std::chrono::duration<double>(until - std::chrono::steady_clock::now()).count();
-      if (!acquire(lock, std::max(left, 0.0))) return false;
-      release(lock);
-    }
-  } catch (pyrt::Error&) {
-    PyErr_Clear();  // a second interrupt, or a registry that fails: the close goes on as it can
-    return false;
-  }
-  return true;
 }
 
 pyrt::Ref thread_lock(PyObject* master) { return pyrt::getattr(master, PYRT_ID(_threadLock)); }

@@ -94,27 +94,6 @@ void refuse_close_of_base(PyObject* base);
 // all. prepare_close_of_base() refuses as refuse_close_of_base() does, then waits for each master.
 void wait_until_free(PyObject* master);
 void prepare_close_of_base(PyObject* base);
-// After an interrupted wait of prepare_close_of_base(): waits at most `seconds` in all for the
-// base's masters to be free (a thread that held one lets go once the close took its transport
-// away). False when one is still held then, or a second interrupt ended the wait.
-bool wait_until_masters_free(PyObject* base, double seconds);
-// For its scope, an interrupted close on this thread waits no more for other threads' holds (it
-// had its bounded wait): wait_until_free() and prepare_close_of_base() only refuse, and a Guard
-// without a time-out waits at most `seconds` in all, then goes on without the lock (owns() is
-// false). A master whose event callback still runs is ended beside it: its local state goes, and
-// the callback's later calls find it disconnected and the socket closed.
-class NoMoreWaits {
- public:
-  explicit NoMoreWaits(double seconds);
-  ~NoMoreWaits();
-  NoMoreWaits(const NoMoreWaits&) = delete;
-  NoMoreWaits& operator=(const NoMoreWaits&) = delete;
-
- private:
-  bool before_;
-  double until_before_;
-};
-
 // In a child made by fork() only the forking thread lives on: the records of the others go, so a
 // thread of the child that gets the same ident is not taken for one of them.
 void forget_other_threads();

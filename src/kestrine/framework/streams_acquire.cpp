@@ -449,6 +449,9 @@ Ref trace_of(PyObject* error) {
 // timer's own thread wakes on time instead (set once, on its first tick).
 void wake_on_time(PyObject* self) {
 #ifdef PR_SET_TIMERSLACK
+  // A fact of the thread, not of a call: whether it is a stream timer's own. Its first tick is
+  // its own timer's (a tick calls the host's decoder only after this), so every call after it
+  // finds the same answer.
   thread_local bool done = false;
   if (done) return;
   Ref timer = get(self, PYRT_ID(_pdTimer));

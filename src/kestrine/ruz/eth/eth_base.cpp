@@ -22,19 +22,12 @@ constexpr double kDrainReadTimeout = 0.1;
 // ...and stops after this long or this many datagrams, whatever keeps arriving.
 constexpr double kDrainMaxSeconds = 1.0;
 constexpr long kDrainMaxDatagrams = 4096;
-// An interrupted close waits this long at most for a connect or disconnect of another thread to
-// let go of the lifecycle once the socket is closed under it.
+// An interrupted close waits this long at most in all, once the socket is closed, for what another
+// thread holds that the close would end (a stream's tick, its master's lock).
 constexpr double kInterruptedWait = 0.5;
-// What is left of the second after that for the steps of the close that take another thread's
-// lock, all of them together: then they go on without it.
-constexpr double kNoMoreWaits = 0.2;
 // How long an interrupted close waits, once the socket is closed, for the reads of other threads
 // that the shutdown woke to return: until then the port stays bound. They only need to be run.
 constexpr double kReadersWait = 0.5;
-// Where a wait for the masters or the lifecycle follows, the reads' part of that wait's bound: a
-// read not returned by then is a thread that has not run, whose master or lifecycle is not let go
-// of either, so that wait is skipped.
-constexpr double kReadersShare = 0.3;
 
 void set_defaults(PyObject* self) {
   pyrt::setattr(self, PYRT_ID(_udpport), pyrt::integer(1999));
@@ -272,101 +265,173 @@ Ref base_get_master(Args& a) {
   return pyrt::call(cls, self, address, driver_opts, connect);
 }
 
-// The bounded wait of an interrupted close for the lifecycle; without it the close goes on under
-// an Overrule. A second Ctrl-C in that wait ends only the wait: the close has the first interrupt
-// to raise, and still ends its masters, timers and the driver first.
-void hold_after_interrupt(PyObject* lifecycle, std::optional<master_lock::Guard>& hold,
-                          std::optional<::kestrine::lifecycle::Overrule>& overrule, PyObject* self,
-                          double seconds = kInterruptedWait) {
+// The masters of `self` the registry lists (as masters or active ones), by identity: an address
+// that a master of another base driver holds now (the next driver's, made while an older close of
+// this one still ran) is not this close's to end.
+Ref own_masters(PyObject* self) {
+  Ref masters = pyrt::list();
+  Ref reg = support::registry();
+  PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(self));
+  auto add = [&](PyObject* list_name, PyObject* check, PyObject* getter) {
+    Ref listed = pyrt::call_method(reg, list_name, cls);
+    Ref addresses = pyrt::check(PySequence_List(listed));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(addresses.get()); ++i) {
+      PyObject* address = PyList_GET_ITEM(addresses.get(), i);
+      if (!pyrt::truthy(pyrt::call_method(reg, check, address))) continue;
+      Ref m = pyrt::call_method(reg, getter, address);
+      if (pyrt::getattr_opt(m, PYRT_ID(baseDrv)).get() != self) continue;
+      int known = PySequence_Contains(masters, m);
+      if (known < 0) throw pyrt::Error();
+      if (!known) pyrt::append(masters, m);
+    }
+  };
+  add(PYRT_ID(getDriverAddresses), PYRT_ID(checkMasterDriver), PYRT_ID(getMasterDriver));
+  add(PYRT_ID(getActiveDriverAddresses), PYRT_ID(checkActiveMasterDriver), PYRT_ID(getActiveMasterDriver));
+  return masters;
+}
+
+// Runs `step`; an error of it is dropped: the interrupted close raises its first interrupt, and a
+// second one (or the host's signal handler's) ends only the step it came in.
+template <class F>
+void best_effort(F&& step) {
   try {
-    hold.emplace(lifecycle, seconds);
+    step();
   } catch (pyrt::Error&) {
     PyErr_Clear();
   }
-  if (!hold || !hold->owns()) overrule.emplace(self);
 }
 
-// Close runs under the lifecycle lock (connects, disconnects and registrations of this driver's
-// masters wait for it, and are refused once it is done), and the socket is closed under the
+// A master's stream after an interrupted close: its timer is told to end at once; its file is
+// closed once no tick can write it any more (the timer's thread ended, waited for until `until`)
+// and under the master's own lock (which a stop or an event callback of another thread may hold,
+// waited for as long). Either not had by then: the file is left as it is, to that thread or to the
+// master's next stream stop, never closed under a writer.
+void end_stream_now(PyObject* master, double until) {
+  Ref timer = pyrt::getattr_opt(master, PYRT_ID(_pdTimer));
+  if (!timer || timer.get() == Py_None) return;
+  Ref ignored;
+  if (!support::end_timer_loop(timer, ignored)) return;
+  Ref is_alive = pyrt::getattr_opt(timer, PYRT_ID(is_alive));
+  if (is_alive && pyrt::truthy(pyrt::call(is_alive))) {
+    Ref ident = pyrt::getattr(timer, PYRT_ID(ident));
+    Ref mine = pyrt::check(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
+    if (pyrt::equal(ident, mine)) return;  // a decoder's own call: its tick ends the stream
+    Ref left = pyrt::floating(std::max(0.0, until - now()));
+    pyrt::call_method(timer, PYRT_ID(join), left);
+    if (pyrt::truthy(pyrt::call(is_alive))) return;
+  }
+  Ref lock = pyrt::getattr_opt(master, PYRT_ID(_threadLock));
+  std::optional<master_lock::Guard> hold;
+  if (lock && lock.get() != Py_None && !master_lock::held_by_this_thread(lock)) {
+    hold.emplace(lock, std::max(0.0, until - now()));
+    if (!hold->owns()) return;
+  }
+  if (pyrt::getattr_opt(master, PYRT_ID(_pdTimer)).get() != timer.get()) return;  // ended meanwhile
+  pyrt::setattr(master, PYRT_ID(_pdTimer), Py_None);
+  pyrt::setattr(master, PYRT_ID(_pdZoru), Py_None);
+  Ref file = pyrt::getattr_opt(master, PYRT_ID(_pdFile));
+  if (file && pyrt::truthy(file)) {
+    pyrt::setattr(master, PYRT_ID(_pdFile), Py_None);
+    pyrt::setattr(master, PYRT_ID(_pdWriter), Py_None);
+    pyrt::call_method(file, PYRT_ID(close));
+  }
+}
+
+// The registry's entries of `master` (its ports, its active entry, its entry as a master), taken
+// only while they are its own, and without force: a forced removal disconnects the device drivers
+// and waits for the master's running callback and the lifecycle, which another thread may hold.
+void unlist_master(PyObject* reg, PyObject* master) {
+  Ref address = pyrt::getattr(master, PYRT_ID(address));
+  if (pyrt::truthy(pyrt::call_method(reg, PYRT_ID(checkActiveMasterDriver), address)) &&
+      pyrt::call_method(reg, PYRT_ID(getActiveMasterDriver), address).get() == master) {
+    Ref ports = pyrt::call_method(reg, PYRT_ID(getPorts), address);
+    Ref keys = pyrt::check(PySequence_List(ports));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i)
+      best_effort([&] { pyrt::call_method(reg, PYRT_ID(removePort), address, PyList_GET_ITEM(keys.get(), i), Py_None); });
+    best_effort([&] { pyrt::call_method(reg, PYRT_ID(removeActiveMasterDriver), address, Py_False); });
+  }
+  if (pyrt::truthy(pyrt::call_method(reg, PYRT_ID(checkMasterDriver), address)) &&
+      pyrt::call_method(reg, PYRT_ID(getMasterDriver), address).get() == master)
+    best_effort([&] { pyrt::call_method(reg, PYRT_ID(removeMasterDriver), address, Py_False); });
+}
+
+// The end of a close that an interrupt (Ctrl-C, or the host's signal handler's error) ended at any
+// step: what needs no other thread's lock, each step on its own. The driver is marked closed and
+// its socket shut down and closed, which ends every exchange of another thread at once; each of
+// its own masters says disconnected, its timers are told to end (its stream's file closed where
+// no other thread holds it), and the registry lists it and the driver's kind no more, so a new
+// base driver can be made. Connects and device connects of this driver that another thread has
+// under way check the driver open after they registered, and take their registration back.
+// Nothing here waits longer than `seconds` in all, and nothing of another driver is touched.
+void end_after_interrupt(PyObject* self, double seconds) {
+  KeepError keep;
+  const double until = now() + seconds;
+  best_effort([&] { pyrt::setattr(self, PYRT_ID(_active), Py_False); });
+  best_effort([&] { close_socket_now(self, seconds); });
+  Ref masters;
+  best_effort([&] { masters = own_masters(self); });
+  Ref reg;
+  best_effort([&] { reg = support::registry(); });
+  if (masters) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(masters.get()); ++i) {
+      PyObject* m = PyList_GET_ITEM(masters.get(), i);
+      best_effort([&] { pyrt::setattr(m, PYRT_ID(_connected), Py_False); });
+      support::end_owned_timer(m, PYRT_ID(_eventTimer));
+      best_effort([&] { end_stream_now(m, until); });
+      if (reg) best_effort([&] { unlist_master(reg, m); });
+    }
+  }
+  if (reg) best_effort([&] {
+      PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(self));
+      if (!pyrt::truthy(pyrt::call_method(reg, PYRT_ID(checkBaseDriverActive), cls))) return;
+      if (pyrt::call_method(reg, PYRT_ID(getBaseDriver), cls).get() != self) return;
+      pyrt::call_method(reg, PYRT_ID(removeBaseDriver), cls);  // refused while a master of it is left
+    });
+  best_effort([&] { close_socket_now(self, 0.0); });  // a socket put back meanwhile
+}
+
+// The close in order: it waits for the masters' running callbacks, then holds the lifecycle
+// (connects, disconnects and registrations of this driver's masters wait for it, and are refused
+// once it is done) while its masters are disconnected and removed; the socket closes under the
 // transport's lock, so that no request has it pulled away while it runs.
+void close_in_order(PyObject* self) {
+  master_lock::prepare_close_of_base(self);  // before the socket goes: nothing may change then
+  ::kestrine::lifecycle::Hold hold(self);
+  pyrt::setattr(self, PYRT_ID(_active), Py_False);
+  Ref removal;  // an error of the masters' removal, raised once the socket is closed
+  try {
+    Ref base = glob("DoriDeruRivido");
+    pyrt::call_method(base, PYRT_ID(close), self);
+  } catch (pyrt::Error&) {
+    if (!pyrt::ordinary_error_pending()) throw;
+    removal = fetch_exception();
+  }
+  Ref lock = get(self, PYRT_ID(_threadLock));
+  master_lock::Guard transport(lock);
+  Ref udp = get(self, PYRT_ID(_udp));
+  if (udp.get() != Py_None && pyrt::truthy(udp)) {
+    pyrt::setattr(self, PYRT_ID(_udp), Py_None);
+    keep_owed_answers(self, udp);
+    Ref fd = pyrt::call_method(udp, PYRT_ID(fileno));
+    links::close(udp);  // a fork meanwhile waits for it: the number is in the socket or closed
+    if (host_set()) log(PYRT_ID(debug), "RUZ-IP: Closing UDP socket %s", fd.get());
+  }
+  if (removal) pyrt::raise_object(removal);
+}
+
+// An interrupt at any step of the close (also at its first line, or behind another thread that
+// holds a master, the lifecycle or the transport) ends the driver with what needs no other
+// thread's lock, and is raised. A refusal or a failure is raised as it came.
 Ref base_close(Args& a) {
   PyObject* self = a.self();
   if (fork::inherited(self)) return {};  // the parent's, and closed in this child already
-  Ref interrupt;  // Ctrl-C while another thread held a master or the lifecycle
   try {
-    master_lock::prepare_close_of_base(self);  // before the socket goes: nothing may change then
+    close_in_order(self);
   } catch (pyrt::Error&) {
-    if (PyErr_ExceptionMatches(PyExc_Exception)) throw;  // a refusal: nothing has changed
-    interrupt = fetch_exception();
-    // another thread's exchange (a stream stop that waits for its confirmation or reads its last
-    // samples) holds a master: with the socket gone it ends, and lets go of the master
-    // the reads the close wakes and the masters their threads hold share one bound
-    const double until = now() + kInterruptedWait;
-    const bool returned = close_socket_now(self, kReadersShare);
-    master_lock::wait_until_masters_free(self, returned ? std::max(0.0, until - now()) : 0.0);
-  }
-  {
-    Ref lifecycle = pyrt::getattr_opt(self, PYRT_ID(_lifecycleLock));
-    std::optional<master_lock::Guard> hold;
-    std::optional<::kestrine::lifecycle::Overrule> overrule;  // the lifecycle not got after an interrupt
-    if (lifecycle && lifecycle.get() != Py_None && !master_lock::held_by_this_thread(lifecycle)) {
-      if (interrupt) {
-        hold_after_interrupt(lifecycle, hold, overrule, self);
-      } else try {
-        hold.emplace(lifecycle);
-      } catch (pyrt::Error&) {
-        if (PyErr_ExceptionMatches(PyExc_Exception)) throw;
-        interrupt = fetch_exception();
-        // that thread waits for its master's answers: with the socket gone its exchanges end at
-        // once, and it lets go of the lifecycle (the woken reads and that wait share one bound)
-        const double until = now() + kInterruptedWait;
-        const bool returned = close_socket_now(self, kReadersShare);
-        // a connect that holds it over something else than the socket (a slow web page) is not
-        // waited for: the close goes on without it, and that connect finds the driver closed
-        hold_after_interrupt(lifecycle, hold, overrule, self, returned ? std::max(0.0, until - now()) : 0.0);
-      }
-    }
-    pyrt::setattr(self, PYRT_ID(_active), Py_False);
-    Ref removal;  // an error of the masters' removal, raised once the socket is closed
-    try {
-      // interrupted: a master another thread still holds (its event callback runs) is not waited
-      // for again
-      std::optional<master_lock::NoMoreWaits> no_waits;
-      if (interrupt) no_waits.emplace(kNoMoreWaits);
-      // the masters that do not count as connected have their timers ended there as well
-      Ref base = glob("DoriDeruRivido");
-      pyrt::call_method(base, PYRT_ID(close), self);
-    } catch (pyrt::Error&) {
-      removal = fetch_exception();
-    }
-    if (removal && !PyObject_TypeCheck(removal.get(), reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
-      interrupt = removal;
-    if (interrupt) {
-      // interrupted: no other thread's exchange is waited for
-      close_socket_now(self);
-      pyrt::raise_object(interrupt);
-    }
-    Ref lock = get(self, PYRT_ID(_threadLock));
-    std::optional<master_lock::Guard> transport;
-    try {
-      transport.emplace(lock);
-    } catch (pyrt::Error&) {
-      // Ctrl-C behind another thread's base-level exchange (a discovery): that exchange is not
-      // waited for, the socket closes under it
-      if (PyErr_ExceptionMatches(PyExc_Exception)) throw;
-      interrupt = fetch_exception();
-      close_socket_now(self);
-      pyrt::raise_object(interrupt);
-    }
-    Ref udp = get(self, PYRT_ID(_udp));
-    if (udp.get() != Py_None && pyrt::truthy(udp)) {
-      pyrt::setattr(self, PYRT_ID(_udp), Py_None);
-      keep_owed_answers(self, udp);
-      Ref fd = pyrt::call_method(udp, PYRT_ID(fileno));
-      links::close(udp);  // a fork meanwhile waits for it: the number is in the socket or closed
-      if (host_set()) log(PYRT_ID(debug), "RUZ-IP: Closing UDP socket %s", fd.get());
-    }
-    if (removal) pyrt::raise_object(removal);
+    if (pyrt::ordinary_error_pending()) throw;
+    Ref interrupt = fetch_exception();
+    end_after_interrupt(self, kInterruptedWait);
+    pyrt::raise_object(interrupt);
   }
   return {};
 }

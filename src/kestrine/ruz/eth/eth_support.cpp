@@ -115,12 +115,19 @@ bool CallLogger::dropped(PyObject* level) {
 }
 
 namespace {
-thread_local CallLogger* t_exchange_logger = nullptr;
+// The cycle running on this thread, keyed by its base driver: only a step of that base driver's
+// own cycle shares its logger. A call of another base driver that runs inside the cycle (a signal
+// handler's, a finaliser's, a host logger's) logs on its own, and a call of the same base driver
+// there is refused by the base driver's lock, which the cycle holds; a cycle nested in it sets its
+// own for its span and gives this one back.
+thread_local ExchangeScope* t_exchange = nullptr;
 }  // namespace
 
-ExchangeScope::ExchangeScope() : saved_(t_exchange_logger) { t_exchange_logger = &lg_; }
-ExchangeScope::~ExchangeScope() { t_exchange_logger = saved_; }
-CallLogger* ExchangeScope::current() { return t_exchange_logger; }
+ExchangeScope::ExchangeScope(PyObject* owner) : owner_(owner), saved_(t_exchange) { t_exchange = this; }
+ExchangeScope::~ExchangeScope() { t_exchange = saved_; }
+CallLogger* ExchangeScope::current(PyObject* owner) {
+  return t_exchange && t_exchange->owner_ == owner ? &t_exchange->lg_ : nullptr;
+}
 
 Ref printable(PyObject* text) {
   if (!PyUnicode_Check(text)) return Ref::borrow(text);

@@ -105,26 +105,29 @@ class CallLogger {
   unsigned checked_ = 0;  // the level operations whose instance check passed
 };
 
-// One request cycle of the transport: the send and receive lines of the cycle share one
-// CallLogger (a cycle's own, or the one of the cycle running on this thread).
+// One request cycle of the transport on base driver `owner`: the send and receive lines of the
+// cycle share one CallLogger (the cycle's own, or the one of the cycle of the same base driver
+// running on this thread).
 class ExchangeScope {
  public:
-  ExchangeScope();
+  explicit ExchangeScope(PyObject* owner);
   ~ExchangeScope();
   ExchangeScope(const ExchangeScope&) = delete;
   ExchangeScope& operator=(const ExchangeScope&) = delete;
-  // The CallLogger of the cycle running on this thread, or null.
-  static CallLogger* current();
+  // The CallLogger of the cycle of `owner` running on this thread, or null.
+  static CallLogger* current(PyObject* owner);
 
  private:
   CallLogger lg_;
-  CallLogger* saved_;
+  PyObject* owner_;
+  ExchangeScope* saved_;
 };
 
-// A CallLogger for a step of a cycle: the cycle's when one runs on this thread, else its own.
+// A CallLogger for a step of a cycle of base driver `owner`: the cycle's when one runs on this
+// thread, else its own.
 class ExchangeLogger {
  public:
-  ExchangeLogger() : shared_(ExchangeScope::current()) {}
+  explicit ExchangeLogger(PyObject* owner) : shared_(ExchangeScope::current(owner)) {}
   template <class... A>
   void operator()(PyObject* level, PyObject* fmt, const A&... args) {
     (shared_ ? *shared_ : own_)(level, fmt, args...);

@@ -103,7 +103,7 @@ Ref send_data(Args& a) {
   PyObject* address = a[1];
   PyObject* data = a[2];
   PyObject* wait = a[3];
-  ExchangeLogger lg;
+  ExchangeLogger lg(self);
   lg(PYRT_ID(debugSendRecv), PYRT_TEXT("RUZ-IP %s: send %s"), address, data);
   Ref bytes = as_bytes(data);
   Ref udp = open_udp(self);
@@ -325,7 +325,7 @@ Ref recv_body(Args& a) {
   // Without other traffic a receive gives up after `retries` read time-outs in a row; with it, at
   // the same time at the latest. Known once other traffic came (0: none).
   double deadline = -1;
-  ExchangeLogger lg;
+  ExchangeLogger lg(self);
   long misses = 0;
   while (true) {
     pyrt::check_signals();
@@ -531,7 +531,7 @@ Ref send_no_lock_body(Args& a) {
   const bool with_stat = stat != Py_None && pyrt::truthy(stat);
   const double t0 = now();
   const long long attempts = as_long(ETH_STATE(self, _sendRetries));
-  ExchangeScope exchange;  // one host logger for the cycle's trace lines
+  ExchangeScope exchange(self);  // one host logger for the cycle's trace lines
   settle(self, address);
   Ref answer;
   for (long long i = 0;; ++i) {

@@ -206,9 +206,8 @@ Ref connect(Args& a) {
   const bool trial = pyrt::truthy(check);
   if (pyrt::truthy(activatePorts) && !trial) pyrt::call_method(self, PYRT_ID(_activatePorts), Py_None, options);
 
-  // An interrupted close may have gone on without the lifecycle while the requests above ran
-  // (lifecycle::Overrule): its driver is closed, or another base driver took its place. The
-  // connect is refused before it registers anything.
+  // An interrupted close does not wait for this connect's lifecycle: its driver may be closed by
+  // now, or another base driver took its place. The connect is refused before it registers.
   check_base_open(base);
   try {
     support::add_active_master(self, address.get());
@@ -228,7 +227,7 @@ Ref connect(Args& a) {
       master_lock::Guard hold(lock);
       pyrt::call_method(self, PYRT_ID(_setupEventTimer));
     }
-    // a close without the lifecycle that came during these steps passed this master over
+    // an interrupted close that came during these steps may have passed this master over
     check_base_open(base);
   } catch (pyrt::Error&) {
     // the error of the connect is the one to report
@@ -245,42 +244,8 @@ Ref connect(Args& a) {
 
 Ref connected(Args& a) { return get(a.self(), PYRT_ID(_connected)); }
 
-Ref disconnect_body(Args& a);
-
 // disconnect(self, options=None, force=False, removeDriverOrigin=False)
-//
-// Ctrl-C in the disconnect of a master that its base driver's close disconnects: the close is
-// interrupted, and waits no more for peers or for other threads' exchanges. The socket closes at
-// once, so the disconnects of the close's other masters, and every exchange another thread has
-// under way, end at once (their timers with them).
 Ref disconnect(Args& a) {
-  try {
-    return disconnect_body(a);
-  } catch (pyrt::Error&) {
-    if (PyErr_ExceptionMatches(PyExc_Exception)) throw;
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyObject* base = PyObject_GetAttr(a.self(), PYRT_ID(baseDrv));
-    PyObject* active = base ? PyObject_GetAttr(base, PYRT_ID(_active)) : nullptr;
-    if (active && active == Py_False) {
-      ::kestrine::eth::close_socket_now(base);
-      // the rest of this master's disconnect runs on (what it sends now fails at once): it ends
-      // its local state as for a lost master; the interrupt is the error to report
-      try {
-        disconnect_body(a);
-      } catch (pyrt::Error&) {
-        PyErr_Clear();
-      }
-    }
-    Py_XDECREF(active);
-    Py_XDECREF(base);
-    PyErr_Clear();
-    PyErr_Restore(t, v, tb);
-    throw;
-  }
-}
-
-Ref disconnect_body(Args& a) {
   PyObject* self = a.self();
   PyObject* options = a[1];
   PyObject* force = a[2];

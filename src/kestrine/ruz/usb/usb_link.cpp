@@ -100,7 +100,10 @@ void set_link_mark(PyObject* self, const late::Mark& m) {
 void mark_out_of_step(PyObject* self) { set_link_mark(self, link_mark(self).doubted()); }
 
 // The confirmation that the exchange running on this thread expects, set by _processRUZ around
-// it: the receive runs on the same thread, under the master's lock.
+// it: the receive runs on the same thread, under the master's lock. Keyed by the master: a receive
+// of another master (a signal handler's request inside the exchange's wait) does not match it, and
+// sets its own for its span, giving this one back. A request of the same master made inside the
+// exchange is refused by the master's lock, which this thread holds.
 struct Expectation {
   PyObject* master = nullptr;
   int confirmation = -1;
