@@ -269,9 +269,6 @@ def test_a_handlers_error_in_a_ruz_usb_port_count(make_fake, monkeypatch, handle
 
 # --- the connect's last log line --------------------------------------------------------------------------
 
-# The registry writes that line and still sorts its error on its own: two lines of its own to change.
-REGISTRY_LINE = pytest.mark.xfail(strict=True, reason="the registry's connect line drops a handler's error")
-
 def connect_of(kind, stack):
     """A connect of `kind` against its fake, with what it needs entered on `stack`."""
     if kind == "ifm":
@@ -287,7 +284,7 @@ def connect_of(kind, stack):
 
 
 @in_netns(aliases=3)
-@pytest.mark.parametrize("raised", [pytest.param(TimeoutError, marks=REGISTRY_LINE), KeyboardInterrupt])
+@pytest.mark.parametrize("raised", RAISED)
 @pytest.mark.parametrize("kind", ["ifm", "ruz", "balluff"])
 def test_a_handlers_error_in_a_connects_last_log_line(monkeypatch, handler, kind, raised):
     # before: shown as "Exception ignored in: <master>", the connect returned normally
@@ -298,7 +295,7 @@ def test_a_handlers_error_in_a_connects_last_log_line(monkeypatch, handler, kind
             connect()
 
 
-@pytest.mark.parametrize("raised", [pytest.param(TimeoutError, marks=REGISTRY_LINE), KeyboardInterrupt])
+@pytest.mark.parametrize("raised", RAISED)
 def test_a_handlers_error_in_a_ruz_usb_connects_last_log_line(make_fake, monkeypatch, handler, raised):
     from peers.ruz_usb_master import FakeDevice
     fake = make_fake(serial="RUZ0001", devices={1: FakeDevice()})
