@@ -42,6 +42,15 @@ Ref throw_std(Args& a) {
   return {};
 }
 
+// fn() sorted as a catch site sorts it: "step" for a failure of class cls that no signal handler
+// raised (cleared), otherwise the error goes on as itself.
+Ref classify(Args& a) {
+  Ref r = Ref::steal(PyObject_CallNoArgs(a[0]));
+  if (r) return pyrt::str("returned");
+  if (!pyrt::clear_ordinary_error(a[1])) throw pyrt::Error();
+  return pyrt::str("step");
+}
+
 // The file name through the layer's conversion and back.
 Ref fs_roundtrip(Args& a) { return pyrt::fs_name(pyrt::fs_path(a[0])); }
 
@@ -121,6 +130,7 @@ Ref native_set(Args& a) {
 void exec_body(pyrt::Module& m) {
   g_module = &m;
   m.def("leave_error_empty()", leave_error_empty);
+  m.def("classify(fn, cls)", classify);
   m.def("throw_std(kind)", throw_std);
   m.def("fs_roundtrip(name)", fs_roundtrip);
   m.def("fs_size(name)", fs_size);

@@ -163,6 +163,7 @@ case "$(basename "$0") $*" in
   "test "*--constraints*) step=test-lowest-$2; out='  [50/117] Building CXX object a.o\n......... [ 42%]' ;;
   "test "*) step=test-$2; out='  [50/117] Building CXX object a.o\n......... [ 42%]' ;;
   "bench "*) step=bench; out='  [117/117] Linking CXX\n== bench/bench_call.py --quick' ;;
+  "check-catch-sites"*) step=catch-sites; out='dev/check-catch-sites: every catch site outside src/pyrt/ asks' ;;
   "cpptest"*) step=cpptest; out='[ 95%] Building CXX object t.o\n[100%] Built target wire_tests\n    Start 3: JsonDepth.WideUnits' ;;
   "fuzz "*) step=fuzz; out='[ 95%] Building CXX object f.o\n[100%] Built target fuzz_page1\ndev/fuzz: running fuzz_page1 (2 of 10) for 30s, seeds from fuzz/corpus/page1' ;;
 esac
@@ -174,7 +175,8 @@ done
 exit 1
 """
 
-CI_STEPS = ("test-3.11", "test-3.12", "test-3.13", "test-asan-3.13", "test-lowest-3.11", "bench", "cpptest", "fuzz")
+CI_STEPS = ("test-3.11", "test-3.12", "test-3.13", "test-asan-3.13", "test-lowest-3.11", "bench", "cpptest",
+            "catch-sites", "fuzz")
 
 
 def ci_tree(tmp_path):
@@ -183,7 +185,7 @@ def ci_tree(tmp_path):
     (tmp_path / ".ci").mkdir()
     shutil.copy(ROOT / ".ci" / "run", tmp_path / ".ci")
     (tmp_path / "dev").mkdir()
-    for name in ("test", "bench", "cpptest", "fuzz"):
+    for name in ("test", "bench", "cpptest", "check-catch-sites", "fuzz"):
         (tmp_path / "dev" / name).write_text(CI_STUB)
     (tmp_path / "bin").mkdir()
     pyenv = tmp_path / "bin" / "pyenv"
@@ -218,6 +220,7 @@ def test_ci_progress_says_where_each_step_is(tmp_path):
         "test-asan-3.13": "pytest at 42%", "test-lowest-3.11": "pytest at 42%",
         "bench": "== bench/bench_call.py --quick",
         "cpptest": "Start 3: JsonDepth.WideUnits",
+        "catch-sites": "dev/check-catch-sites: every catch site outside src/pyrt/ asks",
         "fuzz": "dev/fuzz: running fuzz_page1 (2 of 10) for 30s, seeds from fuzz/corpus/page1",
     }
 
@@ -263,20 +266,20 @@ def test_ci_steps_and_their_children_take_sigint(tmp_path):
     # a background command of a script without job control starts with SIGINT ignored, and so
     # would every test's interrupted child (the run itself starts as a terminal would start it)
     env = ci_tree(tmp_path)
-    for name in ("test", "bench", "cpptest", "fuzz"):
+    for name in ("test", "bench", "cpptest", "check-catch-sites", "fuzz"):
         (tmp_path / "dev" / name).write_text(SIGINT_STUB)
     r = subprocess.run(["bash", ".ci/run"], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60,
                        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     assert r.returncode == 0, r.stdout + r.stderr
     found = {p.name: int(p.read_text().split()[1], 16) for p in tmp_path.glob("ign-*")}
-    assert len(found) == 8, found
+    assert len(found) == len(CI_STEPS), found
     assert all(not (v >> (signal.SIGINT - 1)) & 1 for v in found.values()), found
 
 
 def test_ci_run_stopped_and_continued_goes_on(tmp_path):
     # with job control on throughout, a stopped and continued command of the run's own ended it (147)
     env = ci_tree(tmp_path)
-    for name in ("test", "bench", "cpptest", "fuzz"):
+    for name in ("test", "bench", "cpptest", "check-catch-sites", "fuzz"):
         (tmp_path / "dev" / name).write_text("#!/usr/bin/env bash\nsleep 2\n")
     p = subprocess.Popen([str(ROOT / "dev" / "starve"), "--freeze", "100/150", "bash", ".ci/run"], cwd=tmp_path,
                          env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -287,3 +290,50 @@ def test_ci_run_stopped_and_continued_goes_on(tmp_path):
             p.kill()
             p.wait()
     assert p.returncode == 0, out
+
+
+# Files whose catch sites their owners convert to pyrt's classifier in work of their own: until
+# that lands, the check names only these. Empty it then.
+CATCH_SITES_PENDING = {
+    "src/kestrine/framework/base_driver.cpp", "src/kestrine/framework/lifecycle.cpp",
+    "src/kestrine/framework/streams_control.cpp", "src/kestrine/http_body.cpp", "src/kestrine/http_body.hpp",
+    "src/kestrine/ruz/eth/eth_base.cpp", "src/kestrine/ruz/eth/ipmaster_lifecycle.cpp",
+    "src/kestrine/usb/serial_port.cpp", "src/kestrine/usb/serial_port.hpp", "src/marrowby/registry.cpp",
+}
+
+
+def test_no_catch_site_sorts_an_error_on_its_own():
+    r = subprocess.run(["bash", "dev/check-catch-sites"], cwd=ROOT, capture_output=True, text=True, timeout=60)
+    named = {line.split(":", 1)[0] for line in r.stdout.splitlines() if line}
+    assert r.returncode == (1 if named else 0), r.stderr
+    assert named <= CATCH_SITES_PENDING, r.stdout
+
+
+@pytest.mark.parametrize("code, named", [
+    ("if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;", "matches the class Exception"),
+    ("if (PyErr_GivenExceptionMatches(exc.get(),\n    PyExc_Exception)) log(exc);", "matches the class Exception"),
+    ("ok = PyObject_TypeCheck(e, reinterpret_cast<PyTypeObject*>(PyExc_Exception));",
+     "checks for the class Exception"),
+    ("if (!support::pending_is_exception()) throw;", "a helper that matched a class on its own"),
+    ("if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw pyrt::Error();\n  PyErr_Clear();",
+     "matches a class and clears the error itself"),
+    ("} else if (PyErr_ExceptionMatches(timeout)) {\n  PyErr_Clear();", "matches a class and clears the error itself"),
+    # what passes: the classifier, src/pyrt/ itself, comments and a match that only picks a text
+    ("if (!pyrt::clear_ordinary_error(PyExc_KeyError)) throw pyrt::Error();", None),
+    ("// PyErr_ExceptionMatches(PyExc_Exception) would take an alarm for a failure", None),
+    ("if (PyErr_GivenExceptionMatches(exc, PyExc_OSError)) return pyrt::check(PyObject_Str(exc));", None),
+])
+def test_check_catch_sites_names_each_site_that_sorts_on_its_own(tmp_path, code, named):
+    (tmp_path / "src" / "pyrt").mkdir(parents=True)
+    (tmp_path / "src" / "pyrt" / "errors.cpp").write_text("bool f() { return PyErr_ExceptionMatches(PyExc_Exception); }\n")
+    (tmp_path / "src" / "kestrine").mkdir()
+    (tmp_path / "src" / "kestrine" / "site.cpp").write_text("void f() {\n  %s\n}\n" % code.replace("\\n", "\n"))
+    r = subprocess.run(["bash", str(ROOT / "dev" / "check-catch-sites"), str(tmp_path)], capture_output=True,
+                       text=True, timeout=60)
+    if named is None:
+        assert (r.returncode, r.stdout) == (0, "dev/check-catch-sites: every catch site outside src/pyrt/ asks "
+                                                "pyrt's classifier\n")
+    else:
+        assert r.returncode == 1
+        assert r.stdout.startswith("src/kestrine/site.cpp:2: %s: " % named), r.stdout
+        assert "src/pyrt" not in r.stdout

@@ -428,3 +428,72 @@ def test_stat_takes_weak_references():
     assert ref() is s
     del s
     assert ref() is None
+
+
+# --- the classifier of a failed step ------------------------------------------------------------
+
+def _raise(exc):
+    raise exc
+
+
+def _wait_for_alarm():
+    time.sleep(30)
+
+
+def _wrap_alarm():
+    try:
+        time.sleep(30)
+    except TimeoutError as e:
+        raise OSError("wrapped") from e
+
+
+# (what fn does, the class the site takes for its step's failure, a handler's error or None,
+#  what the call gives: "step", or the class of the error that goes on)
+CLASSIFY_CASES = {
+    "plain time-out": (lambda: _raise(TimeoutError("timed out")), TimeoutError, None, "step"),
+    "plain KeyError": (lambda: _raise(KeyError("k")), KeyError, None, "step"),
+    "other class goes on": (lambda: _raise(KeyError("k")), TimeoutError, None, KeyError),
+    "tuple of classes": (lambda: _raise(KeyError("k")), (TimeoutError, KeyError), None, "step"),
+    "alarm's TimeoutError": (_wait_for_alarm, TimeoutError, TimeoutError, TimeoutError),
+    "alarm's TimeoutError, Exception asked": (_wait_for_alarm, Exception, TimeoutError, TimeoutError),
+    "alarm's KeyError": (_wait_for_alarm, KeyError, KeyError, KeyError),
+    "Ctrl-C": (_wait_for_alarm, Exception, KeyboardInterrupt, KeyboardInterrupt),
+    "a wrapped alarm": (_wrap_alarm, OSError, TimeoutError, OSError),
+}
+
+
+@pytest.mark.parametrize("case", CLASSIFY_CASES)
+def test_classifier_takes_no_handlers_error_for_a_step_failure(probe, case):
+    import signal
+    fn, cls, handler_raises, expected = CLASSIFY_CASES[case]
+
+    def handler(signum, frame):
+        raise handler_raises("from the handler")
+
+    old = signal.signal(signal.SIGALRM, handler)
+    try:
+        if handler_raises:
+            signal.setitimer(signal.ITIMER_REAL, 0.05)
+        if expected == "step":
+            assert probe.classify(fn, cls) == "step"
+        else:
+            with pytest.raises(expected) as info:
+                probe.classify(fn, cls)
+            if handler_raises and expected is not OSError:
+                assert info.value.args == ("from the handler",)  # as itself
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+
+
+def test_classifier_on_another_thread_takes_a_time_out_for_the_steps(probe):
+    import signal
+    signal.signal(signal.SIGALRM, lambda *a: _raise(TimeoutError("handler")))
+    try:
+        out = []
+        t = threading.Thread(target=lambda: out.append(probe.classify(lambda: _raise(TimeoutError("x")), TimeoutError)))
+        t.start()
+        t.join()
+        assert out == ["step"]
+    finally:
+        signal.signal(signal.SIGALRM, signal.SIG_DFL)

@@ -121,8 +121,7 @@ ChildStep::ChildStep(void (*step)()) { steps().push_back(step); }
 void track(PyObject* link, Release release) {
   PyObject* weak = PyWeakref_NewRef(link, nullptr);
   if (!weak) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw pyrt::Error();
-    PyErr_Clear();
+    if (!pyrt::clear_ordinary_error(PyExc_TypeError)) throw pyrt::Error();
     return;
   }
   Table& t = table();

@@ -130,7 +130,7 @@ Ref lookup_upper(PyObject* cls, PyObject* name) {
   PyObject* member = up ? PyObject_GetItem(cls, up) : nullptr;
   Py_XDECREF(up);
   if (member) return Ref::steal(member);
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw pyrt::Error();  // Ctrl-C stays itself
+  if (!pyrt::ordinary_error_pending()) throw pyrt::Error();  // Ctrl-C stays itself
   PyErr_Clear();
   Ref cname = pyrt::getattr(cls, PYRT_ID(__name__));
   pyrt::raise(PyExc_ValueError, "%U '%S' not defined", cname.get(), name);

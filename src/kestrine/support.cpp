@@ -37,7 +37,7 @@ void untrack_thread(PyObject* thread, pyrt::Ref& interrupt) {
   }
   catch (std::exception&) {
     pyrt::translate_exception();
-    if (pending_is_exception()) {
+    if (pyrt::ordinary_error_pending()) {
       PyErr_Clear();
       return;
     }
@@ -113,13 +113,12 @@ void check_event_period(PyObject* value) {
   if (!PyFloat_Check(value) && !PyLong_Check(value) && !PyNumber_Check(value)) return;
   double d = PyFloat_AsDouble(value);
   if (d == -1.0 && PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) {
+    if (!pyrt::clear_ordinary_error(PyExc_OverflowError)) {
       // a number that has no float form is left to the comparisons
-      if (PyErr_ExceptionMatches(PyExc_TypeError)) PyErr_Clear();
+      pyrt::clear_ordinary_error(PyExc_TypeError);
       if (PyErr_Occurred()) throw pyrt::Error();
       return;
     }
-    PyErr_Clear();
     d = HUGE_VAL;
   }
   pyrt::Ref threading = global("threading");
@@ -141,8 +140,7 @@ void unpack_into(PyObject* obj, std::span<pyrt::Ref> out) {
   if (!raw) {
     // only an object without any iteration protocol gets the interpreter's own text; an error
     // of its __iter__ goes on as it is
-    if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(obj)->tp_iter && !PySequence_Check(obj)) {
-      PyErr_Clear();
+    if (!Py_TYPE(obj)->tp_iter && !PySequence_Check(obj) && pyrt::clear_ordinary_error(PyExc_TypeError)) {
       pyrt::raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", pyrt::type_name(obj));
     }
     throw pyrt::Error();

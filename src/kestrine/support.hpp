@@ -86,16 +86,9 @@ inline pyrt::Ref take_exception() {
   return exc ? exc : pyrt::none();
 }
 
-// True when the pending error is an Exception (not SystemExit, KeyboardInterrupt and the like).
-inline bool pending_is_exception() { return PyErr_ExceptionMatches(PyExc_Exception) != 0; }
-
-// After a failed call: true (error cleared) when the pending error is an ordinary exception, as
-// `except Exception:` would take it; false when it must go on (KeyboardInterrupt, SystemExit).
-inline bool clear_ordinary_error() {
-  if (!pending_is_exception()) return false;
-  PyErr_Clear();
-  return true;
-}
+// Whether a failed call's error is a failure of its step or the caller's (an interrupt, SystemExit,
+// anything a signal handler raised) is decided by pyrt's classifier alone: ask
+// pyrt::ordinary_error_pending(cls) / pyrt::clear_ordinary_error(cls).
 
 // What a message shows of a caught exception: its first argument, or, when it was raised without
 // one (an abstract operation raises the bare class), the name of its class.

@@ -65,9 +65,7 @@ pyrt::Ref lookup_base(pyrt::Module& m, std::string_view dotted, PyObject* outer_
     PyObject* v = PyObject_GetItem(outer_ns, key);
     if (v) {
       obj = pyrt::Ref::steal(v);
-    } else if (PyErr_ExceptionMatches(PyExc_KeyError)) {
-      PyErr_Clear();
-    } else {
+    } else if (!pyrt::clear_ordinary_error(PyExc_KeyError)) {
       throw pyrt::Error();
     }
   }

@@ -140,8 +140,7 @@ Ref IOLinkException_init(Args& a) {
   } else {
     // An exception of the tree means the host knows no code for this text.
     Ref tree = g_module->global("DeruvozaException");
-    if (!PyErr_ExceptionMatches(tree)) throw pyrt::Error();
-    PyErr_Clear();
+    if (!pyrt::clear_ordinary_error(tree)) throw pyrt::Error();
     err = Ref::borrow(minus_one());
   }
   base_init(self, message, err);

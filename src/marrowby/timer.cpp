@@ -79,7 +79,7 @@ Ref RepeatTimer_run(Args& a) {
       } catch (pyrt::Error&) {
         // A log line never ends the timer: its owner still counts on the ticks. Only an error
         // that is no Exception (an interrupt, an exit) goes on up.
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        if (!pyrt::ordinary_error_pending()) throw;
         PyErr_WriteUnraisable(self);
       }
     }

@@ -483,7 +483,7 @@ Ref AccessLocks_repr(Args& a) {
     locks = pyrt::call_method(ioc, PYRT_ID(read), index.get());
   } catch (pyrt::Error&) {
     // A device that cannot be asked (not connected, say) prints the reason instead.
-    if (!PyErr_ExceptionMatches(deruvoza_exception().get())) throw;
+    if (!pyrt::ordinary_error_pending(deruvoza_exception().get())) throw;
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
     PyErr_NormalizeException(&t, &v, &tb);

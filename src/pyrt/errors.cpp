@@ -192,7 +192,9 @@ namespace {
 // later error that merely has it as context for the handler's, and keeps its frames alive.
 PyObject* signal_key() { return PYRT_ID(_orvelle_signal_error); }
 
-// Whether this thread may hold a mark: spares the dict look-up on every quiet look for signals.
+// Whether this thread may hold a mark: spares the dict look-up on every quiet look for signals
+// and on every error classified. Per OS thread as the state dict is per thread state: only
+// mark_signal_error() and drop_mark() on this thread touch it.
 thread_local bool marked_here = false;
 
 void drop_mark() {
@@ -263,13 +265,38 @@ bool raised_in_handler(PyObject* exc, const std::vector<Ref>& codes) {
   return false;
 }
 
+// Whether this is the thread on which the interpreter runs Python signal handlers. Asked only
+// when an error is pending, so the few calls it makes cost nothing on a quiet path.
+bool on_handlers_thread() {
+  Ref thread = import("_thread");
+  Ref ident;
+  if (Ref get = getattr_opt(thread, PYRT_ID(_get_main_thread_ident))) {
+    ident = call(get);
+  } else {
+    Ref threading = import("threading");
+    Ref main = call_method(threading, PYRT_ID(main_thread));
+    ident = getattr(main, PYRT_ID(ident));
+  }
+  if (ident.get() == Py_None) return true;  // not known: look
+  unsigned long main_ident = PyLong_AsUnsignedLong(ident);
+  if (main_ident == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw Error();
+  return main_ident == PyThread_get_thread_ident();
+}
+
 // The exception of `exc`'s chain (itself, then what it was raised from or during: a library that
-// wraps the handler's error) that a signal handler raised, or null.
+// wraps the handler's error) that a signal handler raised, or null. Cheap where it can be: the
+// mark is looked up only on a thread that set one, and the handlers are listed only on their
+// thread and for a chain with a traceback (an error raised by a C call of ours and passed through
+// no Python frame has none: no handler's frame can be in it).
 Ref find_handler_error(PyObject* exc) {
-  PyObject* dict = PyThreadState_GetDict();
-  PyObject* marked = dict ? PyDict_GetItemWithError(dict, signal_key()) : nullptr;
-  if (!marked && PyErr_Occurred()) throw Error();
+  PyObject* marked = nullptr;
+  if (marked_here) {
+    PyObject* dict = PyThreadState_GetDict();
+    marked = dict ? PyDict_GetItemWithError(dict, signal_key()) : nullptr;
+    if (!marked && PyErr_Occurred()) throw Error();
+  }
   std::vector<PyObject*> chain;
+  bool frames = false;
   for (PyObject* e = exc; e && e != Py_None && PyExceptionInstance_Check(e) && chain.size() < 16;) {
     if (std::find(chain.begin(), chain.end(), e) != chain.end()) break;
     if (e == marked) {
@@ -278,12 +305,15 @@ Ref find_handler_error(PyObject* exc) {
       return found;
     }
     chain.push_back(e);
+    Ref tb = Ref::steal(PyException_GetTraceback(e));
+    if (tb && tb.get() != Py_None) frames = true;
     Ref next = Ref::steal(PyException_GetCause(e));
     if (!next || next.get() == Py_None) next = Ref::steal(PyException_GetContext(e));
     e = next.get();  // kept alive by the exception before it
   }
   // A handler that ran inside Python code the call made (a host's log line, a port's read):
   // its frames are in the traceback.
+  if (!frames || !on_handlers_thread()) return {};
   std::vector<Ref> codes = installed_handler_codes();
   if (codes.empty()) return {};
   for (PyObject* e : chain)
@@ -336,9 +366,11 @@ Ref handler_error(Borrowed exc) {
 
 bool raised_by_signal_handler(Borrowed exc) { return bool(handler_error(exc)); }
 
-bool is_ordinary_error(Borrowed exc) {
-  return exc && PyErr_GivenExceptionMatches(exc, PyExc_Exception) && !raised_by_signal_handler(exc);
+bool is_ordinary_error(Borrowed exc, Borrowed cls) {
+  return exc && cls && PyErr_GivenExceptionMatches(exc, cls) && !raised_by_signal_handler(exc);
 }
+
+bool is_ordinary_error(Borrowed exc) { return is_ordinary_error(exc, PyExc_Exception); }
 
 namespace {
 
@@ -357,8 +389,53 @@ bool in_chain(PyObject* exc, PyObject* wanted) {
 
 }  // namespace
 
-bool ordinary_error_pending() {
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+bool ordinary_error_pending() { return ordinary_error_pending(PyExc_Exception); }
+
+bool clear_ordinary_error(Borrowed cls) {
+  if (!ordinary_error_pending(cls)) return false;
+  PyErr_Clear();
+  return true;
+}
+
+bool clear_ordinary_error() { return clear_ordinary_error(PyExc_Exception); }
+
+void rethrow_unless_ordinary(Borrowed exc, Borrowed cls) {
+  if (!exc || !cls) null_argument();
+  Ref raised = Ref::borrow(exc);
+  if (PyErr_GivenExceptionMatches(exc, cls)) {
+    Ref found = handler_error(exc);
+    if (!found) return;
+    // the look-up's own error (a Ctrl-C meanwhile) is the caller's now, never dropped
+    if (!in_chain(exc, found.get())) raised = std::move(found);
+  }
+  // as itself: its traceback, no new context
+  PyObject* value = raised.release();
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value, PyException_GetTraceback(value));
+  throw Error();
+}
+
+bool unwrap_handler_error() {
+  if (!PyErr_Occurred()) return false;
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyErr_NormalizeException(&t, &v, &tb);
+  if (v && tb) PyException_SetTraceback(v, tb);
+  Ref found = handler_error(v);
+  if (!found || found.get() == v) {
+    PyErr_Restore(t, v, tb);
+    return false;
+  }
+  // the handler's error as itself (or the look-up's own error, a Ctrl-C meanwhile)
+  Py_XDECREF(t);
+  Py_XDECREF(v);
+  Py_XDECREF(tb);
+  PyObject* value = found.release();
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value, PyException_GetTraceback(value));
+  return true;
+}
+
+bool ordinary_error_pending(Borrowed cls) {
+  if (!cls || !PyErr_ExceptionMatches(cls)) return false;
   // only asks: the pending error stays the one pending (a stale look-up must not swap in another)
   PyObject *t, *v, *tb;
   PyErr_Fetch(&t, &v, &tb);

@@ -352,14 +352,40 @@ Ref take_error();
 // objects unwrapped). Both are looked for along the chain of what an exception was raised from
 // or during (a library that wraps the handler's error). handler_error(): that exception, or null;
 // an error the look-up meets itself (a Ctrl-C that came meanwhile) is returned instead, never dropped.
-// is_ordinary_error(): an Exception that is no handler's (what a step that goes on past failures
-// may log and drop); ordinary_error_pending() asks it of the pending error and leaves that error
-// pending. A mark is dropped once decided on, and by a look for signals that finds none.
+// A mark is dropped once decided on, and by a look for signals that finds none.
+//
+// The one classifier: every catch site that sorts a Python error into "a failure of this step"
+// (logged, dropped, retried, taken for "not found" or None) or "the caller's" asks it, none
+// decides on its own. "A failure of this step of class X" is an error of class X (a class or a
+// tuple of classes, as PyErr_GivenExceptionMatches takes; Exception when none is given) that no
+// signal handler raised: an alarm's TimeoutError is never a socket's or port's time-out, a
+// handler's KeyError never a missing key.
+//  - ordinary_error_pending([cls]): asks it of the pending error, which stays pending whatever
+//    the answer (when the look-up itself meets an error, a Ctrl-C meanwhile, that one is pending
+//    instead and the answer is false).
+//  - clear_ordinary_error([cls]): the same, and clears the error when the answer is true: the
+//    form `if (!pyrt::clear_ordinary_error(cls)) throw pyrt::Error();`.
+//  - is_ordinary_error(exc[, cls]): asks it of an exception already taken.
+//  - rethrow_unless_ordinary(exc, cls): returns for such a failure, else raises `exc` (or the
+//    look-up's own error) as itself.
+//  - unwrap_handler_error(): where a dependency (an HTTP client, a port library) has wrapped a
+//    handler's error in one of its own, makes the handler's error the pending one, as itself
+//    (true); otherwise the pending error stays (false). Call it where the dependency's call failed.
+// Cost: no Python call when the error is not of the class. Otherwise the mark is looked up only
+// on a thread that set one, and the installed handlers are listed only on the handlers' thread
+// for an error with a traceback: a background thread's or a bare C call's error costs a few
+// pointer looks.
 void mark_signal_error();
 Ref handler_error(Borrowed exc);
 bool raised_by_signal_handler(Borrowed exc);
 bool is_ordinary_error(Borrowed exc);
+bool is_ordinary_error(Borrowed exc, Borrowed cls);
 bool ordinary_error_pending();
+bool ordinary_error_pending(Borrowed cls);
+bool clear_ordinary_error();
+bool clear_ordinary_error(Borrowed cls);
+void rethrow_unless_ordinary(Borrowed exc, Borrowed cls);
+bool unwrap_handler_error();
 
 // ---------------------------------------------------------------------------------------------
 // Calls. Arguments are PyObject* (borrowed) or Ref; a null one raises instead of crashing.

@@ -24,9 +24,7 @@ inline pyrt::Ref enum_member(PyObject* enum_name, PyObject* member) {
 pyrt::Ref port_table(PyObject* self);
 
 // raise_driver(text): raise Marrowby.DriverException(text), its code staying -1; take_exception():
-// the pending error as an exception instance with its traceback (None without one), cleared;
-// pending_is_exception(): the pending error is an Exception (not SystemExit and the like).
-using support::pending_is_exception;
+// the pending error as an exception instance with its traceback (None without one), cleared.
 using support::raise_driver;
 using support::take_exception;
 
@@ -39,16 +37,15 @@ bool timer_told_to_end();
 // timer told to end (a child made by fork() in a callback) a SystemExit ends it: the child's code
 // asked to end there.
 inline bool pending_is_caught_in_tick() {
-  if (pending_is_exception()) return true;
-  return PyErr_ExceptionMatches(PyExc_SystemExit) != 0 && !timer_told_to_end();
+  if (pyrt::ordinary_error_pending()) return true;
+  return pyrt::ordinary_error_pending(PyExc_SystemExit) && !timer_told_to_end();
 }
 
 // What a log line shows of a caught exception: its first argument, or, for one raised without
 // arguments (an abstract operation raises the bare class), the name of its class. A SystemExit
 // shows as itself ("SystemExit(3)"): its argument alone would not say what happened.
 inline pyrt::Ref first_arg(PyObject* exc) {
-  if (!PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
-    return pyrt::check(PyObject_Repr(exc));
+  if (PyErr_GivenExceptionMatches(exc, PyExc_SystemExit)) return pyrt::check(PyObject_Repr(exc));
   return support::describe(exc);
 }
 

@@ -507,7 +507,7 @@ Ref event_timer_callback(Args& a) {
   try {
     tick(a.self());
   } catch (pyrt::Error&) {
-    if (!pending_is_exception()) {
+    if (!pyrt::ordinary_error_pending()) {
       // a timer told to end is no longer its master's (or, in a child made by fork(), the master
       // is the parent's)
       if (!timer_told_to_end()) forget_ending_timer(a.self());

@@ -104,8 +104,7 @@ class Tracked {
     PyObject* weak = PyWeakref_NewRef(obj, nullptr);
     if (!weak) {
       // an object that takes no weak reference (of a replaced class) cannot be followed
-      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw pyrt::Error();
-      PyErr_Clear();
+      if (!pyrt::clear_ordinary_error(PyExc_TypeError)) throw pyrt::Error();
       return;
     }
     if (refs_.size() >= prune_at_) prune();
@@ -274,8 +273,7 @@ void track_stream_file(PyObject* file) {
     return;
   }
   // a file object of a replaced io.open that takes no weak reference cannot be followed
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw pyrt::Error();
-  PyErr_Clear();
+  if (!pyrt::clear_ordinary_error(PyExc_TypeError)) throw pyrt::Error();
 }
 
 void track_driver(PyObject* driver) { drivers().add(driver); }

@@ -71,7 +71,7 @@ Ref read_page1(Args& a) {
     Ref zero = pyrt::integer(0);
     ret = pyrt::call_method(self, PYRT_ID(read), port, zero.get(), zero.get(), stat.get(), zoru);
   } catch (pyrt::Error&) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    if (!pyrt::ordinary_error_pending()) throw;
     Ref exc = fetch_exception();
     Ref what = describe(exc);
     Ref text = pyrt::check(PyUnicode_FromFormat("Device not found: %S", what.get()));

@@ -238,7 +238,7 @@ void warn_dropped_sample(PyObject* self, const Ref& error) {
   }
   catch (std::exception&) {
     Ref lost = caught();
-    if (!PyErr_GivenExceptionMatches(lost.get(), PyExc_Exception)) rethrow(lost);
+    if (!pyrt::is_ordinary_error(lost.get())) rethrow(lost);
   }
 }
 
@@ -341,7 +341,7 @@ Ref readStreamProcessData(Args& a) {
       bool accepted = true;
       auto refuse = [&] {
         Ref error = caught();
-        if (timed || !PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) rethrow(error);
+        if (timed || !pyrt::is_ordinary_error(error.get())) rethrow(error);
         warn_dropped_sample(self, error);
         accepted = false;
       };
@@ -394,7 +394,7 @@ Ref readStreamProcessData(Args& a) {
           // The final drain has no next tick: it goes on to the end of the stream, so that the
           // table gets the samples the file can still take, and the master's end of the stream
           // is read.
-          if (!finish || !PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) rethrow(error);
+          if (!finish || !pyrt::is_ordinary_error(error.get())) rethrow(error);
           if (!file_error) file_error = error;
           ++dropped;
           written = false;
@@ -527,7 +527,7 @@ void stream_tick(PyObject* self) {
         rethrow_chained(error);
       }
     }
-    if (!PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) rethrow(error);
+    if (!pyrt::is_ordinary_error(error.get())) rethrow(error);
     Ref level = pyrt::getattr(logger, PYRT_ID(_logLevel));
     Ref nine = pyrt::integer(9);
     Ref trace = compare(level, nine, Py_LT) ? Ref::borrow(PYRT_TEXT("")) : trace_of(error);
@@ -542,7 +542,7 @@ Ref pdStreamTimerCallback(Args& a) {
   try {
     stream_tick(a[0]);
   } catch (pyrt::Error&) {
-    if (!support::pending_is_exception()) throw;
+    if (!pyrt::ordinary_error_pending()) throw;
     // Only the host object, its logger or a log call can fail here. An error that reached the
     // timer would end its thread while the stream still counts as running: say so, and let the
     // next tick try again.
@@ -610,8 +610,7 @@ Ref open_untruncated(Args& a) {
     how->created = true;
     return Ref::steal(fd);
   }
-  if (!PyErr_ExceptionMatches(PyExc_FileExistsError)) throw pyrt::Error();
-  PyErr_Clear();
+  if (!pyrt::clear_ordinary_error(PyExc_FileExistsError)) throw pyrt::Error();
   Ref nonblocking = pyrt::integer(kept | O_NONBLOCK);
   Ref fd = pyrt::call(os_open, Ref::borrow(a[0]), nonblocking, mode);
   const long n = PyLong_AsLong(fd);
@@ -647,10 +646,7 @@ Ref open_text(PyObject* filename, bool append, OpenHow& how) {
   PyObject* args[] = {filename, mode.get(), newline.get(), encoding.get(), opener.get()};
   PyObject* file = PyObject_Vectorcall(open, args, 2, kw.get());
   if (file) return Ref::steal(file);
-  if (how.existing_only && PyErr_ExceptionMatches(PyExc_FileNotFoundError)) {
-    PyErr_Clear();
-    return {};
-  }
+  if (how.existing_only && pyrt::clear_ordinary_error(PyExc_FileNotFoundError)) return {};
   throw pyrt::Error();
 }
 
@@ -788,7 +784,7 @@ Ref commit_stream_file(PyObject* self, PyObject* filename, bool append) {
     // The file has changed: the stream goes on. An interrupt is the caller's to raise once the start
     // is complete; another failure (none is known for a line that fits the buffer) is a warning.
     Ref error = caught();
-    if (!PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) return error;
+    if (!pyrt::is_ordinary_error(error.get())) return error;
     warn_about_file(self, file, PYRT_TEXT("%s: PD stream file %s could not take its first line: %s"),
                     error_text(error));
   }

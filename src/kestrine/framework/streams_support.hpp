@@ -150,7 +150,7 @@ void warn_about_file(PyObject* self, PyObject* file, PyObject* fmt, const A&... 
   }
   catch (std::exception&) {
     Ref lost = caught();
-    if (!PyErr_GivenExceptionMatches(lost.get(), PyExc_Exception)) rethrow(lost);
+    if (!pyrt::is_ordinary_error(lost.get())) rethrow(lost);
   }
 }
 

@@ -181,8 +181,7 @@ void check_no_dtd(PyObject* data) {
     return;
   }
   // A document that is not well-formed is left to the tree parser, which reports it as usual.
-  if (!PyErr_ExceptionMatches(error)) throw pyrt::Error();
-  PyErr_Clear();
+  if (!pyrt::clear_ordinary_error(error)) throw pyrt::Error();
 }
 
 Ref to_int(PyObject* v) { return pyrt::check(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyLong_Type), v)); }
@@ -349,11 +348,11 @@ Ref download(PyObject* url0) {
         kwnames);
     if (!raw) {
       // a head that came too slowly: the client's own error (its retries used up) says less
-      if (httpbody::now() >= deadline && PyErr_ExceptionMatches(PyExc_Exception)) {
+      if (httpbody::now() >= deadline && pyrt::ordinary_error_pending()) {
         PyErr_Clear();
         late(deadline_span(read_timeout));
       }
-      if (!PyErr_ExceptionMatches(max_retry)) throw pyrt::Error();
+      if (!pyrt::ordinary_error_pending(max_retry)) throw pyrt::Error();
       PyObject *t, *v, *tb;
       PyErr_Fetch(&t, &v, &tb);
       PyErr_NormalizeException(&t, &v, &tb);
@@ -372,7 +371,7 @@ Ref download(PyObject* url0) {
       // an answer left unread must not go back to the pool
       close_quietly(resp);
       close_quietly(resp, "release_conn");
-      if (!PyErr_ExceptionMatches(http_error)) throw;
+      if (!pyrt::ordinary_error_pending(http_error)) throw;
       PyObject *t, *v, *tb;
       PyErr_Fetch(&t, &v, &tb);
       PyErr_NormalizeException(&t, &v, &tb);
@@ -484,7 +483,7 @@ void warn_ignored(PyObject* file) {
     Ref fmt = pyrt::str("Ignoring vendor ID table \"%s\", which cannot be read: %s");
     pyrt::call_method(logger, PYRT_ID(warning), fmt.get(), file, what.get());
   } catch (pyrt::Error&) {
-    if (!support::clear_ordinary_error()) throw;
+    if (!pyrt::clear_ordinary_error()) throw;
   }
 }
 
@@ -496,7 +495,7 @@ Ref read_user_copy(PyObject* c, PyObject* user_dir) {
   PyObject* args[] = {nullptr, user_dir};
   PyObject* r = PyObject_Vectorcall(reader, args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.get());
   if (r) return Ref::steal(r);
-  if (!support::pending_is_exception()) throw pyrt::Error();
+  if (!pyrt::ordinary_error_pending()) throw pyrt::Error();
   PyObject *t, *v, *tb;
   PyErr_Fetch(&t, &v, &tb);
   Ref file;
@@ -553,8 +552,8 @@ Ref delete_user_vendor_list(Args&) {
   PyObject* r = PyObject_CallMethodOneArg(os, PYRT_ID(remove), target);
   if (r) {
     Py_DECREF(r);
-  } else if (PyErr_ExceptionMatches(PyExc_FileNotFoundError)) {
-    PyErr_Clear();  // no user copy
+  } else if (pyrt::clear_ordinary_error(PyExc_FileNotFoundError)) {
+    // no user copy
   } else {
     throw pyrt::Error();
   }

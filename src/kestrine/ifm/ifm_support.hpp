@@ -81,8 +81,8 @@ inline bool pending_is_util(PyObject* name) {
 // "Unexpected reply from <address>: <what>", the parser's error as its cause; other errors pass
 // unchanged.
 inline bool pending_is_parse_error() {
-  return PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_LookupError) ||
-         PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_RecursionError);
+  return pyrt::ordinary_error_pending(PyExc_ValueError) || pyrt::ordinary_error_pending(PyExc_LookupError) ||
+         pyrt::ordinary_error_pending(PyExc_TypeError) || pyrt::ordinary_error_pending(PyExc_RecursionError);
 }
 
 [[noreturn]] void raise_unexpected_reply(pyrt::Borrowed address, pyrt::Borrowed cause);

@@ -196,11 +196,13 @@ Ref ip_send_rcv(Args& a) {
   PyObject* r = PyObject_Vectorcall(request, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw);
   if (!r) {
     bounded.raise_wait_error();
+    // the client wraps a signal handler's error in its own: it goes on as itself
+    if (pyrt::unwrap_handler_error()) throw pyrt::Error();
     if (bounded.closed_while_waiting()) {
       Ref what = pyrt::check(PyUnicode_FromFormat("Failed to read request for %U", address));
       httpbody::raise_late_error(httpbody::closed_while_waiting_text(what));
     }
-    if (httpbody::now() >= deadline && bounded.reached() && PyErr_ExceptionMatches(PyExc_Exception)) {
+    if (httpbody::now() >= deadline && bounded.reached() && pyrt::ordinary_error_pending()) {
       // something came, too slowly: the master is reachable, as for a body that came too slowly
       Ref flags = get(self, PYRT_ID(_hasConnErr));
       pyrt::setitem(flags, address, Py_False);

@@ -45,7 +45,7 @@ void read_info(PyObject* self, PyObject* address, PyObject* infos, PyObject* bla
     pyrt::setitem(infos, address, info);
     return;
   }
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw pyrt::Error();
+  if (!pyrt::ordinary_error_pending()) throw pyrt::Error();
   const bool unreachable = retry_error_pending();
   PyErr_Clear();
   if (unreachable && blacklist) pyrt::append(blacklist, address);
@@ -135,7 +135,7 @@ Ref discover(Args& a) {
       if (direct) {
         PyObject* r = PyObject_CallMethodObjArgs(self, PYRT_ID(getMasterInfo), item.get(), Py_None, nullptr);
         if (!r) {
-          if (!PyErr_ExceptionMatches(PyExc_Exception)) throw pyrt::Error();
+          if (!pyrt::ordinary_error_pending()) throw pyrt::Error();
           PyErr_Clear();
           break;  // asked once: no bridge, nothing logged
         }

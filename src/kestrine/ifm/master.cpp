@@ -175,7 +175,7 @@ Ref port_ident(PyObject* self, PyObject* port, PyObject* indexes, PyObject* logg
       if (!pyrt::truthy(valid)) valid = raw;
       value = ident_text(raw);
     } catch (pyrt::Error&) {
-      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+      if (!pyrt::ordinary_error_pending()) throw;
       Ref exc = fetch_exception();
       Ref what = describe(exc);
       Ref address = get(self, PYRT_ID(address));
@@ -204,8 +204,7 @@ Ref get_device_info(Args& a) {
       Py_DECREF(it);
       indexes = Ref::borrow(identIndexes);
     } else {
-      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw pyrt::Error();
-      PyErr_Clear();
+      if (!pyrt::clear_ordinary_error(PyExc_TypeError)) throw pyrt::Error();
       indexes = pyrt::list();
       pyrt::append(indexes, identIndexes);
     }

@@ -269,7 +269,7 @@ Ref activate_ports_ex(Args& a) {
         data = call_kw(self, PYRT_ID(read), {port.get(), zero.get()}, {{PYRT_ID(noLock), noLock}});
         break;
       } catch (pyrt::Error&) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        if (!pyrt::ordinary_error_pending()) throw;
         Ref exc = mcore::fetch_exception();
         if (attempt < 6) {
           pause(0.25);

@@ -190,8 +190,7 @@ Ref process_event(Args& a) {
       // the oldest event of the port is dropped: so is its entry in the order of arrival
       Ref removed = Ref::steal(PyObject_CallMethodOneArg(order, PYRT_ID(remove), port.get()));
       if (!removed) {
-        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw pyrt::Error();
-        PyErr_Clear();
+        if (!pyrt::clear_ordinary_error(PyExc_ValueError)) throw pyrt::Error();
       }
     }
   }

@@ -38,7 +38,7 @@ Ref get_mode(Args& a) {
       mode = pyrt::call_method(name, PYRT_ID(lower));
     }
   } catch (pyrt::Error&) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    if (!pyrt::ordinary_error_pending()) throw;
     PyErr_Clear();
     mode = pyrt::str("unknown");
   }
@@ -102,7 +102,7 @@ Ref get_device_info(Args& a) {
           found = found || pyrt::truthy(raw);
           value = ident_text(raw);
         } catch (pyrt::Error&) {
-          if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+          if (!pyrt::ordinary_error_pending()) throw;
           Ref exc = mcore::fetch_exception();
           Ref what = mcore::describe(exc);
           Ref address = pyrt::getattr(self, PYRT_ID(address));

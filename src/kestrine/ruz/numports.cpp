@@ -38,7 +38,7 @@ Ref get_num_ports(Args& a) {
         pyrt::call_method(self, PYRT_ID(read), p.get(), index.get());
         break;  // the port is there, whatever it answered
       } catch (pyrt::Error&) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        if (!pyrt::ordinary_error_pending()) throw;
         Ref exc = mcore::fetch_exception();
         if (is_util_error(exc, PYRT_ID(IOLinkException))) {
           Ref code = pyrt::getattr(exc, PYRT_ID(code));

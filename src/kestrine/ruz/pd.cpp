@@ -150,7 +150,7 @@ void check_single(PyObject* self, long port, PyObject* answer, bool withStatus, 
     in.emplace(answer);
   } catch (pyrt::Error&) {
     // a hook's own result that is no byte sequence: the split refuses it (an interrupt goes up)
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    if (!pyrt::ordinary_error_pending()) throw;
     PyErr_Clear();
     return;
   }

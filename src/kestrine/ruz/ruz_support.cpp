@@ -25,8 +25,7 @@ ByteInput::ByteInput(PyObject* obj, bool none_as_empty) {
       Ref idx = pyrt::check(PyNumber_Index(v));
       x = PyLong_AsLong(idx);
       if (x == -1 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw pyrt::Error();
-        PyErr_Clear();
+        if (!pyrt::clear_ordinary_error(PyExc_OverflowError)) throw pyrt::Error();
         x = -1;
       }
     }
@@ -66,8 +65,7 @@ unsigned long field(PyObject* value, const char* name, unsigned long max) {
   if (!small_int(value, x)) {
     Ref idx = Ref::steal(PyNumber_Index(value));
     if (!idx) {
-      if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-        PyErr_Clear();
+      if (pyrt::clear_ordinary_error(PyExc_TypeError)) {
         pyrt::raise(PyExc_TypeError, "%s must be an integer, not '%.200s'", name, pyrt::type_name(value));
       }
       throw pyrt::Error();

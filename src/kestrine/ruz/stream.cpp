@@ -188,7 +188,7 @@ Ref parse_stream(Args& a) {
     try {
       return decode_sample(self, data, eth);
     } catch (pyrt::Error&) {
-      if (!support::pending_is_exception()) throw;
+      if (!pyrt::ordinary_error_pending()) throw;
       Ref error = support::take_exception();
       Ref address = pyrt::getattr(self, PYRT_ID(address));
       Ref what = support::describe(error);

@@ -50,8 +50,7 @@ inline Ref lookup(pyrt::Borrowed mapping, pyrt::Borrowed key) {
   if (PyDict_Check(mapping)) return pyrt::dict_get(mapping, key);
   PyObject* v = PyObject_GetItem(mapping, key);
   if (v) return Ref::steal(v);
-  if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw pyrt::Error();
-  PyErr_Clear();
+  if (!pyrt::clear_ordinary_error(PyExc_KeyError)) throw pyrt::Error();
   return {};
 }
 

@@ -61,7 +61,7 @@ Ref core_getDeviceInfo(Args& a) {
       }
       if (!pyrt::truthy(found)) found = value;
     } catch (pyrt::Error&) {
-      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+      if (!pyrt::ordinary_error_pending()) throw;
       PendingError failure;
       value = pyrt::none();
       Ref handler = pyrt::getattr(zoru, PYRT_ID(_errorHandler));
@@ -131,7 +131,7 @@ Ref core_getInfo(Args& a) {
     masterInfo = pyrt::call_method(self, PYRT_ID(getMasterInfo));
     deviceInfo = pyrt::call_method(self, PYRT_ID(getDeviceInfo));
   } catch (pyrt::Error&) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    if (!pyrt::ordinary_error_pending()) throw;
     PendingError failure;
     // the error's message stands in for both
     Ref args = pyrt::getattr(failure.value, PYRT_ID(args));

@@ -33,8 +33,7 @@ bool port_waits_for_drivers(PyObject* self, pyrt::Borrowed port) {
     PyObject* found = PyDict_GetItemWithError(devices, port);
     if (!found) {
       if (!PyErr_Occurred()) return false;
-      if (!error_is(PyExc_TypeError)) throw pyrt::Error();
-      PyErr_Clear();  // a port that does not hash has no device
+      if (!pyrt::clear_ordinary_error(PyExc_TypeError)) throw pyrt::Error();  // a port that does not hash has no device
       return false;
     }
     dev = Ref::borrow(found);

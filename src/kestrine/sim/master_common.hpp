@@ -56,8 +56,6 @@ template <class... A>
   pyrt::raise_object(exc);
 }
 
-// True when the error being raised is an instance of `type` (the error stays set).
-inline bool error_is(PyObject* type) { return PyErr_ExceptionMatches(type) != 0; }
 
 // Keeps the error being raised while a clean-up step runs, and sets it again afterwards.
 class ErrorStash {
@@ -245,7 +243,7 @@ Ref master_body(Args& a) {
   try {
     return B(a);
   } catch (pyrt::Error&) {
-    if (error_is(PyExc_AttributeError)) not_supported_on_placeholder_check(a.self());
+    if (pyrt::ordinary_error_pending(PyExc_AttributeError)) not_supported_on_placeholder_check(a.self());
     throw;
   }
 }

@@ -204,8 +204,7 @@ bool has_sim_device(PyObject* self, PyObject* port) {
     if (PyDict_CheckExact(devices.get())) {
       int r = PyDict_Contains(devices, port);
       if (r >= 0) return r != 0 && !port_waits_for_drivers(self, port);
-      if (!error_is(PyExc_TypeError)) throw pyrt::Error();
-      PyErr_Clear();
+      if (!pyrt::clear_ordinary_error(PyExc_TypeError)) throw pyrt::Error();
     }
   }
   Ref ports = pyrt::call_method(self, PYRT_ID(getSimDevicePorts));

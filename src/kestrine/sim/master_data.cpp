@@ -31,8 +31,8 @@ class DevicePorts {
     PyObject* s = PySet_New(ports_);
     if (s) {
       set_ = Ref::steal(s);
-    } else if (error_is(PyExc_TypeError)) {
-      PyErr_Clear();  // unhashable entries: ask the sequence itself
+    } else if (pyrt::clear_ordinary_error(PyExc_TypeError)) {
+      // unhashable entries: ask the sequence itself
     } else {
       throw pyrt::Error();
     }
@@ -44,8 +44,7 @@ class DevicePorts {
     if (set_) {
       int r = PySet_Contains(set_, port);
       if (r >= 0) return r != 0;
-      if (!error_is(PyExc_TypeError)) throw pyrt::Error();
-      PyErr_Clear();
+      if (!pyrt::clear_ordinary_error(PyExc_TypeError)) throw pyrt::Error();
     }
     return contains(ports_, port);
   }

@@ -6,6 +6,12 @@
 namespace kestrine::sim {
 namespace {
 
+// What _removeEventOrder raises when no event waits (for the port).
+PyObject* no_order() {
+  static pyrt::Cache classes;
+  return classes.get([] { return pyrt::tuple(PyExc_ValueError, PyExc_IndexError); });
+}
+
 Ref core_of(PyObject* self) { return pyrt::getattr(self, PYRT_ID(core)); }
 
 void check_comm(PyObject* self) { pyrt::call_method(self, PYRT_ID(_checkComm)); }
@@ -62,8 +68,7 @@ Ref driver_read_event(Args& a) {
   try {
     port = pyrt::call_method(self, PYRT_ID(_removeEventOrder), a[1]);
   } catch (pyrt::Error&) {
-    if (!error_is(PyExc_IndexError) && !error_is(PyExc_ValueError)) throw;
-    PyErr_Clear();
+    if (!pyrt::clear_ordinary_error(no_order())) throw;
     return no_event();
   }
   Ref events = pyrt::getattr(self, PYRT_ID(events));

@@ -18,8 +18,7 @@ void drop_oldest_order_entry(PyObject* self, PyObject* queue, PyObject* port) {
   if (!compare(small_int(static_cast<long>(held)), maxlen, Py_GE)) return;
   Ref removed = Ref::steal(PyObject_CallMethodOneArg(self, PYRT_ID(_removeEventOrder), port));
   if (!removed) {
-    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw pyrt::Error();
-    PyErr_Clear();  // no entry left for it: nothing to drop
+    if (!pyrt::clear_ordinary_error(PyExc_ValueError)) throw pyrt::Error();  // no entry left for it: nothing to drop
   }
 }
 

@@ -39,7 +39,7 @@ Ref identity_info(Args& a) {
   try {
     master_info = pyrt::call_method(self, PYRT_ID(getMasterInfo));
   } catch (pyrt::Error&) {
-    if (!error_is(PyExc_Exception)) throw;
+    if (!pyrt::ordinary_error_pending()) throw;
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
     PyErr_NormalizeException(&t, &v, &tb);

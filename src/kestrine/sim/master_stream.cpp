@@ -79,7 +79,7 @@ Ref stream_tick(Args& a) {
         pyrt::getattr(self, PYRT_ID(_pdStreamData)).get() == samples.get())
       pyrt::call_method(samples, PYRT_ID(put), sample);
   } catch (pyrt::Error&) {
-    if (!error_is(PyExc_Exception)) throw;
+    if (!pyrt::ordinary_error_pending()) throw;
     Ref type, value, tb;
     {
       PyObject *t, *v, *b;

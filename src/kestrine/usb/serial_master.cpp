@@ -201,7 +201,7 @@ Ref usb_connect(Args& a) {
       if (registered) pyrt::setattr(self, PYRT_ID(_connected), Py_False);
       // An interrupt (Ctrl-C) ends the connect at once: the ports' modes are not put back over
       // the wire, which would hold it for a request's time-out.
-      if (PyErr_GivenExceptionMatches(error, PyExc_Exception)) {
+      if (pyrt::is_ordinary_error(error)) {
         Ref modes = pyrt::getattr(global("DavaVodoriDadizi"), PYRT_ID(Mode));
         Ref sio = pyrt::getattr(modes, PYRT_ID(SIO_OUTPUT));
         try {
@@ -326,7 +326,7 @@ Ref usb_reconnect(Args& a) {
     fresh = usb::open_port(address, timeout);
   }
   catch (pyrt::Error&) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    if (!pyrt::ordinary_error_pending()) throw;
     PyErr_Clear();  // not there under its old name (now)
   }
   // A failed reconnect leaves a port object, open or closed, so that a later one can try again.

@@ -78,8 +78,7 @@ Ref dev_connect(Args& a) {
     Ref kept = pyrt::call(reinterpret_cast<PyObject*>(&PyDict_Type), options.get());
     Ref release = pyrt::str("disconnectPortMode");
     if (PyDict_DelItem(kept.get(), release.get()) < 0) {
-      if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw pyrt::Error();
-      PyErr_Clear();
+      if (!pyrt::clear_ordinary_error(PyExc_KeyError)) throw pyrt::Error();
     }
     pyrt::call_method(self, PYRT_ID(disconnect), kept.get());
   }
@@ -195,7 +194,7 @@ Ref dev_repr(Args& a) {
     try {
       info = pyrt::call_method(master, PYRT_ID(getMasterInfo));
     } catch (pyrt::Error&) {
-      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+      if (!pyrt::ordinary_error_pending()) throw;
       Ref exc = mcore::fetch_exception();
       info = mcore::describe(exc);
     }

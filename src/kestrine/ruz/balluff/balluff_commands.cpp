@@ -200,8 +200,7 @@ Ref lookup(PyObject* value, const Entry* entries, size_t n) {
     const char* s = PyUnicode_AsUTF8AndSize(value, &len);
     if (!s) {
       // a lone surrogate has no UTF-8 form and matches no entry
-      if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) throw pyrt::Error();
-      PyErr_Clear();
+      if (!pyrt::clear_ordinary_error(PyExc_UnicodeError)) throw pyrt::Error();
     } else {
       std::string_view v(s, static_cast<size_t>(len));
       for (size_t i = 0; i < n; ++i)

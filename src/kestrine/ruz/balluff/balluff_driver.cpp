@@ -157,7 +157,7 @@ Ref find_or_none(PyObject* self, PyObject* lines, const char* name, long addLine
   try {
     return find(self, lines, name, addLines, prefix, suffix, maxLines);
   } catch (pyrt::Error&) {
-    if (!clear_ordinary_error()) throw;
+    if (!pyrt::clear_ordinary_error()) throw;
     return {};
   }
 }
@@ -225,7 +225,7 @@ Ref web_server_info(Args& a) {
   try {
     return scrape_web_server_info(a.self());
   } catch (pyrt::Error&) {
-    if (!clear_ordinary_error()) throw;
+    if (!pyrt::clear_ordinary_error()) throw;
     return {};
   }
 }
@@ -242,7 +242,7 @@ void read_log_page(PyObject* self, PyObject* info) {
       Ref svn = find(self, script, "SvnRevision=", 0, "\"", "\"");
       version = pyrt::check(PyNumber_Add(rev, svn));
     } catch (pyrt::Error&) {
-      if (!clear_ordinary_error()) throw;
+      if (!pyrt::clear_ordinary_error()) throw;
     }
   }
   if (version) pyrt::setitem(info, "Web Version", version);
@@ -278,7 +278,7 @@ Ref master_info(Args& a) {
   try {
     read_log_page(self, info);
   } catch (pyrt::Error&) {
-    if (!clear_ordinary_error()) throw;
+    if (!pyrt::clear_ordinary_error()) throw;
   }
   pyrt::setattr(self, PYRT_ID(_masterInfo), info);
   return info;
@@ -327,8 +327,7 @@ Ref auth_headers(PyObject* auth) {
     return pyrt::call_kw(make, {text.get()}, kw);
   } catch (pyrt::Error&) {
     // An encoding error would carry the credentials text in its arguments.
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) throw;
-    PyErr_Clear();
+    if (!pyrt::clear_ordinary_error(PyExc_UnicodeError)) throw;
     pyrt::raise(PyExc_ValueError, "user name and password must be Latin-1 text");
   }
 }
@@ -354,7 +353,12 @@ Ref post_raw(Args& a) {
   Ref timeout = get(base, PYRT_ID(_httpTimeout));
   double t = PyNumber_Check(timeout.get()) ? PyFloat_AsDouble(timeout.get()) : -1.0;
   if (t == -1.0 && PyErr_Occurred()) PyErr_Clear();
-  return httpbody::request(pool, "POST", url, data, headers, Py_False, kMaxPage, t > 0 ? t : 5.0, base);
+  try {
+    return httpbody::request(pool, "POST", url, data, headers, Py_False, kMaxPage, t > 0 ? t : 5.0, base);
+  } catch (pyrt::Error&) {
+    pyrt::unwrap_handler_error();  // the client wraps a signal handler's error: it goes on as itself
+    throw;
+  }
 }
 
 Ref post_html(Args& a) {
@@ -394,7 +398,7 @@ Ref get_json(Args& a) {
   try {
     return pyrt::call_kw(loads, {text.get(), ordered.get()}, kw);
   } catch (pyrt::Error&) {
-    if (!PyErr_ExceptionMatches(PyExc_RecursionError)) throw;
+    if (!pyrt::ordinary_error_pending(PyExc_RecursionError)) throw;
     unexpected_page(a.self());
   }
 }

@@ -8,10 +8,8 @@ namespace kestrine::balluff {
 
 // util(name): Marrowby.<name>, read now; registry(): DoriDeruRivido.commonDrivers; raise_driver(text):
 // raise Marrowby.DriverException(text); call_method_kw(obj, name, args, kwnames): obj.name(*args)
-// with the last len(kwnames) arguments by keyword; clear_ordinary_error(): after a failed call,
-// true (error cleared) when `except Exception:` would take the pending error.
+// with the last len(kwnames) arguments by keyword.
 using support::call_method_kw;
-using support::clear_ordinary_error;
 using support::raise_driver;
 using support::registry;
 using support::util;

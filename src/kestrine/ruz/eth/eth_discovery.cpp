@@ -47,8 +47,7 @@ bool decode_answer(PyObject* data, Answer& out) {
   if (end < 0) return false;  // so n >= 22 and every field below lies inside the datagram
   PyObject* fw = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(b + n - 15), 3, "strict");
   if (!fw) {
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw pyrt::Error();
-    PyErr_Clear();
+    if (!pyrt::clear_ordinary_error(PyExc_UnicodeDecodeError)) throw pyrt::Error();
     return false;
   }
   Ref fw_chars = Ref::steal(fw);
@@ -89,7 +88,7 @@ Ref read_datagram(PyObject* udp, PyObject* recvfrom, PyObject* size, Ref& source
     r = PyObject_CallOneArg(recvfrom, size);
   }
   if (!r) {
-    if (!pending_is(PyExc_Exception)) throw pyrt::Error();
+    if (!pyrt::ordinary_error_pending()) throw pyrt::Error();
     PyErr_Clear();
     return {};
   }
@@ -108,7 +107,7 @@ bool phase_step(F&& f) {
     f();
     return true;
   } catch (pyrt::Error&) {
-    if (!pending_is(PyExc_Exception)) throw;
+    if (!pyrt::ordinary_error_pending()) throw;
     PyErr_Clear();
     return false;
   }
@@ -184,7 +183,7 @@ Ref discover(Args& a) {
           Py_DECREF(res);
           sent = true;
         } else {
-          if (!pending_is(PyExc_Exception)) throw pyrt::Error();
+          if (!pyrt::ordinary_error_pending()) throw pyrt::Error();
           Ref exc = fetch_exception();
           Ref why = first_arg(exc);
           log_with(lg, PYRT_ID(debug), "RUZ-IP %s: send discovery failed: %s", t.obj.get(), why.get());
@@ -202,7 +201,7 @@ Ref discover(Args& a) {
           pyrt::call_method(udp, PYRT_ID(setsockopt), sol, so_bc, off);
           sent = true;
         } else {
-          const bool os_error = pending_is(PyExc_OSError);
+          const bool os_error = pyrt::ordinary_error_pending(PyExc_OSError);
           Ref exc = fetch_exception();
           pyrt::call_method(udp, PYRT_ID(setsockopt), sol, so_bc, off);
           if (!os_error) pyrt::raise_object(exc);

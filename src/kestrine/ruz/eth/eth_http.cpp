@@ -1,6 +1,8 @@
 // HttpBaseDriver: what both Ethernet base drivers share: the HTTP pool, the per-master
 // connection-error flags, the host interfaces that discovery works on, broadcast addresses and the
 // parallel MAC look-up. psutil, getmac and urllib3 are the module's globals, read when used.
+#include <utility>
+
 #include "kestrine/framework/fork.hpp"
 #include "kestrine/http_body.hpp"
 #include "kestrine/ruz/eth/eth_support.hpp"
@@ -155,11 +157,22 @@ double read_timeout(PyObject* self) {
   return v > 0 ? v : 5.0;
 }
 
+// The client's request. It wraps a signal handler's error in its own: that goes on as itself.
+template <class... A>
+Ref request(A&&... args) {
+  try {
+    return httpbody::request(std::forward<A>(args)...);
+  } catch (pyrt::Error&) {
+    pyrt::unwrap_handler_error();
+    throw;
+  }
+}
+
 Ref http_get(Args& a) {
   fork::refuse_inherited(a.self());
   Ref pool = get(a.self(), PYRT_ID(_http));
   Ref u = url(a[1]);
-  Ref r = httpbody::request(pool, "GET", u, nullptr, nullptr, nullptr, kMaxPage, read_timeout(a.self()), a.self());
+  Ref r = request(pool, "GET", u, nullptr, nullptr, nullptr, kMaxPage, read_timeout(a.self()), a.self());
   return pyrt::getattr(r, PYRT_ID(data));
 }
 
@@ -167,7 +180,7 @@ Ref http_post(Args& a) {
   fork::refuse_inherited(a.self());
   Ref pool = get(a.self(), PYRT_ID(_http));
   Ref u = url(a[1]);
-  return httpbody::request(pool, "POST", u, a[2], a[3], nullptr, kMaxPage, read_timeout(a.self()), a.self());
+  return request(pool, "POST", u, a[2], a[3], nullptr, kMaxPage, read_timeout(a.self()), a.self());
 }
 
 Ref http_driver_info(Args& a) {
@@ -252,8 +265,7 @@ bool ipv4_text(PyObject* addr) {
     Py_DECREF(r);
     return true;
   }
-  if (!pending_is(PyExc_ValueError)) throw pyrt::Error();
-  PyErr_Clear();
+  if (!pyrt::clear_ordinary_error(PyExc_ValueError)) throw pyrt::Error();
   return false;
 }
 
@@ -267,7 +279,7 @@ Ref http_mac_thread(Args& a) {
   PyObject* args[] = {nullptr, a[0]};
   PyObject* r = PyObject_Vectorcall(fn, args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw);
   if (!r) {
-    if (!pending_is(PyExc_Exception)) throw pyrt::Error();
+    if (!pyrt::ordinary_error_pending()) throw pyrt::Error();
     PyErr_Clear();
     return {};
   }

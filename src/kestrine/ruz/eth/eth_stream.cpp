@@ -47,8 +47,7 @@ Ref process_stream(Args& a) {
         r = PyObject_CallOneArg(recvfrom, size);
       }
       if (!r) {
-        if (!pending_is(PyExc_BlockingIOError)) throw pyrt::Error();
-        PyErr_Clear();
+        if (!pyrt::clear_ordinary_error(PyExc_BlockingIOError)) throw pyrt::Error();
         data = pyrt::none();
         break;
       }
@@ -126,7 +125,7 @@ Ref check_and_stop(Args& a) {
       stop_one(self, address, port, stat);
     } catch (pyrt::Error&) {
       // best effort: the request that was answered stays answered
-      if (!pending_is(PyExc_Exception)) throw;
+      if (!pyrt::ordinary_error_pending()) throw;
       Ref exc = fetch_exception();
       Ref why = first_arg(exc);
       Ref count = lookup(tries, address);
@@ -197,8 +196,7 @@ Ref take_waiting(PyObject* buf) {
   PyObject* empty = queue_empty.get([] { return pyrt::getattr(glob(PYRT_ID(queue)), PYRT_ID(Empty)); });
   if (Py_TYPE(buf) == reinterpret_cast<PyTypeObject*>(plain)) {
     if (PyObject* r = PyObject_CallMethodNoArgs(buf, PYRT_ID(get_nowait))) return Ref::steal(r);
-    if (!pending_is(empty)) throw pyrt::Error();
-    PyErr_Clear();
+    if (!pyrt::clear_ordinary_error(empty)) throw pyrt::Error();
     return {};
   }
   if (pyrt::truthy(pyrt::call_method(buf, PYRT_ID(empty)))) return {};
@@ -229,8 +227,7 @@ Ref m_has_data(Args& a) {
       PyObject* args[] = {nullptr, stat.get(), Py_True};
       PyObject* r = PyObject_Vectorcall(fn, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw);
       if (!r) {
-        if (!pending_is(PyExc_BlockingIOError)) throw pyrt::Error();
-        PyErr_Clear();
+        if (!pyrt::clear_ordinary_error(PyExc_BlockingIOError)) throw pyrt::Error();
         data = pyrt::check(PyBytes_FromStringAndSize(nullptr, 0));
       } else {
         Ref res = Ref::steal(r);
@@ -287,8 +284,7 @@ Ref await_stop(PyObject* self, PyObject* base, PyObject* address, PyObject* port
     PyObject* args[] = {nullptr, address, stat.get(), Py_True};
     PyObject* r = PyObject_Vectorcall(recv, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw);
     if (!r) {
-      if (!pending_is(timeout_cls)) throw pyrt::Error();
-      PyErr_Clear();
+      if (!pyrt::clear_ordinary_error(timeout_cls)) throw pyrt::Error();
       break;
     }
     Ref pair = Ref::steal(r);

@@ -181,22 +181,19 @@ void put_bounded(PyObject* self, PyObject* q, PyObject* telegram, PyObject* sour
     Py_DECREF(r);
     return;
   }
-  if (!pending_is(full)) throw pyrt::Error();
-  PyErr_Clear();
+  if (!pyrt::clear_ordinary_error(full)) throw pyrt::Error();
   Ref empty = pyrt::getattr(queue_mod, PYRT_ID(Empty));
   PyObject* old = PyObject_CallMethodObjArgs(q, PYRT_ID(get_nowait), nullptr);
   if (old) {
     Py_DECREF(old);
   } else {
-    if (!pending_is(empty)) throw pyrt::Error();
-    PyErr_Clear();
+    if (!pyrt::clear_ordinary_error(empty)) throw pyrt::Error();
   }
   r = PyObject_CallMethodObjArgs(q, PYRT_ID(put_nowait), telegram, nullptr);
   if (r) {
     Py_DECREF(r);
   } else {
-    if (!pending_is(full)) throw pyrt::Error();
-    PyErr_Clear();  // the reader cannot keep up at all: this sample goes
+    if (!pyrt::clear_ordinary_error(full)) throw pyrt::Error();  // the reader cannot keep up at all: this sample goes
   }
   Ref warned = pyrt::getattr_opt(self, PYRT_ID(_pdStreamDropped));
   if (!warned || !PyDict_Check(warned.get())) {
@@ -303,7 +300,7 @@ bool others_reading(PyObject* sock) noexcept {
 }
 
 void rethrow_unless_closed(PyObject* base) {
-  if (PyErr_ExceptionMatches(PyExc_OSError)) {
+  if (pyrt::ordinary_error_pending(PyExc_OSError)) {
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
     PyObject* udp = PyObject_GetAttr(base, PYRT_ID(_udp));
@@ -465,7 +462,7 @@ void keep_answer(PyObject* self, PyObject* awaited, PyObject* telegram, PyObject
 void route_event(PyObject* self, PyObject* telegram, PyObject* source) {
   PyObject* r = PyObject_CallMethodObjArgs(self, PYRT_ID(_processEvent), telegram, source, nullptr);
   if (!r) {
-    if (!pending_is(PyExc_Exception)) throw pyrt::Error();
+    if (!pyrt::ordinary_error_pending()) throw pyrt::Error();
     Ref exc = fetch_exception();
     Ref why = first_arg(exc);
     Ref shown = printable(why);

@@ -311,7 +311,14 @@ inline bool pending_timeout() {
     cls = socket_timeout();
   }
   // the host's alarm handler raising TimeoutError in the wait is the caller's, never the socket's
-  return pending_is(cls) && pyrt::ordinary_error_pending();
+  return pyrt::ordinary_error_pending(cls);
+}
+
+// The same, and the time-out cleared when it is the socket's.
+inline bool clear_timeout() {
+  if (!pending_timeout()) return false;
+  PyErr_Clear();
+  return true;
 }
 
 // --- log text from the network --------------------------------------------------------------------

@@ -118,7 +118,7 @@ Ref send_data(Args& a) {
   PyObject* sent = pyrt::site::vectorcall_method(PYRT_SITE(), PYRT_ID(sendto), send_args, 3);
   if (!sent) {
     // a send without the transport's lock (a stop telegram) that a close overtook
-    if (!pending_is(PyExc_OSError)) throw pyrt::Error();
+    if (!pyrt::ordinary_error_pending(PyExc_OSError)) throw pyrt::Error();
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
     PyObject* now = PyObject_GetAttr(self, PYRT_ID(_udp));
@@ -201,7 +201,7 @@ bool wait_readable(PyObject* udp, double seconds) {
   long fd = r && PyLong_Check(r.get()) ? PyLong_AsLong(r) : -1;
   if (fd < 0 || fd > INT_MAX) {
     if (PyErr_Occurred()) {
-      if (!pending_is(PyExc_Exception)) throw pyrt::Error();
+      if (!pyrt::ordinary_error_pending()) throw pyrt::Error();
       PyErr_Clear();
     }
     return true;
@@ -231,8 +231,7 @@ bool wait_readable(PyObject* udp, double seconds) {
 Ref take_routed(PyObject* self, PyObject* address, PyObject* udp) {
   PyObject* r = read_one(udp);
   if (!r) {
-    if (!pending_is(PyExc_BlockingIOError) && !pending_timeout()) throw pyrt::Error();
-    PyErr_Clear();
+    if (!pyrt::clear_ordinary_error(PyExc_BlockingIOError) && !clear_timeout()) throw pyrt::Error();
     return {};
   }
   Ref res = Ref::steal(r);
@@ -398,7 +397,7 @@ bool may_be_waiting(PyObject* udp) {
   }
   if (fd < 0 || fd > INT_MAX) {
     if (PyErr_Occurred()) {
-      if (!pending_is(PyExc_Exception)) throw pyrt::Error();
+      if (!pyrt::ordinary_error_pending()) throw pyrt::Error();
       PyErr_Clear();
     }
     return true;
@@ -418,8 +417,7 @@ void drop_stale(PyObject* self, PyObject* address, PyObject* udp, late::OwedWait
     for (long n = 0; n < kStaleDrainMax; ++n) {
       PyObject* r = read_one(udp);
       if (!r) {
-        if (!pending_is(PyExc_BlockingIOError)) throw pyrt::Error();
-        PyErr_Clear();
+        if (!pyrt::clear_ordinary_error(PyExc_BlockingIOError)) throw pyrt::Error();
         break;
       }
       Ref res = Ref::steal(r);

@@ -12,6 +12,12 @@
 namespace kestrine {
 namespace {
 
+// What _removeEventOrder raises when no event waits (for the port).
+PyObject* no_order() {
+  static pyrt::Cache classes;
+  return classes.get([] { return pyrt::tuple(PyExc_ValueError, PyExc_IndexError); });
+}
+
 using pyrt::Args;
 using pyrt::Ref;
 using mcore::raise_util;
@@ -121,8 +127,7 @@ Ref m_read_event(Args& a) {
     which = pyrt::call_method(self, PYRT_ID(_removeEventOrder), port);
   } catch (pyrt::Error&) {
     // no event waits (for this port)
-    if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_IndexError)) throw;
-    PyErr_Clear();
+    if (!pyrt::clear_ordinary_error(no_order())) throw;
     return pyrt::tuple(Py_None, Py_None);
   }
   Ref events = get(self, PYRT_ID(events));
@@ -263,7 +268,7 @@ Ref m_stream_stop(Args& a) {
   catch (pyrt::Error&) {
     // A port that is gone (unplugged, closed) streams no more: there is nothing to stop, and a stop
     // that failed on it must not keep the stream's local state for a retry that cannot succeed.
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    if (!pyrt::ordinary_error_pending()) throw;
     Ref exc = mcore::fetch_exception();
     Ref port_error = usb::serial_attr(PYRT_ID(SerialException));
     Ref not_connected = mcore::util(PYRT_ID(MasterNotConnectedException));
@@ -300,7 +305,7 @@ Ref m_repr(Args& a) {
     try {
       info = pyrt::call_method(self, PYRT_ID(getMasterInfo));
     } catch (pyrt::Error&) {
-      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+      if (!pyrt::ordinary_error_pending()) throw;
       Ref exc = mcore::fetch_exception();
       info = mcore::describe(exc);
     }

@@ -1,0 +1,308 @@
+"""An exception that the host's signal handler raises inside a call (an alarm's TimeoutError, or
+Ctrl-C beside it) ends that call as itself: never taken for a port's or socket's time-out and
+retried, never "Device not found", None, {} or a log line. The handler is made to run in the
+middle of each step: in a wait for a silent master (whose answer comes only once the handler
+has run, so that a retry would succeed), or in a log line the step writes."""
+
+import contextlib
+import signal
+import threading
+import time
+
+import pytest
+
+from framework_doubles import RecordingLogger
+from host import Host
+from netns import in_netns
+from peers.balluff_web import FakeBalluffWeb
+from peers.ruz_master import Device, FakeRuzMaster
+from ruz_eth_support import HostObject, base_driver, ruz_env  # noqa: F401 (fixture)
+from usb_setup import SETUP, make_fake, ruz  # noqa: F401 (fixtures)
+from orvelle.base import Marrowby as M
+from orvelle.base import _Kestrine as K
+
+A = "127.0.0.2"
+RAISED = [TimeoutError, KeyboardInterrupt]
+
+
+@pytest.fixture
+def handler():
+    """`with handler(raised, after=..., then=...)`: the host's SIGALRM handler raises
+    `raised("alarm")`, after running `then()`, once the timer (`after` seconds) fires, or when a
+    log line asks for it (`fire()`). It raises only inside the block, which the caller puts inside
+    its `pytest.raises`."""
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signal handlers run on the main thread only")
+    old = signal.getsignal(signal.SIGALRM)
+    live = []
+
+    @contextlib.contextmanager
+    def arm(raised, after=None, then=None):
+        def on_alarm(signum, frame):
+            if live:
+                live.clear()
+                if then:
+                    then()
+                raise raised("alarm")
+        signal.signal(signal.SIGALRM, on_alarm)
+        live.append(True)
+        try:
+            if after:
+                signal.setitimer(signal.ITIMER_REAL, after)
+            yield
+        finally:
+            live.clear()
+            signal.setitimer(signal.ITIMER_REAL, 0)
+    yield arm
+    live.clear()
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, old)
+
+
+def fire():
+    signal.raise_signal(signal.SIGALRM)
+
+
+class TrippingLogger(RecordingLogger):
+    """Runs the handler (once) inside the first log line that contains `trip`."""
+
+    def __init__(self, trip=None):
+        super().__init__(11)
+        self.trip = trip
+
+    def __getattr__(self, head):
+        log = super().__getattr__(head)
+
+        def tripping(msg, *args):
+            log(msg, *args)
+            if self.trip and self.trip in msg % args:
+                self.trip = None
+                fire()
+        return tripping
+
+
+@contextlib.contextmanager
+def ruz_peer(kind, **kw):
+    """A fake RUZ Ethernet master at A; for "balluff" a Balluff one with its web server."""
+    if kind == "ruz":
+        with FakeRuzMaster(A, **kw) as fa:
+            yield fa
+        return
+    with FakeRuzMaster(A, vendorId=888, deviceId=5328962, **kw) as fa:
+        web = FakeBalluffWeb(2016, host=A, port=80).start()
+        try:
+            fa.web = web
+            yield fa
+        finally:
+            web.stop()
+
+
+def answering_after(fake):
+    """Silences the fake now; the handler makes it answer again (a retry would succeed)."""
+    fake.silent = True
+
+    def then():
+        fake.silent = False
+    return then
+
+
+# --- a wait for the master's answer ------------------------------------------------------------------
+
+@in_netns(aliases=3)
+@pytest.mark.parametrize("raised", RAISED)
+@pytest.mark.parametrize("kind", ["ruz", "balluff"])
+@pytest.mark.parametrize("call", ["connect", "streamProcessDataStop", "device connect"])
+def test_a_handlers_error_in_a_ruz_eth_wait(ruz_env, handler, kind, call, raised):
+    # before: connect and the stream's stop took the alarm for the socket's time-out, sent again
+    # and succeeded; a device's connect said "Device not found"
+    drv = base_driver(timeout=1.0)
+    with ruz_peer(kind, devices={1: Device()}) as fake:
+        try:
+            if call == "connect":
+                then = answering_after(fake)
+                with pytest.raises(raised, match="alarm"), handler(raised, after=0.1, then=then):
+                    drv.connect(A)
+                return
+            m = drv.connect(A)
+            if call == "streamProcessDataStop":
+                m.streamProcessDataStart(1, sampleTimeMs=100, timedSampling=False)
+                then = answering_after(fake)
+                with pytest.raises(raised, match="alarm"), handler(raised, after=0.1, then=then):
+                    m.streamProcessDataStop(1)
+            else:
+                dev = K.RuzIp(m, 1, None)
+                then = answering_after(fake)
+                with pytest.raises(raised, match="alarm"), handler(raised, after=0.1, then=then):
+                    dev.connect({"activatePorts": "off"})
+        finally:
+            fake.silent = False
+            drv.close()
+
+
+@pytest.mark.parametrize("raised", RAISED)
+@pytest.mark.parametrize("call", ["connect", "device connect"])
+def test_a_handlers_error_in_a_ruz_usb_wait(make_fake, handler, call, raised):
+    # before: the alarm's TimeoutError (wrapped by pyserial) was taken for the port's time-out and
+    # the request sent again
+    from peers.ruz_usb_master import FakeDevice
+    fake = make_fake(serial="RUZ0001", devices={1: FakeDevice()})
+    base = K.RuzUsbSerialBaseDriver()
+    options = dict(SETUP, timeout=1.0, receiveRetries=3, activatePorts="off")
+    try:
+        if call == "connect":
+            then = answering_after(fake)
+            with pytest.raises(raised, match="alarm"), handler(raised, after=0.1, then=then):
+                base.connect(fake.device, options)
+            return
+        m = base.connect(fake.device, options)
+        dev = K.RuzUsbSerial(m, 1, None)
+        then = answering_after(fake)
+        with pytest.raises(raised, match="alarm"), handler(raised, after=0.1, then=then):
+            dev.connect({"activatePorts": "off"})
+    finally:
+        fake.silent = False
+        base.close()
+
+
+@in_netns(aliases=3)
+@pytest.mark.parametrize("raised", RAISED)
+@pytest.mark.parametrize("kind", ["ruz", "balluff"])
+def test_a_handlers_error_in_a_discovery(ruz_env, handler, kind, raised):
+    # before: the scan went on for its whole 4 s and returned its list
+    drv = base_driver(timeout=1.0)
+    with ruz_peer(kind, devices={1: Device()}):
+        try:
+            start = time.monotonic()
+            with pytest.raises(raised, match="alarm"), handler(raised, after=0.2):
+                drv.discover()
+            assert time.monotonic() - start < 3.0
+        finally:
+            drv.close()
+
+
+# --- Balluff web pages ---------------------------------------------------------------------------------
+
+@in_netns(aliases=3)
+@pytest.mark.parametrize("raised", RAISED)
+@pytest.mark.parametrize("call", ["connect", "getMasterWebServerInfo", "getMasterInfo"])
+def test_a_handlers_error_in_a_balluff_page(ruz_env, handler, call, raised):
+    # before: connect raised "no "Web Version" in its web pages"; the information calls returned
+    # None or the information as success
+    drv = base_driver(timeout=1.0)
+    with ruz_peer("balluff", devices={1: Device()}) as fake:
+        try:
+            m = drv.connect(A) if call != "connect" else None
+            fake.web.drip = {"/log.htm": 0.05, "/": 0.05}
+            with pytest.raises(raised, match="alarm"), handler(raised, after=0.1):
+                if call == "connect":
+                    drv.connect(A)
+                elif call == "getMasterInfo":
+                    m.getMasterInfo()
+                else:
+                    m.getMasterWebServerInfo()
+        finally:
+            fake.web.drip = {}
+            drv.close()
+
+
+# --- a log line -----------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("raised", RAISED)
+def test_a_handlers_error_in_an_ifm_device_info_line(monkeypatch, handler, raised):
+    # before: the index read was logged as failed and getDeviceInfo() returned {}
+    from peers.ifm_master import IOLINK, HttpIfmMaster, IfmModel, Port
+    from peers.ifm_master import Device as IfmDevice
+    monkeypatch.setattr(M.CommonDriverManager, "zoru", Host(logger=RecordingLogger()))
+    base = K.IfmIpBaseDriver(options={"interfaces": "127.0.0.1", "httpTimeout": 2.0})
+    try:
+        with HttpIfmMaster(IfmModel([Port(IOLINK, IfmDevice())])) as fake:
+            m = base.connect(fake.address)
+            with pytest.raises(raised, match="alarm"), handler(raised):
+                m.getDeviceInfo(0, logger=TrippingLogger("reading index 17"))
+    finally:
+        base.close()
+
+
+# --- the port count a connect reads ------------------------------------------------------------------
+
+def trip_in_port_count(monkeypatch, cls):
+    """The handler runs in the connect's first read of index 24 (the port count), once."""
+    original = cls.read
+    fired = []
+
+    def read(self, port, index, *args, **kw):
+        if index == 24 and not fired:
+            fired.append(True)
+            fire()
+        return original(self, port, index, *args, **kw)
+    monkeypatch.setattr(cls, "read", read)
+
+
+@in_netns(aliases=3)
+@pytest.mark.parametrize("raised", RAISED)
+@pytest.mark.parametrize("kind", ["ruz", "balluff"])
+def test_a_handlers_error_in_a_ruz_eth_port_count(ruz_env, monkeypatch, handler, kind, raised):
+    # before: the alarm's TimeoutError counted as the socket's time-out: read again, connected
+    trip_in_port_count(monkeypatch, K.BalluffMasterDriver if kind == "balluff" else K.RuzIpMasterDriver)
+    drv = base_driver(timeout=1.0)
+    with ruz_peer(kind, devices={1: Device()}):
+        try:
+            with pytest.raises(raised, match="alarm"), handler(raised):
+                drv.connect(A)
+        finally:
+            drv.close()
+
+
+@pytest.mark.parametrize("raised", RAISED)
+def test_a_handlers_error_in_a_ruz_usb_port_count(make_fake, monkeypatch, handler, raised):
+    # before: the same on a RUZ USB master
+    from peers.ruz_usb_master import FakeDevice
+    trip_in_port_count(monkeypatch, K.RuzUsbSerialMasterDriver)
+    fake = make_fake(serial="RUZ0001", devices={1: FakeDevice()})
+    base = K.RuzUsbSerialBaseDriver()
+    try:
+        with pytest.raises(raised, match="alarm"), handler(raised):
+            base.connect(fake.device, dict(SETUP, activatePorts="off", connectRetries=3))
+    finally:
+        base.close()
+
+
+# --- the connect's last log line --------------------------------------------------------------------------
+
+def connect_of(kind, stack):
+    """A connect of `kind` against its fake, with what it needs entered on `stack`."""
+    if kind == "ifm":
+        from peers.ifm_master import IOLINK, HttpIfmMaster, IfmModel, Port
+        fake = stack.enter_context(HttpIfmMaster(IfmModel([Port(IOLINK, None)])))
+        base = K.IfmIpBaseDriver(options={"interfaces": "127.0.0.1", "httpTimeout": 2.0})
+        stack.callback(base.close)
+        return lambda: base.connect(fake.address)
+    fake = stack.enter_context(ruz_peer(kind, devices={1: Device()}))
+    drv = base_driver(timeout=1.0)
+    stack.callback(drv.close)
+    return lambda: drv.connect(A)
+
+
+@in_netns(aliases=3)
+@pytest.mark.parametrize("raised", RAISED)
+@pytest.mark.parametrize("kind", ["ifm", "ruz", "balluff"])
+def test_a_handlers_error_in_a_connects_last_log_line(monkeypatch, handler, kind, raised):
+    # before: shown as "Exception ignored in: <master>", the connect returned normally
+    monkeypatch.setattr(M.CommonDriverManager, "zoru", HostObject(TrippingLogger("master connected to")))
+    with contextlib.ExitStack() as stack:
+        connect = connect_of(kind, stack)
+        with pytest.raises(raised, match="alarm"), handler(raised):
+            connect()
+
+
+@pytest.mark.parametrize("raised", RAISED)
+def test_a_handlers_error_in_a_ruz_usb_connects_last_log_line(make_fake, monkeypatch, handler, raised):
+    from peers.ruz_usb_master import FakeDevice
+    fake = make_fake(serial="RUZ0001", devices={1: FakeDevice()})
+    monkeypatch.setattr(M.CommonDriverManager, "zoru", HostObject(TrippingLogger("master connected to")))
+    base = K.RuzUsbSerialBaseDriver()
+    try:
+        with pytest.raises(raised, match="alarm"), handler(raised):
+            base.connect(fake.device, dict(SETUP, activatePorts="off"))
+    finally:
+        base.close()
