@@ -295,10 +295,8 @@ def test_ci_run_stopped_and_continued_goes_on(tmp_path):
 # Files whose catch sites their owners convert to pyrt's classifier in work of their own: until
 # that lands, the check names only these. Empty it then.
 CATCH_SITES_PENDING = {
-    "src/kestrine/framework/base_driver.cpp", "src/kestrine/framework/lifecycle.cpp",
-    "src/kestrine/framework/streams_control.cpp", "src/kestrine/http_body.cpp", "src/kestrine/http_body.hpp",
-    "src/kestrine/ruz/eth/eth_base.cpp", "src/kestrine/ruz/eth/ipmaster_lifecycle.cpp",
-    "src/kestrine/usb/serial_port.cpp", "src/kestrine/usb/serial_port.hpp", "src/marrowby/registry.cpp",
+    "src/kestrine/framework/streams_control.cpp",
+    "src/kestrine/usb/serial_port.cpp", "src/kestrine/usb/serial_port.hpp",
 }
 
 

@@ -788,8 +788,7 @@ void bound_reads(PyObject* manager) {
     https = https_pool_class();
   } catch (pyrt::Error&) {
     // an interpreter without TLS: plain HTTP only
-    if (!PyErr_ExceptionMatches(PyExc_ImportError) && !PyErr_ExceptionMatches(PyExc_AttributeError)) throw;
-    PyErr_Clear();
+    if (!pyrt::clear_ordinary_error(PyExc_ImportError) && !pyrt::clear_ordinary_error(PyExc_AttributeError)) throw;
   }
   Ref http_key = pyrt::str("http"), https_key = pyrt::str("https");
   if (PyDict_Check(by_scheme.get())) {

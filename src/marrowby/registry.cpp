@@ -415,8 +415,7 @@ Ref info_entry(PyObject* info, const char* key) {
   Ref k = pyrt::str(key);
   PyObject* v = PyObject_GetItem(info, k);
   if (!v) {
-    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw pyrt::Error();
-    PyErr_Clear();
+    if (!pyrt::clear_ordinary_error(PyExc_KeyError)) throw pyrt::Error();
     return pyrt::none();
   }
   return Ref::steal(v);

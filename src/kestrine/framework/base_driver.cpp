@@ -89,8 +89,7 @@ Ref held_pools(PyObject* manager) {
     PyObject* p = PyObject_GetItem(container, PyList_GET_ITEM(seq.get(), i));
     if (!p) {
       // gone meanwhile (another thread's request made room)
-      if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw pyrt::Error();
-      PyErr_Clear();
+      if (!pyrt::clear_ordinary_error(PyExc_KeyError)) throw pyrt::Error();
       continue;
     }
     Ref held = Ref::steal(p);

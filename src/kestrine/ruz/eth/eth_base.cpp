@@ -476,8 +476,7 @@ Ref base_clear_buffer(Args& a) {
         r = PyObject_CallOneArg(recvfrom, size);
       }
       if (!r) {
-        if (!pending_is(timeout_cls)) throw pyrt::Error();
-        PyErr_Clear();
+        if (!pyrt::clear_ordinary_error(timeout_cls)) throw pyrt::Error();  // an alarm's TimeoutError goes on
         break;
       }
       Ref res = Ref::steal(r);

@@ -269,8 +269,6 @@ inline Ref socket_timeout() {
   return pyrt::getattr(s, PYRT_ID(timeout));
 }
 
-inline bool pending_is(PyObject* cls) { return PyErr_ExceptionMatches(cls) != 0; }
-
 // Raise the socket's own time-out error, as a read that timed out raises it.
 [[noreturn]] inline void raise_timeout() {
   Ref cls = socket_timeout();
