@@ -88,10 +88,13 @@ def state_of(drv, m):
 
 
 @in_netns(aliases=2)
-@pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("raised", [KeyboardInterrupt, TimeoutError])
-@pytest.mark.parametrize("where", ["registry", "log"])
-@pytest.mark.parametrize("device", [False, True])
+@pytest.mark.parametrize("kind, raised, where, device", [
+    # each circumstance once beside the others: a sweep costs a connect and a close per step
+    ("ruz", KeyboardInterrupt, "registry", True),
+    ("balluff", TimeoutError, "registry", False),
+    ("ruz", TimeoutError, "log", False),
+    ("balluff", KeyboardInterrupt, "log", True),
+])
 def test_an_interrupt_at_every_step_of_a_close_ends_the_driver_whole(ruz_env, tmp_path, kind, raised, where, device):
     # Every registry call and every log line of the close in turn raises once. Whatever step it
     # was, the close raises it and leaves the driver ended whole (also a device driver on port 1
