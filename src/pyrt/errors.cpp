@@ -214,7 +214,8 @@ void drop_mark() {
 // __wrapped__, bound methods and callable objects) is told by its code alone, as the handler's own.
 // A decorator's wrapper that calls it shares its code with every function that decorator wraps:
 // its frame is the handler's only when its free variables hold this wrapper's very closure (the
-// function it wraps among them). A wrapper with no closure cannot be told apart and is not listed.
+// function it wraps among them), or, for a decorator object, when its class's __call__ runs with
+// this object as `self`. A wrapper function with no closure cannot be told apart: not listed.
 struct HandlerCode {
   Ref code;
   std::vector<std::pair<Ref, Ref>> locals;  // name, the very object the frame holds under it
@@ -261,11 +262,11 @@ void handler_codes(PyObject* handler, std::vector<HandlerCode>& out) {
       } else if (Ref call = getattr_opt(reinterpret_cast<PyObject*>(Py_TYPE(target.get())), PYRT_ID(__call__));
                  call && PyFunction_Check(call.get())) {
         // a decorator object: its class's __call__ runs this handler when its `self` is this one
-        PyCodeObject* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(call.get()));
-        Ref names = getattr(reinterpret_cast<PyObject*>(code), PYRT_ID(co_varnames));
-        if (code->co_argcount > 0 && PyTuple_Check(names.get()) && PyTuple_GET_SIZE(names.get()) > 0)
-          out.push_back({Ref::borrow(reinterpret_cast<PyObject*>(code)),
-                         {{Ref::borrow(PyTuple_GET_ITEM(names.get(), 0)), target}}});
+        Ref code = Ref::borrow(PyFunction_GET_CODE(call.get()));
+        Ref names = getattr(code, PYRT_ID(co_varnames));
+        if (to_long(getattr(code, PYRT_ID(co_argcount))) > 0 && PyTuple_Check(names.get()) &&
+            PyTuple_GET_SIZE(names.get()) > 0)
+          out.push_back({code, {{Ref::borrow(PyTuple_GET_ITEM(names.get(), 0)), target}}});
       }
       target = std::move(wrapped);
       continue;
