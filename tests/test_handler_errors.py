@@ -2,9 +2,13 @@
 Ctrl-C beside it) ends that call as itself: never taken for a port's or socket's time-out and
 retried, never "Device not found", None, {} or a log line. The handler is made to run in the
 middle of each step: in a wait for a silent master (whose answer comes only once the handler
-has run, so that a retry would succeed), or in a log line the step writes."""
+has run, so that a retry would succeed), or in a log line the step writes. The handler's shape
+changes (one that uninstalls itself, a decorated one), and an ordinary failure of a call made
+while the host handles an earlier handler's error (its `except` or `finally` block) stays the
+step's."""
 
 import contextlib
+import functools
 import signal
 import threading
 import time
@@ -25,26 +29,66 @@ A = "127.0.0.2"
 RAISED = [TimeoutError, KeyboardInterrupt]
 
 
+def _plain(body, raised):
+    def on_alarm(signum, frame):
+        if body():
+            raise raised("alarm")
+    return on_alarm
+
+
+def _uninstalls_itself(body, raised):
+    # a one-shot alarm: the handler puts the default back before it raises
+    def on_alarm(signum, frame):
+        signal.signal(signal.SIGALRM, signal.SIG_DFL)
+        if body():
+            raise raised("alarm")
+    return on_alarm
+
+
+def _decorated(body, raised):
+    # functools.wraps over a wrapper that raises once the wrapped function has returned
+    def raising(fn):
+        @functools.wraps(fn)
+        def wrapper(*args):
+            if fn(*args):
+                raise raised("alarm")
+        return wrapper
+
+    @raising
+    def on_alarm(signum, frame):
+        return body()
+    return on_alarm
+
+
+SHAPES = {"plain": _plain, "uninstalls itself": _uninstalls_itself, "decorated": _decorated}
+# The README names the limit: outside the library's own waits, a handler that put another one in
+# its place before it raised is not recognised (where the alarm lands in a wait of the library's
+# own, it is: not strict).
+SHAPE_CASES = [pytest.param(s, marks=pytest.mark.xfail(strict=False, reason="documented: not recognised"))
+               if s == "uninstalls itself" else s for s in SHAPES]
+
+
 @pytest.fixture
 def handler():
-    """`with handler(raised, after=..., then=...)`: the host's SIGALRM handler raises
-    `raised("alarm")`, after running `then()`, once the timer (`after` seconds) fires, or when a
-    log line asks for it (`fire()`). It raises only inside the block, which the caller puts inside
-    its `pytest.raises`."""
+    """`with handler(raised, after=..., then=..., shape="plain")`: the host's SIGALRM handler (of
+    that shape, SHAPES) raises `raised("alarm")`, after running `then()`, once the timer (`after`
+    seconds) fires, or when a log line asks for it (`fire()`). It raises only inside the block,
+    which the caller puts inside its `pytest.raises`."""
     if threading.current_thread() is not threading.main_thread():
         pytest.skip("signal handlers run on the main thread only")
     old = signal.getsignal(signal.SIGALRM)
     live = []
 
     @contextlib.contextmanager
-    def arm(raised, after=None, then=None):
-        def on_alarm(signum, frame):
-            if live:
-                live.clear()
-                if then:
-                    then()
-                raise raised("alarm")
-        signal.signal(signal.SIGALRM, on_alarm)
+    def arm(raised, after=None, then=None, shape="plain"):
+        def body():
+            if not live:
+                return False
+            live.clear()
+            if then:
+                then()
+            return True
+        signal.signal(signal.SIGALRM, SHAPES[shape](body, raised))
         live.append(True)
         try:
             if after:
@@ -306,3 +350,109 @@ def test_a_handlers_error_in_a_ruz_usb_connects_last_log_line(make_fake, monkeyp
             base.connect(fake.device, dict(SETUP, activatePorts="off"))
     finally:
         base.close()
+
+
+# --- the handler's shape ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("shape", SHAPE_CASES)
+def test_a_handlers_error_in_a_ruz_usb_wait_whatever_its_shape(make_fake, handler, shape):
+    # the alarm comes while pyserial waits for a silent master, which answers once it has run: a
+    # retry would succeed. Before: the decorator's wrapper, which raised, was not recognised
+    from peers.ruz_usb_master import FakeDevice
+    fake = make_fake(serial="RUZ0001", devices={1: FakeDevice()})
+    base = K.RuzUsbSerialBaseDriver()
+    try:
+        then = answering_after(fake)
+        with pytest.raises(TimeoutError, match="alarm"), handler(TimeoutError, after=0.1, then=then, shape=shape):
+            base.connect(fake.device, dict(SETUP, timeout=1.0, receiveRetries=3, activatePorts="off"))
+    finally:
+        fake.silent = False
+        base.close()
+
+
+@pytest.mark.parametrize("shape", SHAPE_CASES)
+def test_a_handlers_error_in_an_ifm_log_line_whatever_its_shape(monkeypatch, handler, shape):
+    from peers.ifm_master import IOLINK, HttpIfmMaster, IfmModel, Port
+    from peers.ifm_master import Device as IfmDevice
+    monkeypatch.setattr(M.CommonDriverManager, "zoru", Host(logger=RecordingLogger()))
+    base = K.IfmIpBaseDriver(options={"interfaces": "127.0.0.1", "httpTimeout": 2.0})
+    try:
+        with HttpIfmMaster(IfmModel([Port(IOLINK, IfmDevice())])) as fake:
+            m = base.connect(fake.address)
+            with pytest.raises(TimeoutError, match="alarm"), handler(TimeoutError, shape=shape):
+                m.getDeviceInfo(0, logger=TrippingLogger("reading index 17"))
+    finally:
+        base.close()
+
+
+# --- an ordinary failure while the host handles a handler's error ------------------------------------
+
+def after_an_alarm(where, handler, call):
+    """call() made plainly, in the `except` block of a handler's TimeoutError, or in the `finally`
+    block it passes through (as a `with` block's exit runs): what it returns."""
+    if where == "plainly":
+        return call()
+    with handler(TimeoutError):
+        if where == "except":
+            try:
+                fire()
+            except TimeoutError:
+                return call()
+        out = []
+        with pytest.raises(TimeoutError, match="alarm"):
+            try:
+                fire()
+            finally:
+                out.append(call())
+        return out[0]
+
+
+WHERE = ["plainly", "except", "finally"]
+
+
+@pytest.mark.parametrize("where", WHERE)
+def test_an_ifm_device_info_while_a_handlers_error_is_handled(monkeypatch, handler, where):
+    # a device without a serial number (index 21): that index's read fails and reads None, as
+    # plainly; a single index is taken for a list of one. Before: the failed read's error had the
+    # handled alarm as its context and was taken for the handler's
+    from peers.ifm_master import IOLINK, HttpIfmMaster, IfmModel, Port
+    from peers.ifm_master import Device as IfmDevice
+    monkeypatch.setattr(M.CommonDriverManager, "zoru", Host(logger=RecordingLogger()))
+    base = K.IfmIpBaseDriver(options={"interfaces": "127.0.0.1", "httpTimeout": 2.0})
+    dev = IfmDevice()
+    dev.params.pop((21, 0), None)
+    try:
+        with HttpIfmMaster(IfmModel([Port(IOLINK, dev)])) as fake:
+            m = base.connect(fake.address)
+            want = m.getDeviceInfo(0)
+            assert want["serialNumber"] is None, want
+            assert after_an_alarm(where, handler, lambda: m.getDeviceInfo(0)) == want
+            assert after_an_alarm(where, handler, lambda: m.getDeviceInfo(0, 16)) == m.getDeviceInfo(0, [16])
+    finally:
+        base.close()
+
+
+@in_netns(aliases=3)
+@pytest.mark.parametrize("where", WHERE)
+def test_a_ruz_eth_connect_retries_a_lost_answer_while_a_handlers_error_is_handled(ruz_env, handler, where):
+    # the master's first answer to the connect is lost: the connect's socket times out and it sends
+    # again, as plainly, also when the host reconnects in its handling of an alarm. Before: the
+    # socket's TimeoutError was taken for the handled alarm's and raised
+    drv = base_driver(timeout=0.5)
+    with FakeRuzMaster(A, devices={1: Device()}) as fake:
+        try:
+            fake.silent = {0x99}
+
+            def answer_again():
+                deadline = time.monotonic() + 10
+                while time.monotonic() < deadline and not any(c == 0x99 for c, *_ in fake.received):
+                    time.sleep(0.01)
+                fake.silent = False
+            t = threading.Thread(target=answer_again)
+            t.start()
+            m = after_an_alarm(where, handler, lambda: drv.connect(A))
+            t.join()
+            assert m.connected()
+        finally:
+            fake.silent = False
+            drv.close()

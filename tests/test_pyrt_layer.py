@@ -4,6 +4,7 @@ the one-interpreter rule. A small probe module is built from the layer's sources
 that no body of the two modules shows on purpose."""
 
 import copy
+import functools
 import os
 import pickle
 import subprocess
@@ -497,3 +498,77 @@ def test_classifier_on_another_thread_takes_a_time_out_for_the_steps(probe):
         assert out == ["step"]
     finally:
         signal.signal(signal.SIGALRM, signal.SIG_DFL)
+
+
+def _decorate(fn):
+    # a functools.wraps decorator whose wrapper raises once the wrapped function has returned
+    @functools.wraps(fn)
+    def wrapper(*args):
+        fn(*args)
+        raise TimeoutError("from the wrapper")
+    return wrapper
+
+
+class _Decorator:
+    """The same as an object: its class's __call__ raises."""
+
+    def __init__(self, fn):
+        functools.update_wrapper(self, fn)
+
+    def __call__(self, *args):
+        self.__wrapped__(*args)
+        raise TimeoutError("from the wrapper")
+
+
+def _quiet(*args):
+    pass
+
+
+def _other(*args):
+    pass
+
+
+@pytest.mark.parametrize("decorate", [_decorate, _Decorator])
+def test_classifier_knows_a_decorated_handlers_wrapper_and_only_its_own(probe, decorate):
+    # the handler's wrapper raises in a wait: the handler's error. The same decorator's wrapper of
+    # another function (the very code) raises an ordinary error: the step's
+    import signal
+    old = signal.signal(signal.SIGALRM, decorate(_quiet))
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        with pytest.raises(TimeoutError, match="from the wrapper"):
+            probe.classify(_wait_for_alarm, TimeoutError)
+        assert probe.classify(decorate(_other), TimeoutError) == "step"
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+
+
+@pytest.mark.parametrize("where", ["except", "finally"])
+def test_classifier_while_a_handlers_error_is_handled(probe, where):
+    # a call made in the host's handling of an alarm: an error of the call has that alarm as its
+    # context, and is the step's all the same; a new alarm inside the call is the handler's
+    import signal
+    old = signal.signal(signal.SIGALRM, lambda *a: _raise(TimeoutError("from the handler")))
+
+    def calls():
+        assert probe.classify(lambda: _raise(TimeoutError("x")), TimeoutError) == "step"
+        assert probe.classify(lambda: _raise(KeyError("k")), KeyError) == "step"
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        with pytest.raises(TimeoutError, match="from the handler"):
+            probe.classify(_wait_for_alarm, TimeoutError)
+    try:
+        if where == "except":
+            try:
+                signal.raise_signal(signal.SIGALRM)
+            except TimeoutError:
+                calls()
+        else:
+            with pytest.raises(TimeoutError, match="from the handler"):
+                try:
+                    signal.raise_signal(signal.SIGALRM)
+                finally:
+                    calls()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)

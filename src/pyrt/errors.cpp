@@ -209,74 +209,152 @@ void drop_mark() {
   PyErr_Restore(t, v, tb);
 }
 
-// The innermost function a signal handler runs: functools.partial, decorators' __wrapped__,
-// bound methods and callable objects are unwrapped, so that a wrapper's code (which any other
-// decorated function shares) never counts. Null for anything else (SIG_DFL, SIG_IGN, a builtin).
-Ref handler_code(PyObject* handler) {
-  if (!handler || handler == Py_None || PyLong_Check(handler)) return {};
+// A function a signal handler runs as it is called: its code, and what a frame of that code must
+// hold to be this handler's run. The innermost function (after functools.partial, decorators'
+// __wrapped__, bound methods and callable objects) is told by its code alone, as the handler's own.
+// A decorator's wrapper that calls it shares its code with every function that decorator wraps:
+// its frame is the handler's only when its free variables hold this wrapper's very closure (the
+// function it wraps among them), or, for a decorator object, when its class's __call__ runs with
+// this object as `self`. A wrapper function with no closure cannot be told apart: not listed.
+struct HandlerCode {
+  Ref code;
+  std::vector<std::pair<Ref, Ref>> locals;  // name, the very object the frame holds under it
+};
+
+Ref cached_attr(Cache& cache, const char* module, PyObject* name) {
+  return Ref::borrow(cache.get([&] { return getattr(import(module), name); }));
+}
+
+// Each closed-over name of a wrapper function with the object its cell holds; empty when it has
+// none (or only empty cells).
+std::vector<std::pair<Ref, Ref>> closure_of(PyObject* fn) {
+  std::vector<std::pair<Ref, Ref>> out;
+  PyObject* closure = PyFunction_GET_CLOSURE(fn);
+  if (!closure || !PyTuple_Check(closure)) return out;
+  Ref code = Ref::borrow(PyFunction_GET_CODE(fn));
+  Ref names = getattr(code, PYRT_ID(co_freevars));
+  if (!PyTuple_Check(names.get()) || PyTuple_GET_SIZE(names.get()) != PyTuple_GET_SIZE(closure)) return out;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(closure); ++i) {
+    PyObject* cell = PyTuple_GET_ITEM(closure, i);
+    if (!PyCell_Check(cell)) continue;
+    PyObject* value = PyCell_GET(cell);
+    if (value) out.emplace_back(Ref::borrow(PyTuple_GET_ITEM(names.get(), i)), Ref::borrow(value));
+  }
+  return out;
+}
+
+// The functions a handler runs as it is called, outermost first, into `out`. Nothing for SIG_DFL,
+// SIG_IGN or a builtin (the default Ctrl-C handler), which run no Python frame of their own.
+void handler_codes(PyObject* handler, std::vector<HandlerCode>& out) {
+  if (!handler || handler == Py_None || PyLong_Check(handler) || PyCFunction_Check(handler)) return;
+  static Cache partial_type;
   Ref target = Ref::borrow(handler);
   for (int depth = 0; depth < 32; ++depth) {
     if (PyMethod_Check(target.get())) {
       target = Ref::borrow(PyMethod_GET_FUNCTION(target.get()));
       continue;
     }
+    if (PyCFunction_Check(target.get()) || PyType_Check(target.get())) return;
     if (Ref wrapped = getattr_opt(target, PYRT_ID(__wrapped__)); wrapped && wrapped.get() != target.get()) {
+      if (PyFunction_Check(target.get())) {
+        if (auto locals = closure_of(target.get()); !locals.empty())
+          out.push_back({Ref::borrow(PyFunction_GET_CODE(target.get())), std::move(locals)});
+      } else if (Ref call = getattr_opt(reinterpret_cast<PyObject*>(Py_TYPE(target.get())), PYRT_ID(__call__));
+                 call && PyFunction_Check(call.get())) {
+        // a decorator object: its class's __call__ runs this handler when its `self` is this one
+        Ref code = Ref::borrow(PyFunction_GET_CODE(call.get()));
+        Ref names = getattr(code, PYRT_ID(co_varnames));
+        if (to_long(getattr(code, PYRT_ID(co_argcount))) > 0 && PyTuple_Check(names.get()) &&
+            PyTuple_GET_SIZE(names.get()) > 0)
+          out.push_back({code, {{Ref::borrow(PyTuple_GET_ITEM(names.get(), 0)), target}}});
+      }
       target = std::move(wrapped);
       continue;
     }
-    if (PyFunction_Check(target.get())) return Ref::borrow(PyFunction_GET_CODE(target.get()));
-    Ref functools = import("functools");
-    Ref partial = getattr(functools, PYRT_ID(partial));
+    if (PyFunction_Check(target.get())) {
+      out.push_back({Ref::borrow(PyFunction_GET_CODE(target.get())), {}});
+      return;
+    }
+    Ref partial = cached_attr(partial_type, "functools", PYRT_ID(partial));
     int is_partial = PyObject_IsInstance(target, partial);
     if (is_partial < 0) throw Error();
     if (is_partial) {
       target = getattr(target, PYRT_ID(func));
       continue;
     }
-    if (PyType_Check(target.get())) return {};
     Ref call = getattr_opt(reinterpret_cast<PyObject*>(Py_TYPE(target.get())), PYRT_ID(__call__));
-    if (!call || !PyFunction_Check(call.get())) return {};
+    if (!call || !PyFunction_Check(call.get())) return;
     target = std::move(call);
   }
-  return {};
 }
 
-std::vector<Ref> installed_handler_codes() {
-  std::vector<Ref> codes;
-  Ref signal = import("signal");
-  Ref valid = call_method(signal, PYRT_ID(valid_signals));
-  Ref numbers = check(PySequence_List(valid));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(numbers.get()); ++i) {
-    Ref handler = call_method(signal, PYRT_ID(getsignal), PyList_GET_ITEM(numbers.get(), i));
-    if (Ref code = handler_code(handler)) codes.push_back(std::move(code));
+// The functions of every installed handler. Asked of the interpreter's own getsignal (the signal
+// module's one makes an enum of every number, which cost 2 us a signal), for the numbers it knows
+// (fixed for the process): some 60 calls that return a stored object each.
+std::vector<HandlerCode> installed_handler_codes() {
+  static Cache getsignal_fn, numbers_list;
+  Ref getsignal = cached_attr(getsignal_fn, "_signal", PYRT_ID(getsignal));
+  PyObject* numbers = numbers_list.get([] {
+    Ref valid = call_method(import("_signal"), PYRT_ID(valid_signals));
+    Ref sorted = check(PySequence_List(valid));
+    check(PyList_Sort(sorted));
+    return check(PySequence_Tuple(sorted));
+  });
+  // a METH_O builtin is called as the interpreter would, without building a call each time
+  PyCFunction direct = PyCFunction_Check(getsignal.get()) && PyCFunction_GetFlags(getsignal) == METH_O
+                           ? PyCFunction_GetFunction(getsignal) : nullptr;
+  PyObject* module = direct ? PyCFunction_GetSelf(getsignal) : nullptr;
+  std::vector<HandlerCode> codes;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(numbers); ++i) {
+    PyObject* number = PyTuple_GET_ITEM(numbers, i);
+    Ref handler = direct ? check(direct(module, number)) : call(getsignal, number);
+    handler_codes(handler, codes);
   }
   return codes;
 }
 
-// Whether a frame of `exc`'s own traceback runs the innermost code of an installed handler.
-bool raised_in_handler(PyObject* exc, const std::vector<Ref>& codes) {
+// Whether `frame` holds each of `locals` under its name.
+bool frame_holds(PyObject* frame, const std::vector<std::pair<Ref, Ref>>& locals) {
+  Ref values = getattr(frame, PYRT_ID(f_locals));
+  for (const auto& [name, value] : locals) {
+    PyObject* v = PyObject_GetItem(values, name);
+    if (!v) {
+      if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw Error();
+      PyErr_Clear();
+      return false;
+    }
+    Py_DECREF(v);  // only its identity is compared
+    if (v != value.get()) return false;
+  }
+  return true;
+}
+
+// Whether a frame of `exc`'s own traceback runs a function of an installed handler.
+bool raised_in_handler(PyObject* exc, const std::vector<HandlerCode>& codes) {
   Ref tb = Ref::steal(PyException_GetTraceback(exc));
   for (Ref t = tb; t && t.get() != Py_None; t = getattr(t, PYRT_ID(tb_next))) {
     Ref frame = getattr(t, PYRT_ID(tb_frame));
     Ref code = getattr(frame, PYRT_ID(f_code));
-    for (const Ref& c : codes)
-      if (c.get() == code.get()) return true;
+    for (const HandlerCode& c : codes)
+      if (c.code.get() == code.get() && (c.locals.empty() || frame_holds(frame, c.locals))) return true;
   }
   return false;
 }
 
 // Whether this is the thread on which the interpreter runs Python signal handlers. Asked only
-// when an error is pending, so the few calls it makes cost nothing on a quiet path.
+// for an error with a traceback, before the handlers are listed.
 bool on_handlers_thread() {
-  Ref thread = import("_thread");
-  Ref ident;
-  if (Ref get = getattr_opt(thread, PYRT_ID(_get_main_thread_ident))) {
-    ident = call(get);
-  } else {
-    Ref threading = import("threading");
-    Ref main = call_method(threading, PYRT_ID(main_thread));
-    ident = getattr(main, PYRT_ID(ident));
-  }
+  // _thread._get_main_thread_ident (3.13), else threading.main_thread: found once, asked each time
+  // (a fork from another thread makes that thread the main one)
+  static Cache main_ident_fn;
+  static bool direct = false;
+  PyObject* fn = main_ident_fn.get([] {
+    Ref get = getattr_opt(import("_thread"), PYRT_ID(_get_main_thread_ident));
+    direct = bool(get);
+    return get ? get : getattr(import("threading"), PYRT_ID(main_thread));
+  });
+  Ref ident = call(fn);
+  if (!direct) ident = getattr(ident, PYRT_ID(ident));
   if (ident.get() == Py_None) return true;  // not known: look
   unsigned long main_ident = PyLong_AsUnsignedLong(ident);
   if (main_ident == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw Error();
@@ -284,11 +362,15 @@ bool on_handlers_thread() {
 }
 
 // The exception of `exc`'s chain (itself, then what it was raised from or during: a library that
-// wraps the handler's error) that a signal handler raised, or null. Cheap where it can be: the
-// mark is looked up only on a thread that set one, and the handlers are listed only on their
-// thread and for a chain with a traceback (an error raised by a C call of ours and passed through
-// no Python frame has none: no handler's frame can be in it).
+// wraps the handler's error) that a signal handler raised, or null. The chain ends at the
+// exception the thread was handling when the call began (the host's `except` or `finally` block,
+// a `with` block's exit): every error raised inside the call has that one as its context, and it,
+// a handler's error or not, is no error of this call's steps. Cheap where it can be: the mark is
+// looked up only on a thread that set one, and the handlers are listed only on their thread and
+// for a chain with a traceback (an error raised by a C call of ours and passed through no Python
+// frame has none: no handler's frame can be in it).
 Ref find_handler_error(PyObject* exc) {
+  Ref handled = Ref::steal(PyErr_GetHandledException());
   PyObject* marked = nullptr;
   if (marked_here) {
     PyObject* dict = PyThreadState_GetDict();
@@ -298,6 +380,7 @@ Ref find_handler_error(PyObject* exc) {
   std::vector<PyObject*> chain;
   bool frames = false;
   for (PyObject* e = exc; e && e != Py_None && PyExceptionInstance_Check(e) && chain.size() < 16;) {
+    if (e == handled.get()) break;
     if (std::find(chain.begin(), chain.end(), e) != chain.end()) break;
     if (e == marked) {
       Ref found = Ref::borrow(e);
@@ -314,7 +397,7 @@ Ref find_handler_error(PyObject* exc) {
   // A handler that ran inside Python code the call made (a host's log line, a port's read):
   // its frames are in the traceback.
   if (!frames || !on_handlers_thread()) return {};
-  std::vector<Ref> codes = installed_handler_codes();
+  std::vector<HandlerCode> codes = installed_handler_codes();
   if (codes.empty()) return {};
   for (PyObject* e : chain)
     if (raised_in_handler(e, codes)) return Ref::borrow(e);

@@ -349,8 +349,12 @@ Ref take_error();
 // (check_signals(), or mark_signal_error() after an interrupted wait of a lock) returned, and,
 // for a handler that ran inside Python code a call made, an exception whose traceback runs the
 // innermost function of a handler installed now (partial, __wrapped__, bound methods and callable
-// objects unwrapped). Both are looked for along the chain of what an exception was raised from
-// or during (a library that wraps the handler's error). handler_error(): that exception, or null;
+// objects unwrapped), or the wrapper of a decorator that wraps it when that frame holds the very
+// closure (or `self`) of the installed one (another function the decorator wraps runs the same
+// code). Both are looked for along the chain of what an exception was raised from or during (a
+// library that wraps the handler's error), up to the exception the thread was handling when the
+// call began (an `except` or `finally` block of the host's): every error of the call has that one
+// as its context, and it is no error of the call. handler_error(): that exception, or null;
 // an error the look-up meets itself (a Ctrl-C that came meanwhile) is returned instead, never dropped.
 // A mark is dropped once decided on, and by a look for signals that finds none.
 //
@@ -374,7 +378,7 @@ Ref take_error();
 // Cost: no Python call when the error is not of the class. Otherwise the mark is looked up only
 // on a thread that set one, and the installed handlers are listed only on the handlers' thread
 // for an error with a traceback: a background thread's or a bare C call's error costs a few
-// pointer looks.
+// pointer looks, the listing about 0.5 us (bench/bench_classifier.py).
 void mark_signal_error();
 Ref handler_error(Borrowed exc);
 bool raised_by_signal_handler(Borrowed exc);
