@@ -1,0 +1,96 @@
+"""A signal handler's call of the library that runs inside a call of the main thread: it is refused
+where it would take a lock that call holds, and it does not inherit what that call set for its own
+steps (a stop that skips its final drain, a clean-up that waits for no answer's rest)."""
+
+import signal
+import threading
+import time
+
+import pytest
+
+from netns import in_netns
+from peers.balluff_web import FakeBalluffWeb
+from peers.ruz_master import Device, FakeRuzMaster
+from ruz_eth_support import base_driver, ruz_env  # noqa: F401 - fixture
+from orvelle.base import Marrowby as M
+
+A = "127.0.0.2"
+REENTRY = ("Lock already held by this thread: an event callback must not call operations of its own master "
+           "that take the master's lock")
+
+
+def main_only():
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signal handlers run on the main thread only")
+
+
+class Handler:
+    """SIGUSR1's handler runs `call()` once, on the main thread, and keeps what it returned or
+    raised. `send_after(t)` sends the signal from another thread `t` seconds from now."""
+
+    def __init__(self, call):
+        self.call, self.outcomes = call, []
+        self.main = threading.get_ident()
+
+    def __call__(self, signum, frame):
+        try:
+            self.outcomes.append(("returned", self.call()))
+        except Exception as e:  # what the handler's call raised, kept for the test
+            self.outcomes.append((type(e).__name__, str(e)))
+
+    def send_after(self, seconds):
+        t = threading.Timer(seconds, signal.pthread_kill, (self.main, signal.SIGUSR1))
+        t.start()
+        return t
+
+    def __enter__(self):
+        self.old = signal.signal(signal.SIGUSR1, self)
+        return self
+
+    def __exit__(self, *exc):
+        signal.signal(signal.SIGUSR1, self.old)
+
+
+def ruz_peer(kind, devices):
+    if kind == "ruz":
+        return FakeRuzMaster(A, devices=devices), None
+    return (FakeRuzMaster(A, devices=devices, vendorId=888, deviceId=5328962),
+            FakeBalluffWeb(2016, host=A, port=80).start())
+
+
+# --- item: a handler's stream read inside the main thread's request ----------------------------------
+
+@pytest.mark.parametrize("kind", ["ruz", "balluff"])
+@in_netns(aliases=2)
+def test_a_handlers_stream_read_inside_a_request_is_refused_as_its_read_is(ruz_env, kind):
+    # The master answers in 0.2 s; a signal handler runs 0.05 s into the main thread's read of
+    # port 2, which holds the socket's lock the masters share, and calls the library once that
+    # read's answer has come. Its readStreamProcessData() is refused as its read() is, and the
+    # main read gets its answer (before: the handler's call ran its own receive inside the read's
+    # and took the read's answer for the stream; the read failed TimeoutError).
+    main_only()
+    drv = base_driver(timeout=1.0, receiveRetries=2)
+    fa, web = ruz_peer(kind, {1: Device(pdIn=b"\x12\x34"), 2: Device(params={(24, 0): b"two"})})
+    try:
+        with fa:
+            m = drv.connect(A)
+            m.streamProcessDataStart(1, sampleTimeMs=50, timedSampling=False)
+            fa.delay = 0.2
+            for call in (m.readStreamProcessData, lambda: m.read(1, 24)):
+                # the handler starts its call once the read's answer waits at the socket
+                with Handler(lambda: (time.sleep(0.3), call())[1]) as h:
+                    sent = len(fa.received)
+                    timer = h.send_after(0.05)
+                    assert bytes(m.read(2, 24)) == b"two"
+                    timer.join()
+                    time.sleep(0.01)  # a signal still on its way is taken here
+                assert h.outcomes == [("DriverException", REENTRY)]
+                assert [r[0] for r in fa.received[sent:] if r[0] == 0x02] == [0x02]  # sent once
+            fa.delay = 0
+            assert m.readStreamProcessData() >= 0  # the host's own call outside is let through
+            m.streamProcessDataStop()
+            m.disconnect()
+    finally:
+        drv.close()
+        if web:
+            web.stop()
