@@ -12,6 +12,7 @@ from netns import in_netns
 from peers.balluff_web import FakeBalluffWeb
 from peers.ruz_master import Device, FakeRuzMaster
 from ruz_eth_support import base_driver, ruz_env  # noqa: F401 - fixture
+from sim_doubles import base, framework  # noqa: F401 - fixtures
 from orvelle.base import Marrowby as M
 
 A = "127.0.0.2"
@@ -94,3 +95,53 @@ def test_a_handlers_stream_read_inside_a_request_is_refused_as_its_read_is(ruz_e
         drv.close()
         if web:
             web.stop()
+
+
+# --- rules a call sets for its own steps, met by a handler's call on the same thread ----------------
+
+@pytest.fixture
+def two_sims(base, framework):
+    """Master "sim" and master "b" of the simulation base driver, both connected."""
+    a = base.getSimMasterDrivers("sim")
+    a.connect()
+    b = base.createSimMasterDriver("b", 4)
+    b.connect()
+    return a, b
+
+
+def on_line(logger, text, action):
+    """`action()` runs once when `logger` is asked for an info line that starts with `text`."""
+    info = logger.info
+
+    def hooked(msg, *args):
+        info(msg, *args)
+        if (msg % args if args else msg).startswith(text) and not hooked.done:
+            hooked.done = True
+            action()
+    hooked.done = False
+    logger.info = hooked
+
+
+def test_a_handlers_stream_stop_inside_an_interrupted_stop_keeps_its_final_read(framework, two_sims):
+    # Master a's disconnect stops a's stream; its stop telegram is interrupted (Ctrl-C), so a's
+    # stream ends without its final read. A signal handler that runs inside that end stops b's
+    # stream, whose collector took nothing so far: b's stop reads what waits, as it would on its
+    # own (before: it skipped its final read too, and b's table came back empty).
+    main_only()
+    a, b = two_sims
+    b._pdStreamTimerCallback = lambda: None  # b's samples wait for its stop's final read
+    b.streamProcessDataStart(1, sampleTimeMs=20, timedSampling=False)
+    a.streamProcessDataStart(1, sampleTimeMs=20, timedSampling=False)
+    deadline = time.monotonic() + 10
+    while b._pdStreamData.qsize() < 3 and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+    def interrupted():
+        raise KeyboardInterrupt
+    a.streamProcessDataStopCmd = interrupted
+    with Handler(lambda: len(b.streamProcessDataStop().rows)) as h:
+        on_line(framework._logger, "Stopped PD stream timer: sim", lambda: signal.raise_signal(signal.SIGUSR1))
+        with pytest.raises(KeyboardInterrupt):
+            a.disconnect()
+    assert not a.isStreamingActive() and not b.isStreamingActive()
+    assert len(h.outcomes) == 1 and h.outcomes[0][0] == "returned" and h.outcomes[0][1] >= 3, h.outcomes

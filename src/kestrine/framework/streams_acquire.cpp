@@ -239,7 +239,7 @@ void warn_dropped_sample(PyObject* self, const Ref& error) {
   }
   catch (std::exception&) {
     Ref lost = caught();
-    if (!PyErr_GivenExceptionMatches(lost.get(), PyExc_Exception)) rethrow(lost);
+    if (!pyrt::is_ordinary_error(lost)) rethrow(lost);
   }
 }
 
@@ -389,7 +389,7 @@ Ref readStreamProcessData(Args& a) {
       bool accepted = true;
       auto refuse = [&] {
         Ref error = caught();
-        if (timed || !PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) rethrow(error);
+        if (timed || !pyrt::is_ordinary_error(error)) rethrow(error);
         warn_dropped_sample(self, error);
         accepted = false;
       };
@@ -442,7 +442,7 @@ Ref readStreamProcessData(Args& a) {
           // The final drain has no next tick: it goes on to the end of the stream, so that the
           // table gets the samples the file can still take, and the master's end of the stream
           // is read.
-          if (!finish || !PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) rethrow(error);
+          if (!finish || !pyrt::is_ordinary_error(error)) rethrow(error);
           if (!file_error) file_error = error;
           ++dropped;
           written = false;
@@ -577,7 +577,7 @@ void stream_tick(PyObject* self) {
         rethrow_chained(error);
       }
     }
-    if (!PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) rethrow(error);
+    if (!pyrt::is_ordinary_error(error)) rethrow(error);
     Ref level = pyrt::getattr(logger, PYRT_ID(_logLevel));
     Ref nine = pyrt::integer(9);
     Ref trace = compare(level, nine, Py_LT) ? Ref::borrow(PYRT_TEXT("")) : trace_of(error);
@@ -838,7 +838,7 @@ Ref commit_stream_file(PyObject* self, PyObject* filename, bool append) {
     // The file has changed: the stream goes on. An interrupt is the caller's to raise once the start
     // is complete; another failure (none is known for a line that fits the buffer) is a warning.
     Ref error = caught();
-    if (!PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) return error;
+    if (!pyrt::is_ordinary_error(error)) return error;
     warn_about_file(self, file, PYRT_TEXT("%s: PD stream file %s could not take its first line: %s"),
                     error_text(error));
   }
