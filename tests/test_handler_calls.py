@@ -13,7 +13,9 @@ from peers.balluff_web import FakeBalluffWeb
 from peers.ruz_master import Device, FakeRuzMaster
 from ruz_eth_support import base_driver, ruz_env  # noqa: F401 - fixture
 from sim_doubles import base, framework  # noqa: F401 - fixtures
+from usb_setup import make_fake, ruz  # noqa: F401 - fixtures
 from orvelle.base import Marrowby as M
+from orvelle.base import _Kestrine as K
 
 A = "127.0.0.2"
 REENTRY = ("Lock already held by this thread: an event callback must not call operations of its own master "
@@ -145,3 +147,75 @@ def test_a_handlers_stream_stop_inside_an_interrupted_stop_keeps_its_final_read(
             a.disconnect()
     assert not a.isStreamingActive() and not b.isStreamingActive()
     assert len(h.outcomes) == 1 and h.outcomes[0][0] == "returned" and h.outcomes[0][1] >= 3, h.outcomes
+
+
+def interrupt_in(seconds):
+    """Ctrl-C for the main thread `seconds` from now (its handler runs there)."""
+    t = threading.Timer(seconds, signal.pthread_kill, (threading.get_ident(), signal.SIGINT))
+    t.start()
+    return t
+
+
+def hook_port_close(monkeypatch, device, action):
+    """`action()` runs once inside the close of the next port object opened on `device`."""
+    import serial
+
+    class Hooked(serial.Serial):
+        def close(self):
+            if self.port == device and not Hooked.done:
+                Hooked.done = True
+                action()
+            super().close()
+    Hooked.done = False
+    monkeypatch.setattr(serial, "Serial", Hooked)
+
+
+@pytest.fixture
+def usb_base(ruz):
+    return K.RuzUsbSerialBaseDriver()
+
+
+def test_a_handlers_request_inside_an_interrupted_connects_clean_up_reads_its_own_owed_answer_whole(
+        ruz, usb_base, make_fake, monkeypatch):
+    # Master b's read is cut by Ctrl-C after half its answer came; the rest comes 0.8 s later. Then
+    # master a's connect meets Ctrl-C, and a signal handler that runs inside the close of a's port
+    # (the clean-up of that interrupted connect, which waits for no begun answer's rest) reads b:
+    # b's read waits for the rest of its owed answer and drops it whole, as on its own (before: it
+    # inherited the clean-up's rule and dropped the half as a cut telegram).
+    from peers.ruz_usb_master import FakeDevice
+    main_only()
+    opts = {"timeout": 3.0, "receiveRetries": 1, "activatePorts": "off", "eventCollectionSize": 0}
+    fb = make_fake(serial="RUZ0002", devices={0: FakeDevice()})
+    fa = make_fake(serial="RUZ0001", devices={0: FakeDevice()})
+    base = usb_base
+    b = base.connect(fb.device, opts)
+    answer, owed = fb._answer, []
+
+    def cut(code, port, data, req):
+        out = answer(code, port, data, req)
+        if code == 0x02 and data[0] == 23 and not owed:
+            owed.append(out)
+            fb.send_now(out[:4])
+            threading.Timer(0.8, fb.send_now, (out[4:],)).start()
+            return None
+        return out
+    fb._answer = cut
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        t = interrupt_in(0.2)
+        with pytest.raises(KeyboardInterrupt):
+            b.read(0, 23)
+            time.sleep(5)  # the Ctrl-C that a read which returned did not meet
+        t.join()
+        fa.silent = True
+        hook_port_close(monkeypatch, fa.device, lambda: signal.raise_signal(signal.SIGUSR1))
+        with Handler(lambda: bytes(b.read(0, 24))) as h:
+            t = interrupt_in(0.2)
+            with pytest.raises(KeyboardInterrupt):
+                base.connect(fa.device, opts)
+            t.join()
+    finally:
+        signal.signal(signal.SIGINT, old)
+    assert h.outcomes == [("returned", b"ident24")]
+    trace = ruz.host._logger.texts("debugSendRecv")
+    assert "RUZ-USB %s: drop %s" % (fb.device, owed[0]) in trace, "\n".join(t for t in trace if fb.device in t)

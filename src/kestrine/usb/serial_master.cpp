@@ -161,7 +161,7 @@ Ref usb_connect(Args& a) {
       support::pause(0.1);
     }
   } catch (pyrt::Error&) {
-    usb::cleanup_and_rethrow([&] { drop_port(self); });
+    usb::cleanup_and_rethrow(self, [&] { drop_port(self); });
   }
   if (!pyrt::truthy(get(self, PYRT_ID(_masterInfo)))) {
     drop_port(self);
@@ -197,7 +197,7 @@ Ref usb_connect(Args& a) {
       pyrt::call_method(self, PYRT_ID(_setupEventTimer));
     }
   } catch (pyrt::Error&) {
-    usb::cleanup_and_rethrow_with([&](PyObject* error) {
+    usb::cleanup_and_rethrow_with(self, [&](PyObject* error) {
       if (registered) pyrt::setattr(self, PYRT_ID(_connected), Py_False);
       // An interrupt (Ctrl-C) ends the connect at once: the ports' modes are not put back over
       // the wire, which would hold it for a request's time-out.
@@ -268,7 +268,7 @@ Ref usb_disconnect(Args& a) {
   } catch (pyrt::Error&) {
     // interrupted (Ctrl-C): the master counts as disconnected already, so its port goes as well;
     // a later disconnect would be refused and leave it open
-    usb::cleanup_and_rethrow([&] { drop_port(self); });
+    usb::cleanup_and_rethrow(self, [&] { drop_port(self); });
   }
   if (master_failure && usb::host().get() != Py_None) {
     Ref logger = usb::host_logger();

@@ -265,7 +265,7 @@ bool sift(PyObject* self, PyObject* handle, double until, F&& on_answer) {
     if (d.started()) {
       // the rest of a begun telegram, for one read time-out (none after a Ctrl-C: it is raised now)
       std::vector<std::uint8_t> more;
-      if (!usb::cleaning_up_after_interrupt()) {
+      if (!usb::cleaning_up_after_interrupt(self)) {
         Ref count = pyrt::integer(static_cast<long long>(d.want(0)));
         Ref got = usb::port_op(self, handle, PYRT_ID(read), {count.get()});
         more = usb::bytes_of(got);
