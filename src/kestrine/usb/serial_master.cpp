@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "kestrine/framework/base_helpers.hpp"
+#include "kestrine/framework/disconnect_steps.hpp"
 #include "kestrine/framework/late_answers.hpp"
 #include "kestrine/framework/lifecycle.hpp"
 #include "kestrine/usb/serial_port.hpp"
@@ -251,7 +252,11 @@ Ref usb_disconnect(Args& a) {
   // What the master does not take (a stop it cannot be told, port modes it cannot set) is
   // logged: the disconnect goes on.
   Ref master_failure;
-  keep_going(master_failure, [&] { pyrt::call_method(self, PYRT_ID(_disconnectDefault), Py_None, options, Py_None); });
+  // Ctrl-C just after the event timer stopped leaves the master whole, not connected without it
+  disconnect::until_marked_disconnected(self, [&] {
+    keep_going(master_failure,
+               [&] { pyrt::call_method(self, PYRT_ID(_disconnectDefault), Py_None, options, Py_None); });
+  });
   {
     // From here on a stream start (which asks under this lock) is refused...
     master_lock::Guard hold(get(self, PYRT_ID(_threadLock)));

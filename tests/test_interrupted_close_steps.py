@@ -1,0 +1,87 @@
+"""Ctrl-C (or a signal handler's error) in a simulated or RUZ USB base driver's close, just after a
+master's disconnect stopped its event timer: the master is left whole (connected, registered, its
+event timer running) or closed (disconnected, unregistered, no timer), never in between, and a
+later close ends what was left."""
+
+import signal
+import threading
+
+import pytest
+
+from event_doubles import EventZoru
+from sim_doubles import base, framework  # noqa: F401 - fixtures
+from usb_setup import make_fake, ruz  # noqa: F401 - fixtures
+from orvelle.base import _Kestrine as K
+
+reg = K.DoriDeruRivido.commonDrivers
+
+
+def handler(signum, frame):
+    raise TimeoutError("alarm")
+
+
+SIGNALS = {KeyboardInterrupt: (signal.SIGINT, signal.default_int_handler), TimeoutError: (signal.SIGUSR1, handler)}
+
+
+@pytest.fixture(params=[KeyboardInterrupt, TimeoutError], ids=["ctrl-c", "alarm"])
+def signal_at_line(request):
+    """`signal_at_line(logger, text)`: the signal comes once in the info line of `logger` that starts
+    with `text`, once it is logged; its handler raises `raised` (the fixture's parameter)."""
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signal handlers run on the main thread only")
+    signum, handle = SIGNALS[request.param]
+    old = signal.signal(signum, handle)
+
+    def arm(logger, text):
+        info = logger.info
+
+        def hooked(msg, *args):
+            info(msg, *args)
+            if (msg % args if args else msg).startswith(text) and not hooked.done:
+                hooked.done = True
+                signal.raise_signal(signum)
+        hooked.done = False
+        logger.info = hooked
+    arm.raised = request.param
+    yield arm
+    signal.signal(signum, old)
+
+
+def state(m):
+    listed = reg.checkActiveMasterDriver(m.address) and reg.getActiveMasterDriver(m.address) is m
+    timer = m._eventTimer is not None and m._eventTimer.is_alive()
+    if m.connected() and listed and timer:
+        return "whole"
+    if not m.connected() and not listed and m._eventTimer is None:
+        return "closed"
+    return "connected=%s listed=%s timer=%s" % (m.connected(), listed, m._eventTimer)
+
+
+def test_a_simulated_master(framework, base, signal_at_line):
+    # (before: connected and registered with eventCheckPeriod set, but no event timer, 4 of 4)
+    m = base.getSimMasterDrivers("sim")
+    m.connect()
+    m.setEventCallback(None, lambda *args: None, EventZoru())
+    m.eventCheckPeriod = 0.05
+    assert state(m) == "whole"
+    signal_at_line(framework._logger, "Stopped event checking timer: sim")
+    with pytest.raises(signal_at_line.raised):
+        base.close()
+    assert state(m) in ("whole", "closed")
+    base.close()
+    assert state(m) == "closed" and not reg.checkBaseDriverActive(K.SimBaseDriver)
+
+
+def test_a_ruz_usb_master(ruz, make_fake, signal_at_line):
+    # (before: as for the simulated master, 3 of 3)
+    fake = make_fake()
+    base = K.RuzUsbSerialBaseDriver()
+    m = base.connect(fake.device, {"eventCollectionSize": 10})
+    m.eventCheckPeriod = 0.1
+    assert state(m) == "whole"
+    signal_at_line(ruz.host._logger, "Stopped event checking timer: %s" % fake.device)
+    with pytest.raises(signal_at_line.raised):
+        base.close()
+    assert state(m) in ("whole", "closed")
+    base.close()
+    assert state(m) == "closed" and not reg.checkBaseDriverActive(K.RuzUsbSerialBaseDriver)
