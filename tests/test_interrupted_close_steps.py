@@ -85,3 +85,63 @@ def test_a_ruz_usb_master(ruz, make_fake, signal_at_line):
     assert state(m) in ("whole", "closed")
     base.close()
     assert state(m) == "closed" and not reg.checkBaseDriverActive(K.RuzUsbSerialBaseDriver)
+
+
+# --- Ctrl-C in the port's own code once the close has closed it ------------------------------------
+
+def ifm_master(monkeypatch):
+    """A connected ifm USB master on a fake (closed with the test); returns (base, master)."""
+    import serial.tools.list_ports
+    import types
+    from peers.ifm_master import DI, IOLINK, Device, IfmModel, Port, UsbIfmMaster
+    fake = UsbIfmMaster(IfmModel([Port(IOLINK, Device()), Port(DI)])).__enter__()
+    listing = [types.SimpleNamespace(device=fake.device, name=fake.device.rsplit("/", 1)[-1], vid=0x2630,
+                                     pid=0x1060, serial_number="A1B2C3", manufacturer=" ifm electronic gmbh ",
+                                     description="ifm IO-Link USB Master", product="AL1060")]
+    monkeypatch.setattr(serial.tools.list_ports, "comports", lambda *a, **k: list(listing))
+    base = K.IfmUsbSerialBaseDriver()
+    return base, base.connect(fake.device, {"timeout": 0.3}), fake
+
+
+@pytest.mark.parametrize("kind", ["ruz usb", "ifm usb"])
+@pytest.mark.parametrize("call", ["disconnect", "close"])
+def test_ctrl_c_in_the_ports_code_after_its_close_is_raised(ruz, make_fake, monkeypatch, kind, call):
+    # The port's own code that runs once the close closed it (pyserial's close run a second time
+    # by the port object's finalizer when the close lets go of it) meets Ctrl-C: the disconnect or
+    # close raises it (before: printed as "Exception ignored", and the call returned normally).
+    import serial
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signal handlers run on the main thread only")
+
+    class Port(serial.Serial):
+        closes = 0
+
+        def close(self):
+            Port.closes += 1
+            if Port.closes == 2:
+                signal.raise_signal(signal.SIGINT)
+            super().close()
+
+        def flush(self):
+            if Port.closes == 1:
+                Port.closes += 1
+                signal.raise_signal(signal.SIGINT)
+            super().flush()
+    monkeypatch.setattr(serial, "Serial", Port)
+    if kind == "ruz usb":
+        fake = make_fake()
+        base = K.RuzUsbSerialBaseDriver()
+        m = base.connect(fake.device, {"eventCollectionSize": 0})
+    else:
+        base, m, fake = ifm_master(monkeypatch)
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            m.disconnect() if call == "disconnect" else base.close()
+    finally:
+        signal.signal(signal.SIGINT, old)
+        if kind == "ifm usb":
+            if base.isValid():
+                base.close()
+            fake.__exit__(None, None, None)
+    assert not m.connected() and m.handle is None

@@ -155,6 +155,29 @@ bool cleaning_up_after_interrupt(PyObject* link) {
   return std::find(v.begin(), v.end(), link) != v.end();
 }
 
+namespace {
+
+// The port object's own close leaves an io stream (pyserial's ports are one) open in io's sense,
+// and io's finalizer runs its close a second time where the last reference goes, inside the caller
+// or later: Python code in which a Ctrl-C would only be printed. Closed here in io's sense (the
+// flush that comes first fails on a closed port, which is dropped), its finalizer runs nothing, and
+// an interrupt on the way is raised to the caller.
+void close_as_io_stream(PyObject* port) {
+  pyrt::Ref io = pyrt::check(PyImport_ImportModule("io"));
+  pyrt::Ref io_base = pyrt::getattr(io, PYRT_ID(IOBase));
+  const int stream = PyObject_IsInstance(port, io_base.get());
+  if (stream < 0) throw pyrt::Error();
+  if (!stream) return;
+  try {
+    pyrt::call_method(io_base, PYRT_ID(close), port);
+  } catch (pyrt::Error&) {
+    if (!pyrt::ordinary_error_pending()) throw;
+    PyErr_Clear();
+  }
+}
+
+}  // namespace
+
 void close_port_object(PyObject* port) {
   pyrt::Ref failure;
   int error = 0;
@@ -175,6 +198,7 @@ void close_port_object(PyObject* port) {
   if (failure) pyrt::raise_object(failure);
   // the rest of the object's own close (for pyserial's port now nothing but its flag)
   pyrt::call_method(port, PYRT_ID(close));
+  close_as_io_stream(port);
   if (error) {
     errno = error;
     PyErr_SetFromErrno(PyExc_OSError);
