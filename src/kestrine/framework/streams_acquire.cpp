@@ -592,7 +592,7 @@ Ref pdStreamTimerCallback(Args& a) {
   try {
     stream_tick(a[0]);
   } catch (pyrt::Error&) {
-    if (!support::pending_is_exception()) throw;
+    if (!pyrt::ordinary_error_pending()) throw;
     // Only the host object, its logger or a log call can fail here. An error that reached the
     // timer would end its thread while the stream still counts as running: say so, and let the
     // next tick try again.

@@ -100,7 +100,7 @@ void flush_input(PyObject* handle) {
     Py_DECREF(r);
     return;
   }
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw pyrt::Error();
+  if (!pyrt::ordinary_error_pending()) throw pyrt::Error();
   PyErr_Clear();
 }
 

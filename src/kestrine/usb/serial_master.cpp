@@ -198,11 +198,11 @@ Ref usb_connect(Args& a) {
       pyrt::call_method(self, PYRT_ID(_setupEventTimer));
     }
   } catch (pyrt::Error&) {
-    usb::cleanup_and_rethrow_with(self, [&](PyObject* error) {
+    usb::cleanup_and_rethrow_with(self, [&](bool ordinary) {
       if (registered) pyrt::setattr(self, PYRT_ID(_connected), Py_False);
       // An interrupt (Ctrl-C) ends the connect at once: the ports' modes are not put back over
       // the wire, which would hold it for a request's time-out.
-      if (PyErr_GivenExceptionMatches(error, PyExc_Exception)) {
+      if (ordinary) {
         Ref modes = pyrt::getattr(global("DavaVodoriDadizi"), PYRT_ID(Mode));
         Ref sio = pyrt::getattr(modes, PYRT_ID(SIO_OUTPUT));
         try {
@@ -331,7 +331,7 @@ Ref usb_reconnect(Args& a) {
     fresh = usb::open_port(address, timeout);
   }
   catch (pyrt::Error&) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    if (!pyrt::ordinary_error_pending()) throw;
     PyErr_Clear();  // not there under its old name (now)
   }
   // A failed reconnect leaves a port object, open or closed, so that a later one can try again.

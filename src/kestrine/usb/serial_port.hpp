@@ -129,15 +129,18 @@ class InterruptCleanup {
 bool cleaning_up_after_interrupt(PyObject* link);
 
 namespace detail {
-// Runs `cleanup(type)` with the pending error put aside, then raises that error again. An error of
-// the clean-up itself is dropped: the first failure is the one the caller must see.
+// Runs `cleanup(ordinary)` with the pending error put aside (`ordinary`: it is a failure of the
+// step, no interrupt), then raises that error again. An error of the clean-up itself is dropped:
+// the first failure is the one the caller must see.
 template <class F>
 [[noreturn]] void cleanup_pending(PyObject* link, F&& cleanup) {
-  InterruptCleanup after_interrupt(link, link && PyErr_Occurred() && !pyrt::ordinary_error_pending());
+  const bool pending = PyErr_Occurred() != nullptr;
+  const bool ordinary = pending && pyrt::ordinary_error_pending();
+  InterruptCleanup after_interrupt(link, pending && !ordinary);
   PyObject *t, *v, *tb;
   PyErr_Fetch(&t, &v, &tb);
   try {
-    cleanup(t);
+    cleanup(ordinary);
   }
   catch (std::exception&) {
     PyErr_Clear();
@@ -152,19 +155,18 @@ template <class F>
 // clean-up of an interrupt closes that master's port as InterruptCleanup says.
 template <class F>
 [[noreturn]] void cleanup_and_rethrow(F&& cleanup) {
-  detail::cleanup_pending(nullptr, [&](PyObject*) { cleanup(); });
+  detail::cleanup_pending(nullptr, [&](bool) { cleanup(); });
 }
 template <class F>
 [[noreturn]] void cleanup_and_rethrow(PyObject* link, F&& cleanup) {
-  detail::cleanup_pending(link, [&](PyObject*) { cleanup(); });
+  detail::cleanup_pending(link, [&](bool) { cleanup(); });
 }
 
-// As cleanup_and_rethrow, with the pending error's type handed to `cleanup`.
+// As cleanup_and_rethrow, with whether the pending error is a failure of the step (no interrupt,
+// no error of the host's signal handler) handed to `cleanup`.
 template <class F>
 [[noreturn]] void cleanup_and_rethrow_with(PyObject* link, F&& cleanup) {
-  detail::cleanup_pending(link, [&](PyObject* type) {
-    if (type) cleanup(type);
-  });
+  detail::cleanup_pending(link, std::forward<F>(cleanup));
 }
 
 // One operation on a master's port: handle.<name>(args...), or the attribute `name` itself when

@@ -168,7 +168,7 @@ void warn(PyObject* self, const char* fmt, PyObject* what) {
     Ref address = get(self, PYRT_ID(address));
     pyrt::call_method(logger, PYRT_ID(warning), f.get(), address.get(), what);
   } catch (pyrt::Error&) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    if (!pyrt::ordinary_error_pending()) throw;
     PyErr_Clear();
   }
 }
@@ -386,7 +386,7 @@ bool telegram_broken(std::span<const std::uint8_t> t) {
 double read_timeout(PyObject* self, PyObject* handle) {
   PyObject* t = PyObject_GetAttr(handle, PYRT_ID(timeout));
   if (!t) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw pyrt::Error();
+    if (!pyrt::ordinary_error_pending()) throw pyrt::Error();
     PyErr_Clear();
   }
   Ref port_timeout = Ref::steal(t);
@@ -398,7 +398,7 @@ double read_timeout(PyObject* self, PyObject* handle) {
   }
   const double v = PyFloat_AsDouble(source);
   if (v == -1.0 && PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw pyrt::Error();
+    if (!pyrt::ordinary_error_pending()) throw pyrt::Error();
     PyErr_Clear();
     return 1.5;
   }
