@@ -177,11 +177,11 @@ def usb_base(ruz):
 
 def test_a_handlers_request_inside_an_interrupted_connects_clean_up_reads_its_own_owed_answer_whole(
         ruz, usb_base, make_fake, monkeypatch):
-    # Master b's read is cut by Ctrl-C after half its answer came; the rest comes 0.8 s later. Then
-    # master a's connect meets Ctrl-C, and a signal handler that runs inside the close of a's port
-    # (the clean-up of that interrupted connect, which waits for no begun answer's rest) reads b:
-    # b's read waits for the rest of its owed answer and drops it whole, as on its own (before: it
-    # inherited the clean-up's rule and dropped the half as a cut telegram).
+    # Master b's read is cut by Ctrl-C after half its answer came. Then master a's connect meets
+    # Ctrl-C, and a signal handler that runs inside the close of a's port (the clean-up of that
+    # interrupted connect, which waits for no begun answer's rest) reads b; the rest of b's owed
+    # answer comes 0.2 s later. b's read waits for it and drops the owed answer whole, as on its
+    # own (before: it inherited the clean-up's rule and dropped the half as a cut telegram).
     from peers.ruz_usb_master import FakeDevice
     main_only()
     opts = {"timeout": 3.0, "receiveRetries": 1, "activatePorts": "off", "eventCollectionSize": 0}
@@ -196,7 +196,6 @@ def test_a_handlers_request_inside_an_interrupted_connects_clean_up_reads_its_ow
         if code == 0x02 and data[0] == 23 and not owed:
             owed.append(out)
             fb.send_now(out[:4])
-            threading.Timer(0.8, fb.send_now, (out[4:],)).start()
             return None
         return out
     fb._answer = cut
@@ -209,7 +208,11 @@ def test_a_handlers_request_inside_an_interrupted_connects_clean_up_reads_its_ow
         t.join()
         fa.silent = True
         hook_port_close(monkeypatch, fa.device, lambda: signal.raise_signal(signal.SIGUSR1))
-        with Handler(lambda: bytes(b.read(0, 24))) as h:
+
+        def read_b():
+            threading.Timer(0.2, fb.send_now, (owed[0][4:],)).start()
+            return bytes(b.read(0, 24))
+        with Handler(read_b) as h:
             t = interrupt_in(0.2)
             with pytest.raises(KeyboardInterrupt):
                 base.connect(fa.device, opts)
