@@ -73,11 +73,11 @@ def test_a_simulated_master(framework, base, signal_at_line):
 
 
 def test_a_ruz_usb_master(ruz, make_fake, signal_at_line):
-    # (before: as for the simulated master, 3 of 3)
+    # (before: as for the simulated master, 3 of 3; ifm USB masters have no events)
     fake = make_fake()
     base = K.RuzUsbSerialBaseDriver()
     m = base.connect(fake.device, {"eventCollectionSize": 10})
-    m.eventCheckPeriod = 0.1
+    m.eventCheckPeriod = m.getMinEventCheckPeriod()
     assert state(m) == "whole"
     signal_at_line(ruz.host._logger, "Stopped event checking timer: %s" % fake.device)
     with pytest.raises(signal_at_line.raised):
@@ -89,8 +89,8 @@ def test_a_ruz_usb_master(ruz, make_fake, signal_at_line):
 
 # --- Ctrl-C in the port's own code once the close has closed it ------------------------------------
 
-def ifm_master(monkeypatch):
-    """A connected ifm USB master on a fake (closed with the test); returns (base, master)."""
+def ifm_master(monkeypatch, options=None):
+    """A connected ifm USB master on a fake; returns (base, master, fake), the fake to be ended."""
     import serial.tools.list_ports
     import types
     from peers.ifm_master import DI, IOLINK, Device, IfmModel, Port, UsbIfmMaster
@@ -100,7 +100,7 @@ def ifm_master(monkeypatch):
                                      description="ifm IO-Link USB Master", product="AL1060")]
     monkeypatch.setattr(serial.tools.list_ports, "comports", lambda *a, **k: list(listing))
     base = K.IfmUsbSerialBaseDriver()
-    return base, base.connect(fake.device, {"timeout": 0.3}), fake
+    return base, base.connect(fake.device, dict({"timeout": 0.3}, **(options or {}))), fake
 
 
 @pytest.mark.parametrize("kind", ["ruz usb", "ifm usb"])
