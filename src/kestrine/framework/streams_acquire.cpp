@@ -494,7 +494,8 @@ Ref trace_of(PyObject* error) {
 
 // Timed reading ticks once per sample time, down to 1 ms: the default timer slack of a Linux
 // thread (50 us) would make every wake-up late and the stream slower than asked. The stream
-// timer's own thread wakes on time instead (set once, on its first tick).
+// timer's own thread wakes on time instead (set once, on its first tick). The slack is the
+// thread's own, so the mark of having set it is too.
 void wake_on_time(PyObject* self) {
 #ifdef PR_SET_TIMERSLACK
   thread_local bool done = false;

@@ -100,7 +100,9 @@ void set_link_mark(PyObject* self, const late::Mark& m) {
 void mark_out_of_step(PyObject* self) { set_link_mark(self, link_mark(self).doubted()); }
 
 // The confirmation that the exchange running on this thread expects, set by _processRUZ around
-// it: the receive runs on the same thread, under the master's lock.
+// it: the receive runs on the same thread, under the master's lock. Only that master's receive
+// reads it: a call on another master meanwhile (a signal handler's) finds another master named,
+// and one on the same master is refused by the lock the exchange holds.
 struct Expectation {
   PyObject* master = nullptr;
   int confirmation = -1;
