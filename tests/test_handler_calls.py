@@ -177,11 +177,12 @@ def usb_base(ruz):
 
 def test_a_handlers_request_inside_an_interrupted_connects_clean_up_reads_its_own_owed_answer_whole(
         ruz, usb_base, make_fake, monkeypatch):
-    # Master b's read is cut by Ctrl-C after half its answer came. Then master a's connect meets
+    # Master b's read ends with Ctrl-C before its answer came. Then master a's connect meets
     # Ctrl-C, and a signal handler that runs inside the close of a's port (the clean-up of that
-    # interrupted connect, which waits for no begun answer's rest) reads b; the rest of b's owed
-    # answer comes 0.2 s later. b's read waits for it and drops the owed answer whole, as on its
-    # own (before: it inherited the clean-up's rule and dropped the half as a cut telegram).
+    # interrupted connect, which waits for no begun answer's rest) reads b; b's owed answer comes
+    # meanwhile, its second half 0.3 s after the first. b's read waits for the rest and drops the
+    # owed answer whole, as on its own (before: it inherited the clean-up's rule and dropped the
+    # first half as a cut telegram).
     from peers.ruz_usb_master import FakeDevice
     main_only()
     opts = {"timeout": 3.0, "receiveRetries": 1, "activatePorts": "off", "eventCollectionSize": 0}
@@ -194,8 +195,7 @@ def test_a_handlers_request_inside_an_interrupted_connects_clean_up_reads_its_ow
     def cut(code, port, data, req):
         out = answer(code, port, data, req)
         if code == 0x02 and data[0] == 23 and not owed:
-            owed.append(out)
-            fb.send_now(out[:4])
+            owed.append(out)  # sent by the handler
             return None
         return out
     fb._answer = cut
@@ -210,7 +210,8 @@ def test_a_handlers_request_inside_an_interrupted_connects_clean_up_reads_its_ow
         hook_port_close(monkeypatch, fa.device, lambda: signal.raise_signal(signal.SIGUSR1))
 
         def read_b():
-            threading.Timer(0.2, fb.send_now, (owed[0][4:],)).start()
+            fb.send_now(owed[0][:4])
+            threading.Timer(0.3, fb.send_now, (owed[0][4:],)).start()
             return bytes(b.read(0, 24))
         with Handler(read_b) as h:
             t = interrupt_in(0.2)
