@@ -204,10 +204,12 @@ def test_lost_master_while_streaming_can_be_disconnected_and_closed(how):
 def test_interrupted_timer_stops_never_forget_a_running_timer():
     facts = run('''
 class FlakyTimer(M.RepeatTimer):
-    """Ctrl-C lands inside the first cancel(), before it told the loop to end."""
+    """Ctrl-C lands inside the first cancel() of each timer name, before it told the loop to end."""
+    interrupted = set()
+
     def cancel(self):
-        if not getattr(self, "interrupted", False):
-            self.interrupted = True
+        if self.name not in FlakyTimer.interrupted:
+            FlakyTimer.interrupted.add(self.name)
             raise KeyboardInterrupt
         super().cancel()
 
@@ -233,8 +235,9 @@ finish(steps=steps)
         # the stream timer's cancel is cut short: its loop is ended, then the stream is let go
         ["KeyboardInterrupt", [False, True, False, True]],
         ["DeruvozaException", [False, True, False, True]],  # not started any more
-        # the event timer's cancel is cut short during a disconnect: ended, then let go
-        ["KeyboardInterrupt", [False, True, True, True]],
+        # the event timer's cancel is cut short during a disconnect: ended, then let go, and the
+        # master, still connected, checks its events with a new one
+        ["KeyboardInterrupt", [False, True, False, True]],
         [None, [False, True, True, False]],
     ]
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kestrine::streams {
 namespace {
@@ -238,11 +239,56 @@ void warn_dropped_sample(PyObject* self, const Ref& error) {
   }
   catch (std::exception&) {
     Ref lost = caught();
-    if (!pyrt::is_ordinary_error(lost.get())) rethrow(lost);
+    if (!pyrt::is_ordinary_error(lost)) rethrow(lost);
   }
 }
 
 bool lock_is_shared(PyObject* self, const Ref& comm);
+
+// The masters whose stream tick holds the communication lock they share with other masters for the
+// one read of the stream it calls next (stream_tick): that read takes no turn of its own. Only the
+// tick's thread holds the lock while its master is listed, and the first read of the master on that
+// thread uses the grant up: a call nested in that read (the host's decoder's), or a signal handler's
+// call inside a request of the main thread that holds the lock, asks for the lock as every other
+// call does, and is refused. Read and changed with the GIL held.
+struct TickRead {
+  PyObject* master;
+  bool used;
+};
+std::vector<TickRead>& tick_reads() {
+  static auto* const v = new std::vector<TickRead>();
+  return *v;
+}
+
+class TickGrant {
+ public:
+  explicit TickGrant(PyObject* master) : master_(master) { tick_reads().push_back({master, false}); }
+  ~TickGrant() {
+    if (pyrt::ended_at_exit()) return;  // no GIL: the list is not ours to touch
+    auto& v = tick_reads();
+    for (auto it = v.begin(); it != v.end(); ++it)
+      if (it->master == master_) {
+        v.erase(it);
+        return;
+      }
+  }
+  TickGrant(const TickGrant&) = delete;
+  TickGrant& operator=(const TickGrant&) = delete;
+
+ private:
+  PyObject* master_;
+};
+
+// Whether this read is the one a tick holding `shared` granted for `master` (used up here).
+bool takes_tick_grant(PyObject* master, const Ref& shared) {
+  if (!master_lock::held_by_this_thread(shared)) return false;
+  for (TickRead& t : tick_reads())
+    if (t.master == master && !t.used) {
+      t.used = true;
+      return true;
+    }
+  return false;
+}
 
 // How long a tick reads on while another thread waits for its lock: at least as long as a hardware
 // stream's timer waits between ticks, so that the stream keeps its share of a lock in demand.
@@ -259,11 +305,13 @@ Ref readStreamProcessData(Args& a) {
   Ref finish_arg = pyrt::boolean(finish);
   // A host's own call on a master whose transport the other masters share takes its turn under
   // that lock, as the stream timer's tick does: else the two would read one socket at once, each
-  // taking the other's answers, and an interrupted call would owe what the tick wrote.
+  // taking the other's answers, and an interrupted call would owe what the tick wrote. A call on a
+  // thread that holds the lock already (a signal handler's inside a request, a decoder's) is
+  // refused as a request there is: its receive would take the answer the request waits for.
   std::optional<master_lock::Guard> turn;
   if (!finish) {
     Ref shared = get(self, PYRT_ID(_commThreadLock));
-    if (lock_is_shared(self, shared) && !master_lock::held_by_this_thread(shared)) turn.emplace(shared);
+    if (lock_is_shared(self, shared) && !takes_tick_grant(self, shared)) turn.emplace(shared);
   }
 
   Ref t = get(self, PYRT_ID(_pdStartTime));
@@ -341,7 +389,7 @@ Ref readStreamProcessData(Args& a) {
       bool accepted = true;
       auto refuse = [&] {
         Ref error = caught();
-        if (timed || !pyrt::is_ordinary_error(error.get())) rethrow(error);
+        if (timed || !pyrt::is_ordinary_error(error)) rethrow(error);
         warn_dropped_sample(self, error);
         accepted = false;
       };
@@ -394,7 +442,7 @@ Ref readStreamProcessData(Args& a) {
           // The final drain has no next tick: it goes on to the end of the stream, so that the
           // table gets the samples the file can still take, and the master's end of the stream
           // is read.
-          if (!finish || !pyrt::is_ordinary_error(error.get())) rethrow(error);
+          if (!finish || !pyrt::is_ordinary_error(error)) rethrow(error);
           if (!file_error) file_error = error;
           ++dropped;
           written = false;
@@ -446,7 +494,8 @@ Ref trace_of(PyObject* error) {
 
 // Timed reading ticks once per sample time, down to 1 ms: the default timer slack of a Linux
 // thread (50 us) would make every wake-up late and the stream slower than asked. The stream
-// timer's own thread wakes on time instead (set once, on its first tick).
+// timer's own thread wakes on time instead (set once, on its first tick). The slack is the
+// thread's own, so the mark of having set it is too.
 void wake_on_time(PyObject* self) {
 #ifdef PR_SET_TIMERSLACK
   // A fact of the thread, not of a call: whether it is a stream timer's own. Its first tick is
@@ -513,7 +562,12 @@ void stream_tick(PyObject* self) {
     wake_on_time(self);
     // A tick that waited for the lock while the stream was being stopped reads nothing more.
     Ref timer = get(self, PYRT_ID(_pdTimer));
-    n = is_none(timer) ? pyrt::integer(0) : pyrt::call_method(self, PYRT_ID(readStreamProcessData));
+    if (is_none(timer)) {
+      n = pyrt::integer(0);
+    } else {
+      const TickGrant reads_under_this_lock(self);
+      n = pyrt::call_method(self, PYRT_ID(readStreamProcessData));
+    }
   }
   catch (std::exception&) {
     Ref error = caught();
@@ -527,7 +581,7 @@ void stream_tick(PyObject* self) {
         rethrow_chained(error);
       }
     }
-    if (!pyrt::is_ordinary_error(error.get())) rethrow(error);
+    if (!pyrt::is_ordinary_error(error)) rethrow(error);
     Ref level = pyrt::getattr(logger, PYRT_ID(_logLevel));
     Ref nine = pyrt::integer(9);
     Ref trace = compare(level, nine, Py_LT) ? Ref::borrow(PYRT_TEXT("")) : trace_of(error);
@@ -784,7 +838,7 @@ Ref commit_stream_file(PyObject* self, PyObject* filename, bool append) {
     // The file has changed: the stream goes on. An interrupt is the caller's to raise once the start
     // is complete; another failure (none is known for a line that fits the buffer) is a warning.
     Ref error = caught();
-    if (!pyrt::is_ordinary_error(error.get())) return error;
+    if (!pyrt::is_ordinary_error(error)) return error;
     warn_about_file(self, file, PYRT_TEXT("%s: PD stream file %s could not take its first line: %s"),
                     error_text(error));
   }

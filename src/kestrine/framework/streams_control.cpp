@@ -377,10 +377,42 @@ void stop_stream(PyObject* self) {
               [&] { enable_once_stopped(self); });
 }
 
-// Set on a thread whose stop for a disconnect or close goes on after an interrupt: the timer's
-// end skips the final drain (a master whose stop telegram never went out streams on, and a slow
-// decoder would keep the interrupt for as long as the backlog takes).
-thread_local bool t_stop_interrupted = false;
+// The masters whose stop for a disconnect or close goes on after an interrupt: their timer's end
+// skips the final drain (a master whose stop telegram never went out streams on, and a slow
+// decoder would keep the interrupt for as long as the backlog takes). Keyed by the master, so that
+// a stop of another master meanwhile on the same thread (a signal handler's) drains as on its own;
+// a stop of the same master meanwhile is refused by its lock. Read and changed with the GIL held.
+std::vector<PyObject*>& interrupted_stops() {
+  static auto* const v = new std::vector<PyObject*>();
+  return *v;
+}
+
+class InterruptedStop {
+ public:
+  InterruptedStop(PyObject* master, bool interrupted) : master_(interrupted ? master : nullptr) {
+    if (master_) interrupted_stops().push_back(master_);
+  }
+  ~InterruptedStop() {
+    if (!master_ || pyrt::ended_at_exit()) return;  // no GIL: the list is not ours to touch
+    auto& v = interrupted_stops();
+    for (auto it = v.begin(); it != v.end(); ++it)
+      if (*it == master_) {
+        v.erase(it);
+        return;
+      }
+  }
+  InterruptedStop(const InterruptedStop&) = delete;
+  InterruptedStop& operator=(const InterruptedStop&) = delete;
+
+ private:
+  PyObject* master_;
+};
+
+bool stop_interrupted(PyObject* master) {
+  for (PyObject* m : interrupted_stops())
+    if (m == master) return true;
+  return false;
+}
 
 // The same for a disconnect or close: the local stream ends whatever the master answers. A lost
 // master can never confirm a stop, so keeping the stream for a retry would keep it for ever. Each
@@ -398,8 +430,9 @@ void stop_stream_for_disconnect(PyObject* self) {
     }
     catch (std::exception&) {
       Ref error = caught();
+      // an interrupt, or the host's signal handler's error (as itself, not a dependency's wrapper)
       Ref handlers = pyrt::handler_error(error);
-      if (handlers || !PyErr_GivenExceptionMatches(error, PyExc_Exception)) {  // an interrupt, or the host's signal handler's
+      if (handlers || !pyrt::is_ordinary_error(error)) {
         if (!interrupt) interrupt = handlers ? handlers : error;
         return;
       }
@@ -412,9 +445,8 @@ void stop_stream_for_disconnect(PyObject* self) {
   if (!pyrt::truthy(get(self, PYRT_ID(_pdTimedReading)))) step(PYRT_ID(streamProcessDataStopCmd));
   {
     // after an interrupt the stream ends here, without its final drain
-    const bool before = t_stop_interrupted;
-    t_stop_interrupted = before || interrupt;
-    try_finally([&] { step(PYRT_ID(_stopPdStreamTimer)); }, [&] { t_stop_interrupted = before; });
+    const InterruptedStop without_drain(self, bool(interrupt));
+    step(PYRT_ID(_stopPdStreamTimer));
   }
   if (is_none(get(self, PYRT_ID(_pdTimer)))) step(PYRT_ID(enableEventChecking));
   if (interrupt) rethrow(interrupt);
@@ -458,7 +490,7 @@ void close_stream_file(PyObject* self, PyObject* file) {
   }
   catch (std::exception&) {
     Ref error = caught();
-    if (!PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) rethrow(error);
+    if (!pyrt::is_ordinary_error(error)) rethrow(error);
     warn_about_file(self, file,
                     PYRT_TEXT("%s: PD stream file %s could not be closed, its last lines may be missing: %s"),
                     error_text(error));
@@ -478,7 +510,7 @@ Ref stopPdStreamTimer(Args& a) {
       [&] {
         if (interrupted) rethrow(interrupted);
         Ref timed = get(self, PYRT_ID(_pdTimedReading));
-        if (!pyrt::truthy(timed) && !t_stop_interrupted) {
+        if (!pyrt::truthy(timed) && !stop_interrupted(self)) {
           wait_for_running_tick(self, timer);
           Ref finish = pyrt::boolean(true);
           pyrt::call_method(self, PYRT_ID(readStreamProcessData), finish);

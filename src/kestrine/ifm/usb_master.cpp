@@ -36,7 +36,7 @@ Ref usb_init(Args& a) {
   if (!r) {
     // The error that ended the connect is what the caller sees; closing the port again is only
     // clean-up (and the connect has released it already), so its own error never replaces it.
-    if (!stay) usb::cleanup_and_rethrow([&] { pyrt::call_method(self, PYRT_ID(disconnect), options); });
+    if (!stay) usb::cleanup_and_rethrow(self, [&] { pyrt::call_method(self, PYRT_ID(disconnect), options); });
     throw pyrt::Error();
   }
   Py_DECREF(r);
@@ -230,7 +230,7 @@ bool sift(PyObject* self, PyObject* handle, double until, Replies& r, F&& on_rep
     if (r.begun()) {
       // the rest of a begun reply, for one read time-out after its bytes stop (none after a
       // Ctrl-C: it is raised now)
-      if (!usb::cleaning_up_after_interrupt() && late::now() < quiet_end &&
+      if (!usb::cleaning_up_after_interrupt(self) && late::now() < quiet_end &&
           usb::await_input(self, handle, quiet_end) > 0)
         continue;
       Ref tail = pyrt::check(PyBytes_FromStringAndSize(r.body.data(), static_cast<Py_ssize_t>(r.body.size())));

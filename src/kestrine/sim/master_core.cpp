@@ -2,6 +2,7 @@
 // the port count, plugging the master in and out, connecting and disconnecting.
 #include <cstdio>
 
+#include "kestrine/framework/disconnect_steps.hpp"
 #include "kestrine/framework/lifecycle.hpp"
 #include "kestrine/sim/master_common.hpp"
 
@@ -294,8 +295,11 @@ Ref core_disconnect(Args& a) {
   Ref disconnect_master = pyrt::getattr(SIM_GLOBAL(DavaVodoriDadizi), PYRT_ID(_disconnectMaster));
   // A refusal (devices still connected) must come before events and streaming are stopped.
   pyrt::call(disconnect_master, self, options, force, Py_False, Py_True);
-  pyrt::call_method(self, PYRT_ID(_disconnectDefault), Py_None, options);
-  pyrt::call(disconnect_master, self, options, force, origin);
+  // Ctrl-C just after the event timer stopped leaves the master whole, not connected without it
+  disconnect::until_marked_disconnected(self, [&] {
+    pyrt::call_method(self, PYRT_ID(_disconnectDefault), Py_None, options);
+    pyrt::call(disconnect_master, self, options, force, origin);
+  });
   if (pyrt::truthy(pyrt::getattr(self, PYRT_ID(_connected)))) {
     // The registry no longer lists it (a removal went half way): the framework's step left it
     // alone, but its own disconnect ends it all the same, or nothing ever could.

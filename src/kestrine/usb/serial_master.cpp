@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "kestrine/framework/base_helpers.hpp"
+#include "kestrine/framework/disconnect_steps.hpp"
 #include "kestrine/framework/late_answers.hpp"
 #include "kestrine/framework/lifecycle.hpp"
 #include "kestrine/usb/serial_port.hpp"
@@ -161,7 +162,7 @@ Ref usb_connect(Args& a) {
       support::pause(0.1);
     }
   } catch (pyrt::Error&) {
-    usb::cleanup_and_rethrow([&] { drop_port(self); });
+    usb::cleanup_and_rethrow(self, [&] { drop_port(self); });
   }
   if (!pyrt::truthy(get(self, PYRT_ID(_masterInfo)))) {
     drop_port(self);
@@ -197,11 +198,11 @@ Ref usb_connect(Args& a) {
       pyrt::call_method(self, PYRT_ID(_setupEventTimer));
     }
   } catch (pyrt::Error&) {
-    usb::cleanup_and_rethrow_with([&](PyObject* error) {
+    usb::cleanup_and_rethrow_with(self, [&](bool ordinary) {
       if (registered) pyrt::setattr(self, PYRT_ID(_connected), Py_False);
       // An interrupt (Ctrl-C) ends the connect at once: the ports' modes are not put back over
       // the wire, which would hold it for a request's time-out.
-      if (pyrt::is_ordinary_error(error)) {
+      if (ordinary) {
         Ref modes = pyrt::getattr(global("DavaVodoriDadizi"), PYRT_ID(Mode));
         Ref sio = pyrt::getattr(modes, PYRT_ID(SIO_OUTPUT));
         try {
@@ -251,7 +252,11 @@ Ref usb_disconnect(Args& a) {
   // What the master does not take (a stop it cannot be told, port modes it cannot set) is
   // logged: the disconnect goes on.
   Ref master_failure;
-  keep_going(master_failure, [&] { pyrt::call_method(self, PYRT_ID(_disconnectDefault), Py_None, options, Py_None); });
+  // Ctrl-C just after the event timer stopped leaves the master whole, not connected without it
+  disconnect::until_marked_disconnected(self, [&] {
+    keep_going(master_failure,
+               [&] { pyrt::call_method(self, PYRT_ID(_disconnectDefault), Py_None, options, Py_None); });
+  });
   {
     // From here on a stream start (which asks under this lock) is refused...
     master_lock::Guard hold(get(self, PYRT_ID(_threadLock)));
@@ -268,7 +273,7 @@ Ref usb_disconnect(Args& a) {
   } catch (pyrt::Error&) {
     // interrupted (Ctrl-C): the master counts as disconnected already, so its port goes as well;
     // a later disconnect would be refused and leave it open
-    usb::cleanup_and_rethrow([&] { drop_port(self); });
+    usb::cleanup_and_rethrow(self, [&] { drop_port(self); });
   }
   if (master_failure && usb::host().get() != Py_None) {
     Ref logger = usb::host_logger();

@@ -133,16 +133,50 @@ std::vector<int> take_descriptors(PyObject* port, pyrt::Ref& failure) {
 }  // namespace
 
 namespace {
-thread_local int t_interrupt_cleanups = 0;
+// The masters being cleaned up after an interrupt, once per clean-up under way (InterruptCleanup).
+// Read and changed with the GIL held; never destroyed, so that no clean-up that ends at exit meets
+// a destroyed table.
+std::vector<PyObject*>& interrupt_cleanups() {
+  static auto* const v = new std::vector<PyObject*>();
+  return *v;
+}
 }  // namespace
 
-InterruptCleanup::InterruptCleanup(bool active) : active_(active) {
-  if (active_) ++t_interrupt_cleanups;
+InterruptCleanup::InterruptCleanup(PyObject* link, bool active) : link_(active ? link : nullptr) {
+  if (link_) interrupt_cleanups().push_back(link_);
 }
 InterruptCleanup::~InterruptCleanup() {
-  if (active_) --t_interrupt_cleanups;
+  if (!link_ || pyrt::ended_at_exit()) return;  // no GIL: the table is not ours to touch
+  auto& v = interrupt_cleanups();
+  if (auto it = std::find(v.begin(), v.end(), link_); it != v.end()) v.erase(it);
 }
-bool cleaning_up_after_interrupt() { return t_interrupt_cleanups > 0; }
+bool cleaning_up_after_interrupt(PyObject* link) {
+  const auto& v = interrupt_cleanups();
+  return std::find(v.begin(), v.end(), link) != v.end();
+}
+
+namespace {
+
+// The port object's own close leaves an io stream (pyserial's ports are one) open in io's sense,
+// and io's finalizer runs its close a second time where the last reference goes, inside the caller
+// or later: Python code in which a Ctrl-C would only be printed. Closed here in io's sense (the
+// flush that comes first fails on a closed port, which is dropped), its finalizer runs nothing, and
+// an interrupt on the way is raised to the caller.
+void close_as_io_stream(PyObject* port) {
+  pyrt::Ref io = pyrt::check(PyImport_ImportModule("io"));
+  pyrt::Ref io_base = pyrt::getattr(io, PYRT_ID(IOBase));
+  const int stream = PyObject_IsInstance(port, io_base.get());
+  if (stream < 0) throw pyrt::Error();
+  if (!stream) return;
+  try {
+    pyrt::call_method(io_base, PYRT_ID(close), port);
+  } catch (pyrt::Error&) {
+    if (!pyrt::ordinary_error_pending()) throw;
+    PyErr_Clear();
+  }
+}
+
+}  // namespace
 
 void close_port_object(PyObject* port) {
   pyrt::Ref failure;
@@ -164,6 +198,7 @@ void close_port_object(PyObject* port) {
   if (failure) pyrt::raise_object(failure);
   // the rest of the object's own close (for pyserial's port now nothing but its flag)
   pyrt::call_method(port, PYRT_ID(close));
+  close_as_io_stream(port);
   if (error) {
     errno = error;
     PyErr_SetFromErrno(PyExc_OSError);
@@ -313,7 +348,7 @@ pyrt::Ref port_op(PyObject* self, PyObject* handle, PyObject* name, std::initial
   // The host's signal handler raised it in the port's wait (pyserial wraps it in its own error):
   // the caller's, as a Ctrl-C is, and no fault of the port.
   if (pyrt::Ref handlers = value ? pyrt::handler_error(value) : pyrt::Ref()) pyrt::raise_object(handlers);
-  if (value && PyErr_GivenExceptionMatches(type.get(), PyExc_Exception) && reports_closed(handle)) {
+  if (value && pyrt::is_ordinary_error(value) && reports_closed(handle)) {
     // A port closed under the request (or before it) is no failure of the master: the master is
     // not connected through it. The port's own error stays as the context.
     pyrt::Ref cls = mcore::util(PYRT_ID(MasterNotConnectedException));
@@ -379,7 +414,7 @@ void mark_port_closed(PyObject* self, PyObject* address, PyObject* port, bool dr
         fn(self, handle);
       } catch (pyrt::Error&) {
         // best effort (a port that failed keeps what it had); an interrupt goes up
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        if (!pyrt::ordinary_error_pending()) throw;
         PyErr_Clear();
       }
       mark = pyrt::getattr_opt(self, PYRT_ID(_linkOutOfStep));

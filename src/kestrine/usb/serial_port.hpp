@@ -98,42 +98,49 @@ long long await_input(PyObject* self, PyObject* handle, double until);
 // copy of the port holds every descriptor, which it closes, or none.
 void close_port_object(PyObject* port);
 
-// Closes a port and drops what its close raises; an interrupt (KeyboardInterrupt, SystemExit)
-// still reaches the caller, with the port's descriptors closed all the same.
+// Closes a port and drops what its close raises; an interrupt (KeyboardInterrupt, SystemExit, the
+// host's signal handler's error) still reaches the caller, with the port's descriptors closed all
+// the same.
 inline void close_quietly(PyObject* port) {
   try {
     close_port_object(port);
   }
   catch (pyrt::Error&) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    if (!pyrt::ordinary_error_pending()) throw;
     PyErr_Clear();
   }
 }
 
-// While it stands, this thread cleans up after an interrupt (Ctrl-C, the host's signal handler's
-// error): a port's close reads only what has come already and waits for nothing, as the caller's
-// Ctrl-C has been seen and must not be held for a read time-out.
+// While it stands, the USB master `link` is cleaned up after an interrupt (Ctrl-C, the host's
+// signal handler's error) of its own call: a close of its port reads only what has come already and
+// waits for no begun answer's rest, as the caller's Ctrl-C has been seen and must not be held for a
+// read time-out. Keyed by the master: a call on another master meanwhile (a signal handler's, on
+// this thread) waits as it would on its own. A null `link`, or `active` false, marks nothing.
 class InterruptCleanup {
  public:
-  explicit InterruptCleanup(bool active);
+  InterruptCleanup(PyObject* link, bool active);
   ~InterruptCleanup();
   InterruptCleanup(const InterruptCleanup&) = delete;
   InterruptCleanup& operator=(const InterruptCleanup&) = delete;
 
  private:
-  bool active_;
+  PyObject* link_;
 };
-bool cleaning_up_after_interrupt();
+bool cleaning_up_after_interrupt(PyObject* link);
 
-// Runs `cleanup` while a Python error is pending, then raises that error again. An error of the
-// clean-up itself is dropped: the first failure is the one the caller must see.
+namespace detail {
+// Runs `cleanup(ordinary)` with the pending error put aside (`ordinary`: it is a failure of the
+// step, no interrupt), then raises that error again. An error of the clean-up itself is dropped:
+// the first failure is the one the caller must see.
 template <class F>
-[[noreturn]] void cleanup_and_rethrow(F&& cleanup) {
-  InterruptCleanup after_interrupt(PyErr_Occurred() && !pyrt::ordinary_error_pending());
+[[noreturn]] void cleanup_pending(PyObject* link, F&& cleanup) {
+  const bool pending = PyErr_Occurred() != nullptr;
+  const bool ordinary = pending && pyrt::ordinary_error_pending();
+  InterruptCleanup after_interrupt(link, pending && !ordinary);
   PyObject *t, *v, *tb;
   PyErr_Fetch(&t, &v, &tb);
   try {
-    cleanup();
+    cleanup(ordinary);
   }
   catch (std::exception&) {
     PyErr_Clear();
@@ -141,21 +148,25 @@ template <class F>
   PyErr_Restore(t, v, tb);
   throw pyrt::Error();
 }
+}  // namespace detail
 
-// As cleanup_and_rethrow, with the pending error's type handed to `cleanup`.
+// Runs `cleanup` while a Python error is pending, then raises that error again. An error of the
+// clean-up itself is dropped: the first failure is the one the caller must see. With `link`, the
+// clean-up of an interrupt closes that master's port as InterruptCleanup says.
 template <class F>
-[[noreturn]] void cleanup_and_rethrow_with(F&& cleanup) {
-  InterruptCleanup after_interrupt(PyErr_Occurred() && !pyrt::ordinary_error_pending());
-  PyObject *t, *v, *tb;
-  PyErr_Fetch(&t, &v, &tb);
-  try {
-    if (t) cleanup(t);
-  }
-  catch (std::exception&) {
-    PyErr_Clear();
-  }
-  PyErr_Restore(t, v, tb);
-  throw pyrt::Error();
+[[noreturn]] void cleanup_and_rethrow(F&& cleanup) {
+  detail::cleanup_pending(nullptr, [&](bool) { cleanup(); });
+}
+template <class F>
+[[noreturn]] void cleanup_and_rethrow(PyObject* link, F&& cleanup) {
+  detail::cleanup_pending(link, [&](bool) { cleanup(); });
+}
+
+// As cleanup_and_rethrow, with whether the pending error is a failure of the step (no interrupt,
+// no error of the host's signal handler) handed to `cleanup`.
+template <class F>
+[[noreturn]] void cleanup_and_rethrow_with(PyObject* link, F&& cleanup) {
+  detail::cleanup_pending(link, std::forward<F>(cleanup));
 }
 
 // One operation on a master's port: handle.<name>(args...), or the attribute `name` itself when

@@ -100,10 +100,9 @@ void set_link_mark(PyObject* self, const late::Mark& m) {
 void mark_out_of_step(PyObject* self) { set_link_mark(self, link_mark(self).doubted()); }
 
 // The confirmation that the exchange running on this thread expects, set by _processRUZ around
-// it: the receive runs on the same thread, under the master's lock. Keyed by the master: a receive
-// of another master (a signal handler's request inside the exchange's wait) does not match it, and
-// sets its own for its span, giving this one back. A request of the same master made inside the
-// exchange is refused by the master's lock, which this thread holds.
+// it: the receive runs on the same thread, under the master's lock. Only that master's receive
+// reads it: a call on another master meanwhile (a signal handler's) finds another master named,
+// and one on the same master is refused by the lock the exchange holds.
 struct Expectation {
   PyObject* master = nullptr;
   int confirmation = -1;
@@ -268,7 +267,7 @@ bool sift(PyObject* self, PyObject* handle, double until, F&& on_answer) {
     if (d.started()) {
       // the rest of a begun telegram, for one read time-out (none after a Ctrl-C: it is raised now)
       std::vector<std::uint8_t> more;
-      if (!usb::cleaning_up_after_interrupt()) {
+      if (!usb::cleaning_up_after_interrupt(self)) {
         Ref count = pyrt::integer(static_cast<long long>(d.want(0)));
         Ref got = usb::port_op(self, handle, PYRT_ID(read), {count.get()});
         more = usb::bytes_of(got);
