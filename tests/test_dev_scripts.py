@@ -292,19 +292,9 @@ def test_ci_run_stopped_and_continued_goes_on(tmp_path):
     assert p.returncode == 0, out
 
 
-# Files whose catch sites their owners convert to pyrt's classifier in work of their own: until
-# that lands, the check names only these. Empty it then.
-CATCH_SITES_PENDING = {
-    "src/kestrine/framework/streams_control.cpp",
-    "src/kestrine/usb/serial_port.cpp", "src/kestrine/usb/serial_port.hpp",
-}
-
-
 def test_no_catch_site_sorts_an_error_on_its_own():
     r = subprocess.run(["bash", "dev/check-catch-sites"], cwd=ROOT, capture_output=True, text=True, timeout=60)
-    named = {line.split(":", 1)[0] for line in r.stdout.splitlines() if line}
-    assert r.returncode == (1 if named else 0), r.stderr
-    assert named <= CATCH_SITES_PENDING, r.stdout
+    assert r.returncode == 0 and not r.stdout.strip(), r.stdout + r.stderr
 
 
 @pytest.mark.parametrize("code, named", [
