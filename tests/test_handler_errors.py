@@ -456,3 +456,35 @@ def test_a_ruz_eth_connect_retries_a_lost_answer_while_a_handlers_error_is_handl
         finally:
             fake.silent = False
             drv.close()
+
+
+# --- a USB port's close that drops an owed answer ---------------------------------------------------
+
+def test_a_handlers_error_in_the_drop_of_an_owed_answer_at_a_ruz_usb_disconnect(make_fake, monkeypatch, handler):
+    # an alarm ends a read before its answer; the answer comes, and the disconnect reads and drops
+    # it: the handler raises in that drop's trace line (the host's logger). Before: cleared there,
+    # and the disconnect returned normally
+    from peers.ruz_usb_master import FakeDevice
+    from test_ruz_usb_link import late_once, with_params
+    fake = make_fake(serial="RUZ0001", devices={0: FakeDevice()})
+    with_params(fake, 0, 30, 30)
+    base = K.RuzUsbSerialBaseDriver()
+    try:
+        m = base.connect(fake.device, dict(SETUP, timeout=1.0, receiveRetries=2, activatePorts="off"))
+        ended = threading.Event()
+        late_once(fake, 30, 0.0, ended)
+        with pytest.raises(TimeoutError, match="alarm"), handler(TimeoutError, after=0.2):
+            m.read(0, 30)
+        ended.set()
+        port = m.handle
+        deadline = time.monotonic() + 10
+        while not port.in_waiting and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert port.in_waiting
+        logger = TrippingLogger("drop")
+        monkeypatch.setattr(M.CommonDriverManager, "zoru", HostObject(logger))
+        with pytest.raises(TimeoutError, match="alarm"), handler(TimeoutError):
+            m.disconnect()
+        assert logger.trip is None  # the line was written
+    finally:
+        base.close()

@@ -147,6 +147,10 @@ class FakeRuzUsbMaster:
         self.streaming = None  # (port, period in s)
         self._lock = threading.Lock()
         self._stop = threading.Event()
+        # a write of another thread (a test's timer that fires late) and the close of the master
+        # side take turns: a write after the close would meet a reused descriptor number
+        self._fd_lock = threading.Lock()
+        self._master_closed = False
         self.master_fd, self.slave_fd = os.openpty()
         tty.setraw(self.slave_fd)
         tty.setraw(self.master_fd)
@@ -167,9 +171,19 @@ class FakeRuzUsbMaster:
 
     def close(self):
         self._end_threads()
-        for fd in (self.master_fd, self.slave_fd):
+        self._close_master()
+        try:
+            os.close(self.slave_fd)
+        except OSError:
+            pass
+
+    def _close_master(self):
+        with self._fd_lock:
+            if self._master_closed:
+                return
+            self._master_closed = True
             try:
-                os.close(fd)
+                os.close(self.master_fd)
             except OSError:
                 pass
 
@@ -188,10 +202,7 @@ class FakeRuzUsbMaster:
         """The cable is pulled: the fake stops and its side of the pty closes, so the driver's port
         fails (EIO) as an unplugged USB serial port does."""
         self._end_threads()
-        try:
-            os.close(self.master_fd)
-        except OSError:
-            pass
+        self._close_master()
 
     def queue_event(self, port, code, mode=0xC0, type_=0x10, source=0):
         with self._lock:
@@ -217,10 +228,18 @@ class FakeRuzUsbMaster:
         while view:
             if threading.current_thread() in (self._thread, self._streamer) and self._stop.is_set():
                 return  # stopped: what the driver did not take is lost, as with a pulled cable
-            try:
-                n = os.write(self.master_fd, view)
-            except BlockingIOError:
-                select.select([], [self.master_fd], [], 0.05)
+            with self._fd_lock:
+                if self._master_closed:
+                    return  # closed: as with a pulled cable
+                try:
+                    n = os.write(self.master_fd, view)
+                except BlockingIOError:
+                    n = None
+            if n is None:
+                try:
+                    select.select([], [self.master_fd], [], 0.05)
+                except (OSError, ValueError):
+                    pass  # closed meanwhile: the next turn finds it so
                 continue
             view = view[n:]
 
