@@ -50,6 +50,25 @@ def raise_once(raised, real):
     return fire
 
 
+def slow_line(monkeypatch, logger, thread, text):
+    """The first log line of thread `thread` that contains `text` waits (10 s at most) for the
+    returned event `go_on`, once it has set `slowed`: a host logger that is slow on that thread."""
+    go_on, slowed = threading.Event(), threading.Event()
+    real = logger.__class__.__getattr__
+
+    def slow_getattr(self, head):
+        log = real(self, head)
+
+        def line(msg, *args):
+            log(msg, *args)
+            if threading.current_thread().name == thread and text in str(msg) and not slowed.is_set():
+                slowed.set()
+                go_on.wait(10)
+        return line
+    monkeypatch.setattr(logger.__class__, "__getattr__", slow_getattr)
+    return slowed, go_on
+
+
 def wait_until(cond, seconds=5.0):
     end = time.monotonic() + seconds
     while not cond() and time.monotonic() < end:
@@ -107,19 +126,7 @@ def test_a_close_that_goes_on_after_an_interrupted_one_leaves_the_next_driver_al
     # (before, the registry's forced removal took whatever master held B by then).
     B = "127.0.0.3"
     drv = base_driver(timeout=1.0, receiveRetries=2)
-    go_on, slowed = threading.Event(), threading.Event()
-    real = ruz_env.__class__.__getattr__
-
-    def slow_getattr(self, head):
-        log = real(self, head)
-
-        def line(msg, *args):
-            log(msg, *args)
-            if threading.current_thread().name == "T" and "removed" in str(msg) and not slowed.is_set():
-                slowed.set()
-                go_on.wait(10)
-        return line
-    monkeypatch.setattr(ruz_env.__class__, "__getattr__", slow_getattr)
+    slowed, go_on = slow_line(monkeypatch, ruz_env, "T", "removed")
     with peer(kind, devices(b"A")), FakeRuzMaster(B, devices=devices(b"B")):
         drv.connect(A)
         drv.connect(B)

@@ -12,7 +12,7 @@ from event_doubles import EventZoru
 from netns import in_netns
 from peers.ruz_master import FakeRuzMaster
 from ruz_eth_support import base_driver, ruz_env  # noqa: F401 - fixture
-from test_interrupted_close import REG, alarm_handler, handler_installed, wait_until
+from test_interrupted_close import REG, alarm_handler, handler_installed, slow_line, wait_until
 from test_ruz_eth_interrupted import KINDS, devices, interrupted, our_timers, peer
 from orvelle.base import _Kestrine as K
 
@@ -308,51 +308,36 @@ def test_a_stream_file_held_by_a_slow_decoder_is_closed_once_its_tick_ends(ruz_e
 
 @in_netns(aliases=2)
 @pytest.mark.parametrize("kind", KINDS)
-def test_a_close_that_another_threads_interrupted_close_overtook_ends_quietly(ruz_env, kind):
+def test_a_close_that_another_threads_interrupted_close_overtook_ends_quietly(ruz_env, monkeypatch, kind):
     # Thread T's close is slowed on its log line about A's disconnect; the main thread's close,
     # interrupted behind it, ends the driver. T's close then goes on: it must not fail with an
     # error about what the interrupted close already ended, nor leave anything listed.
     drv = base_driver(timeout=1.0, receiveRetries=2)
-    go_on, slowed = threading.Event(), threading.Event()
-    real = ruz_env.__class__.__getattr__
-
-    def slow_getattr(self, head):
-        log = real(self, head)
-
-        def line(msg, *args):
-            log(msg, *args)
-            if threading.current_thread().name == "T" and "disconnect" in str(msg) and not slowed.is_set():
-                slowed.set()
-                go_on.wait(10)
-        return line
-    ruz_env.__class__.__getattr__ = slow_getattr
+    slowed, go_on = slow_line(monkeypatch, ruz_env, "T", "disconnect")
     out = []
-    try:
-        with peer(kind, devices(b"A")), FakeRuzMaster(B, devices=devices(b"B")):
-            a = drv.connect(A, {"general": {"eventCheckPeriod": 0.05}})
-            b = drv.connect(B, {"general": {"eventCheckPeriod": 0.05}})
+    with peer(kind, devices(b"A")), FakeRuzMaster(B, devices=devices(b"B")):
+        a = drv.connect(A, {"general": {"eventCheckPeriod": 0.05}})
+        b = drv.connect(B, {"general": {"eventCheckPeriod": 0.05}})
 
-            def other_close():
-                try:
-                    out.append(drv.close())
-                except BaseException as e:  # noqa: B902 - how it ends is the finding
-                    out.append(e)
-            t = threading.Thread(target=other_close, name="T")
-            t.start()
+        def other_close():
             try:
-                assert slowed.wait(10)
-                raised, late = interrupted(drv.close, 0.1)
-                assert raised and late < 1.0, late
-            finally:
-                go_on.set()
-                t.join(15)
-            assert out == [None], out
-            assert not a.connected() and not b.connected()
-            assert not any(REG.checkMasterDriver(x) or REG.checkActiveMasterDriver(x) for x in (A, B))
-            assert not REG.checkBaseDriverActive(type(drv))
-            assert wait_until(lambda: our_timers() == [], 2.0), our_timers()
-    finally:
-        ruz_env.__class__.__getattr__ = real
+                out.append(drv.close())
+            except BaseException as e:  # noqa: B902 - how it ends is the finding
+                out.append(e)
+        t = threading.Thread(target=other_close, name="T")
+        t.start()
+        try:
+            assert slowed.wait(10)
+            raised, late = interrupted(drv.close, 0.1)
+            assert raised and late < 1.0, late
+        finally:
+            go_on.set()
+            t.join(15)
+        assert out == [None], out
+        assert not a.connected() and not b.connected()
+        assert not any(REG.checkMasterDriver(x) or REG.checkActiveMasterDriver(x) for x in (A, B))
+        assert not REG.checkBaseDriverActive(type(drv))
+        assert wait_until(lambda: our_timers() == [], 2.0), our_timers()
 
 
 @in_netns(aliases=2)
