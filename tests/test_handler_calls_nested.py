@@ -14,7 +14,6 @@ from peers.ruz_master import Device, FakeRuzMaster
 from ruz_eth_support import base_driver, ruz_env  # noqa: F401 - fixture
 from sim_doubles import base, framework  # noqa: F401 - fixtures
 from usb_setup import make_fake, ruz  # noqa: F401 - fixtures
-from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
 
 A = "127.0.0.2"

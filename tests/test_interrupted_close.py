@@ -11,10 +11,9 @@ import pytest
 
 from event_doubles import EventZoru
 from netns import in_netns
-from peers.ruz_master import Device, FakeRuzMaster
+from peers.ruz_master import FakeRuzMaster
 from ruz_eth_support import base_driver, ruz_env  # noqa: F401 - fixture
 from test_ruz_eth_interrupted import KINDS, devices, interrupted, our_timers, peer
-from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
 
 A = "127.0.0.2"
