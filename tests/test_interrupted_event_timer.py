@@ -1,0 +1,164 @@
+"""A master left whole by an interrupted disconnect or close: the interrupt is raised at once, also
+when another thread holds the master's lock or takes it meanwhile."""
+
+import signal
+import threading
+import time
+
+import pytest
+
+from held_lock import ctrl_c_while_held
+from sim_doubles import base, framework  # noqa: F401 - fixtures
+from usb_setup import make_fake, ruz  # noqa: F401 - fixtures
+from orvelle.base import _Kestrine as K
+
+reg = K.DoriDeruRivido.commonDrivers
+
+
+def ifm_master(monkeypatch):
+    from test_interrupted_usb_sim_close import ifm_master as make
+    return make(monkeypatch)
+
+
+@pytest.fixture
+def kind_master(request, framework, base, ruz, make_fake, monkeypatch):
+    """(master, base driver) of the parameter's kind, connected, with its event timer running."""
+    kind = request.param
+    ends = []
+    if kind == "sim":
+        m = base.getSimMasterDrivers("sim")
+        m.connect()
+        from event_doubles import EventZoru
+        m.setEventCallback(None, lambda *args: None, EventZoru())
+        m.eventCheckPeriod = 0.05
+        drv = base
+    elif kind == "ruz usb":
+        fake = make_fake()
+        drv = K.RuzUsbSerialBaseDriver()
+        m = drv.connect(fake.device, {"eventCollectionSize": 10})
+        m.eventCheckPeriod = m.getMinEventCheckPeriod()
+    else:
+        drv, m, fake = ifm_master(monkeypatch)
+        ends.append(lambda: fake.__exit__(None, None, None))
+    yield m, drv
+    try:
+        if drv.isValid():
+            drv.close()
+    finally:
+        for e in ends:
+            e()
+
+
+# --- a Ctrl-C in a disconnect that waits for the master's lock ---------------------------------------
+
+@pytest.mark.parametrize("call", ["disconnect", "close"])
+@pytest.mark.parametrize("kind_master", ["sim", "ruz usb", "ifm usb"], indirect=True)
+def test_ctrl_c_while_another_thread_holds_the_masters_lock_is_raised_at_once(kind_master, call):
+    # Another thread holds the master's lock (a long request) for 5 s; the main thread's
+    # disconnect (or its base driver's close) waits for it to stop the event timer, and Ctrl-C
+    # comes 0.2 s in. It is raised at once, with the master as it was.
+    m, drv = kind_master
+    late = ctrl_c_while_held(m._threadLock, m.disconnect if call == "disconnect" else drv.close)
+    assert late < 1.5, late
+    assert m.connected()
+
+
+def on_info(logger, text, action):
+    """`action()` runs once, after `logger` logged an info line that starts with `text`."""
+    info = logger.info
+
+    def hooked(msg, *args):
+        info(msg, *args)
+        if (msg % args if args else msg).startswith(text) and not hooked.done:
+            hooked.done = True
+            action()
+    hooked.done = False
+    logger.info = hooked
+
+
+class HandingOverLock:
+    """The master's lock as a host may set it: once `hand_over` is set, a release lets a thread
+    that waits for it run first (as a release that drops the GIL for a moment does)."""
+
+    def __init__(self):
+        self._lock, self.hand_over = threading.Lock(), False
+
+    def acquire(self, blocking=True, timeout=-1):
+        return self._lock.acquire(blocking, timeout)
+
+    def release(self):
+        self._lock.release()
+        if self.hand_over:
+            time.sleep(0.05)
+
+    def locked(self):
+        return self._lock.locked()
+
+    __enter__ = acquire
+
+    def __exit__(self, *exc):
+        self.release()
+
+
+def alarm(signum, frame):
+    raise TimeoutError("alarm")
+
+
+@pytest.mark.parametrize("raised", [KeyboardInterrupt, TimeoutError], ids=["ctrl-c", "alarm"])
+@pytest.mark.parametrize("kind", ["sim", "ruz usb"])
+def test_ctrl_c_after_the_event_timer_stopped_is_not_held_by_a_request_let_in_meanwhile(request, kind, raised):
+    # The disconnect stopped the event timer under the master's lock; Ctrl-C comes just after,
+    # while another thread's request waits for that lock. The interrupted disconnect lets go of
+    # the lock, the request runs (3 s to a silent master), and the disconnect's putting back of the
+    # event timer waits for the master's lock: the Ctrl-C (or a signal handler's error) is held until
+    # the request ends.
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signal handlers run on the main thread only")
+    if kind == "sim":
+        framework = request.getfixturevalue("framework")
+        m = request.getfixturevalue("base").getSimMasterDrivers("sim")
+        m.connect()
+        from event_doubles import EventZoru
+        m.setEventCallback(None, lambda *args: None, EventZoru())
+        m.eventCheckPeriod = 0.05
+        logger, address = framework._logger, "sim"
+
+        def request():
+            with m._threadLock:  # a request of 3 s (a host's lock held as one)
+                time.sleep(3)
+    else:
+        ruz = request.getfixturevalue("ruz")
+        fake = request.getfixturevalue("make_fake")()
+        drv = K.RuzUsbSerialBaseDriver()
+        m = drv.connect(fake.device, {"eventCollectionSize": 10, "timeout": 3.0, "receiveRetries": 1})
+        m.eventCheckPeriod = m.getMinEventCheckPeriod()
+        logger, address = ruz.host._logger, fake.device
+
+        def request():
+            fake.silent = True
+            try:
+                m.read(0, 24)
+            except Exception:
+                pass
+    m._threadLock = lock = HandingOverLock()
+    other = threading.Thread(target=request)
+    sent = []
+
+    def meanwhile():
+        lock.hand_over = True
+        other.start()
+        time.sleep(0.3)  # the request waits for the master's lock
+        sent.append(time.monotonic())
+        signal.raise_signal(signum)
+    on_info(logger, "Stopped event checking timer: %s" % address, meanwhile)
+    signum, handler = (signal.SIGINT, signal.default_int_handler) if raised is KeyboardInterrupt else (signal.SIGUSR1, alarm)
+    old = signal.signal(signum, handler)
+    try:
+        with pytest.raises(raised):
+            m.disconnect()
+        late = time.monotonic() - sent[0]
+    finally:
+        signal.signal(signum, old)
+        if other.ident:
+            other.join()
+    assert late < 1.5, late
