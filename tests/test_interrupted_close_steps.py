@@ -263,6 +263,7 @@ def test_a_connect_that_registers_its_master_after_the_close_ended_the_driver_is
             go.set()
             t.join(10)
             m = out[0]
+            wait_until(lambda: our_timers() == [], 2.0)  # a timer told to end may be inside its tick
             state = (out, getattr(m, "connected", lambda: None)(), REG.checkMasterDriver(A),
                      REG.checkActiveMasterDriver(A), REG.checkBaseDriverActive(type(drv)), our_timers())
             try:
