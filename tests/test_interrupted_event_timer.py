@@ -8,6 +8,7 @@ import time
 import pytest
 
 from held_lock import ctrl_c_while_held
+from test_handler_calls_nested import on_line
 from sim_doubles import base, framework  # noqa: F401 - fixtures
 from usb_setup import make_fake, ruz  # noqa: F401 - fixtures
 from orvelle.base import _Kestrine as K
@@ -61,19 +62,6 @@ def test_ctrl_c_while_another_thread_holds_the_masters_lock_is_raised_at_once(ki
     late = ctrl_c_while_held(m._threadLock, m.disconnect if call == "disconnect" else drv.close)
     assert late < 1.5, late
     assert m.connected()
-
-
-def on_info(logger, text, action):
-    """`action()` runs once, after `logger` logged an info line that starts with `text`."""
-    info = logger.info
-
-    def hooked(msg, *args):
-        info(msg, *args)
-        if (msg % args if args else msg).startswith(text) and not hooked.done:
-            hooked.done = True
-            action()
-    hooked.done = False
-    logger.info = hooked
 
 
 class HandingOverLock:
@@ -150,7 +138,7 @@ def test_ctrl_c_after_the_event_timer_stopped_is_not_held_by_a_request_let_in_me
         time.sleep(0.3)  # the request waits for the master's lock
         sent.append(time.monotonic())
         signal.raise_signal(signum)
-    on_info(logger, "Stopped event checking timer: %s" % address, meanwhile)
+    on_line(logger, "Stopped event checking timer: %s" % address, meanwhile)
     signum, handler = (signal.SIGINT, signal.default_int_handler) if raised is KeyboardInterrupt else (signal.SIGUSR1, alarm)
     old = signal.signal(signum, handler)
     try:
