@@ -35,6 +35,10 @@ def make_tree(path, stub_build):
     (path / "fuzz").mkdir()
     for src in (ROOT / "fuzz").glob("fuzz_*.cpp"):
         (path / "fuzz" / src.name).touch()
+    (path / ".ci").mkdir()
+    shutil.copy(ROOT / ".ci" / "run", path / ".ci")
+    # dev/test's pytest, which checks its arguments before the build
+    (path / ".venv").symlink_to(sys.prefix)
     (path / "bin").mkdir()
     # ctest too: what the dev scripts accept must not depend on the version installed (some take
     # any argument)
@@ -59,7 +63,7 @@ def run(tree, *args, **kw):
 
 def left_behind(tree):
     """What a run left in the tree, removed for the next one."""
-    left = sorted(p for p in tree.iterdir() if p.name not in ("dev", "tests", "fuzz", "bin"))
+    left = sorted(p for p in tree.iterdir() if p.name not in ("dev", "tests", "fuzz", "bin", ".ci", ".venv"))
     for p in left:
         shutil.rmtree(p) if p.is_dir() else p.unlink()
     return [p.name for p in left]
@@ -83,6 +87,17 @@ def left_behind(tree):
     ("dev/test --python", 2, "--python needs an interpreter"),
     ("dev/test --constraints", 2, "--constraints needs a file"),
     ("dev/test --constraints= -x", 2, "--constraints needs a file"),
+    # pytest's own arguments, which the venv's pytest checks before the build
+    ("dev/test --bogus", 2, "unrecognized arguments: --bogus"),
+    ("dev/test -n abc", 2, "argument -n/--numprocesses"),
+    ("dev/test -x -k", 2, "argument -k: expected one argument"),
+    ("dev/test -n 2 tests/no_such_test.py::test_x", 2, "no file or folder 'tests/no_such_test.py::test_x'"),
+    ("dev/apt-install --help", 0, "usage: dev/apt-install"),
+    ("dev/apt-install", 2, "no package named"),
+    ("dev/apt-install --bogus", 2, "not a package name: '--bogus'"),
+    ("dev/apt-install cmake -o=x", 2, "not a package name: '-o=x'"),
+    (".ci/run --help", 0, "usage: .ci/run"),
+    (".ci/run --bogus", 2, "unknown argument '--bogus'"),
     ("dev/quickstart --help", 0, "usage: dev/quickstart"),
     ("dev/quickstart extra", 2, "unknown argument 'extra'"),
     ("dev/cpptest --help", 0, "usage: dev/cpptest"),
@@ -236,6 +251,60 @@ def test_ci_runs_every_step_and_names_each_failed_one(tmp_path):
     ended = dict(re.findall(r"^\d\d:\d\d:\d\d end (\S+): exit (\d+)", r.stdout, re.M))
     assert ended == {step: "1" if step in ("test-3.12", "cpptest") else "0" for step in CI_STEPS}
     assert re.fullmatch(r"\d\d:\d\d:\d\d .ci/run: failed: test-3.12 cpptest", r.stderr.splitlines()[-1]), r.stderr
+
+
+# A step's stub: notes its process group, then waits in a grandchild of the run.
+SLEEPER_STUB = r"""#!/usr/bin/env bash
+echo $$ > "$(dirname "$0")/../step-$(basename "$0")-$$"
+sh -c 'sleep 600; true'
+"""
+
+
+def alive_in_groups(groups):
+    """The processes (zombies left out) of the given process groups."""
+    found = []
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] != "Z" and int(fields[2]) in groups:
+            found.append(int(stat.parent.name))
+    return found
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_a_signal_to_the_ci_run_ends_every_step(tmp_path, sig):
+    # the steps run in process groups of their own (a time-out's SIGTERM or a terminal's Ctrl-C
+    # reaches the run's group only): the run ends each one before it ends
+    env = ci_tree(tmp_path)
+    for name in ("test", "bench", "cpptest", "check-catch-sites", "fuzz"):
+        (tmp_path / "dev" / name).write_text(SLEEPER_STUB)
+    p = subprocess.Popen(["bash", ".ci/run"], cwd=tmp_path, env=env, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, text=True, start_new_session=True,
+                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    groups = set()
+    try:
+        deadline = time.monotonic() + 30
+        while len(groups) < 3 or len(alive_in_groups(groups)) < 3 * 3:
+            assert time.monotonic() < deadline, "the first three steps did not start"
+            groups = {int(f.read_text()) for f in tmp_path.glob("step-*")}
+            time.sleep(0.05)
+        p.send_signal(sig)
+        assert p.wait(30) == 128 + sig, p.stderr.read()
+        # all ended before the run did, and no later step started
+        assert alive_in_groups(groups) == []
+        assert sorted(f.name.rsplit("-", 1)[0] for f in tmp_path.glob("step-*")) == ["step-test"] * 3
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+        for group in groups:
+            try:
+                os.killpg(group, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        p.stderr.close()
 
 
 def test_starve_freezes_what_the_command_started_and_passes_its_status_on():
