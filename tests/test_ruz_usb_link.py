@@ -588,14 +588,15 @@ def test_the_connect_after_an_interrupted_one_waits_for_what_it_owes(base, fake,
     info = telegram(0x67, 0, bytes(15))
     fake.answers[0x67] = lambda req: (fake.answers.pop(0x67), info if when == "before the close" else None)[1]
     real_recv = K.RuzUsbSerialMasterDriver._recvRUZ
-    sent = []
 
     def recv(self, *args, **kw):
-        sent.append(time.monotonic())
         if when == "before the close":
             assert wait_for(lambda: self.handle.in_waiting >= len(info))
         raise KeyboardInterrupt
     monkeypatch.setattr(K.RuzUsbSerialMasterDriver, "_recvRUZ", recv)
+    # the waits are timed from before the interrupted connect, a moment the test controls: no later
+    # than its send
+    before = time.monotonic()
     with pytest.raises(KeyboardInterrupt):
         base.connect(fake.device, SLOW)
     monkeypatch.setattr(K.RuzUsbSerialMasterDriver, "_recvRUZ", real_recv)
@@ -615,29 +616,29 @@ def test_the_connect_after_an_interrupted_one_waits_for_what_it_owes(base, fake,
     ended = time.monotonic()
     assert m.getPortMode(0) == Mode.OPERATE
     if when == "while no port is open":
-        assert 4.25 <= ended - sent[0] < 4.25 + 3.0
+        assert 4.25 <= ended - before < 4.25 + 3.0
     else:
         assert ended - start < 2.5
 
 
 def test_the_owed_wait_of_the_default_time_outs(base, fake):
     # 3 reads of 1.5 s a request: the connect after one interrupted by a real Ctrl-C waits until
-    # 9 s after the unanswered send, then for 0.25 s of quiet
-    sent = []
+    # 9 s after the unanswered send, then for 0.25 s of quiet; timed from before that connect (the
+    # fake's thread notes the send however late it runs)
 
     def silent_once(req):
-        sent.append(time.monotonic())
         fake.answers.pop(0x67)
         threading.Timer(0.2, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)).start()
     fake.answers[0x67] = silent_once
     old = signal.signal(signal.SIGINT, signal.default_int_handler)  # also where SIGINT came ignored
+    before = time.monotonic()
     try:
         with pytest.raises(KeyboardInterrupt):
             base.connect(fake.device, {"activatePorts": "off"})
     finally:
         signal.signal(signal.SIGINT, old)
     m = base.connect(fake.device, {"activatePorts": "off"})
-    assert 9.25 <= time.monotonic() - sent[0] < 9.25 + 3.0
+    assert 9.25 <= time.monotonic() - before < 9.25 + 3.0
     m.disconnect()
 
 
@@ -650,14 +651,14 @@ def test_the_owed_wait_of_the_default_time_outs(base, fake):
 def test_an_answer_owed_past_a_closed_port_is_waited_for_as_its_request_would(base, fake, monkeypatch, old, new, interrupt):
     # A connect's first request times out and the connect closes its port. The next port of the
     # device waits for that answer until twice the shorter of the timed-out request's wait and its
-    # own after the send.
-    sent, first = [], []
+    # own after the send. Timed from moments the test controls: before the send, and after the
+    # connect that waits (the fake's thread notes the requests however late it runs).
+    first = []
 
     def own(req):
         return fake._answer(req[3], req[4], req[5:], req)
 
     def silent_once(req):
-        sent.append(time.monotonic())
         fake.answers[0x67] = noted
         return None
 
@@ -666,6 +667,7 @@ def test_an_answer_owed_past_a_closed_port_is_waited_for_as_its_request_would(ba
         del fake.answers[0x67]
         return own(req)
     fake.answers[0x67] = silent_once
+    before = time.monotonic()
     with pytest.raises(serial.SerialTimeoutException):
         base.connect(fake.device, dict(FAST, timeout=old))
     old_wait, new_wait = old * FAST["receiveRetries"], new * FAST["receiveRetries"]
@@ -683,16 +685,15 @@ def test_an_answer_owed_past_a_closed_port_is_waited_for_as_its_request_would(ba
         assert not first
     start = time.monotonic()
     m = base.connect(fake.device, dict(FAST, timeout=new))
+    ended = time.monotonic()
     assert m.getPortMode(0) == Mode.OPERATE
-    took = first[0] - sent[0]
-    # the fake notes the send a little after the link does
-    assert 2 * min(old_wait, new_wait) - 0.05 <= took, took
+    assert 2 * min(old_wait, new_wait) <= first[0] - before, first[0] - before
     if new_wait > old_wait:
-        assert took < new_wait, took  # half of twice the new connect's wait
+        assert ended - before < new_wait, ended - before  # half of twice the new connect's wait
     else:
         # due before the request's own time-out ended: nothing to wait for (the request's longer
-        # wait would hold the first request about another old_wait; a starved one ends late)
-        assert first[0] - start < old_wait / 2, first[0] - start
+        # wait would hold the connect about another old_wait; a starved one ends late)
+        assert ended - start < old_wait / 2, ended - start
 
 
 def test_a_port_without_a_read_time_out_closes_and_hands_on_its_debt(base, fake):
