@@ -164,3 +164,27 @@ def test_readme_sessions_typed_at_the_prompt():
     with HttpIfmMaster(IfmModel([Port(IOLINK, Device()), Port(DI)]), host="192.168.1.20", port=80):
         failures = type_readme()
     assert not failures, "\n".join(failures)
+
+
+def test_names_in_the_text_are_written_as_typed():
+    # a dotted name in the README's text or the docs is typed after the session's
+    # `from orvelle.base import Marrowby, _Kestrine`: through one of those, and there
+    from orvelle.base import Marrowby, _Kestrine
+    modules = {"Marrowby": Marrowby, "_Kestrine": _Kestrine}
+    wrong = []
+    for page in [README, *sorted((README.parent / "docs").glob("*.md"))]:
+        for span in re.findall(r"`([^`]+)`", page.read_text()):
+            m = re.match(r"([A-Za-z_]\w*)((?:\.[A-Za-z_]\w*)+)", " ".join(span.split()))
+            if not m:
+                continue
+            if m[1] in modules:
+                obj = modules[m[1]]
+                for name in m[2].split(".")[1:]:
+                    if not hasattr(obj, name):
+                        wrong.append("%s: %r has no %r" % (page.name, span, name))
+                        break
+                    obj = getattr(obj, name)
+            elif any(not isinstance(getattr(module, m[1], sys), type(sys)) for module in modules.values()):
+                # a class or object of the modules (a module they import, such as os, is the reader's)
+                wrong.append("%s: %r is no name at the prompt (its module first)" % (page.name, span))
+    assert not wrong, "\n".join(wrong)
