@@ -275,8 +275,8 @@ def alive_in_groups(groups):
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
 def test_a_signal_to_the_ci_run_ends_every_step(tmp_path, sig):
-    # the steps run in process groups of their own (a time-out's SIGTERM or a terminal's Ctrl-C
-    # reaches the run's group only): the run ends each one before it ends
+    # the steps run in process groups of their own, and timeout's SIGTERM or a terminal's Ctrl-C
+    # reaches the run's group only: the run ends each step before it ends
     env = ci_tree(tmp_path)
     for name in ("test", "bench", "cpptest", "check-catch-sites", "fuzz"):
         (tmp_path / "dev" / name).write_text(SLEEPER_STUB)
@@ -290,9 +290,13 @@ def test_a_signal_to_the_ci_run_ends_every_step(tmp_path, sig):
             assert time.monotonic() < deadline, "the first three steps did not start"
             groups = {int(f.read_text()) for f in tmp_path.glob("step-*")}
             time.sleep(0.05)
-        p.send_signal(sig)
+        os.killpg(p.pid, sig)
         assert p.wait(30) == 128 + sig, p.stderr.read()
-        # all ended before the run did, and no later step started
+        # each step's group had its signal before the run ended (a member may take a moment to
+        # die), and no later step started
+        deadline = time.monotonic() + 10
+        while alive_in_groups(groups) and time.monotonic() < deadline:
+            time.sleep(0.05)
         assert alive_in_groups(groups) == []
         assert sorted(f.name.rsplit("-", 1)[0] for f in tmp_path.glob("step-*")) == ["step-test"] * 3
     finally:
