@@ -273,8 +273,12 @@ def alive_in_groups(groups):
     return found
 
 
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
-def test_a_signal_to_the_ci_run_ends_every_step(tmp_path, sig):
+@pytest.mark.parametrize("sig, piped", [
+    (signal.SIGTERM, False),
+    (signal.SIGINT, False),
+    (signal.SIGINT, True),   # `.ci/run | tee`: the same Ctrl-C ended the pipe's reader
+])
+def test_a_signal_to_the_ci_run_ends_every_step(tmp_path, sig, piped):
     # the steps run in process groups of their own, and timeout's SIGTERM or a terminal's Ctrl-C
     # reaches the run's group only: the run ends each step before it ends
     env = ci_tree(tmp_path)
@@ -283,6 +287,8 @@ def test_a_signal_to_the_ci_run_ends_every_step(tmp_path, sig):
     p = subprocess.Popen(["bash", ".ci/run"], cwd=tmp_path, env=env, stdout=subprocess.DEVNULL,
                          stderr=subprocess.PIPE, text=True, start_new_session=True,
                          preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    if piped:
+        p.stderr.close()
     groups = set()
     try:
         deadline = time.monotonic() + 30
@@ -291,7 +297,7 @@ def test_a_signal_to_the_ci_run_ends_every_step(tmp_path, sig):
             groups = {int(f.read_text()) for f in tmp_path.glob("step-*")}
             time.sleep(0.05)
         os.killpg(p.pid, sig)
-        assert p.wait(30) == 128 + sig, p.stderr.read()
+        assert p.wait(30) == 128 + sig, "" if piped else p.stderr.read()
         # each step's group had its signal before the run ended (a member may take a moment to
         # die), and no later step started
         deadline = time.monotonic() + 10
