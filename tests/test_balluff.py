@@ -591,6 +591,25 @@ def test_a_close_ends_the_waits_for_a_pooled_connection(pooled, web):
     assert len(calls.outcomes) == 5 and len(web.held) == 3  # the three that had a connection ended as ever
 
 
+@pytest.mark.parametrize("call", ["page", "login"])
+def test_a_wait_begun_after_the_close_began_ends_with_the_librarys_error(pooled, web, call):
+    # a close marks the driver closed first and closes its pool last: a call whose wait for a
+    # connection began between the two met the closed pool, and raised urllib3's ClosedPoolError
+    base, m = pooled
+    calls = Calls([lambda: m._getHtml("/p.htm")] * 3)
+    assert wait_until(lambda: len(web.held) == 3, 10)
+    base._active = False  # the close's first step
+    late = Calls([(lambda: m._getHtml("/p.htm")) if call == "page" else (lambda: m.commands.login("pw"))])
+    assert wait_until(lambda: pool_waiters(base._http, web.address) == 1, 10)
+    base._udp = None  # the stand-in has no RUZ socket
+    base.close()
+    assert late.join(10)
+    web.gate.set()
+    assert calls.join(10) and calls.errors() == []
+    (error,) = late.errors()
+    assert type(error) is M.DriverException and str(error).endswith(CLOSED_WAIT), repr(error)
+
+
 def test_ctrl_c_ends_a_wait_for_a_pooled_connection(pooled, web):
     import signal
     base, m = pooled

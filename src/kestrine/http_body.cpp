@@ -803,13 +803,152 @@ void bound_reads(PyObject* manager) {
   pyrt::setattr(manager, PYRT_ID(pool_classes_by_scheme), mine);
 }
 
+namespace {
+
+// --- content encodings, undone under the cap ------------------------------------------------------
+
+// The client's decoders take a whole read at once (a few kB of a "gzip, gzip" reply become
+// gigabytes): the body is read as it came and undone here, each layer in pieces of at most
+// kPiece bytes handed on at once, so that nothing holds more than the cap and a piece per layer.
+constexpr Py_ssize_t kPiece = 65536;
+// As the client's newer versions: a longer chain is refused (each layer holds a window).
+constexpr std::size_t kMaxLayers = 5;
+
+[[noreturn]] void raise_decode_error(PyObject* encoding) {
+  Ref cause = pyrt::take_error();
+  Ref text = pyrt::check(PyUnicode_FromFormat(
+      "Received response with content-encoding: %U, but failed to decode it.", encoding));
+  Ref error = pyrt::call(urllib3_attr("urllib3.exceptions", "DecodeError"), text, cause ? cause.get() : Py_None);
+  if (cause) PyException_SetContext(error.get(), cause.release());
+  pyrt::raise_object(error);
+}
+
+// One layer: gzip (members one after another; what follows a later member that does not decode
+// is dropped, as other clients do) or deflate (with its zlib header, or raw).
+struct Layer {
+  bool gzip;
+  Ref obj;
+  bool later_member = false;
+  bool swallow = false;
+  bool first_try = true;  // deflate: no output yet, so the raw form may still be the one
+  std::vector<char> seen;  // deflate: what came while first_try (bounded by the raw cap)
+};
+
+// zlib's, looked up with the first decompressor (no error pending) and kept for the process.
+PyObject* g_decompressobj = nullptr;
+PyObject* g_zlib_error = nullptr;
+
+Ref decompressor(int wbits) {
+  if (!g_zlib_error) {
+    Ref make = pyrt::import_from("zlib", "decompressobj");
+    g_zlib_error = pyrt::import_from("zlib", "error").release();
+    g_decompressobj = make.release();
+  }
+  return pyrt::call(g_decompressobj, pyrt::integer(wbits));
+}
+
+struct Decoder {
+  std::vector<Layer> layers;  // in the order they are undone (the header's last first)
+  Ref encoding;               // the header, for the client's error text
+  std::vector<char>* out;
+  std::size_t cap;
+
+  // Hands `data` to layer `i` (past the last: the body). False once the body went past the cap.
+  bool push(std::size_t i, const char* data, Py_ssize_t n) {
+    if (i == layers.size()) {
+      out->insert(out->end(), data, data + n);
+      return out->size() <= cap;
+    }
+    Layer& l = layers[i];
+    if (l.swallow || n == 0) return true;
+    if (!l.gzip && l.first_try) l.seen.insert(l.seen.end(), data, data + n);
+    Ref input = pyrt::check(PyBytes_FromStringAndSize(data, n));
+    Ref piece_max = pyrt::integer(kPiece);
+    for (;;) {
+      if (pyrt::truthy(pyrt::getattr(l.obj, PYRT_ID(eof)))) {
+        if (!l.gzip) return true;  // what follows a deflate stream is no part of it
+        l.obj = decompressor(16 + 15);
+        l.later_member = true;
+      }
+      PyObject* r = PyObject_CallMethodObjArgs(l.obj.get(), PYRT_ID(decompress), input.get(), piece_max.get(), nullptr);
+      if (!r) {
+        // a signal handler's error is the caller's
+        if (!pyrt::ordinary_error_pending(g_zlib_error)) throw pyrt::Error();
+        if (!l.gzip && l.first_try) {
+          PyErr_Clear();
+          l.first_try = false;
+          l.obj = decompressor(-15);
+          std::vector<char> again;
+          again.swap(l.seen);
+          return push(i, again.data(), static_cast<Py_ssize_t>(again.size()));
+        }
+        if (l.gzip && l.later_member) {
+          PyErr_Clear();
+          l.swallow = true;
+          return true;
+        }
+        raise_decode_error(encoding.get());
+      }
+      Ref piece = Ref::steal(r);
+      const Py_ssize_t got = PyBytes_GET_SIZE(piece.get());
+      if (got > 0 && l.first_try) {
+        l.first_try = false;
+        std::vector<char>().swap(l.seen);
+      }
+      Ref tail = pyrt::getattr(l.obj, PYRT_ID(unconsumed_tail));
+      if (PyBytes_GET_SIZE(tail.get()) == 0 && pyrt::truthy(pyrt::getattr(l.obj, PYRT_ID(eof))))
+        tail = pyrt::getattr(l.obj, PYRT_ID(unused_data));  // the next member, for gzip
+      if (got > 0 && !push(i + 1, PyBytes_AS_STRING(piece.get()), got)) return false;
+      // a full piece may leave more output inside the decompressor, with no input left
+      if (PyBytes_GET_SIZE(tail.get()) == 0 && got < kPiece) return true;
+      input = std::move(tail);
+    }
+  }
+};
+
+// The layers for the reply's Content-Encoding, none when it names none (or one the client has no
+// decoder of its own for either: the body is then given as it came).
+Decoder decoder_for(PyObject* response, std::vector<char>* out, std::size_t cap) {
+  Decoder d{{}, {}, out, cap};
+  Ref headers = pyrt::getattr(response, PYRT_ID(headers));
+  Ref none_given = pyrt::str("");
+  Ref value = pyrt::call_method(headers, PYRT_ID(get), pyrt::str("content-encoding"), none_given);
+  if (!PyUnicode_Check(value.get())) return d;
+  d.encoding = pyrt::call_method(value, PYRT_ID(lower));
+  Ref parts = pyrt::call_method(d.encoding, PYRT_ID(split), pyrt::str(","));
+  std::vector<bool> kinds;  // gzip?
+  for (Py_ssize_t k = PyList_GET_SIZE(parts.get()); k-- > 0;) {
+    Ref part = pyrt::call_method(PyList_GET_ITEM(parts.get(), k), PYRT_ID(strip));
+    const std::string_view name = pyrt::utf8(part);
+    if (name.empty() || name == "identity") continue;
+    if (name == "gzip" || name == "x-gzip")
+      kinds.push_back(true);
+    else if (name == "deflate")
+      kinds.push_back(false);
+    else
+      return d;
+  }
+  if (kinds.size() > kMaxLayers) {
+    Ref text = pyrt::check(PyUnicode_FromFormat("Too many content encodings in the chain: %zu > %zu", kinds.size(),
+                                                kMaxLayers));
+    pyrt::raise_object(pyrt::call(urllib3_attr("urllib3.exceptions", "DecodeError"), text));
+  }
+  for (bool gzip : kinds) d.layers.push_back(Layer{gzip, decompressor(gzip ? 16 + 15 : 15)});
+  return d;
+}
+
+}  // namespace
+
 Body read(PyObject* response, std::size_t cap, double deadline, double read_timeout, bool decode) {
   Ref sock = socket_of(response);
   Ref read1 = pyrt::getattr_opt(response, PYRT_ID(read1));
   Ref reader = read1 ? read1 : pyrt::getattr(response, PYRT_ID(read));
+  // always as it came: the client's own decoding is not bounded
   Ref kw = pyrt::tuple(PYRT_ID(decode_content));
-  PyObject* decode_arg = decode ? Py_True : Py_False;
   std::vector<char> got;
+  Decoder decoder = decode ? decoder_for(response, &got, cap) : Decoder{{}, {}, &got, cap};
+  const bool layered = !decoder.layers.empty();
+  std::size_t raw = 0;  // what came, before decoding
   Body out;
   for (;;) {
     const double left = deadline - now();
@@ -819,9 +958,9 @@ Body read(PyObject* response, std::size_t cap, double deadline, double read_time
     }
     if (sock) set_timeout(sock, std::min(left, read_timeout));
     // one more byte than the cap tells a reply that is too long
-    const std::size_t want = std::min<std::size_t>(65536, cap + 1 - got.size());
+    const std::size_t want = std::min<std::size_t>(65536, cap + 1 - raw);
     Ref amt = pyrt::integer(static_cast<long long>(want));
-    PyObject* args[] = {nullptr, amt.get(), decode_arg};
+    PyObject* args[] = {nullptr, amt.get(), Py_False};
     PyObject* r = PyObject_Vectorcall(reader, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.get());
     if (!r) {
       // a signal handler's error is the caller's, whenever it comes
@@ -837,9 +976,10 @@ Body read(PyObject* response, std::size_t cap, double deadline, double read_time
       pyrt::raise(PyExc_TypeError, "reply body must be bytes, not %.200s", pyrt::type_name(chunk.get()));
     const Py_ssize_t n = PyBytes_GET_SIZE(chunk.get());
     if (n == 0) break;
+    raw += static_cast<std::size_t>(n);
     const char* p = PyBytes_AS_STRING(chunk.get());
-    got.insert(got.end(), p, p + n);
-    if (got.size() > cap) {
+    // a body larger than the cap as it came is too large as well (what decodes to nothing counts)
+    if (layered ? !decoder.push(0, p, n) || raw > cap : (got.insert(got.end(), p, p + n), got.size() > cap)) {
       out.outcome = Outcome::TooLarge;
       break;
     }
@@ -848,8 +988,24 @@ Body read(PyObject* response, std::size_t cap, double deadline, double read_time
   return out;
 }
 
-Ref request(PyObject* pool, const char* method, PyObject* url, PyObject* body, PyObject* headers,
-            PyObject* redirect, std::size_t cap, double read_timeout, PyObject* owner) {
+PyObject* no_retries() {
+  static PyObject* retry = nullptr;
+  if (retry) return retry;
+  Ref cls = urllib3_attr("urllib3.util.retry", "Retry");
+  Ref kw = pyrt::tuple(PYRT_ID(total), PYRT_ID(redirect), PYRT_ID(respect_retry_after_header));
+  Ref zero = pyrt::integer(0);
+  retry = pyrt::call_kw(cls, {zero.get(), Py_False, Py_False}, kw.get()).release();  // kept for the process
+  return retry;
+}
+
+bool closed_under(const Deadline& bounded, PyObject* owner) {
+  if (bounded.closed_while_waiting()) return true;
+  // the pool was closed before its wait began: the client says so with an error of its own
+  return owner && g_closed_pool_error && PyErr_ExceptionMatches(g_closed_pool_error) && owner_closed(owner);
+}
+
+Ref request(PyObject* pool, const char* method, PyObject* url, PyObject* body, PyObject* headers, std::size_t cap,
+            double read_timeout, PyObject* owner) {
   links::refuse_inherited(pool);
   const double deadline = now() + kDeadlineFactor * read_timeout;
   Ref m = pyrt::str(method);
@@ -862,8 +1018,13 @@ Ref request(PyObject* pool, const char* method, PyObject* url, PyObject* body, P
   };
   add(body, PYRT_ID(body));
   add(headers, PYRT_ID(headers));
-  add(redirect, PYRT_ID(redirect));
+  // Nothing the caller did not ask for: no redirect followed, no request sent again (its
+  // deadline and the driver's close bound it), no wait a reply asks for, and the body read here
+  // under the cap, undecoded by the client.
+  add(Py_False, PYRT_ID(redirect));
+  add(no_retries(), PYRT_ID(retries));
   add(Py_False, PYRT_ID(preload_content));
+  add(Py_False, PYRT_ID(decode_content));
   Ref kw = pyrt::check(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
   for (std::size_t i = 0; i < names.size(); ++i) {
     Py_INCREF(names[i]);
@@ -880,7 +1041,7 @@ Ref request(PyObject* pool, const char* method, PyObject* url, PyObject* body, P
     PyObject* r = PyObject_Vectorcall(fn, args.data() + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.get());
     if (!r) {
       bounded.raise_wait_error();
-      if (bounded.closed_while_waiting()) {
+      if (closed_under(bounded, owner)) {
         Ref what = pyrt::check(PyUnicode_FromFormat("%s %U", method, url));
         raise_late_error(closed_while_waiting_text(what));
       }

@@ -49,8 +49,10 @@ struct Release {
 
 // The body of `response` (made with preload_content=False), at most `cap` bytes, read by
 // `deadline` (seconds of the monotonic clock): every read waits at most until the deadline. A read
-// error after the deadline counts as Late; before it, it goes on to the caller. `decode` undoes a
-// content encoding. The response is left open: the caller closes or releases it.
+// error after the deadline counts as Late; before it, it goes on to the caller. The client decodes
+// nothing (its decoders take a whole read at once); `decode` undoes a gzip or deflate content
+// encoding here, the body above `cap` (as it came or decoded) TooLarge. The response is left open:
+// the caller closes or releases it.
 Body read(PyObject* response, std::size_t cap, double deadline, double read_timeout, bool decode);
 
 // Seconds of the monotonic clock.
@@ -123,15 +125,25 @@ void refuse_inherited_pool(PyObject* driver);
 // A number of seconds as a message shows it ("0.6", "30").
 pyrt::Ref seconds_text(double seconds);
 
-// pool.request(method, url, body=..., headers=..., redirect=...) bounded as above, with the reply
+// The client's retry setting of every request of the library: none (a failure is the client's
+// retry error at once), no redirect, no wait for a reply's Retry-After.
+PyObject* no_retries();
+
+// After a request under `bounded` on the pool of `owner` failed (an error pending): whether it
+// failed because the driver was closed (its wait for a pooled connection ended by the close, or
+// the pool closed before it).
+bool closed_under(const Deadline& bounded, PyObject* owner);
+
+// pool.request(method, url, body=..., headers=...) bounded as above, with the reply
 // made again as a plain urllib3 response holding the body that was read (status, reason, headers
 // and data as the client gives them). A pool a child inherited is refused before anything is
-// sent. A reply above `cap` bytes or later than its deadline raises
-// DriverException naming the page (method and URL). `headers` and `redirect` may be null (the
-// client's defaults).
+// sent. A reply above `cap` bytes (as it came or decoded) or later than its deadline raises
+// DriverException naming the page (method and URL). `headers` may be null. No redirect is
+// followed and nothing is sent again (no_retries()); a content encoding is undone here, under the
+// cap.
 // `owner` is the driver whose pool it is: its close ends a wait for a pooled connection with
 // DriverException.
 pyrt::Ref request(PyObject* pool, const char* method, PyObject* url, PyObject* body, PyObject* headers,
-                  PyObject* redirect, std::size_t cap, double read_timeout, PyObject* owner);
+                  std::size_t cap, double read_timeout, PyObject* owner);
 
 }  // namespace kestrine::httpbody

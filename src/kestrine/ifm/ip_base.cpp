@@ -185,10 +185,13 @@ Ref ip_send_rcv(Args& a) {
   links::refuse_inherited(pool);
   Ref url = pyrt::check(PyUnicode_FromFormat("http://%U", address));
   Ref method = pyrt::str("POST");
-  // No redirects: a redirect would send the request (credentials included) to another host.
-  Ref kw = pyrt::tuple(PYRT_ID(body), PYRT_ID(headers), PYRT_ID(redirect), PYRT_ID(preload_content));
+  // No redirects: a redirect would send the request (credentials included) to another host. No
+  // retries: a write is never sent twice. The body is read as it came, under the cap.
+  Ref kw = pyrt::tuple(PYRT_ID(body), PYRT_ID(headers), PYRT_ID(redirect), PYRT_ID(retries), PYRT_ID(preload_content),
+                       PYRT_ID(decode_content));
   Ref request = get(pool, PYRT_ID(request));
-  PyObject* args[] = {nullptr, method.get(), url.get(), data, Py_None, Py_False, Py_False};
+  PyObject* args[] = {nullptr, method.get(), url.get(), data, Py_None, Py_False, httpbody::no_retries(), Py_False,
+                      Py_False};
   const double timeout = read_timeout(self);
   const double deadline = httpbody::now() + httpbody::kDeadlineFactor * timeout;
   // the head of the reply is bounded by the same deadline as its body
@@ -198,7 +201,7 @@ Ref ip_send_rcv(Args& a) {
     bounded.raise_wait_error();
     // the client wraps a signal handler's error in its own: it goes on as itself
     if (pyrt::unwrap_handler_error()) throw pyrt::Error();
-    if (bounded.closed_while_waiting()) {
+    if (httpbody::closed_under(bounded, self)) {
       Ref what = pyrt::check(PyUnicode_FromFormat("Failed to read request for %U", address));
       httpbody::raise_late_error(httpbody::closed_while_waiting_text(what));
     }

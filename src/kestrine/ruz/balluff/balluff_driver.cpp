@@ -354,7 +354,7 @@ Ref post_raw(Args& a) {
   double t = PyNumber_Check(timeout.get()) ? PyFloat_AsDouble(timeout.get()) : -1.0;
   if (t == -1.0 && PyErr_Occurred()) PyErr_Clear();
   try {
-    return httpbody::request(pool, "POST", url, data, headers, Py_False, kMaxPage, t > 0 ? t : 5.0, base);
+    return httpbody::request(pool, "POST", url, data, headers, kMaxPage, t > 0 ? t : 5.0, base);
   } catch (pyrt::Error&) {
     pyrt::unwrap_handler_error();  // the client wraps a signal handler's error: it goes on as itself
     throw;

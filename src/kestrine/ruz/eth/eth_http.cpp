@@ -172,7 +172,7 @@ Ref http_get(Args& a) {
   fork::refuse_inherited(a.self());
   Ref pool = get(a.self(), PYRT_ID(_http));
   Ref u = url(a[1]);
-  Ref r = request(pool, "GET", u, nullptr, nullptr, nullptr, kMaxPage, read_timeout(a.self()), a.self());
+  Ref r = request(pool, "GET", u, nullptr, nullptr, kMaxPage, read_timeout(a.self()), a.self());
   return pyrt::getattr(r, PYRT_ID(data));
 }
 
@@ -180,7 +180,7 @@ Ref http_post(Args& a) {
   fork::refuse_inherited(a.self());
   Ref pool = get(a.self(), PYRT_ID(_http));
   Ref u = url(a[1]);
-  return request(pool, "POST", u, a[2], a[3], nullptr, kMaxPage, read_timeout(a.self()), a.self());
+  return request(pool, "POST", u, a[2], a[3], kMaxPage, read_timeout(a.self()), a.self());
 }
 
 Ref http_driver_info(Args& a) {

@@ -1,0 +1,278 @@
+"""Web requests against hostile web servers: no reply grows the process past the page cap, however
+it is sent (a redirect's body, a compressed body, compressed twice), and no request is made that
+the caller did not ask for (no redirect followed, nothing sent again, no wait a reply asks for)."""
+
+import gzip
+import http.server
+import resource
+import signal
+import threading
+import time
+import zlib
+
+import pytest
+import urllib3
+
+from netns import in_netns
+from ruz_eth_support import ruz_env  # noqa: F401 - fixture
+from orvelle.base import Marrowby as M
+from orvelle.base import _Kestrine as K
+
+CAP = 4 * 1024 * 1024
+PAGE = b"<html>" + b"the page " * 2000 + b"</html>"
+
+
+class Http(K.HttpBaseDriver):
+    @staticmethod
+    def driverName():
+        return "HTTP-T"
+
+
+def _bomb(size, layers):
+    """`size` zero bytes gzip'ed `layers` times: a few kB that grow to `size`."""
+    data = b"\0" * size
+    for _ in range(layers):
+        data = gzip.compress(data, 9)
+    return data
+
+
+def _deflate_raw(data):
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush()
+
+
+class Site:
+    """A web server on the loopback whose pages are a table: path -> (status, headers, body), a
+    body of None being one that goes on until the client leaves (256 MB at most). `gets` counts the
+    requests of each path. The first request of a path in `stall` is answered only after
+    `stall[path]` seconds (or when the client leaves), that of a path in `drop` never: its
+    connection is closed."""
+
+    def __init__(self, pages):
+        self.pages = pages
+        self.gets = {}
+        self.stall = {}
+        self.drop = set()
+        site = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def _answer(self):
+                n = self.headers.get("Content-Length")
+                if n:
+                    self.rfile.read(int(n))
+                site.gets[self.path] = site.gets.get(self.path, 0) + 1
+                if site.gets[self.path] == 1 and self.path in site.stall:
+                    self.connection.settimeout(site.stall[self.path])
+                    try:
+                        self.connection.recv(1)  # the client's leaving ends the wait
+                    except OSError:
+                        pass
+                if site.gets[self.path] == 1 and self.path in site.drop:
+                    self.close_connection = True
+                    return
+                status, headers, body = site.pages.get(self.path, (200, {}, PAGE))
+                self.send_response(status)
+                for k, v in headers.items():
+                    self.send_header(k, v)
+                if body is None:
+                    self.send_header("Connection", "close")
+                    self.end_headers()
+                    chunk = b"x" * 65536
+                    try:
+                        for _ in range(4096):
+                            self.wfile.write(chunk)
+                    except OSError:
+                        pass
+                    self.close_connection = True
+                    return
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            do_GET = do_POST = _answer
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.host = "127.0.0.1:%d" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def site():
+    made = []
+
+    def make(pages):
+        made.append(Site(pages))
+        return made[-1]
+    yield make
+    for s in made:
+        s.close()
+
+
+def driver(timeout):
+    drv = Http()
+    drv._httpTimeout = timeout
+    drv.initHttp()
+    return drv
+
+
+def _rss_kb(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(field)
+
+
+def peak_growth_mb(call):
+    """What `call` raised (or returned), and by how much the process's peak memory rose above what
+    it held before, in MB."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # the peak starts again from what is held now
+        before, peak = _rss_kb("VmRSS"), lambda: _rss_kb("VmHWM")
+    except OSError:
+        before, peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, \
+            lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    try:
+        outcome = call()
+    except Exception as e:  # noqa: BLE001 - what it raised is its outcome
+        outcome = e
+    return outcome, (peak() - before) / 1024
+
+
+# --- item: no reply grows memory past the cap --------------------------------------------------------
+
+HOSTILE = {
+    # a redirect whose body never ends (the client read it whole to judge the redirect)
+    "/moved.htm": (302, {"Location": "/elsewhere.htm"}, None),
+    # compressed: a few kB that grow to 256 MB (the client undid a whole read at once)
+    "/bomb.htm": (200, {"Content-Encoding": "gzip"}, _bomb(256 << 20, 1)),
+    "/bomb2.htm": (200, {"Content-Encoding": "gzip, gzip"}, _bomb(256 << 20, 2)),
+    "/bomb3.htm": (200, {"Content-Encoding": "deflate"}, zlib.compress(b"\0" * (256 << 20), 9)),
+}
+
+
+@in_netns()
+@pytest.mark.parametrize("path", sorted(HOSTILE))
+@pytest.mark.parametrize("method", ["GET", "POST"])
+def test_no_reply_grows_memory_past_the_cap(ruz_env, site, path, method):
+    s = site(HOSTILE)
+    drv = driver(1.0)
+    start = time.monotonic()
+    outcome, grown = peak_growth_mb(
+        lambda: drv.getHttp(s.host + path) if method == "GET" else drv.postHttp(s.host + path, b"x", {}))
+    took = time.monotonic() - start
+    assert isinstance(outcome, M.DriverException), repr(outcome)
+    assert str(outcome) == "%s http://%s%s: reply larger than %d bytes" % (method, s.host, path, CAP)
+    assert took < 3.0 + 5.0  # the request's deadline, with margin
+    assert grown < 64, "%.0f MB" % grown
+    assert "/elsewhere.htm" not in s.gets
+
+
+DECODED = [
+    ("gzip", gzip.compress(PAGE)),
+    ("x-gzip", gzip.compress(PAGE)),
+    ("GZIP", gzip.compress(PAGE[:100]) + gzip.compress(PAGE[100:])),  # two members
+    ("gzip", gzip.compress(PAGE) + b"\0\0 trailing garbage"),  # dropped, as other clients do
+    ("deflate", zlib.compress(PAGE)),
+    ("deflate", _deflate_raw(PAGE)),  # without the zlib header
+    ("gzip, deflate", zlib.compress(gzip.compress(PAGE))),
+    ("identity", PAGE),
+    ("", PAGE),
+    ("br", b"as it came"),  # no decoder for it: as it came, as the client gives it
+]
+
+
+@in_netns()
+def test_compressed_pages_come_decoded(ruz_env, site):
+    pages = {"/%d" % i: (200, {"Content-Encoding": enc} if enc else {}, body) for i, (enc, body) in
+             enumerate(DECODED)}
+    # a page of just the cap decoded is whole; one byte more is too large, however it came
+    pages["/full"] = (200, {"Content-Encoding": "gzip"}, gzip.compress(b"a" * CAP))
+    pages["/over"] = (200, {"Content-Encoding": "gzip"}, gzip.compress(b"a" * (CAP + 1)))
+    pages["/broken"] = (200, {"Content-Encoding": "gzip"}, b"\x1f\x8b not gzip at all")
+    pages["/chain"] = (200, {"Content-Encoding": ", ".join(["gzip"] * 6)}, _bomb(10, 6))
+    s = site(pages)
+    drv = driver(2.0)
+    for i, (enc, body) in enumerate(DECODED):
+        want = body if enc in ("br",) else PAGE
+        assert drv.getHttp(s.host + "/%d" % i) == want, enc
+        r = drv.postHttp(s.host + "/%d" % i, b"x", {})
+        assert r.status == 200 and r.data == want, enc
+    assert drv.getHttp(s.host + "/full") == b"a" * CAP
+    with pytest.raises(M.DriverException, match="reply larger than"):
+        drv.getHttp(s.host + "/over")
+    for page in ("/broken", "/chain"):
+        with pytest.raises(urllib3.exceptions.DecodeError):
+            drv.getHttp(s.host + page)
+    assert drv.getHttp(s.host + "/0") == PAGE  # the pool serves as ever
+
+
+# --- item: nothing the caller did not ask for --------------------------------------------------------
+
+@in_netns()
+@pytest.mark.parametrize("status", [503, 429, 413, 302, 301, 307])
+def test_a_reply_is_the_answer_whatever_it_asks(ruz_env, site, status):
+    # a wait it asks for (Retry-After) is not waited, a redirect not followed: the reply is the
+    # answer, once, at once
+    headers = {"Retry-After": "30", "Location": "/elsewhere.htm"}
+    s = site({"/p.htm": (status, headers, b"the reply's own body")})
+    drv = driver(5.0)
+    start = time.monotonic()
+    assert drv.getHttp(s.host + "/p.htm") == b"the reply's own body"
+    r = drv.postHttp(s.host + "/p.htm", b"x", {})
+    assert (r.status, r.data, r.headers["Location"]) == (status, b"the reply's own body", "/elsewhere.htm")
+    assert time.monotonic() - start < 5.0
+    assert s.gets == {"/p.htm": 2}
+
+
+@in_netns()
+@pytest.mark.parametrize("raised", [TimeoutError, KeyboardInterrupt])
+def test_an_alarm_in_a_get_is_the_callers_and_nothing_is_sent_again(ruz_env, site, raised):
+    # the host's alarm while the GET waits for its reply: its error reaches the caller, the GET is
+    # not sent again (a TimeoutError was taken for the socket's and the GET sent anew, with success)
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signal handlers run on the main thread only")
+    s = site({})
+    s.stall["/slow.htm"] = 10.0
+    drv = driver(5.0)
+    live = [True]
+
+    def handler(signum, frame):
+        if live:
+            raise raised("alarm")
+    old = signal.signal(signal.SIGALRM, handler)
+    try:
+        with pytest.raises(raised, match="alarm"):
+            try:
+                signal.setitimer(signal.ITIMER_REAL, 0.3)
+                drv.getHttp(s.host + "/slow.htm")
+            finally:
+                live.clear()
+                signal.setitimer(signal.ITIMER_REAL, 0)
+    finally:
+        signal.signal(signal.SIGALRM, old)
+    assert s.gets == {"/slow.htm": 1}
+    assert drv.getHttp(s.host + "/p.htm") == PAGE
+
+
+@in_netns()
+def test_a_request_the_server_drops_is_not_sent_again(ruz_env, site):
+    # the server takes the GET and closes the connection without an answer: the client's error at
+    # once, the GET sent once (it was sent again and answered)
+    s = site({})
+    s.drop.add("/gone.htm")
+    drv = driver(5.0)
+    with pytest.raises(urllib3.exceptions.MaxRetryError):
+        drv.getHttp(s.host + "/gone.htm")
+    assert s.gets == {"/gone.htm": 1}
