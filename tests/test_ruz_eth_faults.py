@@ -190,10 +190,11 @@ def test_late_duplicated_and_wrong_port_answers(ruz_env):
         fa.override[0x02] = lambda m, req: [telegram(0x02, 3, b"\x05"), telegram(0x09, 1, b"\x02ok")]
         assert drv._processRUZ(A, "0800020201180000", None, "09")[0] == b"\x02ok"
         assert lines(ruz_env, "debug", "RUZ-IP 127.0.0.2: answer for port 3 while port 1 was awaited")
-        # an answer without a port byte is still judged by the answer checks
+        # a datagram without a port byte answers no request: dropped, the master stays silent
         fa.override[0x02] = lambda m, req: [b"\x04\x00\x02\x09"]
-        with pytest.raises(M.DriverException):
+        with pytest.raises(socket.timeout):
             drv._processRUZ(A, "0800020201180000", None, "09")
+        assert lines(ruz_env, "debug", "datagram too short for an answer, dropped")
     drv.close()
 
 

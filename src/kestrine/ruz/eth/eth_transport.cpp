@@ -80,10 +80,10 @@ bool is_stream_stop(PyObject* bytes) {
 }
 
 // Whether an answer of the master fits the request it owes (the one noted last for it; with none
-// noted, any answer does).
+// noted, any answer that shows its code and port does).
 bool fits_owed(PyObject* self, PyObject* address, PyObject* data) {
-  long noted = 0;
-  if (!noted_request(self, address, noted)) return true;
+  long noted = -1;
+  if (!noted_request(self, address, noted)) noted = -1;
   return fits_noted(address, data, noted);
 }
 
