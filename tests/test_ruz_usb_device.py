@@ -126,6 +126,8 @@ def test_process_data_lengths(master, fake):
         dev.readProcessData()
     with pytest.raises(M.DriverException, match=r"^Process data in/out is not available\.$"):
         dev.transferProcessData(b"\x01\x02")
+    # the master holds what was written, also fewer bytes than announced
+    assert dev.writeProcessData(b"\x05") == 1 and dev.getWriteProcessData() == bytearray(b"\x05")
     assert dev.writeProcessData(b"\x01\x02") == 1 and dev.getWriteProcessData() == bytearray(b"\x01\x02")
     dev.disconnect()
     # the lengths stay, so process data keeps being forwarded
@@ -144,21 +146,31 @@ def once(fake, code, make):
     fake.answers[code] = answer
 
 
+def write_and_read_back(d1):
+    d1.writeProcessData(b"\x03\x04")
+    return d1.getWriteProcessData()
+
+
 # (call, port read, code answered short, how the short answer is made, the value read after it)
 SHORT_READS = {
     "device": (lambda d0, d1: d0.readProcessData(), 0x0A, cut, b"\x11\x22"),
     "master": (lambda d0, d1: d0.master.readProcessData(0, None), 0x0A, cut, b"\x11\x22"),
-    # cut by one only: an empty read-back is a master that holds no PD-out yet
-    "read back": (lambda d0, d1: d1.getWriteProcessData(), 0x0D, lambda short, a: cut(1, a), b"\x00\x00"),
+    # judged by what was written; cut by one only: an empty read-back is a master that holds no
+    # PD-out (yet, or again)
+    "read back": (lambda d0, d1: write_and_read_back(d1), 0x0D, lambda short, a: cut(1, a), b"\x03\x04"),
     "transfer": (lambda d0, d1: d0.transferProcessData(b"\x05"), 0x0C, cut, b"\x11\x22"),
+    # all ports, cut twice as short: by two, port 3's block is cut; by four, it is gone whole
+    "all ports": (lambda d0, d1: d0.master.readProcessData(None, None), 0x0A, lambda short, a: cut(2 * short, a),
+                  [b"\x11\x22", b"", b"", b"\x11\x22"]),
 }
 
 
 @pytest.mark.parametrize("short", [1, 2])
 @pytest.mark.parametrize("how", SHORT_READS)
 def test_process_data_shorter_than_announced_is_refused(master, fake, how, short):
-    # a length field one or two bytes short cuts the PD (or its status byte) off the answer: where
-    # the device connected on the port announced its length, that is an error, never shorter data
+    # a length field one or two bytes short cuts the PD (or its status byte, or a port's block) off
+    # the answer: where what the answer must hold is known (the length the device connected on the
+    # port announced, the PD-out written, a block for every port), that is an error, never shorter data
     call, code, make, after = SHORT_READS[how]
     d0, d1 = K.RuzUsbSerial(master, 0, None), K.RuzUsbSerial(master, 1, None)
     d0.connect({"activatePorts": "off"})
