@@ -178,7 +178,8 @@ Ref written_table(PyObject* self) {
 }
 
 Ref written_entry(PyObject* self, long port) {
-  Ref t = written_table(self);
+  Ref t = pyrt::getattr_opt(self, PYRT_ID(_pdOutWritten));
+  if (!t || !PyDict_Check(t.get())) return {};
   Ref key = pyrt::integer(port);
   return pyrt::dict_get(t, key);
 }
