@@ -114,3 +114,21 @@ def test_two_masters_on_two_threads(ruz_env):
             dev.disconnect()
             dev.master.disconnect()
     drv.close()
+
+
+@in_netns(aliases=2)
+def test_pd_out_read_back_is_what_was_written(ruz_env):
+    # the device announces two PD-out bytes; the master holds and answers what the host wrote, 0 to
+    # 32 bytes
+    drv = base_driver(timeout=0.5)
+    with FakeRuzMaster(A, devices={1: Device(pdOut=b"\x00\x00")}):
+        master = drv.connect(A)
+        dev = K.RuzIp(master, 1, None)
+        dev.connect()
+        assert dev.pdOutByteLength == 2
+        for data in (b"\x05", b"", bytes(range(32)), b"\x05\x06"):
+            dev.writeProcessData(data)
+            assert dev.getWriteProcessData() == data
+        dev.disconnect()
+        master.disconnect()
+    drv.close()

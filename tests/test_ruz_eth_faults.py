@@ -3,6 +3,7 @@ namespace: streams stopped while other threads read, lost stop telegrams, two ma
 once, late and duplicated answers, strangers on the shared socket, failed connects, odd master
 information, a closed base driver and a flood of senders."""
 
+import errno
 import os
 import socket
 import subprocess
@@ -190,10 +191,11 @@ def test_late_duplicated_and_wrong_port_answers(ruz_env):
         fa.override[0x02] = lambda m, req: [telegram(0x02, 3, b"\x05"), telegram(0x09, 1, b"\x02ok")]
         assert drv._processRUZ(A, "0800020201180000", None, "09")[0] == b"\x02ok"
         assert lines(ruz_env, "debug", "RUZ-IP 127.0.0.2: answer for port 3 while port 1 was awaited")
-        # an answer without a port byte is still judged by the answer checks
+        # a datagram without a port byte answers no request: dropped, the master stays silent
         fa.override[0x02] = lambda m, req: [b"\x04\x00\x02\x09"]
-        with pytest.raises(M.DriverException):
+        with pytest.raises(socket.timeout):
             drv._processRUZ(A, "0800020201180000", None, "09")
+        assert lines(ruz_env, "debug", "datagram too short for an answer, dropped")
     drv.close()
 
 
@@ -225,6 +227,31 @@ def test_failed_connect_leaves_the_address_usable(ruz_env, failing):
         master = drv.connect(A)
         assert master.connected() and registry.getActiveMasterDriver(A) is master
         master.disconnect()
+    drv.close()
+
+
+@pytest.mark.parametrize("how", [
+    lambda drv, x: drv.connect(x),                                              # asks the vendor first
+    lambda drv, x: drv.connect(x, {"general": {"useBasicDriver": True}}),      # the connect telegram
+    lambda drv, x: drv.getMasterInfo(x, None),
+])
+@in_netns(aliases=2)
+def test_a_master_that_cannot_be_reached(ruz_env, how):
+    # The namespace has no route but to its loopback: a send to a documentation address fails at
+    # once (ENETUNREACH). The library's error names the master, the system's error is its cause.
+    x = "192.0.2.1"
+    drv = base_driver()
+    with pytest.raises(M.DriverException) as ei:
+        how(drv, x)
+    assert str(ei.value) == "Failed to reach the master %s: [Errno %d] %s" % (
+        x, errno.ENETUNREACH, os.strerror(errno.ENETUNREACH))
+    assert isinstance(ei.value.__cause__, OSError) and ei.value.__cause__.errno == errno.ENETUNREACH
+    assert drv.hasConnectionError(x) is True and not K.DoriDeruRivido.commonDrivers.checkMasterDriver(x)
+    # the socket serves the masters that can be reached
+    with FakeRuzMaster(A, devices=devices(b"A")):
+        m = drv.connect(A)
+        assert bytes(m.read(1, 24)) == b"A1"
+        m.disconnect()
     drv.close()
 
 

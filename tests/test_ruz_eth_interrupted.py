@@ -117,6 +117,8 @@ def stray_in_the_next_drain(monkeypatch, sender, datagram):
     telegram(0x9A, 0, b"\x00"),    # a second copy of a disconnect's answer
     telegram(0x1E, 1, b"\x00"),    # a late stream-stop confirmation
     telegram(0x09, 2, b"\x05x"),   # an answer of another port
+    b"",                           # datagrams that show no code and port
+    telegram(0x09, 1)[:4],
 ])
 @in_netns(aliases=2)
 def test_a_kept_debt_is_paid_only_by_an_answer_that_fits_it(ruz_env, monkeypatch, stray, kind):
@@ -142,6 +144,28 @@ def test_a_kept_debt_is_paid_only_by_an_answer_that_fits_it(ruz_env, monkeypatch
         answer_late(fa, None)
         m.disconnect()
     drv.close()
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("short", [b"", b"\x0b", telegram(0x09, 1, b"\x05A1-17")[:4]])
+@in_netns(aliases=2)
+def test_a_datagram_too_short_for_an_answer_pays_no_owed_wait(ruz_env, kind, short):
+    # The same driver: read(1, 17), answered 2 s late, ends by Ctrl-C; then the master sends a
+    # datagram that shows no code and port. It must not stand for the owed answer: else the next
+    # read(1, 16) (answered 2.5 s late) goes out at once and takes A1-17, which comes first.
+    drv = base_driver(timeout=2.0, receiveRetries=2, sendRetries=1)
+    with peer(kind, indexed(b"A")) as fa:
+        m = drv.connect(A)
+        answer_late(fa, lambda req: {17: 2.0, 16: 2.5}.get(req[5]) if req[3] == 0x02 and req[4] == 1 else None)
+        assert interrupted(lambda: m.read(1, 17), 0.1)[0]
+        fa.sendto_host(short)
+        got = bytes(m.read(1, 16))
+        answer_late(fa, None)
+        later = bytes(m.read(1, 18))
+        m.disconnect()
+    drv.close()
+    assert (got, later) == (b"A1-16", b"A1-18")
+    assert lines(ruz_env, "debug", "datagram too short for an answer, dropped: %r" % short)
 
 
 # --- a host's read of a stream that its timer reads too (issue 56, item 2) ---------------------------

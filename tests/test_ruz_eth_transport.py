@@ -329,9 +329,10 @@ def test_receive_details(ruz_env):
     assert drv._recvRUZ(None, None) == (b"\x01", B)
     assert drv._readBuffer == {} and B not in drv._hasConnErr
     assert drv._lostDevice[B][1] is True
-    # too short to be routed: an answer like any other
+    # too short to show a code and a port: no answer, the wait goes on
     a.sendto(b"\x05\x00", host)
-    assert drv._recvRUZ(A, None) == (b"\x05\x00", A)
+    a.sendto(telegram(0x67, 0), host)
+    assert drv._recvRUZ(A, None) == (telegram(0x67, 0), A)
     # an event too short to decode is dropped, the wait goes on
     a.sendto(b"\x05\x00\x02\x04\x01", host)
     a.sendto(telegram(0x67, 0), host)

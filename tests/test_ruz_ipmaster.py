@@ -329,7 +329,7 @@ def test_device_connect_and_disconnect(env):
     assert dev.stat.drvConnectDuration.count == connects + 1
     with pytest.raises(M.DriverException, match=r"^Master 127\.0\.0\.2 has already active port 1\.$"):
         dev.connect()
-    assert dev.connected()
+    assert dev.connected() and dev.stat.drvConnectDuration.count == connects + 1  # none for the refused one
     assert dev.disconnect() is None and not dev.connected() and dev._connectedzoru is None
     assert 1 not in env.reg.getPorts(A)
     dev.connect()

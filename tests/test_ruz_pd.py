@@ -42,18 +42,28 @@ def test_read_one_port(env):
     assert m.requests[-1].kwargs["stat"] is m._getStat(3)
 
 
-def test_read_all_ports(master):
+@pytest.mark.parametrize("ethernet", [False, True])
+def test_read_all_ports(env, ethernet):
+    master = env.master(2, ethernet=ethernet)
     master.script.append(tlg(0x0A, 0xFF, H("03 AA BB 08 02 CC 01")))
     assert master.readProcessData(None, None) == [bytearray(H("AA BB")), bytearray(H("CC"))]
     assert master.requests[-1].data == H("05 00 02 0A FF")
     assert master.requests[-1].kwargs["stat"] is master._getStat(-1)
     assert master._status == [8, 1]
-    # blocks beyond the port count are ignored; a short answer gives fewer entries
+    # blocks beyond the port count are ignored
     master.script.append(tlg(0x0A, 0xFF, H("01 05 01 06 02 07 07")))
     assert master.readProcessData(None, None) == [bytearray(), bytearray()]
-    master.script.append(tlg(0x0A, 0xFF, H("02 AA 04")))
-    assert master.readProcessData(None, None) == [bytearray(H("AA"))]
-    assert master._status == [4, 6]
+    # Fewer blocks than ports: a datagram is whole, so that is how the master answered; the USB
+    # link frames a telegram by its length field, and one too short drops whole blocks unseen.
+    for code, payload in ((0x0A, H("02 AA 04")), (0x0D, H("01 AA"))):
+        master.script.append(tlg(code, 0xFF, payload))
+        read = master.readProcessData if code == 0x0A else master.getWriteProcessData
+        if ethernet:
+            assert read(None, None) == [bytearray(H("AA"))]
+        else:
+            with pytest.raises(M.DriverException, match="^Invalid data length$"):
+                read(None, None)
+    assert master._status == ([4, 6] if ethernet else [5, 6])
 
 
 @pytest.mark.parametrize("ports", [[1, 0], (1, 0), array.array("i", [1, 0])])
@@ -121,13 +131,58 @@ def test_read_refuses_data_shorter_than_the_device_announced(env, monkeypatch, e
             assert m._status[3] == payload[-1]
 
 
-@pytest.mark.parametrize("payload, read", [(H("01"), None), (H(""), b""), (H("01 02"), b"\x01\x02")])
-def test_read_back_shorter_than_the_device_announced(env, monkeypatch, payload, read):
-    # the device announced two PD-out bytes; a master that holds no PD-out yet answers none
-    m = env.master(4)
+def interrupted(req):
+    raise KeyboardInterrupt
+
+
+# (the PD-out writes to port 3 before the read-back, each (call, data, answer); the read-back's
+# payload; what getWriteProcessData returns, or None where it is refused). The device driver on port
+# 3 announced two PD-out bytes; the master holds what was written, 0 to 32 bytes.
+WRITE = "writeProcessData"
+READ_BACK = [
+    ([], H("01"), b"\x01"),                                           # nothing written here: nothing to judge by
+    ([(WRITE, b"\x01", tlg(0x0B, 3, b"\x00"))], H("01"), b"\x01"),    # fewer bytes than announced
+    ([(WRITE, b"", tlg(0x0B, 3, b"\x00"))], b"", b""),
+    ([(WRITE, bytes(32), tlg(0x0B, 3, b"\x00"))], bytes(32), bytes(32)),
+    ([(WRITE, b"\x01\x02", tlg(0x0B, 3, b"\x00"))], H("01"), None),    # cut: the master holds two
+    ([(WRITE, b"\x01\x02", tlg(0x0B, 3, b"\x00"))], b"", b""),         # none held (the port set up anew)
+    ([(WRITE, b"\x01\x02", tlg(0x0B, 3, b"\x00"))], H("01 02 03"), b"\x01\x02\x03"),
+    ([("transferProcessData", b"\x01\x02", tlg(0x0C, 3, H("11 22 09")))], H("01"), None),
+    ([(WRITE, b"\x01\x02", tlg(0x0B, 3, b"\x00")), (WRITE, b"\x05", tlg(0x0B, 3, b"\x00"))], H("05"), b"\x05"),
+    # a write that failed or was interrupted: the master may hold the old data or the new
+    ([(WRITE, b"\x01\x02", tlg(0x0B, 3, b"\x00")), (WRITE, b"\x05", H("06 00 02 02 03 05"))], H("05"), b"\x05"),
+    ([(WRITE, b"\x01\x02", tlg(0x0B, 3, b"\x00")), (WRITE, b"\x05", interrupted)], H("05"), b"\x05"),
+    # another thread writes one byte while the read-back waits for its answer
+    ([(WRITE, b"\x01\x02", tlg(0x0B, 3, b"\x00")), ("meanwhile", b"\x05", tlg(0x0B, 3, b"\x00"))], H("05"),
+     b"\x05"),
+]
+
+
+@pytest.mark.parametrize("ethernet", [False, True])
+@pytest.mark.parametrize("writes, payload, read", READ_BACK)
+def test_read_back_is_judged_by_what_was_written(env, monkeypatch, ethernet, writes, payload, read):
+    m = env.master(4, ethernet=ethernet)
     monkeypatch.setitem(K.DoriDeruRivido.commonDrivers._ports, m.address,
                         {3: types.SimpleNamespace(pdInByteLength=1, pdOutByteLength=2)})
-    m.script.append(tlg(0x0D, 3, payload))
+    answer = tlg(0x0D, 3, payload)
+    for call, data, confirmation in writes:
+        if call == "meanwhile":
+            def answer(req, data=data, confirmation=confirmation, first=answer):
+                lock = m._commThreadLock
+                lock.release()  # as the master answers the other thread's write first
+                try:
+                    m.script.appendleft(confirmation)
+                    m.writeProcessData(3, data, None)
+                finally:
+                    lock.acquire()
+                return first
+            continue
+        m.script.append(confirmation)
+        try:
+            getattr(m, call)(3, data, None)
+        except (M.DriverException, KeyboardInterrupt):
+            pass
+    m.script.append(answer)
     if read is None:
         with pytest.raises(M.DriverException, match="^Invalid data length$"):
             m.getWriteProcessData(3, None)

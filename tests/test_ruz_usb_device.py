@@ -9,7 +9,7 @@ import pytest
 from host import Host
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
-from peers.ruz_usb_master import FakeDevice, telegram
+from peers.ruz_usb_master import CQ, FakeDevice, telegram
 from usb_setup import REG, SETUP, base, make_fake, ruz, sent_codes  # noqa: F401 (fixtures)
 
 D = K.DavaVodoriDadizi
@@ -90,12 +90,14 @@ def test_connect_failures(master, fake):
     with pytest.raises(M.DriverException, match="^Device not found: "):
         empty.connect({"activatePorts": "off"})
     assert REG.getPorts(master.address) == {} and empty.pdInByteLength is None
-    # the port is held by another driver object
+    # the port is held by another driver object: no connect duration is recorded for the refused one
     dev.connect({"activatePorts": "off"})
     other = K.RuzUsbSerial(master, 0, None)
+    counted = other.stat.drvConnectDuration.count or 0
     with pytest.raises(M.DriverException, match="has already active port 0"):
         other.connect({"activatePorts": "off"})
     assert other.pdInByteLength == 2 and not other.connected()
+    assert (other.stat.drvConnectDuration.count or 0) == counted
     dev.disconnect()
 
 
@@ -126,6 +128,8 @@ def test_process_data_lengths(master, fake):
         dev.readProcessData()
     with pytest.raises(M.DriverException, match=r"^Process data in/out is not available\.$"):
         dev.transferProcessData(b"\x01\x02")
+    # the master holds what was written, also fewer bytes than announced
+    assert dev.writeProcessData(b"\x05") == 1 and dev.getWriteProcessData() == bytearray(b"\x05")
     assert dev.writeProcessData(b"\x01\x02") == 1 and dev.getWriteProcessData() == bytearray(b"\x01\x02")
     dev.disconnect()
     # the lengths stay, so process data keeps being forwarded
@@ -144,21 +148,31 @@ def once(fake, code, make):
     fake.answers[code] = answer
 
 
+def write_and_read_back(d1):
+    d1.writeProcessData(b"\x03\x04")
+    return d1.getWriteProcessData()
+
+
 # (call, port read, code answered short, how the short answer is made, the value read after it)
 SHORT_READS = {
     "device": (lambda d0, d1: d0.readProcessData(), 0x0A, cut, b"\x11\x22"),
     "master": (lambda d0, d1: d0.master.readProcessData(0, None), 0x0A, cut, b"\x11\x22"),
-    # cut by one only: an empty read-back is a master that holds no PD-out yet
-    "read back": (lambda d0, d1: d1.getWriteProcessData(), 0x0D, lambda short, a: cut(1, a), b"\x00\x00"),
+    # judged by what was written; cut by one only: an empty read-back is a master that holds no
+    # PD-out (yet, or again)
+    "read back": (lambda d0, d1: write_and_read_back(d1), 0x0D, lambda short, a: cut(1, a), b"\x03\x04"),
     "transfer": (lambda d0, d1: d0.transferProcessData(b"\x05"), 0x0C, cut, b"\x11\x22"),
+    # all ports, cut twice as short: by two, port 3's block is cut; by four, it is gone whole
+    "all ports": (lambda d0, d1: d0.master.readProcessData(None, None), 0x0A, lambda short, a: cut(2 * short, a),
+                  [b"\x11\x22", b"", b"", b"\x11\x22"]),
 }
 
 
 @pytest.mark.parametrize("short", [1, 2])
 @pytest.mark.parametrize("how", SHORT_READS)
 def test_process_data_shorter_than_announced_is_refused(master, fake, how, short):
-    # a length field one or two bytes short cuts the PD (or its status byte) off the answer: where
-    # the device connected on the port announced its length, that is an error, never shorter data
+    # a length field one or two bytes short cuts the PD (or its status byte, or a port's block) off
+    # the answer: where what the answer must hold is known (the length the device connected on the
+    # port announced, the PD-out written, a block for every port), that is an error, never shorter data
     call, code, make, after = SHORT_READS[how]
     d0, d1 = K.RuzUsbSerial(master, 0, None), K.RuzUsbSerial(master, 1, None)
     d0.connect({"activatePorts": "off"})
@@ -251,8 +265,8 @@ def test_text_form(base, master, fake):
     ({"activatePorts": "on", "disconnectPortMode": "inactive"}, False),
     ({"activatePorts": "on", "disconnectPortMode": "inactive"}, True)])
 def test_a_connected_device_connects_again(master, fake, tmp_path, options, streaming):
-    # page 1 is read before the driver lets go of its port: a reconnect ends connected, its port in
-    # operate, and a stream on the port stopped as by a disconnect
+    # a reconnect ends connected, its port in operate, and a stream on the port stopped as by a
+    # disconnect
     dev = K.RuzUsbSerial(master, 0, None)
     assert dev.connect(dict(options)) is True and fake.mode_of(0) == "OPERATE"
     if streaming:
@@ -261,4 +275,39 @@ def test_a_connected_device_connects_again(master, fake, tmp_path, options, stre
     assert dev.connected() and REG.getPorts(master.address) == {0: dev} and fake.mode_of(0) == "OPERATE"
     assert not master.isStreamingActive(0) and dev.stat.drvConnectDuration.count == 2
     assert dev.readProcessData() == bytearray(b"\x11\x22")
+    dev.disconnect()
+
+
+def modes_written(fake, port):
+    return [next(name for name, c in CQ.items() if c == r[6] & 15) for r in fake.requests if r[3] == 0x0F and r[4] == port]
+
+
+@pytest.mark.parametrize("options, modes", [
+    ({"disconnectPortMode": "inactive"}, ["INACTIVE", "OPERATE"]),
+    ({"disconnectPortMode": "inactive", "activatePorts": "off"}, ["INACTIVE"]),
+    ({"disconnectPortMode": "warp"}, []),  # a mode the release cannot set is logged, as by disconnect()
+    ({}, []),
+])
+def test_a_reconnect_releases_the_port_as_disconnect_and_connect_do(master, fake, options, modes):
+    dev = K.RuzUsbSerial(master, 0, None)
+    for reconnect in (lambda: dev.connect(dict(options)),
+                      lambda: (dev.disconnect(dict(options)), dev.connect(dict(options)))[1]):
+        dev.connect()
+        fake.requests.clear()
+        assert reconnect() is True
+        assert modes_written(fake, 0) == modes
+        assert REG.getPorts(master.address) == {0: dev}
+    dev.disconnect()
+
+
+def test_a_refused_reconnect_changes_nothing(master, fake):
+    # a port mode that names none is refused before the release of the connected port
+    dev = K.RuzUsbSerial(master, 0, None)
+    dev.connect()
+    fake.requests.clear()
+    counted = dev.stat.drvConnectDuration.count
+    with pytest.raises(ValueError, match="not defined"):
+        dev.connect({"portMode": "warp", "disconnectPortMode": "inactive"})
+    assert fake.requests == [] and fake.mode_of(0) == "OPERATE" and dev.stat.drvConnectDuration.count == counted
+    assert dev.connected() and REG.getPorts(master.address) == {0: dev}
     dev.disconnect()

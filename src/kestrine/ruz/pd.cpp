@@ -139,12 +139,12 @@ bool status_excuses_length(int s) {
   return !(state == 0x01 && (s & 0x08));
 }
 
-// A single-port answer whose length field is short cuts its data (or its status byte) off, and
-// nothing in the data shows it. Where the device driver connected on the port announced its
+// A single-port PD-in answer whose length field is short cuts its data (or its status byte) off,
+// and nothing in the data shows it. Where the device driver connected on the port announced its
 // length, data shorter than that is the answer check's failure (the link is then in doubt, and
-// drops what the cut left), never a value; a status byte that excuses it, or an empty read-back
-// (a master that holds no PD-out yet), is taken as it came. Runs before anything is stored.
-void check_single(PyObject* self, long port, PyObject* answer, bool withStatus, PyObject* name) {
+// drops what the cut left), never a value; a status byte that excuses it is taken as it came. Runs
+// before anything is stored.
+void check_single(PyObject* self, long port, PyObject* answer) {
   std::optional<ByteInput> in;
   try {
     in.emplace(answer);
@@ -155,10 +155,92 @@ void check_single(PyObject* self, long port, PyObject* answer, bool withStatus, 
     return;
   }
   wr::PdBlock b;
-  if (wr::splitSingle(in->view(), withStatus, b) != wr::PdSplit::Ok) return;  // refused by the split
-  if (withStatus ? status_excuses_length(b.status) : b.size == 0) return;
-  const long want = announced_length(self, port, name);
+  if (wr::splitSingle(in->view(), true, b) != wr::PdSplit::Ok) return;  // refused by the split
+  if (status_excuses_length(b.status)) return;
+  const long want = announced_length(self, port, PYRT_ID(pdInByteLength));
   if (want > 0 && static_cast<long>(b.size) < want) raise_answer_check(self, "Invalid data length");
+}
+
+// What this driver last wrote to each port's PD-out (`_pdOutWritten`: port -> (length,), a new
+// tuple for each write). The writes (0x0B, 0x0C) drop a port's entry before they send and set it
+// once the master confirmed; the single-port read-back (0x0D) reads it before its exchange and
+// judges the answer by it. The master holds what was written, 0 to 32 bytes, whatever the device
+// announced; a read-back shorter than that is an answer cut short. An entry that changed during the
+// read-back (a write of another thread) or none (nothing written yet, a write that failed or was
+// interrupted, so the master may hold either) judges nothing.
+Ref written_table(PyObject* self) {
+  Ref t = pyrt::getattr_opt(self, PYRT_ID(_pdOutWritten));
+  if (!t || !PyDict_Check(t.get())) {
+    t = pyrt::dict();
+    pyrt::setattr(self, PYRT_ID(_pdOutWritten), t);
+  }
+  return t;
+}
+
+Ref written_entry(PyObject* self, long port) {
+  Ref t = pyrt::getattr_opt(self, PYRT_ID(_pdOutWritten));
+  if (!t || !PyDict_Check(t.get())) return {};
+  Ref key = pyrt::integer(port);
+  return pyrt::dict_get(t, key);
+}
+
+void drop_written(PyObject* self, long port) {
+  Ref t = written_table(self);
+  Ref key = pyrt::integer(port);
+  if (PyDict_DelItem(t.get(), key.get()) < 0 && !pyrt::clear_ordinary_error(PyExc_KeyError)) throw pyrt::Error();
+}
+
+void note_written(PyObject* self, long port, std::size_t length) {
+  Ref t = written_table(self);
+  Ref key = pyrt::integer(port);
+  Ref entry = pyrt::tuple(pyrt::integer(static_cast<long long>(length)));
+  pyrt::setitem(t, key, entry);
+}
+
+// A single-port read-back against the entry `before` found before its exchange. An empty one is
+// a master that holds no PD-out (yet, or again after the port was set up anew): taken as it came.
+void check_read_back(PyObject* self, long port, PyObject* answer, const Ref& before) {
+  if (!before || !PyTuple_CheckExact(before.get()) || PyTuple_GET_SIZE(before.get()) != 1) return;
+  Ref now = written_entry(self, port);
+  if (now.get() != before.get()) return;
+  long want = 0;
+  if (!small_int(PyTuple_GET_ITEM(before.get(), 0), want)) return;
+  const Py_ssize_t n = PyObject_Length(answer);
+  if (n < 0) {
+    if (!pyrt::ordinary_error_pending()) throw pyrt::Error();
+    PyErr_Clear();  // no byte sequence: the split refuses it
+    return;
+  }
+  if (n > 0 && n < want) raise_answer_check(self, "Invalid data length");
+}
+
+// Whether the master's link frames a telegram by its length field (the USB serial link): a field
+// too short there ends the answer early at a block boundary, and nothing in the blocks shows it. A
+// datagram is whole: a master that answers fewer blocks than the port count (a count set by
+// default after a detection failed) is taken as it answered.
+bool framed_by_length(PyObject* self) {
+  Ref name = pyrt::call_method(self, PYRT_ID(driverName));
+  Ref usb = pyrt::str("RUZ-USB");
+  return pyrt::equal(name, usb);
+}
+
+// An all-ports answer on such a link holds a block for every port, or it was cut. Runs before
+// anything is stored.
+void check_all(PyObject* self, PyObject* answer, bool withStatus) {
+  std::optional<ByteInput> in;
+  try {
+    in.emplace(answer);
+  } catch (pyrt::Error&) {
+    if (!pyrt::ordinary_error_pending()) throw;
+    PyErr_Clear();
+    return;
+  }
+  const Py_ssize_t n = num_ports(self);
+  if (n <= 0) return;
+  std::vector<wr::PdBlock> blocks;
+  if (wr::splitAll(in->view(), static_cast<std::size_t>(n), withStatus, blocks) != wr::PdSplit::Ok) return;
+  if (blocks.size() < static_cast<std::size_t>(n) && framed_by_length(self))
+    raise_answer_check(self, "Invalid data length");
 }
 
 // _readProcessData(self, ports, stat, code, noLock=False)
@@ -173,17 +255,21 @@ Ref read_process_data(Args& a) {
     Ref all = pyrt::integer(-1);
     stat = port_stat(self, portByte < wr::kAllPorts ? port.get() : all.get());
   }
-  const auto req = wr::request(code_byte(code), portByte);
+  const std::uint8_t codeByte = code_byte(code);
+  const bool readBack = codeByte == wr::code::kPdOutRead;
+  const auto req = wr::request(codeByte, portByte);
   Ref text = hex_text(req);
+  Ref written = readBack && portByte < wr::kAllPorts ? written_entry(self, portByte) : Ref();
   Ref res = call_kw(self, PYRT_ID(_processRUZ), {text.get(), stat.get()},
                     {{PYRT_ID(raiseErr), Py_False}, {PYRT_ID(retPort), Py_True}, {PYRT_ID(noLock), a[4]}});
   Three r = unpack3(res);
   if (r.a.get() == Py_None) raise_refusal(self, r.b, portByte, nullptr, nullptr);
-  static PyObject* const zeroD = pyrt::intern("0D");
-  const bool readBack = pyrt::equal(code, zeroD);
-  // all ports: each block's own length byte shows a cut, which the split refuses
-  if (portByte < wr::kAllPorts)
-    check_single(self, portByte, r.a.get(), !readBack, readBack ? PYRT_ID(pdOutByteLength) : PYRT_ID(pdInByteLength));
+  if (portByte == wr::kAllPorts)
+    check_all(self, r.a.get(), !readBack);
+  else if (readBack)
+    check_read_back(self, portByte, r.a.get(), written);
+  else
+    check_single(self, portByte, r.a.get());
   Ref split = pyrt::call_method(self, PYRT_ID(_processPdIn), r.a.get(), port.get(), code);
   Ref result = pyrt::call_method(self, PYRT_ID(_processPDret), ports, split.get());
   if (PyList_Check(result.get())) {
@@ -208,6 +294,7 @@ Ref write_process_data(Args& a) {
   // every telegram is built before the first is sent: a bad entry must not leave a partial write
   std::vector<std::string> texts;
   std::vector<std::uint8_t> portBytes;
+  std::vector<std::size_t> lengths;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* p = PyList_GET_ITEM(plist.get(), i);
     Ref data = isList ? pyrt::check(PySequence_GetItem(pdOut, i)) : Ref::borrow(pdOut);
@@ -220,17 +307,22 @@ Ref write_process_data(Args& a) {
     if (!req) raise_driver("Process data length exceeded");
     texts.push_back(wr::hex(*req));
     portBytes.push_back(pb);
+    lengths.push_back(bytes.view().size());
   }
 
   Ref result = pyrt::list();
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* p = PyList_GET_ITEM(plist.get(), i);
     Ref st = (stat != Py_None && pyrt::truthy(stat)) ? Ref::borrow(stat) : port_stat(self, p);
-    Ref text = pyrt::str(texts[static_cast<std::size_t>(i)]);
+    const std::size_t k = static_cast<std::size_t>(i);
+    Ref text = pyrt::str(texts[k]);
+    // until the master confirms, it may hold the old data or the new
+    drop_written(self, portBytes[k]);
     if (codeByte == wr::code::kPdOut) {
       Ref res = call_kw(self, PYRT_ID(_processRUZ), {text.get(), st.get()}, {{PYRT_ID(raiseErr), Py_False}});
       Three r = unpack3(res);
-      if (r.a.get() == Py_None) raise_refusal(self, r.b, portBytes[static_cast<std::size_t>(i)], nullptr, nullptr);
+      if (r.a.get() == Py_None) raise_refusal(self, r.b, portBytes[k], nullptr, nullptr);
+      note_written(self, portBytes[k], lengths[k]);
       const Py_ssize_t len = PyObject_Length(r.a);
       if (len < 0) throw pyrt::Error();
       // a confirmation without a data byte confirms all the same
@@ -239,7 +331,8 @@ Ref write_process_data(Args& a) {
       Ref res = call_kw(self, PYRT_ID(_processRUZ), {text.get(), st.get()},
                         {{PYRT_ID(raiseErr), Py_False}, {PYRT_ID(retPort), Py_True}});
       Three r = unpack3(res);
-      if (r.a.get() == Py_None) raise_refusal(self, r.b, portBytes[static_cast<std::size_t>(i)], nullptr, nullptr);
+      if (r.a.get() == Py_None) raise_refusal(self, r.b, portBytes[k], nullptr, nullptr);
+      note_written(self, portBytes[k], lengths[k]);
       pyrt::append(result, r.a);
     }
   }
@@ -269,7 +362,7 @@ Ref strip_status(PyObject* self, PyObject* answer, PyObject* port, Py_ssize_t nu
   if (wr::splitSingle(b.view(), true, blk) != wr::PdSplit::Ok) raise_answer_check(self, "Invalid data length");
   long p = -1;
   const bool known = small_int(port, p) && p >= 0;
-  if (known) check_single(self, p, answer, true, PYRT_ID(pdInByteLength));
+  if (known) check_single(self, p, answer);
   if (known && p < numPorts) set_status(self, p, blk.status);
   return to_bytearray(b.view().first(blk.size));
 }

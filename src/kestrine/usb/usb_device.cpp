@@ -32,25 +32,39 @@ bool is_connected(PyObject* self) {
 
 Ref dev_connected(Args& a) { return pyrt::boolean(is_connected(a[0])); }
 
-Ref dev_connect(Args& a) {
-  PyObject *self = a[0], *zoru = a[2];
-  Ref options = a[1] == Py_None ? pyrt::dict() : Ref::borrow(a[1]);
-  // Its requests take the master's lock: an event callback of that master is refused here, and a
-  // callback of another master that closes a cycle at one of them, all before a connected driver is
-  // disconnected (the requests and the statistics come first, the changes last).
-  Ref master = get(self, PYRT_ID(master));
-  lifecycle::refuse_own_master(master);
-  const double t = usb::wall_time();
-  Ref port = get(self, PYRT_ID(port));
-
+// The port mode that "activatePorts" and "portMode" ask for; null when the port is left alone.
+Ref requested_mode(PyObject* options) {
   Ref key = pyrt::str("activatePorts"), on = pyrt::str("on");
   Ref activate = pyrt::call_method(options, PYRT_ID(get), key.get(), on.get());
   // only the exact text "on" activates
-  if (PyUnicode_Check(activate.get()) && PyUnicode_Compare(activate.get(), on.get()) == 0) {
-    Ref mkey = pyrt::str("portMode"), operate = pyrt::str("operate");
-    Ref name = pyrt::call_method(options, PYRT_ID(get), mkey.get(), operate.get());
-    Ref modes = pyrt::getattr(global("DavaVodoriDadizi"), PYRT_ID(Mode));
-    Ref mode = pyrt::call_method(modes, PYRT_ID(fromStr), name.get());
+  if (!PyUnicode_Check(activate.get()) || PyUnicode_Compare(activate.get(), on.get()) != 0) return {};
+  Ref mkey = pyrt::str("portMode"), operate = pyrt::str("operate");
+  Ref name = pyrt::call_method(options, PYRT_ID(get), mkey.get(), operate.get());
+  Ref modes = pyrt::getattr(global("DavaVodoriDadizi"), PYRT_ID(Mode));
+  return pyrt::call_method(modes, PYRT_ID(fromStr), name.get());
+}
+
+Ref dev_connect(Args& a) {
+  PyObject *self = a[0], *zoru = a[2];
+  Ref options = a[1] == Py_None ? pyrt::dict() : Ref::borrow(a[1]);
+  Ref master = get(self, PYRT_ID(master));
+  Ref port = get(self, PYRT_ID(port));
+  // Every refusal comes before the first change: an event callback of this master (the requests
+  // would wait for its own thread), a port mode that names none, and for a connected driver what
+  // its release meets at the base driver's lifecycle lock and at the master's lock (a callback of
+  // another master whose wait there closes a cycle).
+  lifecycle::refuse_own_master(master);
+  Ref mode = requested_mode(options);
+  if (is_connected(self)) {
+    Ref base = get(master, PYRT_ID(baseDrv));
+    lifecycle::pass_through(base);
+    { master_lock::Guard probe(master_lock::thread_lock(master)); }
+    // a reconnect releases the port as disconnect() does, with the caller's options
+    pyrt::call_method(self, PYRT_ID(disconnect), options.get());
+  }
+  const double t = usb::wall_time();
+
+  if (mode) {
     Ref current = pyrt::call_method(master, PYRT_ID(getPortMode), port.get());
     if (!pyrt::equal(current, mode)) {
       pyrt::call_method(master, PYRT_ID(setPortConfig), port.get(), mode.get());
@@ -65,29 +79,20 @@ Ref dev_connect(Args& a) {
   PyObject* page1 = PySequence_Fast_GET_ITEM(seq.get(), 0);
   Ref vendor = pyrt::getitem(page1, pyrt::str("Vendor ID"));
   Ref device = pyrt::getitem(page1, pyrt::str("Device ID"));
-  {
-    Ref dt = pyrt::floating(usb::wall_time() - t);
-    master_lock::Guard hold(get(master, PYRT_ID(_threadLock)));
-    Ref stat = get(self, PYRT_ID(stat));
-    Ref metric = get(stat, PYRT_ID(drvConnectDuration));
-    pyrt::call_method(metric, PYRT_ID(add), dt.get());
-  }
-
-  if (is_connected(self)) {
-    // the port stays in the mode the steps above found or set: a reconnect is no port release
-    Ref kept = pyrt::call(reinterpret_cast<PyObject*>(&PyDict_Type), options.get());
-    Ref release = pyrt::str("disconnectPortMode");
-    if (PyDict_DelItem(kept.get(), release.get()) < 0) {
-      if (!pyrt::clear_ordinary_error(PyExc_KeyError)) throw pyrt::Error();
-    }
-    pyrt::call_method(self, PYRT_ID(disconnect), kept.get());
-  }
   pyrt::setattr(self, PYRT_ID(pdInByteLength), PySequence_Fast_GET_ITEM(seq.get(), 1));
   pyrt::setattr(self, PYRT_ID(pdOutByteLength), PySequence_Fast_GET_ITEM(seq.get(), 2));
   pyrt::setattr(self, PYRT_ID(vendorId), vendor);
   pyrt::setattr(self, PYRT_ID(deviceId), device);
-  // the master may have disconnected meanwhile: then nothing is registered
+  Ref dt = pyrt::floating(usb::wall_time() - t);
+  // The master may have disconnected meanwhile: then nothing is registered. The duration counts
+  // once the registry took the port; a refusal at the master's lock takes the registration back.
   lifecycle::register_port(self, master, port, [&] {
+    {
+      master_lock::Guard hold(get(master, PYRT_ID(_threadLock)));
+      Ref stat = get(self, PYRT_ID(stat));
+      Ref metric = get(stat, PYRT_ID(drvConnectDuration));
+      pyrt::call_method(metric, PYRT_ID(add), dt.get());
+    }
     pyrt::setattr(self, PYRT_ID(_connectedzoru), zoru);
     pyrt::setattr(self, PYRT_ID(_connected), Py_True);
   });

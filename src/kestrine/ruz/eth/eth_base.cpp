@@ -488,7 +488,7 @@ Ref base_clear_buffer(Args& a) {
       // and the first request to its master does not wait for it any more
       Ref data = pyrt::check(PySequence_GetItem(res, 0));
       if (PyBytes_Check(data.get()) && !is_code(data, kEvent) && !is_code(data, kStream))
-        late::answer_to_kept(ip, [&](long request) { return request < 0 || fits_noted(ip, data, request); });
+        late::answer_to_kept(ip, [&](long request) { return fits_noted(ip, data, request); });
     }
   } catch (pyrt::Error&) {
     Ref normal = get(self, PYRT_ID(_timeout));

@@ -412,13 +412,19 @@ bool noted_request(PyObject* self, PyObject* address, long& noted) {
 }
 
 bool answers_request(PyObject* self, PyObject* address, PyObject* telegram) {
-  long noted = 0;
-  if (!noted_request(self, address, noted)) return true;
+  long noted = -1;
+  if (!noted_request(self, address, noted)) noted = -1;
   return answers_noted(address, telegram, noted);
 }
 
 bool answers_noted(PyObject* address, PyObject* telegram, long noted) {
-  if (!PyBytes_Check(telegram) || PyBytes_GET_SIZE(telegram) < 5) return true;
+  // Without its code and port byte a datagram answers no request: taken as one, it would stand
+  // for the answer still on its way, which the next request would then take as its own.
+  if (!PyBytes_Check(telegram) || PyBytes_GET_SIZE(telegram) < 5) {
+    log(PYRT_ID(debug), "RUZ-IP %s: datagram too short for an answer, dropped: %s", address, telegram);
+    return false;
+  }
+  if (noted < 0) return true;
   const unsigned req_code = static_cast<unsigned>(noted >> 8) & 0xFF, req_port = static_cast<unsigned>(noted) & 0xFF;
   const auto* b = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(telegram));
   const unsigned code = b[3], port = b[4];

@@ -410,14 +410,17 @@ bool from_master_port(PyObject* self, const Datagram& d);
 void note_request_port(PyObject* self, PyObject* address, PyObject* telegram);
 // The request noted last for the master (its code << 8 | port) into `noted`; false when none is.
 bool noted_request(PyObject* self, PyObject* address, long& noted);
+// Whether a telegram of the master answers the request noted last for it. A datagram too short to
+// show a code and a port answers none, also when no request is noted.
 bool answers_request(PyObject* self, PyObject* address, PyObject* telegram);
-// The same test against a request noted as code << 8 | port.
+// The same test against a request noted as code << 8 | port (below 0: none noted).
 bool answers_noted(PyObject* address, PyObject* telegram, long noted);
-// Whether an answer fits the request noted as code << 8 | port, as an owed answer must: it answers
-// that request, and a stream confirmation (a stop's looks like a start's) fits only a stream start.
+// Whether an answer fits the request noted as code << 8 | port (below 0: none noted, any answer
+// that shows its code and port fits), as an owed answer must: it answers that request, and a
+// stream confirmation (a stop's looks like a start's) fits only a stream start.
 inline bool fits_noted(PyObject* address, PyObject* telegram, long noted) {
   if (!answers_noted(address, telegram, noted)) return false;
-  return !is_code(telegram, kStreamStop) || ((noted >> 8) & 0xFF) == kStreamStop;
+  return noted < 0 || !is_code(telegram, kStreamStop) || ((noted >> 8) & 0xFF) == kStreamStop;
 }
 
 // How long a request waits for its answer after a send: the socket's read time-out (the driver's

@@ -80,10 +80,10 @@ bool is_stream_stop(PyObject* bytes) {
 }
 
 // Whether an answer of the master fits the request it owes (the one noted last for it; with none
-// noted, any answer does).
+// noted, any answer that shows its code and port does).
 bool fits_owed(PyObject* self, PyObject* address, PyObject* data) {
-  long noted = 0;
-  if (!noted_request(self, address, noted)) return true;
+  long noted = -1;
+  if (!noted_request(self, address, noted)) noted = -1;
   return fits_noted(address, data, noted);
 }
 
@@ -96,6 +96,21 @@ bool positive(PyObject* wait) {
     return overflow > 0 || (overflow == 0 && v > 0);
   }
   return greater_zero(wait);
+}
+
+void set_flag(PyObject* self, PyObject* address, bool failed);
+
+// The system refused to send to the master (no route to it, a name it cannot resolve): the
+// library's error names the master, with the system's error as its cause, and the master's
+// connection-error flag is set as for a master that stays silent.
+[[noreturn]] void unreachable(PyObject* self, PyObject* address) {
+  Ref cause = fetch_exception();
+  set_flag(self, address, true);
+  Ref text = pyrt::check(PyUnicode_FromFormat("Failed to reach the master %U: %S", address, cause.get()));
+  Ref exc = pyrt::call(util(PYRT_ID(DriverException)), text);
+  PyException_SetCause(exc.get(), Ref::borrow(cause.get()).release());
+  PyException_SetContext(exc.get(), cause.release());
+  pyrt::raise_object(exc);
 }
 
 Ref send_data(Args& a) {
@@ -127,7 +142,8 @@ Ref send_data(Args& a) {
     PyErr_Clear();
     if (!closed) {
       PyErr_Restore(t, v, tb);
-      throw pyrt::Error();
+      if (pending_timeout() || !PyUnicode_Check(address)) throw pyrt::Error();
+      unreachable(self, address);
     }
     Py_XDECREF(t);
     Py_XDECREF(v);

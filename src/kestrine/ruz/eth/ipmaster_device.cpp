@@ -51,7 +51,7 @@ Ref connect(Args& a) {
   PyObject* self = a.self();
   Ref master = get(self, PYRT_ID(master));
   // its statistics step takes the master's lock: an event callback of that master is refused here,
-  // before the port is registered
+  // before page 1 is read
   lifecycle::refuse_own_master(master);
   require_master_connected(master);
   const double t0 = ipmaster::now();
@@ -63,18 +63,18 @@ Ref connect(Args& a) {
   pyrt::setattr(self, PYRT_ID(pdInByteLength), t.b);
   pyrt::setattr(self, PYRT_ID(pdOutByteLength), t.c);
 
-  // The statistics take the master's lock. A callback of another master can be refused that wait
-  // (a cycle), so it comes before the port is registered, never after.
   Ref dt = pyrt::floating(ipmaster::now() - t0);
-  {
-    Ref lock = get(master, PYRT_ID(_threadLock));
-    master_lock::Guard hold(lock);
-    Ref stat = get(self, PYRT_ID(stat));
-    Ref metric = get(stat, PYRT_ID(drvConnectDuration));
-    pyrt::call_method(metric, PYRT_ID(add), dt.get());
-  }
-  // the master may have disconnected meanwhile: then nothing is registered
+  // The master may have disconnected meanwhile: then nothing is registered. The duration counts
+  // once the registry took the port; its wait for the master's lock, which a callback of another
+  // master can be refused (a cycle), takes the registration back.
   lifecycle::register_port(self, master, port, [&] {
+    {
+      Ref lock = get(master, PYRT_ID(_threadLock));
+      master_lock::Guard hold(lock);
+      Ref stat = get(self, PYRT_ID(stat));
+      Ref metric = get(stat, PYRT_ID(drvConnectDuration));
+      pyrt::call_method(metric, PYRT_ID(add), dt.get());
+    }
     pyrt::setattr(self, PYRT_ID(_connectedzoru), a[2]);
     pyrt::setattr(self, PYRT_ID(_connected), Py_True);
   });
