@@ -208,6 +208,7 @@ Ref own_new_conn(PyObject* conn) {
           throw pyrt::Error();
         return sock;
       } catch (pyrt::Error&) {
+        if (PyFrameObject* frame = PyEval_GetFrame()) PyTraceBack_Here(frame);  // the socket's error has none
         Ref error = pyrt::take_error();
         PyErr_Clear();
         try {
@@ -222,6 +223,7 @@ Ref own_new_conn(PyObject* conn) {
     if (!failed) pyrt::raise(PyExc_OSError, "getaddrinfo returns an empty list");
     pyrt::raise_object(failed);
   } catch (pyrt::Error&) {
+    if (PyFrameObject* frame = PyEval_GetFrame()) PyTraceBack_Here(frame);  // a resolver's error may have none
     if (!pyrt::ordinary_error_pending(PyExc_OSError)) throw;
     Ref error = pyrt::take_error();
     Ref wrapped;
