@@ -545,7 +545,7 @@ PyObject* conn_close(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 // _put_conn(self, conn) of the pool class: the slot comes back once, by its connection (above).
 Ref put_conn(PyObject* pool, PyObject* conn) {
   Ref slots = slots_of(pool);
-  if (!slots) return pyrt::call(g_put_conn, pool, conn);
+  if (!slots) return conn == Py_None ? pyrt::none() : pyrt::call(g_put_conn, pool, conn);  // nothing handed out yet
   PyObject* out = PyTuple_GET_ITEM(slots.get(), 0);
   if (conn == Py_None) {
     // the client's None for the connection it closed: the last one closed while out
