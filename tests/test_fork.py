@@ -509,6 +509,17 @@ def test_a_hosts_socket_made_inside_the_connect(ruz_env, monkeypatch, form):
 
 
 @in_netns()
+def test_a_hosts_audit_policy_that_refuses_other_hooks():
+    # the library needs no audit hook of its own: a fork beside a connect does not wait for the
+    # host's name look-up, and the child holds no copy of the connection's socket
+    r = subprocess.run([sys.executable, os.path.join(HERE, "fork_audit_policy.py")], capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    report = json.loads(r.stdout.splitlines()[-1])
+    assert report.pop("fork") < 0.5 and report == {"got": ["home"], "child_holds": 0}, (report, r.stderr)
+
+
+@in_netns()
 @pytest.mark.parametrize("step", ["raises between the socket and its connect", "forks there itself"])
 def test_the_open_mark_between_a_socket_and_its_connect(ruz_env, monkeypatch, step):
     # urllib3 sets the socket's options between making it and connecting it; here that step
