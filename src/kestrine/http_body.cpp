@@ -661,6 +661,13 @@ Ref get_conn(PyObject* pool, PyObject* timeout) {
   const bool watch = owner && !owner_closed(owner);
   for (;;) {
     const double left = until - now();
+    // a connection that died out meanwhile (another thread's reply dropped) frees its slot for this wait
+    try {
+      put_back_lost(pool);
+    } catch (pyrt::Error&) {
+      if (owner) end_wait_as_empty(pool);
+      throw;
+    }
     Ref slice = pyrt::floating(std::clamp(left, 0.0, kPoolWaitSlice));
     const bool outer_took = t_took;
     t_took = false;
