@@ -58,6 +58,15 @@ class LineInterrupt:
         return self.lines
 
 
+def _forget_handled_exception():
+    # CPython 3.11 may leave the exception that an `except` block was handling as the thread's own
+    # after a trace function raised inside that block; later tests would see it as sys.exc_info()
+    import ctypes
+    clear = ctypes.pythonapi.PyErr_SetHandledException
+    clear.argtypes, clear.restype = [ctypes.c_void_p], None
+    clear(None)
+
+
 def sweep_lines(call, pool):
     """Ctrl-C at each line of one request of `call` in turn; after each, a call of its own gets
     through at once and the pool holds all of its slots again. Returns the lines swept."""
@@ -71,6 +80,7 @@ def sweep_lines(call, pool):
                 pass
             except Exception:  # noqa: BLE001 - a line that ends the request otherwise: its error is the call's
                 pass
+        _forget_handled_exception()
         if not line.hit:
             break
         t0 = time.monotonic()
