@@ -804,7 +804,8 @@ def opening(kind, where=None):
 
 def closing(kind, where=None):
     """A thread of the parent closes a master's serial port ("ruz-usb", "ifm-usb": its
-    disconnect) or the RUZ Ethernet base driver's UDP socket ("ruz-ip": the base driver's close)
+    disconnect), the RUZ Ethernet base driver's UDP socket ("ruz-ip": the base driver's close) or an
+    ifm master's kept-alive web connection ("ifm-ip": the base driver's close)
     while the main thread forks. The close is held where the descriptors have left the object that
     held them and are not closed yet (a port's close takes them out and closes them without the
     GIL; a socket's close forgets its number, then closes it without the GIL). Once the parent's
@@ -852,6 +853,25 @@ def closing(kind, where=None):
             fd = base._udp.fileno()
             held[fd] = fd_target(fd)
             closer = threading.Thread(target=base.close)
+        elif kind == "ifm-ip":
+            import socket
+            k = Kind(kind).open()
+            real_close = socket.socket._real_close
+
+            def slow_close(self, *args):
+                # as the socket's own close: the object forgets the number, then it is closed
+                if threading.current_thread() is not closer:
+                    return real_close(self, *args)
+                fd = self.detach()
+                hold()
+                os.close(fd)
+            socket.socket._real_close = slow_close
+            undo.append(lambda: setattr(socket.socket, "_real_close", real_close))
+            pool = k.base._http.connection_from_url("http://%s/" % k.ifm.address)
+            for conn in list(pool.pool.queue):
+                if conn is not None and conn.sock is not None:
+                    held[conn.sock.fileno()] = fd_target(conn.sock.fileno())
+            closer = threading.Thread(target=k.base.close)
         else:
             import serial
             k = Kind(kind).open()

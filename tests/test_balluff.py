@@ -790,19 +790,20 @@ def test_an_interrupted_web_connect_leaves_no_open_under_way(monkeypatch, host, 
     base = standin_base(httpTimeout=2.0)
     m = B(base, web.address, {}, True)
     base._http.clear()
-    real = urllib3.util.connection.create_connection
+    uc = urllib3.util.connection
+    real = {step: getattr(uc, step) for step in ("allowed_gai_family", "_set_socket_options")}
     try:
-        for before_socket in (True, False):
-            def create(*a, **k):
-                if not before_socket:
-                    socket.socket().close()
+        for step in real:  # before the socket is made, after it
+            def fail(*a, **k):
                 raise error("x")
-            monkeypatch.setattr(urllib3.util.connection, "create_connection", create)
+            setattr(uc, step, fail)
             calls = _calls(lambda: m._getHtml("/p.htm"))
             assert _joined(calls, 10) and isinstance(calls.outcome, BaseException)
+            setattr(uc, step, real[step])
             assert _fork_and_count(0, set())[0] < 2
     finally:
-        monkeypatch.setattr(urllib3.util.connection, "create_connection", real)
+        for step, fn in real.items():
+            setattr(uc, step, fn)
         remove_master(m)
         close_base(base)
 

@@ -190,6 +190,13 @@ def test_child_closes_the_udp_socket_being_closed_at_the_fork():
     assert report == {"status": 0, "child": [[]], "held": 1, "parent": []}
 
 
+def test_child_closes_a_web_connection_being_closed_at_the_fork():
+    # the driver's close closes its pool's kept-alive connection; a copy left open would hold the
+    # master's connection while the child lives
+    report = run_child_scenario("closing", "ifm-ip")
+    assert report == {"status": 0, "child": [[]], "held": 1, "parent": []}
+
+
 def test_fork_goes_on_while_a_port_open_waits_for_it():
     # the fork's wait for the open is bounded: the child may then hold the device, but both end
     report = run_child_scenario("opening", "ruz-usb", "os-open-stuck")
@@ -409,49 +416,107 @@ def _fork_time():
     return took
 
 
+class _Resolver:
+    """The host's name look-up in the shapes a host may give it."""
+
+    def __init__(self, body):
+        self.body = body
+
+    def __call__(self, *args, **kw):
+        return self.body(*args, **kw)
+
+    def method(self, *args, **kw):
+        return self.body(*args, **kw)
+
+
+_host_audit = {"on": None}
+
+
+def _host_audit_hook(event, args):
+    # installed once for the process (hooks stay); does something only while a test turns it on:
+    # at the making of the connection's socket, inside it
+    act = _host_audit["on"]
+    if act is not None and event == "socket.__new__":
+        _host_audit["on"] = None
+        act()
+
+
 @in_netns()
-def test_a_hosts_resolver_socket_made_inside_the_connect(ruz_env, monkeypatch):
-    # The host resolves names itself (as dnspython's override_system_resolver does): its
-    # getaddrinfo makes a UDP socket of its own, keeps it, and its query takes 1 s. That socket is
-    # the host's, not the connection's: a fork meanwhile should not wait for the query, and the
-    # child should keep its copy of the host's socket usable.
+@pytest.mark.parametrize("form", ["function", "bound method", "partial", "callable object", "audit hook"])
+def test_a_hosts_socket_made_inside_the_connect(ruz_env, monkeypatch, form):
+    # The host resolves names itself (as dnspython's override_system_resolver does), or its audit
+    # hook acts on the making of the connection's socket: it makes a UDP socket of its own, keeps it, and its query takes
+    # 1 s. That socket is the host's, not the connection's: a fork meanwhile should not wait for
+    # the query, and the child should keep its copy of the host's socket usable.
+    import functools
     server, host, drv = served_web_pool()
-    assert drv.getHttp(host + "/home.htm") == b"home"   # the hook is live from here on
+    assert drv.getHttp(host + "/home.htm") == b"home"
     kept, querying = [], threading.Event()
     real = socket.getaddrinfo
 
-    def resolver(*args, **kw):
+    def query():
         if threading.current_thread() is not threading.main_thread() and not kept:
             s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             kept.append(s)
             querying.set()
-            time.sleep(1.0)     # the query's round trip (sendto, recvfrom: no connect)
+            if form != "audit hook":  # inside the making of the connection's socket, the hook is that open's
+                time.sleep(1.0)     # the query's round trip (sendto, recvfrom: no connect)
+
+    def resolver(*args, **kw):
+        query()
         return real(*args, **kw)
-    monkeypatch.setattr(socket, "getaddrinfo", resolver)
-    drv._http.clear()   # a fresh connection, so a connect runs
-    got = []
-    t = threading.Thread(target=lambda: got.append(drv.getHttp(host + "/home.htm")))
-    t.start()
-    assert querying.wait(5)
-    time.sleep(0.1)
-    r, w = os.pipe()
-    t0 = time.monotonic()
-    pid = os.fork()
-    if pid == 0:
+    if form == "audit hook":
+        if not _host_audit.get("installed"):
+            sys.addaudithook(_host_audit_hook)
+            _host_audit["installed"] = True
+        _host_audit["on"] = query
+    else:
+        monkeypatch.setattr(socket, "getaddrinfo", {
+            "function": resolver,
+            "bound method": _Resolver(resolver).method,
+            "partial": functools.partial(resolver),
+            "callable object": _Resolver(resolver),
+        }[form])
+    try:
+        drv._http.clear()   # a fresh connection, so a connect runs
+        got = []
+        t = threading.Thread(target=lambda: got.append(drv.getHttp(host + "/home.htm")))
+        t.start()
+        assert querying.wait(5)
+        if form == "audit hook":
+            t.join(10)
+        time.sleep(0.1)
+        r, w = os.pipe()
+        t0 = time.monotonic()
+        pid = os.fork()
+        if pid == 0:
+            os.close(r)
+            ok = kept[0].fileno() != -1
+            os.write(w, b"1" if ok else b"0")
+            os._exit(0)
+        fork_wait = time.monotonic() - t0
+        os.close(w)
+        child_kept = os.read(r, 1) == b"1"
         os.close(r)
-        ok = kept[0].fileno() != -1
-        os.write(w, b"1" if ok else b"0")
-        os._exit(0)
-    fork_wait = time.monotonic() - t0
-    os.close(w)
-    child_kept = os.read(r, 1) == b"1"
-    os.close(r)
-    os.waitpid(pid, 0)
-    t.join(10)
-    server.shutdown()
+        os.waitpid(pid, 0)
+        t.join(10)
+    finally:
+        _host_audit["on"] = None
+        server.shutdown()
     assert got == [b"home"]
     assert (fork_wait < 0.5, child_kept) == (True, True), \
         f"fork waited {fork_wait:.2f} s across the host's name query; child's copy of the host's socket open: {child_kept}"
+
+
+@in_netns()
+def test_a_hosts_audit_policy_that_refuses_other_hooks():
+    # the library needs no audit hook of its own: a fork beside a connect does not wait for the
+    # host's name look-up, and the child holds no copy of the connection's socket
+    r = subprocess.run([sys.executable, os.path.join(HERE, "fork_audit_policy.py")], capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    report = json.loads(r.stdout.splitlines()[-1])
+    assert report.pop("fork") < 0.5 and report == {"got": ["home"], "child_holds": 0}, (report, r.stderr)
 
 
 @in_netns()

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <optional>
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -76,10 +74,13 @@ PyObject* g_recv = nullptr;
 PyObject* g_settimeout = nullptr;
 PyObject* g_socket_cls = nullptr;  // our socket class
 PyObject* g_pool_cls = nullptr;    // our pool class
-// urllib3's own: the connect of a connection, a pool's wait for a connection, and that wait's
-// errors for a pool that is empty or closed.
-PyObject* g_new_conn = nullptr;
+// urllib3's own: a pool's wait for a connection and its put-back, a connection's close, and the
+// wait's errors for a pool that is empty or closed.
 PyObject* g_get_conn = nullptr;
+PyObject* g_put_conn = nullptr;
+PyObject* g_conn_close = nullptr;
+PyObject* g_https_conn_close = nullptr;
+PyObject* g_socket_close = nullptr;  // socket.socket's, which the TLS socket class has too
 PyObject* g_empty_pool_error = nullptr;
 PyObject* g_queue_take = nullptr;             // the take (_get) of the pool's queue class
 PyObject* g_connect_timeout_error = nullptr;  // a connect that ran out of its time-out
@@ -151,125 +152,6 @@ Ref urllib3_attr(const char* module, const char* name) {
   return pyrt::getattr(m, name);
 }
 
-// A connect of urllib3's under way in this thread (own_new_conn). The sockets it makes are
-// followed as links from their making: the interpreter's audit events of this thread tell when a
-// socket object is made (before its descriptor) and when it connects. Between the two an open is
-// under way, so that a fork waits only across the making of a socket (its descriptor and options),
-// never across a name lookup or a connect, and a child made at any point closes its copies. Only
-// the sockets urllib3's create_connection makes are the connection's: one a host's resolver makes
-// inside the connect (and keeps) is the host's, neither followed nor waited for.
-//
-// The watch is keyed by the frame that called the connect (`caller`): a socket counts only when
-// create_connection makes it itself, for that very connect. So a socket that anything else makes
-// on this thread meanwhile (a signal handler's or a finaliser's, which run inside the connect's
-// wait; a host's resolver) is neither followed nor waited for: its owner keeps it in a child.
-struct ConnectWatch {
-  std::optional<links::OpenUnderWay> making;
-  bool probe = false;  // the hook's first look: whether it is installed
-  bool seen = false;
-  PyObject* last = nullptr;    // the last socket followed (compared only, never used)
-  PyObject* caller = nullptr;  // the frame that called the connect (compared only; alive below it)
-};
-// Set only around urllib3's connect (own_new_conn) and met only by a socket made by that connect's
-// own create_connection frame (made_by_create_connection): a call nested in the connect (a
-// signal handler's) runs in frames of its own, and its own connects set a watch of their own for
-// their span and give this one back.
-thread_local ConnectWatch* t_connect = nullptr;
-bool g_hook_live = false;
-PyObject* g_create_code = nullptr;  // create_connection's code; null: every socket is taken as the connection's
-
-// The code of the initialiser of the socket class create_connection makes its sockets with (a
-// host may have replaced it by a wrapper of its own), or null.
-Ref socket_init_code() {
-  Ref code;
-  if (Ref mod = Ref::steal(PyImport_GetModule(pyrt::str("urllib3.util.connection").get()))) {
-    Ref sockets = Ref::steal(PyObject_GetAttr(mod.get(), PYRT_ID(socket)));
-    Ref cls = sockets ? Ref::steal(PyObject_GetAttr(sockets.get(), PYRT_ID(socket))) : Ref();
-    Ref init = cls ? Ref::steal(PyObject_GetAttrString(cls.get(), "__init__")) : Ref();
-    if (init && PyFunction_Check(init.get())) code = Ref::borrow(PyFunction_GET_CODE(init.get()));
-  }
-  if (PyErr_Occurred()) PyErr_Clear();
-  return code;
-}
-
-// Whether the socket being made is the one the connect of `watch` makes: create_connection itself
-// calls the socket class's initialiser (not its name lookup, where a host's resolver may make and
-// keep a socket of its own, nor a signal handler that runs inside the connect), and that
-// create_connection is the one urllib3's connect (called from `watch.caller`) runs.
-bool made_by_create_connection(const ConnectWatch& watch) {
-  if (!g_create_code) return true;
-  Ref frame = Ref::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
-  Ref callee;  // the code create_connection calls
-  for (int depth = 0; frame && depth < 8; ++depth) {
-    auto* f = reinterpret_cast<PyFrameObject*>(frame.get());
-    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(f)));
-    if (code.get() == g_create_code) {
-      if (!callee || callee.get() != socket_init_code().get()) return false;
-      // create_connection, urllib3's connect, its caller
-      Ref conn = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(f)));
-      Ref caller = conn ? Ref::steal(reinterpret_cast<PyObject*>(
-                              PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(conn.get()))))
-                        : Ref();
-      return !watch.caller || caller.get() == watch.caller;
-    }
-    callee = std::move(code);
-    frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(f)));
-  }
-  return false;
-}
-
-// The audit hook, for every event of the process: cheap unless this thread is in a connect of ours.
-int connect_events(const char* event, PyObject* args, void*) {
-  ConnectWatch* const watch = t_connect;
-  if (!watch) return 0;
-  if (watch->probe) {
-    watch->seen = true;
-    return 0;
-  }
-  if (std::strcmp(event, "socket.__new__") == 0) {
-    if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) return 0;
-    if (!made_by_create_connection(*watch)) return 0;
-    if (!watch->making) watch->making.emplace();
-    try {
-      links::track(PyTuple_GET_ITEM(args, 0), release_socket);
-      watch->last = PyTuple_GET_ITEM(args, 0);
-    } catch (std::exception&) {
-      pyrt::translate_exception();
-      return -1;
-    }
-  } else if (std::strcmp(event, "socket.connect") == 0) {
-    watch->making.reset();
-  }
-  return 0;
-}
-
-// Installs the hook once (the interpreter keeps it for the process); whether it is live: a hook
-// already installed may refuse ours.
-bool watch_connects() {
-  static bool tried = false;
-  if (tried) return g_hook_live;
-  tried = true;
-  try {
-    Ref create = urllib3_attr("urllib3.util.connection", "create_connection");
-    Ref code = pyrt::getattr_opt(create, PYRT_ID(__code__));
-    if (code && PyCode_Check(code.get())) g_create_code = code.release();  // kept for the process, as the hook is
-  } catch (pyrt::Error&) {
-    PyErr_Clear();
-  }
-  if (PySys_AddAuditHook(connect_events, nullptr) < 0) {
-    PyErr_Clear();
-    return false;
-  }
-  ConnectWatch probe;
-  probe.probe = true;
-  t_connect = &probe;
-  const int r = PySys_Audit("orvelle.base.http.probe", nullptr);
-  t_connect = nullptr;
-  if (r < 0) PyErr_Clear();
-  g_hook_live = probe.seen;
-  return g_hook_live;
-}
-
 // After a connect failed (its error pending): a connect time-out of the client's is kept for the
 // request, whose later connects the deadline ends before they start (raise_connect_too_late).
 void keep_connect_timeout() {
@@ -284,37 +166,85 @@ void keep_connect_timeout() {
   PyErr_Restore(t, v, tb);
 }
 
-// urllib3's own connect of `conn` (its _new_conn: its errors, texts and causes), its sockets
-// followed as they are made (ConnectWatch). Without the hook, the whole connect is an open under
-// way, and the socket is followed when it returns.
+// urllib3's connect of `conn` (its _new_conn, with its errors, texts and causes) made here, so that
+// its socket is ours from its making: the name is looked up first (a socket that the host's
+// resolver makes meanwhile is the host's), then each address gets a socket of the socket module's
+// class, followed as a link before a fork can copy it, with the client's options, time-out and
+// source address, and is connected. A socket that fails goes, as a close under way.
 Ref own_new_conn(PyObject* conn) {
-  if (!watch_connects()) {
-    links::OpenUnderWay opening;
-    PyObject* made = PyObject_CallOneArg(g_new_conn, conn);
-    if (!made) {
-      keep_connect_timeout();
-      throw pyrt::Error();
+  Ref socket_mod = pyrt::import("socket");
+  Ref util = pyrt::check(PyImport_ImportModule("urllib3.util.connection"));
+  Ref exceptions = pyrt::check(PyImport_ImportModule("urllib3.exceptions"));
+  Ref timeout = pyrt::getattr(conn, PYRT_ID(timeout));
+  Ref failed;  // the error of the last address tried
+  try {
+    Ref host = pyrt::getattr(conn, PYRT_ID(_dns_host));
+    Ref port = pyrt::getattr(conn, PYRT_ID(port));
+    Ref source = pyrt::getattr(conn, PYRT_ID(source_address));
+    Ref options = pyrt::getattr(conn, PYRT_ID(socket_options));
+    Ref bare = pyrt::call_method(host, PYRT_ID(strip), pyrt::str("[]"));  // an IPv6 address in brackets
+    Ref family = pyrt::call(pyrt::getattr(util, PYRT_ID(allowed_gai_family)));
+    Ref stream = pyrt::getattr(socket_mod, PYRT_ID(SOCK_STREAM));
+    Ref found = pyrt::call(pyrt::getattr(socket_mod, PYRT_ID(getaddrinfo)), bare, port, family, stream);
+    Ref addresses = pyrt::check(PySequence_List(found.get()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(addresses.get()); ++i) {
+      Ref address = Ref::borrow(PyList_GET_ITEM(addresses.get(), i));
+      Ref sock;
+      {
+        links::OpenUnderWay making;  // its descriptor exists before the object is followed
+        sock = pyrt::call(pyrt::getattr(socket_mod, PYRT_ID(socket)), pyrt::getitem(address, pyrt::integer(0)),
+                          pyrt::getitem(address, pyrt::integer(1)), pyrt::getitem(address, pyrt::integer(2)));
+        links::track(sock, release_socket);
+      }
+      try {
+        pyrt::call(pyrt::getattr(util, PYRT_ID(_set_socket_options)), sock, options);
+        if (timeout.get() == Py_None || PyFloat_Check(timeout.get()) || PyLong_Check(timeout.get()))
+          pyrt::call_method(sock, PYRT_ID(settimeout), timeout);  // else the client's default marker
+        if (pyrt::truthy(source)) pyrt::call_method(sock, PYRT_ID(bind), source);
+        pyrt::call_method(sock, PYRT_ID(connect), pyrt::getitem(address, pyrt::integer(4)));
+        t_reached = true;
+        if (PySys_Audit("http.client.connect", "OOO", conn, pyrt::getattr(conn, PYRT_ID(host)).get(),
+                        port.get()) < 0)
+          throw pyrt::Error();
+        return sock;
+      } catch (pyrt::Error&) {
+        if (PyFrameObject* frame = PyEval_GetFrame()) PyTraceBack_Here(frame);  // the socket's error has none
+        Ref error = pyrt::take_error();
+        PyErr_Clear();
+        try {
+          links::close(sock);
+        } catch (pyrt::Error&) {
+          PyErr_Clear();  // the socket's own error: the connect's goes on
+        }
+        if (!pyrt::is_ordinary_error(error, PyExc_OSError)) pyrt::raise_object(error);
+        failed = std::move(error);
+      }
     }
-    Ref sock = Ref::steal(made);
-    links::track(sock, release_socket);
-    t_reached = true;
-    return sock;
-  }
-  ConnectWatch watch;
-  watch.caller = reinterpret_cast<PyObject*>(PyEval_GetFrame());
-  ConnectWatch* const outer = t_connect;
-  t_connect = &watch;
-  PyObject* made = PyObject_CallOneArg(g_new_conn, conn);
-  t_connect = outer;
-  watch.making.reset();
-  if (!made) {
+    if (!failed) pyrt::raise(PyExc_OSError, "getaddrinfo returns an empty list");
+    pyrt::raise_object(failed);
+  } catch (pyrt::Error&) {
+    if (PyFrameObject* frame = PyEval_GetFrame()) PyTraceBack_Here(frame);  // a resolver's error may have none
+    if (!pyrt::ordinary_error_pending(PyExc_OSError)) throw;
+    Ref error = pyrt::take_error();
+    Ref wrapped;
+    Ref name_error = pyrt::getattr_opt(exceptions, PYRT_ID(NameResolutionError));
+    Ref conn_host = pyrt::getattr(conn, PYRT_ID(host));
+    if (name_error && pyrt::is_instance(error, pyrt::getattr(socket_mod, PYRT_ID(gaierror)))) {
+      wrapped = pyrt::call(name_error, conn_host, conn, error);
+    } else if (pyrt::is_instance(error, pyrt::getattr(socket_mod, PYRT_ID(timeout)))) {
+      Ref text = pyrt::check(PyUnicode_FromFormat("Connection to %S timed out. (connect timeout=%S)", conn_host.get(),
+                                                  timeout.get()));
+      wrapped = pyrt::call(pyrt::getattr(exceptions, PYRT_ID(ConnectTimeoutError)), conn, text);
+    } else {
+      Ref text = pyrt::check(PyUnicode_FromFormat("Failed to establish a new connection: %S", error.get()));
+      wrapped = pyrt::call(pyrt::getattr(exceptions, PYRT_ID(NewConnectionError)), conn, text);
+    }
+    PyException_SetCause(wrapped.get(), Py_NewRef(error.get()));
+    PyException_SetContext(wrapped.get(), error.release());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(wrapped.get())), wrapped.get());
     keep_connect_timeout();
     throw pyrt::Error();
   }
-  Ref sock = Ref::steal(made);
-  if (sock.get() != watch.last) links::track(sock, release_socket);  // not made as a socket is
-  t_reached = true;
-  return sock;
 }
 
 // The client's error for a connect that the request's deadline ends before it starts: a connect
@@ -461,6 +391,237 @@ PyObject* queue_take(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   return got;
 }
 
+// --- the slots of a pool ------------------------------------------------------------------------
+
+// A pool hands a slot out with each connection its wait gives a request; the client gives it back
+// with the connection (_put_conn), or with None once it has closed the connection on an error. A
+// Ctrl-C between the reply's head and the end of the client's request drops the reply that holds
+// the connection and gives nothing back: the slot would be gone for good. So a slot comes back by
+// its connection, once: put back itself; after its close, with the None the client puts in its
+// place; or, when it dies while out, with a None that the pool's next wait puts back. A None the
+// client puts back for no closed connection of the pool gives nothing: its wait failed, and a wait
+// that took a slot and failed has given it back itself.
+//
+// The state, `_pool_slots` of the pool and of each connection it handed out, is (out, lost): `out`
+// maps a weak reference of each connection out (its callback: the death) to 0, or to the order of
+// its close while out; `lost` holds a None for each that died out. Met only by the pool's wait and
+// put-back, its connections' close and that callback, all with the GIL, each change in one step
+// between calls into Python.
+
+// The callback of a connection's weak reference: one that dies while out leaves its slot to the
+// next wait. self: the pool's slots.
+PyObject* conn_died(PyObject* slots, PyObject* weak) {
+  PyObject* out = PyTuple_GET_ITEM(slots, 0);
+  const int was_out = PyDict_Contains(out, weak);  // dead: found by identity, its hash kept
+  if (was_out < 0) return nullptr;
+  if (was_out && (PyDict_DelItem(out, weak) < 0 || PyList_Append(PyTuple_GET_ITEM(slots, 1), Py_None) < 0))
+    return nullptr;
+  Py_RETURN_NONE;
+}
+PyMethodDef kConnDied = {"_conn_died", conn_died, METH_O, nullptr};
+
+// The slots of `owner` (a pool or a connection), as made by the pool; empty when it has none.
+Ref slots_of(PyObject* owner) {
+  Ref s = pyrt::getattr_opt(owner, PYRT_ID(_pool_slots));
+  if (!s || !PyTuple_CheckExact(s.get()) || PyTuple_GET_SIZE(s.get()) != 2 ||
+      !PyDict_CheckExact(PyTuple_GET_ITEM(s.get(), 0)) || !PyList_CheckExact(PyTuple_GET_ITEM(s.get(), 1)))
+    return {};
+  return s;
+}
+
+// A weak reference of `conn` to look it up with; empty for an object that takes none.
+Ref weak_key(PyObject* conn) {
+  PyObject* w = PyWeakref_NewRef(conn, nullptr);
+  if (!w && !pyrt::clear_ordinary_error(PyExc_TypeError)) throw pyrt::Error();
+  return Ref::steal(w);
+}
+
+Py_ssize_t queue_length(PyObject* queue) {
+  Ref items = pyrt::getattr(queue, PYRT_ID(queue));
+  const Py_ssize_t n = PyObject_Size(items.get());
+  if (n < 0) throw pyrt::Error();
+  return n;
+}
+
+// Puts None into the pool's queue without waiting (a full one takes nothing: a slot given back
+// twice goes); whether it went in. An error of another kind (a Ctrl-C inside the put) goes on.
+bool put_none(PyObject* pool) {
+  Ref queue = pyrt::getattr(pool, PYRT_ID(pool));
+  if (queue.get() == Py_None) return false;  // closed
+  PyObject* r = PyObject_CallMethod(queue.get(), "put", "OO", Py_None, Py_False);
+  if (r) {
+    Py_DECREF(r);
+    return true;
+  }
+  Ref full = urllib3_attr("queue", "Full");
+  if (pyrt::clear_ordinary_error(full)) return false;
+  throw pyrt::Error();
+}
+
+// The slot of a wait that took one and then failed (its error pending), given back here: the
+// client's None for it gives nothing. An error of the put goes on in its place, the wait's as
+// its context.
+[[noreturn]] void give_back_slot(PyObject* pool) {
+  Ref error = pyrt::take_error();
+  try {
+    put_none(pool);
+  } catch (pyrt::Error&) {
+    Ref own = pyrt::take_error();
+    PyException_SetContext(own.get(), error.release());
+    pyrt::raise_object(own);
+  }
+  pyrt::raise_object(error);
+}
+
+// The slots the connections that died out left, back in the pool before its wait.
+void put_back_lost(PyObject* pool) {
+  Ref slots = slots_of(pool);
+  if (!slots) return;
+  PyObject* lost = PyTuple_GET_ITEM(slots.get(), 1);
+  while (PyList_GET_SIZE(lost) > 0) {
+    if (PyList_SetSlice(lost, 0, 1, nullptr) < 0) throw pyrt::Error();
+    try {
+      put_none(pool);
+    } catch (pyrt::Error&) {
+      Ref error = pyrt::take_error();
+      if (PyList_Append(lost, Py_None) < 0) PyErr_Clear();  // the next wait puts it back
+      pyrt::raise_object(error);
+    }
+  }
+}
+
+// `conn`, which the pool's wait gives a request, is out from now on.
+void hand_out(PyObject* pool, PyObject* conn) {
+  Ref key = weak_key(conn);
+  if (!key) return;  // cannot be followed: the client's own accounting
+  Ref slots = slots_of(pool);
+  if (!slots) {
+    slots = pyrt::tuple(pyrt::dict(), pyrt::list());
+    pyrt::setattr(pool, PYRT_ID(_pool_slots), slots);
+  }
+  PyObject* out = PyTuple_GET_ITEM(slots.get(), 0);
+  Ref zero = pyrt::integer(0);
+  const int known = PyDict_Contains(out, key.get());
+  if (known < 0) throw pyrt::Error();
+  if (known) {
+    pyrt::setitem(out, key, zero);  // out again, open
+  } else {
+    Ref died = pyrt::check(PyCFunction_New(&kConnDied, slots.get()));
+    Ref weak = pyrt::check(PyWeakref_NewRef(conn, died.get()));
+    pyrt::setitem(out, weak, zero);
+  }
+  pyrt::setattr(conn, PYRT_ID(_pool_slots), slots);
+}
+
+// close(self) of the connection classes: a connection out is noted as closed (the last one closed
+// is the one whose slot the client's None gives back), then the client's own close.
+template <PyObject** Close>
+PyObject* conn_close(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (nargs != 1 || kwnames) {
+    PyErr_SetString(PyExc_TypeError, "close() takes no arguments");
+    return nullptr;
+  }
+  try {
+    if (Ref slots = slots_of(args[0])) {
+      PyObject* out = PyTuple_GET_ITEM(slots.get(), 0);
+      Ref key = weak_key(args[0]);
+      const int known = key ? PyDict_Contains(out, key.get()) : 0;
+      if (known < 0) throw pyrt::Error();
+      if (known) {
+        long long last = 0;
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(out, &pos, &k, &v)) last = std::max(last, pyrt::to_long(v));
+        pyrt::setitem(out, key, pyrt::integer(last + 1));
+      }
+    }
+  } catch (std::exception&) {
+    pyrt::translate_exception();
+    return nullptr;
+  }
+  return PyObject_Vectorcall(*Close, args, 1, nullptr);
+}
+
+// _put_conn(self, conn) of the pool class: the slot comes back once, by its connection (above).
+Ref put_conn(PyObject* pool, PyObject* conn) {
+  Ref slots = slots_of(pool);
+  if (!slots) return conn == Py_None ? pyrt::none() : pyrt::call(g_put_conn, pool, conn);  // nothing handed out yet
+  PyObject* out = PyTuple_GET_ITEM(slots.get(), 0);
+  if (conn == Py_None) {
+    // the client's None for the connection it closed: the last one closed while out
+    Ref key, order;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    long long last = 0;
+    while (PyDict_Next(out, &pos, &k, &v)) {
+      const long long n = pyrt::to_long(v);
+      if (n > last) last = n, key = Ref::borrow(k), order = Ref::borrow(v);
+    }
+    if (!key) return pyrt::none();  // its wait failed: given back there, or never taken
+    pyrt::check(PyDict_DelItem(out, key.get()));
+    Ref queue = pyrt::getattr(pool, PYRT_ID(pool));
+    const Py_ssize_t before = queue.get() == Py_None ? 0 : queue_length(queue);
+    PyObject* r = PyObject_CallFunctionObjArgs(g_put_conn, pool, Py_None, nullptr);
+    if (r) return Ref::steal(r);
+    // not put (a Ctrl-C before it): the slot stays its connection's, or, dead meanwhile, the next wait's
+    PyObject *t, *e, *tb;
+    PyErr_Fetch(&t, &e, &tb);
+    bool in = false;
+    try {
+      in = queue.get() != Py_None && queue_length(queue) > before;
+    } catch (pyrt::Error&) {
+      PyErr_Clear();
+    }
+    if (!in) {
+      Ref alive = Ref::steal(pyrt::compat::weakref_get(key.get()));
+      PyErr_Clear();
+      const int r2 = alive ? PyDict_SetItem(out, key.get(), order.get())
+                           : PyList_Append(PyTuple_GET_ITEM(slots.get(), 1), Py_None);
+      if (r2 < 0) PyErr_Clear();
+    }
+    PyErr_Restore(t, e, tb);
+    throw pyrt::Error();
+  }
+  Ref key = weak_key(conn);
+  const int known = key ? PyDict_Contains(out, key.get()) : 0;
+  if (known < 0) throw pyrt::Error();
+  if (!known) {
+    if (!slots_of(conn)) return pyrt::call(g_put_conn, pool, conn);  // not handed out by the wait
+    // its slot came back already (with a None after its close): the connection goes
+    pyrt::call_method(conn, PYRT_ID(close));
+    return pyrt::none();
+  }
+  Ref r = pyrt::call(g_put_conn, pool, conn);  // an error before the put leaves the slot its connection's
+  if (PyDict_DelItem(out, key.get()) < 0) PyErr_Clear();
+  return r;
+}
+
+PyObject* put_conn_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (nargs != 2 || kwnames) {
+    PyErr_SetString(PyExc_TypeError, "_put_conn() takes one argument (conn)");
+    return nullptr;
+  }
+  try {
+    return put_conn(args[0], args[1]).release();
+  } catch (std::exception&) {
+    pyrt::translate_exception();
+    return nullptr;
+  }
+}
+
+// close(self) of the socket classes: a close under way for a fork, which waits for it (the socket
+// forgets its number before it closes it without the GIL: a child copied then would keep it).
+template <PyObject** Close>
+PyObject* socket_close(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  try {
+    links::CloseUnderWay closing;
+    return PyObject_Vectorcall(*Close, args, static_cast<size_t>(nargs), kwnames);
+  } catch (std::exception&) {
+    pyrt::translate_exception();
+    return nullptr;
+  }
+}
+
 // A wait for a pooled connection that an error of its own ends (a Ctrl-C) took no connection, but
 // the client gives the pool one back all the same, as for every request that fails once its wait
 // has begun; a pool with one too many then fails a later request as it hands its connection back
@@ -485,12 +646,28 @@ PyObject* queue_take(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 // the close is seen; each slice, as the client's own wait, takes a Ctrl-C (end_wait_as_empty).
 Ref get_conn(PyObject* pool, PyObject* timeout) {
   const double given = timeout_seconds(timeout);
-  if (t_deadline <= 0) return pyrt::call(g_get_conn, pool, timeout);
+  if (t_deadline <= 0) {
+    const bool outer_took = t_took;
+    t_took = false;
+    PyObject* r = PyObject_CallFunctionObjArgs(g_get_conn, pool, timeout, nullptr);
+    const bool took = t_took;
+    t_took = outer_took;
+    if (!r && took) give_back_slot(pool);
+    if (!r) throw pyrt::Error();
+    return Ref::steal(r);
+  }
   const double until = now() + std::min(given, t_read_timeout > 0 ? t_read_timeout : given);
   PyObject* const owner = t_owner;
   const bool watch = owner && !owner_closed(owner);
   for (;;) {
     const double left = until - now();
+    // a connection that died out meanwhile (another thread's reply dropped) frees its slot for this wait
+    try {
+      put_back_lost(pool);
+    } catch (pyrt::Error&) {
+      if (owner) end_wait_as_empty(pool);
+      throw;
+    }
     Ref slice = pyrt::floating(std::clamp(left, 0.0, kPoolWaitSlice));
     const bool outer_took = t_took;
     t_took = false;
@@ -500,7 +677,8 @@ Ref get_conn(PyObject* pool, PyObject* timeout) {
     if (r) return Ref::steal(r);
     const bool closed_pool = PyErr_ExceptionMatches(g_closed_pool_error);
     if (!closed_pool && !PyErr_ExceptionMatches(g_empty_pool_error)) {
-      if (owner && !took) end_wait_as_empty(pool);
+      if (took) give_back_slot(pool);
+      if (owner) end_wait_as_empty(pool);
       throw pyrt::Error();
     }
     if (watch && owner_closed(owner)) {
@@ -532,7 +710,26 @@ PyObject* get_conn_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     timeout = args[nargs];
   }
   try {
-    return get_conn(args[0], timeout).release();
+    put_back_lost(args[0]);
+    Ref conn = get_conn(args[0], timeout);
+    hand_out(args[0], conn);
+    // a signal handler's error before the request holds the connection: the slot is given back
+    // here, as for a wait that failed (the client's None for it gives nothing)
+    if (PyErr_CheckSignals() < 0) {
+      Ref error = pyrt::take_error();
+      if (Ref slots = slots_of(args[0])) {
+        if (Ref key = weak_key(conn.get()))
+          if (PyDict_DelItem(PyTuple_GET_ITEM(slots.get(), 0), key.get()) < 0) PyErr_Clear();
+      }
+      if (PyObject* r = PyObject_CallMethodNoArgs(conn.get(), PYRT_ID(close))) Py_DECREF(r);
+      PyErr_Clear();
+      try {
+        pyrt::raise_object(error);
+      } catch (pyrt::Error&) {
+        give_back_slot(args[0]);
+      }
+    }
+    return conn.release();
   } catch (std::exception&) {
     pyrt::translate_exception();
     return nullptr;
@@ -602,6 +799,12 @@ PyMethodDef kHttpsNewConn = {"_new_conn", as_cfunction(&self_only<&connect_by_de
 PyMethodDef kHttpsConnect = {"connect", as_cfunction(&self_only<&https_connect, kConnectRefusal>),
                              METH_FASTCALL | METH_KEYWORDS, nullptr};
 PyMethodDef kGetConn = {"_get_conn", as_cfunction(&get_conn_method), METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef kPutConn = {"_put_conn", as_cfunction(&put_conn_method), METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef kConnClose = {"close", as_cfunction(&conn_close<&g_conn_close>), METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef kHttpsConnClose = {"close", as_cfunction(&conn_close<&g_https_conn_close>), METH_FASTCALL | METH_KEYWORDS,
+                               nullptr};
+PyMethodDef kSocketClose = {"close", as_cfunction(&socket_close<&g_socket_close>), METH_FASTCALL | METH_KEYWORDS,
+                            nullptr};
 PyMethodDef kQueueTake = {"_get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&queue_take)),
                           METH_FASTCALL | METH_KEYWORDS, nullptr};
 
@@ -633,6 +836,7 @@ std::pair<Ref, Ref> bounded_classes(PyObject* sock_base, PyMethodDef* recv_into_
   pyrt::setitem(sock_ns, "__slots__", pyrt::tuple());  // the layout of its base: __class__ may be set
   pyrt::setitem(sock_ns, "recv_into", method(recv_into_def));
   pyrt::setitem(sock_ns, "recv", method(recv_def));
+  pyrt::setitem(sock_ns, "close", method(&kSocketClose));
   Ref sock_cls = make_class(sock_base, sock_ns);
   Ref conn_ns = pyrt::dict();
   for (PyMethodDef* const* def = conn_defs; *def; ++def) pyrt::setitem(conn_ns, (*def)->ml_name, method(*def));
@@ -640,6 +844,7 @@ std::pair<Ref, Ref> bounded_classes(PyObject* sock_base, PyMethodDef* recv_into_
   Ref pool_ns = pyrt::dict();
   pyrt::setitem(pool_ns, "ConnectionCls", conn_cls);
   pyrt::setitem(pool_ns, "_get_conn", method(&kGetConn));
+  pyrt::setitem(pool_ns, "_put_conn", method(&kPutConn));
   Ref queue_base = pyrt::getattr(pool_base, "QueueCls");
   Ref queue_ns = pyrt::dict();
   pyrt::setitem(queue_ns, "_get", method(&kQueueTake));
@@ -657,20 +862,24 @@ PyObject* pool_class() {
   Ref settimeout = pyrt::getattr(socket_cls, PYRT_ID(settimeout));
   Ref conn_mod = pyrt::check(PyImport_ImportModule("urllib3.connection"));
   Ref conn_base = pyrt::getattr(conn_mod, PYRT_ID(HTTPConnection));
-  Ref new_conn = pyrt::getattr(conn_base, "_new_conn");
   Ref pool_mod = pyrt::check(PyImport_ImportModule("urllib3.connectionpool"));
   Ref pool_base = pyrt::getattr(pool_mod, PYRT_ID(HTTPConnectionPool));
   Ref get_conn = pyrt::getattr(pool_base, "_get_conn");
+  Ref put_conn = pyrt::getattr(pool_base, "_put_conn");
+  Ref conn_close = pyrt::getattr(conn_base, PYRT_ID(close));
+  Ref socket_close = pyrt::getattr(socket_cls, PYRT_ID(close));
   Ref queue_take = pyrt::getattr(pyrt::getattr(pool_base, "QueueCls"), "_get");
   Ref empty = urllib3_attr("urllib3.exceptions", "EmptyPoolError");
   Ref closed = urllib3_attr("urllib3.exceptions", "ClosedPoolError");
   Ref connect_timeout = urllib3_attr("urllib3.exceptions", "ConnectTimeoutError");
 
-  PyMethodDef* const conn_defs[] = {&kNewConn, nullptr};
+  PyMethodDef* const conn_defs[] = {&kNewConn, &kConnClose, nullptr};
   auto [sock_cls, pool_cls] = bounded_classes(socket_cls, &kRecvInto, &kRecv, conn_base, conn_defs, pool_base);
 
-  g_new_conn = new_conn.release();
   g_get_conn = get_conn.release();
+  g_put_conn = put_conn.release();
+  g_conn_close = conn_close.release();
+  g_socket_close = socket_close.release();
   g_queue_take = queue_take.release();
   g_empty_pool_error = empty.release();
   g_closed_pool_error = closed.release();
@@ -697,12 +906,14 @@ PyObject* https_pool_class() {
   Ref pool_mod = pyrt::check(PyImport_ImportModule("urllib3.connectionpool"));
   Ref pool_base = pyrt::getattr(pool_mod, PYRT_ID(HTTPSConnectionPool));
 
-  PyMethodDef* const conn_defs[] = {&kHttpsConnect, &kHttpsNewConn, nullptr};
+  Ref conn_close = pyrt::getattr(conn_base, PYRT_ID(close));
+  PyMethodDef* const conn_defs[] = {&kHttpsConnect, &kHttpsNewConn, &kHttpsConnClose, nullptr};
   auto [sock_cls, pool_cls] = bounded_classes(ssl_cls, &kSslRecvInto, &kSslRecv, conn_base, conn_defs, pool_base);
 
   g_ssl_recv_into = recv_into.release();
   g_ssl_recv = recv.release();
   g_https_connect = connect.release();
+  g_https_conn_close = conn_close.release();
   g_ssl_socket_cls = ssl_cls.release();
   g_bounded_ssl_cls = sock_cls.release();
   g_https_pool_cls = pool_cls.release();
