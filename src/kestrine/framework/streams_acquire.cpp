@@ -243,6 +243,12 @@ void warn_dropped_sample(PyObject* self, const Ref& error) {
   }
 }
 
+// Whether `error` is what a master kind raises for a sample telegram it cannot read: a plain
+// DriverException, none of its subclasses (a master not connected, a master's malfunction).
+bool is_broken_sample(const Ref& error) {
+  return reinterpret_cast<PyObject*>(Py_TYPE(error.get())) == util(PYRT_ID(DriverException)).get();
+}
+
 // The masters whose stream tick holds their communication lock for the one read of the stream it
 // calls next (stream_tick): that read takes no turn of its own. Only the tick's thread holds the
 // lock while its master is listed, and the first read of the master on that thread uses the grant
@@ -375,7 +381,19 @@ Ref readStreamProcessData(Args& a) {
       Ref polled = pyrt::call_method(self, PYRT_ID(_hasData));
       auto [avail, data] = unpack2(polled);
       if (!finish && !pyrt::truthy(avail)) break;
-      sample = pyrt::call_method(self, PYRT_ID(parseStreamProcessDataCmd), data, finish_arg);
+      try {
+        sample = pyrt::call_method(self, PYRT_ID(parseStreamProcessDataCmd), data, finish_arg);
+      }
+      catch (std::exception&) {
+        // A telegram the master kind could not read as a sample (a wrong length, a cut one: its
+        // plain DriverException) costs that sample; the samples behind it keep coming. Time-outs,
+        // port errors and a master gone are the read's failure.
+        Ref error = caught();
+        if (finish || !is_broken_sample(error)) rethrow(error);
+        warn_dropped_sample(self, error);
+        t = pyrt::check(PyNumber_Add(t, tdelta));
+        continue;
+      }
       if (is_none(sample)) break;
     }
     // over the limit: taken from the master and dropped
