@@ -389,7 +389,7 @@ Ref readStreamProcessData(Args& a) {
         // plain DriverException) costs that sample; the samples behind it keep coming. Time-outs,
         // port errors and a master gone are the read's failure.
         Ref error = caught();
-        if (finish || !is_broken_sample(error)) rethrow(error);
+        if (finish || !pyrt::is_ordinary_error(error) || !is_broken_sample(error)) rethrow(error);
         warn_dropped_sample(self, error);
         t = pyrt::check(PyNumber_Add(t, tdelta));
         continue;

@@ -180,14 +180,15 @@ Ref parse_stream(Args& a) {
   const bool finish = pyrt::truthy(a[2]);
   const bool eth = is_ethernet(self);
   Ref data = Ref::borrow(a[1]);
+  // what the link raises for a telegram it could not cut whole (a wrong length field)
+  const Ref broken = finish ? mcore::util(PYRT_ID(DriverException)) : Ref();
   for (;;) {
     if (!data || data.get() == Py_None || !pyrt::truthy(data)) {
       try {
         data = next_telegram(self);
       } catch (pyrt::Error&) {
-        // A telegram the link could not cut whole (a wrong length field: its plain DriverException)
-        // does not end the drain either; a time-out or a port error does.
-        if (!finish || PyErr_Occurred() != mcore::util(PYRT_ID(DriverException)).get()) throw;
+        // such a telegram does not end the drain either; a time-out or a port error does
+        if (!finish || PyErr_Occurred() != broken.get() || !pyrt::ordinary_error_pending()) throw;
         log_dropped(self);
         continue;
       }
