@@ -273,18 +273,22 @@ def alive_in_groups(groups):
     return found
 
 
-@pytest.mark.parametrize("sig, piped", [
-    (signal.SIGTERM, False),
-    (signal.SIGINT, False),
-    (signal.SIGINT, True),   # `.ci/run | tee`: the same Ctrl-C ended the pipe's reader
+@pytest.mark.parametrize("sig, piped, at_progress", [
+    (signal.SIGTERM, False, False),
+    (signal.SIGINT, False, False),
+    (signal.SIGINT, True, False),   # `.ci/run | tee`: the same Ctrl-C ended the pipe's reader
+    # just after a progress line, while the run works out the next one (`timeout 3600` comes then)
+    (signal.SIGINT, False, True),
+    (signal.SIGTERM, False, True),
 ])
-def test_a_signal_to_the_ci_run_ends_every_step(tmp_path, sig, piped):
+def test_a_signal_to_the_ci_run_ends_every_step(tmp_path, sig, piped, at_progress):
     # the steps run in process groups of their own, and timeout's SIGTERM or a terminal's Ctrl-C
     # reaches the run's group only: the run ends each step before it ends
     env = ci_tree(tmp_path)
     for name in ("test", "bench", "cpptest", "check-catch-sites", "fuzz"):
         (tmp_path / "dev" / name).write_text(SLEEPER_STUB)
-    p = subprocess.Popen(["bash", ".ci/run"], cwd=tmp_path, env=env, stdout=subprocess.DEVNULL,
+    p = subprocess.Popen(["bash", ".ci/run"], cwd=tmp_path, env=env,
+                         stdout=subprocess.PIPE if at_progress else subprocess.DEVNULL,
                          stderr=subprocess.PIPE, text=True, start_new_session=True,
                          preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     if piped:
@@ -296,13 +300,15 @@ def test_a_signal_to_the_ci_run_ends_every_step(tmp_path, sig, piped):
             assert time.monotonic() < deadline, "the first three steps did not start"
             groups = {int(f.read_text()) for f in tmp_path.glob("step-*")}
             time.sleep(0.05)
+        while at_progress:
+            line = p.stdout.readline()
+            assert line, "the run ended before a progress line"
+            if " running " in line:
+                break
         os.killpg(p.pid, sig)
         assert p.wait(30) == 128 + sig, "" if piped else p.stderr.read()
-        # each step's group had its signal before the run ended (a member may take a moment to
-        # die), and no later step started
-        deadline = time.monotonic() + 10
-        while alive_in_groups(groups) and time.monotonic() < deadline:
-            time.sleep(0.05)
+        # no process of a step's group outlived the run (its grandchildren neither), and no later
+        # step started
         assert alive_in_groups(groups) == []
         assert sorted(f.name.rsplit("-", 1)[0] for f in tmp_path.glob("step-*")) == ["step-test"] * 3
     finally:
@@ -315,6 +321,8 @@ def test_a_signal_to_the_ci_run_ends_every_step(tmp_path, sig, piped):
             except ProcessLookupError:
                 pass
         p.stderr.close()
+        if p.stdout:
+            p.stdout.close()
 
 
 def test_starve_freezes_what_the_command_started_and_passes_its_status_on():
