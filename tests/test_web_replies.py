@@ -276,3 +276,44 @@ def test_a_request_the_server_drops_is_not_sent_again(ruz_env, site):
     with pytest.raises(urllib3.exceptions.MaxRetryError):
         drv.getHttp(s.host + "/gone.htm")
     assert s.gets == {"/gone.htm": 1}
+
+
+def _endless_work():
+    """A few kB under "gzip, gzip, gzip" that decode to 20 million empty gzip members: nothing
+    comes out, and undoing them all took a minute and more of one read."""
+    empties = gzip.compress(gzip.compress(b"", 1) * 50000, 9) * 400
+    return gzip.compress(empties, 9)
+
+
+@in_netns()
+@pytest.mark.parametrize("raised", [None, KeyboardInterrupt])
+@pytest.mark.parametrize("method", ["GET", "POST"])
+def test_a_reply_whose_decoding_never_ends_ends_by_the_deadline(ruz_env, site, method, raised):
+    # memory stays small, but the work of one read ran on past the deadline, deaf to a Ctrl-C
+    if raised and threading.current_thread() is not threading.main_thread():
+        pytest.skip("signal handlers run on the main thread only")
+    s = site({"/w.htm": (200, {"Content-Encoding": "gzip, gzip, gzip"}, _endless_work())})
+    drv = driver(1.0)
+    call = (lambda: drv.getHttp(s.host + "/w.htm")) if method == "GET" else (
+        lambda: drv.postHttp(s.host + "/w.htm", b"x", {}))
+    live = [True]
+
+    def handler(signum, frame):
+        if live:
+            raise raised("alarm")
+    old = signal.signal(signal.SIGALRM, handler) if raised else None
+    start = time.monotonic()
+    try:
+        if raised:
+            signal.setitimer(signal.ITIMER_REAL, 0.5)
+        with pytest.raises(raised or M.DriverException) as e:
+            call()
+    finally:
+        live.clear()
+        if raised:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, old)
+    assert time.monotonic() - start < 3.0 + 5.0
+    if not raised:
+        assert str(e.value) == "%s http://%s/w.htm: no complete reply within 3 s" % (method, s.host)
+    assert drv.getHttp(s.host + "/p.htm") == PAGE

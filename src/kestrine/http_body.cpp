@@ -1063,8 +1063,13 @@ struct Decoder {
   Ref encoding;               // the header, for the client's error text
   std::vector<char>* out;
   std::size_t cap;
+  // A few bytes may hold endless work that yields nothing (empty gzip members under another
+  // layer): the work is bounded by the read's deadline, and a signal handler's error ends it.
+  double deadline = 0;
+  bool late = false;
 
-  // Hands `data` to layer `i` (past the last: the body). False once the body went past the cap.
+  // Hands `data` to layer `i` (past the last: the body). False once the body went past the cap,
+  // or the deadline passed (`late`).
   bool push(std::size_t i, const char* data, Py_ssize_t n) {
     if (i == layers.size()) {
       out->insert(out->end(), data, data + n);
@@ -1076,6 +1081,11 @@ struct Decoder {
     Ref input = pyrt::check(PyBytes_FromStringAndSize(data, n));
     Ref piece_max = pyrt::integer(kPiece);
     for (;;) {
+      if (now() >= deadline) {
+        late = true;
+        return false;
+      }
+      if (PyErr_CheckSignals() < 0) throw pyrt::Error();
       if (pyrt::truthy(pyrt::getattr(l.obj, PYRT_ID(eof)))) {
         if (!l.gzip) return true;  // what follows a deflate stream is no part of it
         l.obj = decompressor(16 + 15);
@@ -1158,6 +1168,7 @@ Body read(PyObject* response, std::size_t cap, double deadline, double read_time
   Ref kw = pyrt::tuple(PYRT_ID(decode_content));
   std::vector<char> got;
   Decoder decoder = decode ? decoder_for(response, &got, cap) : Decoder{{}, {}, &got, cap};
+  decoder.deadline = deadline;
   const bool layered = !decoder.layers.empty();
   std::size_t raw = 0;  // what came, before decoding
   Body out;
@@ -1191,7 +1202,7 @@ Body read(PyObject* response, std::size_t cap, double deadline, double read_time
     const char* p = PyBytes_AS_STRING(chunk.get());
     // a body larger than the cap as it came is too large as well (what decodes to nothing counts)
     if (layered ? !decoder.push(0, p, n) || raw > cap : (got.insert(got.end(), p, p + n), got.size() > cap)) {
-      out.outcome = Outcome::TooLarge;
+      out.outcome = decoder.late ? Outcome::Late : Outcome::TooLarge;
       break;
     }
   }
