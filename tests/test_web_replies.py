@@ -317,3 +317,34 @@ def test_a_reply_whose_decoding_never_ends_ends_by_the_deadline(ruz_env, site, m
     if not raised:
         assert str(e.value) == "%s http://%s/w.htm: no complete reply within 3 s" % (method, s.host)
     assert drv.getHttp(s.host + "/p.htm") == PAGE
+
+
+@in_netns()
+@pytest.mark.parametrize("raised", [TimeoutError, KeyboardInterrupt])
+def test_an_alarm_while_a_post_sends_its_body_is_the_callers(ruz_env, raised):
+    # the client wraps an error of the send in its own and re-raises that with the handler's
+    # traceback: the wrapper was taken for the handler's error, and a ProtocolError came out
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signal handlers run on the main thread only")
+    import socket
+    deaf = socket.socket()  # takes the connection, reads nothing: the send of a large body waits
+    deaf.bind(("127.0.0.1", 0))
+    deaf.listen(4)
+    drv = driver(5.0)
+    live = [True]
+
+    def handler(signum, frame):
+        if live:
+            raise raised("alarm")
+    old = signal.signal(signal.SIGALRM, handler)
+    try:
+        with pytest.raises(raised, match="alarm"):
+            try:
+                signal.setitimer(signal.ITIMER_REAL, 0.3)
+                drv.postHttp("127.0.0.1:%d/p.htm" % deaf.getsockname()[1], b"x" * (64 << 20), {})
+            finally:
+                live.clear()
+                signal.setitimer(signal.ITIMER_REAL, 0)
+    finally:
+        signal.signal(signal.SIGALRM, old)
+        deaf.close()

@@ -395,12 +395,13 @@ Ref find_handler_error(PyObject* exc) {
     e = next.get();  // kept alive by the exception before it
   }
   // A handler that ran inside Python code the call made (a host's log line, a port's read):
-  // its frames are in the traceback.
+  // its frames are in the traceback. The deepest such error is the handler's own: a wrapper
+  // re-raised with the handler's traceback (the client's reraise) holds its frames too.
   if (!frames || !on_handlers_thread()) return {};
   std::vector<HandlerCode> codes = installed_handler_codes();
   if (codes.empty()) return {};
-  for (PyObject* e : chain)
-    if (raised_in_handler(e, codes)) return Ref::borrow(e);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+    if (raised_in_handler(*it, codes)) return Ref::borrow(*it);
   return {};
 }
 
