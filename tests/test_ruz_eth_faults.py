@@ -691,3 +691,25 @@ def test_ctrl_c_reaches_the_main_thread_of_a_child_forked_by_another_thread():
     run = subprocess.run([sys.executable, "-c", CTRL_C_IN_A_FORKED_CHILD, here], capture_output=True, text=True,
                          timeout=60)
     assert run.returncode == 0 and run.stdout.strip() == "0", (run.stdout, run.stderr)
+
+
+@in_netns(aliases=2)
+def test_a_datagram_without_a_port_byte_is_no_sample_confirmation_or_kept_answer(ruz_env):
+    # Four bytes show a stream sample's or a stop confirmation's code but no port: a stream read
+    # and a stop take the real one that follows. From another master, such a datagram does not
+    # push out the answer kept for it.
+    drv = base_driver(timeout=0.5)
+    with FakeRuzMaster(A, devices=devices(b"A")) as fa, FakeRuzMaster(B, devices=devices(b"B")) as fb:
+        ma, mb = drv.connect(A), drv.connect(B)
+        for code, real in ((0x20, telegram(0x20, 1, b"\x11\x22\x09")), (0x1E, telegram(0x1E, 1, b"\x00"))):
+            fa.sendto_host(telegram(code, 1)[:4])
+            fa.sendto_host(real)
+            assert drv._recvRUZ(A, None, True) == (real, A)
+        kept = telegram(0x09, 1, b"\x02late")
+        fb.sendto_host(kept)
+        fb.sendto_host(b"\x04\x00\x02")
+        assert bytes(ma.read(1, 24)) == b"A1"
+        assert drv._readBuffer.get(B) == kept
+        ma.disconnect()
+        mb.disconnect()
+    drv.close()

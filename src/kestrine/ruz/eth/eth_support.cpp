@@ -444,6 +444,11 @@ bool answers_noted(PyObject* address, PyObject* telegram, long noted) {
 }
 
 void keep_answer(PyObject* self, PyObject* awaited, PyObject* telegram, PyObject* source) {
+  // one that shows no code and port answers no request: kept, it would push out the answer kept
+  if (!PyBytes_Check(telegram) || PyBytes_GET_SIZE(telegram) < 5) {
+    log(PYRT_ID(debug), "RUZ-IP %s: datagram of %s too short for an answer, dropped: %s", awaited, source, telegram);
+    return;
+  }
   if (!known_master(self, source)) {
     log(PYRT_ID(debug), "RUZ-IP %s: answer from an unknown sender %s dropped: %s", awaited, source, telegram);
     return;

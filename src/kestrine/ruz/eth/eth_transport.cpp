@@ -79,6 +79,9 @@ bool is_stream_stop(PyObject* bytes) {
   return PyBytes_Check(bytes) && PyBytes_GET_SIZE(bytes) == 5 && is_code(bytes, kStreamStop);
 }
 
+// Whether a datagram shows a code and a port: one that does not answers nothing and is no sample.
+bool shows_port(PyObject* data) { return PyBytes_Check(data) && PyBytes_GET_SIZE(data) >= 5; }
+
 // Whether an answer of the master fits the request it owes (the one noted last for it; with none
 // noted, any answer that shows its code and port does).
 bool fits_owed(PyObject* self, PyObject* address, PyObject* data) {
@@ -373,10 +376,13 @@ Ref recv_body(Args& a) {
     } else if (is_code(data, kEvent)) {
       route_event(self, data, source);
     } else if (is_code(data, kStream)) {
-      // a stream read takes this master's samples only; others' go where they belong
-      if (read_stream && (!has_address || pyrt::equal(source, address))) return pyrt::tuple(data, source);
+      // a stream read takes this master's samples only; others' go where they belong (and one
+      // without its port byte is no sample of any stream: the routing drops it)
+      if (read_stream && shows_port(data) && (!has_address || pyrt::equal(source, address)))
+        return pyrt::tuple(data, source);
       route_stream(self, data, source);
-    } else if (read_stream && has_address && is_code(data, kStreamStop) && pyrt::equal(source, address)) {
+    } else if (read_stream && has_address && shows_port(data) && is_code(data, kStreamStop) &&
+               pyrt::equal(source, address)) {
       // the stop's confirmation, for the stop that awaits it: no request's answer
       return pyrt::tuple(data, source);
     } else if (has_address && !pyrt::equal(source, address)) {
