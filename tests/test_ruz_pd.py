@@ -183,11 +183,16 @@ def test_read_back_is_judged_by_what_was_written(env, monkeypatch, ethernet, wri
         except (M.DriverException, KeyboardInterrupt):
             pass
     m.script.append(answer)
-    if read is None:
+    if read is None and not ethernet:
         with pytest.raises(M.DriverException, match="^Invalid data length$"):
             m.getWriteProcessData(3, None)
     else:
-        assert m.getWriteProcessData(3, None) == read
+        # a datagram is whole: a shorter read-back is what the master holds (a port set up anew,
+        # another writer), at every read
+        want = payload if read is None else read
+        assert m.getWriteProcessData(3, None) == want
+        m.script.append(tlg(0x0D, 3, payload))
+        assert m.getWriteProcessData(3, None) == want
 
 
 @pytest.mark.parametrize("payload, read", [(H("11 09"), None), (H("11 22"), None), (H("00"), b""),

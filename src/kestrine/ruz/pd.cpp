@@ -164,8 +164,10 @@ void check_single(PyObject* self, long port, PyObject* answer) {
 // What this driver last wrote to each port's PD-out (`_pdOutWritten`: port -> (length,), a new
 // tuple for each write). The writes (0x0B, 0x0C) drop a port's entry before they send and set it
 // once the master confirmed; the single-port read-back (0x0D) reads it before its exchange and
-// judges the answer by it. The master holds what was written, 0 to 32 bytes, whatever the device
-// announced; a read-back shorter than that is an answer cut short. An entry that changed during the
+// judges the answer by it where the link frames by the length field (a datagram is whole: there a
+// shorter read-back is what the master holds, after a port set up anew or another writer). The
+// master holds what was written, 0 to 32 bytes, whatever the device announced; on the serial link a
+// read-back shorter than that is an answer cut short. An entry that changed during the
 // read-back (a write of another thread) or none (nothing written yet, a write that failed or was
 // interrupted, so the master may hold either) judges nothing.
 Ref written_table(PyObject* self) {
@@ -259,7 +261,9 @@ Ref read_process_data(Args& a) {
   const bool readBack = codeByte == wr::code::kPdOutRead;
   const auto req = wr::request(codeByte, portByte);
   Ref text = hex_text(req);
-  Ref written = readBack && portByte < wr::kAllPorts ? written_entry(self, portByte) : Ref();
+  // a datagram is whole: what it holds is what the master holds, with nothing to judge it by
+  const bool judged = readBack && portByte < wr::kAllPorts && framed_by_length(self);
+  Ref written = judged ? written_entry(self, portByte) : Ref();
   Ref res = call_kw(self, PYRT_ID(_processRUZ), {text.get(), stat.get()},
                     {{PYRT_ID(raiseErr), Py_False}, {PYRT_ID(retPort), Py_True}, {PYRT_ID(noLock), a[4]}});
   Three r = unpack3(res);
@@ -267,7 +271,7 @@ Ref read_process_data(Args& a) {
   if (portByte == wr::kAllPorts)
     check_all(self, r.a.get(), !readBack);
   else if (readBack)
-    check_read_back(self, portByte, r.a.get(), written);
+    check_read_back(self, portByte, r.a.get(), written);  // judges nothing without an entry
   else
     check_single(self, portByte, r.a.get());
   Ref split = pyrt::call_method(self, PYRT_ID(_processPdIn), r.a.get(), port.get(), code);
