@@ -311,3 +311,19 @@ def test_a_refused_reconnect_changes_nothing(master, fake):
     assert fake.requests == [] and fake.mode_of(0) == "OPERATE" and dev.stat.drvConnectDuration.count == counted
     assert dev.connected() and REG.getPorts(master.address) == {0: dev}
     dev.disconnect()
+
+
+@pytest.mark.parametrize("anew", [
+    lambda m: m.setPortConfig(1, D.Mode.OPERATE),                       # the port configured anew
+    lambda m: (m.disconnect(), m.connect(OFF)),                          # the master perhaps restarted
+])
+def test_a_read_back_after_the_port_was_set_up_anew_is_not_judged_by_an_earlier_write(master, fake, anew):
+    # eight bytes were written; afterwards the master holds the two the device announced
+    dev = K.RuzUsbSerial(master, 1, None)
+    dev.connect({"activatePorts": "off"})
+    dev.writeProcessData(bytes(range(1, 9)))
+    dev.disconnect()  # the lengths stay: the read-back is still forwarded
+    anew(master)
+    for _ in range(2):
+        once(fake, 0x0D, lambda req: telegram(0x0D, 1, b"\x00\x00"))
+        assert dev.getWriteProcessData() == bytearray(2)

@@ -199,6 +199,21 @@ void note_written(PyObject* self, long port, std::size_t length) {
   pyrt::setitem(t, key, entry);
 }
 
+}  // namespace
+
+void forget_pd_out_written(PyObject* self, long port) {
+  Ref t = pyrt::getattr_opt(self, PYRT_ID(_pdOutWritten));
+  if (!t || !PyDict_Check(t.get())) return;
+  if (port < 0) {
+    PyDict_Clear(t.get());
+    return;
+  }
+  Ref key = pyrt::integer(port);
+  if (PyDict_DelItem(t.get(), key.get()) < 0 && !pyrt::clear_ordinary_error(PyExc_KeyError)) throw pyrt::Error();
+}
+
+namespace {
+
 // A single-port read-back against the entry `before` found before its exchange. An empty one is
 // a master that holds no PD-out (yet, or again after the port was set up anew): taken as it came.
 void check_read_back(PyObject* self, long port, PyObject* answer, const Ref& before) {

@@ -213,6 +213,7 @@ Ref set_port_config(Args& a) {
   Ref text = hex_text(*req);
   Ref stat = port_stat(self, port);
   Ref err = pyrt::str("Failed to set port mode.");
+  forget_pd_out_written(self, cfg.port);
   call_kw(self, PYRT_ID(_processRUZ), {text.get(), stat.get()}, {{PYRT_ID(errStr), err.get()}, {PYRT_ID(noLock), noLock}});
 
   // the caches follow only what the master confirmed

@@ -129,6 +129,11 @@ using support::raise_driver;
 [[noreturn]] void raise_answer_check(PyObject* self, pyrt::Borrowed text);
 [[noreturn]] void raise_answer_check(PyObject* self, const char* text);
 
+// What the master driver last wrote to a port's PD-out no longer tells what the master holds (the
+// port is configured anew, its PD-out length with it): its read-back is judged by nothing until the
+// next write. `port` below 0: every port (the link opened anew; the master may have restarted).
+void forget_pd_out_written(PyObject* self, long port);
+
 // The exception for an answer with another code than the one expected. `from_code` is the answer
 // from its code byte on (None: nothing more is known), `request_port` the request's port byte, or
 // -1 when unknown. errStr, when non-empty, is the whole message; otherwise the master's own error

@@ -86,6 +86,9 @@ Ref usb_connected(Args& a) {
 // a request that was interrupted) is waited for first (framework/late_answers.hpp).
 void fresh_link_state(PyObject* self) {
   pyrt::setattr(self, PYRT_ID(nextdata), pyrt::check(PyBytes_FromStringAndSize("", 0)));
+  // the master may have restarted meanwhile: what was written before tells nothing of what it holds
+  if (Ref written = pyrt::getattr_opt(self, PYRT_ID(_pdOutWritten)); written && PyDict_Check(written.get()))
+    PyDict_Clear(written.get());
   Ref address = get(self, PYRT_ID(address));
   usb::mark_port_opened(self, address);
 }
