@@ -313,6 +313,29 @@ def test_a_refused_reconnect_changes_nothing(master, fake):
     dev.disconnect()
 
 
+@pytest.mark.parametrize("options, streaming", [
+    ({"portMode": "operate_fallback"}, False),
+    ({"portMode": "operate_fallback", "disconnectPortMode": "inactive"}, False),
+    ({"portMode": "preoperate_fallback", "disconnectPortMode": "operate"}, False),
+    ({"portMode": "fallback", "disconnectPortMode": "inactive"}, True),  # the port's stream goes on
+])
+def test_a_mode_the_master_cannot_set_is_refused_before_the_release(master, fake, tmp_path, options, streaming):
+    dev = K.RuzUsbSerial(master, 0, None)
+    dev.connect()
+    if streaming:
+        master.streamProcessDataStart(0, str(tmp_path / "pd.csv"), 100)
+    fake.requests.clear()
+    name = D.Mode.fromStr(options["portMode"]).name
+    with pytest.raises(M.NotSupportedError, match='^Setting mode "%s" not supported by this master.$' % name):
+        dev.connect(options)
+    assert modes_written(fake, 0) == [] and fake.mode_of(0) == "OPERATE"
+    assert dev.connected() and REG.getPorts(master.address) == {0: dev}
+    assert bool(master.isStreamingActive(0)) is streaming
+    if streaming:
+        master.streamProcessDataStop(0)
+    dev.disconnect()
+
+
 @pytest.mark.parametrize("anew", [
     lambda m: m.setPortConfig(1, D.Mode.OPERATE),                       # the port configured anew
     lambda m: (m.disconnect(), m.connect(OFF)),                          # the master perhaps restarted

@@ -4,6 +4,7 @@
 // (telegrams, the serial line's lock, retries) is the master driver's business.
 #include "kestrine/framework/base_helpers.hpp"
 #include "kestrine/framework/lifecycle.hpp"
+#include "kestrine/ruz/usb/usb_link.hpp"
 #include "kestrine/usb/serial_port.hpp"
 
 namespace kestrine {
@@ -50,12 +51,13 @@ Ref dev_connect(Args& a) {
   Ref master = get(self, PYRT_ID(master));
   Ref port = get(self, PYRT_ID(port));
   // Every refusal comes before the first change: an event callback of this master (the requests
-  // would wait for its own thread), a port mode that names none, and for a connected driver what
-  // its release meets at the base driver's lifecycle lock and at the master's lock (a callback of
-  // another master whose wait there closes a cycle).
+  // would wait for its own thread), a port mode that names none, and for a connected driver a mode
+  // the master cannot set and what its release meets at the base driver's lifecycle lock and at
+  // the master's lock (a callback of another master whose wait there closes a cycle).
   lifecycle::refuse_own_master(master);
   Ref mode = requested_mode(options);
   if (is_connected(self)) {
+    if (mode) ruzusb::refuse_mode_before_release(master, mode.get());
     Ref base = get(master, PYRT_ID(baseDrv));
     lifecycle::pass_through(base);
     { master_lock::Guard probe(master_lock::thread_lock(master)); }

@@ -16,4 +16,9 @@ void trace(PyObject* self, const char* fmt, PyObject* what);
 // for a bounded time, and ends without it after that.
 void stop_sent(PyObject* self);
 
+// A port mode that `master` cannot set, refused (NotSupportedError) before a device's reconnect
+// releases the port: the refusal setPortConfig of this driver makes before it writes. Nothing for
+// a master whose setPortConfig is another's (ifm, a host's own).
+void refuse_mode_before_release(PyObject* master, PyObject* pinCQ);
+
 }  // namespace kestrine::ruzusb

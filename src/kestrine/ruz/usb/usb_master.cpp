@@ -73,20 +73,24 @@ Ref name_of(PyObject* value) {
   return n ? n : pyrt::to_str(value);
 }
 
+// The port modes this master cannot set.
+void refuse_mode(PyObject* pinCQ) {
+  if (pinCQ == Py_None) return;
+  for (PyObject* name : {PYRT_ID(OPERATE_FALLBACK), PYRT_ID(PREOPERATE_FALLBACK), PYRT_ID(FALLBACK)}) {
+    Ref mode = member(PYRT_ID(Mode), name);
+    if (pyrt::equal(pinCQ, mode)) {
+      Ref text = pyrt::check(PyUnicode_FromFormat("Setting mode \"%U\" not supported by this master.", name));
+      raise_text(PYRT_ID(NotSupportedError), text);
+    }
+  }
+}
+
 Ref m_set_port_config(Args& a) {
   PyObject *self = a[0], *port = a[1], *pinCQ = a[2], *dsCfg = a[6], *noLock = a[12];
   Ref pinDIO = Ref::borrow(a[3]);
   Ref disabled_dio = member(PYRT_ID(DioMode), PYRT_ID(DISABLED));
   if (pinDIO.get() == Py_None) pinDIO = disabled_dio;
-  if (pinCQ != Py_None) {
-    for (PyObject* name : {PYRT_ID(OPERATE_FALLBACK), PYRT_ID(PREOPERATE_FALLBACK), PYRT_ID(FALLBACK)}) {
-      Ref mode = member(PYRT_ID(Mode), name);
-      if (pyrt::equal(pinCQ, mode)) {
-        Ref text = pyrt::check(PyUnicode_FromFormat("Setting mode \"%U\" not supported by this master.", name));
-        raise_text(PYRT_ID(NotSupportedError), text);
-      }
-    }
-  }
+  refuse_mode(pinCQ);
   if (!pyrt::equal(pinDIO, disabled_dio))
     raise_text(PYRT_ID(NotSupportedError), pyrt::str("Setting DIO mode not supported by this master."));
   if (dsCfg != Py_None && !pyrt::equal(dsCfg, member(PYRT_ID(DataStorageCfg), PYRT_ID(DISABLED))) &&
@@ -377,4 +381,15 @@ KESTRINE_BODIES = {
 };
 
 }  // namespace
+
+namespace ruzusb {
+
+void refuse_mode_before_release(PyObject* master, PyObject* pinCQ) {
+  Ref own = cls_attr("RuzUsbSerialMasterDriver", PYRT_ID(setPortConfig));
+  Ref set = get(master, PYRT_ID(setPortConfig));
+  Ref func = pyrt::getattr_opt(set, PYRT_ID(__func__));
+  if (func.get() == own.get()) refuse_mode(pinCQ);
+}
+
+}  // namespace ruzusb
 }  // namespace kestrine
