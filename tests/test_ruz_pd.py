@@ -42,9 +42,27 @@ def test_read_one_port(env):
     assert m.requests[-1].kwargs["stat"] is m._getStat(3)
 
 
-@pytest.mark.parametrize("ethernet", [False, True])
-def test_read_all_ports(env, ethernet):
-    master = env.master(2, ethernet=ethernet)
+def all_ports_master(env, kind):
+    """A two-port master of a kind: "usb", "ethernet", "renamed" (a host's USB master subclass that
+    names itself) or "assumed" (USB, its port count a default after the detection failed)."""
+    if kind == "assumed":
+        m = env.master(0)
+        m.respond = lambda req: tlg(0x09, req.port, b"\x00")  # no port refused: nothing detected
+        m._getNumPorts()
+        m.respond = None
+        assert m.numPorts == 2
+        return m
+    m = env.master(2, ethernet=kind == "ethernet")
+    if kind == "renamed":
+        m.name = "HOST-USB"
+    return m
+
+
+@pytest.mark.parametrize("kind", ["usb", "ethernet", "renamed", "assumed"])
+def test_read_all_ports(env, kind):
+    # the serial link frames a telegram by its length field; a datagram is whole
+    taken = kind in ("ethernet", "assumed")
+    master = all_ports_master(env, kind)
     master.script.append(tlg(0x0A, 0xFF, H("03 AA BB 08 02 CC 01")))
     assert master.readProcessData(None, None) == [bytearray(H("AA BB")), bytearray(H("CC"))]
     assert master.requests[-1].data == H("05 00 02 0A FF")
@@ -53,17 +71,18 @@ def test_read_all_ports(env, ethernet):
     # blocks beyond the port count are ignored
     master.script.append(tlg(0x0A, 0xFF, H("01 05 01 06 02 07 07")))
     assert master.readProcessData(None, None) == [bytearray(), bytearray()]
-    # Fewer blocks than ports: a datagram is whole, so that is how the master answered; the USB
-    # link frames a telegram by its length field, and one too short drops whole blocks unseen.
+    # Fewer blocks than ports: a datagram is whole, so that is how the master answered, as is a
+    # master whose port count was only assumed; the USB link frames a telegram by its length
+    # field, and one too short drops whole blocks unseen.
     for code, payload in ((0x0A, H("02 AA 04")), (0x0D, H("01 AA"))):
         master.script.append(tlg(code, 0xFF, payload))
         read = master.readProcessData if code == 0x0A else master.getWriteProcessData
-        if ethernet:
+        if taken:
             assert read(None, None) == [bytearray(H("AA"))]
         else:
             with pytest.raises(M.DriverException, match="^Invalid data length$"):
                 read(None, None)
-    assert master._status == ([4, 6] if ethernet else [5, 6])
+    assert master._status == ([4, 6] if taken else [5, 6])
 
 
 @pytest.mark.parametrize("ports", [[1, 0], (1, 0), array.array("i", [1, 0])])

@@ -64,6 +64,10 @@ Ref get_num_ports(Args& a) {
   Ref driver = pyrt::call_method(self, PYRT_ID(driverName));
   Ref usbName = pyrt::str("RUZ-USB");
   const bool usb = pyrt::equal(driver, usbName);
+  // `_numPortsAssumed`: the count is a default set after the detection failed (kept with the count
+  // when no port was refused). The all-ports process data read (pd.cpp) then takes fewer blocks
+  // than ports as the master answered.
+  if (count > 0) pyrt::setattr(self, PYRT_ID(_numPortsAssumed), Py_False);
   if (pyrt::equal(countObj, zero)) {
     if (PyDict_Check(options) && PyDict_GET_SIZE(options) > 0) {
       Ref policy = pyrt::call_method(options, PYRT_ID(get), pyrt::str("portDetectionFailure").get());
@@ -75,6 +79,7 @@ Ref get_num_ports(Args& a) {
       }
     }
     countObj = pyrt::integer(usb ? 2 : 16);
+    pyrt::setattr(self, PYRT_ID(_numPortsAssumed), Py_True);
     Ref info = pyrt::getattr(self, PYRT_ID(_masterInfo));
     Ref master = pyrt::str("");
     if (pyrt::truthy(info)) {

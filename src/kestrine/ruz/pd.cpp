@@ -233,12 +233,20 @@ void check_read_back(PyObject* self, long port, PyObject* answer, const Ref& bef
 
 // Whether the master's link frames a telegram by its length field (the USB serial link): a field
 // too short there ends the answer early at a block boundary, and nothing in the blocks shows it. A
-// datagram is whole: a master that answers fewer blocks than the port count (a count set by
-// default after a detection failed) is taken as it answered.
+// datagram (the Ethernet masters) is whole. Decided by the driver's kind, not its name: a host's
+// subclass may name itself.
 bool framed_by_length(PyObject* self) {
-  Ref name = pyrt::call_method(self, PYRT_ID(driverName));
-  Ref usb = pyrt::str("RUZ-USB");
-  return pyrt::equal(name, usb);
+  Ref datagrams = klass("RuzIpMasterDriver");
+  const int r = PyObject_IsInstance(self, datagrams.get());
+  if (r < 0) throw pyrt::Error();
+  return r == 0;
+}
+
+// A port count set by default after its detection failed promises no block for every port: the
+// master is taken as it answered.
+bool count_assumed(PyObject* self) {
+  Ref assumed = pyrt::getattr_opt(self, PYRT_ID(_numPortsAssumed));
+  return assumed && pyrt::truthy(assumed);
 }
 
 // An all-ports answer on such a link holds a block for every port, or it was cut. Runs before
@@ -256,7 +264,7 @@ void check_all(PyObject* self, PyObject* answer, bool withStatus) {
   if (n <= 0) return;
   std::vector<wr::PdBlock> blocks;
   if (wr::splitAll(in->view(), static_cast<std::size_t>(n), withStatus, blocks) != wr::PdSplit::Ok) return;
-  if (blocks.size() < static_cast<std::size_t>(n) && framed_by_length(self))
+  if (blocks.size() < static_cast<std::size_t>(n) && framed_by_length(self) && !count_assumed(self))
     raise_answer_check(self, "Invalid data length");
 }
 
