@@ -4,7 +4,10 @@ its socket, and only the sockets the library made are closed in a child."""
 import functools
 import http.server
 import os
+import random
+import signal
 import socket
+import struct
 import sys
 import threading
 import time
@@ -58,6 +61,28 @@ class LineInterrupt:
         return self.lines
 
 
+class HandlerError(Exception):
+    pass
+
+
+class SignalAtLine(LineInterrupt):
+    """A signal whose handler raises HandlerError, sent at the `n`th line of the client's code;
+    `finaliser` tells a line that a reply's finaliser runs (the interpreter drops its errors: a
+    line the library's own close of a reply runs is counted there too)."""
+
+    def lines(self, frame, event, arg):
+        if event == "line" and not self.hit:
+            self.seen += 1
+            if self.seen == self.n:
+                self.hit = True
+                outer = frame
+                while outer.f_back and _client_code(outer.f_back.f_code.co_filename):
+                    outer = outer.f_back
+                self.finaliser = outer.f_code.co_name in ("closed", "close")
+                signal.raise_signal(signal.SIGUSR1)
+        return self.lines
+
+
 def _forget_handled_exception():
     # CPython 3.11 may leave the exception that an `except` block was handling as the thread's own
     # after a trace function raised inside that block; later tests would see it as sys.exc_info()
@@ -67,22 +92,27 @@ def _forget_handled_exception():
     clear(None)
 
 
-def sweep_lines(call, pool):
-    """Ctrl-C at each line of one request of `call` in turn; after each, a call of its own gets
-    through at once and the pool holds all of its slots again. Returns the lines swept."""
-    n, lost = 0, []
+def sweep_lines(call, pool, interrupt=LineInterrupt):
+    """Ctrl-C (or a handler's error: SignalAtLine) at each line of one request of `call` in turn;
+    after each, a call of its own gets through at once and the pool holds all of its slots again.
+    A handler's error always reaches the caller. Returns the lines swept."""
+    n, lost, swallowed = 0, [], []
     while True:
         n += 1
-        with LineInterrupt(n) as line:
+        got = None
+        with interrupt(n) as line:
             try:
-                call()
-            except KeyboardInterrupt:
-                pass
+                got = call()
+            except (KeyboardInterrupt, HandlerError) as e:
+                got = e
             except Exception:  # noqa: BLE001 - a line that ends the request otherwise: its error is the call's
                 pass
         _forget_handled_exception()
         if not line.hit:
             break
+        if interrupt is SignalAtLine and not isinstance(got, HandlerError) and not line.finaliser:
+            swallowed.append(n)
+        del got  # a reply's finaliser runs outside the call
         t0 = time.monotonic()
         call()
         took = time.monotonic() - t0
@@ -91,12 +121,17 @@ def sweep_lines(call, pool):
             for _ in range(pool.pool.maxsize - pool.pool.qsize()):
                 pool.pool.put(None)  # the next line starts whole
     assert lost == [], "lines that left the pool short (line, free slots, next call's time): %s" % lost
+    assert swallowed == [], "lines whose handler's error the call did not raise: %s" % swallowed
     return n - 1
 
 
 @in_netns()
+@pytest.mark.parametrize("interrupt", [LineInterrupt, SignalAtLine], ids=["ctrl-c", "handler's error"])
 @pytest.mark.parametrize("pages", [Pages, KeepAlivePages], ids=["closing", "keep-alive"])
-def test_ctrl_c_at_any_line_of_a_web_get_keeps_the_pools_slots(ruz_env, pages):
+def test_ctrl_c_at_any_line_of_a_web_get_keeps_the_pools_slots(ruz_env, pages, interrupt):
+    def handler(*args):
+        raise HandlerError("from the handler")
+    signal.signal(signal.SIGUSR1, handler)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), pages)
     threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True).start()
     host = "127.0.0.1:%d" % server.server_address[1]
@@ -106,7 +141,7 @@ def test_ctrl_c_at_any_line_of_a_web_get_keeps_the_pools_slots(ruz_env, pages):
     try:
         assert drv.getHttp(host + "/home.htm") == b"home"
         pool = drv._http.connection_from_url("http://" + host)
-        assert sweep_lines(lambda: drv.getHttp(host + "/home.htm"), pool) > 50
+        assert sweep_lines(lambda: drv.getHttp(host + "/home.htm"), pool, interrupt) > 50
     finally:
         server.shutdown()
         drv._http.clear()
@@ -132,3 +167,210 @@ def test_ctrl_c_at_any_line_of_an_ifm_request_keeps_the_pools_slots(ifm_host):
             assert sweep_lines(lambda: b._sendRcv(fake.address, TREE), pool) > 50
         finally:
             b.close()
+
+
+def _serve(pages):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), pages)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True).start()
+    return server, "127.0.0.1:%d" % server.server_address[1]
+
+
+def _pool_code(code, name):
+    return code.co_name == name and code.co_filename.endswith(f"{os.sep}urllib3{os.sep}connectionpool.py")
+
+
+@in_netns()
+def test_a_connection_taken_by_another_thread_as_soon_as_it_is_back_keeps_its_slot(ruz_env):
+    # the put-back of one call is held right after its connection went into the queue, until the
+    # waiting call of another thread has taken it and sends on it
+    server, host = _serve(KeepAlivePages)
+    drv = Http()
+    drv._httpTimeout = 1.0
+    drv.initHttp(1)
+    back, sending = threading.Event(), threading.Event()
+
+    def hold_after_put(frame, event, arg):
+        if not _pool_code(frame.f_code, "_put_conn"):
+            return None
+
+        def at_return(frame, event, arg):
+            if event == "return" and not back.is_set():
+                back.set()
+                sending.wait(3)
+            return at_return
+        return at_return
+
+    def note_send(frame, event, arg):
+        if _pool_code(frame.f_code, "_make_request"):
+            sending.set()
+
+    got = {}
+
+    def call(name, trace):
+        sys.settrace(trace)
+        try:
+            got[name] = drv.getHttp(host + "/home.htm")
+        finally:
+            sys.settrace(None)
+    try:
+        assert drv.getHttp(host + "/home.htm") == b"home"
+        pool = drv._http.connection_from_url("http://" + host)
+        first = threading.Thread(target=call, args=("first", hold_after_put))
+        first.start()
+        time.sleep(0.05)
+        second = threading.Thread(target=call, args=("second", note_send))
+        second.start()
+        first.join(5)
+        second.join(5)
+        assert got == {"first": b"home", "second": b"home"} and back.is_set() and sending.is_set()
+        assert pool.pool.qsize() == 1
+        t0 = time.monotonic()
+        assert drv.getHttp(host + "/home.htm") == b"home"
+        assert time.monotonic() - t0 < 0.5
+    finally:
+        server.shutdown()
+        drv._http.clear()
+
+
+class CountingPages(KeepAlivePages):
+    """Keeps the count of the connections open at the server; closes or resets (mid-body) a share
+    of them when `ending` says so."""
+    lock = threading.Lock()
+    open = peak = 0
+    ending = 0.0
+
+    def setup(self):
+        super().setup()
+        with self.lock:
+            CountingPages.open += 1
+            CountingPages.peak = max(CountingPages.peak, CountingPages.open)
+
+    def finish(self):
+        try:
+            super().finish()
+        finally:
+            with self.lock:
+                CountingPages.open -= 1
+
+    def do_GET(self):
+        if self.path == "/slow.htm":
+            time.sleep(0.05)
+        if random.random() < self.ending:
+            self.close_connection = True
+            self.send_response(200)
+            if random.random() < 0.5:
+                self.send_header("Content-Length", "100")
+                self.end_headers()
+                self.wfile.write(b"x" * 10)
+                self.wfile.flush()
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                return
+            self.send_header("Content-Length", "4")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(b"home")
+            return
+        super().do_GET()
+
+
+class RandomInterrupt(LineInterrupt):
+    """Raises KeyboardInterrupt at a line of the client's code (socket.py's too) with chance `p`."""
+
+    def __init__(self, rnd, p):
+        super().__init__(0)
+        self.rnd, self.p = rnd, p
+
+    def calls(self, frame, event, arg):
+        f = frame.f_code.co_filename
+        return self.lines if _client_code(f) or f.endswith(f"{os.sep}socket.py") else None
+
+    def lines(self, frame, event, arg):
+        if event == "line" and not self.hit and self.rnd.random() < self.p:
+            self.hit = True
+            raise KeyboardInterrupt
+        return self.lines
+
+
+@in_netns()
+@pytest.mark.parametrize("maxsize, ending", [(3, 0.0), (10, 0.3)], ids=["keep-alive", "server ends some"])
+def test_threads_interrupted_at_random_lines_leave_the_pool_whole(ruz_env, maxsize, ending):
+    # twelve threads share one pool, half of their calls meet a Ctrl-C at a random line, each
+    # switch between threads comes soon; then every slot is back, and twenty calls at once open
+    # no more connections than the pool has slots
+    server, host = _serve(CountingPages)
+    drv = Http()
+    drv._httpTimeout = 2.0
+    drv.initHttp(maxsize)
+    waited = []
+    switch = sys.getswitchinterval()
+
+    def worker(seed):
+        rnd = random.Random(seed)
+        for _ in range(40):
+            line = RandomInterrupt(rnd, 0.02) if rnd.random() < 0.5 else None
+            if line:
+                sys.settrace(line.calls)
+            try:
+                drv.getHttp(host + "/home.htm")
+            except KeyboardInterrupt:
+                pass
+            except Exception as e:  # noqa: BLE001 - a reset or a close of the server's
+                if type(e).__name__ == "EmptyPoolError":
+                    waited.append(e)
+            finally:
+                sys.settrace(None)
+        _forget_handled_exception()
+    try:
+        assert drv.getHttp(host + "/home.htm") == b"home"
+        pool = drv._http.connection_from_url("http://" + host)
+        CountingPages.ending = ending
+        sys.setswitchinterval(1e-5)
+        threads = [threading.Thread(target=worker, args=(k,)) for k in range(12)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        sys.setswitchinterval(switch)
+        CountingPages.ending = 0.0
+        assert waited == [] and pool.pool.qsize() == maxsize
+        with CountingPages.lock:
+            CountingPages.peak = CountingPages.open
+        got = []
+        threads = [threading.Thread(target=lambda: got.append(drv.getHttp(host + "/slow.htm"))) for _ in range(20)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+        assert got == [b"home"] * 20 and CountingPages.peak <= maxsize
+    finally:
+        sys.setswitchinterval(switch)
+        CountingPages.ending = 0.0
+        server.shutdown()
+        drv._http.clear()
+
+
+@in_netns()
+def test_ctrl_c_in_the_close_of_a_refused_connects_socket_reaches_the_caller(ruz_env):
+    # the connect was refused and its socket is being closed when the Ctrl-C comes
+    spare = socket.socket()
+    spare.bind(("127.0.0.1", 0))
+    port = spare.getsockname()[1]
+    spare.close()
+    drv = Http()
+    drv._httpTimeout = 1.0
+    drv.initHttp()
+    seen = []
+
+    def in_close(frame, event, arg):
+        if frame.f_code.co_name == "close" and frame.f_code.co_filename.endswith(f"{os.sep}socket.py") and not seen:
+            seen.append(frame)
+            raise KeyboardInterrupt("in the close")
+    sys.settrace(in_close)
+    try:
+        with pytest.raises(KeyboardInterrupt, match="in the close"):
+            drv.getHttp("127.0.0.1:%d/home.htm" % port)
+    finally:
+        sys.settrace(None)
+        drv._http.clear()
+    assert seen

@@ -83,6 +83,7 @@ PyObject* g_https_conn_close = nullptr;
 PyObject* g_socket_close = nullptr;  // socket.socket's, which the TLS socket class has too
 PyObject* g_empty_pool_error = nullptr;
 PyObject* g_queue_take = nullptr;             // the take (_get) of the pool's queue class
+PyObject* g_queue_put = nullptr;              // the put (_put) of the pool's queue class
 PyObject* g_connect_timeout_error = nullptr;  // a connect that ran out of its time-out
 PyObject* g_closed_pool_error = nullptr;
 // The same for HTTPS: the TLS socket's own reads, urllib3's own connect, the TLS socket class
@@ -214,7 +215,14 @@ Ref own_new_conn(PyObject* conn) {
         try {
           links::close(sock);
         } catch (pyrt::Error&) {
-          PyErr_Clear();  // the socket's own error: the connect's goes on
+          // a signal handler's error in the close is the caller's, the connect's as its context;
+          // the socket's own error goes and the connect's goes on
+          if (!pyrt::ordinary_error_pending()) {
+            Ref own = pyrt::take_error();
+            PyException_SetContext(own.get(), error.release());
+            pyrt::raise_object(own);
+          }
+          PyErr_Clear();
         }
         if (!pyrt::is_ordinary_error(error, PyExc_OSError)) pyrt::raise_object(error);
         failed = std::move(error);
@@ -391,6 +399,47 @@ PyObject* queue_take(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   return got;
 }
 
+// Whether the pool's put-back of this thread put its item into the queue: set by the queue's own
+// put, under the queue's lock. Each put-back (put_conn) clears it before the client's and reads
+// and gives back the outer value right after, as a wait does with t_took.
+thread_local bool t_put = false;
+
+// _put(self, item) of the pool's queue class: the queue's own put, noted for the thread. An error
+// out of it put the item only when the queue is longer than before.
+PyObject* queue_put(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (nargs != 2 || kwnames) {
+    PyErr_SetString(PyExc_TypeError, "_put() takes one argument (item)");
+    return nullptr;
+  }
+  PyObject* items = PyObject_GetAttr(args[0], PYRT_ID(queue));
+  Py_ssize_t before = items ? PyObject_Size(items) : -1;
+  if (before < 0) PyErr_Clear();
+  PyObject* r = PyObject_Vectorcall(g_queue_put, args, 2, nullptr);
+  if (r) {
+    t_put = true;
+  } else if (items && before >= 0) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    const Py_ssize_t after = PyObject_Size(items);
+    if (after < 0) PyErr_Clear();
+    t_put = after > before;
+    PyErr_Restore(t, v, tb);
+  }
+  Py_XDECREF(items);
+  return r;
+}
+
+// The client's put-back of `item` into the pool; whether the item went into the queue, also when
+// the put-back failed (its error pending, the result null).
+PyObject* client_put(PyObject* pool, PyObject* item, bool* put) {
+  const bool outer = t_put;
+  t_put = false;
+  PyObject* r = PyObject_CallFunctionObjArgs(g_put_conn, pool, item, nullptr);
+  *put = t_put;
+  t_put = outer;
+  return r;
+}
+
 // --- the slots of a pool ------------------------------------------------------------------------
 
 // A pool hands a slot out with each connection its wait gives a request; the client gives it back
@@ -434,13 +483,6 @@ Ref weak_key(PyObject* conn) {
   PyObject* w = PyWeakref_NewRef(conn, nullptr);
   if (!w && !pyrt::clear_ordinary_error(PyExc_TypeError)) throw pyrt::Error();
   return Ref::steal(w);
-}
-
-Py_ssize_t queue_length(PyObject* queue) {
-  Ref items = pyrt::getattr(queue, PYRT_ID(queue));
-  const Py_ssize_t n = PyObject_Size(items.get());
-  if (n < 0) throw pyrt::Error();
-  return n;
 }
 
 // Puts None into the pool's queue without waiting (a full one takes nothing: a slot given back
@@ -559,19 +601,12 @@ Ref put_conn(PyObject* pool, PyObject* conn) {
     }
     if (!key) return pyrt::none();  // its wait failed: given back there, or never taken
     pyrt::check(PyDict_DelItem(out, key.get()));
-    Ref queue = pyrt::getattr(pool, PYRT_ID(pool));
-    const Py_ssize_t before = queue.get() == Py_None ? 0 : queue_length(queue);
-    PyObject* r = PyObject_CallFunctionObjArgs(g_put_conn, pool, Py_None, nullptr);
+    bool in = false;
+    PyObject* r = client_put(pool, Py_None, &in);
     if (r) return Ref::steal(r);
     // not put (a Ctrl-C before it): the slot stays its connection's, or, dead meanwhile, the next wait's
     PyObject *t, *e, *tb;
     PyErr_Fetch(&t, &e, &tb);
-    bool in = false;
-    try {
-      in = queue.get() != Py_None && queue_length(queue) > before;
-    } catch (pyrt::Error&) {
-      PyErr_Clear();
-    }
     if (!in) {
       Ref alive = Ref::steal(pyrt::compat::weakref_get(key.get()));
       PyErr_Clear();
@@ -591,9 +626,20 @@ Ref put_conn(PyObject* pool, PyObject* conn) {
     pyrt::call_method(conn, PYRT_ID(close));
     return pyrt::none();
   }
-  Ref r = pyrt::call(g_put_conn, pool, conn);  // an error before the put leaves the slot its connection's
-  if (PyDict_DelItem(out, key.get()) < 0) PyErr_Clear();
-  return r;
+  // no longer out before it is in the queue: another thread may take it from there at once
+  Ref order = pyrt::dict_get(out, key);
+  pyrt::check(PyDict_DelItem(out, key.get()));
+  bool in = false;
+  PyObject* r = client_put(pool, conn, &in);
+  if (r) return Ref::steal(r);  // put, or dropped and closed by the client (a full or closed pool)
+  // an error before the put leaves the slot its connection's
+  if (!in) {
+    PyObject *t, *e, *tb;
+    PyErr_Fetch(&t, &e, &tb);
+    if (PyDict_SetItem(out, key.get(), order.get()) < 0) PyErr_Clear();
+    PyErr_Restore(t, e, tb);
+  }
+  throw pyrt::Error();
 }
 
 PyObject* put_conn_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -807,6 +853,8 @@ PyMethodDef kSocketClose = {"close", as_cfunction(&socket_close<&g_socket_close>
                             nullptr};
 PyMethodDef kQueueTake = {"_get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&queue_take)),
                           METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef kQueuePut = {"_put", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&queue_put)),
+                         METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 // A C function as a method: bound to the instance it is looked up on, as a def in a class body.
 Ref method(PyMethodDef* def) {
@@ -848,6 +896,7 @@ std::pair<Ref, Ref> bounded_classes(PyObject* sock_base, PyMethodDef* recv_into_
   Ref queue_base = pyrt::getattr(pool_base, "QueueCls");
   Ref queue_ns = pyrt::dict();
   pyrt::setitem(queue_ns, "_get", method(&kQueueTake));
+  pyrt::setitem(queue_ns, "_put", method(&kQueuePut));
   pyrt::setitem(pool_ns, "QueueCls", make_class(queue_base, queue_ns));
   return {std::move(sock_cls), make_class(pool_base, pool_ns)};
 }
@@ -869,6 +918,7 @@ PyObject* pool_class() {
   Ref conn_close = pyrt::getattr(conn_base, PYRT_ID(close));
   Ref socket_close = pyrt::getattr(socket_cls, PYRT_ID(close));
   Ref queue_take = pyrt::getattr(pyrt::getattr(pool_base, "QueueCls"), "_get");
+  Ref queue_put = pyrt::getattr(pyrt::getattr(pool_base, "QueueCls"), "_put");
   Ref empty = urllib3_attr("urllib3.exceptions", "EmptyPoolError");
   Ref closed = urllib3_attr("urllib3.exceptions", "ClosedPoolError");
   Ref connect_timeout = urllib3_attr("urllib3.exceptions", "ConnectTimeoutError");
@@ -881,6 +931,7 @@ PyObject* pool_class() {
   g_conn_close = conn_close.release();
   g_socket_close = socket_close.release();
   g_queue_take = queue_take.release();
+  g_queue_put = queue_put.release();
   g_empty_pool_error = empty.release();
   g_closed_pool_error = closed.release();
   g_connect_timeout_error = connect_timeout.release();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 
 #include "pyrt/pyrt.hpp"
 
@@ -31,19 +32,43 @@ struct Release {
   PyObject* response;
   bool close = true;
   bool done = false;
-  ~Release() noexcept(false) { now(); }
+  bool raised = false;  // a signal handler's error met in the close or release is pending
+  ~Release() noexcept(false) {
+    now();
+    if (raised && std::uncaught_exceptions() == 0) throw pyrt::Error();
+  }
   void now() {
     if (done || pyrt::ended_at_exit()) return;
     done = true;
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
-    if (close) {
-      if (PyObject* r = PyObject_CallMethodNoArgs(response, PYRT_ID(close))) Py_DECREF(r);
+    // the client's own failures here are dropped; a signal handler's error is the caller's
+    PyObject* handler = nullptr;
+    auto step = [&](PyObject* name) {
+      if (PyObject* r = PyObject_CallMethodNoArgs(response, name)) {
+        Py_DECREF(r);
+        return;
+      }
+      if (!handler && !pyrt::ordinary_error_pending()) handler = pyrt::take_error().release();
       PyErr_Clear();
+    };
+    if (close) step(PYRT_ID(close));
+    step(PYRT_ID(release_conn));
+    if (!handler) {
+      PyErr_Restore(t, v, tb);
+      return;
     }
-    if (PyObject* r = PyObject_CallMethodNoArgs(response, PYRT_ID(release_conn))) Py_DECREF(r);
-    PyErr_Clear();
-    PyErr_Restore(t, v, tb);
+    // the error that was on its way goes on as the handler's context
+    if (t) {
+      PyErr_NormalizeException(&t, &v, &tb);
+      if (tb) PyException_SetTraceback(v, tb);
+      if (v) PyException_SetContext(handler, v);
+      Py_XDECREF(t);
+      Py_XDECREF(tb);
+    }
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(handler)), handler);
+    Py_DECREF(handler);
+    raised = true;
   }
 };
 
