@@ -374,3 +374,55 @@ def test_ctrl_c_in_the_close_of_a_refused_connects_socket_reaches_the_caller(ruz
         sys.settrace(None)
         drv._http.clear()
     assert seen
+
+
+class SocketLineInterrupt(LineInterrupt):
+    """Ctrl-C at the `n`th line that socket.py runs on this thread."""
+
+    def calls(self, frame, event, arg):
+        return self.lines if frame.f_code.co_filename.endswith(f"{os.sep}socket.py") else None
+
+
+@in_netns()
+def test_ctrl_c_at_any_line_of_socket_code_in_a_connect_closes_no_other_descriptor(ruz_env, tmp_path):
+    # a socket object that took the descriptor and then met the Ctrl-C closes it when it goes: the
+    # library must not have closed that number before (a file opened meanwhile would get it)
+    import gc
+    import warnings
+    server, host = _serve(KeepAlivePages)
+    n = 0
+    try:
+        while True:
+            n += 1
+            drv = Http()
+            drv._httpTimeout = 1.0
+            drv.initHttp()
+            error = None
+            with SocketLineInterrupt(n) as line, warnings.catch_warnings():
+                warnings.simplefilter("ignore", ResourceWarning)
+                try:
+                    drv.getHttp(host + "/home.htm")
+                except BaseException as e:  # noqa: BLE001 - kept alive until the file is open
+                    error = e
+            _forget_handled_exception()
+            victims = [open(tmp_path / "victim", "w") for _ in range(20)]  # the lowest free numbers
+            try:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", ResourceWarning)
+                    del error
+                    drv._http.clear()
+                    del drv
+                    gc.collect()
+                for victim in victims:
+                    os.fstat(victim.fileno())  # EBADF: closed by someone else
+            finally:
+                for victim in victims:
+                    try:
+                        victim.close()
+                    except OSError:
+                        pass
+            if not line.hit:
+                break
+    finally:
+        server.shutdown()
+    assert n > 5

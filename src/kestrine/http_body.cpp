@@ -785,10 +785,15 @@ PyObject* get_conn_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 constexpr char kNewConnRefusal[] = "_new_conn() takes no arguments";
 constexpr char kConnectRefusal[] = "connect() takes no arguments";
 
-// _new_conn(self) of the connection class: the connect bounded as above, its socket then
-// taken over by our socket class (the same descriptor, options and time-out).
+// _new_conn(self) of the connection class: the connect bounded as above, its socket then one of
+// our socket class (a host's socket class of another layout: taken over, the same descriptor,
+// options and time-out).
 Ref new_conn(PyObject* conn) {
   Ref sock = connect_by_deadline(conn);
+  // the socket itself becomes one of our class where its layout allows: no descriptor changes
+  // hands, so no Python code runs between an object that took it and its owner
+  if (PyObject_SetAttr(sock.get(), PYRT_ID(__class__), g_socket_cls) == 0) return sock;
+  if (!pyrt::clear_ordinary_error(PyExc_TypeError)) throw pyrt::Error();
   Ref family = pyrt::getattr(sock, PYRT_ID(family));
   Ref type = pyrt::getattr(sock, PYRT_ID(type));
   Ref proto = pyrt::getattr(sock, PYRT_ID(proto));
