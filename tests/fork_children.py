@@ -25,7 +25,7 @@ WHERE is where the fork lands in the port's open: "configure" (its descriptor ma
 "os-open" (in pyserial's os.open: made, not known yet), "os-open-self" (the opening thread
 itself forks there) or "os-open-stuck" (the open goes on only once the fork is done); for "ruz-ip" and "ifm-ip" "socket" lands it inside the making of the socket,
 for "ifm-ip" "rewrap" inside the making of the socket object that takes over the connected one's
-descriptor.
+descriptor (the host's socket class of another layout).
 "closing KIND [stuck]": a thread of the parent closes a master's serial port ("ruz-usb", "ifm-usb": its
 disconnect, held where the port's descriptors are taken out of the port object but not yet
 closed) or the UDP socket ("ruz-ip": the base driver's close, held where the socket has forgotten
@@ -642,7 +642,8 @@ def opening(kind, where=None):
     pyserial's open at `where`), the RUZ Ethernet base driver's UDP socket ("ruz-ip"; held right
     after its bind, or inside the making of the socket: "socket") or a new HTTP connection to an
     ifm master ("ifm-ip"; held right after the connect, inside the making of the socket: "socket",
-    or of the socket that takes its descriptor over: "rewrap") while the main thread forks. Once
+    or of the socket that takes its descriptor over, the host's socket class being of another
+    layout: "rewrap") while the main thread forks. Once
     the parent's open has completed, the child reports its descriptors of the port, bound to the
     host port or connected to the master: none may be left. A fork may wait for an open to end:
     the opener is let go by an at-fork hook of ours, which runs before the module's (hooks
@@ -708,6 +709,14 @@ def opening(kind, where=None):
             socket.socket.connect, socket.socket.__init__ = slow_connect, slow_init
             undo.append(lambda: setattr(socket.socket, "connect", real_connect))
             undo.append(lambda: setattr(socket.socket, "__init__", real_init))
+            if where == "rewrap":
+                # a host's socket class of another layout: a socket of the pool's class takes its
+                # descriptor over (one of the same layout becomes one of that class in place)
+                class Wide(socket.socket):
+                    pass
+                real_cls = socket.socket
+                socket.socket = Wide
+                undo.insert(0, lambda: setattr(socket, "socket", real_cls))
             made = {}
             opener = threading.Thread(target=lambda: made.setdefault("info", k.master.getMasterInfo()))
             port = int(k.ifm.address.rsplit(":", 1)[1])
