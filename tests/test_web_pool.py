@@ -157,16 +157,21 @@ def ifm_host(monkeypatch):
         reg.getBaseDriver(K.IfmIpBaseDriver).close()
 
 
-def test_ctrl_c_at_any_line_of_an_ifm_request_keeps_the_pools_slots(ifm_host):
+@pytest.mark.parametrize("interrupt", [LineInterrupt, SignalAtLine], ids=["ctrl-c", "handler's error"])
+def test_ctrl_c_at_any_line_of_an_ifm_request_keeps_the_pools_slots(ifm_host, interrupt):
+    def handler(*args):
+        raise HandlerError("from the handler")
+    old = signal.signal(signal.SIGUSR1, handler)
     model = IfmModel([Port(IOLINK, Device()), Port(DI, None)])
     with HttpIfmMaster(model) as fake:
         b = K.IfmIpBaseDriver(options={"interfaces": "127.0.0.1", "httpTimeout": 3.0})
         try:
             b._sendRcv(fake.address, TREE)
             pool = b._http.connection_from_url("http://%s/" % fake.address)
-            assert sweep_lines(lambda: b._sendRcv(fake.address, TREE), pool) > 50
+            assert sweep_lines(lambda: b._sendRcv(fake.address, TREE), pool, interrupt) > 50
         finally:
             b.close()
+            signal.signal(signal.SIGUSR1, old)
 
 
 def _serve(pages):
