@@ -431,3 +431,18 @@ def test_ctrl_c_at_any_line_of_socket_code_in_a_connect_closes_no_other_descript
     finally:
         server.shutdown()
     assert n > 5
+
+
+def test_a_host_name_with_a_label_too_long_raises_the_clients_own_error(ruz_env):
+    import urllib3
+    host = "a" * 70 + ".example:80"
+    with pytest.raises(urllib3.exceptions.LocationParseError) as own:
+        urllib3.PoolManager(retries=0).request("GET", "http://%s/x" % host)
+    drv = Http()
+    drv.initHttp()
+    try:
+        with pytest.raises(urllib3.exceptions.LocationParseError) as ours:
+            drv.getHttp(host + "/x")
+    finally:
+        drv._http.clear()
+    assert str(ours.value) == str(own.value)

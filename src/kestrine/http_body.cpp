@@ -184,6 +184,14 @@ Ref own_new_conn(PyObject* conn) {
     Ref source = pyrt::getattr(conn, PYRT_ID(source_address));
     Ref options = pyrt::getattr(conn, PYRT_ID(socket_options));
     Ref bare = pyrt::call_method(host, PYRT_ID(strip), pyrt::str("[]"));  // an IPv6 address in brackets
+    // a name the resolver cannot take: the client's own error for it, as its connect raises it
+    if (PyObject* encoded = PyObject_CallMethod(bare.get(), "encode", "s", "idna")) {
+      Py_DECREF(encoded);
+    } else {
+      if (!pyrt::clear_ordinary_error(PyExc_UnicodeError)) throw pyrt::Error();
+      Ref text = pyrt::check(PyUnicode_FromFormat("'%U', label empty or too long", bare.get()));
+      pyrt::raise_object(pyrt::call(pyrt::getattr(exceptions, "LocationParseError"), text));
+    }
     Ref family = pyrt::call(pyrt::getattr(util, PYRT_ID(allowed_gai_family)));
     Ref stream = pyrt::getattr(socket_mod, PYRT_ID(SOCK_STREAM));
     Ref found = pyrt::call(pyrt::getattr(socket_mod, PYRT_ID(getaddrinfo)), bare, port, family, stream);
