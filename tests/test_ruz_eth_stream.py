@@ -310,3 +310,32 @@ def test_a_decoders_call_on_a_master_sharing_its_lock_is_refused_with_what_met(r
         a.disconnect()
         b.disconnect()
     drv.close()
+
+
+@in_netns(aliases=2)
+def test_a_broken_sample_datagram_costs_that_sample_only(ruz_env):
+    # A sample datagram shorter than its length field among good ones, read by the host's own
+    # stream reads: it is left out with a warning and the reads go on (before: the read raised,
+    # and a tick logged it as its failure).
+    from peers.ruz_master import Device
+    drv = base_driver(timeout=0.5)
+    with FakeRuzMaster(A, devices={1: Device(pdIn=b"\x11\x22")}) as fm:
+        m = drv.connect(A)
+        m.streamProcessDataStart(1, sampleTimeMs=1000, timedSampling=False)
+        fm.streaming.clear()  # the samples below are all the master sends
+        m._pdTimer.cancel()  # the host's reads alone take them
+        m._pdTimer.join(5)
+        for pd in (b"\x01\x00", b"\x02\x00", None, b"\x03\x00"):
+            t = sample_telegram(1, pd) if pd else sample_telegram(1, b"\x09\x00")[:-1]
+            fm.sendto_host(t)
+
+        def ours():  # what the reads took of the samples above (the master's first own one aside)
+            m.readStreamProcessData()
+            return [bytes(r[1]) for r in m._pdTable.rows if bytes(r[1]) != b"\x11\x22"]
+        assert wait_until(lambda: len(ours()) >= 3, 5)
+        assert ours() == [b"\x01\x00", b"\x02\x00", b"\x03\x00"]
+        assert len(lines(ruz_env, "warning", "PD stream sample dropped")) == 1
+        assert not lines(ruz_env, "error", "")
+        m.streamProcessDataStop()
+        m.disconnect()
+    drv.close()

@@ -117,3 +117,85 @@ def test_start_in_the_window_of_a_disconnect_is_stopped_with_it(master, monkeypa
     assert "start" in seen and ended(master) and master._eventCheckDisabled == 0
     with pytest.raises(M.MasterNotConnectedException):
         master.streamProcessDataStart(1, sampleTimeMs=100, timedSampling=True)
+
+
+class Counting(FakeDevice):
+    """A device whose PD-in counts up at every look (two bytes, big-endian)."""
+
+    def __init__(self):
+        self.looks = 0
+        super().__init__()
+
+    @property
+    def pdIn(self):
+        self.looks += 1
+        return self.looks.to_bytes(2, "big")
+
+    @pdIn.setter
+    def pdIn(self, value):
+        pass
+
+
+def length_field(delta=None, value=None):
+    """A sample's fault: its length field `delta` off, or set to `value`."""
+    def fault(t):
+        n = len(t) + delta if value is None else value
+        return n.to_bytes(2, "little") + t[2:]
+    return fault
+
+
+@pytest.fixture
+def counting(base, make_fake):
+    """A master whose port 1 streams a count; the stream is stopped and the master disconnected
+    afterwards, whatever the test left."""
+    fake = make_fake(ports=4, devices={1: Counting()})
+    m = base.connect(fake.device, OFF)
+    yield fake, m
+    if m._pdTimer is not None:
+        try:
+            m.streamProcessDataStop()
+        except Exception:  # the test has failed already
+            pass
+    if m.connected():
+        m.disconnect(force=True)
+
+
+def count_of(row):
+    return int.from_bytes(row[1], "big")
+
+
+@pytest.mark.parametrize("fault", [length_field(-1), length_field(+1), length_field(value=0)],
+                         ids=["1 short", "1 long", "length 0"])
+@pytest.mark.parametrize("where", ["reads", "stop"])
+def test_a_broken_sample_costs_that_sample_only(ruz, counting, tmp_path, fault, where):
+    # One sample telegram with a wrong length field among good ones (a count in their PD), met by
+    # the stream's reads or by the stop's final read. Before, with a length field 1 short every
+    # later readStreamProcessData() raised "Received data too short" and the like (the link took
+    # data bytes for lengths from there on), the file got no more lines and the stop raised the same.
+    fake, m = counting
+    path = tmp_path / "stream.tsv"
+    m.streamProcessDataStart(1, str(path), sampleTimeMs=10, timedSampling=False)
+    assert wait_until(lambda: len(m._pdTable.rows) >= 5, 10)
+    broken = []
+    if where == "stop":
+        m._pdTimer.cancel()  # no tick takes the samples: they wait for the stop's final read
+        m._pdTimer.join(5)
+    fake.sample_faults.append(lambda t: (broken.append(int.from_bytes(t[7:9], "big")), fault(t))[1])
+    if where == "reads":
+        # samples behind the broken one keep coming, read by the ticks and by the host's own reads
+        assert wait_until(lambda: m.readStreamProcessData() >= 0 and broken
+                          and count_of(m._pdTable.rows[-1]) >= broken[0] + 10, 10)
+    else:
+        assert wait_until(lambda: broken and fake.samples_sent >= broken[0] + 10, 10)
+    table = m.streamProcessDataStop()
+    values = [count_of(r) for r in table.rows]
+    assert values == sorted(values) and values[-1] >= broken[0] + 10
+    # the broken one is lost, or (a field too long takes the next one's head) the one behind it
+    missing = set(range(values[0], values[-1] + 1)) - set(values)
+    assert len(missing) == 1 and missing <= {broken[0], broken[0] + 1}
+    assert len(path.read_text().splitlines()) == 1 + len(values)
+    # each loss is a warning: a sample dropped, or bytes the link dropped to find the telegrams again
+    kinds = (m.address + ": PD stream sample dropped: ",
+             "RUZ-USB %s: bytes out of step dropped up to the next telegram: " % m.address)
+    warnings = ruz.host._logger.texts("warning")
+    assert warnings and all(w.startswith(kinds) for w in warnings) and not ruz.host._logger.texts("error")

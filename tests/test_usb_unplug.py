@@ -137,21 +137,26 @@ def test_reconnect_under_the_old_port_name(ruz, base, make_fake, socket_dir):
     m.disconnect()
 
 
-@pytest.mark.parametrize("broken", [
+@pytest.mark.parametrize("broken, first", [
     # the length byte two short: the answer is cut inside its value, the rest stays on the wire
-    lambda req: bytes([len(telegram(0x09, 0, b"\x07ident16")) - 2]) + telegram(0x09, 0, b"\x07ident16")[1:],
+    (lambda req: bytes([len(telegram(0x09, 0, b"\x07ident16")) - 2]) + telegram(0x09, 0, b"\x07ident16")[1:],
+     M.DriverException),
     # an answer whose frame byte is wrong
-    lambda req: b"\x08\x00\x03\x09\x00\x01\x41\x42" + b"\x01\x02",
-    # a stream sample whose inner length runs past its telegram, ahead of the answer
-    lambda req: telegram(0x20, 0, b"\x00\x09\x01") + b"\x07" + telegram(0x09, 0, b"\x07ident16"),
+    (lambda req: b"\x08\x00\x03\x09\x00\x01\x41\x42" + b"\x01\x02", M.DriverException),
+    # a stream sample whose inner length runs past its telegram, then a stray byte ahead of the
+    # answer: the link, out of step, drops that byte and finds the answer behind it
+    (lambda req: telegram(0x20, 0, b"\x00\x09\x01") + b"\x07" + telegram(0x09, 0, b"\x07ident16"), b"ident16"),
 ])
-def test_one_broken_answer_costs_one_request(ruz, base, make_fake, broken):
+def test_one_broken_answer_costs_one_request(ruz, base, make_fake, broken, first):
     fake = make_fake()
     m = base.connect(fake.device, dict(QUICK, timeout=0.2))
     m._pdTimer = None
     fake.answers[0x02] = lambda req: (fake.answers.pop(0x02), broken(req))[1]
-    with pytest.raises(M.DriverException):
-        m.read(0, 16)
+    if isinstance(first, bytes):
+        assert m.read(0, 16) == first
+    else:
+        with pytest.raises(first):
+            m.read(0, 16)
     time.sleep(0.05)
     assert m.read(0, 17) == b"ident17"
     assert m.read(0, 18) == b"ident18"

@@ -47,6 +47,17 @@ void Deframer::begin(std::span<const std::uint8_t> carried) {
   cut_ = 0;
 }
 
+std::vector<std::uint8_t> Deframer::dropUntilHead() {
+  std::size_t skip = 0;
+  const std::span<const std::uint8_t> all(held_);
+  while (skip < held_.size() && !plausibleHead(all.subspan(skip))) ++skip;
+  std::vector<std::uint8_t> dropped(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(skip));
+  held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(skip));
+  expected_ = held_.empty() ? 0 : announcedLength(held_[0]);
+  cut_ = 0;
+  return dropped;
+}
+
 namespace {
 
 // One look-up per character: the value of a hexadecimal digit of either case, kBlank for ASCII

@@ -124,6 +124,10 @@ class Deframer {
     cut_ = expected_;
     return Status::Whole;
   }
+  // Drops the bytes held in front of the first place where a telegram can begin (plausibleHead, as
+  // far as the bytes go) and returns them: a link out of step finds the next telegram so, instead
+  // of taking a data byte for a length. Before finish() only.
+  std::vector<std::uint8_t> dropUntilHead();
   std::span<const std::uint8_t> telegram() const noexcept { return std::span<const std::uint8_t>(held_).first(cut_); }
   std::span<const std::uint8_t> rest() const noexcept { return std::span<const std::uint8_t>(held_).subspan(cut_); }
 

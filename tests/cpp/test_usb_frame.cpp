@@ -219,6 +219,30 @@ TEST(UsbFrame, PlausibleHead) {
     EXPECT_FALSE(uf::plausibleHead(bad));
 }
 
+TEST(UsbFrame, DropUntilHead) {
+  struct Case {
+    Bytes held, dropped, kept;
+  };
+  const Case cases[] = {
+      // a status byte left by a length field one short, then the next telegram
+      {{0x09, 0x0A, 0x00, 0x02, 0x20}, {0x09}, {0x0A, 0x00, 0x02, 0x20}},
+      // the middle of a telegram: everything up to the next head
+      {{0x00, 0x02, 0x20, 0x01, 0x0A, 0x00, 0x02}, {0x00, 0x02, 0x20, 0x01}, {0x0A, 0x00, 0x02}},
+      // a head is kept, also one that has only begun
+      {{0x0A, 0x00, 0x02, 0x20}, {}, {0x0A, 0x00, 0x02, 0x20}},
+      {{0x01, 0x00, 0x0A}, {0x01, 0x00}, {0x0A}},
+      // nothing that can begin one
+      {{0x00, 0x01, 0x02}, {0x00, 0x01, 0x02}, {}},
+  };
+  for (const Case& c : cases) {
+    uf::Deframer d;
+    d.begin(c.held);
+    EXPECT_EQ(d.dropUntilHead(), c.dropped);
+    EXPECT_EQ(Bytes(d.heldBytes().begin(), d.heldBytes().end()), c.kept);
+    EXPECT_EQ(d.expected(), c.kept.empty() ? 0u : c.kept[0]);
+  }
+}
+
 TEST(UsbFrame, Hex) {
   EXPECT_EQ(uf::fromHex("0500026700"), (Bytes{0x05, 0x00, 0x02, 0x67, 0x00}));
   EXPECT_EQ(uf::fromHex("0900021e01"), (Bytes{0x09, 0x00, 0x02, 0x1E, 0x01}));

@@ -145,6 +145,8 @@ class FakeRuzUsbMaster:
         self.answers = {}
         self.late = None
         self.streaming = None  # (port, period in s)
+        self.sample_faults = []  # functions(telegram) -> bytes, one for each of the next samples
+        self.samples_sent = 0
         self._lock = threading.Lock()
         self._stop = threading.Event()
         # a write of another thread (a test's timer that fires late) and the close of the master
@@ -384,7 +386,11 @@ class FakeRuzUsbMaster:
             port, period = s
             dev = self.devices.get(port)
             if dev is not None and not self.silent:
-                self._write(stream_telegram(port, dev.pdIn, dev.status))
+                sample = stream_telegram(port, dev.pdIn, dev.status)
+                with self._lock:
+                    fault = self.sample_faults.pop(0) if self.sample_faults else None
+                self._write(fault(sample) if fault else sample)
+                self.samples_sent += 1
             time.sleep(max(period, 0.002))
 
 

@@ -243,14 +243,18 @@ void warn_dropped_sample(PyObject* self, const Ref& error) {
   }
 }
 
-bool lock_is_shared(PyObject* self, const Ref& comm);
+// Whether `error` is what a master kind raises for a sample telegram it cannot read: a plain
+// DriverException, none of its subclasses (a master not connected, a master's malfunction).
+bool is_broken_sample(const Ref& error) {
+  return reinterpret_cast<PyObject*>(Py_TYPE(error.get())) == util(PYRT_ID(DriverException)).get();
+}
 
-// The masters whose stream tick holds the communication lock they share with other masters for the
-// one read of the stream it calls next (stream_tick): that read takes no turn of its own. Only the
-// tick's thread holds the lock while its master is listed, and the first read of the master on that
-// thread uses the grant up: a call nested in that read (the host's decoder's), or a signal handler's
-// call inside a request of the main thread that holds the lock, asks for the lock as every other
-// call does, and is refused. Read and changed with the GIL held.
+// The masters whose stream tick holds their communication lock for the one read of the stream it
+// calls next (stream_tick): that read takes no turn of its own. Only the tick's thread holds the
+// lock while its master is listed, and the first read of the master on that thread uses the grant
+// up: a call nested in that read (the host's decoder's), or a signal handler's call inside a
+// request of the main thread that holds the lock, asks for the lock as every other call does, and
+// is refused. Read and changed with the GIL held.
 struct TickRead {
   PyObject* master;
   bool used;
@@ -303,15 +307,15 @@ Ref readStreamProcessData(Args& a) {
   PyObject* self = a[0];
   const bool finish = pyrt::truthy(a[1]);
   Ref finish_arg = pyrt::boolean(finish);
-  // A host's own call on a master whose transport the other masters share takes its turn under
-  // that lock, as the stream timer's tick does: else the two would read one socket at once, each
-  // taking the other's answers, and an interrupted call would owe what the tick wrote. A call on a
-  // thread that holds the lock already (a signal handler's inside a request, a decoder's) is
-  // refused as a request there is: its receive would take the answer the request waits for.
+  // A host's own call takes its turn on the link under the communication lock, as the stream
+  // timer's tick and every request do: else its receive would run beside another thread's request
+  // on the same port or socket, each taking the other's answers. A call on a thread that holds the
+  // lock already (a signal handler's inside a request, a decoder's) is refused as a request there
+  // is: its receive would take the answer the request waits for.
   std::optional<master_lock::Guard> turn;
   if (!finish) {
-    Ref shared = get(self, PYRT_ID(_commThreadLock));
-    if (lock_is_shared(self, shared) && !takes_tick_grant(self, shared)) turn.emplace(shared);
+    Ref comm = get(self, PYRT_ID(_commThreadLock));
+    if (!takes_tick_grant(self, comm)) turn.emplace(comm);
   }
 
   Ref t = get(self, PYRT_ID(_pdStartTime));
@@ -377,7 +381,19 @@ Ref readStreamProcessData(Args& a) {
       Ref polled = pyrt::call_method(self, PYRT_ID(_hasData));
       auto [avail, data] = unpack2(polled);
       if (!finish && !pyrt::truthy(avail)) break;
-      sample = pyrt::call_method(self, PYRT_ID(parseStreamProcessDataCmd), data, finish_arg);
+      try {
+        sample = pyrt::call_method(self, PYRT_ID(parseStreamProcessDataCmd), data, finish_arg);
+      }
+      catch (std::exception&) {
+        // A telegram the master kind could not read as a sample (a wrong length, a cut one: its
+        // plain DriverException) costs that sample; the samples behind it keep coming. Time-outs,
+        // port errors and a master gone are the read's failure.
+        Ref error = caught();
+        if (finish || !pyrt::is_ordinary_error(error) || !is_broken_sample(error)) rethrow(error);
+        warn_dropped_sample(self, error);
+        t = pyrt::check(PyNumber_Add(t, tdelta));
+        continue;
+      }
       if (is_none(sample)) break;
     }
     // over the limit: taken from the master and dropped

@@ -165,14 +165,34 @@ Ref decode_sample(PyObject* self, PyObject* data, bool eth) {
   return pyrt::call_method(self, PYRT_ID(_processPdIn), pd.get(), r.c.get(), pd_in_code);
 }
 
+// A sample dropped in the final drain of a stop: logged, and the drain goes on.
+void log_dropped(PyObject* self) {
+  Ref error = support::take_exception();
+  Ref address = pyrt::getattr(self, PYRT_ID(address));
+  Ref what = support::describe(error);
+  Ref logger = host_logger();
+  log(logger, PYRT_ID(warning), "%s: PD stream sample dropped: %s", address, what);
+}
+
 // parseStreamProcessDataCmd(self, data, finish)
 Ref parse_stream(Args& a) {
   PyObject* self = a.self();
   const bool finish = pyrt::truthy(a[2]);
   const bool eth = is_ethernet(self);
   Ref data = Ref::borrow(a[1]);
+  // what the link raises for a telegram it could not cut whole (a wrong length field)
+  const Ref broken = finish ? mcore::util(PYRT_ID(DriverException)) : Ref();
   for (;;) {
-    if (!data || data.get() == Py_None || !pyrt::truthy(data)) data = next_telegram(self);
+    if (!data || data.get() == Py_None || !pyrt::truthy(data)) {
+      try {
+        data = next_telegram(self);
+      } catch (pyrt::Error&) {
+        // such a telegram does not end the drain either; a time-out or a port error does
+        if (!finish || PyErr_Occurred() != broken.get() || !pyrt::ordinary_error_pending()) throw;
+        log_dropped(self);
+        continue;
+      }
+    }
     if (finish) {
       ByteInput t(data, true);
       if (t.size() >= 4 && t[2] == wr::kFrame && t[3] != wr::code::kStreamSample) {
@@ -189,11 +209,7 @@ Ref parse_stream(Args& a) {
       return decode_sample(self, data, eth);
     } catch (pyrt::Error&) {
       if (!pyrt::ordinary_error_pending()) throw;
-      Ref error = support::take_exception();
-      Ref address = pyrt::getattr(self, PYRT_ID(address));
-      Ref what = support::describe(error);
-      Ref logger = host_logger();
-      log(logger, PYRT_ID(warning), "%s: PD stream sample dropped: %s", address, what);
+      log_dropped(self);
       data = Ref();
     }
   }

@@ -218,6 +218,16 @@ class KeepHeld {
   bool done_ = false;
 };
 
+// Drops what the deframer holds in front of the next place a telegram can begin, when its head
+// cannot be one: the trace shows the bytes, and a warning says that the link was out of step (a
+// stream sample or an answer may be lost with them).
+void drop_until_head(PyObject* self, uf::Deframer& d) {
+  if (!d.started() || uf::plausibleHead(d.heldBytes())) return;
+  Ref shown = usb::to_bytes(d.dropUntilHead());
+  trace(self, "RUZ-USB %s: drop %s", shown);
+  warn(self, "RUZ-USB %s: bytes out of step dropped up to the next telegram: %s", shown.get());
+}
+
 // Outside a receive: cuts the telegrams that the link holds, that wait at the port and that arrive
 // until `until` (late::now(); one already past takes only what waits). Events and stream samples are
 // routed as the receive routes them; each answer goes to `on_answer(telegram, bytes, until)`, which
@@ -237,12 +247,18 @@ bool sift(PyObject* self, PyObject* handle, double until, F&& on_answer) {
   KeepHeld keep(self, d);
   bool whole = true;
   bool first = true;  // what waits at the start is read in any case
+  // What is sifted is only routed or dropped: bytes that cannot begin a telegram (the middle of
+  // one cut at a wrong length) are dropped up to the next head, instead of being cut into
+  // telegrams at data bytes taken for lengths.
+  auto find_head = [&] { drop_until_head(self, d); };
   while (true) {
+    find_head();
     while (d.complete()) {
       d.finish();
       // out of the deframer before it is handled: one whose handling is cut short is not kept
       const std::vector<std::uint8_t> t(d.telegram().begin(), d.telegram().end());
       d.next();
+      find_head();
       Ref telegram = usb::to_bytes(t);
       const uf::Kind kind = uf::classify(t);
       if (kind == uf::Kind::Event || kind == uf::Kind::Stream) {
@@ -431,7 +447,17 @@ Ref recv(Args& a) {
     mark_out_of_step(self);
     trouble = true;
   };
+  // A link out of step (a telegram cut at a wrong length, a broken one) may hold the middle of a
+  // telegram: bytes that cannot begin one are dropped up to the next head, so that a data byte is
+  // not taken for a length and the link finds the telegrams again (a stream keeps sending them).
+  // A link in step takes what comes as it comes ("Received data too short").
+  const late::Mark before = link_mark(self);
+  const bool was_out_of_step = before.state == late::State::InDoubt || before.look_for_following();
   uf::Deframer d;
+  auto find_head = [&] {
+    if (!(trouble || was_out_of_step)) return;
+    drop_until_head(self, d);
+  };
 
   while (true) {
     if (late::now() >= stop_deadline) return unconfirmed_stop(self, awaited);
@@ -442,6 +468,7 @@ Ref recv(Args& a) {
       pyrt::site::set_instance_attr(PYRT_SITE(), self, PYRT_ID(nextdata), none_left);
       d.begin(carried);
     }
+    find_head();
     const double start = late::now();
     long long empty = 0;
     KeepHeld keep(self, d);
@@ -468,6 +495,7 @@ Ref recv(Args& a) {
         continue;
       }
       d.feed(bytes);
+      find_head();
       if (record) {
         add_metric(stat, PYRT_ID(receiveDuration), late::now() - start);
         add_metric(stat, PYRT_ID(receiveRepeats), static_cast<long>(empty));
