@@ -137,29 +137,54 @@ def test_reconnect_under_the_old_port_name(ruz, base, make_fake, socket_dir):
     m.disconnect()
 
 
-@pytest.mark.parametrize("broken, first", [
+@pytest.mark.parametrize("broken", [
     # the length byte two short: the answer is cut inside its value, the rest stays on the wire
-    (lambda req: bytes([len(telegram(0x09, 0, b"\x07ident16")) - 2]) + telegram(0x09, 0, b"\x07ident16")[1:],
-     M.DriverException),
+    lambda req: bytes([len(telegram(0x09, 0, b"\x07ident16")) - 2]) + telegram(0x09, 0, b"\x07ident16")[1:],
     # an answer whose frame byte is wrong
-    (lambda req: b"\x08\x00\x03\x09\x00\x01\x41\x42" + b"\x01\x02", M.DriverException),
+    lambda req: b"\x08\x00\x03\x09\x00\x01\x41\x42" + b"\x01\x02",
     # a stream sample whose inner length runs past its telegram, then a stray byte ahead of the
-    # answer: the link, out of step, drops that byte and finds the answer behind it
-    (lambda req: telegram(0x20, 0, b"\x00\x09\x01") + b"\x07" + telegram(0x09, 0, b"\x07ident16"), b"ident16"),
+    # answer: the request's receive does not look past dropped bytes for its answer (a head found
+    # so may lie in a broken telegram's data), it fails; the wait before the next request finds
+    # the telegrams again
+    lambda req: telegram(0x20, 0, b"\x00\x09\x01") + b"\x07" + telegram(0x09, 0, b"\x07ident16"),
 ])
-def test_one_broken_answer_costs_one_request(ruz, base, make_fake, broken, first):
+def test_one_broken_answer_costs_one_request(ruz, base, make_fake, broken):
     fake = make_fake()
     m = base.connect(fake.device, dict(QUICK, timeout=0.2))
     m._pdTimer = None
     fake.answers[0x02] = lambda req: (fake.answers.pop(0x02), broken(req))[1]
-    if isinstance(first, bytes):
-        assert m.read(0, 16) == first
-    else:
-        with pytest.raises(first):
-            m.read(0, 16)
+    with pytest.raises(M.DriverException):
+        m.read(0, 16)
     time.sleep(0.05)
     assert m.read(0, 17) == b"ident17"
     assert m.read(0, 18) == b"ident18"
+
+
+@pytest.mark.parametrize("field", [5, 7])
+@pytest.mark.parametrize("streaming", [False, True], ids=["no stream", "stream"])
+def test_a_broken_sample_ahead_of_an_answer_never_gives_a_value_from_its_data(ruz, base, make_fake, field, streaming):
+    # A stream sample whose length field is short comes ahead of a read's answer, and its data
+    # holds bytes shaped like that answer (port 2, ISDU read confirmation, b"EVI"). Before, the
+    # read's receive dropped the sample's rest up to that shape and returned b"EVI" as success.
+    # The read fails instead (or, the sample cut whole, gets its own answer), the next read gets its own.
+    inside = telegram(0x09, 2, b"\x03EVI")
+    fake = make_fake(ports=4, devices={1: FakeDevice(pdIn=b"\x00" + inside),
+                                       2: FakeDevice(params={(24, 0): b"two"})})
+    m = base.connect(fake.device, dict(SETUP, activatePorts="off"))
+    if streaming:
+        m.streamProcessDataStart(1, sampleTimeMs=200, timedSampling=False)
+    sample = telegram(0x20, 1, bytes([0, len(inside) + 2, 0]) + inside + b"\x01")
+    broken = field.to_bytes(2, "little") + sample[2:]
+    fake.answers[0x02] = lambda req: (fake.answers.pop(0x02), broken + fake._answer(0x02, req[4], req[5:], req))[1]
+    try:
+        try:
+            assert bytes(m.read(2, 24)) == b"two"
+        except M.DriverException:
+            pass
+        assert bytes(m.read(2, 24)) == b"two"
+    finally:
+        if streaming:
+            m.streamProcessDataStop()
 
 
 def test_broken_sample_at_a_stream_stop(ruz, base, make_fake):

@@ -233,9 +233,10 @@ void drop_until_head(PyObject* self, uf::Deframer& d) {
 // routed as the receive routes them; each answer goes to `on_answer(telegram, bytes, until)`, which
 // returns the new `until`. A telegram that has begun is read whole, as its bytes are on their way;
 // past `until` no other is begun. Returns false when a begun one did not come whole (its bytes are
-// dropped).
+// dropped). With `resync`, bytes that cannot begin a telegram are dropped up to the next head: only
+// where every answer is dropped, as a head found so may lie in the data of a broken telegram.
 template <class F>
-bool sift(PyObject* self, PyObject* handle, double until, F&& on_answer) {
+bool sift(PyObject* self, PyObject* handle, double until, bool resync, F&& on_answer) {
   std::vector<std::uint8_t> bytes;
   {
     Ref held = get(self, PYRT_ID(nextdata));
@@ -247,10 +248,11 @@ bool sift(PyObject* self, PyObject* handle, double until, F&& on_answer) {
   KeepHeld keep(self, d);
   bool whole = true;
   bool first = true;  // what waits at the start is read in any case
-  // What is sifted is only routed or dropped: bytes that cannot begin a telegram (the middle of
-  // one cut at a wrong length) are dropped up to the next head, instead of being cut into
-  // telegrams at data bytes taken for lengths.
-  auto find_head = [&] { drop_until_head(self, d); };
+  // Bytes that cannot begin a telegram (the middle of one cut at a wrong length) are dropped up to
+  // the next head, instead of being cut into telegrams at data bytes taken for lengths.
+  auto find_head = [&] {
+    if (resync) drop_until_head(self, d);
+  };
   while (true) {
     find_head();
     while (d.complete()) {
@@ -310,7 +312,7 @@ void settle(PyObject* self, PyObject* handle) {
   const late::Mark m = link_mark(self);
   const std::optional<uf::Awaited> owed = owed_request(self);
   late::OwedWait wait(m, m.is_owed() ? usb::request_bound(self, handle) : 0.0);
-  const bool whole = sift(self, handle, wait.until(), [&](std::span<const std::uint8_t> t, Ref& telegram, double) {
+  const bool whole = sift(self, handle, wait.until(), true, [&](std::span<const std::uint8_t> t, Ref& telegram, double) {
     trace(self, "RUZ-USB %s: drop %s", telegram);
     wait.answer(!owed || uf::fits(t, *owed));
     return wait.until();
@@ -327,7 +329,7 @@ void drop_waiting_at_close(PyObject* self, PyObject* handle) {
   if (!m.is_owed()) return;
   const std::optional<uf::Awaited> owed = owed_request(self);
   late::OwedWait wait(m, 0.0);
-  sift(self, handle, late::now(), [&](std::span<const std::uint8_t> t, Ref& telegram, double until) {
+  sift(self, handle, late::now(), true, [&](std::span<const std::uint8_t> t, Ref& telegram, double until) {
     trace(self, "RUZ-USB %s: drop %s", telegram);
     wait.answer(!owed || uf::fits(t, *owed));
     return until;
@@ -343,7 +345,8 @@ void drop_waiting_at_close(PyObject* self, PyObject* handle) {
 // order), and so on while more follow. `trouble` is set when a telegram came cut.
 Ref follow(PyObject* self, PyObject* handle, const uf::Awaited& awaited, Ref taken, bool& trouble, int& passed) {
   late::Following f(taken);
-  const bool whole = sift(self, handle, f.until(), [&](std::span<const std::uint8_t> t, Ref& telegram, double) {
+  // an answer that follows is taken: it is cut as it comes, never found behind dropped bytes
+  const bool whole = sift(self, handle, f.until(), false, [&](std::span<const std::uint8_t> t, Ref& telegram, double) {
     if (!f.take(uf::fits(t, awaited), telegram)) {
       trace(self, "RUZ-USB %s: drop %s", telegram);
     } else {
@@ -447,15 +450,17 @@ Ref recv(Args& a) {
     mark_out_of_step(self);
     trouble = true;
   };
-  // A link out of step (a telegram cut at a wrong length, a broken one) may hold the middle of a
-  // telegram: bytes that cannot begin one are dropped up to the next head, so that a data byte is
-  // not taken for a length and the link finds the telegrams again (a stream keeps sending them).
-  // A link in step takes what comes as it comes ("Received data too short").
+  // A stream's read on a link out of step (a telegram cut at a wrong length, a broken one) may hold
+  // the middle of a telegram: bytes that cannot begin one are dropped up to the next head, so that
+  // a data byte is not taken for a length and the link finds the samples again. A request's receive
+  // takes what comes as it comes ("Received data too short"): a head found behind dropped bytes may
+  // lie in the data of a broken telegram and fit the request, a wrong value taken as its answer. The
+  // wait before the next request finds the telegrams again for it.
   const late::Mark before = link_mark(self);
   const bool was_out_of_step = before.state == late::State::InDoubt || before.look_for_following();
   uf::Deframer d;
   auto find_head = [&] {
-    if (!(trouble || was_out_of_step)) return;
+    if (!readStream || !(trouble || was_out_of_step)) return;
     drop_until_head(self, d);
   };
 
