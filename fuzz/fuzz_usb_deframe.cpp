@@ -2,6 +2,8 @@
 // link does, and checks what must hold for any stream: every receive either ends without a
 // telegram or consumes at least one byte, telegrams are exactly as long as their first byte says,
 // nothing is lost or duplicated between telegrams and held bytes, and what is held stays bounded.
+// With bit 2 of byte 0 it runs as a link out of step does: after every step it drops what cannot
+// begin a telegram up to the next head; the dropped bytes are then accounted for as well.
 //
 // Input: byte 0 seeds the piece sizes, the rest is the stream.
 #include "wire/usb_frame.hpp"
@@ -43,6 +45,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   uf::Deframer d;
   // the surplus goes out and back in (begin), or stays where it lies (next), as byte 0 picks
   const bool in_place = (data[0] & 2) != 0;
+  // out of step: what is dropped up to the next head goes in order between the telegrams
+  const bool out_of_step = (data[0] & 4) != 0;
+  auto find_head = [&] {
+    if (!out_of_step || !d.started() || uf::plausibleHead(d.heldBytes())) return;
+    const std::vector<std::uint8_t> before(d.heldBytes().begin(), d.heldBytes().end());
+    const auto skipped = d.dropUntilHead();
+    require(!skipped.empty() && skipped.size() + d.held() == before.size());
+    require(std::equal(skipped.begin(), skipped.end(), before.begin()));
+    require(std::equal(d.heldBytes().begin(), d.heldBytes().end(), before.begin() + static_cast<std::ptrdiff_t>(skipped.size())));
+    require(!d.started() || uf::plausibleHead(d.heldBytes()));
+    require(d.expected() == (d.started() ? uf::announcedLength(d.heldBytes()[0]) : 0));
+    consumed.insert(consumed.end(), skipped.begin(), skipped.end());
+  };
   for (int receives = 0; receives < 100000; ++receives) {
     if (in_place && receives > 0) {
       d.next();
@@ -51,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       d.begin(carried);
     }
+    find_head();
     int empty = 0;
     while (!d.complete()) {
       const std::size_t want = d.want(arrived);
@@ -63,13 +79,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       d.feed(stream.subspan(pos, take));
       pos += take;
+      find_head();
       arrived -= take;
       if (arrived == 0 && pos < stream.size()) nextPiece();
       require(d.held() <= uf::kMaxBulkRead + 255);
     }
     const auto st = d.finish();
     if (st == uf::Deframer::Status::Nothing) {
-      require(carried.empty() && pos == stream.size());
+      // out of step, what was carried may have been dropped (and counted) on the way
+      require((out_of_step || carried.empty()) && pos == stream.size());
+      carried.clear();
       break;
     }
     if (st == uf::Deframer::Status::Incomplete) {
