@@ -154,7 +154,11 @@ def stream_reads_until_ctrl_c(m, after):
     try:
         timer.start()
         deadline = time.monotonic() + 1.0
-        while time.monotonic() < deadline:
+        # not `while time.monotonic() < deadline`: CPython 3.13 lets a signal's exception raised in
+        # such a loop's condition pass this try's handlers (python/cpython#130279)
+        while True:
+            if time.monotonic() >= deadline:
+                break
             m.readStreamProcessData()
         outcome = "not interrupted"
     except KeyboardInterrupt:
