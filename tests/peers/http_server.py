@@ -6,6 +6,9 @@ import sys
 
 class RecordingServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
+    # socketserver's 5 drops the SYNs of a pool's ten connects while a busy machine's accept thread
+    # lags; the kernel's retransmit a second later outlasts a short connect time-out
+    request_queue_size = 64
 
     def __init__(self, address, handler, errors):
         self.errors = errors
