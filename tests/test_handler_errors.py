@@ -10,6 +10,7 @@ step's."""
 import contextlib
 import functools
 import signal
+import sys
 import threading
 import time
 
@@ -331,11 +332,13 @@ def connect_of(kind, stack):
 @pytest.mark.parametrize("raised", RAISED)
 @pytest.mark.parametrize("kind", ["ifm", "ruz", "balluff"])
 def test_a_handlers_error_in_a_connects_last_log_line(monkeypatch, handler, kind, raised):
-    # before: shown as "Exception ignored in: <master>", the connect returned normally
+    # before: shown as "Exception ignored in: <master>", the connect returned normally; then, on a
+    # busy machine, a SystemError (NULL without an exception): a lookup made with the handler's
+    # error pending missed the interpreter's type cache and cleared it (emptied here every time)
     monkeypatch.setattr(M.CommonDriverManager, "zoru", HostObject(TrippingLogger("master connected to")))
     with contextlib.ExitStack() as stack:
         connect = connect_of(kind, stack)
-        with pytest.raises(raised, match="alarm"), handler(raised):
+        with pytest.raises(raised, match="alarm"), handler(raised, then=sys._clear_type_cache):
             connect()
 
 

@@ -491,8 +491,7 @@ Ref base_clear_buffer(Args& a) {
         late::answer_to_kept(ip, [&](long request) { return fits_noted(ip, data, request); });
     }
   } catch (pyrt::Error&) {
-    Ref normal = get(self, PYRT_ID(_timeout));
-    settimeout_keeping_error(udp, normal);
+    restore_timeout_keeping_error(udp, self);
     throw;
   }
   if (count > 0) {

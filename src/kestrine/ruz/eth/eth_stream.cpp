@@ -61,8 +61,7 @@ Ref process_stream(Args& a) {
       route_stream(self, data, addr);
     }
   } catch (pyrt::Error&) {
-    Ref normal = get(self, PYRT_ID(_timeout));
-    settimeout_keeping_error(udp, normal);
+    restore_timeout_keeping_error(udp, self);
     throw;
   }
   Ref normal = get(self, PYRT_ID(_timeout));
@@ -235,8 +234,7 @@ Ref m_has_data(Args& a) {
         data = PyTuple_Check(res.get()) ? pyrt::check(PySequence_GetItem(res, 0)) : res;
       }
     } catch (pyrt::Error&) {
-      Ref normal = get(base, PYRT_ID(_timeout));
-      settimeout_keeping_error(udp, normal);
+      restore_timeout_keeping_error(udp, base);
       throw;
     }
     Ref normal = get(base, PYRT_ID(_timeout));

@@ -301,6 +301,20 @@ inline void settimeout_keeping_error(PyObject* sock, PyObject* value) {
   }
 }
 
+// sock.settimeout(owner._timeout) that keeps an error being propagated: the time-out is read with
+// that error set aside too (a lookup run with an error pending may clear it).
+inline void restore_timeout_keeping_error(PyObject* sock, PyObject* owner) {
+  KeepError keep;
+  PyObject* normal = PyObject_GetAttr(owner, PYRT_ID(_timeout));
+  PyObject* r = normal ? PyObject_CallMethodObjArgs(sock, PYRT_ID(settimeout), normal, nullptr) : nullptr;
+  Py_XDECREF(normal);
+  if (r) {
+    Py_DECREF(r);
+  } else {
+    PyErr_Clear();
+  }
+}
+
 // Whether the pending error is the socket's time-out error (looked up only when a read failed).
 inline bool pending_timeout() {
   Ref cls;

@@ -212,7 +212,22 @@ Ref connect(Args& a) {
   try {
     support::add_active_master(self, address.get());
   } catch (pyrt::Error&) {
-    check_base_open(base);  // the close removed this base driver meanwhile: that is the refusal
+    // The close removed this base driver meanwhile: that refusal is the error. It is asked with the
+    // registry's error set aside (a lookup run with an error pending may clear it); the caller's
+    // own (a Ctrl-C, the host's signal handler's) goes on whatever the answer.
+    if (pyrt::ordinary_error_pending()) {
+      PyObject *t, *v, *tb;
+      PyErr_Fetch(&t, &v, &tb);
+      try {
+        check_base_open(base);
+      } catch (pyrt::Error&) {
+        Py_XDECREF(t);
+        Py_XDECREF(v);
+        Py_XDECREF(tb);
+        throw;
+      }
+      PyErr_Restore(t, v, tb);
+    }
     throw;
   }
   // A connect that fails from here on takes its registration back: the address must stay usable
