@@ -164,8 +164,18 @@ def count_of(row):
     return int.from_bytes(row[1], "big")
 
 
-@pytest.mark.parametrize("fault", [length_field(-1), length_field(+1), length_field(value=0)],
-                         ids=["1 short", "1 long", "length 0"])
+def in_front(junk):
+    """A sample's fault: bytes that begin no telegram in front of it (it arrives whole behind them)."""
+    return lambda t: junk + t
+
+
+# a noisy line: small non-zero bytes, each taken for a short length, none a telegram's head
+NOISE = bytes(4 + i * 7 % 12 for i in range(1452))
+
+
+@pytest.mark.parametrize("fault", [length_field(-1), length_field(+1), length_field(+3), length_field(value=0),
+                                   length_field(value=255), in_front(b"\xaa"), in_front(NOISE)],
+                         ids=["1 short", "1 long", "3 long", "length 0", "length 255", "stray byte", "noise"])
 @pytest.mark.parametrize("where", ["reads", "stop"])
 def test_a_broken_sample_costs_that_sample_only(ruz, counting, tmp_path, fault, where):
     # One sample telegram with a wrong length field among good ones (a count in their PD), met by
@@ -191,11 +201,20 @@ def test_a_broken_sample_costs_that_sample_only(ruz, counting, tmp_path, fault, 
     values = [count_of(r) for r in table.rows]
     assert values == sorted(values) and values[-1] >= broken[0] + 10
     # the broken one is lost, or (a field too long takes the next one's head) the one behind it
+    # (bytes in front of a sample cost none)
     missing = set(range(values[0], values[-1] + 1)) - set(values)
-    assert len(missing) == 1 and missing <= {broken[0], broken[0] + 1}
+    assert len(missing) <= 1 and missing <= {broken[0], broken[0] + 1}
     assert len(path.read_text().splitlines()) == 1 + len(values)
     # each loss is a warning: a sample dropped, or bytes the link dropped to find the telegrams again
+    # (once until it reads a telegram whole again, however many gaps the noise has)
     kinds = (m.address + ": PD stream sample dropped: ",
              "RUZ-USB %s: bytes out of step dropped up to the next telegram: " % m.address)
     warnings = ruz.host._logger.texts("warning")
     assert warnings and all(w.startswith(kinds) for w in warnings) and not ruz.host._logger.texts("error")
+    assert all(sum(w.startswith(k) for w in warnings) <= 1 for k in kinds)
+    # the samples left out are counted in the stop's line (one lost in dropped bytes is not known
+    # as a sample)
+    samples_dropped = sum(w.startswith(kinds[0]) for w in warnings)
+    assert samples_dropped <= len(missing)
+    stopped = "Stopped PD stream timer: %s (read %d values" % (m.address, len(values))
+    assert ruz.host._logger.texts("info")[-1] == stopped + (", %d dropped)" % samples_dropped if samples_dropped else ")")

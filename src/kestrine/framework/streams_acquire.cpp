@@ -229,9 +229,17 @@ void take_back_last_row(PyObject* table) {
   pyrt::call_method(table, PYRT_ID(del_row), last);
 }
 
+// One more sample left out of this stream, for the stop's log line.
+void count_dropped(PyObject* self) {
+  Ref n = pyrt::getattr_opt(self, PYRT_ID(_pdDropped));
+  const long long before = n && PyLong_Check(n.get()) ? pyrt::to_long(n) : 0;
+  pyrt::setattr(self, PYRT_ID(_pdDropped), pyrt::integer(before + 1));
+}
+
 // A sample the host's decoder refused, left out of file and table. A log line never fails the read
 // it reports; an interrupt goes up.
 void warn_dropped_sample(PyObject* self, const Ref& error) {
+  count_dropped(self);
   try {
     Ref logger = host_logger();
     Ref address = get(self, PYRT_ID(address));

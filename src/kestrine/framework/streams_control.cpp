@@ -242,6 +242,7 @@ void start_stream(PyObject* self, PyObject* port, PyObject* filename, PyObject* 
       if (!compare(per, floor, Py_GT)) per = floor;
     }
     set(self, PYRT_ID(_pdMaxNum), zero);
+    set(self, PYRT_ID(_pdDropped), zero);
     set(self, PYRT_ID(_pdZoru), zoru);
     set(self, PYRT_ID(_pdPort), port);
 
@@ -534,7 +535,13 @@ Ref stopPdStreamTimer(Args& a) {
   Ref logger = host_logger();
   Ref address = get(self, PYRT_ID(address));
   Ref rows = pyrt::integer(rows_now(self));
-  log(logger, PYRT_ID(info), PYRT_TEXT("Stopped PD stream timer: %s (read %s values)"), address, rows);
+  // the samples left out (broken, or refused by the decoder), each logged where it was met
+  Ref dropped = pyrt::getattr_opt(self, PYRT_ID(_pdDropped));
+  if (dropped && PyLong_Check(dropped.get()) && pyrt::truthy(dropped.get()))
+    log(logger, PYRT_ID(info), PYRT_TEXT("Stopped PD stream timer: %s (read %s values, %s dropped)"), address, rows,
+        dropped);
+  else
+    log(logger, PYRT_ID(info), PYRT_TEXT("Stopped PD stream timer: %s (read %s values)"), address, rows);
   return {};
 }
 
