@@ -169,12 +169,22 @@ def in_front(junk):
     return lambda t: junk + t
 
 
-# a noisy line: small non-zero bytes, each taken for a short length, none a telegram's head
-NOISE = bytes(4 + i * 7 % 12 for i in range(1452))
+def noisy_line(pieces=30, size=48):
+    """A sample's fault: a noisy line in front of it, its bytes arriving a piece at a time (small
+    non-zero bytes, each taken for a short length, none a telegram's head). `fault.fake` is the
+    master that writes them."""
+    noise = bytes(4 + i * 7 % 12 for i in range(size))
+
+    def fault(t):
+        for _ in range(pieces):
+            fault.fake._write(noise)
+            time.sleep(0.003)
+        return t
+    return fault
 
 
 @pytest.mark.parametrize("fault", [length_field(-1), length_field(+1), length_field(+3), length_field(value=0),
-                                   length_field(value=255), in_front(b"\xaa"), in_front(NOISE)],
+                                   length_field(value=255), in_front(b"\xaa"), noisy_line()],
                          ids=["1 short", "1 long", "3 long", "length 0", "length 255", "stray byte", "noise"])
 @pytest.mark.parametrize("where", ["reads", "stop"])
 def test_a_broken_sample_costs_that_sample_only(ruz, counting, tmp_path, fault, where):
@@ -190,6 +200,7 @@ def test_a_broken_sample_costs_that_sample_only(ruz, counting, tmp_path, fault, 
     if where == "stop":
         m._pdTimer.cancel()  # no tick takes the samples: they wait for the stop's final read
         m._pdTimer.join(5)
+    fault.fake = fake
     fake.sample_faults.append(lambda t: (broken.append(int.from_bytes(t[7:9], "big")), fault(t))[1])
     if where == "reads":
         # samples behind the broken one keep coming, read by the ticks and by the host's own reads
