@@ -188,8 +188,10 @@ def noisy_line(pieces=30, size=48):
                          ids=["1 short", "1 long", "3 long", "length 0", "length 255", "stray byte", "noise"])
 @pytest.mark.parametrize("where", ["reads", "stop"])
 def test_a_broken_sample_costs_that_sample_only(ruz, counting, tmp_path, fault, where):
-    # One sample telegram with a wrong length field among good ones (a count in their PD), met by
-    # the stream's reads or by the stop's final read. Before, with a length field 1 short every
+    # One sample telegram with a wrong length field among good ones (a count in their PD), or bytes
+    # that begin no telegram in front of one, met by the stream's reads or by the stop's final read.
+    # A stray byte or a field 3 or 255 too long cost 17-27, 4 and 25 samples before; a noisy line
+    # gave a warning for each gap in it (226). Before, with a length field 1 short every
     # later readStreamProcessData() raised "Received data too short" and the like (the link took
     # data bytes for lengths from there on), the file got no more lines and the stop raised the same.
     fake, m = counting
