@@ -231,3 +231,26 @@ def test_a_broken_sample_costs_that_sample_only(ruz, counting, tmp_path, fault, 
     assert samples_dropped <= len(missing)
     stopped = "Stopped PD stream timer: %s (read %d values" % (m.address, len(values))
     assert ruz.host._logger.texts("info")[-1] == stopped + (", %d dropped)" % samples_dropped if samples_dropped else ")")
+
+
+@pytest.mark.parametrize("fault", [length_field(-1), length_field(+3)], ids=["1 short", "3 long"])
+def test_a_failing_logger_does_not_fail_the_stop_at_a_broken_sample(ruz, counting, fault):
+    # A broken sample waiting at the stop (1 short: refused in the final read; 3 long: cut off by the
+    # wait before the stop's telegram) with a host logger whose warnings fail: the warning is lost,
+    # not the stop. Before, a sample refused in the final read let the logger's error end the drain,
+    # and the stop raised it instead of returning the table.
+    fake, m = counting
+    m.streamProcessDataStart(1, sampleTimeMs=10, timedSampling=False)
+    assert wait_until(lambda: len(m._pdTable.rows) >= 5, 10)
+    m._pdTimer.cancel()
+    m._pdTimer.join(5)
+    broken = []
+    fake.sample_faults.append(lambda t: (broken.append(int.from_bytes(t[7:9], "big")), fault(t))[1])
+    assert wait_until(lambda: broken and fake.samples_sent >= broken[0] + 10, 10)
+
+    def failing(msg, *args):
+        raise ValueError("logger broken")
+    ruz.host._logger.warning = failing
+    values = [count_of(r) for r in m.streamProcessDataStop().rows]
+    assert values[-1] >= broken[0] + 10 and broken[0] not in values and m._pdDropped == 1
+    assert ruz.host._logger.texts("info")[-1].endswith("(read %d values, 1 dropped)" % len(values))

@@ -106,7 +106,6 @@ Ref init(Args& a) {
   pyrt::setattr(self, PYRT_ID(_pdDelta), Py_None);
   pyrt::setattr(self, PYRT_ID(_pdTable), Py_None);
   pyrt::setattr(self, PYRT_ID(_pdMaxNum), pyrt::integer(0));
-  pyrt::setattr(self, PYRT_ID(_pdDropped), pyrt::integer(0));
   pyrt::setattr(self, PYRT_ID(stat), Py_None);
   return {};
 }

@@ -242,6 +242,10 @@ void start_stream(PyObject* self, PyObject* port, PyObject* filename, PyObject* 
       if (!compare(per, floor, Py_GT)) per = floor;
     }
     set(self, PYRT_ID(_pdMaxNum), zero);
+    // The samples of this stream left out of file and table, for the stop's info line. Only
+    // sample_dropped() counts them, each in one step with the GIL held: a tick's or a host's stream
+    // read, the final read of a stop, and the wait before a RUZ USB request while the stream runs.
+    // Made here, not with the master, whose constructor state is fixed.
     set(self, PYRT_ID(_pdDropped), zero);
     set(self, PYRT_ID(_pdZoru), zoru);
     set(self, PYRT_ID(_pdPort), port);

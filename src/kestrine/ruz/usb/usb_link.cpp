@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "kestrine/framework/late_answers.hpp"
+#include "kestrine/framework/streams_support.hpp"
 #include "kestrine/support.hpp"
 #include "pyrt/site_cache.hpp"
 
@@ -221,9 +222,8 @@ class KeepHeld {
 // Drops what the deframer holds in front of the next place a telegram can begin, when its head
 // cannot be one: the trace shows the bytes, and a warning says that the link was out of step (a
 // stream sample or an answer may be lost with them).
-// One warning per time out of step: on a noisy line a warning for each gap between telegrams would
-// flood the log; the drops after the first are in the trace. `_linkDropWarned` is cleared when a
-// telegram is read whole again (back_in_step).
+// One warning per time out of step (`_linkDropWarned`, usb_master.cpp): on a noisy line a warning
+// for each gap between telegrams would flood the log; the drops after the first are in the trace.
 void drop_until_head(PyObject* self, uf::Deframer& d) {
   if (!d.started() || uf::plausibleHead(d.heldBytes())) return;
   Ref shown = usb::to_bytes(d.dropUntilHead());
@@ -270,11 +270,8 @@ void drop_broken_sample(PyObject* self, std::span<const std::uint8_t> t) {
   Ref shown = usb::to_bytes(t);
   trace(self, "RUZ-USB %s: drop %s", shown);
   if (get(self, PYRT_ID(_pdTimer)).get() == Py_None) return;
-  Ref n = pyrt::getattr_opt(self, PYRT_ID(_pdDropped));
-  const long long before = n && PyLong_Check(n.get()) ? pyrt::to_long(n) : 0;
-  pyrt::setattr(self, PYRT_ID(_pdDropped), pyrt::integer(before + 1));
   Ref what = pyrt::str("stream sample longer than its data");
-  warn(self, "%s: PD stream sample dropped: %s", what.get());
+  streams::sample_dropped(self, what);
 }
 
 // Outside a receive: cuts the telegrams that the link holds, that wait at the port and that arrive
