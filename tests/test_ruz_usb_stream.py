@@ -225,12 +225,14 @@ def test_a_broken_sample_costs_that_sample_only(ruz, counting, tmp_path, fault, 
     warnings = ruz.host._logger.texts("warning")
     assert warnings and all(w.startswith(kinds) for w in warnings) and not ruz.host._logger.texts("error")
     assert all(sum(w.startswith(k) for w in warnings) <= 1 for k in kinds)
-    # the samples left out are counted in the stop's line (one lost in dropped bytes is not known
-    # as a sample)
+    # the samples left out are counted on a line after the stop's (one lost in dropped bytes is not
+    # known as a sample)
     samples_dropped = sum(w.startswith(kinds[0]) for w in warnings)
     assert samples_dropped <= len(missing)
-    stopped = "Stopped PD stream timer: %s (read %d values" % (m.address, len(values))
-    assert ruz.host._logger.texts("info")[-1] == stopped + (", %d dropped)" % samples_dropped if samples_dropped else ")")
+    stopped = ["Stopped PD stream timer: %s (read %d values)" % (m.address, len(values))]
+    if samples_dropped:
+        stopped.append("%s: %d PD stream samples dropped" % (m.address, samples_dropped))
+    assert ruz.host._logger.texts("info")[-len(stopped):] == stopped
 
 
 @pytest.mark.parametrize("fault", [length_field(-1), length_field(+3)], ids=["1 short", "3 long"])
@@ -253,4 +255,5 @@ def test_a_failing_logger_does_not_fail_the_stop_at_a_broken_sample(ruz, countin
     ruz.host._logger.warning = failing
     values = [count_of(r) for r in m.streamProcessDataStop().rows]
     assert values[-1] >= broken[0] + 10 and broken[0] not in values and m._pdDropped == 1
-    assert ruz.host._logger.texts("info")[-1].endswith("(read %d values, 1 dropped)" % len(values))
+    assert ruz.host._logger.texts("info")[-2:] == ["Stopped PD stream timer: %s (read %d values)" % (m.address, len(values)),
+                                                   "%s: 1 PD stream samples dropped" % m.address]

@@ -539,13 +539,12 @@ Ref stopPdStreamTimer(Args& a) {
   Ref logger = host_logger();
   Ref address = get(self, PYRT_ID(address));
   Ref rows = pyrt::integer(rows_now(self));
-  // the samples left out (broken, or refused by the decoder), each logged where it was met
+  log(logger, PYRT_ID(info), PYRT_TEXT("Stopped PD stream timer: %s (read %s values)"), address, rows);
+  // the samples left out (broken, or refused by the decoder), each logged where it was met: their
+  // count on a line of its own, the stop's line above stays as callers read it
   Ref dropped = pyrt::getattr_opt(self, PYRT_ID(_pdDropped));
   if (dropped && PyLong_Check(dropped.get()) && pyrt::truthy(dropped.get()))
-    log(logger, PYRT_ID(info), PYRT_TEXT("Stopped PD stream timer: %s (read %s values, %s dropped)"), address, rows,
-        dropped);
-  else
-    log(logger, PYRT_ID(info), PYRT_TEXT("Stopped PD stream timer: %s (read %s values)"), address, rows);
+    log(logger, PYRT_ID(info), PYRT_TEXT("%s: %s PD stream samples dropped"), address, dropped);
   return {};
 }
 
