@@ -164,12 +164,34 @@ def count_of(row):
     return int.from_bytes(row[1], "big")
 
 
-@pytest.mark.parametrize("fault", [length_field(-1), length_field(+1), length_field(value=0)],
-                         ids=["1 short", "1 long", "length 0"])
+def in_front(junk):
+    """A sample's fault: bytes that begin no telegram in front of it (it arrives whole behind them)."""
+    return lambda t: junk + t
+
+
+def noisy_line(pieces=30, size=48):
+    """A sample's fault: a noisy line in front of it, its bytes arriving a piece at a time (small
+    non-zero bytes, each taken for a short length, none a telegram's head). `fault.fake` is the
+    master that writes them."""
+    noise = bytes(4 + i * 7 % 12 for i in range(size))
+
+    def fault(t):
+        for _ in range(pieces):
+            fault.fake._write(noise)
+            time.sleep(0.003)
+        return t
+    return fault
+
+
+@pytest.mark.parametrize("fault", [length_field(-1), length_field(+1), length_field(+3), length_field(value=0),
+                                   length_field(value=255), in_front(b"\xaa"), noisy_line()],
+                         ids=["1 short", "1 long", "3 long", "length 0", "length 255", "stray byte", "noise"])
 @pytest.mark.parametrize("where", ["reads", "stop"])
 def test_a_broken_sample_costs_that_sample_only(ruz, counting, tmp_path, fault, where):
-    # One sample telegram with a wrong length field among good ones (a count in their PD), met by
-    # the stream's reads or by the stop's final read. Before, with a length field 1 short every
+    # One sample telegram with a wrong length field among good ones (a count in their PD), or bytes
+    # that begin no telegram in front of one, met by the stream's reads or by the stop's final read.
+    # A stray byte or a field 3 or 255 too long cost 17-27, 4 and 25 samples before; a noisy line
+    # gave a warning for each gap in it (226). Before, with a length field 1 short every
     # later readStreamProcessData() raised "Received data too short" and the like (the link took
     # data bytes for lengths from there on), the file got no more lines and the stop raised the same.
     fake, m = counting
@@ -180,6 +202,7 @@ def test_a_broken_sample_costs_that_sample_only(ruz, counting, tmp_path, fault, 
     if where == "stop":
         m._pdTimer.cancel()  # no tick takes the samples: they wait for the stop's final read
         m._pdTimer.join(5)
+    fault.fake = fake
     fake.sample_faults.append(lambda t: (broken.append(int.from_bytes(t[7:9], "big")), fault(t))[1])
     if where == "reads":
         # samples behind the broken one keep coming, read by the ticks and by the host's own reads
@@ -191,11 +214,46 @@ def test_a_broken_sample_costs_that_sample_only(ruz, counting, tmp_path, fault, 
     values = [count_of(r) for r in table.rows]
     assert values == sorted(values) and values[-1] >= broken[0] + 10
     # the broken one is lost, or (a field too long takes the next one's head) the one behind it
+    # (bytes in front of a sample cost none)
     missing = set(range(values[0], values[-1] + 1)) - set(values)
-    assert len(missing) == 1 and missing <= {broken[0], broken[0] + 1}
+    assert len(missing) <= 1 and missing <= {broken[0], broken[0] + 1}
     assert len(path.read_text().splitlines()) == 1 + len(values)
     # each loss is a warning: a sample dropped, or bytes the link dropped to find the telegrams again
+    # (once until it reads a telegram whole again, however many gaps the noise has)
     kinds = (m.address + ": PD stream sample dropped: ",
              "RUZ-USB %s: bytes out of step dropped up to the next telegram: " % m.address)
     warnings = ruz.host._logger.texts("warning")
     assert warnings and all(w.startswith(kinds) for w in warnings) and not ruz.host._logger.texts("error")
+    assert all(sum(w.startswith(k) for w in warnings) <= 1 for k in kinds)
+    # the samples left out are counted on a line after the stop's (one lost in dropped bytes is not
+    # known as a sample)
+    samples_dropped = sum(w.startswith(kinds[0]) for w in warnings)
+    assert samples_dropped <= len(missing)
+    stopped = ["Stopped PD stream timer: %s (read %d values)" % (m.address, len(values))]
+    if samples_dropped:
+        stopped.append("%s: %d PD stream samples dropped" % (m.address, samples_dropped))
+    assert ruz.host._logger.texts("info")[-len(stopped):] == stopped
+
+
+@pytest.mark.parametrize("fault", [length_field(-1), length_field(+3)], ids=["1 short", "3 long"])
+def test_a_failing_logger_does_not_fail_the_stop_at_a_broken_sample(ruz, counting, fault):
+    # A broken sample waiting at the stop (1 short: refused in the final read; 3 long: cut off by the
+    # wait before the stop's telegram) with a host logger whose warnings fail: the warning is lost,
+    # not the stop. Before, a sample refused in the final read let the logger's error end the drain,
+    # and the stop raised it instead of returning the table.
+    fake, m = counting
+    m.streamProcessDataStart(1, sampleTimeMs=10, timedSampling=False)
+    assert wait_until(lambda: len(m._pdTable.rows) >= 5, 10)
+    m._pdTimer.cancel()
+    m._pdTimer.join(5)
+    broken = []
+    fake.sample_faults.append(lambda t: (broken.append(int.from_bytes(t[7:9], "big")), fault(t))[1])
+    assert wait_until(lambda: broken and fake.samples_sent >= broken[0] + 10, 10)
+
+    def failing(msg, *args):
+        raise ValueError("logger broken")
+    ruz.host._logger.warning = failing
+    values = [count_of(r) for r in m.streamProcessDataStop().rows]
+    assert values[-1] >= broken[0] + 10 and broken[0] not in values and m._pdDropped == 1
+    assert ruz.host._logger.texts("info")[-2:] == ["Stopped PD stream timer: %s (read %d values)" % (m.address, len(values)),
+                                                   "%s: 1 PD stream samples dropped" % m.address]

@@ -677,6 +677,12 @@ def test_hardware_stream_leaves_out_samples_the_decoder_refuses(master, log, tim
     assert len(warnings) == 4 and warnings[0::2] == ["fake: PD stream sample dropped: bad sample"] * 2
     assert all(w.startswith("fake: PD stream sample dropped: Row has incorrect number of values") for w in warnings[1::2])
     assert log.texts("error") == []
+    # the stop's line as ever, their count on a line of its own; the next stream counts its own
+    assert log.texts("info")[-2:] == ["Stopped PD stream timer: fake (read 4 values)", "fake: 4 PD stream samples dropped"]
+    master.streamProcessDataStart(1, None, 100, zoru=PdHost(RECORD, decode=refusing_decoder))
+    master.feed(bytes([1, 9]))
+    master.streamProcessDataStop()
+    assert log.texts("info")[-1] == "Stopped PD stream timer: fake (read 1 values)"
 
 
 class RefusingWriter:

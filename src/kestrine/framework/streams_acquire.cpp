@@ -229,19 +229,8 @@ void take_back_last_row(PyObject* table) {
   pyrt::call_method(table, PYRT_ID(del_row), last);
 }
 
-// A sample the host's decoder refused, left out of file and table. A log line never fails the read
-// it reports; an interrupt goes up.
-void warn_dropped_sample(PyObject* self, const Ref& error) {
-  try {
-    Ref logger = host_logger();
-    Ref address = get(self, PYRT_ID(address));
-    log(logger, PYRT_ID(warning), PYRT_TEXT("%s: PD stream sample dropped: %s"), address, error_text(error));
-  }
-  catch (std::exception&) {
-    Ref lost = caught();
-    if (!pyrt::is_ordinary_error(lost)) rethrow(lost);
-  }
-}
+// A sample that the master kind or the host's decoder refused with `error`.
+void warn_dropped_sample(PyObject* self, const Ref& error) { sample_dropped(self, error_text(error)); }
 
 // Whether `error` is what a master kind raises for a sample telegram it cannot read: a plain
 // DriverException, none of its subclasses (a master not connected, a master's malfunction).
@@ -628,6 +617,21 @@ KESTRINE_BODIES = {
 };
 
 }  // namespace
+
+void sample_dropped(PyObject* master, const Ref& what) {
+  Ref n = pyrt::getattr_opt(master, PYRT_ID(_pdDropped));
+  const long long before = n && PyLong_Check(n.get()) ? pyrt::to_long(n) : 0;
+  pyrt::setattr(master, PYRT_ID(_pdDropped), pyrt::integer(before + 1));
+  try {
+    Ref logger = host_logger();
+    Ref address = get(master, PYRT_ID(address));
+    log(logger, PYRT_ID(warning), PYRT_TEXT("%s: PD stream sample dropped: %s"), address, what);
+  }
+  catch (std::exception&) {
+    Ref lost = caught();
+    if (!pyrt::is_ordinary_error(lost)) rethrow(lost);
+  }
+}
 
 void check_stream_file_name(PyObject* filename) {
   if (!pyrt::truthy(filename) || PyUnicode_Check(filename) || PyBytes_Check(filename)) return;

@@ -242,6 +242,11 @@ void start_stream(PyObject* self, PyObject* port, PyObject* filename, PyObject* 
       if (!compare(per, floor, Py_GT)) per = floor;
     }
     set(self, PYRT_ID(_pdMaxNum), zero);
+    // The samples of this stream left out of file and table, for the stop's info line. Only
+    // sample_dropped() counts them, each in one step with the GIL held: a tick's or a host's stream
+    // read, the final read of a stop, and the wait before a RUZ USB request while the stream runs.
+    // Made here, not with the master, whose constructor state is fixed.
+    set(self, PYRT_ID(_pdDropped), zero);
     set(self, PYRT_ID(_pdZoru), zoru);
     set(self, PYRT_ID(_pdPort), port);
 
@@ -535,6 +540,11 @@ Ref stopPdStreamTimer(Args& a) {
   Ref address = get(self, PYRT_ID(address));
   Ref rows = pyrt::integer(rows_now(self));
   log(logger, PYRT_ID(info), PYRT_TEXT("Stopped PD stream timer: %s (read %s values)"), address, rows);
+  // the samples left out (broken, or refused by the decoder), each logged where it was met: their
+  // count on a line of its own, the stop's line above stays as callers read it
+  Ref dropped = pyrt::getattr_opt(self, PYRT_ID(_pdDropped));
+  if (dropped && PyLong_Check(dropped.get()) && pyrt::truthy(dropped.get()))
+    log(logger, PYRT_ID(info), PYRT_TEXT("%s: %s PD stream samples dropped"), address, dropped);
   return {};
 }
 

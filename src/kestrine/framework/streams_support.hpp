@@ -135,6 +135,12 @@ class StreamChange {
 // Whether a start or stop of the stream of `master` is under way (on any thread).
 bool stream_changing(PyObject* master) noexcept;
 
+// A sample of the stream of `master` left out of file and table (a telegram the master kind could
+// not read, or one the host's decoder refused): one more in its `_pdDropped`, which the stop's info
+// line shows, and a warning "<address>: PD stream sample dropped: <what>". A log line never fails
+// the read it reports; an interrupt goes up.
+void sample_dropped(PyObject* master, const Ref& what);
+
 // --- the stream file (streams_acquire.cpp) ---------------------------------------------------------
 
 // A warning about the stream file `file` of the master `self`; `fmt` takes the master's address,

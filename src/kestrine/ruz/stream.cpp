@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "kestrine/framework/master_lock.hpp"
+#include "kestrine/framework/streams_support.hpp"
 #include "kestrine/ruz/ruz_support.hpp"
 #include "wire/ruz_pd.hpp"
 
@@ -165,13 +166,10 @@ Ref decode_sample(PyObject* self, PyObject* data, bool eth) {
   return pyrt::call_method(self, PYRT_ID(_processPdIn), pd.get(), r.c.get(), pd_in_code);
 }
 
-// A sample dropped in the final drain of a stop: logged, and the drain goes on.
+// A sample dropped in the final drain of a stop: counted, logged, and the drain goes on.
 void log_dropped(PyObject* self) {
   Ref error = support::take_exception();
-  Ref address = pyrt::getattr(self, PYRT_ID(address));
-  Ref what = support::describe(error);
-  Ref logger = host_logger();
-  log(logger, PYRT_ID(warning), "%s: PD stream sample dropped: %s", address, what);
+  streams::sample_dropped(self, support::describe(error));
 }
 
 // parseStreamProcessDataCmd(self, data, finish)

@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "kestrine/framework/late_answers.hpp"
+#include "kestrine/framework/streams_support.hpp"
 #include "kestrine/support.hpp"
 #include "pyrt/site_cache.hpp"
 
@@ -221,11 +222,56 @@ class KeepHeld {
 // Drops what the deframer holds in front of the next place a telegram can begin, when its head
 // cannot be one: the trace shows the bytes, and a warning says that the link was out of step (a
 // stream sample or an answer may be lost with them).
+// One warning per time out of step (`_linkDropWarned`, usb_master.cpp): on a noisy line a warning
+// for each gap between telegrams would flood the log; the drops after the first are in the trace.
 void drop_until_head(PyObject* self, uf::Deframer& d) {
   if (!d.started() || uf::plausibleHead(d.heldBytes())) return;
   Ref shown = usb::to_bytes(d.dropUntilHead());
   trace(self, "RUZ-USB %s: drop %s", shown);
+  Ref warned = pyrt::getattr_opt(self, PYRT_ID(_linkDropWarned));
+  if (warned && warned.get() == Py_True) return;
+  pyrt::setattr(self, PYRT_ID(_linkDropWarned), Py_True);
   warn(self, "RUZ-USB %s: bytes out of step dropped up to the next telegram: %s", shown.get());
+}
+
+void back_in_step(PyObject* self) {
+  Ref warned = pyrt::getattr_opt(self, PYRT_ID(_linkDropWarned));
+  if (warned && warned.get() == Py_True) pyrt::setattr(self, PYRT_ID(_linkDropWarned), Py_False);
+}
+
+// Whether the held bytes begin with a head that no master telegram has (a high length byte other
+// than 0, no frame byte), as far as they go. A length byte under kMinTelegram is left to be read as
+// a telegram too short.
+bool impossible_head(std::span<const std::uint8_t> b) {
+  return (b.size() >= 2 && b[1] != 0) || (b.size() >= 3 && b[2] != uf::kFrameByte);
+}
+
+// The length a stream sample's own data gives it: head, port, and its inner length byte.
+std::size_t sample_length(std::span<const std::uint8_t> t) { return 7 + static_cast<std::size_t>(t[6]); }
+
+// When the held bytes begin a stream sample whose length field announces more than its inner
+// length gives it (known from its first 7 bytes, before the bytes it announces arrive): its own
+// length; else 0.
+std::size_t too_long_sample(const uf::Deframer& d) {
+  const auto h = d.heldBytes();
+  if (h.size() < 7 || h[2] != uf::kFrameByte || h[3] != uf::kStreamCode) return 0;
+  return d.expected() > sample_length(h) ? sample_length(h) : 0;
+}
+
+// Whether such a sample's own bytes are all held.
+bool longer_than_its_data(const uf::Deframer& d) {
+  const std::size_t own = too_long_sample(d);
+  return own && d.held() >= own;
+}
+
+// A sample the wait before a request found broken: while a stream runs, it counts as one of the
+// stream's dropped samples, logged as the stream's reads log theirs.
+void drop_broken_sample(PyObject* self, std::span<const std::uint8_t> t) {
+  Ref shown = usb::to_bytes(t);
+  trace(self, "RUZ-USB %s: drop %s", shown);
+  if (get(self, PYRT_ID(_pdTimer)).get() == Py_None) return;
+  Ref what = pyrt::str("stream sample longer than its data");
+  streams::sample_dropped(self, what);
 }
 
 // Outside a receive: cuts the telegrams that the link holds, that wait at the port and that arrive
@@ -251,7 +297,16 @@ bool sift(PyObject* self, PyObject* handle, double until, bool resync, F&& on_an
   // Bytes that cannot begin a telegram (the middle of one cut at a wrong length) are dropped up to
   // the next head, instead of being cut into telegrams at data bytes taken for lengths.
   auto find_head = [&] {
-    if (resync) drop_until_head(self, d);
+    if (!resync) return;
+    drop_until_head(self, d);
+    // a stream sample whose length field is too long is cut at its own length and dropped, so
+    // that it does not take the samples behind it
+    for (std::size_t own; (own = too_long_sample(d)) != 0 && d.held() >= own;) {
+      const std::vector<std::uint8_t> h(d.heldBytes().begin(), d.heldBytes().end());
+      d.begin(std::span<const std::uint8_t>(h).subspan(own));
+      drop_broken_sample(self, std::span<const std::uint8_t>(h).first(own));
+      drop_until_head(self, d);
+    }
   };
   while (true) {
     find_head();
@@ -460,7 +515,13 @@ Ref recv(Args& a) {
   const bool was_out_of_step = before.state == late::State::InDoubt || before.look_for_following();
   uf::Deframer d;
   auto find_head = [&] {
-    if (!readStream || !(trouble || was_out_of_step)) return;
+    if (!readStream) return;
+    // a stream's read in step does not trust a length byte under a head no telegram has (a stray
+    // byte in front of a sample): taken as a length, it would swallow the samples behind it
+    if (!(trouble || was_out_of_step)) {
+      if (!d.started() || !impossible_head(d.heldBytes())) return;
+      mark();
+    }
     drop_until_head(self, d);
   };
 
@@ -478,6 +539,7 @@ Ref recv(Args& a) {
     long long empty = 0;
     KeepHeld keep(self, d);
     while (!d.complete()) {
+      if (readStream && longer_than_its_data(d)) break;
       // Past the deadline no new telegram is begun, and one begun takes only what has arrived:
       // nothing held ends in a time-out, a telegram that stays cut in "not enough data".
       const bool overdue = read_any && late::now() >= deadline;
@@ -491,6 +553,10 @@ Ref recv(Args& a) {
       }
       if (overdue && waiting == 0) break;
       std::size_t want = d.want(waiting);
+      // A stream's read first reads a sample's head far enough to check its length field, then no
+      // more than the sample's own bytes when that field is too long.
+      if (readStream && d.started() && d.held() < 7) want = std::min(want, 7 - d.held());
+      if (readStream && too_long_sample(d)) want = std::min(want, too_long_sample(d) - d.held());
       if (overdue) want = std::min(want, waiting);
       Ref count = pyrt::integer(static_cast<long long>(want));
       Ref got = usb::port_op(self, handle, PYRT_ID(read), {count.get()});
@@ -508,6 +574,18 @@ Ref recv(Args& a) {
     }
     keep.done();
 
+    if (readStream && longer_than_its_data(d)) {
+      // A length field too long would take the samples behind this one into it: what lies behind
+      // the sample's own data is read again, and this sample alone is lost.
+      mark();
+      const auto held = d.heldBytes();
+      const std::size_t own = sample_length(held);
+      pyrt::setattr(self, PYRT_ID(nextdata), usb::to_bytes(held.subspan(own)));
+      Ref address = get(self, PYRT_ID(address));
+      Ref text = pyrt::check(PyUnicode_FromFormat("RUZ-USB %S: stream sample longer than its data (%zu/%zu)",
+                                                  address.get(), d.expected(), own));
+      fail(text);
+    }
     const auto status = d.finish();
     if (status != uf::Deframer::Status::Whole && late::now() >= stop_deadline)
       return unconfirmed_stop(self, awaited);
@@ -534,10 +612,15 @@ Ref recv(Args& a) {
         fail(text);
       }
       case uf::Kind::Event:
+        back_in_step(self);
         route_unsolicited(self, telegram, uf::Kind::Event);
         continue;
       case uf::Kind::Stream:
-        if (telegram_broken(d.telegram())) mark();
+        if (telegram_broken(d.telegram())) {
+          mark();
+        } else {
+          back_in_step(self);
+        }
         if (readStream) return telegram;
         route_unsolicited(self, telegram, uf::Kind::Stream);
         continue;
@@ -567,6 +650,7 @@ Ref recv(Args& a) {
     // in doubt
     const late::Mark after = m.answered(passed);
     set_link_mark(self, trouble ? after.doubted() : after);
+    if (!trouble) back_in_step(self);
     if (readStream) pyrt::setattr(self, PYRT_ID(_linkStopDeadline), Py_None);
     return telegram;
   }

@@ -48,6 +48,10 @@ Ref m_init(Args& a) {
   pyrt::setattr(self, PYRT_ID(_linkOutOfStep), Py_False);
   pyrt::setattr(self, PYRT_ID(_linkRequest), Py_None);
   pyrt::setattr(self, PYRT_ID(_linkStopDeadline), Py_None);
+  // True from the link's warning that it dropped bytes out of step until a telegram is read whole
+  // again: the drops of one such time share that warning (the stream's reads and every wait before
+  // a request of this master, whatever thread runs them; a connect's first answer ends it)
+  pyrt::setattr(self, PYRT_ID(_linkDropWarned), Py_False);
   pyrt::call(cls_attr("UsbSerialMasterDriver", PYRT_ID(__init__)), self, baseDrv, address, options, connect);
   pyrt::call(cls_attr("RuzCommDriver", PYRT_ID(__init__)), self);
   pyrt::setattr(self, PYRT_ID(eventOrder), pyrt::call(global("deque")));
