@@ -20,8 +20,8 @@ from framework_doubles import RecordingLogger
 from host import Host
 from netns import in_netns
 from peers.balluff_web import FakeBalluffWeb
-from peers.ruz_master import Device, FakeRuzMaster
-from ruz_eth_support import HostObject, base_driver, ruz_env  # noqa: F401 (fixture)
+from peers.ruz_master import Device, FakeRuzMaster, sample_telegram
+from ruz_eth_support import HostObject, base_driver, ruz_env, wait_until  # noqa: F401 (fixture)
 from usb_setup import SETUP, make_fake, ruz  # noqa: F401 (fixtures)
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
@@ -340,6 +340,113 @@ def test_a_handlers_error_in_a_connects_last_log_line(monkeypatch, handler, kind
         connect = connect_of(kind, stack)
         with pytest.raises(raised, match="alarm"), handler(raised, then=sys._clear_type_cache):
             connect()
+
+
+@in_netns(aliases=3)
+@pytest.mark.parametrize("closed", [False, True], ids=["open", "closed meanwhile"])
+@pytest.mark.parametrize("error", ["ordinary", TimeoutError, KeyboardInterrupt],
+                         ids=["ordinary", "handler's TimeoutError", "Ctrl-C"])
+@pytest.mark.parametrize("kind", ["ruz", "balluff"])
+def test_a_connects_registry_error_with_its_base_driver_closed_meanwhile(monkeypatch, handler, kind, error, closed):
+    # the registry refuses the master (its own error, or the handler's raised inside it) while a
+    # close that did not wait for the connect ended the base driver: an ordinary error makes way
+    # for the refusal, the caller's error goes on. Each with the interpreter's type cache emptied
+    # while the error is pending: a lookup that misses it clears that error
+    monkeypatch.setattr(M.CommonDriverManager, "zoru", HostObject(RecordingLogger(11)))
+    reg = K.DoriDeruRivido.commonDrivers
+    with contextlib.ExitStack() as stack:
+        stack.enter_context(ruz_peer(kind, devices={1: Device()}))
+        drv = base_driver(timeout=1.0)
+        stack.callback(drv.close)
+        stack.callback(setattr, drv, "_active", True)
+
+        def refused(self, address, master):
+            if closed:
+                drv._active = False
+            if error == "ordinary":
+                sys._clear_type_cache()
+                raise M.DriverException("refused by the registry")
+            fire()
+        monkeypatch.setattr(M.CommonDriverManager, "addActiveMasterDriver", refused)
+        if error == "ordinary":
+            expected = (M.MasterNotConnectedException, "") if closed else (M.DriverException, "refused by the registry")
+            with pytest.raises(expected[0], match=expected[1]):
+                drv.connect(A)
+        else:
+            with pytest.raises(error, match="alarm"), handler(error, then=sys._clear_type_cache):
+                drv.connect(A)
+        assert not reg.checkActiveMasterDriver(A)
+        monkeypatch.undo()
+        monkeypatch.setattr(M.CommonDriverManager, "zoru", HostObject(RecordingLogger(11)))
+        drv._active = True
+        assert drv.connect(A).connected()
+
+
+class TrippingSocket:
+    """The base driver's socket, whose next receive on the main thread runs the handler first."""
+
+    def __init__(self, sock):
+        self._sock = sock
+        self.armed = True
+
+    def __getattr__(self, name):
+        return getattr(self._sock, name)
+
+    def recvfrom(self, size):
+        if self.armed and threading.current_thread() is threading.main_thread():
+            self.armed = False
+            fire()
+        return self._sock.recvfrom(size)
+
+
+RECEIVES = {
+    "drain of a new socket": lambda drv, m: drv._clearBuffer(),
+    "stream's drain": lambda drv, m: drv._processStream(A, sample_telegram(1)),
+    "stream read": lambda drv, m: m.readStreamProcessData(),
+}
+
+
+@in_netns(aliases=3)
+@pytest.mark.parametrize("raised", RAISED)
+@pytest.mark.parametrize("kind", ["ruz", "balluff"])
+@pytest.mark.parametrize("site", list(RECEIVES) + ["stream read beside another thread"])
+def test_a_handlers_error_in_a_ruz_eth_receive(ruz_env, handler, kind, site, raised):
+    # the receive switches the socket's time-out and puts it back on its way out; the handler's
+    # error goes on, with the type cache emptied (before: a SystemError, the error cleared)
+    beside = site.endswith("beside another thread")
+    drv = base_driver(timeout=0.3)
+    with ruz_peer(kind, devices={p: Device(params={(24, 0): b"P%d" % p}) for p in range(4)}):
+        sock = drv._udp
+        try:
+            m = drv.connect(A)
+            m.streamProcessDataStart(1, sampleTimeMs=1000, timedSampling=False)
+            reads, stop = [], threading.Event()
+
+            def other():
+                while not stop.is_set():
+                    reads.append(bytes(m.read(2, 24)))
+            t = threading.Thread(target=other)
+            if beside:
+                t.start()
+                assert wait_until(lambda: len(reads) >= 3, 10)
+            drv._udp = TrippingSocket(sock)
+            try:
+                with pytest.raises(raised, match="alarm"), handler(raised, then=sys._clear_type_cache):
+                    RECEIVES[site.replace(" beside another thread", "")](drv, m)
+            finally:
+                drv._udp = sock
+            assert sock.gettimeout() == 0.3
+            if beside:
+                done = len(reads)
+                assert wait_until(lambda: len(reads) >= done + 3, 10)
+                stop.set()
+                t.join(10)
+                assert set(reads) == {b"P2"}
+            assert bytes(m.read(1, 24)) == b"P1"
+            m.streamProcessDataStop()
+        finally:
+            drv._udp = sock
+            drv.close()
 
 
 @pytest.mark.parametrize("raised", RAISED)

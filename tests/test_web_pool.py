@@ -174,9 +174,15 @@ def test_ctrl_c_at_any_line_of_an_ifm_request_keeps_the_pools_slots(ifm_host, in
             signal.signal(signal.SIGUSR1, old)
 
 
+class _Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    # socketserver's 5 drops the SYNs of a pool's ten connects while a busy machine's accept thread
+    # lags; the kernel's retransmit a second later is all that a 2 s connect time-out leaves room for
+    request_queue_size = 64
+
+
 def _serve(pages):
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), pages)
-    server.daemon_threads = True
+    server = _Server(("127.0.0.1", 0), pages)
     threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True).start()
     return server, "127.0.0.1:%d" % server.server_address[1]
 
