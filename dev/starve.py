@@ -98,7 +98,11 @@ def main():
     # a Ctrl-C or a time-out of the caller ends the command and the loops as well
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     try:
-        while child.poll() is None:
+        # not `while child.poll() is None`: CPython 3.13 lets a signal's exception raised at such a
+        # loop's jump pass this try's finally (python/cpython#130279)
+        while True:
+            if child.poll() is not None:
+                break
             if freeze is None:
                 time.sleep(0.1)
                 continue
