@@ -5,6 +5,7 @@ disconnect bookkeeping, and every master operation as the requests it sends."""
 import gc
 import json
 import re
+import sys
 import threading
 import time
 
@@ -752,6 +753,48 @@ def test_dripped_reply_head_is_bounded_as_a_whole(host, fake):
     assert b.hasConnectionError(fake.address) is False
     fake.drip_head = None
     assert json.loads(b._sendRcv(fake.address, '{"code":"request","cid":-1,"adr":"gettree"}'))["code"] == 200
+
+
+TREE = '{"code":"request","cid":-1,"adr":"gettree"}'
+
+
+def _late_head(b, fake):
+    # the late error keeps the client's read time-out as its context, the master stays reachable
+    fake.drip_head = 0.05
+    with pytest.raises(M.DriverException, match="no complete reply") as ei:
+        b._sendRcv(fake.address, TREE)
+    assert isinstance(ei.value.__context__, urllib3.exceptions.HTTPError)
+    assert b.hasConnectionError(fake.address) is False
+
+
+def _put_back_into_a_full_queue(b, fake):
+    # a slot noted lost while the pool's queue holds every slot already: its put-back takes nothing
+    # (the queue's Full) and the request goes on
+    b._sendRcv(fake.address, TREE)
+    b._http.connection_from_url("http://" + fake.address)._pool_slots = ({}, [None])
+    assert json.loads(b._sendRcv(fake.address, TREE))["code"] == 200
+
+
+@pytest.mark.parametrize("case", [_late_head, _put_back_into_a_full_queue], ids=lambda c: c.__name__[1:])
+def test_a_failed_steps_error_outlives_the_look_ups_after_it(monkeypatch, host, fake, case):
+    # before: the step's error was pending while a class or a flag was looked up, which cleared it
+    # when the look-up missed the interpreter's type cache (emptied here as the client's error
+    # leaves it, as a busy machine does): the late error lost its context; the queue's Full became
+    # a SystemError, the import's, every time
+    real = urllib3.PoolManager.urlopen
+
+    def urlopen(*args, **kw):
+        try:
+            return real(*args, **kw)
+        except BaseException:
+            sys._clear_type_cache()
+            raise
+    monkeypatch.setattr(urllib3.PoolManager, "urlopen", urlopen)
+    b = IB(options={"interfaces": "127.0.0.1", "httpTimeout": 1.0})
+    try:
+        case(b, fake)
+    finally:
+        b.close()
 
 
 def test_interrupts_after_the_pool_handed_out_a_connection_keep_its_ten(monkeypatch, host, fake):

@@ -498,12 +498,13 @@ Ref weak_key(PyObject* conn) {
 bool put_none(PyObject* pool) {
   Ref queue = pyrt::getattr(pool, PYRT_ID(pool));
   if (queue.get() == Py_None) return false;  // closed
+  // looked up before the put: an import or look-up with the put's error pending may clear it
+  Ref full = urllib3_attr("queue", "Full");
   PyObject* r = PyObject_CallMethod(queue.get(), "put", "OO", Py_None, Py_False);
   if (r) {
     Py_DECREF(r);
     return true;
   }
-  Ref full = urllib3_attr("queue", "Full");
   if (pyrt::clear_ordinary_error(full)) return false;
   throw pyrt::Error();
 }

@@ -133,13 +133,14 @@ Ref IOLinkException_init(Args& a) {
     base_init(self, message, minus_one());
     return {};
   }
+  // looked up before the call: never with its error pending
+  Ref tree = g_module->global("DeruvozaException");
   PyObject* r = PyObject_CallMethodOneArg(code, PYRT_ID(_getError), message);
   Ref err;
   if (r) {
     err = Ref::steal(r);
   } else {
     // An exception of the tree means the host knows no code for this text.
-    Ref tree = g_module->global("DeruvozaException");
     if (!pyrt::clear_ordinary_error(tree)) throw pyrt::Error();
     err = Ref::borrow(minus_one());
   }

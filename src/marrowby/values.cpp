@@ -479,11 +479,12 @@ Ref AccessLocks_repr(Args& a) {
   Ref ioc = attr(a[0], PYRT_ID(_ioc));
   Ref index = pyrt::integer(12);
   Ref locks;
+  Ref refusal = deruvoza_exception();  // looked up before the read: never with its error pending
   try {
     locks = pyrt::call_method(ioc, PYRT_ID(read), index.get());
   } catch (pyrt::Error&) {
     // A device that cannot be asked (not connected, say) prints the reason instead.
-    if (!pyrt::ordinary_error_pending(deruvoza_exception().get())) throw;
+    if (!pyrt::ordinary_error_pending(refusal)) throw;
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
     PyErr_NormalizeException(&t, &v, &tb);

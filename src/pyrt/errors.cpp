@@ -2,6 +2,7 @@
 #include "pyrt/internal.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #if defined(__SANITIZE_ADDRESS__)
 #include <pthread.h>
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
 #endif
 
 namespace pyrt {
@@ -45,6 +47,7 @@ PyObject* intern(const char* s) {
 }
 
 Ref getattr_opt(Borrowed o, Borrowed name) {
+  no_error_pending("pyrt::getattr_opt");
   PyObject* v = nullptr;
   if (compat::get_optional_attr(o, name, &v) < 0) throw Error();
   return Ref::steal(v);
@@ -58,18 +61,21 @@ std::string_view utf8(Borrowed s) {
 }
 
 long long to_long(Borrowed o) {
+  no_error_pending("pyrt::to_long");
   long long v = PyLong_AsLongLong(o);
   if (v == -1 && PyErr_Occurred()) throw Error();
   return v;
 }
 
 double to_double(Borrowed o) {
+  no_error_pending("pyrt::to_double");
   double v = PyFloat_AsDouble(o);
   if (v == -1.0 && PyErr_Occurred()) throw Error();
   return v;
 }
 
 Ref call_kw(Borrowed callable, std::initializer_list<PyObject*> args, PyObject* kwnames) {
+  no_error_pending("pyrt::call_kw");
   std::vector<PyObject*> v(args.size() + 1);
   std::copy(args.begin(), args.end(), v.begin() + 1);
   v[0] = callable;
@@ -82,11 +88,13 @@ Ref call_kw(Borrowed callable, std::initializer_list<PyObject*> args, PyObject* 
 }
 
 Ref import(const char* name, PyObject* globals) {
+  no_error_pending("pyrt::import");
   Ref n = str(name);
   return check(PyImport_ImportModuleLevelObject(n, globals, nullptr, nullptr, 0));
 }
 
 Ref import_from(const char* module, const char* name, PyObject* globals) {
+  no_error_pending("pyrt::import_from");
   Ref m = str(module);
   Ref n = str(name);
   Ref fromlist = tuple(n.get());
@@ -99,6 +107,23 @@ Ref import_from(const char* module, const char* name, PyObject* globals) {
     raise(PyExc_ImportError, "cannot import name %R from %R (unknown location)", n.get(), m.get());
   }
   return v;
+}
+
+void error_pending_on_entry(const char* fn) noexcept {
+  std::string text = std::string(fn) + " called with a Python error pending";
+  std::fprintf(stderr, "pyrt: %s: ", text.c_str());
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyErr_NormalizeException(&t, &v, &tb);
+  if (v) PyObject_Print(v, stderr, 0);
+  std::fputc('\n', stderr);
+  PyErr_Clear();
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_print_stack_trace();
+#endif
+  // the fatal error prints the pending error with its traceback, and the Python stack
+  PyErr_Restore(t, v, tb);
+  Py_FatalError(text.c_str());
 }
 
 [[noreturn]] void null_argument() {
@@ -540,6 +565,7 @@ bool ordinary_error_pending(Borrowed cls) {
 }
 
 LockGuard::LockGuard(Borrowed lock) : lock_(Ref::borrow(lock)) {
+  no_error_pending("pyrt::LockGuard");
   if (!lock) null_argument();
   call_method(lock, PYRT_ID(acquire));
 }

@@ -5,13 +5,6 @@
 
 namespace pyrt {
 
-// The sanitizer build checks the layer's contracts that a release build only enforces.
-#ifdef PYRT_CHECKED
-inline constexpr bool kChecked = true;
-#else
-inline constexpr bool kChecked = false;
-#endif
-
 // Vectorcall entry of the function type: binds, checks `self`, runs the body.
 PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames);
 

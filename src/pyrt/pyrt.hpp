@@ -58,6 +58,27 @@ struct Borrowed {
 // ---------------------------------------------------------------------------------------------
 // Errors
 
+// The sanitizer build checks the layer's contracts that a release build only enforces.
+#ifdef PYRT_CHECKED
+inline constexpr bool kChecked = true;
+#else
+inline constexpr bool kChecked = false;
+#endif
+
+// No call into the interpreter starts with a Python error pending: it may run code that clears
+// the error (an attribute look-up that misses the type cache does) or replaces it, and the error
+// is lost. A catch site sets the error aside first (take_error, a keeper) and restores it after.
+// The layer's calls, look-ups and conversions check it in the checked build, which stops at the
+// first one that breaks it, naming it (with the C++ stack where the sanitizer runtime can give
+// it); a release build checks nothing.
+[[noreturn]] void error_pending_on_entry(const char* fn) noexcept;
+inline void no_error_pending([[maybe_unused]] const char* fn) noexcept {
+  if constexpr (kChecked) {
+    if (PyErr_Occurred()) [[unlikely]]
+      error_pending_on_entry(fn);
+  }
+}
+
 // Thrown when a Python error is set. Catch it only to translate or to clean up.
 struct Error : std::exception {
   const char* what() const noexcept override { return "Python error set"; }
@@ -287,45 +308,72 @@ inline Ref list() { return check(PyList_New(0)); }
 inline Ref dict() { return check(PyDict_New()); }
 
 // Attribute and item access. Names are interned strings (PYRT_ID) or any str object.
-inline Ref getattr(Borrowed o, Borrowed name) { return check(PyObject_GetAttr(o, name)); }
-inline Ref getattr(Borrowed o, const char* name) { return check(PyObject_GetAttrString(o, name)); }
+inline Ref getattr(Borrowed o, Borrowed name) {
+  no_error_pending("pyrt::getattr");
+  return check(PyObject_GetAttr(o, name));
+}
+inline Ref getattr(Borrowed o, const char* name) {
+  no_error_pending("pyrt::getattr");
+  return check(PyObject_GetAttrString(o, name));
+}
 // Empty Ref when the attribute is missing (AttributeError cleared); other errors throw.
 Ref getattr_opt(Borrowed o, Borrowed name);
-inline void setattr(Borrowed o, Borrowed name, Borrowed v) { check(PyObject_SetAttr(o, name, v)); }
+inline void setattr(Borrowed o, Borrowed name, Borrowed v) {
+  no_error_pending("pyrt::setattr");
+  check(PyObject_SetAttr(o, name, v));
+}
 inline void setattr(Borrowed o, const char* name, Borrowed v) {
+  no_error_pending("pyrt::setattr");
   check(PyObject_SetAttrString(o, name, v));
 }
-inline void setitem(Borrowed d, Borrowed k, Borrowed v) { check(PyObject_SetItem(d, k, v)); }
+inline void setitem(Borrowed d, Borrowed k, Borrowed v) {
+  no_error_pending("pyrt::setitem");
+  check(PyObject_SetItem(d, k, v));
+}
 inline void setitem(Borrowed d, const char* k, Borrowed v) {
+  no_error_pending("pyrt::setitem");
   Ref key = str(k);
   check(PyObject_SetItem(d, key.get(), v));
 }
-inline Ref getitem(Borrowed o, Borrowed k) { return check(PyObject_GetItem(o, k)); }
+inline Ref getitem(Borrowed o, Borrowed k) {
+  no_error_pending("pyrt::getitem");
+  return check(PyObject_GetItem(o, k));
+}
 // Lookup in a dict (exact or subclass: the caller checked) without raising for a missing key
 // (empty Ref); throws on other errors. Owned: the dict may change in any later call.
 inline Ref dict_get(Borrowed d, Borrowed k) {
+  no_error_pending("pyrt::dict_get");
   PyObject* v = PyDict_GetItemWithError(d, k);
   if (!v && PyErr_Occurred()) throw Error();
   return Ref::borrow(v);
 }
 inline void append(Borrowed list, Borrowed v) { check(PyList_Append(list, v)); }
 inline bool truthy(Borrowed o) {
+  no_error_pending("pyrt::truthy");
   int r = PyObject_IsTrue(o);
   if (r < 0) throw Error();
   return r != 0;
 }
 inline bool is_instance(Borrowed o, Borrowed cls) {
+  no_error_pending("pyrt::is_instance");
   int r = PyObject_IsInstance(o, cls);
   if (r < 0) throw Error();
   return r != 0;
 }
 inline bool equal(Borrowed a, Borrowed b) {
+  no_error_pending("pyrt::equal");
   int r = PyObject_RichCompareBool(a, b, Py_EQ);
   if (r < 0) throw Error();
   return r != 0;
 }
-inline Ref to_str(Borrowed o) { return check(PyObject_Str(o)); }
-inline Ref to_repr(Borrowed o) { return check(PyObject_Repr(o)); }
+inline Ref to_str(Borrowed o) {
+  no_error_pending("pyrt::to_str");
+  return check(PyObject_Str(o));
+}
+inline Ref to_repr(Borrowed o) {
+  no_error_pending("pyrt::to_repr");
+  return check(PyObject_Repr(o));
+}
 // UTF-8 view of a str object, valid while the object lives: never of a temporary.
 std::string_view utf8(Borrowed s);
 std::string_view utf8(const Ref&& s) = delete;
@@ -396,6 +444,7 @@ bool unwrap_handler_error();
 
 template <class... A>
 Ref call(Borrowed callable, const A&... args) {
+  no_error_pending("pyrt::call");
   PyObject* arr[] = {callable.p, ptr(args)...};
   check_args(arr, 1 + sizeof...(A));
   return check(PyObject_Vectorcall(callable, arr + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET,
@@ -404,6 +453,7 @@ Ref call(Borrowed callable, const A&... args) {
 // obj.name(*args), looked up on the object at call time (subclasses and patches win).
 template <class... A>
 Ref call_method(Borrowed obj, Borrowed name, const A&... args) {
+  no_error_pending("pyrt::call_method");
   PyObject* arr[] = {obj.p, ptr(args)..., name.p};
   check_args(arr, 2 + sizeof...(A));
   return check(PyObject_VectorcallMethod(name, arr, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
@@ -414,6 +464,7 @@ Ref call_method(Borrowed obj, Borrowed name, const A&... args) {
 Ref call_kw(Borrowed callable, std::initializer_list<PyObject*> args, PyObject* kwnames);
 // callable(*tuple, **dict)
 inline Ref call_args(Borrowed callable, Borrowed args_tuple, PyObject* kwargs = nullptr) {
+  no_error_pending("pyrt::call_args");
   PyObject* arr[] = {callable.p, args_tuple.p};
   check_args(arr, 2);
   return check(PyObject_Call(callable, args_tuple, kwargs));

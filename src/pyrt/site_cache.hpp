@@ -67,6 +67,7 @@ inline bool plain_attr(TypeMemo& m, PyObject* o, PyObject* name, Ref& out) {
 
 // getattr(o, name), through the memo where the lookup is the ordinary one.
 inline Ref instance_attr(TypeMemo& m, PyObject* o, PyObject* name) {
+  no_error_pending("pyrt::site::instance_attr");
   Ref out;
   if (plain_attr(m, o, name, out)) return out;
   return check(PyObject_GetAttr(o, name));
@@ -74,6 +75,7 @@ inline Ref instance_attr(TypeMemo& m, PyObject* o, PyObject* name) {
 
 // The same, with an empty Ref instead of AttributeError when there is no such attribute.
 inline Ref instance_attr_opt(TypeMemo& m, PyObject* o, PyObject* name) {
+  no_error_pending("pyrt::site::instance_attr_opt");
   Ref out;
   if (plain_attr(m, o, name, out)) return out;
   PyObject* v = nullptr;
@@ -85,6 +87,7 @@ inline Ref instance_attr_opt(TypeMemo& m, PyObject* o, PyObject* name) {
 // type looks attributes up the ordinary way and holds nothing under the name that takes the
 // assignment; everything else through the full assignment.
 inline void set_instance_attr(TypeMemo& m, PyObject* o, PyObject* name, PyObject* value) {
+  no_error_pending("pyrt::site::set_instance_attr");
   PyTypeObject* tp = Py_TYPE(o);
   if (tp->tp_setattro == PyObject_GenericSetAttr && tp->tp_getattro == PyObject_GenericGetAttr) {
     PyObject* f = type_attr(m, tp, name);
@@ -104,6 +107,7 @@ inline void set_instance_attr(TypeMemo& m, PyObject* o, PyObject* name, PyObject
 // getattr(module, name) for a module object: its dict answers when it holds the name and the
 // module type defines nothing under it.
 inline Ref module_attr(PyObject* mod, PyObject* name) {
+  no_error_pending("pyrt::site::module_attr");
   if (PyModule_CheckExact(mod) && !compat::type_lookup(&PyModule_Type, name)) {
     PyObject* dict = PyModule_GetDict(mod);  // borrowed
     if (PyObject* v = PyDict_GetItemWithError(dict, name)) return Ref::borrow(v);
@@ -117,6 +121,7 @@ inline Ref module_attr(PyObject* mod, PyObject* name) {
 // when the metaclass looks attributes up the ordinary way and defines nothing under that name;
 // everything else through the full lookup. `mt` is the metaclass's memo.
 inline Ref class_attr(TypeMemo& mt, TypeMemo& m, PyObject* cls, PyObject* name) {
+  no_error_pending("pyrt::site::class_attr");
   PyTypeObject* meta = Py_TYPE(cls);
   if (PyType_Check(cls) && meta->tp_getattro == PyType_Type.tp_getattro && !type_attr(mt, meta, name)) {
     if (PyObject* v = type_attr(m, reinterpret_cast<PyTypeObject*>(cls), name)) {
@@ -134,6 +139,7 @@ inline Ref class_attr(TypeMemo& mt, TypeMemo& m, PyObject* cls, PyObject* name) 
 // does not shadow) is called with obj prepended, without a bound method; anything else goes
 // through PyObject_VectorcallMethod. A new reference, or null with an error set.
 inline PyObject* vectorcall_method(TypeMemo& m, PyObject* name, PyObject* const* args, size_t nargsf) {
+  no_error_pending("pyrt::site::vectorcall_method");
   PyObject* self = args[0];
   PyTypeObject* tp = Py_TYPE(self);
   if (tp->tp_getattro == PyObject_GenericGetAttr) {

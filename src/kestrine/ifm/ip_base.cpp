@@ -207,8 +207,13 @@ Ref ip_send_rcv(Args& a) {
     }
     if (httpbody::now() >= deadline && bounded.reached() && pyrt::ordinary_error_pending()) {
       // something came, too slowly: the master is reachable, as for a body that came too slowly
+      // (noted with the client's error set aside: it is the late error's context)
+      PyObject *t, *v, *tb;
+      PyErr_Fetch(&t, &v, &tb);
+      Ref type = Ref::steal(t), value = Ref::steal(v), trace = Ref::steal(tb);
       Ref flags = get(self, PYRT_ID(_hasConnErr));
       pyrt::setitem(flags, address, Py_False);
+      PyErr_Restore(type.release(), value.release(), trace.release());
       Ref seconds = httpbody::seconds_text(httpbody::kDeadlineFactor * timeout);
       Ref text = pyrt::check(PyUnicode_FromFormat("Failed to read request for %U: no complete reply within %U s",
                                                   address, seconds.get()));
