@@ -153,6 +153,7 @@ class FakeRuzUsbMaster:
         # side take turns: a write after the close would meet a reused descriptor number
         self._fd_lock = threading.Lock()
         self._master_closed = False
+        self._pid = os.getpid()
         self.master_fd, self.slave_fd = os.openpty()
         tty.setraw(self.slave_fd)
         tty.setraw(self.master_fd)
@@ -172,6 +173,16 @@ class FakeRuzUsbMaster:
         return usb_port(self.device, **kw)
 
     def close(self):
+        if os.getpid() != self._pid:
+            # a forked child's close (a script's `finally`): the fake's threads are the parent's, and
+            # its lock may have been held by one of them at the fork; the child's copies of the
+            # descriptors are all that is its own
+            for fd in (self.master_fd, self.slave_fd):
+                try:
+                    os.close(fd)
+                except OSError:
+                    pass
+            return
         self._end_threads()
         self._close_master()
         try:
