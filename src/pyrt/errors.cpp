@@ -109,6 +109,8 @@ Ref import_from(const char* module, const char* name, PyObject* globals) {
   return v;
 }
 
+#ifdef PYRT_CHECKED
+// only the checked build calls it: a release build carries none of it
 void error_pending_on_entry(const char* fn) noexcept {
   std::string text = std::string(fn) + " called with a Python error pending";
   std::fprintf(stderr, "pyrt: %s: ", text.c_str());
@@ -125,6 +127,7 @@ void error_pending_on_entry(const char* fn) noexcept {
   PyErr_Restore(t, v, tb);
   Py_FatalError(text.c_str());
 }
+#endif
 
 [[noreturn]] void null_argument() {
   if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "pyrt: null argument");
