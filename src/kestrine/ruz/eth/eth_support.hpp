@@ -306,13 +306,12 @@ inline void settimeout_keeping_error(PyObject* sock, PyObject* value) {
 inline void restore_timeout_keeping_error(PyObject* sock, PyObject* owner) {
   KeepError keep;
   PyObject* normal = PyObject_GetAttr(owner, PYRT_ID(_timeout));
-  PyObject* r = normal ? PyObject_CallMethodObjArgs(sock, PYRT_ID(settimeout), normal, nullptr) : nullptr;
-  Py_XDECREF(normal);
-  if (r) {
-    Py_DECREF(r);
-  } else {
+  if (!normal) {
     PyErr_Clear();
+    return;
   }
+  settimeout_keeping_error(sock, normal);
+  Py_DECREF(normal);
 }
 
 // Whether the pending error is the socket's time-out error (looked up only when a read failed).
