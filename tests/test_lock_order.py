@@ -662,11 +662,12 @@ def test_a_signal_handlers_exception_in_a_close_reaches_the_caller(request, kind
             started.set()
             time.sleep(1.0)     # holds a's lock: the close waits for it
             done.set()
+    a.eventCheckPeriod = 0.1
+    a.setEventCallback(None, callback, EventZoru())  # before the close: an ending master starts no timer
     real = a._disconnectDefault
 
     def inside(*args, **kw):
         if not started.is_set():
-            a.setEventCallback(None, callback, EventZoru())
             fire_event(kind, a)()
             assert started.wait(5)
             signal.setitimer(signal.ITIMER_REAL, 0.2)
@@ -687,7 +688,7 @@ def test_a_signal_handlers_exception_in_a_close_reaches_the_caller(request, kind
     if kind == "sim":
         assert not any("alarm" in w for w in request.getfixturevalue("host")._logger.texts("WARNING"))
     del a._disconnectDefault
-    CLOSES[how](base)   # a later close ends what the interrupted one left
+    # the interrupted close ended everything itself
     assert not reg.checkBaseDriverActive(type(base)) and not reg.checkMasterDriver(a.address)
     assert not a.connected() and not b.connected() and a._eventTimer is None and b._eventTimer is None
 
@@ -753,11 +754,12 @@ def test_every_form_of_alarm_handler_is_the_callers_in_a_close(host, form):
             started.set()
             time.sleep(1.0)
             done.set()
+    a.eventCheckPeriod = 0.1
+    a.setEventCallback(None, callback, EventZoru())  # before the close: an ending master starts no timer
     real = a._disconnectDefault
 
     def inside(*args, **kw):
         if not started.is_set():
-            a.setEventCallback(None, callback, EventZoru())
             fire_event("sim", a)()
             assert started.wait(5)
             signal.setitimer(signal.ITIMER_REAL, 0.2)
@@ -997,11 +999,12 @@ def _alarm_during_close(base, a, raised, then_fail=False, close=None):
             started.set()
             time.sleep(0.6)
             done.set()
+    a.eventCheckPeriod = 0.1
+    a.setEventCallback(None, callback, EventZoru())  # before the close: an ending master starts no timer
     real = a._disconnectDefault
 
     def inside(*args, **kw):
         if not started.is_set():
-            a.setEventCallback(None, callback, EventZoru())
             fire_event("sim", a)()
             assert started.wait(5)
             signal.setitimer(signal.ITIMER_REAL, 0.2)
@@ -1042,16 +1045,20 @@ def test_stale_handler_mark_takes_a_later_masters_failure_for_the_alarm(host, wh
         raise M.DriverException("lost")
 
     def second_close():
-        if not a.connected():
-            a.connect()
-        a._disconnectDefault = failing
+        # the interrupted close ended its driver whole: the retry closes the next one
+        nonlocal b
+        assert not reg.checkBaseDriverActive(type(base)) and not a.connected() and not b.connected()
+        base2, a2, b = two_masters()
+        a2._disconnectDefault = lambda *args, **kw: failing2(a2, *args, **kw)
         try:
-            base.close()
+            base2.close()
             return None
         except BaseException as e:  # noqa: BLE001
             return e
-        finally:
-            del a._disconnectDefault
+
+    def failing2(m, *args, **kw):
+        type(m)._disconnectDefault(m, *args, **kw)
+        raise M.DriverException("lost")
     second, first = "not run", None
     caught = KeyboardInterrupt if raised == "ctrl-c" else raised
     try:
@@ -1083,15 +1090,16 @@ def test_odd_handler_exceptions_reach_the_caller_and_a_later_close_ends_all(host
     kind = (lambda msg: SAME) if raised == "same object twice" else raised
     expected = TimeoutError if raised == "same object twice" else raised
     for _ in range(2 if raised == "same object twice" else 1):
-        if not a.connected():
-            a.connect()
+        if reg.checkBaseDriverActive(K.SimBaseDriver):
+            base.close()
+        base, a, b = two_masters()
         with pytest.raises(expected) as ei:
             _alarm_during_close(base, a, kind)
         if raised == "same object twice":
             assert ei.value is SAME
+        # the interrupted close ended all itself
+        assert not a.connected() and not b.connected() and not reg.checkBaseDriverActive(type(base))
     assert not any("alarm" in w for w in host._logger.texts("WARNING"))
-    base.close()
-    assert not a.connected() and not b.connected() and not reg.checkBaseDriverActive(type(base))
 
 
 def test_the_handlers_mark_keeps_no_frames_alive(host):
@@ -1117,8 +1125,7 @@ def test_the_handlers_mark_keeps_no_frames_alive(host):
     gc.collect()
     alive = ref() is not None
     # control: a second alarm replaces the mark; then the first payload goes
-    if not a.connected():
-        a.connect()
+    base, a, b = two_masters()
     with pytest.raises(TimeoutError):
         _alarm_during_close(base, a, TimeoutError)
     gc.collect()
@@ -1148,6 +1155,6 @@ def test_a_close_that_both_fails_a_master_and_gets_an_alarm(host, how):
         del a._disconnectDefault
     state = dict(a_timer=a._eventTimer is not None,
                  lost_logged=any("lost" in w for w in host._logger.texts("WARNING")))
-    close()
+    # the interrupted close ended what was left itself
     assert not b.connected() and b._eventTimer is None and not reg.checkBaseDriverActive(type(base))
     assert state == dict(a_timer=False, lost_logged=True)

@@ -353,13 +353,21 @@ def test_ctrl_c_ends_an_ethernet_close_that_waits_for_an_active_only_masters_cal
 def test_a_callbacks_worker_thread_and_the_hosts_call_wait_for_each_other_until_ctrl_c(request, kind, host_call, ctrl_c_raises):
     # a's callback hands b's disconnect to a worker and joins it, while the host's call on a holds the
     # lifecycle lock and waits for the callback: Ctrl-C ends the host's wait, then the registry and
-    # the masters agree, and a later close does what is left
+    # the masters agree (an interrupted close has ended them all: the worker's disconnect then finds
+    # b disconnected), and a later close does what is left
     from test_lock_order import race_the_callback
     k = make_kinds(request, kind)
     done = []
 
+    def disconnect_b():
+        try:
+            k.b.disconnect(force=True)
+            done.append("ok")
+        except M.DriverException as e:
+            done.append(type(e).__name__ if host_call == "close" else repr(e))
+
     def act():
-        worker = threading.Thread(target=lambda: done.append(k.b.disconnect(force=True) or "ok"), daemon=True)
+        worker = threading.Thread(target=disconnect_b, daemon=True)
         worker.start()
         worker.join()
     queue = collections.deque()

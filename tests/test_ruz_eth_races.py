@@ -142,11 +142,11 @@ finish(**facts)
 
 
 @in_netns(aliases=2)
-def test_start_in_the_window_of_a_disconnect_is_stopped_with_it():
+def test_start_in_the_window_of_a_disconnect_is_refused_at_its_commit():
     with FakeRuzMaster(A) as fm:
         facts = run(START_DURING_DISCONNECT)
         assert wait_until(lambda: fm.streaming == {})  # the master was told to stop
-    assert facts == {"start": "returned", "disconnect": "returned", "streaming": False, "queue": False, "checking": 0,
+    assert facts == {"start": OURS + "MasterNotConnectedException", "disconnect": "returned", "streaming": False, "queue": False, "checking": 0,
                      "again": OURS + "MasterNotConnectedException", "logged": []}
 
 

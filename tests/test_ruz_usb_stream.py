@@ -98,23 +98,29 @@ def test_close_ends_the_stream_of_a_master_that_is_not_connected(base, master, t
     assert ended(master) and not timer.is_alive() and not REG.checkMasterDriver(master.address)
 
 
-def test_start_in_the_window_of_a_disconnect_is_stopped_with_it(master, monkeypatch, tmp_path):
+def test_start_in_the_window_of_a_disconnect_is_refused_at_its_commit(master, monkeypatch, tmp_path):
     """The start runs after the disconnect asked whether the master streams, before it counts as
-    disconnected: the disconnect stops it."""
+    disconnected: the disconnect has marked the master, and the start is refused and undone."""
     seen = {}
     real = K.RuzUsbSerialMasterDriver._disconnectDefault
+
+    def start():
+        try:
+            master.streamProcessDataStart(1, str(tmp_path / "stream.csv"), 100, True)
+            seen["start"] = "returned"
+        except M.MasterNotConnectedException:
+            seen["start"] = "refused"
 
     def window(self, ports, *args, **kw):
         result = real(self, ports, *args, **kw)
         if ports is None and "start" not in seen:
-            t = threading.Thread(target=lambda: seen.setdefault("start", master.streamProcessDataStart(
-                1, str(tmp_path / "stream.csv"), 100, True)))
+            t = threading.Thread(target=start)
             t.start()
             t.join(30)
         return result
     monkeypatch.setattr(K.RuzUsbSerialMasterDriver, "_disconnectDefault", window)
     master.disconnect()
-    assert "start" in seen and ended(master) and master._eventCheckDisabled == 0
+    assert seen == {"start": "refused"} and ended(master) and master._eventCheckDisabled == 0
     with pytest.raises(M.MasterNotConnectedException):
         master.streamProcessDataStart(1, sampleTimeMs=100, timedSampling=True)
 

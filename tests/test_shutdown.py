@@ -235,10 +235,10 @@ finish(steps=steps)
         # the stream timer's cancel is cut short: its loop is ended, then the stream is let go
         ["KeyboardInterrupt", [False, True, False, True]],
         ["DeruvozaException", [False, True, False, True]],  # not started any more
-        # the event timer's cancel is cut short during a disconnect: ended, then let go, and the
-        # master, still connected, checks its events with a new one
-        ["KeyboardInterrupt", [False, True, False, True]],
-        [None, [False, True, True, False]],
+        # the event timer's cancel is cut short during a disconnect: the disconnect still ends
+        # the master whole (timer let go, not connected), then raises the interrupt
+        ["KeyboardInterrupt", [False, True, True, False]],
+        ["DriverException", [False, True, True, False]],  # disconnected already
     ]
 
 

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "kestrine/framework/life.hpp"
 #include "marrowby/hotpath.hpp"
 
 namespace kestrine::support {
@@ -66,29 +67,40 @@ void end_owned_timer(PyObject* owner, PyObject* attr) {
 }
 
 void start_timer(PyObject* owner, PyObject* attr, PyObject* timer) {
-  pyrt::setattr(owner, attr, timer);
-  try {
-    // The start waits for the new thread without the GIL: at exit this thread may be ended there,
-    // and this frame holds nothing else whose clean-up would clear the stack's redzones.
-    pyrt::ForcedUnwindWatch watch;
-    pyrt::call_method(timer, PYRT_ID(start));
-    watch.done();
-  }
-  catch (pyrt::Error&) {
-    end_owned_timer(owner, attr);
-    throw;
-  }
+  // a commit to the owner's life: none starts on a master whose ending has begun
+  life::commit(
+      owner,
+      [&] {
+        pyrt::setattr(owner, attr, timer);
+        try {
+          // The start waits for the new thread without the GIL: at exit this thread may be ended
+          // there, and this frame holds nothing else whose clean-up would clear the stack's redzones.
+          pyrt::ForcedUnwindWatch watch;
+          pyrt::call_method(timer, PYRT_ID(start));
+          watch.done();
+        }
+        catch (pyrt::Error&) {
+          end_owned_timer(owner, attr);
+          throw;
+        }
+      },
+      [&] { end_owned_timer(owner, attr); });
 }
 
 void add_active_master(PyObject* master, PyObject* address) {
-  try {
-    pyrt::Ref reg = registry();
-    pyrt::call_method(reg, PYRT_ID(addActiveMasterDriver), address, master);
-  }
-  catch (pyrt::Error&) {
-    take_back_active_master(master, address);
-    throw;
-  }
+  life::commit(
+      master,
+      [&] {
+        try {
+          pyrt::Ref reg = registry();
+          pyrt::call_method(reg, PYRT_ID(addActiveMasterDriver), address, master);
+        }
+        catch (pyrt::Error&) {
+          take_back_active_master(master, address);
+          throw;
+        }
+      },
+      [&] { take_back_active_master(master, address); });
 }
 
 void take_back_active_master(PyObject* master, PyObject* address) {

@@ -315,6 +315,9 @@ class Removal {
   void raise_first() {
     if (first_) pyrt::raise_object(first_);
   }
+  // An interrupt ends a removal of several masters after the one it met: the caller (a close)
+  // ends the rest without their waits.
+  bool interrupted() const { return first_ && !is_ordinary(first_); }
 
   // What a signal handler raised (the host's alarm) counts as an interrupt.
   static bool is_ordinary(const Ref& exc) { return pyrt::is_ordinary_error(exc); }
@@ -740,6 +743,7 @@ Ref CDM_removeBaseDriver(Args& a) {
       continue;
     steps.run([&] { pyrt::call_method(self, PYRT_ID(removeMasterDriver), address, force); },
               [&](const Ref&) { return was_registered && !has(TABLE(_masters), address); });
+    if (steps.interrupted()) steps.raise_first();
   }
   if (pyrt::truthy(force)) {
     // A master that connected but is not registered as a master yet (its constructor still runs

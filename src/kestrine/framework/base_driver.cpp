@@ -3,6 +3,7 @@
 // concrete base drivers share (statistics views, master bridges, targets, vendor names).
 #include "kestrine/framework/base_helpers.hpp"
 #include "kestrine/framework/fork.hpp"
+#include "kestrine/framework/life.hpp"
 #include "kestrine/framework/lifecycle.hpp"
 #include "kestrine/framework/master_lock.hpp"
 
@@ -34,6 +35,10 @@ Ref bd_connect(Args& a) {
   return basedrv::call_method_kw(a[0], PYRT_ID(getMaster), {a[1], a[2], Py_True}, kw.get());
 }
 
+// How long a close that was cut short waits in all for what another thread still does on its
+// masters (a stream's tick that writes its file, a master's lock).
+constexpr double kInterruptedWait = 0.5;
+
 Ref bd_is_valid(Args& a) { return pyrt::getattr(a[0], PYRT_ID(_active)); }
 
 // Removes this driver's kind from the registry, its masters that do not count as connected ended
@@ -46,16 +51,9 @@ void unregister(PyObject* self) {
   if (!pyrt::truthy(active.get())) return;
   Ref registered = pyrt::call_method(reg.get(), PYRT_ID(getBaseDriver), cls.get());
   if (registered.get() != self) return;
-  Ref interrupt;  // Ctrl-C while a master's timers ended: raised once the kind is removed
-  lifecycle::end_unconnected_masters(self, interrupt);
+  lifecycle::end_unconnected_masters(self);
   Ref kw = pyrt::tuple(PYRT_ID(force));
-  try {
-    basedrv::call_method_kw(reg.get(), PYRT_ID(removeBaseDriver), {cls.get(), Py_True}, kw.get());
-  } catch (pyrt::Error&) {
-    if (!interrupt) throw;
-    PyErr_Clear();  // the interrupt wins over the removal's failure
-  }
-  if (interrupt) pyrt::raise_object(interrupt);
+  basedrv::call_method_kw(reg.get(), PYRT_ID(removeBaseDriver), {cls.get(), Py_True}, kw.get());
 }
 
 // A driver that reaches its masters' web servers (the Ethernet drivers' pool in `_http`) closes the
@@ -139,20 +137,17 @@ Ref bd_close(Args& a) {
   // connects and disconnects of this driver's masters wait, and find it closed.
   master_lock::prepare_close_of_base(self);
   lifecycle::Hold hold(self);
-  pyrt::setattr(self, PYRT_ID(_active), Py_False);
+  life::BaseEnding ending(self);
   try {
     unregister(self);
   } catch (pyrt::Error&) {
-    // the removal's error is the one to report
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    try {
-      close_web_connections(self);
-    } catch (pyrt::Error&) {
-      PyErr_Clear();
-    }
-    PyErr_Restore(t, v, tb);
-    throw;
+    // Cut short (Ctrl-C, a master's failure): what the removal left ends now, without its waits,
+    // and its error is raised once all of it has ended.
+    life::Ending e;
+    e.keep_pending();
+    life::end_base_now(self, e, life::deadline(kInterruptedWait));
+    e.step([&] { close_web_connections(self); });
+    e.finish();
   }
   close_web_connections(self);
   return {};

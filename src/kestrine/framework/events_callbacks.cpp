@@ -1,6 +1,7 @@
 // Event callbacks of the master: one for all ports and one per port, each with the host's device
 // object that builds its arguments, called by the event timer's tick for every event.
 #include "kestrine/framework/events_support.hpp"
+#include "kestrine/framework/life.hpp"
 
 namespace kestrine {
 
@@ -115,6 +116,7 @@ Ref set_event_callback(Args& a) {
   const bool set = pyrt::truthy(callback);
   if (set && !PyCallable_Check(callback)) pyrt::raise(PyExc_TypeError, "Not a callable");
   Ref record = set ? pyrt::tuple(callback, a[3]) : pyrt::none();
+  const bool was_open = life::owners_open(self);
   Guard held(master_lock::thread_lock(self));
   if (port == Py_None) {
     pyrt::setattr(self, PYRT_ID(_eventCallback), record);
@@ -127,6 +129,8 @@ Ref set_event_callback(Args& a) {
     pyrt::setitem(table, port, record);
   }
   pyrt::call_method(self, PYRT_ID(_setupEventTimer));
+  // an ending that began meanwhile decided against the timer: the call finds out here
+  if (was_open && set) life::refuse_unless_open(self);
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kestrine/framework/events_support.hpp"
+#include "kestrine/framework/life.hpp"
 
 namespace kestrine {
 namespace {
@@ -253,7 +254,8 @@ bool wants_events(PyObject* self) {
 Ref setup_timer(Args& a) {
   PyObject* self = a.self();
   pyrt::call_method(self, PYRT_ID(_checkLock));
-  const bool enabled = pyrt::truthy(pyrt::call_method(self, PYRT_ID(connected))) &&
+  // a master whose ending has begun needs no timer: its ending stops the one it has
+  const bool enabled = pyrt::truthy(pyrt::call_method(self, PYRT_ID(connected))) && !life::ending_marked(self) &&
                        above_zero(get(self, PYRT_ID(_eventCheckPeriod))) && wants_events(self);
   Ref timer = get(self, PYRT_ID(_eventTimer));
   if (enabled && timer.get() == Py_None) {

@@ -1,5 +1,6 @@
 #include "kestrine/framework/lifecycle.hpp"
 
+#include "kestrine/framework/life.hpp"
 #include "kestrine/support.hpp"
 
 namespace kestrine::lifecycle {
@@ -19,6 +20,7 @@ Hold::Hold(PyObject* base, PyObject* master) {
 void pass_through(PyObject* base) { Hold hold(base); }
 
 void check_open(PyObject* base) {
+  life::refuse_unless_open(base);
   pyrt::Ref active = pyrt::getattr_opt(base, PYRT_ID(_active));
   if (active && !pyrt::truthy(active))
     pyrt::raise_object(pyrt::call(support::util(PYRT_ID(MasterNotConnectedException))));
@@ -36,72 +38,28 @@ void refuse_own_master(PyObject* master) {
 void register_master(PyObject* master, PyObject* address) {
   pyrt::Ref base = pyrt::getattr(master, PYRT_ID(baseDrv));
   Hold hold(base);
-  try {
-    check_open(base);
-  } catch (pyrt::Error&) {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    try {
-      if (pyrt::truthy(pyrt::call_method(master, PYRT_ID(connected)))) pyrt::call_method(master, PYRT_ID(disconnect));
-    } catch (std::exception&) {
-      pyrt::translate_exception();
-      // an interrupt (or the host's signal handler's error) goes on; the refusal is what an
-      // ordinary failure of the undo leaves
-      if (!pyrt::ordinary_error_pending()) {
-        Py_XDECREF(t);
-        Py_XDECREF(v);
-        Py_XDECREF(tb);
-        throw pyrt::Error();
-      }
-      PyErr_Clear();
-    }
-    PyErr_Restore(t, v, tb);
-    throw;
+  // A master its constructor left connected goes with a refused registration: nothing of it may
+  // stay after its base driver's close.
+  auto end_connection = [&] {
+    if (pyrt::truthy(pyrt::call_method(master, PYRT_ID(connected)))) pyrt::call_method(master, PYRT_ID(disconnect));
+  };
+  if (!life::owners_open(master)) {
+    life::Ending undo;
+    undo.step(end_connection);
+    undo.finish();  // an interrupt of the undo goes on; an ordinary failure leaves the refusal
+    life::refuse_unless_open(master);
   }
-  pyrt::call_method(support::registry(), PYRT_ID(addMasterDriver), address, master);
-  // an interrupted close does not wait for the lifecycle: it may have closed the driver between
-  // the check and the registration, and the master is undone, as a refusal at the check would
-  try {
-    check_open(base);
-  } catch (pyrt::Error&) {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    // as at the first check: an interrupt of the undo (or the host's signal handler's error) goes
-    // on, once the registry's entry is taken back; an ordinary failure leaves the refusal
-    pyrt::Ref interrupt;
-    auto keep_interrupt = [&interrupt] {
-      pyrt::translate_exception();
-      if (pyrt::ordinary_error_pending()) {
-        PyErr_Clear();
-      } else {
-        pyrt::Ref e = support::take_error();
-        if (!interrupt) interrupt = e;
-      }
-    };
-    try {
-      pyrt::call_method(master, PYRT_ID(disconnect));
-    } catch (std::exception&) {
-      keep_interrupt();
-    }
-    try {
-      pyrt::Ref reg = support::registry();
-      if (pyrt::truthy(pyrt::call_method(reg, PYRT_ID(checkMasterDriver), address)) &&
-          pyrt::call_method(reg, PYRT_ID(getMasterDriver), address).get() == master) {
-        pyrt::Ref force = pyrt::boolean(true);
-        pyrt::call_method(reg, PYRT_ID(removeMasterDriver), address, force.get());
-      }
-    } catch (std::exception&) {
-      keep_interrupt();
-    }
-    if (interrupt) {
-      Py_XDECREF(t);
-      Py_XDECREF(v);
-      Py_XDECREF(tb);
-      pyrt::raise_object(interrupt);
-    }
-    PyErr_Restore(t, v, tb);
-    throw;
-  }
+  pyrt::Ref reg = support::registry();
+  life::commit(
+      master, [&] { pyrt::call_method(reg, PYRT_ID(addMasterDriver), address, master); },
+      [&] {
+        end_connection();
+        if (pyrt::truthy(pyrt::call_method(reg, PYRT_ID(checkMasterDriver), address)) &&
+            pyrt::call_method(reg, PYRT_ID(getMasterDriver), address).get() == master) {
+          pyrt::Ref force = pyrt::boolean(true);
+          pyrt::call_method(reg, PYRT_ID(removeMasterDriver), address, force.get());
+        }
+      });
 }
 
 namespace {
@@ -137,9 +95,12 @@ void register_port(PyObject* device, PyObject* master, PyObject* port, const std
     pyrt::raise_object(pyrt::call(support::util(PYRT_ID(MasterNotConnectedException))));
   pyrt::Ref address = pyrt::getattr(master, PYRT_ID(address));
   pyrt::Ref reg = support::registry();
-  pyrt::call_method(reg, PYRT_ID(addPort), address, port, device);
+  life::commit(
+      master, [&] { pyrt::call_method(reg, PYRT_ID(addPort), address, port, device); },
+      [&] { remove_own_entry(reg, device, address, port); });
   try {
     then();
+    life::refuse_unless_open(master);  // an ending that began during `then` finds the port taken back
   } catch (std::exception&) {
     pyrt::translate_exception();
     PyObject *t, *v, *tb;
@@ -201,7 +162,7 @@ bool runs_timers(PyObject* master) {
 
 }  // namespace
 
-void end_unconnected_masters(PyObject* base, pyrt::Ref& interrupt) {
+void end_unconnected_masters(PyObject* base) {
   pyrt::Ref cls = pyrt::Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(base)));
   pyrt::Ref reg = support::registry();
   if (!pyrt::truthy(pyrt::call_method(reg, PYRT_ID(checkBaseDriverActive), cls.get()))) return;
@@ -217,12 +178,8 @@ void end_unconnected_masters(PyObject* base, pyrt::Ref& interrupt) {
       pyrt::call_method(master, PYRT_ID(_disconnectDefault), Py_None);
     } catch (std::exception&) {
       pyrt::translate_exception();
+      if (!pyrt::ordinary_error_pending()) throw;  // an interrupt: the close's ending finishes it
       pyrt::Ref exc = support::take_error();
-      pyrt::Ref handlers = pyrt::handler_error(exc);
-      if (handlers || !pyrt::is_ordinary_error(exc)) {  // an interrupt, or the host's signal handler's
-        if (!interrupt) interrupt = handlers ? handlers : exc;
-        continue;
-      }
       log_end_failure(base, address, exc);
     }
   }

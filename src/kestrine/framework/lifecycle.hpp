@@ -84,7 +84,7 @@ void unregister_port(PyObject* device, PyObject* master, PyObject* port, const s
 // Masters of `base` that do not count as connected are passed over by the registry's removal,
 // which disconnects connected ones only; a timer they still run (a stream, event checking) would
 // keep the process alive with its file open. Their local state ends here, as a disconnect ends it.
-// Failures are logged; an interrupt is kept in `interrupt` for the caller.
-void end_unconnected_masters(PyObject* base, pyrt::Ref& interrupt);
+// Failures are logged; an interrupt goes on to the close, whose ending finishes the rest.
+void end_unconnected_masters(PyObject* base);
 
 }  // namespace kestrine::lifecycle

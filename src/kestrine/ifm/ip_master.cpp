@@ -3,6 +3,7 @@
 // information, and every request goes through the base driver's HTTP transport.
 #include "kestrine/ifm/ifm_support.hpp"
 
+#include "kestrine/framework/life.hpp"
 #include "kestrine/framework/lifecycle.hpp"
 
 namespace kestrine {
@@ -73,9 +74,19 @@ Ref ipm_disconnect(Args& a) {
     Ref kw = pyrt::tuple(PYRT_ID(checkOnly));
     pyrt::call_kw(disconnect_master, {self, options, force, Py_True}, kw);
   }
-  pyrt::call_method(self, PYRT_ID(_disconnectDefault), Py_None, options);
-  pyrt::setattr(self, PYRT_ID(_connected), Py_False);
-  pyrt::call(disconnect_master, self, options, force, origin);
+  const bool for_good = pyrt::truthy(origin);
+  life::MasterEnding ending(self);
+  try {
+    pyrt::call_method(self, PYRT_ID(_disconnectDefault), Py_None, options);
+    pyrt::setattr(self, PYRT_ID(_connected), Py_False);
+    pyrt::call(disconnect_master, self, options, force, origin);
+  } catch (pyrt::Error&) {
+    // cut short (Ctrl-C): the master ends all the same, then the error goes on
+    life::Ending e;
+    e.keep_pending();
+    life::end_master_now(self, for_good, e, life::deadline(life::kEndWait));
+    e.finish();
+  }
   return {};
 }
 

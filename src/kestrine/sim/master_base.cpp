@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "kestrine/framework/fork.hpp"
+#include "kestrine/framework/life.hpp"
 #include "kestrine/framework/lifecycle.hpp"
 #include "kestrine/sim/master_common.hpp"
 
@@ -105,11 +106,27 @@ Ref base_close(Args& a) {
   masters = known_masters();  // a master made meanwhile goes as well
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(masters.get()); ++i)
     master_lock::refuse_close_while_held(PyList_GET_ITEM(masters.get(), i));
+  // the mark: from here on nothing commits to this driver's or its masters' lives
+  life::BaseEnding ending(self);
   GoOn go_on(pyrt::call_method(self, PYRT_ID(driverName)));
   const bool removing = for_removal(self);
+  const double until = life::deadline(life::kEndWait);
   Ref first;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(masters.get()); ++i) {
     PyObject* m = PyList_GET_ITEM(masters.get(), i);
+    if (go_on.interrupted()) {
+      // cut short: the masters left end without the removal's waits
+      go_on([&] {
+        life::Ending e;
+        life::end_master_now(m, true, e, until);
+        Ref address = pyrt::getattr(m, PYRT_ID(address));
+        Ref known = pyrt::getattr(self, PYRT_ID(_simMasterDrivers));
+        if (contains(known, address) && pyrt::getitem(known, address).get() == m)
+          pyrt::check(PyObject_DelItem(known, address));
+        pyrt::setattr(m, PYRT_ID(_valid), Py_False);
+        e.finish();
+      });
+    }
     go_on([&] {
       Ref address = pyrt::getattr(m, PYRT_ID(address));
       if (contains(pyrt::getattr(self, PYRT_ID(_simMasterDrivers)), address)) {
@@ -143,7 +160,15 @@ Ref base_close(Args& a) {
     pyrt::setattr(self, PYRT_ID(_simUnassignedDeviceDrivers), pyrt::list());
     pyrt::setattr(self, PYRT_ID(_simUnassignedDevices), pyrt::list());
   });
-  go_on([&] { pyrt::call_method(base_view(a), PYRT_ID(close)); });
+  if (go_on.interrupted()) {
+    go_on([&] {
+      life::Ending e;
+      life::end_base_now(self, e, until);
+      e.finish();
+    });
+  } else {
+    go_on([&] { pyrt::call_method(base_view(a), PYRT_ID(close)); });
+  }
   go_on.finish();
   // A forced removal of the kind that asked for this close raises the first failure once; the
   // host's own close logs them and completes.
@@ -366,7 +391,6 @@ Ref base_remove_master(Args& a) {
       pyrt::call(stop, master);
     }
   });
-  if (go_on.stopped()) go_on.finish();  // interrupted: the master stays listed for a later removal
   if (contains(known, address)) pyrt::check(PyObject_DelItem(known, address));
   pyrt::setattr(master, PYRT_ID(_valid), Py_False);
   Ref entered = pyrt::getattr(self, PYRT_ID(_simMasters));

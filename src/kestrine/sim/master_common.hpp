@@ -113,18 +113,17 @@ void log_info(const char* fmt, const A&... args) {
 // Runs the steps of a removal or close that must complete whatever one step meets: an ordinary
 // exception of a step is logged as the warning "<subject>: <error>" and the next step runs; the
 // first error when no host logger is set to report it is kept and raised by finish() once every
-// step has run. An interrupt (KeyboardInterrupt, SystemExit, what a signal handler raised) ends
-// the run: the steps left are skipped (stopped() tells), so that what they would undo stays
-// registered for a later close, and finish() raises it.
+// step has run. An interrupt (KeyboardInterrupt, SystemExit, what a signal handler raised) is
+// kept too and wins: the steps go on, each of them book-keeping, and finish() raises it after the
+// last one (interrupted() tells, for a step that would wait for another thread).
 class GoOn {
  public:
   explicit GoOn(pyrt::Borrowed subject) : subject_(Ref::borrow(subject)) {}
 
-  bool stopped() const { return kept_ && kept_interrupt_; }
+  bool interrupted() const { return kept_ && kept_interrupt_; }
 
   template <class F>
   void operator()(F&& step) {
-    if (stopped()) return;
     try {
       step();
     }

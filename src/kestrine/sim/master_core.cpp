@@ -2,7 +2,7 @@
 // the port count, plugging the master in and out, connecting and disconnecting.
 #include <cstdio>
 
-#include "kestrine/framework/disconnect_steps.hpp"
+#include "kestrine/framework/life.hpp"
 #include "kestrine/framework/lifecycle.hpp"
 #include "kestrine/sim/master_common.hpp"
 
@@ -95,7 +95,7 @@ Ref core_init(Args& a) {
   log_info("Created simulation master \"%s\".", address);
   pyrt::call_method(self, PYRT_ID(plugin));
   if (pyrt::truthy(connect)) pyrt::call_method(self, PYRT_ID(connect), options);
-  pyrt::call_method(registry(), PYRT_ID(addMasterDriver), address, self);
+  lifecycle::register_master(self, address);
   return {};
 }
 
@@ -295,11 +295,18 @@ Ref core_disconnect(Args& a) {
   Ref disconnect_master = pyrt::getattr(SIM_GLOBAL(DavaVodoriDadizi), PYRT_ID(_disconnectMaster));
   // A refusal (devices still connected) must come before events and streaming are stopped.
   pyrt::call(disconnect_master, self, options, force, Py_False, Py_True);
-  // Ctrl-C just after the event timer stopped leaves the master whole, not connected without it
-  disconnect::until_marked_disconnected(self, [&] {
+  const bool for_good = pyrt::truthy(origin);
+  life::MasterEnding ending(self);
+  try {
     pyrt::call_method(self, PYRT_ID(_disconnectDefault), Py_None, options);
     pyrt::call(disconnect_master, self, options, force, origin);
-  });
+  } catch (pyrt::Error&) {
+    // cut short (Ctrl-C): the master ends all the same, then the error goes on
+    life::Ending e;
+    e.keep_pending();
+    life::end_master_now(self, for_good, e, life::deadline(life::kEndWait));
+    e.finish();
+  }
   if (pyrt::truthy(pyrt::getattr(self, PYRT_ID(_connected)))) {
     // The registry no longer lists it (a removal went half way): the framework's step left it
     // alone, but its own disconnect ends it all the same, or nothing ever could.

@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "kestrine/framework/base_helpers.hpp"
-#include "kestrine/framework/disconnect_steps.hpp"
 #include "kestrine/framework/late_answers.hpp"
+#include "kestrine/framework/life.hpp"
 #include "kestrine/framework/lifecycle.hpp"
 #include "kestrine/usb/serial_port.hpp"
 
@@ -120,6 +120,28 @@ void close_port(PyObject* self, OnError&& on_error) {
 void drop_port(PyObject* self) {
   close_port(self, [](Ref) {});
 }
+
+// The port of a master whose ending was cut short: no request finds it from now on, and the device
+// is free for a new connect once the port object is closed: here, under the master's lock when that
+// is had within the ending's bound (at once after an interrupt); otherwise a request of another
+// thread still reads it, which is woken (pyserial's cancel_read/cancel_write), and the port object
+// closes with that request's last reference.
+void end_port_now(PyObject* self, life::Ending& e) {
+  Ref lock = master_lock::thread_lock(self);
+  std::optional<master_lock::Guard> hold;
+  if (!master_lock::held_by_this_thread(lock)) hold.emplace(lock, e.waits_cut() ? 0.0 : life::kEndWait);
+  Ref handle = get(self, PYRT_ID(handle));
+  if (handle.get() == Py_None) return;
+  pyrt::setattr(self, PYRT_ID(handle), Py_None);
+  Ref address = get(self, PYRT_ID(address));
+  usb::mark_port_closed(self, address, handle, hold && !hold->owns() ? false : true);
+  if (!hold || hold->owns()) return usb::close_quietly(handle);
+  for (PyObject* wake : {PYRT_ID(cancel_read), PYRT_ID(cancel_write)}) {
+    if (Ref fn = pyrt::getattr_opt(handle, wake)) e.step([&] { pyrt::call(fn); });
+  }
+}
+
+[[maybe_unused]] const bool kLinkEnderRegistered = life::add_link_ender("UsbSerialMasterDriver", end_port_now);
 
 // Connects of the same master run one after the other (`_connectLock`), from their check that the
 // master is not connected to their mark that it is: a second one that came meanwhile finds the
@@ -252,31 +274,27 @@ Ref usb_disconnect(Args& a) {
     Ref kw = pyrt::tuple(PYRT_ID(checkOnly));
     pyrt::call_kw(disconnectMaster, {self, options, force, Py_True}, kw.get());
   }
+  const bool for_good = pyrt::truthy(removeDriverOrigin);
+  life::MasterEnding ending(self);
   // What the master does not take (a stop it cannot be told, port modes it cannot set) is
   // logged: the disconnect goes on.
   Ref master_failure;
-  // Ctrl-C just after the event timer stopped leaves the master whole, not connected without it
-  disconnect::until_marked_disconnected(self, [&] {
-    keep_going(master_failure,
-               [&] { pyrt::call_method(self, PYRT_ID(_disconnectDefault), Py_None, options, Py_None); });
-  });
-  {
-    // From here on a stream start (which asks under this lock) is refused...
-    master_lock::Guard hold(get(self, PYRT_ID(_threadLock)));
-    pyrt::setattr(self, PYRT_ID(_connected), Py_False);
-  }
   Ref first;
   try {
-    // ...and one that came between the stop above and this mark is stopped as well.
-    keep_going(master_failure, [&] {
-      if (pyrt::truthy(pyrt::call_method(self, PYRT_ID(isStreamingActive))))
-        pyrt::call_method(self, PYRT_ID(_disconnectDefault), Py_None);
-    });
+    keep_going(master_failure,
+               [&] { pyrt::call_method(self, PYRT_ID(_disconnectDefault), Py_None, options, Py_None); });
+    {
+      master_lock::Guard hold(get(self, PYRT_ID(_threadLock)));
+      pyrt::setattr(self, PYRT_ID(_connected), Py_False);
+    }
     keep_going(first, [&] { pyrt::call(disconnectMaster, self, options, force, removeDriverOrigin); });
   } catch (pyrt::Error&) {
-    // interrupted (Ctrl-C): the master counts as disconnected already, so its port goes as well;
-    // a later disconnect would be refused and leave it open
-    usb::cleanup_and_rethrow(self, [&] { drop_port(self); });
+    // cut short (Ctrl-C): the master ends all the same, its port released (its link ender)
+    usb::InterruptCleanup cleanup(self, true);
+    life::Ending e;
+    e.keep_pending();
+    life::end_master_now(self, for_good, e, life::deadline(life::kEndWait));
+    e.finish();
   }
   if (master_failure && usb::host().get() != Py_None) {
     Ref logger = usb::host_logger();

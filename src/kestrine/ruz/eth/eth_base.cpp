@@ -5,6 +5,7 @@
 
 #include "kestrine/framework/late_answers.hpp"
 #include "kestrine/framework/fork.hpp"
+#include "kestrine/framework/life.hpp"
 #include "kestrine/framework/lifecycle.hpp"
 #include "kestrine/framework/master_lock.hpp"
 #include "kestrine/links.hpp"
@@ -265,149 +266,6 @@ Ref base_get_master(Args& a) {
   return pyrt::call(cls, self, address, driver_opts, connect);
 }
 
-// The masters of `self` the registry lists (as masters or active ones), by identity: an address
-// that a master of another base driver holds now (the next driver's, made while an older close of
-// this one still ran) is not this close's to end.
-Ref own_masters(PyObject* self) {
-  Ref masters = pyrt::list();
-  Ref reg = support::registry();
-  PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(self));
-  auto add = [&](PyObject* list_name, PyObject* check, PyObject* getter) {
-    Ref listed = pyrt::call_method(reg, list_name, cls);
-    Ref addresses = pyrt::check(PySequence_List(listed));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(addresses.get()); ++i) {
-      PyObject* address = PyList_GET_ITEM(addresses.get(), i);
-      if (!pyrt::truthy(pyrt::call_method(reg, check, address))) continue;
-      Ref m = pyrt::call_method(reg, getter, address);
-      if (pyrt::getattr_opt(m, PYRT_ID(baseDrv)).get() != self) continue;
-      int known = PySequence_Contains(masters, m);
-      if (known < 0) throw pyrt::Error();
-      if (!known) pyrt::append(masters, m);
-    }
-  };
-  add(PYRT_ID(getDriverAddresses), PYRT_ID(checkMasterDriver), PYRT_ID(getMasterDriver));
-  add(PYRT_ID(getActiveDriverAddresses), PYRT_ID(checkActiveMasterDriver), PYRT_ID(getActiveMasterDriver));
-  return masters;
-}
-
-// Runs one step of the end of an interrupted close. Its error is dropped: the close raises its
-// first interrupt. A second one (or the host's signal handler's error again) that came inside the
-// step ends that try only: every step can run again and finds done what is done, so it is tried
-// again, a few times at most.
-template <class F>
-void step_of_end(F&& step) {
-  for (int tries = 0; tries < 3; ++tries) {
-    try {
-      step();
-      return;
-    } catch (pyrt::Error&) {
-      const bool ordinary = pyrt::ordinary_error_pending();
-      PyErr_Clear();
-      if (ordinary) return;
-    }
-  }
-}
-
-// A master's stream after an interrupted close: its timer is told to end at once; its file is
-// closed once no tick can write it any more (the timer's thread ended, waited for until `until`)
-// and under the master's own lock (which a stop or an event callback of another thread may hold,
-// waited for as long). Either not had by then: the file is left as it is, to that thread or to the
-// master's next stream stop, never closed under a writer.
-void end_stream_now(PyObject* master, double until) {
-  Ref timer = pyrt::getattr_opt(master, PYRT_ID(_pdTimer));
-  if (!timer || timer.get() == Py_None) return;
-  Ref ignored;
-  if (!support::end_timer_loop(timer, ignored)) return;
-  Ref is_alive = pyrt::getattr_opt(timer, PYRT_ID(is_alive));
-  if (is_alive && pyrt::truthy(pyrt::call(is_alive))) {
-    Ref ident = pyrt::getattr(timer, PYRT_ID(ident));
-    Ref mine = pyrt::check(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
-    if (pyrt::equal(ident, mine)) return;  // a decoder's own call: its tick ends the stream
-    Ref left = pyrt::floating(std::max(0.0, until - now()));
-    pyrt::call_method(timer, PYRT_ID(join), left);
-    if (pyrt::truthy(pyrt::call(is_alive))) return;
-  }
-  Ref lock = pyrt::getattr_opt(master, PYRT_ID(_threadLock));
-  std::optional<master_lock::Guard> hold;
-  if (lock && lock.get() != Py_None && !master_lock::held_by_this_thread(lock)) {
-    hold.emplace(lock, std::max(0.0, until - now()));
-    if (!hold->owns()) return;
-  }
-  if (pyrt::getattr_opt(master, PYRT_ID(_pdTimer)).get() != timer.get()) return;  // ended meanwhile
-  pyrt::setattr(master, PYRT_ID(_pdTimer), Py_None);
-  pyrt::setattr(master, PYRT_ID(_pdZoru), Py_None);
-  Ref file = pyrt::getattr_opt(master, PYRT_ID(_pdFile));
-  if (file && pyrt::truthy(file)) {
-    pyrt::setattr(master, PYRT_ID(_pdFile), Py_None);
-    pyrt::setattr(master, PYRT_ID(_pdWriter), Py_None);
-    pyrt::call_method(file, PYRT_ID(close));
-  }
-}
-
-// The registry's entries of `master` (its ports, its active entry, its entry as a master), taken
-// only while they are its own, and without force: a forced removal disconnects the device drivers
-// and waits for the master's running callback and the lifecycle, which another thread may hold.
-// A device driver of the master says disconnected, as its own disconnect would leave it.
-void unlist_master(PyObject* reg, PyObject* master) {
-  Ref address = pyrt::getattr(master, PYRT_ID(address));
-  if (pyrt::truthy(pyrt::call_method(reg, PYRT_ID(checkActiveMasterDriver), address)) &&
-      pyrt::call_method(reg, PYRT_ID(getActiveMasterDriver), address).get() == master) {
-    Ref ports = pyrt::call_method(reg, PYRT_ID(getPorts), address);
-    Ref keys = pyrt::check(PySequence_List(ports));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
-      PyObject* port = PyList_GET_ITEM(keys.get(), i);
-      step_of_end([&] {
-        Ref now = pyrt::call_method(reg, PYRT_ID(getPorts), address);
-        Ref device = pyrt::check(PyObject_GetItem(now, port));
-        if (pyrt::getattr_opt(device, PYRT_ID(master)).get() == master) {
-          pyrt::setattr(device, PYRT_ID(_connected), Py_False);
-          pyrt::setattr(device, PYRT_ID(_connectedzoru), Py_None);
-        }
-        pyrt::call_method(reg, PYRT_ID(removePort), address, port, Py_None);
-      });
-    }
-    pyrt::call_method(reg, PYRT_ID(removeActiveMasterDriver), address, Py_False);
-  }
-  if (pyrt::truthy(pyrt::call_method(reg, PYRT_ID(checkMasterDriver), address)) &&
-      pyrt::call_method(reg, PYRT_ID(getMasterDriver), address).get() == master)
-    pyrt::call_method(reg, PYRT_ID(removeMasterDriver), address, Py_False);
-}
-
-// The end of a close that an interrupt (Ctrl-C, or the host's signal handler's error) ended at any
-// step: what needs no other thread's lock, each step on its own. The driver is marked closed and
-// its socket shut down and closed, which ends every exchange of another thread at once; each of
-// its own masters says disconnected, its timers are told to end (its stream's file closed where
-// no other thread holds it), and the registry lists it and the driver's kind no more, so a new
-// base driver can be made. Connects and device connects of this driver that another thread has
-// under way check the driver open after they registered, and take their registration back.
-// Nothing here waits longer than `seconds` in all, and nothing of another driver is touched.
-void end_after_interrupt(PyObject* self, double seconds) {
-  KeepError keep;
-  const double until = now() + seconds;
-  step_of_end([&] { pyrt::setattr(self, PYRT_ID(_active), Py_False); });
-  step_of_end([&] { close_socket_now(self, seconds); });
-  Ref masters;
-  step_of_end([&] { masters = own_masters(self); });
-  Ref reg;
-  step_of_end([&] { reg = support::registry(); });
-  if (masters) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(masters.get()); ++i) {
-      PyObject* m = PyList_GET_ITEM(masters.get(), i);
-      step_of_end([&] { pyrt::setattr(m, PYRT_ID(_connected), Py_False); });
-      support::end_owned_timer(m, PYRT_ID(_eventTimer));
-      step_of_end([&] { end_stream_now(m, until); });
-      if (reg) step_of_end([&] { unlist_master(reg, m); });
-    }
-  }
-  if (reg) step_of_end([&] {
-      PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(self));
-      if (!pyrt::truthy(pyrt::call_method(reg, PYRT_ID(checkBaseDriverActive), cls))) return;
-      if (pyrt::call_method(reg, PYRT_ID(getBaseDriver), cls).get() != self) return;
-      pyrt::call_method(reg, PYRT_ID(removeBaseDriver), cls);  // refused while a master of it is left
-    });
-  step_of_end([&] { close_socket_now(self, 0.0); });  // a socket put back meanwhile
-}
-
 // The close in order: it waits for the masters' running callbacks, then holds the lifecycle
 // (connects, disconnects and registrations of this driver's masters wait for it, and are refused
 // once it is done) while its masters are disconnected and removed; the socket closes under the
@@ -415,7 +273,7 @@ void end_after_interrupt(PyObject* self, double seconds) {
 void close_in_order(PyObject* self) {
   master_lock::prepare_close_of_base(self);  // before the socket goes: nothing may change then
   ::kestrine::lifecycle::Hold hold(self);
-  pyrt::setattr(self, PYRT_ID(_active), Py_False);
+  life::BaseEnding ending(self);
   Ref removal;  // an error of the masters' removal, raised once the socket is closed
   try {
     Ref base = glob("DoriDeruRivido");
@@ -438,8 +296,11 @@ void close_in_order(PyObject* self) {
 }
 
 // An interrupt at any step of the close (also at its first line, or behind another thread that
-// holds a master, the lifecycle or the transport) ends the driver with what needs no other
-// thread's lock, and is raised. A refusal or a failure is raised as it came.
+// holds a master, the lifecycle or the transport) ends the driver without the waits for them: the
+// socket shut down and closed (which ends every exchange of another thread at once), then the
+// book-keeping of framework/ending.cpp, waiting kInterruptedWait in all for what another thread
+// still does on it; the interrupt is raised after the last step. A refusal or a failure is raised
+// as it came.
 Ref base_close(Args& a) {
   PyObject* self = a.self();
   if (fork::inherited(self)) return {};  // the parent's, and closed in this child already
@@ -447,9 +308,14 @@ Ref base_close(Args& a) {
     close_in_order(self);
   } catch (pyrt::Error&) {
     if (pyrt::ordinary_error_pending()) throw;
-    Ref interrupt = fetch_exception();
-    end_after_interrupt(self, kInterruptedWait);
-    pyrt::raise_object(interrupt);
+    life::Ending e;
+    e.keep_pending();
+    const double until = life::deadline(kInterruptedWait);
+    e.step([&] { pyrt::setattr(self, PYRT_ID(_active), Py_False); });
+    e.step([&] { close_socket_now(self, kInterruptedWait); });
+    life::end_base_now(self, e, until);
+    e.step([&] { close_socket_now(self, 0.0); });  // a socket put back meanwhile
+    e.finish();
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "kestrine/framework/base_helpers.hpp"
+#include "kestrine/framework/life.hpp"
 #include "kestrine/framework/lifecycle.hpp"
 #include "kestrine/ruz/eth/eth_support.hpp"
 #include "pyrt/site_cache.hpp"
@@ -169,9 +170,7 @@ Ref init(Args& a) {
   const bool leaveConnected = pyrt::truthy(connect);
   call_kw(self, PYRT_ID(connect), {options}, {{PYRT_ID(check), leaveConnected ? Py_False : Py_True}});
   if (!leaveConnected) pyrt::call_method(self, PYRT_ID(disconnect), options);
-
-  Ref reg = mcore::registry();
-  pyrt::call_method(reg, PYRT_ID(addMasterDriver), address, self);
+  lifecycle::register_master(self, address);
   return {};
 }
 
@@ -273,21 +272,25 @@ Ref disconnect(Args& a) {
     raise_about("Master %S already disconnected.", address);
 
   call_kw(self, PYRT_ID(_disconnectMaster), {options, force}, {{PYRT_ID(checkOnly), Py_True}});
-  pyrt::call_method(self, PYRT_ID(_disconnectDefault), Py_None, options);
+  const bool for_good = pyrt::truthy(removeDriverOrigin);
+  life::MasterEnding ending(self);
   Ref lock = get(self, PYRT_ID(_threadLock));
-  {
-    // From here on a stream start (which asks under this lock) is refused...
-    master_lock::Guard hold(lock);
-    pyrt::setattr(self, PYRT_ID(_connected), Py_False);
+  try {
+    pyrt::call_method(self, PYRT_ID(_disconnectDefault), Py_None, options);
+    {
+      master_lock::Guard hold(lock);
+      pyrt::setattr(self, PYRT_ID(_connected), Py_False);
+      drop_entry(base, PYRT_ID(_pdStreamBuffer), address);
+    }
+    pyrt::call_method(self, PYRT_ID(_disconnectMaster), options, force, removeDriverOrigin);
+  } catch (pyrt::Error&) {
+    // cut short (Ctrl-C): the master ends all the same, without its disconnect telegram
+    life::Ending e;
+    e.keep_pending();
+    life::end_master_now(self, for_good, e, life::deadline(life::kEndWait));
+    e.step([&] { drop_entry(base, PYRT_ID(_pdStreamBuffer), address); });
+    e.finish();
   }
-  // ...and one that came between the stream check above and this mark is stopped as well.
-  if (pyrt::truthy(pyrt::call_method(self, PYRT_ID(isStreamingActive))))
-    pyrt::call_method(self, PYRT_ID(_disconnectDefault), Py_None);
-  {
-    master_lock::Guard hold(lock);
-    drop_entry(base, PYRT_ID(_pdStreamBuffer), address);
-  }
-  pyrt::call_method(self, PYRT_ID(_disconnectMaster), options, force, removeDriverOrigin);
 
   if (wasConnected) {
     try {

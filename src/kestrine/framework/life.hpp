@@ -1,0 +1,146 @@
+// The life of a base driver or master: one state, changed by one function.
+//
+//   open --(a close, disconnect or removal begins: the mark)--> ending --(its book-keeping done)--> ended
+//
+// A master whose plain disconnect ends goes back to open (it may connect again); a removed master
+// and every master of a closed base driver end for good, as the base driver does.
+//
+// What a call commits to an object's life (a registry entry, a port taken, a timer or stream
+// started, a `_connected` mark) passes commit(): a step that finds its owner no longer open is
+// undone and refused, so nothing is registered, started or marked after its owner's ending began,
+// whichever thread makes it and however late. An ending marks first (begin_ending) and then finishes
+// its book-keeping through an Ending, which holds a Ctrl-C (or a signal handler's error) that meets a
+// step until the last step is done and raises it then, once. What an ending waits for (the wire,
+// another thread's turn) is given up once it is interrupted: Ending::wait.
+//
+// The state sits in the object's `_lifeState` (0 open, 1 ending, 2 ended); it changes only here,
+// with the GIL held and no Python code run between its read and its write, under a short C++ lock
+// of its own that nothing else is ever taken under.
+#pragma once
+
+#include <functional>
+
+#include "pyrt/pyrt.hpp"
+
+namespace kestrine::life {
+
+enum class State : int { kOpen = 0, kEnding = 1, kEnded = 2 };
+
+// The object's state; an object that has none yet is open.
+State state(PyObject* obj);
+inline bool is_open(PyObject* obj) { return state(obj) == State::kOpen; }
+inline bool is_ending(PyObject* obj) { return state(obj) == State::kEnding; }
+
+// The one transition function: moves `obj` to `to` when it is in `from` (a mask of states: bit
+// 1 << State) and says whether it did. Nothing else writes the state.
+constexpr unsigned bit(State s) { return 1u << static_cast<int>(s); }
+bool transition(PyObject* obj, unsigned from, State to);
+
+// The mark of an ending: open -> ending. False when another ending is under way or done.
+inline bool begin_ending(PyObject* obj) { return transition(obj, bit(State::kOpen), State::kEnding); }
+
+// Whether `master` (or its base driver) has an ending under way or done: a holder of the master's
+// turn that loops (a stream read, a tick, an owed wait) gives way to it at once.
+bool ending_marked(PyObject* master);
+
+// Whether `obj` is open and, when it is a master, its base driver (`baseDrv`) too.
+bool owners_open(PyObject* obj);
+
+// MasterNotConnectedException when `obj` (a base driver, or a master and its base driver) is not
+// open: the refusal of a call that would commit to an ended life.
+void refuse_unless_open(PyObject* obj);
+
+// A commit to `owner`'s life: refused before `step` when the owner is not open; after `step`, an
+// owner whose ending began meanwhile has `undo` run (to its end, see Ending) and the call refused.
+// So a commit either comes before the ending's mark (and the ending finds it and ends it) or is
+// taken back by its own call.
+void commit(PyObject* owner, const std::function<void()>& step, const std::function<void()>& undo);
+
+// A master's disconnect (also a removal's): the master is marked ending for the scope, from the
+// first change on (after every refusal); at its end it is open again, ready for a new connect (a
+// removed master may be connected anew, unlisted). A master ends for good only with its base
+// driver. A disconnect inside another one's scope leaves the mark to the outer one.
+class MasterEnding {
+ public:
+  explicit MasterEnding(PyObject* master);
+  ~MasterEnding();
+  MasterEnding(const MasterEnding&) = delete;
+  MasterEnding& operator=(const MasterEnding&) = delete;
+
+ private:
+  pyrt::Ref master_;
+  bool marked_ = false;
+};
+
+// A base driver's close: marked ending from the scope's start (with `_active` false, the mark hosts
+// read) and ended at its end, whatever the close met: a base driver is never opened again.
+class BaseEnding {
+ public:
+  explicit BaseEnding(PyObject* base);
+  ~BaseEnding();
+  BaseEnding(const BaseEnding&) = delete;
+  BaseEnding& operator=(const BaseEnding&) = delete;
+
+ private:
+  pyrt::Ref base_;
+};
+
+// The book-keeping of an ending, run to its end. step() runs a step; a Ctrl-C (or what a signal
+// handler raised) that meets it is kept and the step run again (every step finds done what is
+// done), a few times at most; an ordinary failure is kept (the first one) and the ending goes on.
+// wait() runs a bounded wait for another thread (a stream's tick, a lock): skipped once a further
+// interrupt met the ending (waits_cut()), and its own interrupt kept like a step's. finish() raises
+// the kept interrupt, else the kept failure, once; nothing is raised while steps remain. The
+// error that cut the ending short (keep_pending) cuts no wait: each is bounded by the ending's
+// deadline.
+class Ending {
+ public:
+  Ending() = default;
+  Ending(const Ending&) = delete;
+  Ending& operator=(const Ending&) = delete;
+
+  void step(const std::function<void()>& f);
+  // The same, with an ordinary failure handed to `on_failure` (a warning line) instead of kept.
+  void step(const std::function<void()>& f, const std::function<void(PyObject*)>& on_failure);
+  void wait(const std::function<void()>& f);
+  // Keeps the error pending now (from a caller's own try), as a step's would be kept.
+  void keep_pending();
+  bool interrupted() const { return static_cast<bool>(interrupt_); }
+  bool waits_cut() const { return waits_cut_; }
+  void finish();
+
+ private:
+  bool keep(pyrt::Ref exc);  // true: an interrupt
+  pyrt::Ref interrupt_;
+  pyrt::Ref failure_;
+  bool waits_cut_ = false;
+};
+
+// --- the end of an interrupted or failed ending (framework/ending.cpp) ---------------------------
+
+// now + seconds on the clock the ends below wait by; kEndWait: how long a cut-short ending waits in
+// all for what another thread still does on its master (a stream tick writing its file, a lock).
+double deadline(double seconds);
+constexpr double kEndWait = 0.5;
+
+// What a master kind ends of its own link when its ending is cut short (a USB master's serial
+// port: released, never left held), registered once per class (by its name, found along a master's
+// MRO) when the module is loaded.
+using LinkEnder = void (*)(PyObject* master, Ending& e);
+bool add_link_ender(const char* class_name, LinkEnder fn);
+
+// Ends `master` now, each step through `e`: marked not connected, its event timer and stream
+// ended (the stream's file closed after its writer's last line, see ending.cpp), its ports and
+// active entry unlisted (its device drivers say disconnected), for good its master entry too, and
+// its kind's link ended. Waits (for the stream's thread, for the master's lock) last until `until`
+// at most, and not at all once `e` is interrupted.
+void end_master_now(PyObject* master, bool for_good, Ending& e, double until);
+
+// The masters the registry lists for `base` (as masters or active ones), by identity.
+pyrt::Ref own_masters(PyObject* base);
+
+// Ends `base` now: ended, `_active` false, each of its masters ended for good as above, its kind
+// unlisted. The kind's own link (a socket, web pools) is the caller's to end.
+void end_base_now(PyObject* base, Ending& e, double until);
+
+}  // namespace kestrine::life
