@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "marrowby/common.hpp"
+#include "pyrt/ending.hpp"
 #include "marrowby/steps.hpp"
 
 namespace marrowby {
@@ -309,22 +310,17 @@ class Removal {
     } catch (pyrt::Error&) {
       Ref exc = pyrt::take_error();
       if (!unregistered(exc)) pyrt::raise_object(exc);
-      if (!first_ || (is_ordinary(first_) && !is_ordinary(exc))) first_ = std::move(exc);
+      held_.keep(std::move(exc));
     }
   }
-  void raise_first() {
-    if (first_) pyrt::raise_object(first_);
-  }
+  void raise_first() { held_.finish(); }
   // An interrupt ends a removal of several masters after the one it met: the caller (a close)
   // ends the rest without their waits.
-  bool interrupted() const { return first_ && !is_ordinary(first_); }
-
-  // What a signal handler raised (the host's alarm) counts as an interrupt.
-  static bool is_ordinary(const Ref& exc) { return pyrt::is_ordinary_error(exc); }
+  bool interrupted() const { return held_.interrupted(); }
 
  private:
   bool forced_;
-  Ref first_;
+  pyrt::Ending held_;
 };
 
 // After a driver's disconnect failed with `exc`: whether the driver ended its connection all the
@@ -336,7 +332,7 @@ class Removal {
 // the driver connected, and registered for a later close; a driver that cannot tell counts as
 // ended.
 bool disconnect_ended(pyrt::Borrowed drv, const Ref& exc) {
-  if (Removal::is_ordinary(exc)) {
+  if (pyrt::is_ordinary_error(exc)) {
     Ref refusal = g_module->global("DriverException");
     if (reinterpret_cast<PyObject*>(Py_TYPE(exc.get())) != refusal.get()) return true;
   }

@@ -75,8 +75,6 @@ bool write_state(PyObject* obj, State s) {
   return true;
 }
 
-// Ending's steps run again after an interrupt at most this often (each one is a new signal).
-constexpr int kStepTries = 4;
 
 }  // namespace
 
@@ -107,12 +105,23 @@ PyObject* base_of(PyObject* obj) {
 
 }  // namespace
 
+// A base driver whose `_active` is False (the mark hosts read through isValid) is closed, whatever
+// set it.
+bool marked_inactive(PyObject* obj) {
+  PyObject* d = dict_of(obj);
+  if (!d) return false;
+  PyObject* active = PyDict_GetItemWithError(d, PYRT_ID(_active));
+  Py_DECREF(d);
+  if (!active && PyErr_Occurred()) PyErr_Clear();
+  return active == Py_False;
+}
+
 bool ending_marked(PyObject* master) {
   ErrorAside aside;
   std::lock_guard<std::mutex> hold(g_state_lock);
-  if (read_state(master) != State::kOpen) return true;
+  if (read_state(master) != State::kOpen || marked_inactive(master)) return true;
   PyObject* base = base_of(master);
-  return base && read_state(base) != State::kOpen;
+  return base && (read_state(base) != State::kOpen || marked_inactive(base));
 }
 
 bool owners_open(PyObject* obj) { return !ending_marked(obj); }
@@ -124,12 +133,26 @@ void refuse_unless_open(PyObject* obj) {
 
 void commit(PyObject* owner, const std::function<void()>& step, const std::function<void()>& undo) {
   refuse_unless_open(owner);
-  step();
+  try {
+    step();
+  } catch (pyrt::Error&) {
+    // a step that failed on its own (a registry's refusal) while an ending began: the ending is
+    // the cause, and its refusal the error; an interrupt goes on as itself
+    if (!pyrt::ordinary_error_pending() || owners_open(owner)) throw;
+    PyErr_Clear();
+    refuse_unless_open(owner);
+  }
   if (owners_open(owner)) return;
   Ending taking_back;
   taking_back.step(undo);
   taking_back.finish();  // an interrupt that met the undo wins over the refusal
   refuse_unless_open(owner);
+}
+
+void mark_connected(PyObject* master) {
+  commit(
+      master, [&] { pyrt::setattr(master, PYRT_ID(_connected), Py_True); },
+      [&] { pyrt::setattr(master, PYRT_ID(_connected), Py_False); });
 }
 
 MasterEnding::MasterEnding(PyObject* master) : master_(pyrt::Ref::borrow(master)) { marked_ = begin_ending(master); }
@@ -144,72 +167,5 @@ BaseEnding::BaseEnding(PyObject* base) : base_(pyrt::Ref::borrow(base)) {
 }
 
 BaseEnding::~BaseEnding() { transition(base_.get(), bit(State::kOpen) | bit(State::kEnding), State::kEnded); }
-
-bool Ending::keep(pyrt::Ref exc) {
-  pyrt::Ref handlers = pyrt::handler_error(exc);
-  if (handlers || !pyrt::is_ordinary_error(exc)) {
-    if (!interrupt_) interrupt_ = handlers ? handlers : exc;
-    waits_cut_ = true;
-    return true;
-  }
-  if (!failure_) failure_ = exc;
-  return false;
-}
-
-void Ending::keep_pending() {
-  pyrt::translate_exception();
-  if (PyErr_Occurred()) keep(pyrt::take_error());
-  waits_cut_ = false;
-}
-
-void Ending::step(const std::function<void()>& f) {
-  for (int tries = 0; tries < kStepTries; ++tries) {
-    try {
-      f();
-      return;
-    } catch (std::exception&) {
-      pyrt::translate_exception();
-      if (!keep(pyrt::take_error())) return;
-    }
-  }
-}
-
-void Ending::step(const std::function<void()>& f, const std::function<void(PyObject*)>& on_failure) {
-  for (int tries = 0; tries < kStepTries; ++tries) {
-    try {
-      f();
-      return;
-    } catch (std::exception&) {
-      pyrt::translate_exception();
-      pyrt::Ref exc = pyrt::take_error();
-      pyrt::Ref handlers = pyrt::handler_error(exc);
-      if (handlers || !pyrt::is_ordinary_error(exc)) {
-        if (!interrupt_) interrupt_ = handlers ? handlers : exc;
-        waits_cut_ = true;
-        continue;
-      }
-      // a warning line that fails is no failure of the ending
-      step([&] { on_failure(exc.get()); }, [](PyObject*) {});
-      return;
-    }
-  }
-}
-
-void Ending::wait(const std::function<void()>& f) {
-  if (waits_cut_) return;
-  try {
-    f();
-  } catch (std::exception&) {
-    pyrt::translate_exception();
-    keep(pyrt::take_error());
-  }
-}
-
-void Ending::finish() {
-  pyrt::Ref first = interrupt_ ? interrupt_ : failure_;
-  interrupt_ = {};
-  failure_ = {};
-  if (first) pyrt::raise_object(first);
-}
 
 }  // namespace kestrine::life

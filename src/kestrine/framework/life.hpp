@@ -20,6 +20,7 @@
 
 #include <functional>
 
+#include "pyrt/ending.hpp"
 #include "pyrt/pyrt.hpp"
 
 namespace kestrine::life {
@@ -56,6 +57,9 @@ void refuse_unless_open(PyObject* obj);
 // taken back by its own call.
 void commit(PyObject* owner, const std::function<void()>& step, const std::function<void()>& undo);
 
+// A connect's `_connected` mark, a commit: set only while the master and its base driver are open.
+void mark_connected(PyObject* master);
+
 // A master's disconnect (also a removal's): the master is marked ending for the scope, from the
 // first change on (after every refusal); at its end it is open again, ready for a new connect (a
 // removed master may be connected anew, unlisted). A master ends for good only with its base
@@ -85,36 +89,9 @@ class BaseEnding {
   pyrt::Ref base_;
 };
 
-// The book-keeping of an ending, run to its end. step() runs a step; a Ctrl-C (or what a signal
-// handler raised) that meets it is kept and the step run again (every step finds done what is
-// done), a few times at most; an ordinary failure is kept (the first one) and the ending goes on.
-// wait() runs a bounded wait for another thread (a stream's tick, a lock): skipped once a further
-// interrupt met the ending (waits_cut()), and its own interrupt kept like a step's. finish() raises
-// the kept interrupt, else the kept failure, once; nothing is raised while steps remain. The
-// error that cut the ending short (keep_pending) cuts no wait: each is bounded by the ending's
-// deadline.
-class Ending {
- public:
-  Ending() = default;
-  Ending(const Ending&) = delete;
-  Ending& operator=(const Ending&) = delete;
-
-  void step(const std::function<void()>& f);
-  // The same, with an ordinary failure handed to `on_failure` (a warning line) instead of kept.
-  void step(const std::function<void()>& f, const std::function<void(PyObject*)>& on_failure);
-  void wait(const std::function<void()>& f);
-  // Keeps the error pending now (from a caller's own try), as a step's would be kept.
-  void keep_pending();
-  bool interrupted() const { return static_cast<bool>(interrupt_); }
-  bool waits_cut() const { return waits_cut_; }
-  void finish();
-
- private:
-  bool keep(pyrt::Ref exc);  // true: an interrupt
-  pyrt::Ref interrupt_;
-  pyrt::Ref failure_;
-  bool waits_cut_ = false;
-};
+// The book-keeping of an ending runs through a pyrt::Ending (pyrt/ending.hpp): a Ctrl-C that meets
+// a step is held to the last step and raised then, once.
+using Ending = pyrt::Ending;
 
 // --- the end of an interrupted or failed ending (framework/ending.cpp) ---------------------------
 

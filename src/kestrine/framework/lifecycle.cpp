@@ -19,13 +19,6 @@ Hold::Hold(PyObject* base, PyObject* master) {
 
 void pass_through(PyObject* base) { Hold hold(base); }
 
-void check_open(PyObject* base) {
-  life::refuse_unless_open(base);
-  pyrt::Ref active = pyrt::getattr_opt(base, PYRT_ID(_active));
-  if (active && !pyrt::truthy(active))
-    pyrt::raise_object(pyrt::call(support::util(PYRT_ID(MasterNotConnectedException))));
-}
-
 void refuse_own_master(PyObject* master) {
   for (PyObject* name : {PYRT_ID(_threadLock), PYRT_ID(_commThreadLock)}) {
     pyrt::Ref lock = pyrt::getattr_opt(master, name);
@@ -90,7 +83,6 @@ void remove_own_entry(PyObject* reg, PyObject* device, PyObject* address, PyObje
 void register_port(PyObject* device, PyObject* master, PyObject* port, const std::function<void()>& then) {
   pyrt::Ref base = pyrt::getattr(master, PYRT_ID(baseDrv));
   Hold hold(base);
-  check_open(base);
   if (!pyrt::truthy(pyrt::call_method(master, PYRT_ID(connected))))
     pyrt::raise_object(pyrt::call(support::util(PYRT_ID(MasterNotConnectedException))));
   pyrt::Ref address = pyrt::getattr(master, PYRT_ID(address));

@@ -52,9 +52,6 @@ class Hold {
 // nothing has changed yet.
 void pass_through(PyObject* base);
 
-// MasterNotConnectedException when the base driver is closed (`_active` false).
-void check_open(PyObject* base);
-
 // DriverException (master_lock::kReentryText) when this thread holds a lock of `master` (its
 // `_threadLock` or `_commThreadLock`): an event callback of that master. A call whose later step
 // takes the master's lock (a device connect's statistics, its page-1 read) asks this at its entry,

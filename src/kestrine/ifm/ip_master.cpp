@@ -45,12 +45,11 @@ Ref ipm_connect(Args& a) {
   // of the base driver and is refused after it.
   Ref base = get(self, PYRT_ID(baseDrv));
   lifecycle::Hold hold(base);
-  lifecycle::check_open(base);
   support::add_active_master(self, address);
   try {
     Ref dt = pyrt::floating(now() - t0);
     pyrt::call_method(self, PYRT_ID(_connectStat), dt);
-    pyrt::setattr(self, PYRT_ID(_connected), Py_True);
+    life::mark_connected(self);
   } catch (pyrt::Error&) {
     support::take_back_active_master(self, address);
     throw;

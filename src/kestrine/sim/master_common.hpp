@@ -7,6 +7,7 @@
 
 #include "kestrine/framework/master_lock.hpp"
 #include "kestrine/support.hpp"
+#include "pyrt/ending.hpp"
 
 namespace kestrine::sim {
 
@@ -120,7 +121,7 @@ class GoOn {
  public:
   explicit GoOn(pyrt::Borrowed subject) : subject_(Ref::borrow(subject)) {}
 
-  bool interrupted() const { return kept_ && kept_interrupt_; }
+  bool interrupted() const { return held_.interrupted(); }
 
   template <class F>
   void operator()(F&& step) {
@@ -133,11 +134,7 @@ class GoOn {
     }
   }
 
-  void finish() {
-    if (!kept_) return;
-    Ref error = std::move(kept_);
-    pyrt::raise_object(error);
-  }
+  void finish() { held_.finish(); }
 
   // The first ordinary failure, logged or kept.
   const Ref& first_failure() const { return first_; }
@@ -147,8 +144,7 @@ class GoOn {
   // never logged as the subject's failure.
   void keep(Ref error) {
     if (!error) return;
-    const bool interrupt = !pyrt::is_ordinary_error(error);
-    if (!interrupt) {
+    if (pyrt::is_ordinary_error(error) && !pyrt::handler_error(error)) {
       if (!first_) first_ = error;
       Ref logger = host_logger();
       if (logger) {
@@ -157,16 +153,11 @@ class GoOn {
         return;
       }
     }
-    // the first error is kept, except that an interrupt replaces an ordinary one
-    if (!kept_ || (interrupt && !kept_interrupt_)) {
-      kept_ = std::move(error);
-      kept_interrupt_ = interrupt;
-    }
+    held_.keep(std::move(error));
   }
 
   Ref subject_;
-  Ref kept_;
-  bool kept_interrupt_ = false;
+  pyrt::Ending held_;
   Ref first_;
 };
 

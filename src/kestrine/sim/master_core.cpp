@@ -231,7 +231,7 @@ Ref core_connect(Args& a) {
   // peer): it finds this master connected and registered, or the connect finds it closed.
   Ref base = pyrt::getattr(self, PYRT_ID(baseDrv));
   lifecycle::Hold ordered(base);
-  lifecycle::check_open(base);
+  life::refuse_unless_open(self);
   if (pyrt::truthy(pyrt::call_method(self, PYRT_ID(connected)))) {
     Ref address = pyrt::getattr(self, PYRT_ID(address));
     fail("DriverException", "Master \"%S\" already connected.", address.get());

@@ -167,7 +167,7 @@ Ref usb_connect(Args& a) {
     if (pyrt::truthy(pyrt::call_method(self, PYRT_ID(connected)))) fail("Master %S already connected.", address);
     // a closed base driver's master opens no port: it could only hold up a new driver's master of
     // the same device (the registration below is refused then as well)
-    lifecycle::check_open(base);
+    life::refuse_unless_open(self);
     // a port object left from a connection that ended without a disconnect is released first
     drop_port(self);
     Ref timeout = get(self, PYRT_ID(_timeout));
@@ -207,7 +207,6 @@ Ref usb_connect(Args& a) {
       pyrt::call_method(self, PYRT_ID(_activatePorts), Py_None, options.get());
     Ref base = get(self, PYRT_ID(baseDrv));
     ordered.emplace(base);
-    lifecycle::check_open(base);
     // a disconnect of the master that ran meanwhile closed the port this connect opened
     if (get(self, PYRT_ID(handle)).get() == Py_None)
       pyrt::raise_object(pyrt::call(mcore::util(PYRT_ID(MasterNotConnectedException))));
@@ -217,7 +216,7 @@ Ref usb_connect(Args& a) {
     }
     Ref dt = pyrt::floating(usb::wall_time() - t);
     pyrt::call_method(self, PYRT_ID(_connectStat), dt.get());
-    pyrt::setattr(self, PYRT_ID(_connected), Py_True);
+    life::mark_connected(self);
     if (!pyrt::truthy(check)) {
       master_lock::Guard hold(get(self, PYRT_ID(_threadLock)));
       pyrt::call_method(self, PYRT_ID(_setupEventTimer));

@@ -70,9 +70,9 @@ void drop_entry(PyObject* owner, PyObject* map_name, PyObject* key) {
 // Connects, disconnects and the registration of new masters run one at a time with the base
 // driver's close (its `_lifecycleLock`, framework/lifecycle.hpp); a connect holds it for its whole
 // run, since all masters share the base driver's one socket anyway. A closed base driver has no
-// socket: its masters can neither connect nor be registered.
+// socket: its masters can neither connect nor be registered (their commits are refused,
+// framework/life.hpp).
 using Lifecycle = lifecycle::Hold;
-inline void check_base_open(PyObject* base) { lifecycle::check_open(base); }
 
 }  // namespace
 
@@ -143,7 +143,7 @@ Ref init(Args& a) {
   PyObject* options = a[3];
   PyObject* connect = a[4];
   Lifecycle hold(baseDrv);
-  check_base_open(baseDrv);
+  life::refuse_unless_open(baseDrv);
 
   Ref ruzMaster = global("RuzMasterDriver");
   Ref baseInit = pyrt::getattr(ruzMaster, PYRT_ID(__init__));
@@ -187,7 +187,7 @@ Ref connect(Args& a) {
   Lifecycle hold(base);
   if (pyrt::truthy(pyrt::call_method(self, PYRT_ID(connected))))
     raise_about("Master %S already connected.", address);
-  check_base_open(base);
+  life::refuse_unless_open(self);
 
   const double t0 = now();
   drop_entry(base, PYRT_ID(_readBuffer), address);
@@ -205,44 +205,20 @@ Ref connect(Args& a) {
   const bool trial = pyrt::truthy(check);
   if (pyrt::truthy(activatePorts) && !trial) pyrt::call_method(self, PYRT_ID(_activatePorts), Py_None, options);
 
-  // An interrupted close does not wait for this connect's lifecycle: its driver may be closed by
-  // now, or another base driver took its place. The connect is refused before it registers.
-  check_base_open(base);
-  try {
-    support::add_active_master(self, address.get());
-  } catch (pyrt::Error&) {
-    // The close removed this base driver meanwhile: that refusal is the error. It is asked with the
-    // registry's error set aside (a lookup run with an error pending may clear it); the caller's
-    // own (a Ctrl-C, the host's signal handler's) goes on whatever the answer.
-    if (pyrt::ordinary_error_pending()) {
-      PyObject *t, *v, *tb;
-      PyErr_Fetch(&t, &v, &tb);
-      try {
-        check_base_open(base);
-      } catch (pyrt::Error&) {
-        Py_XDECREF(t);
-        Py_XDECREF(v);
-        Py_XDECREF(tb);
-        throw;
-      }
-      PyErr_Restore(t, v, tb);
-    }
-    throw;
-  }
+  // An interrupted close does not wait for this connect's lifecycle: each step below that commits
+  // is refused and undone once the master's or its base driver's ending has begun.
+  support::add_active_master(self, address.get());
   // A connect that fails from here on takes its registration back: the address must stay usable
   // for the next connect, also by another base driver.
   try {
     Ref dt = pyrt::floating(now() - t0);
     pyrt::call_method(self, PYRT_ID(_connectStat), dt.get());
-    pyrt::setattr(self, PYRT_ID(_connected), Py_True);
-
+    life::mark_connected(self);
     if (!trial) {
       Ref lock = get(self, PYRT_ID(_threadLock));
       master_lock::Guard hold(lock);
       pyrt::call_method(self, PYRT_ID(_setupEventTimer));
     }
-    // an interrupted close that came during these steps may have passed this master over
-    check_base_open(base);
   } catch (pyrt::Error&) {
     // the error of the connect is the one to report
     PyObject *t, *v, *tb;

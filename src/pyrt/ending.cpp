@@ -1,0 +1,78 @@
+#include "pyrt/ending.hpp"
+
+namespace pyrt {
+namespace {
+
+// A step runs again after an interrupt at most this often (each one is a new signal).
+constexpr int kStepTries = 4;
+
+}  // namespace
+
+bool Ending::keep(Ref exc) {
+  Ref handlers = handler_error(exc);
+  if (handlers || !is_ordinary_error(exc)) {
+    if (!interrupt_) interrupt_ = handlers ? handlers : exc;
+    waits_cut_ = true;
+    return true;
+  }
+  if (!failure_) failure_ = exc;
+  return false;
+}
+
+void Ending::keep_pending() {
+  translate_exception();
+  if (PyErr_Occurred()) keep(take_error());
+  waits_cut_ = false;
+}
+
+void Ending::step(const std::function<void()>& f) {
+  for (int tries = 0; tries < kStepTries; ++tries) {
+    try {
+      f();
+      return;
+    } catch (std::exception&) {
+      translate_exception();
+      if (!keep(take_error())) return;
+    }
+  }
+}
+
+void Ending::step(const std::function<void()>& f, const std::function<void(PyObject*)>& on_failure) {
+  for (int tries = 0; tries < kStepTries; ++tries) {
+    try {
+      f();
+      return;
+    } catch (std::exception&) {
+      translate_exception();
+      Ref exc = take_error();
+      Ref handlers = handler_error(exc);
+      if (handlers || !is_ordinary_error(exc)) {
+        if (!interrupt_) interrupt_ = handlers ? handlers : exc;
+        waits_cut_ = true;
+        continue;
+      }
+      // a warning line that fails is no failure of the ending
+      step([&] { on_failure(exc.get()); }, [](PyObject*) {});
+      return;
+    }
+  }
+}
+
+void Ending::wait(const std::function<void()>& f) {
+  if (waits_cut_) return;
+  try {
+    f();
+  } catch (std::exception&) {
+    translate_exception();
+    keep(take_error());
+  }
+}
+
+void Ending::finish() {
+  Ref first = interrupt_ ? interrupt_ : failure_;
+  interrupt_ = {};
+  failure_ = {};
+  if (first) raise_object(first);
+}
+
+}  // namespace pyrt
