@@ -203,6 +203,108 @@ def test_noise_on_the_wire_resynchronises(ruz, master, fake):
     assert master.read(0, 19) == b"ident19"
 
 
+class Chatter:
+    """A line that carries noise which never forms a telegram (a length word, then 0xFF bytes, as a
+    wrong baud rate gives) for `seconds` at most, or until stopped."""
+
+    def __init__(self, fake, head=b"\x0a\x00", seconds=12.0):
+        self.fake, self.head, self.seconds = fake, head, seconds
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        self.fake.send_now(self.head)
+        end = time.monotonic() + self.seconds
+        while not self.stop.is_set() and time.monotonic() < end:
+            self.fake.send_now(b"\xff" * 16)
+            time.sleep(0.002)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+
+
+# How a request on such a line ends: a time-out, or "not enough data" for a telegram of noise that a
+# pause of the line (a busy machine) left cut at the deadline.
+NOISE_ENDS = (serial.SerialTimeoutException, M.DriverException)
+
+
+@pytest.mark.parametrize("how", ["request", "request, out of step", "stream read"])
+@pytest.mark.parametrize("head", [b"\x0a\x00", b"\x0a\x00\x02", b""], ids=["length word", "frame byte", "0xFF only"])
+def test_a_request_on_a_chattering_line_ends_by_its_deadline(master, fake, how, head):
+    # The master is silent and the line carries bytes that never form a telegram. The wait before
+    # a request, and a stream's read, dropped them up to a head that never came whole for as long
+    # as they came.
+    fake.silent = True
+    deadline = OPTS["receiveRetries"] * OPTS["timeout"]
+    if how == "request, out of step":
+        master._linkOutOfStep = True
+    with Chatter(fake, head):
+        start = time.monotonic()
+        with pytest.raises(NOISE_ENDS):
+            if how == "stream read":
+                with master._threadLock:
+                    master._recvRUZ(None, readStream=True)
+            else:
+                master.read(0, 16)
+        took = time.monotonic() - start
+    # the chatter lasts 12 s: a request that waits for it to end is far past its deadline
+    assert took < deadline + 3.0
+    fake.silent = False
+    time.sleep(0.05)
+    assert master.read(0, 17) == b"ident17"
+
+
+@pytest.mark.parametrize("beside, bound", [
+    ("answer owed", 3),     # the owed answer is waited for up to twice a request's wait after its send
+    ("second thread", 4),   # that waits for the first one's turn, then for the first one's answer
+    ("ctrl-c", 0),
+    ("disconnect", 1),      # with the timed-out request's answer owed
+])
+def test_the_chattering_line_beside_its_neighbours(master, fake, beside, bound):
+    fake.silent = True
+    deadline = OPTS["receiveRetries"] * OPTS["timeout"]
+    errors = []
+
+    def other():
+        try:
+            master.read(1, 16)
+        except Exception as e:
+            errors.append(e)
+    with Chatter(fake):
+        start = time.monotonic()
+        if beside == "ctrl-c":
+            threading.Timer(0.3, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)).start()
+            with pytest.raises(KeyboardInterrupt):
+                master.read(0, 16)
+        else:
+            t = threading.Thread(target=other)
+            if beside == "second thread":
+                t.start()
+            with pytest.raises(NOISE_ENDS):
+                master.read(0, 16)
+            if beside == "second thread":
+                t.join(30)
+                assert len(errors) == 1 and isinstance(errors[0], NOISE_ENDS)
+            elif beside == "answer owed":
+                with pytest.raises(NOISE_ENDS):
+                    master.read(0, 16)
+            else:
+                master.disconnect()
+        took = time.monotonic() - start
+    assert took < (bound + 1) * deadline + 3.0
+    fake.silent = False
+    time.sleep(0.05)
+    if beside == "disconnect":
+        assert not master.connected()
+        master.connect()
+    assert master.read(0, 17) == b"ident17"
+
+
 @pytest.mark.parametrize("ending", ["late", "interrupted", "late, then a reconnect"])
 def test_an_answer_is_taken_only_by_its_request(master, fake, ending):
     fake.devices[3] = FakeDevice(params={(24, 0): b"three"})

@@ -224,14 +224,24 @@ class KeepHeld {
 // stream sample or an answer may be lost with them).
 // One warning per time out of step (`_linkDropWarned`, usb_master.cpp): on a noisy line a warning
 // for each gap between telegrams would flood the log; the drops after the first are in the trace.
-void drop_until_head(PyObject* self, uf::Deframer& d) {
-  if (!d.started() || uf::plausibleHead(d.heldBytes())) return;
+// Returns whether it dropped any.
+bool drop_until_head(PyObject* self, uf::Deframer& d) {
+  if (!d.started() || uf::plausibleHead(d.heldBytes())) return false;
   Ref shown = usb::to_bytes(d.dropUntilHead());
   trace(self, "RUZ-USB %s: drop %s", shown);
   Ref warned = pyrt::getattr_opt(self, PYRT_ID(_linkDropWarned));
-  if (warned && warned.get() == Py_True) return;
+  if (warned && warned.get() == Py_True) return true;
   pyrt::setattr(self, PYRT_ID(_linkDropWarned), Py_True);
   warn(self, "RUZ-USB %s: bytes out of step dropped up to the next telegram: %s", shown.get());
+  return true;
+}
+
+// Drops every byte held (a head found behind dropped bytes that is not begun).
+void drop_held(PyObject* self, uf::Deframer& d) {
+  if (!d.started()) return;
+  Ref shown = usb::to_bytes(d.heldBytes());
+  trace(self, "RUZ-USB %s: drop %s", shown);
+  d.begin({});
 }
 
 void back_in_step(PyObject* self) {
@@ -280,7 +290,8 @@ void drop_broken_sample(PyObject* self, std::span<const std::uint8_t> t) {
 // returns the new `until`. A telegram that has begun is read whole, as its bytes are on their way;
 // past `until` no other is begun. Returns false when a begun one did not come whole (its bytes are
 // dropped). With `resync`, bytes that cannot begin a telegram are dropped up to the next head: only
-// where every answer is dropped, as a head found so may lie in the data of a broken telegram.
+// where every answer is dropped, as a head found so may lie in the data of a broken telegram; past
+// `until`, bytes read after the first read that need dropping end the sift (returns false).
 template <class F>
 bool sift(PyObject* self, PyObject* handle, double until, bool resync, F&& on_answer) {
   std::vector<std::uint8_t> bytes;
@@ -294,11 +305,15 @@ bool sift(PyObject* self, PyObject* handle, double until, bool resync, F&& on_an
   KeepHeld keep(self, d);
   bool whole = true;
   bool first = true;  // what waits at the start is read in any case
+  int reads = 0;         // reads that brought bytes
+  bool chatter = false;  // the sift ended on bytes that needed dropping past `until`
   // Bytes that cannot begin a telegram (the middle of one cut at a wrong length) are dropped up to
-  // the next head, instead of being cut into telegrams at data bytes taken for lengths.
+  // the next head, instead of being cut into telegrams at data bytes taken for lengths. Past
+  // `until`, bytes of a read after the first that need dropping end the sift: a line that chatters
+  // brings them for as long as it chatters, and each head found in them would be begun anew.
   auto find_head = [&] {
     if (!resync) return;
-    drop_until_head(self, d);
+    bool dropped = drop_until_head(self, d);
     // a stream sample whose length field is too long is cut at its own length and dropped, so
     // that it does not take the samples behind it
     for (std::size_t own; (own = too_long_sample(d)) != 0 && d.held() >= own;) {
@@ -306,6 +321,12 @@ bool sift(PyObject* self, PyObject* handle, double until, bool resync, F&& on_an
       d.begin(std::span<const std::uint8_t>(h).subspan(own));
       drop_broken_sample(self, std::span<const std::uint8_t>(h).first(own));
       drop_until_head(self, d);
+      dropped = true;
+    }
+    if (dropped && reads > 1 && late::now() >= until) {
+      drop_held(self, d);
+      whole = false;
+      chatter = true;
     }
   };
   while (true) {
@@ -327,6 +348,7 @@ bool sift(PyObject* self, PyObject* handle, double until, bool resync, F&& on_an
         trace(self, "RUZ-USB %s: drop %s", telegram);
       }
     }
+    if (chatter) return whole;
     const bool past = late::now() >= until;
     const long long n = pyrt::to_long(usb::port_op(self, handle, PYRT_ID(in_waiting), {}, true));
     const std::size_t waiting = n > 0 ? static_cast<std::size_t>(n) : 0;
@@ -334,6 +356,7 @@ bool sift(PyObject* self, PyObject* handle, double until, bool resync, F&& on_an
       first = false;
       Ref count = pyrt::integer(static_cast<long long>(std::min(d.want(waiting), waiting)));
       Ref got = usb::port_op(self, handle, PYRT_ID(read), {count.get()});
+      ++reads;
       d.feed(usb::bytes_of(got));
       continue;
     }
@@ -346,6 +369,7 @@ bool sift(PyObject* self, PyObject* handle, double until, bool resync, F&& on_an
         more = usb::bytes_of(got);
       }
       if (!more.empty()) {
+        ++reads;
         d.feed(more);
         continue;
       }
@@ -522,7 +546,9 @@ Ref recv(Args& a) {
       if (!d.started() || !impossible_head(d.heldBytes())) return;
       mark();
     }
-    drop_until_head(self, d);
+    // a head found behind dropped bytes past the deadline is a telegram begun past it: not begun
+    // (on a line that chatters there is always another)
+    if (drop_until_head(self, d) && read_any && late::now() >= deadline) drop_held(self, d);
   };
 
   while (true) {
