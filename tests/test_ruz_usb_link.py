@@ -145,6 +145,90 @@ def test_stream_samples_while_an_answer_is_awaited(master, fake):
     master._pdTimer = None
 
 
+@pytest.mark.parametrize("n", [7, 8])
+@pytest.mark.parametrize("where", ["stream read", "wait before a request", "request's receive"])
+def test_a_sample_cut_short_is_never_taken(ruz, master, fake, where, n):
+    # n of a sample's 10 bytes arrive, the next sample whole behind them: the cut one took the next
+    # one's head for its last bytes and was taken (stream read, buffer) as a value never sent.
+    cut, whole = stream_telegram(1, b"\x00\x05", 0x09)[:n], stream_telegram(1, b"\x00\x06", 0x09)
+    master.clearStreamBuffer()
+    master._pdTimer = object()  # a stream timer runs
+    master._pdDropped = 0
+    try:
+        if where == "stream read":
+            fake.send_now(cut + whole)
+            with master._threadLock:
+                with pytest.raises(M.DriverException, match="^RUZ-USB %s: stream sample cut short$" % fake.device):
+                    master._recvRUZ(None, readStream=True)
+                # the one behind it is read next
+                assert master._recvRUZ(None, readStream=True) == whole
+        elif where == "wait before a request":
+            fake.send_now(cut + whole)
+            time.sleep(0.05)
+            assert master.read(0, 16) == b"ident16"
+            assert list(master.getStreamBuffer().queue) == [whole] and master._pdDropped == 1
+        else:
+            # the request's receive takes what comes as it comes: the request fails as before on
+            # the rest of the telegram behind the cut one, and the next one finds the link again
+            fake.inject(cut + whole)
+            with pytest.raises(M.DriverException):
+                master.read(0, 16)
+            assert master.getStreamBuffer().empty() and master._pdDropped == 1
+            assert master.read(0, 17) == b"ident17"
+    finally:
+        master._pdTimer = None
+
+
+class Arriving:
+    """A port whose `parts` arrive one at a time, each when a read finds nothing arrived (it waited
+    for it); `in_waiting` counts what has arrived. With `interrupt`, the look for more bytes once
+    every part has arrived and been read meets Ctrl-C, once."""
+
+    def __init__(self, *parts, interrupt=False):
+        self.parts, self.arrived, self.interrupt = [bytes(p) for p in parts], b"", interrupt
+        self.timeout = 0.3
+
+    @property
+    def in_waiting(self):
+        if self.interrupt and not self.parts and not self.arrived:
+            self.interrupt = False
+            raise KeyboardInterrupt
+        return len(self.arrived)
+
+    def read(self, n):
+        if not self.arrived and self.parts:
+            self.arrived = self.parts.pop(0)
+        got, self.arrived = self.arrived[:n], self.arrived[n:]
+        return got
+
+    def isOpen(self):
+        return True
+
+    def close(self):
+        pass
+
+
+@pytest.mark.parametrize("interrupt", [False, True], ids=["quiet line", "ctrl-c"])
+def test_a_sample_in_pieces_waits_briefly_for_what_follows_it(master, interrupt):
+    # A sample whose last bytes came by a read that waited for them, with nothing behind them: the
+    # read looks a little longer for what follows (a cut one's successor is on its way), then takes
+    # it. A Ctrl-C in that look leaves the sample for the next read.
+    sample = stream_telegram(1, b"\x00\x05", 0x09)
+    real = master.handle
+    master.handle = Arriving(sample[:8], sample[8:], interrupt=interrupt)
+    try:
+        with master._threadLock:
+            start = time.monotonic()
+            if interrupt:
+                with pytest.raises(KeyboardInterrupt):
+                    master._recvRUZ(None, readStream=True)
+                assert master.nextdata == sample
+            assert master._recvRUZ(None, readStream=True) == sample
+            assert master.nextdata == b"" and time.monotonic() - start < 2.0
+    finally:
+        master.handle = real
+
+
 def test_silent_master(master, fake):
     fake.silent = True
     master._hasConnErr = False
