@@ -103,6 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)uf::classify(t);
     (void)uf::startsWithMasterInfoAnswer(d.rest());
     (void)uf::plausibleHead(d.rest());
+    // a sample cut short: the telegram behind it begins inside it, and runs on past its end
+    if (const std::size_t at = uf::cutAt(t, d.rest())) {
+      require(at < t.size() && at + uf::announcedLength(t[at]) > t.size() && !uf::plausibleHead(d.rest()));
+    }
     // each telegram judged as the answer to a request that is the stream's head
     if (const auto awaited = uf::awaitedBy(stream)) (void)uf::fits(t, *awaited);
     consumed.insert(consumed.end(), t.begin(), t.end());

@@ -8,7 +8,8 @@ loopback aliases 127.0.0.2 and on: three of them for "ruz-ip-reopen"). The progr
 way a script should be (its base driver closed in a `finally`), connects, streams into FILE where
 its kind streams, and forks. The child then ends as END says: "exit" (sys.exit), "raise" (an
 exception leaves the script), "end" (the script's end), "stop" (it tries to stop the inherited
-stream first, which is refused), "own" (it opens a simulated master of its own, uses and closes it), "linger" (sys.exit
+stream first, which is refused), "drain" (it calls the inherited master's final read of its stream,
+which is refused, then exits), "own" (it opens a simulated master of its own, uses and closes it), "linger" (sys.exit
 after a while), "held" (sys.exit; a thread of the parent held the base driver's lock at the fork),
 "bare" (sys.exit, and the script's `finally` closes nothing in the child, as in a script without
 one: only the interpreter's exit finalises what the child inherited). The parent waits for the
@@ -70,6 +71,31 @@ def child(end, master):
             pass
         else:
             os._exit(4)
+    elif end == "drain":
+        # the stream hook's final drain takes what the child's copy of the stream buffer holds,
+        # then reads the parent's link: refused, and the refusal ends it
+        import signal
+
+        def late(*_):
+            raise TimeoutError("the drain did not end")
+        signal.signal(signal.SIGALRM, late)
+        signal.alarm(10)
+        try:
+            for _ in range(10000):
+                if master.parseStreamProcessDataCmd(None, True) is None:
+                    break
+        except M.DriverException as e:
+            if "parent process" not in str(e):
+                os._exit(5)
+        except TimeoutError:
+            os._exit(6)
+        else:
+            os._exit(7)
+        finally:
+            signal.alarm(0)
+        logger = M.CommonDriverManager.zoru._logger
+        if any("dropped" in t for t in getattr(logger, "texts", lambda *a: [])("warning")):
+            os._exit(8)  # the refusal was taken for a broken sample
     elif end == "own":
         try:
             own_sim_master()

@@ -62,8 +62,9 @@ def test_child_leaves_the_ruz_ethernet_session_alone(end):
 
 
 @in_netns(aliases=2)
-def test_child_leaves_a_ruz_ethernet_stream_alone(tmp_path):
-    report = run("ruz-ip-stream", "exit", tmp_path / "stream.tsv")
+@pytest.mark.parametrize("end", ["exit", "drain"])
+def test_child_leaves_a_ruz_ethernet_stream_alone(tmp_path, end):
+    report = run("ruz-ip-stream", end, tmp_path / "stream.tsv")
     assert report["peer"] == [] and report["connected"]
     assert_each_line_once(report)
 
@@ -75,8 +76,11 @@ def test_lingering_child_leaves_the_host_port_to_the_parent():
     assert report["answered"] == report["of"]
 
 
-def test_child_leaves_a_ruz_usb_stream_alone(tmp_path):
-    report = run("ruz-usb-stream", "exit", tmp_path / "stream.tsv")
+@pytest.mark.parametrize("end", ["exit", "drain"])
+def test_child_leaves_a_ruz_usb_stream_alone(tmp_path, end):
+    # "drain": the child's final read of the inherited stream logged each refusal as a dropped
+    # sample and read again, for good
+    report = run("ruz-usb-stream", end, tmp_path / "stream.tsv")
     assert report["peer"] == []
     assert_each_line_once(report)
 

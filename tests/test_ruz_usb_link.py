@@ -145,6 +145,90 @@ def test_stream_samples_while_an_answer_is_awaited(master, fake):
     master._pdTimer = None
 
 
+@pytest.mark.parametrize("n", [7, 8])
+@pytest.mark.parametrize("where", ["stream read", "wait before a request", "request's receive"])
+def test_a_sample_cut_short_is_never_taken(ruz, master, fake, where, n):
+    # n of a sample's 10 bytes arrive, the next sample whole behind them: the cut one took the next
+    # one's head for its last bytes and was taken (stream read, buffer) as a value never sent.
+    cut, whole = stream_telegram(1, b"\x00\x05", 0x09)[:n], stream_telegram(1, b"\x00\x06", 0x09)
+    master.clearStreamBuffer()
+    master._pdTimer = object()  # a stream timer runs
+    master._pdDropped = 0
+    try:
+        if where == "stream read":
+            fake.send_now(cut + whole)
+            with master._threadLock:
+                with pytest.raises(M.DriverException, match="^RUZ-USB %s: stream sample cut short$" % fake.device):
+                    master._recvRUZ(None, readStream=True)
+                # the one behind it is read next
+                assert master._recvRUZ(None, readStream=True) == whole
+        elif where == "wait before a request":
+            fake.send_now(cut + whole)
+            time.sleep(0.05)
+            assert master.read(0, 16) == b"ident16"
+            assert list(master.getStreamBuffer().queue) == [whole] and master._pdDropped == 1
+        else:
+            # the request's receive takes what comes as it comes: the request fails as before on
+            # the rest of the telegram behind the cut one, and the next one finds the link again
+            fake.inject(cut + whole)
+            with pytest.raises(M.DriverException):
+                master.read(0, 16)
+            assert master.getStreamBuffer().empty() and master._pdDropped == 1
+            assert master.read(0, 17) == b"ident17"
+    finally:
+        master._pdTimer = None
+
+
+class Arriving:
+    """A port whose `parts` arrive one at a time, each when a read finds nothing arrived (it waited
+    for it); `in_waiting` counts what has arrived. With `interrupt`, the look for more bytes once
+    every part has arrived and been read meets Ctrl-C, once."""
+
+    def __init__(self, *parts, interrupt=False):
+        self.parts, self.arrived, self.interrupt = [bytes(p) for p in parts], b"", interrupt
+        self.timeout = 0.3
+
+    @property
+    def in_waiting(self):
+        if self.interrupt and not self.parts and not self.arrived:
+            self.interrupt = False
+            raise KeyboardInterrupt
+        return len(self.arrived)
+
+    def read(self, n):
+        if not self.arrived and self.parts:
+            self.arrived = self.parts.pop(0)
+        got, self.arrived = self.arrived[:n], self.arrived[n:]
+        return got
+
+    def isOpen(self):
+        return True
+
+    def close(self):
+        pass
+
+
+@pytest.mark.parametrize("interrupt", [False, True], ids=["quiet line", "ctrl-c"])
+def test_a_sample_in_pieces_waits_briefly_for_what_follows_it(master, interrupt):
+    # A sample whose last bytes came by a read that waited for them, with nothing behind them: the
+    # read looks a little longer for what follows (a cut one's successor is on its way), then takes
+    # it. A Ctrl-C in that look leaves the sample for the next read.
+    sample = stream_telegram(1, b"\x00\x05", 0x09)
+    real = master.handle
+    master.handle = Arriving(sample[:8], sample[8:], interrupt=interrupt)
+    try:
+        with master._threadLock:
+            start = time.monotonic()
+            if interrupt:
+                with pytest.raises(KeyboardInterrupt):
+                    master._recvRUZ(None, readStream=True)
+                assert master.nextdata == sample
+            assert master._recvRUZ(None, readStream=True) == sample
+            assert master.nextdata == b"" and time.monotonic() - start < 2.0
+    finally:
+        master.handle = real
+
+
 def test_silent_master(master, fake):
     fake.silent = True
     master._hasConnErr = False
@@ -201,6 +285,108 @@ def test_noise_on_the_wire_resynchronises(ruz, master, fake):
     fake.send_now(telegram(0x09, 0, b"\x07ident16"))
     time.sleep(0.05)
     assert master.read(0, 19) == b"ident19"
+
+
+class Chatter:
+    """A line that carries noise which never forms a telegram (a length word, then 0xFF bytes, as a
+    wrong baud rate gives) for `seconds` at most, or until stopped."""
+
+    def __init__(self, fake, head=b"\x0a\x00", seconds=12.0):
+        self.fake, self.head, self.seconds = fake, head, seconds
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        self.fake.send_now(self.head)
+        end = time.monotonic() + self.seconds
+        while not self.stop.is_set() and time.monotonic() < end:
+            self.fake.send_now(b"\xff" * 16)
+            time.sleep(0.002)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+
+
+# How a request on such a line ends: a time-out, or "not enough data" for a telegram of noise that a
+# pause of the line (a busy machine) left cut at the deadline.
+NOISE_ENDS = (serial.SerialTimeoutException, M.DriverException)
+
+
+@pytest.mark.parametrize("how", ["request", "request, out of step", "stream read"])
+@pytest.mark.parametrize("head", [b"\x0a\x00", b"\x0a\x00\x02", b""], ids=["length word", "frame byte", "0xFF only"])
+def test_a_request_on_a_chattering_line_ends_by_its_deadline(master, fake, how, head):
+    # The master is silent and the line carries bytes that never form a telegram. The wait before
+    # a request, and a stream's read, dropped them up to a head that never came whole for as long
+    # as they came.
+    fake.silent = True
+    deadline = OPTS["receiveRetries"] * OPTS["timeout"]
+    if how == "request, out of step":
+        master._linkOutOfStep = True
+    with Chatter(fake, head):
+        start = time.monotonic()
+        with pytest.raises(NOISE_ENDS):
+            if how == "stream read":
+                with master._threadLock:
+                    master._recvRUZ(None, readStream=True)
+            else:
+                master.read(0, 16)
+        took = time.monotonic() - start
+    # the chatter lasts 12 s: a request that waits for it to end is far past its deadline
+    assert took < deadline + 3.0
+    fake.silent = False
+    time.sleep(0.05)
+    assert master.read(0, 17) == b"ident17"
+
+
+@pytest.mark.parametrize("beside, bound", [
+    ("answer owed", 3),     # the owed answer is waited for up to twice a request's wait after its send
+    ("second thread", 4),   # that waits for the first one's turn, then for the first one's answer
+    ("ctrl-c", 0),
+    ("disconnect", 1),      # with the timed-out request's answer owed
+])
+def test_the_chattering_line_beside_its_neighbours(master, fake, beside, bound):
+    fake.silent = True
+    deadline = OPTS["receiveRetries"] * OPTS["timeout"]
+    errors = []
+
+    def other():
+        try:
+            master.read(1, 16)
+        except Exception as e:
+            errors.append(e)
+    with Chatter(fake):
+        start = time.monotonic()
+        if beside == "ctrl-c":
+            threading.Timer(0.3, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)).start()
+            with pytest.raises(KeyboardInterrupt):
+                master.read(0, 16)
+        else:
+            t = threading.Thread(target=other)
+            if beside == "second thread":
+                t.start()
+            with pytest.raises(NOISE_ENDS):
+                master.read(0, 16)
+            if beside == "second thread":
+                t.join(30)
+                assert len(errors) == 1 and isinstance(errors[0], NOISE_ENDS)
+            elif beside == "answer owed":
+                with pytest.raises(NOISE_ENDS):
+                    master.read(0, 16)
+            else:
+                master.disconnect()
+        took = time.monotonic() - start
+    assert took < (bound + 1) * deadline + 3.0
+    fake.silent = False
+    time.sleep(0.05)
+    if beside == "disconnect":
+        assert not master.connected()
+        master.connect()
+    assert master.read(0, 17) == b"ident17"
 
 
 @pytest.mark.parametrize("ending", ["late", "interrupted", "late, then a reconnect"])

@@ -189,15 +189,47 @@ def noisy_line(pieces=30, size=48):
     return fault
 
 
+def cut(n):
+    """A sample's fault: only its first `n` bytes arrive (the next one whole behind them)."""
+    def fault(t):
+        return t[:n]
+    fault.cut = True
+    return fault
+
+
+def in_two_parts(gap=0.005, at=2):
+    """A sample's fault: it arrives in two parts, `gap` apart (a USB serial bridge's packets)."""
+    def fault(t):
+        fault.fake._write(t[:at])
+        time.sleep(gap)
+        return t[at:]
+    return fault
+
+
+def cut_then_in_two_parts(n):
+    """A sample's fault: cut to `n` bytes, and the next one arrives in two parts, the first just
+    the bytes that the cut one lacks."""
+    def fault(t):
+        split = in_two_parts(at=len(t) - n)
+        split.fake = fault.fake
+        fault.fake.sample_faults.insert(0, split)
+        return t[:n]
+    fault.cut = True
+    return fault
+
+
 @pytest.mark.parametrize("fault", [length_field(-1), length_field(+1), length_field(+3), length_field(value=0),
-                                   length_field(value=255), in_front(b"\xaa"), noisy_line()],
-                         ids=["1 short", "1 long", "3 long", "length 0", "length 255", "stray byte", "noise"])
+                                   length_field(value=255), in_front(b"\xaa"), noisy_line(), cut(8), cut(7),
+                                   cut_then_in_two_parts(8)],
+                         ids=["1 short", "1 long", "3 long", "length 0", "length 255", "stray byte", "noise",
+                              "cut to 8", "cut to 7", "cut, the next in two parts"])
 @pytest.mark.parametrize("where", ["reads", "stop"])
 def test_a_broken_sample_costs_that_sample_only(ruz, counting, tmp_path, fault, where):
     # One sample telegram with a wrong length field among good ones (a count in their PD), or bytes
     # that begin no telegram in front of one, met by the stream's reads or by the stop's final read.
     # A stray byte or a field 3 or 255 too long cost 17-27, 4 and 25 samples before; a noisy line
-    # gave a warning for each gap in it (226). Before, with a length field 1 short every
+    # gave a warning for each gap in it (226). A sample cut short took the next one's head for its
+    # last bytes and became a row of a value never sent (2560, 10). Before, with a length field 1 short every
     # later readStreamProcessData() raised "Received data too short" and the like (the link took
     # data bytes for lengths from there on), the file got no more lines and the stop raised the same.
     fake, m = counting
@@ -223,6 +255,8 @@ def test_a_broken_sample_costs_that_sample_only(ruz, counting, tmp_path, fault, 
     # (bytes in front of a sample cost none)
     missing = set(range(values[0], values[-1] + 1)) - set(values)
     assert len(missing) <= 1 and missing <= {broken[0], broken[0] + 1}
+    if getattr(fault, "cut", False):
+        assert missing == {broken[0]}
     assert len(path.read_text().splitlines()) == 1 + len(values)
     # each loss is a warning: a sample dropped, or bytes the link dropped to find the telegrams again
     # (once until it reads a telegram whole again, however many gaps the noise has)
@@ -239,6 +273,28 @@ def test_a_broken_sample_costs_that_sample_only(ruz, counting, tmp_path, fault, 
     if samples_dropped:
         stopped.append("%s: %d PD stream samples dropped" % (m.address, samples_dropped))
     assert ruz.host._logger.texts("info")[-len(stopped):] == stopped
+
+
+@pytest.mark.parametrize("gap", [0.005, 0.05])
+@pytest.mark.parametrize("where", ["reads", "stop"])
+def test_a_sample_in_two_parts_is_taken(ruz, counting, gap, where):
+    # A whole sample whose last bytes come a little later (a USB serial bridge's second packet), as
+    # those of a sample cut short would with the next one's head: it is taken, whether the bytes
+    # after it come within the wait for them or later.
+    fake, m = counting
+    m.streamProcessDataStart(1, sampleTimeMs=10, timedSampling=False)
+    assert wait_until(lambda: len(m._pdTable.rows) >= 5, 10)
+    if where == "stop":
+        m._pdTimer.cancel()
+        m._pdTimer.join(5)
+    split = in_two_parts(gap, at=8)
+    split.fake = fake
+    parted = []
+    fake.sample_faults.append(lambda t: (parted.append(int.from_bytes(t[7:9], "big")), split(t))[1])
+    assert wait_until(lambda: parted and fake.samples_sent >= parted[0] + 5, 10)
+    values = [count_of(r) for r in m.streamProcessDataStop().rows]
+    assert values == list(range(values[0], values[-1] + 1)) and parted[0] in values
+    assert not ruz.host._logger.texts("warning")
 
 
 @pytest.mark.parametrize("fault", [length_field(-1), length_field(+3)], ids=["1 short", "3 long"])

@@ -23,6 +23,21 @@ bool plausibleHead(std::span<const std::uint8_t> b) noexcept {
   return true;
 }
 
+std::size_t cutAt(std::span<const std::uint8_t> sample, std::span<const std::uint8_t> after) noexcept {
+  if (plausibleHead(after)) return 0;
+  after = after.first(std::min(after.size(), kHeadBytes));
+  for (std::size_t i = 1; i < sample.size(); ++i) {
+    // a telegram that would end inside the sample is data of it
+    if (sample[i] < kMinTelegram || i + sample[i] <= sample.size()) continue;
+    std::array<std::uint8_t, kHeadBytes> head{};
+    std::size_t n = 0;
+    for (std::size_t j = i; j < sample.size() && n < kHeadBytes; ++j) head[n++] = sample[j];
+    for (std::size_t j = 0; j < after.size() && n < kHeadBytes; ++j) head[n++] = after[j];
+    if (plausibleHead(std::span<const std::uint8_t>(head).first(n))) return i;
+  }
+  return 0;
+}
+
 std::optional<Awaited> awaitedBy(std::span<const std::uint8_t> r) noexcept {
   if (r.size() < kMinTelegram) return std::nullopt;
   Awaited a;

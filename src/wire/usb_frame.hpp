@@ -56,6 +56,18 @@ bool startsWithMasterInfoAnswer(std::span<const std::uint8_t> bytes) noexcept;
 // made at a wrong length byte: the link is out of step.
 bool plausibleHead(std::span<const std::uint8_t> bytes) noexcept;
 
+// How many bytes plausibleHead reads.
+inline constexpr std::size_t kHeadBytes = 3;
+
+// A stream sample cut short on the line (bytes of it lost) takes the first bytes of the telegram
+// behind it for its own last ones; its length and inner length still agree, so it looks whole. It
+// shows by the bytes after it (`after`, up to kHeadBytes of them), which begin no telegram, and by
+// a head that begins inside it and runs on past its end into them: where the telegram behind it
+// begins. Returns that offset in `sample`, or 0 when the sample was not cut so: the bytes after it
+// begin a telegram, none follow, or no head inside it runs on into them (a whole sample with stray
+// bytes behind it).
+std::size_t cutAt(std::span<const std::uint8_t> sample, std::span<const std::uint8_t> after) noexcept;
+
 // What a request waits for. An answer belongs to it when it names the request's port and carries
 // the confirmation asked for, the request's own code, the usual confirmation of that code (ISDU
 // read 0x09, ISDU write 0x08) or 0x02, the refusal of the master or of the device. An answer of a

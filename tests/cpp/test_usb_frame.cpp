@@ -243,6 +243,45 @@ TEST(UsbFrame, DropUntilHead) {
   }
 }
 
+TEST(UsbFrame, CutSample) {
+  // a sample of port 1 (PD 00 05, status 09) and the one behind it
+  const Bytes a{0x0A, 0x00, 0x02, 0x20, 0x01, 0x00, 0x03, 0x00, 0x05, 0x09};
+  const Bytes b{0x0A, 0x00, 0x02, 0x20, 0x01, 0x00, 0x03, 0x00, 0x06, 0x09};
+  auto cut = [&](std::size_t n) {
+    Bytes bytes(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n));
+    bytes.insert(bytes.end(), b.begin(), b.end());
+    return bytes;
+  };
+  struct Case {
+    Bytes stream;      // the sample is its first 10 bytes, the rest comes after it
+    std::size_t at;
+  };
+  const Case cases[] = {
+      // 8 or 7 of its bytes: the next one begins inside it, and runs on past its end
+      {cut(8), 8},
+      {cut(7), 7},
+      // whole, and the next whole behind it, or nothing (yet) behind it
+      {cut(10), 0},
+      {a, 0},
+      // whole, with a stray byte or a broken telegram behind it: no head inside runs on into them
+      {[&] { Bytes s = a; s.push_back(0xAA); return s; }(), 0},
+      {[&] { Bytes s = a; s.insert(s.end(), {0x00, 0x00, 0x02, 0x20}); return s; }(), 0},
+      // one or two bytes after it, as far as they go
+      {[&] { Bytes s = cut(8); s.resize(11); return s; }(), 8},
+      {[&] { Bytes s = a; s.push_back(0x0A); return s; }(), 0},
+  };
+  for (const Case& c : cases) {
+    const std::span<const std::uint8_t> all(c.stream);
+    const auto sample = all.first(10), after = all.subspan(10);
+    EXPECT_EQ(uf::cutAt(sample, after.first(std::min<std::size_t>(after.size(), uf::kHeadBytes))), c.at);
+    // more bytes after it change nothing: the rule reads kHeadBytes of them
+    EXPECT_EQ(uf::cutAt(sample, after), c.at);
+  }
+  // a head in the sample's data that would end inside it is data
+  const Bytes short_head{0x09, 0x00, 0x02, 0x20, 0x04, 0x00, 0x02, 0x11, 0x09};
+  EXPECT_EQ(uf::cutAt(short_head, Bytes{0xAA, 0xBB}), 0u);
+}
+
 TEST(UsbFrame, Hex) {
   EXPECT_EQ(uf::fromHex("0500026700"), (Bytes{0x05, 0x00, 0x02, 0x67, 0x00}));
   EXPECT_EQ(uf::fromHex("0900021e01"), (Bytes{0x09, 0x00, 0x02, 0x1E, 0x01}));

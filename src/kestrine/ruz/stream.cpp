@@ -2,6 +2,7 @@
 // of timed sampling instead), and the reading of one sample telegram.
 #include <optional>
 
+#include "kestrine/framework/fork.hpp"
 #include "kestrine/framework/master_lock.hpp"
 #include "kestrine/framework/streams_support.hpp"
 #include "kestrine/ruz/ruz_support.hpp"
@@ -185,8 +186,10 @@ Ref parse_stream(Args& a) {
       try {
         data = next_telegram(self);
       } catch (pyrt::Error&) {
-        // such a telegram does not end the drain either; a time-out or a port error does
-        if (!finish || PyErr_Occurred() != broken.get() || !pyrt::ordinary_error_pending()) throw;
+        // such a telegram does not end the drain either; a time-out or a port error does, and so
+        // does the refusal of a master this process inherited at a fork (every read is refused)
+        if (!finish || PyErr_Occurred() != broken.get() || !pyrt::ordinary_error_pending() || fork::inherited(self))
+          throw;
         log_dropped(self);
         continue;
       }

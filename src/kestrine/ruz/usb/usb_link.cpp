@@ -224,14 +224,24 @@ class KeepHeld {
 // stream sample or an answer may be lost with them).
 // One warning per time out of step (`_linkDropWarned`, usb_master.cpp): on a noisy line a warning
 // for each gap between telegrams would flood the log; the drops after the first are in the trace.
-void drop_until_head(PyObject* self, uf::Deframer& d) {
-  if (!d.started() || uf::plausibleHead(d.heldBytes())) return;
+// Returns whether it dropped any.
+bool drop_until_head(PyObject* self, uf::Deframer& d) {
+  if (!d.started() || uf::plausibleHead(d.heldBytes())) return false;
   Ref shown = usb::to_bytes(d.dropUntilHead());
   trace(self, "RUZ-USB %s: drop %s", shown);
   Ref warned = pyrt::getattr_opt(self, PYRT_ID(_linkDropWarned));
-  if (warned && warned.get() == Py_True) return;
+  if (warned && warned.get() == Py_True) return true;
   pyrt::setattr(self, PYRT_ID(_linkDropWarned), Py_True);
   warn(self, "RUZ-USB %s: bytes out of step dropped up to the next telegram: %s", shown.get());
+  return true;
+}
+
+// Drops every byte held (a head found behind dropped bytes that is not begun).
+void drop_held(PyObject* self, uf::Deframer& d) {
+  if (!d.started()) return;
+  Ref shown = usb::to_bytes(d.heldBytes());
+  trace(self, "RUZ-USB %s: drop %s", shown);
+  d.begin({});
 }
 
 void back_in_step(PyObject* self) {
@@ -264,15 +274,56 @@ bool longer_than_its_data(const uf::Deframer& d) {
   return own && d.held() >= own;
 }
 
-// A sample the wait before a request found broken: while a stream runs, it counts as one of the
-// stream's dropped samples, logged as the stream's reads log theirs.
-void drop_broken_sample(PyObject* self, std::span<const std::uint8_t> t) {
+// A sample found broken outside a stream's read (the wait before a request, a request's receive):
+// while a stream runs, it counts as one of the stream's dropped samples, logged as the stream's
+// reads log theirs.
+void drop_broken_sample(PyObject* self, std::span<const std::uint8_t> t, const char* why) {
   Ref shown = usb::to_bytes(t);
   trace(self, "RUZ-USB %s: drop %s", shown);
   if (get(self, PYRT_ID(_pdTimer)).get() == Py_None) return;
-  Ref what = pyrt::str("stream sample longer than its data");
+  Ref what = pyrt::str(why);
   streams::sample_dropped(self, what);
 }
+
+// A stream sample cut short on the line looks whole, its data a value the device never sent: it is
+// judged by the bytes after it (uf::cutAt), and dropped when cut.
+using uf::kHeadBytes;
+// A stream's read whose sample came in pieces waits this long for the bytes after it when none
+// follow at once: a USB serial bridge may deliver one burst of the master in two parts, the
+// second within its latency timer (16 ms by default on the common bridges).
+constexpr double kBurstGap = 0.02;
+
+const char* const kCutShort = "stream sample cut short";
+
+// The bytes after the sample whole in `d` that the rule judges: those held behind it, topped up
+// with what waits at the port (with `wait`, when nothing does, with what comes within kBurstGap),
+// which join them in `nextdata`. An interrupt or a port error meanwhile leaves the sample and what
+// follows it to the next read.
+std::vector<std::uint8_t> after_sample(PyObject* self, PyObject* handle, const uf::Deframer& d, bool wait) {
+  std::vector<std::uint8_t> after(d.rest().begin(), d.rest().end());
+  if (after.size() >= kHeadBytes) return after;
+  KeepHeld keep(self, d);
+  long long n = pyrt::to_long(usb::port_op(self, handle, PYRT_ID(in_waiting), {}, true));
+  if (n <= 0 && wait) n = usb::await_input(self, handle, late::now() + kBurstGap);
+  if (n > 0) {
+    Ref count = pyrt::integer(std::min<long long>(n, static_cast<long long>(kHeadBytes - after.size())));
+    Ref got = usb::port_op(self, handle, PYRT_ID(read), {count.get()});
+    const std::vector<std::uint8_t> more = usb::bytes_of(got);
+    after.insert(after.end(), more.begin(), more.end());
+    pyrt::setattr(self, PYRT_ID(nextdata), usb::to_bytes(after));
+  }
+  keep.done();
+  return after;
+}
+
+// The telegram behind a sample cut short: it begins inside the sample, at `at`.
+std::vector<std::uint8_t> behind_cut(std::span<const std::uint8_t> t, std::size_t at, std::span<const std::uint8_t> after) {
+  std::vector<std::uint8_t> again(t.begin() + static_cast<std::ptrdiff_t>(at), t.end());
+  again.insert(again.end(), after.begin(), after.end());
+  return again;
+}
+
+bool telegram_broken(std::span<const std::uint8_t> t);
 
 // Outside a receive: cuts the telegrams that the link holds, that wait at the port and that arrive
 // until `until` (late::now(); one already past takes only what waits). Events and stream samples are
@@ -280,7 +331,8 @@ void drop_broken_sample(PyObject* self, std::span<const std::uint8_t> t) {
 // returns the new `until`. A telegram that has begun is read whole, as its bytes are on their way;
 // past `until` no other is begun. Returns false when a begun one did not come whole (its bytes are
 // dropped). With `resync`, bytes that cannot begin a telegram are dropped up to the next head: only
-// where every answer is dropped, as a head found so may lie in the data of a broken telegram.
+// where every answer is dropped, as a head found so may lie in the data of a broken telegram; past
+// `until`, bytes read after the first read that need dropping end the sift (returns false).
 template <class F>
 bool sift(PyObject* self, PyObject* handle, double until, bool resync, F&& on_answer) {
   std::vector<std::uint8_t> bytes;
@@ -294,18 +346,28 @@ bool sift(PyObject* self, PyObject* handle, double until, bool resync, F&& on_an
   KeepHeld keep(self, d);
   bool whole = true;
   bool first = true;  // what waits at the start is read in any case
+  int reads = 0;         // reads that brought bytes
+  bool chatter = false;  // the sift ended on bytes that needed dropping past `until`
   // Bytes that cannot begin a telegram (the middle of one cut at a wrong length) are dropped up to
-  // the next head, instead of being cut into telegrams at data bytes taken for lengths.
+  // the next head, instead of being cut into telegrams at data bytes taken for lengths. Past
+  // `until`, bytes of a read after the first that need dropping end the sift: a line that chatters
+  // brings them for as long as it chatters, and each head found in them would be begun anew.
   auto find_head = [&] {
     if (!resync) return;
-    drop_until_head(self, d);
+    bool dropped = drop_until_head(self, d);
     // a stream sample whose length field is too long is cut at its own length and dropped, so
     // that it does not take the samples behind it
     for (std::size_t own; (own = too_long_sample(d)) != 0 && d.held() >= own;) {
       const std::vector<std::uint8_t> h(d.heldBytes().begin(), d.heldBytes().end());
       d.begin(std::span<const std::uint8_t>(h).subspan(own));
-      drop_broken_sample(self, std::span<const std::uint8_t>(h).first(own));
+      drop_broken_sample(self, std::span<const std::uint8_t>(h).first(own), "stream sample longer than its data");
       drop_until_head(self, d);
+      dropped = true;
+    }
+    if (dropped && reads > 1 && late::now() >= until) {
+      drop_held(self, d);
+      whole = false;
+      chatter = true;
     }
   };
   while (true) {
@@ -315,9 +377,27 @@ bool sift(PyObject* self, PyObject* handle, double until, bool resync, F&& on_an
       // out of the deframer before it is handled: one whose handling is cut short is not kept
       const std::vector<std::uint8_t> t(d.telegram().begin(), d.telegram().end());
       d.next();
+      const uf::Kind kind = uf::classify(t);
+      if (kind == uf::Kind::Stream && !telegram_broken(t)) {
+        // a sample is judged by the bytes after it (what waits: they may begin the next telegram,
+        // which is then read whole)
+        if (d.held() < kHeadBytes) {
+          const long long n = pyrt::to_long(usb::port_op(self, handle, PYRT_ID(in_waiting), {}, true));
+          if (n > 0) {
+            Ref count = pyrt::integer(std::min<long long>(n, static_cast<long long>(kHeadBytes - d.held())));
+            Ref got = usb::port_op(self, handle, PYRT_ID(read), {count.get()});
+            d.feed(usb::bytes_of(got));
+          }
+        }
+        if (const std::size_t at = uf::cutAt(t, d.heldBytes())) {
+          drop_broken_sample(self, t, kCutShort);
+          if (resync) d.begin(behind_cut(t, at, d.heldBytes()));
+          find_head();
+          continue;
+        }
+      }
       find_head();
       Ref telegram = usb::to_bytes(t);
-      const uf::Kind kind = uf::classify(t);
       if (kind == uf::Kind::Event || kind == uf::Kind::Stream) {
         trace(self, "RUZ-USB %s: recv %s", telegram);
         route_unsolicited(self, telegram, kind);
@@ -327,6 +407,7 @@ bool sift(PyObject* self, PyObject* handle, double until, bool resync, F&& on_an
         trace(self, "RUZ-USB %s: drop %s", telegram);
       }
     }
+    if (chatter) return whole;
     const bool past = late::now() >= until;
     const long long n = pyrt::to_long(usb::port_op(self, handle, PYRT_ID(in_waiting), {}, true));
     const std::size_t waiting = n > 0 ? static_cast<std::size_t>(n) : 0;
@@ -334,6 +415,7 @@ bool sift(PyObject* self, PyObject* handle, double until, bool resync, F&& on_an
       first = false;
       Ref count = pyrt::integer(static_cast<long long>(std::min(d.want(waiting), waiting)));
       Ref got = usb::port_op(self, handle, PYRT_ID(read), {count.get()});
+      ++reads;
       d.feed(usb::bytes_of(got));
       continue;
     }
@@ -346,6 +428,7 @@ bool sift(PyObject* self, PyObject* handle, double until, bool resync, F&& on_an
         more = usb::bytes_of(got);
       }
       if (!more.empty()) {
+        ++reads;
         d.feed(more);
         continue;
       }
@@ -522,7 +605,9 @@ Ref recv(Args& a) {
       if (!d.started() || !impossible_head(d.heldBytes())) return;
       mark();
     }
-    drop_until_head(self, d);
+    // a head found behind dropped bytes past the deadline is a telegram begun past it: not begun
+    // (on a line that chatters there is always another)
+    if (drop_until_head(self, d) && read_any && late::now() >= deadline) drop_held(self, d);
   };
 
   while (true) {
@@ -537,6 +622,7 @@ Ref recv(Args& a) {
     find_head();
     const double start = late::now();
     long long empty = 0;
+    bool pieces = false;  // a stream's read waited for bytes of this telegram after its first
     KeepHeld keep(self, d);
     while (!d.complete()) {
       if (readStream && longer_than_its_data(d)) break;
@@ -546,7 +632,7 @@ Ref recv(Args& a) {
       if (overdue && !d.started()) break;
       read_any = true;
       std::size_t waiting = 0;
-      if (!d.started() || overdue) {
+      if (!d.started() || overdue || readStream) {
         Ref w = usb::port_op(self, handle, PYRT_ID(in_waiting), {}, true);
         const long long n = pyrt::to_long(w);
         waiting = n > 0 ? static_cast<std::size_t>(n) : 0;
@@ -558,6 +644,7 @@ Ref recv(Args& a) {
       if (readStream && d.started() && d.held() < 7) want = std::min(want, 7 - d.held());
       if (readStream && too_long_sample(d)) want = std::min(want, too_long_sample(d) - d.held());
       if (overdue) want = std::min(want, waiting);
+      if (readStream && d.started() && want > waiting) pieces = true;
       Ref count = pyrt::integer(static_cast<long long>(want));
       Ref got = usb::port_op(self, handle, PYRT_ID(read), {count.get()});
       const std::vector<std::uint8_t> bytes = usb::bytes_of(got);
@@ -618,6 +705,18 @@ Ref recv(Args& a) {
       case uf::Kind::Stream:
         if (telegram_broken(d.telegram())) {
           mark();
+        } else if (const auto after = after_sample(self, handle, d, readStream && pieces);
+                   const std::size_t at = uf::cutAt(d.telegram(), after)) {
+          mark();
+          if (!readStream) {
+            drop_broken_sample(self, d.telegram(), kCutShort);
+            continue;
+          }
+          // the next read begins with the telegram behind it
+          pyrt::setattr(self, PYRT_ID(nextdata), usb::to_bytes(behind_cut(d.telegram(), at, after)));
+          Ref address = get(self, PYRT_ID(address));
+          Ref text = pyrt::check(PyUnicode_FromFormat("RUZ-USB %S: %s", address.get(), kCutShort));
+          fail(text);
         } else {
           back_in_step(self);
         }
