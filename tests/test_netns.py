@@ -47,12 +47,18 @@ def divide_by_zero():
     return 1 / 0
 
 
-def test_results_and_failures_come_back():
+def test_results_failures_and_time_outs_come_back(tmp_path):
     if netns.unavailable():
         netns.cannot_run(netns.unavailable())
     assert netns.run_in_netns(double, 21) == 42
     with pytest.raises(pytest.fail.Exception, match="ZeroDivisionError"):
         netns.run_in_netns(divide_by_zero)
+    # a time-out ends the namespace process and what it started
+    mark = tmp_path / "group"
+    with pytest.raises(pytest.fail.Exception, match="did not end within 5 s"):
+        netns.run_in_netns(noted_then_sleeping, str(mark), False, timeout=5)
+    if mark.exists():  # (a starved process may not have got so far)
+        assert alive_in_group(int(mark.read_text())) == []
 
 
 def noted_then_sleeping(mark, keeps_ctrl_c):
