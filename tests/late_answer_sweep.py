@@ -16,14 +16,14 @@ twice and three times, each factor a little off by the seed's choice, in one of 
 and, with no factor, on a link in step:
 
   copy        the read answered at once and again 0.15 s later, after the next request was
-              written, whose own answer comes 0.15 s after the copy: a case the README names (a
+              written, whose own answer comes 0.15 s after the copy: a case docs/late-answers.md names (a
               copy on a link in step), counted apart.
 
 The peer answers in order, as a slow master does: what the host sends meanwhile is answered after
 the late answer. The host sends that read and then twenty reads of port A and of another port B,
 each of another index, at once one after the other. Every read must return its own value or raise
 one of the library's errors (a time-out included), and from the SETTLED-th read after the late one
-on all must return their own values. The README names two cases, counted apart: a copy on a link
+on all must return their own values. docs/late-answers.md names two cases, counted apart: a copy on a link
 in step (the copy pattern; the twice pattern when the late read took its first answer in time, a
 busy host's wait having outlasted the peer's) and, when the late read's last answer came later
 than the next request waits for owed answers (twice a send's wait after the last send, judged by
@@ -504,7 +504,7 @@ def judge(kind, pattern, late, asked, reads):
     """The faults and the named cases among `reads` (each [port, index, outcome, took, got]; got is
     taken out) of the reads `asked`, the late one first.
 
-    A late answer (or a copy) that the README names is taken by one read of its port (on ifm USB of
+    A late answer (or a copy) that docs/late-answers.md names is taken by one read of its port (on ifm USB of
     any), which returns the late read's value; that read's own answer may then be taken by the next
     read of its port in turn, and so on: a chain, which ends at the first read of its port that
     returns its own value. Each answer of the late read that read 0 did not take can begin one
@@ -543,7 +543,7 @@ def judge(kind, pattern, late, asked, reads):
                 chain = [port, got]
                 chains.append(chain)
             if chain is not None:
-                # the README's cases: a copy on a link in step; an owed answer later than the wait
+                # the cases docs/late-answers.md names: a copy on a link in step; an owed answer later than the wait
                 chain[1] = tag(port, index)
                 read[2] = "named"
                 named.append("read %d (port %d, index %d) returned %r" % (n, port, index, got))

@@ -108,23 +108,60 @@ def _recv(f):
     return pickle.loads(f.read(n))
 
 
+# What ends the tests' run: Ctrl-C where they run, a time limit's SIGTERM, a hang-up. The server is
+# in pytest's process group and gets them; a namespace process is in a group of its own and does not.
+_ENDING = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+GRACE = 1.0  # seconds a namespace process has for its clean-up once the run is interrupted
+
+
 def _serve():
     """The server's loop: one request at a time from stdin, the answer on stdout."""
     requests, answers = sys.stdin.buffer, os.fdopen(os.dup(1), "wb")
     os.dup2(2, 1)  # what a child prints goes to its own file, never into the answers
     import pytest  # noqa: F401 - loaded once, here, not in every child
-    while True:
-        req = _recv(requests)
-        if req is None:
-            return
-        _send(answers, _fork_child(*req))
+    for sig in _ENDING - {signal.SIGINT}:
+        signal.signal(sig, signal.default_int_handler)
+    try:
+        while True:
+            req = _recv(requests)
+            if req is None:
+                return
+            _send(answers, _fork_child(*req))
+    except KeyboardInterrupt:
+        return  # pytest says it was interrupted
+
+
+def _end_interrupted(pid):
+    """Hands the interrupt on to a namespace process's group, and kills what is left of the group
+    after the grace. Returns once the process is reaped."""
+    try:
+        os.killpg(pid, signal.SIGINT)
+    except OSError:
+        pass
+    reaped = False
+    deadline = time.monotonic() + GRACE
+    while not reaped and time.monotonic() < deadline:
+        reaped = os.waitpid(pid, os.WNOHANG)[0] != 0
+        if not reaped:
+            time.sleep(0.02)
+    try:
+        os.killpg(pid, signal.SIGKILL)  # what the test started in its group, too
+    except OSError:
+        pass
+    if not reaped:
+        os.waitpid(pid, 0)
 
 
 def _fork_child(module, qualname, args, kwargs, aliases, timeout):
     r, w = os.pipe()
     out = tempfile.TemporaryFile()
+    # an interrupt comes into the server only once the child is known to the clean-up below
+    unblocked = signal.pthread_sigmask(signal.SIG_BLOCK, _ENDING)
     pid = os.fork()
     if pid == 0:
+        for sig in _ENDING - {signal.SIGINT}:
+            signal.signal(sig, signal.SIG_DFL)
+        signal.pthread_sigmask(signal.SIG_SETMASK, unblocked)
         os.close(r)
         os.setpgid(0, 0)  # the child and whatever it starts can be ended together
         os.dup2(out.fileno(), 1)
@@ -153,11 +190,17 @@ def _fork_child(module, qualname, args, kwargs, aliases, timeout):
                 view = view[os.write(w, view):]
         finally:
             os._exit(0)
-    os.close(w)
     chunks = []
-    deadline = time.monotonic() + timeout
     timed_out = False
+    ended = False
     try:
+        try:
+            os.setpgid(pid, pid)  # before the child does it itself: the group exists for a kill now
+        except OSError:
+            pass
+        os.close(w)
+        deadline = time.monotonic() + timeout
+        signal.pthread_sigmask(signal.SIG_SETMASK, unblocked)
         while True:
             left = deadline - time.monotonic()
             if left <= 0:
@@ -167,16 +210,26 @@ def _fork_child(module, qualname, args, kwargs, aliases, timeout):
             if ready:
                 chunk = os.read(r, 1 << 16)
                 if not chunk:
+                    ended = True
                     break
                 chunks.append(chunk)
     finally:
-        os.close(r)
-        if timed_out:
-            try:
-                os.killpg(pid, signal.SIGKILL)
-            except OSError:
-                pass
-        os.waitpid(pid, 0)
+        # a second Ctrl-C waits until the child is ended
+        signal.pthread_sigmask(signal.SIG_BLOCK, _ENDING)
+        try:
+            os.close(r)
+            if timed_out:
+                try:
+                    os.killpg(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+            if ended or timed_out:
+                os.waitpid(pid, 0)
+            else:
+                # the run was interrupted: its namespace process must not run on after it
+                _end_interrupted(pid)
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, unblocked)
     out.seek(0)
     printed = out.read().decode("utf-8", "replace")[-8000:]
     out.close()

@@ -666,9 +666,9 @@ def test_an_error_after_the_pool_handed_out_a_connection_keeps_its_count(monkeyp
     import os
     import signal
     skip_settling(monkeypatch)
-    base = standin_base(httpTimeout=0.5)
-    m = B(base, web.address, {}, True)
-    pool = base._http.connection_from_url("http://%s/" % web.address)
+    # the default HTTP time-out: every request here is answered, and a short one failed them on a
+    # loaded machine
+    base = standin_base()
     real = urllib3.connectionpool.is_connection_dropped
 
     def dropped(conn):
@@ -682,7 +682,10 @@ def test_an_error_after_the_pool_handed_out_a_connection_keeps_its_count(monkeyp
     log = logging.getLogger("urllib3.connectionpool")
     handler, level = Slow(), log.level
     old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    m = None
     try:
+        m = B(base, web.address, {}, True)
+        pool = base._http.connection_from_url("http://%s/" % web.address)
         if where == "new connection log line":
             base._http.clear()
             pool = base._http.connection_from_url("http://%s/" % web.address)
@@ -702,7 +705,8 @@ def test_an_error_after_the_pool_handed_out_a_connection_keeps_its_count(monkeyp
         log.removeHandler(handler)
         log.setLevel(level)
         signal.signal(signal.SIGINT, old)
-        remove_master(m)
+        if m is not None:
+            remove_master(m)
         close_base(base)
 
 

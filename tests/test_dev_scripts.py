@@ -412,3 +412,147 @@ def test_check_catch_sites_names_each_site_that_sorts_on_its_own(tmp_path, code,
         assert r.returncode == 1
         assert r.stdout.startswith("src/kestrine/site.cpp:2: %s: " % named), r.stdout
         assert "src/pyrt" not in r.stdout
+
+
+# dev/build's interpreter, stood in for: its venv module makes a venv without pip (nothing is
+# fetched), into which goes a pip that only notes what it installs, each package's RECORD last
+# as pip writes it (PIP_PAUSE_AT=NAME: a minute's pause before that package's RECORD).
+PYTHON_STUB = r"""#!/usr/bin/env bash
+if [ "$1 $2" = "-m venv" ]; then
+  %(python)s -m venv --without-pip "$3" || exit
+  cp "$(dirname "$0")/../pip-stub" "$3/bin/pip"
+  "$3/bin/pip" install pip
+  exit
+fi
+exec %(python)s "$@"
+"""
+
+PIP_STUB = r"""#!/usr/bin/env bash
+echo "pip $*" >>"$(dirname "$0")/../../pip-calls"
+site=$(echo "$(dirname "$0")"/../lib/python*/site-packages)
+case "$*" in
+  *".[test]"*)
+    # a pytest that passes
+    mkdir -p "$site/pytest"
+    echo 'def main(*args, **kwargs): return 0' >"$site/pytest/__init__.py"
+    echo 'print("tests ran")' >"$site/pytest/__main__.py"
+    echo "Successfully installed orvelle-base-0.1.0"; exit 0 ;;
+esac
+for a; do
+  case "$a" in -*|install) continue ;; esac
+  d=$site/${a//-/_}-1.0.dist-info
+  mkdir -p "$d"
+  printf 'Metadata-Version: 2.1\nName: %s\nVersion: 1.0\n' "$a" >"$d/METADATA"
+  [ "$a" != "${PIP_PAUSE_AT:-}" ] || sleep 60
+  : >"$d/RECORD"
+done
+"""
+
+
+@pytest.fixture
+def venv_tree(tmp_path):
+    """A checkout's dev/ with the real dev/build over the stand-in interpreter and pip."""
+    (tmp_path / "dev").mkdir()
+    for script in ("build", "test", "quickstart"):
+        shutil.copy(ROOT / "dev" / script, tmp_path / "dev")
+    (tmp_path / "examples").mkdir()
+    (tmp_path / "examples" / "quickstart.py").write_text('print("quickstart ran")\n')
+    (tmp_path / "bin").mkdir()
+    (tmp_path / "bin" / "python3").write_text(PYTHON_STUB % {"python": shlex.quote(sys.executable)})
+    (tmp_path / "pip-stub").write_text(PIP_STUB)
+    for stub in (tmp_path / "bin" / "python3", tmp_path / "pip-stub"):
+        stub.chmod(0o755)
+    return tmp_path
+
+
+def run_in(tree, *args, **kw):
+    env = dict(os.environ, PATH="%s:%s" % (tree / "bin", os.environ["PATH"]))
+    env.pop("VIRTUAL_ENV", None)
+    return subprocess.run(["bash", *args], cwd=tree, env=env, capture_output=True, text=True, timeout=120, **kw)
+
+
+def interrupted_tools_install(tree):
+    """Ctrl-C while dev/quickstart's first set-up installs the build tools."""
+    env = dict(os.environ, PATH="%s:%s" % (tree / "bin", os.environ["PATH"]), PIP_PAUSE_AT="scikit-build-core")
+    p = subprocess.Popen(["bash", "dev/quickstart"], cwd=tree, env=env, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL, start_new_session=True,
+                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        deadline = time.monotonic() + 60
+        while "scikit-build-core" not in ((tree / "pip-calls").read_text() if (tree / "pip-calls").exists() else ""):
+            assert time.monotonic() < deadline, "the build tools' install did not start"
+            time.sleep(0.05)
+        os.killpg(p.pid, signal.SIGINT)
+        assert p.wait(30) != 0
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+    assert not list((tree / ".venv").glob("lib/python*/site-packages/scikit_build_core-*/RECORD"))
+
+
+def other_interpreter():
+    """A CPython of another installation than the tests' own, or None."""
+    for exe in ("/usr/bin/python3", "/usr/local/bin/python3", shutil.which("python3")):
+        if exe and os.path.exists(exe):
+            r = subprocess.run([exe, "-c", "import sys; print(sys.base_prefix, sys.version_info >= (3, 8))"],
+                               capture_output=True, text=True)
+            if r.returncode == 0 and r.stdout.split() == [r.stdout.split()[0], "True"] and \
+                    r.stdout.split()[0] != sys.base_prefix:
+                return exe
+    return None
+
+
+def made_by_another_interpreter(tree):
+    """A whole venv, made by another CPython, beside its build folder."""
+    other = other_interpreter()
+    if other is None:
+        pytest.skip("no CPython here but the tests' own")
+    subprocess.run([other, "-m", "venv", "--without-pip", tree / ".venv"], check=True)
+    shutil.copy(tree / "pip-stub", tree / ".venv" / "bin" / "pip")
+    subprocess.run([tree / ".venv" / "bin" / "pip", "install", "pip", "scikit-build-core", "cmake", "ninja"],
+                   check=True)
+
+
+HALF_MADE = {
+    # Ctrl-C as `-m venv` began: a folder and little more
+    "venv begun": lambda tree: (tree / ".venv" / "bin").mkdir(parents=True),
+    # what `-m venv` leaves where the venv module is missing (Debian without python3-venv): no pip
+    "no venv module": lambda tree: subprocess.run([sys.executable, "-m", "venv", "--without-pip", tree / ".venv"],
+                                                  check=True),
+    "tools interrupted": interrupted_tools_install,
+    # whole, but not this one's: what it says is its own
+    "other interpreter": made_by_another_interpreter,
+}
+
+
+ENDS = {"dev/build": "Successfully installed orvelle-base-0.1.0\n", "dev/test": "tests ran\n",
+        "dev/quickstart": "quickstart ran\n"}
+
+
+@pytest.mark.parametrize("state, script", [
+    ("venv begun", "dev/build"),
+    ("no venv module", "dev/test"),
+    ("no venv module", "dev/quickstart"),
+    ("tools interrupted", "dev/test"),
+    ("tools interrupted", "dev/build"),
+    ("other interpreter", "dev/build"),
+])
+def test_a_half_made_venv_is_made_anew(venv_tree, state, script):
+    HALF_MADE[state](venv_tree)
+    (venv_tree / "pip-calls").unlink(missing_ok=True)
+    (venv_tree / "build" / "venv").mkdir(parents=True)  # an earlier build's folder goes with it
+    r = run_in(venv_tree, script)
+    out = r.stdout + r.stderr
+    # and the script went on to its own work
+    assert r.returncode == 0 and r.stdout.endswith(ENDS[script]), out
+    said = "was made by another interpreter" if state == "other interpreter" else "is not whole"
+    assert out.count("dev/build: .venv ") == 1 and out.count(said) == 1, out
+    assert not (venv_tree / "build" / "venv").exists()
+    assert "making .venv and installing the build tools" in out and "Successfully installed" in out, out
+    assert "No such file" not in out and "No module named 'scikit_build_core'" not in out, out
+    # whole now: the next build only builds
+    (venv_tree / "pip-calls").unlink()
+    r = run_in(venv_tree, "dev/build")
+    assert r.returncode == 0 and "making" not in r.stdout, r.stdout + r.stderr
+    assert [line.split()[-1] for line in (venv_tree / "pip-calls").read_text().splitlines()] == [".[test]"]

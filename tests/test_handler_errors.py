@@ -62,7 +62,7 @@ def _decorated(body, raised):
 
 
 SHAPES = {"plain": _plain, "uninstalls itself": _uninstalls_itself, "decorated": _decorated}
-# The README names the limit: outside the library's own waits, a handler that put another one in
+# docs/interrupts.md names the limit: outside the library's own waits, a handler that put another one in
 # its place before it raised is not recognised (where the alarm lands in a wait of the library's
 # own, it is: not strict).
 SHAPE_CASES = [pytest.param(s, marks=pytest.mark.xfail(strict=False, reason="documented: not recognised"))

@@ -2,7 +2,7 @@
 its answer; once, on every send of it, or twice 30 ms apart), or answers a read on a link in step
 again after the next request was written, on every master kind whose peer can, and twenty reads of
 the same and another port right after it: each returns its own value or an error (or, for the
-copy on a link in step, the case the README names), and from the third read after the late one on
+copy on a link in step, the case docs/late-answers.md names), and from the third read after the late one on
 all are right again.
 
 Each master kind runs tests/late_answer_sweep.py in a process of its own (the network kinds in a
@@ -83,8 +83,8 @@ def shifted(**wrong):
 
 def test_a_second_answer_after_a_late_read_that_came_in_time_is_a_copy_on_a_link_in_step():
     # a starved run: the host's wait was as late as the peer, so the late read took its answer, and
-    # the second answer 30 ms behind it was read 4's value, read 4's own read 5's: the case the README
-    # names, not a fault; the same values after a late read that failed are one
+    # the second answer 30 ms behind it was read 4's value, read 4's own read 5's: the case
+    # docs/late-answers.md names, not a fault; the same values after a late read that failed are one
     asked = [(0, 24), (1, 39), (1, 85), (0, 68), (1, 75), (0, 87), (1, 36)]
     values = [b"p0-i24", b"p1-i39", b"p1-i85", b"p0-i68", b"p0-i24", b"p1-i75", b"p1-i36"]
     k = sweep.IfmUsb()

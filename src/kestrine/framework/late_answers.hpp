@@ -26,7 +26,7 @@
 // followed within kFollowWindow by another that fits it, the first is dropped and the later one
 // taken (Following; a slow master answers in order), unless it is a copy of one seen already.
 //
-// What remains (README, "What it does not do"): an owed answer later than that wait that is not
+// What remains (docs/late-answers.md): an owed answer later than that wait that is not
 // followed at once by the next request's own; and a copy of an answer on a link in step that comes
 // after the next request of the same code and port was written and before that request's own
 // answer (telling it apart would cost every healthy exchange a wait).
