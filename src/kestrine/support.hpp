@@ -7,10 +7,15 @@
 #pragma once
 
 #include <array>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "kestrine/table.hpp"
 
@@ -162,6 +167,22 @@ void take_back_active_master(PyObject* master, PyObject* address);
 void check_event_period(PyObject* value);
 
 // --- objects --------------------------------------------------------------------------------------
+
+// What `table` (pairs of a class's short name and a value) holds for the first class along the
+// MRO of `obj` that it names; T{} when it names none. Kinds register their hooks by class name.
+template <class T>
+T by_class_name(PyObject* obj, const std::vector<std::pair<std::string, T>>& table) {
+  PyObject* mro = Py_TYPE(obj)->tp_mro;
+  if (!mro || !PyTuple_Check(mro)) return T{};
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    const char* name = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_name;
+    const char* dot = std::strrchr(name, '.');
+    const std::string_view shortname = dot ? dot + 1 : name;
+    for (const auto& [n, value] : table)
+      if (shortname == n) return value;
+  }
+  return T{};
+}
 
 // Attribute access (instance state lives in the __dict__; subclasses and patches win).
 inline pyrt::Ref get(pyrt::Borrowed o, pyrt::Borrowed name) { return pyrt::getattr(o, name); }

@@ -25,19 +25,7 @@ void Ending::keep_pending() {
   waits_cut_ = false;
 }
 
-void Ending::step(const std::function<void()>& f) {
-  for (int tries = 0; tries < kStepTries; ++tries) {
-    try {
-      f();
-      return;
-    } catch (std::exception&) {
-      translate_exception();
-      if (!keep(take_error())) return;
-    }
-  }
-}
-
-void Ending::step(const std::function<void()>& f, const std::function<void(PyObject*)>& on_failure) {
+void Ending::run_step(const std::function<void()>& f, const std::function<void(PyObject*)>* on_failure) {
   for (int tries = 0; tries < kStepTries; ++tries) {
     try {
       f();
@@ -45,17 +33,32 @@ void Ending::step(const std::function<void()>& f, const std::function<void(PyObj
     } catch (std::exception&) {
       translate_exception();
       Ref exc = take_error();
-      Ref handlers = handler_error(exc);
-      if (handlers || !is_ordinary_error(exc)) {
-        if (!interrupt_) interrupt_ = handlers ? handlers : exc;
-        waits_cut_ = true;
+      if (!on_failure) {
+        if (!keep(exc)) return;
         continue;
       }
-      // a warning line that fails is no failure of the ending
-      step([&] { on_failure(exc.get()); }, [](PyObject*) {});
+      Ref handlers = handler_error(exc);
+      if (handlers || !is_ordinary_error(exc)) {
+        keep(handlers ? handlers : exc);
+        continue;
+      }
+      // a warning line that fails is no failure of the ending; an interrupt in it is kept
+      try {
+        (*on_failure)(exc.get());
+      } catch (std::exception&) {
+        translate_exception();
+        Ref in_line = take_error();
+        if (handler_error(in_line) || !is_ordinary_error(in_line)) keep(in_line);
+      }
       return;
     }
   }
+}
+
+void Ending::step(const std::function<void()>& f) { run_step(f, nullptr); }
+
+void Ending::step(const std::function<void()>& f, const std::function<void(PyObject*)>& on_failure) {
+  run_step(f, &on_failure);
 }
 
 void Ending::wait(const std::function<void()>& f) {

@@ -35,6 +35,7 @@ class Ending {
   void finish();
 
  private:
+  void run_step(const std::function<void()>& f, const std::function<void(PyObject*)>* on_failure);
   Ref interrupt_;
   Ref failure_;
   bool waits_cut_ = false;

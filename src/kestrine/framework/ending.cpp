@@ -28,18 +28,7 @@ std::vector<std::pair<std::string, LinkEnder>>& link_enders() {
   return *table;
 }
 
-LinkEnder link_ender_of(PyObject* master) {
-  PyObject* mro = Py_TYPE(master)->tp_mro;
-  if (!mro || !PyTuple_Check(mro)) return nullptr;
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-    const char* name = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_name;
-    const char* dot = std::strrchr(name, '.');
-    const std::string_view shortname = dot ? dot + 1 : name;
-    for (const auto& [n, fn] : link_enders())
-      if (shortname == n) return fn;
-  }
-  return nullptr;
-}
+LinkEnder link_ender_of(PyObject* master) { return support::by_class_name(master, link_enders()); }
 
 // The stream of `master`: its timer told to end and waited for until `until` (not once a further
 // interrupt cut the ending's waits), then the stream is over for the master: no timer, no file.
@@ -122,6 +111,15 @@ void end_master_now(PyObject* master, bool for_good, Ending& e, double until) {
   e.step([&] { end_stream_now(master, e, until); });
   e.step([&] { unlist_master(master, for_good, e); });
   if (LinkEnder end_link = link_ender_of(master)) e.step([&] { end_link(master, e); });
+}
+
+void end_cut_short(PyObject* master, bool for_good, const std::function<void(Ending&)>& more) {
+  Ending e;
+  e.keep_pending();
+  end_master_now(master, for_good, e, deadline(kEndWait));
+  if (more) more(e);
+  e.finish();
+  throw pyrt::Error();  // finish() raised what keep_pending() kept
 }
 
 Ref own_masters(PyObject* base) {

@@ -113,6 +113,10 @@ bool add_link_ender(const char* class_name, LinkEnder fn);
 // at most, and not at all once `e` is interrupted.
 void end_master_now(PyObject* master, bool for_good, Ending& e, double until);
 
+// A disconnect cut short after its mark (Ctrl-C, a failure; the error pending): the master ends all
+// the same through end_master_now (and `more`, a kind's own step), then that error goes on, once.
+[[noreturn]] void end_cut_short(PyObject* master, bool for_good, const std::function<void(Ending&)>& more = {});
+
 // The masters the registry lists for `base` (as masters or active ones), by identity.
 pyrt::Ref own_masters(PyObject* base);
 

@@ -80,11 +80,7 @@ Ref ipm_disconnect(Args& a) {
     pyrt::setattr(self, PYRT_ID(_connected), Py_False);
     pyrt::call(disconnect_master, self, options, force, origin);
   } catch (pyrt::Error&) {
-    // cut short (Ctrl-C): the master ends all the same, then the error goes on
-    life::Ending e;
-    e.keep_pending();
-    life::end_master_now(self, for_good, e, life::deadline(life::kEndWait));
-    e.finish();
+    life::end_cut_short(self, for_good);
   }
   return {};
 }

@@ -301,11 +301,7 @@ Ref core_disconnect(Args& a) {
     pyrt::call_method(self, PYRT_ID(_disconnectDefault), Py_None, options);
     pyrt::call(disconnect_master, self, options, force, origin);
   } catch (pyrt::Error&) {
-    // cut short (Ctrl-C): the master ends all the same, then the error goes on
-    life::Ending e;
-    e.keep_pending();
-    life::end_master_now(self, for_good, e, life::deadline(life::kEndWait));
-    e.finish();
+    life::end_cut_short(self, for_good);
   }
   if (pyrt::truthy(pyrt::getattr(self, PYRT_ID(_connected)))) {
     // The registry no longer lists it (a removal went half way): the framework's step left it

@@ -288,12 +288,9 @@ Ref usb_disconnect(Args& a) {
     }
     keep_going(first, [&] { pyrt::call(disconnectMaster, self, options, force, removeDriverOrigin); });
   } catch (pyrt::Error&) {
-    // cut short (Ctrl-C): the master ends all the same, its port released (its link ender)
+    // its port is released by its link ender, reading only what has come already
     usb::InterruptCleanup cleanup(self, true);
-    life::Ending e;
-    e.keep_pending();
-    life::end_master_now(self, for_good, e, life::deadline(life::kEndWait));
-    e.finish();
+    life::end_cut_short(self, for_good);
   }
   if (master_failure && usb::host().get() != Py_None) {
     Ref logger = usb::host_logger();

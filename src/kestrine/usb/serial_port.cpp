@@ -387,18 +387,7 @@ std::vector<std::pair<std::string, DropWaiting>>& drop_waiting_table() {
   return *table;
 }
 
-DropWaiting drop_waiting_of(PyObject* self) {
-  PyObject* mro = Py_TYPE(self)->tp_mro;
-  if (!mro || !PyTuple_Check(mro)) return nullptr;
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-    const char* name = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_name;
-    const char* dot = std::strrchr(name, '.');
-    const std::string_view shortname = dot ? dot + 1 : name;
-    for (const auto& [n, fn] : drop_waiting_table())
-      if (shortname == n) return fn;
-  }
-  return nullptr;
-}
+DropWaiting drop_waiting_of(PyObject* self) { return support::by_class_name(self, drop_waiting_table()); }
 
 }  // namespace
 

@@ -260,12 +260,10 @@ Ref disconnect(Args& a) {
     }
     pyrt::call_method(self, PYRT_ID(_disconnectMaster), options, force, removeDriverOrigin);
   } catch (pyrt::Error&) {
-    // cut short (Ctrl-C): the master ends all the same, without its disconnect telegram
-    life::Ending e;
-    e.keep_pending();
-    life::end_master_now(self, for_good, e, life::deadline(life::kEndWait));
-    e.step([&] { drop_entry(base, PYRT_ID(_pdStreamBuffer), address); });
-    e.finish();
+    // without its disconnect telegram
+    life::end_cut_short(self, for_good, [&](life::Ending& e) {
+      e.step([&] { drop_entry(base, PYRT_ID(_pdStreamBuffer), address); });
+    });
   }
 
   if (wasConnected) {
