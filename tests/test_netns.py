@@ -75,15 +75,8 @@ def noted_then_sleeping(mark, keeps_ctrl_c):
 
 def alive_in_group(group):
     """The processes (zombies left out) of a process group."""
-    found = []
-    for stat in Path("/proc").glob("[0-9]*/stat"):
-        try:
-            fields = stat.read_text().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if fields[0] != "Z" and int(fields[2]) == group:
-            found.append(int(stat.parent.name))
-    return found
+    from test_dev_scripts import alive_in_groups
+    return alive_in_groups({group})
 
 
 @pytest.mark.parametrize("workers, signals, keeps_ctrl_c", [
