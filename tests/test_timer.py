@@ -1,5 +1,6 @@
 import inspect
 import re
+import signal
 import subprocess
 import sys
 import textwrap
@@ -320,3 +321,58 @@ def test_subclass_super_and_run_override():
     t.start()
     wait_for(lambda: len(f.starts) >= 1)
     stop(t)
+
+
+def _signal(handler):
+    """later(...) then sends SIGUSR1 to the main thread (pytest-timeout's own alarm keeps SIGALRM)."""
+    signal.signal(signal.SIGUSR1, handler)
+    return signal.pthread_kill, threading.main_thread().ident, signal.SIGUSR1
+
+
+# (what to do 50 ms after the wait began, the wait's time-out, what wait returns, whether the event
+# is set after, how long the wait may take at most)
+EVENT_CASES = {
+    "set before": (None, 5, True, True, 1.0),
+    "set by another thread": (lambda ev: (ev.set,), 10, True, True, 5.0),
+    "set and cleared again": (lambda ev: (lambda: (ev.set(), ev.clear()),), 10, True, False, 5.0),
+    "time-out": (lambda ev: (lambda: None,), 0.1, False, False, 5.0),
+    "zero, negative and NaN only look": (lambda ev: (lambda: None,), (0, -1, float("nan")), False, False, 0.5),
+    "a signal whose handler returns": (lambda ev: _signal(lambda *a: None), 0.3, False, False, 5.0),
+    # long, not endless: a wait that missed it fails the test instead of hanging it
+    "Ctrl-C in a long wait": (lambda ev: _signal(signal.default_int_handler), 20.0, KeyboardInterrupt, False, 1.0),
+}
+
+
+@pytest.mark.parametrize("case", EVENT_CASES)
+def test_finished_event_waits_as_threading_event_does(case):
+    # The timer's cancellation event answers as threading.Event does; on the main thread a Ctrl-C
+    # ends its wait at once (threading's own event could be left locked by one for good).
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signal handlers run on the main thread only")
+    later, timeout, result, set_after, bound = EVENT_CASES[case]
+    ev = M.RepeatTimer("E", 1.0, Calls()).finished
+    old = signal.getsignal(signal.SIGUSR1)
+    helper = None
+    began = time.monotonic()
+    try:
+        if later is None:
+            ev.set()
+        else:
+            fn, *args = later(ev)
+            helper = threading.Timer(0.05, fn, args)
+            helper.start()
+        for t in timeout if isinstance(timeout, tuple) else (timeout,):
+            if result is KeyboardInterrupt:
+                with pytest.raises(KeyboardInterrupt):
+                    ev.wait(t)
+            else:
+                assert ev.wait(t) is result
+    finally:
+        if helper:
+            helper.join(5)
+        signal.signal(signal.SIGUSR1, old)
+    took = time.monotonic() - began
+    assert ev.is_set() is set_after
+    assert took < bound, took
+    if result is False and isinstance(timeout, float):
+        assert took >= timeout, took  # a handler that returns does not end the wait

@@ -10,6 +10,10 @@ extern pyrt::Module* g_module;
 // The text form of value types and statistics: json.dumps(obj, indent=4, ensure_ascii=False).
 pyrt::Ref json_text(PyObject* obj);
 
+// A new event of the kind RepeatTimer waits on (event.cpp): threading.Event's interface, safe
+// against a signal at any point of its calls.
+pyrt::Ref new_event();
+
 // seq.append(value) on an object that a caller may have replaced (an instance attribute, a table
 // entry): an exact list takes the direct road, anything else its own `append`, which fails for a
 // tuple as the interpreter's attribute lookup does.

@@ -43,6 +43,7 @@ void exec_body(pyrt::Module& m) {
 
   PYRT_STATEMENT(); add_functions(m);
   PYRT_STATEMENT(); add_value_classes(m);
+  PYRT_STATEMENT(); add_timer_event(m);
   PYRT_STATEMENT(); add_repeat_timer(m);
   PYRT_STATEMENT(); add_stream_table(m);
   PYRT_STATEMENT(); add_statistics(m);

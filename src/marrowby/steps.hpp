@@ -6,6 +6,7 @@
 namespace marrowby {
 void add_functions(pyrt::Module& m);      // the 14 module functions (functions.cpp)
 void add_value_classes(pyrt::Module& m);  // DeviceStatus .. DeviceContent (values.cpp)
+void add_timer_event(pyrt::Module& m);    // _Event, not bound in the module (event.cpp)
 void add_repeat_timer(pyrt::Module& m);   // RepeatTimer (timer.cpp)
 void add_stream_table(pyrt::Module& m);   // ProcessDataStreamTable (streamtable.cpp)
 void add_statistics(pyrt::Module& m);     // Stat .. DevStatistics (stats.cpp)

@@ -28,6 +28,8 @@ Ref RepeatTimer_init(Args& a) {
   Ref sup = pyrt::call(reinterpret_cast<PyObject*>(&PySuper_Type), g_timer_cls, self);
   Ref init = pyrt::getattr(sup, PYRT_ID(__init__));
   pyrt::call(init, a[2], a[3], a[5], a[6]);
+  // threading's own event can be left locked for good by a Ctrl-C inside cancel()
+  pyrt::setattr(self, PYRT_ID(finished), new_event());
   pyrt::setattr(self, PYRT_ID(name), a[1]);
   return {};
 }
