@@ -101,18 +101,19 @@ bool positive(PyObject* wait) {
   return greater_zero(wait);
 }
 
-void set_flag(PyObject* self, PyObject* address, bool failed);
-
-// The system refused to send to the master (no route to it, a name it cannot resolve): the
-// library's error names the master, with the system's error as its cause, and the master's
-// connection-error flag is set as for a master that stays silent.
-[[noreturn]] void unreachable(PyObject* self, PyObject* address) {
-  Ref cause = fetch_exception();
-  set_flag(self, address, true);
-  Ref text = pyrt::check(PyUnicode_FromFormat("Failed to reach the master %U: %S", address, cause.get()));
-  Ref exc = pyrt::call(util(PYRT_ID(DriverException)), text);
-  PyException_SetCause(exc.get(), Ref::borrow(cause.get()).release());
-  PyException_SetContext(exc.get(), cause.release());
+// The system refused to send to the master (no route to it, a name it cannot resolve): its error
+// goes on as itself, as every socket error but the time-out does, with the master's connection-error
+// flag as it was (a host's `except OSError` and its errno rely on both). The master's address rides
+// along as a note, which changes neither the error's class nor its text.
+[[noreturn]] void raise_noting_master(PyObject* address) {
+  Ref exc = fetch_exception();
+  try {
+    Ref note = pyrt::check(PyUnicode_FromFormat("RUZ-IP: sending to the master %U failed", address));
+    pyrt::call_method(exc, PYRT_ID(add_note), note);
+  } catch (pyrt::Error&) {
+    // a note that cannot be made costs the note; an interrupt meanwhile goes on in its place
+    if (!pyrt::clear_ordinary_error()) throw;
+  }
   pyrt::raise_object(exc);
 }
 
@@ -146,7 +147,7 @@ Ref send_data(Args& a) {
     if (!closed) {
       PyErr_Restore(t, v, tb);
       if (pending_timeout() || !PyUnicode_Check(address)) throw pyrt::Error();
-      unreachable(self, address);
+      raise_noting_master(address);
     }
     Py_XDECREF(t);
     Py_XDECREF(v);
