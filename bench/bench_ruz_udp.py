@@ -27,7 +27,9 @@ judged figure, printed first, and the line says so.
    request (one poll of the socket, the reads only when something waits) and the same answer
    matching, under one lock on one shared socket. The judged reference of master.read is the master
    read in lean Python (`JudgedMaster`): the same hooks through the object (`_getStat`,
-   `_processRUZ`, `_checkRefreshConnection`) over that same exchange. Beside them two floors, not
+   `_processRUZ`, `_checkRefreshConnection`) over that same exchange; beside it, judged as well, the
+   same master read over the exchange as the Parts specify it (`SpecifiedRuz`: without the drain
+   and the answer matching), as an independent lean Python of the specified read has it. Beside them two floors, not
    judged: a lean loop of send and receive with that drain (`LeanRuz`, the driver's two trace lines
    given to a logger that drops them) and, without the pause, the same loop without the drain; they
    leave most of the exchange out. Every line judges CPU time: without the pause the wall time holds
@@ -545,6 +547,30 @@ class JudgedRuz:
         self._udp.close()
 
 
+class SpecifiedRuz(JudgedRuz):
+    """The exchange as the Parts specify it, in lean Python: the judged reference without the
+    driver's own additions (no drain of what waits from before a request, no note of the request and
+    no matching of the answer to it), as an independent lean Python of the specified read has it.
+    Its master.read (`JudgedMaster` over it) is the second reference of a user's master.read."""
+
+    def __init__(self, port=2006, timeout=1.0):
+        super().__init__(port, timeout)
+
+    def _dropStale(self, address):
+        pass
+
+    def _answers(self, address, telegram):
+        return True
+
+    def _sendRUZdata(self, address, data, wait=0):
+        _host_logger().debugSendRecv("RUZ-IP %s: send %s", address, data)
+        if isinstance(data, str):
+            data = bytes.fromhex(data)
+        self._udp.sendto(data, (address, self._udpport))
+        if wait > 0:
+            time.sleep(wait)
+
+
 def _host_logger():
     return M.CommonDriverManager.zoru._logger
 
@@ -661,6 +687,8 @@ def bench_scale(drv):
     judged = JudgedRuz()
     lean = LeanRuz()
     refs = {a: JudgedMaster(judged, a) for a in (scale_address(k) for k in range(max(SCALE)))}
+    specified = SpecifiedRuz()
+    spec_refs = {scale_address(0): JudgedMaster(specified, scale_address(0))}
     bare = LeanRuz(2004, drain=False)
     wrong = []
     masters = {}
@@ -703,6 +731,8 @@ def bench_scale(drv):
     bare_what = "lean loop without the drain: a floor, not judged"
     user_what = ("judged: master.read in lean Python over the judged exchange, its hooks through the object, the"
                  " same 1 ms pause")
+    spec_what = ("judged: the same master.read over the exchange as the Parts specify it (no drain, no answer"
+                 " matching), as an independent lean Python of the specified read has it")
     # the masters are connected through the Python fake (it speaks the whole connect), which then
     # hands their addresses to the lean peer
     addresses = [scale_address(k) for k in range(max(SCALE))]
@@ -722,13 +752,15 @@ def bench_scale(drv):
         try:
             for pause in (0, 0.001):
                 for n in SCALE:
-                    keep_fresh(addresses, drv, judged)
+                    keep_fresh(addresses, drv, judged, specified)
                     cands = {"ours": lambda k: ours(scale_address(k), pause),
                              "judged": lambda k: ours(scale_address(k), pause, judged),
                              "py": lambda k: py(scale_address(k), pause)}
                     if pause:
                         cands["user"] = lambda k: user(scale_address(k))
                         cands["userref"] = lambda k: user(scale_address(k), refs)
+                        if n == 1:
+                            cands["userspec"] = lambda k: user(scale_address(k), spec_refs)
                     else:
                         cands["bare"] = lambda k: py(scale_address(k), pause, bare)
                     label = "%3d master%s, %s" % (n, "s" if n > 1 else " ", "1 ms pause" if pause else "no pause")
@@ -744,6 +776,8 @@ def bench_scale(drv):
                         if pause:
                             compare(label + ", caches flushed, master.read", t["user"], t["userref"], user_what,
                                     indent="   ", idle_bound=bound, aim=1.00)
+                            compare(label + ", caches flushed, master.read vs the read as specified", t["user"],
+                                    t["userspec"], spec_what, indent="   ", idle_bound=bound, aim=1.00)
                         compare(label + ", _processRUZ vs floor", t["ours"], t["py"], floor_what, indent="   ",
                                 idle_bound=bound)
                         if not pause:
@@ -803,12 +837,13 @@ def bench_scale(drv):
             responder.stdin.close()
             responder.wait(5)
             judged.close()
+            specified.close()
             lean.close()
             bare.close()
     print("   answers from another master than the one asked: %d" % len(wrong))
 
 
-COUNTED = ("ours", "judged", "py", "user", "userref", "oursp", "judgedp")
+COUNTED = ("ours", "judged", "py", "user", "userref", "userspec", "oursp", "judgedp")
 
 
 def count_instructions(tmp):
@@ -842,6 +877,10 @@ def count_instructions(tmp):
           " neither the machine's state nor the pause moves; the system calls are the same on both sides]"
           % (u, r, u / r, aim_text(u / r <= 1.0, "<= 1.00x"), counts["oursp"], counts["judgedp"],
              u - counts["oursp"], r - counts["judgedp"]))
+    sp = counts["userspec"]
+    print("   instructions per master.read, 1 master, 1 ms pause (callgrind): ours %.0f  vs  the read as specified"
+          " in lean Python %.0f  ->  ours/ref %.2fx %s   [judged: the same master.read over the exchange without the"
+          " driver's drain and answer matching]" % (u, sp, u / sp, aim_text(u / sp <= 1.0, "<= 1.00x")))
     sys.stdout.flush()
 
 
@@ -888,10 +927,11 @@ def count_run(run_text):
     then `calls` calls of one."""
     name, calls = run_text.split(":")
     drv = make_driver()
-    judged, lean = JudgedRuz(), LeanRuz()
+    judged, lean, specified = JudgedRuz(), LeanRuz(), SpecifiedRuz()
     master = drv.connect(address(0))
     master.disableEventChecking()
     ref = JudgedMaster(judged, address(0))
+    spec_ref = JudgedMaster(specified, address(0))
     stat, ref_stat = master._getStat(0), ref._getStat(0)
     a = scale_address(0)
     req_hex = "0800020200100000"
@@ -901,6 +941,7 @@ def count_run(run_text):
            "py": lambda: lean.read(a, req, 0),
            "user": lambda: master.read(0, 16),
            "userref": lambda: ref.read(0, 16),
+           "userspec": lambda: spec_ref.read(0, 16),
            # the exchange with the master's pause and the port's statistics, as master.read makes it
            "oursp": lambda: drv._processRUZ(address(0), req_hex, stat, "09", wait=0.001),
            "judgedp": lambda: judged._processRUZ(address(0), req_hex, ref_stat, "09", wait=0.001)}
@@ -908,12 +949,13 @@ def count_run(run_text):
         for _ in range(50):
             fn()
     fn = fns[name]
-    keep_fresh([address(0)], drv, judged)
+    keep_fresh([address(0)], drv, judged, specified)
     for _ in range(int(calls)):
         fn()
     master.enableEventChecking()
     master.disconnect(force=True)
     judged.close()
+    specified.close()
     lean.close()
     drv.close()
     return 0

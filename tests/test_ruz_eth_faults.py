@@ -234,24 +234,62 @@ def test_failed_connect_leaves_the_address_usable(ruz_env, failing):
     lambda drv, x: drv.connect(x),                                              # asks the vendor first
     lambda drv, x: drv.connect(x, {"general": {"useBasicDriver": True}}),      # the connect telegram
     lambda drv, x: drv.getMasterInfo(x, None),
+    lambda drv, x: drv._processRUZ(x, "0500026700", None),
 ])
+@pytest.mark.parametrize("flag", [None, False, True])
 @in_netns(aliases=2)
-def test_a_master_that_cannot_be_reached(ruz_env, how):
+def test_a_master_that_cannot_be_reached(ruz_env, how, flag):
     # The namespace has no route but to its loopback: a send to a documentation address fails at
-    # once (ENETUNREACH). The library's error names the master, the system's error is its cause.
+    # once (ENETUNREACH). The system's error reaches the caller as itself (a host's `except OSError`
+    # and its errno rely on it), the master's connection-error flag as it was; the master's address
+    # rides along as a note.
     x = "192.0.2.1"
     drv = base_driver()
-    with pytest.raises(M.DriverException) as ei:
+    if flag is not None:
+        drv._hasConnErr[x] = flag
+    with pytest.raises(OSError) as ei:
         how(drv, x)
-    assert str(ei.value) == "Failed to reach the master %s: [Errno %d] %s" % (
-        x, errno.ENETUNREACH, os.strerror(errno.ENETUNREACH))
-    assert isinstance(ei.value.__cause__, OSError) and ei.value.__cause__.errno == errno.ENETUNREACH
-    assert drv.hasConnectionError(x) is True and not K.DoriDeruRivido.commonDrivers.checkMasterDriver(x)
+    assert type(ei.value) is OSError and ei.value.errno == errno.ENETUNREACH
+    assert str(ei.value) == "[Errno %d] %s" % (errno.ENETUNREACH, os.strerror(errno.ENETUNREACH))
+    assert ei.value.__notes__ == ["RUZ-IP: sending to the master %s failed" % x]
+    assert drv._hasConnErr.get(x) is flag and drv.hasConnectionError(x) is bool(flag)
+    assert not K.DoriDeruRivido.commonDrivers.checkMasterDriver(x)
     # the socket serves the masters that can be reached
     with FakeRuzMaster(A, devices=devices(b"A")):
         m = drv.connect(A)
         assert bytes(m.read(1, 24)) == b"A1"
         m.disconnect()
+    drv.close()
+
+
+@in_netns(aliases=2)
+def test_a_handlers_oserror_in_a_send_is_the_callers(ruz_env):
+    # An OSError that a signal handler raises while the datagram is sent is no failure of the send:
+    # it reaches the caller as it was raised, without the master's note, the flag untouched.
+    import signal
+    drv = base_driver()
+    real = drv._udp
+
+    class Socket:
+        def __getattr__(self, name):
+            return getattr(real, name)
+
+        def sendto(self, *args):
+            signal.raise_signal(signal.SIGUSR1)
+            return real.sendto(*args)
+
+    def handler(signum, frame):
+        raise OSError(errno.EHOSTUNREACH, "the handler's")
+    old = signal.signal(signal.SIGUSR1, handler)
+    drv._udp = Socket()
+    try:
+        with pytest.raises(OSError) as ei:
+            drv._processRUZ(A, "0500026700", None)
+    finally:
+        drv._udp = real
+        signal.signal(signal.SIGUSR1, old)
+    assert str(ei.value) == "[Errno %d] the handler's" % errno.EHOSTUNREACH
+    assert not hasattr(ei.value, "__notes__") and A not in drv._hasConnErr
     drv.close()
 
 

@@ -31,7 +31,7 @@ Table& table() {
 }
 
 // The links a child inherited, kept alive for the child's life: their addresses name them alone.
-std::unordered_set<PyObject*>& inherited_links() {
+PYRT_HOT std::unordered_set<PyObject*>& inherited_links() {
   static auto* const s = new std::unordered_set<PyObject*>();
   return *s;
 }
@@ -129,12 +129,12 @@ void track(PyObject* link, Release release) {
   t.entries.push_back({weak, release});
 }
 
-bool inherited(PyObject* link) {
+PYRT_HOT bool inherited(PyObject* link) {
   const auto& s = inherited_links();
   return !s.empty() && s.count(link) != 0;
 }
 
-void refuse_inherited(PyObject* link) {
+PYRT_HOT void refuse_inherited(PyObject* link) {
   if (!inherited(link)) return;
   pyrt::Ref text = pyrt::str(kParentText);
   support::raise_driver(text);

@@ -142,7 +142,7 @@ void check_event_period(PyObject* value) {
               value);
 }
 
-void unpack_into(PyObject* obj, std::span<pyrt::Ref> out) {
+PYRT_HOT void unpack_into(PyObject* obj, std::span<pyrt::Ref> out) {
   const auto n = static_cast<Py_ssize_t>(out.size());
   if (PyTuple_CheckExact(obj) && PyTuple_GET_SIZE(obj) == n) {
     for (Py_ssize_t i = 0; i < n; ++i) out[i] = pyrt::Ref::borrow(PyTuple_GET_ITEM(obj, i));
@@ -170,7 +170,7 @@ void unpack_into(PyObject* obj, std::span<pyrt::Ref> out) {
   if (PyErr_Occurred()) throw pyrt::Error();
 }
 
-void add_figure(PyObject* stat, PyObject* name, double value) {
+PYRT_HOT void add_figure(PyObject* stat, PyObject* name, double value) {
   pyrt::Ref m = pyrt::getattr(stat, name);
   if (marrowby::hot::own_add(m) && marrowby::hot::stat_add(m, value) == 0) return;
   if (PyErr_Occurred()) throw pyrt::Error();
@@ -178,7 +178,7 @@ void add_figure(PyObject* stat, PyObject* name, double value) {
   pyrt::call_method(m, PYRT_ID(add), v);
 }
 
-void add_figure(PyObject* stat, PyObject* name, long value) {
+PYRT_HOT void add_figure(PyObject* stat, PyObject* name, long value) {
   pyrt::Ref m = pyrt::getattr(stat, name);
   if (marrowby::hot::own_add(m) && marrowby::hot::stat_add_int(m, value) == 0) return;
   if (PyErr_Occurred()) throw pyrt::Error();

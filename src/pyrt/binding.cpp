@@ -176,7 +176,7 @@ bool check_self(FunctionObject* f, PyObject* self) {
   return false;
 }
 
-PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+PYRT_HOT PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   auto* f = reinterpret_cast<FunctionObject*>(callable);
   const Signature& s = *f->sig;
   size_t nargs = static_cast<size_t>(PyVectorcall_NARGS(nargsf));

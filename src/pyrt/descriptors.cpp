@@ -94,12 +94,12 @@ template <size_t K>
   return descr_call_slow(f, self, args, nargs, kwnames);
 }
 
-[[gnu::noinline]] PyObject* descr_call_wide(FunctionObject* f, PyObject* self, PyObject* const* args,
+PYRT_HOT [[gnu::noinline]] PyObject* descr_call_wide(FunctionObject* f, PyObject* self, PyObject* const* args,
                                             Py_ssize_t nargs, PyObject* kwnames) {
   return descr_direct<kDirect>(f, self, args, nargs, kwnames);
 }
 
-inline PyObject* descr_call(FunctionObject* f, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+PYRT_HOT inline PyObject* descr_call(FunctionObject* f, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
   const size_t np = f->sig->names.size();
   if (np <= kSmall) return descr_direct<kSmall>(f, self, args, nargs, kwnames);

@@ -67,7 +67,7 @@ long long to_long(Borrowed o) {
   return v;
 }
 
-double to_double(Borrowed o) {
+PYRT_HOT double to_double(Borrowed o) {
   no_error_pending("pyrt::to_double");
   double v = PyFloat_AsDouble(o);
   if (v == -1.0 && PyErr_Occurred()) throw Error();
@@ -449,7 +449,7 @@ void mark_signal_error() {
   PyErr_Restore(t, v, tb);
 }
 
-void signals_quiet() {
+PYRT_HOT void signals_quiet() {
   // a look that finds no signal: whatever an earlier one marked is no longer being decided on
   if (marked_here) drop_mark();
 }

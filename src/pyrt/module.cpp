@@ -69,7 +69,7 @@ void Module::add(const char* name, Borrowed value) {
   check(PyDict_SetItemString(dict_, name, value));
 }
 
-Ref Module::global(Borrowed name) const {
+PYRT_HOT Ref Module::global(Borrowed name) const {
   Ref v = dict_get(dict_, name);
   if (!v) raise(PyExc_NameError, "name '%U' is not defined", name.p);
   return v;

@@ -41,6 +41,13 @@
 #include <utility>
 #include <vector>
 
+// Marks a function on the path that every request to a master takes (the RUZ Ethernet exchange and
+// the master operations above it, with the layer they use). The compiler puts such functions in
+// the .text.hot section, which the linker lays out in one piece: a request that meets cold caches
+// and TLBs after a pause then touches a few pages of this code, not one page per function spread
+// over the whole module (a RUZ Ethernet master read after a pause spent about 3 % more CPU time so).
+#define PYRT_HOT [[gnu::hot]]
+
 namespace pyrt {
 
 class Ref;

@@ -49,7 +49,7 @@ inline PyObject* instance_entry(PyObject* o, PyObject* name) {
 // the type looks attributes up the ordinary way and holds no descriptor under the name, the
 // instance dict and then the type's value answer (true, in `out`); everything else (descriptors,
 // a missing name) is left to the full lookup (false).
-inline bool plain_attr(TypeMemo& m, PyObject* o, PyObject* name, Ref& out) {
+PYRT_HOT inline bool plain_attr(TypeMemo& m, PyObject* o, PyObject* name, Ref& out) {
   PyTypeObject* tp = Py_TYPE(o);
   if (tp->tp_getattro != PyObject_GenericGetAttr) return false;
   PyObject* f = type_attr(m, tp, name);
@@ -66,7 +66,7 @@ inline bool plain_attr(TypeMemo& m, PyObject* o, PyObject* name, Ref& out) {
 }
 
 // getattr(o, name), through the memo where the lookup is the ordinary one.
-inline Ref instance_attr(TypeMemo& m, PyObject* o, PyObject* name) {
+PYRT_HOT inline Ref instance_attr(TypeMemo& m, PyObject* o, PyObject* name) {
   no_error_pending("pyrt::site::instance_attr");
   Ref out;
   if (plain_attr(m, o, name, out)) return out;
@@ -74,7 +74,7 @@ inline Ref instance_attr(TypeMemo& m, PyObject* o, PyObject* name) {
 }
 
 // The same, with an empty Ref instead of AttributeError when there is no such attribute.
-inline Ref instance_attr_opt(TypeMemo& m, PyObject* o, PyObject* name) {
+PYRT_HOT inline Ref instance_attr_opt(TypeMemo& m, PyObject* o, PyObject* name) {
   no_error_pending("pyrt::site::instance_attr_opt");
   Ref out;
   if (plain_attr(m, o, name, out)) return out;
@@ -86,7 +86,7 @@ inline Ref instance_attr_opt(TypeMemo& m, PyObject* o, PyObject* name) {
 // setattr(o, name, value) for state kept in the instance __dict__: straight into the dict when the
 // type looks attributes up the ordinary way and holds nothing under the name that takes the
 // assignment; everything else through the full assignment.
-inline void set_instance_attr(TypeMemo& m, PyObject* o, PyObject* name, PyObject* value) {
+PYRT_HOT inline void set_instance_attr(TypeMemo& m, PyObject* o, PyObject* name, PyObject* value) {
   no_error_pending("pyrt::site::set_instance_attr");
   PyTypeObject* tp = Py_TYPE(o);
   if (tp->tp_setattro == PyObject_GenericSetAttr && tp->tp_getattro == PyObject_GenericGetAttr) {
@@ -106,7 +106,7 @@ inline void set_instance_attr(TypeMemo& m, PyObject* o, PyObject* name, PyObject
 
 // getattr(module, name) for a module object: its dict answers when it holds the name and the
 // module type defines nothing under it.
-inline Ref module_attr(PyObject* mod, PyObject* name) {
+PYRT_HOT inline Ref module_attr(PyObject* mod, PyObject* name) {
   no_error_pending("pyrt::site::module_attr");
   if (PyModule_CheckExact(mod) && !compat::type_lookup(&PyModule_Type, name)) {
     PyObject* dict = PyModule_GetDict(mod);  // borrowed
@@ -120,7 +120,7 @@ inline Ref module_attr(PyObject* mod, PyObject* name) {
 // (a descriptor's __get__ called with no instance, a plain value as it is): found through the memo
 // when the metaclass looks attributes up the ordinary way and defines nothing under that name;
 // everything else through the full lookup. `mt` is the metaclass's memo.
-inline Ref class_attr(TypeMemo& mt, TypeMemo& m, PyObject* cls, PyObject* name) {
+PYRT_HOT inline Ref class_attr(TypeMemo& mt, TypeMemo& m, PyObject* cls, PyObject* name) {
   no_error_pending("pyrt::site::class_attr");
   PyTypeObject* meta = Py_TYPE(cls);
   if (PyType_Check(cls) && meta->tp_getattro == PyType_Type.tp_getattro && !type_attr(mt, meta, name)) {
@@ -138,7 +138,7 @@ inline Ref class_attr(TypeMemo& mt, TypeMemo& m, PyObject* cls, PyObject* name) 
 // is passed on): a method found on the type (a function or method descriptor that the instance
 // does not shadow) is called with obj prepended, without a bound method; anything else goes
 // through PyObject_VectorcallMethod. A new reference, or null with an error set.
-inline PyObject* vectorcall_method(TypeMemo& m, PyObject* name, PyObject* const* args, size_t nargsf) {
+PYRT_HOT inline PyObject* vectorcall_method(TypeMemo& m, PyObject* name, PyObject* const* args, size_t nargsf) {
   no_error_pending("pyrt::site::vectorcall_method");
   PyObject* self = args[0];
   PyTypeObject* tp = Py_TYPE(self);

@@ -50,7 +50,9 @@ std::array<std::uint8_t, 5> request(std::uint8_t code, std::uint8_t port) noexce
   return t;
 }
 
-std::array<std::uint8_t, 8> isduRead(std::uint8_t port, std::uint16_t index, std::uint8_t subIdx) noexcept {
+// Laid out with the other code of every request (.text.hot; see PYRT_HOT in the Python layer).
+[[gnu::hot]] std::array<std::uint8_t, 8> isduRead(std::uint8_t port, std::uint16_t index,
+                                                 std::uint8_t subIdx) noexcept {
   std::array<std::uint8_t, 8> t{};
   putHeader(t.data(), t.size(), code::kIsduRead, port);
   t[5] = static_cast<std::uint8_t>(index & 0xFF);
@@ -130,7 +132,8 @@ std::optional<Bytes> unhex(std::string_view text) {
 
 // --- checking -----------------------------------------------------------------------------------
 
-Answer check(View tlg, std::uint8_t confCode, bool retPort) noexcept {
+// Every answer passes here: laid out with the other code of every request (.text.hot).
+[[gnu::hot]] Answer check(View tlg, std::uint8_t confCode, bool retPort) noexcept {
   Answer a;
   const std::size_t n = tlg.size();
   if (n < 3 || tlg[2] != kFrame) return a;  // BadFormat

@@ -10,7 +10,7 @@
 
 namespace kestrine::late {
 
-double now() {
+PYRT_HOT double now() {
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
@@ -49,9 +49,9 @@ pyrt::Ref new_cell(const Mark& m) {
   return cell;
 }
 
-bool is_cell(PyObject* o) { return PyByteArray_CheckExact(o) && PyByteArray_GET_SIZE(o) == sizeof(CellData); }
+PYRT_HOT bool is_cell(PyObject* o) { return PyByteArray_CheckExact(o) && PyByteArray_GET_SIZE(o) == sizeof(CellData); }
 
-Mark read_cell(PyObject* cell) {
+PYRT_HOT Mark read_cell(PyObject* cell) {
   CellData d;
   std::memcpy(&d, PyByteArray_AS_STRING(cell), sizeof d);
   switch (d.state) {
@@ -65,12 +65,12 @@ Mark read_cell(PyObject* cell) {
   }
 }
 
-void write_cell(PyObject* cell, const Mark& m) {
+PYRT_HOT void write_cell(PyObject* cell, const Mark& m) {
   const CellData d{m.since, m.owed, static_cast<std::uint8_t>(m.state), static_cast<std::uint8_t>(m.doubt)};
   std::memcpy(PyByteArray_AS_STRING(cell), &d, sizeof d);
 }
 
-Mark read_mark(PyObject* mark) {
+PYRT_HOT Mark read_mark(PyObject* mark) {
   if (!mark || mark == Py_None || mark == Py_False) return Mark::in_step();
   if (is_cell(mark)) return read_cell(mark);
   if (PyFloat_Check(mark)) {

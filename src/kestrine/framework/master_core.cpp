@@ -179,7 +179,7 @@ Ref check_wrong_device(Args& a) {
 
 // DoriDeruRivido.globalStat, read at every use; the class's answer is memoised while its type
 // version holds (a patch of the attribute or of the class changes it).
-Ref global_stat() {
+PYRT_HOT Ref global_stat() {
   Ref base = g_module->global(PYRT_ID(DoriDeruRivido));
   return pyrt::site::class_attr(PYRT_SITE(), PYRT_SITE(), base, PYRT_ID(globalStat));
 }
@@ -198,7 +198,7 @@ Ref connect_stat(Args& a) {
   return {};
 }
 
-Ref dev_stat(Args& a) {
+PYRT_HOT Ref dev_stat(Args& a) {
   Ref stats = global_stat();
   return pyrt::site::call_method(PYRT_SITE(), stats, PYRT_ID(getDevStatistics), a.self(), a[1]);
 }

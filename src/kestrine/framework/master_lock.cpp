@@ -63,7 +63,7 @@ struct Owner {
 
 // Few locks are held at any moment (one or two per thread that works on a master): a short
 // vector beats a hash table. Touched only with the GIL held.
-std::vector<Owner>& owners() {
+PYRT_HOT std::vector<Owner>& owners() {
   static std::vector<Owner> v;
   return v;
 }
@@ -76,7 +76,7 @@ struct Waited {
   PyObject* lock;
   size_t threads;
 };
-std::vector<Waited>& waiters() {
+PYRT_HOT std::vector<Waited>& waiters() {
   static std::vector<Waited> v;
   return v;
 }
@@ -89,7 +89,7 @@ struct Marked {
   PyObject* master;  // not owned: the scope's caller keeps it alive; null when not told
   Runs what;
 };
-std::vector<Marked>& in_callbacks() {
+PYRT_HOT std::vector<Marked>& in_callbacks() {
   static std::vector<Marked> v;
   return v;
 }
@@ -122,13 +122,13 @@ bool take_refusal(unsigned long thread) {
   return true;
 }
 
-Owner* find(PyObject* lock) {
+PYRT_HOT Owner* find(PyObject* lock) {
   for (Owner& o : owners())
     if (o.lock == lock) return &o;
   return nullptr;
 }
 
-void forget(PyObject* lock) {
+PYRT_HOT void forget(PyObject* lock) {
   auto& v = owners();
   for (size_t i = 0; i < v.size(); ++i)
     if (v[i].lock == lock) {
@@ -140,7 +140,7 @@ void forget(PyObject* lock) {
 
 // The inherited locks of a child (empty in a process that never forked). Never destroyed: the
 // references must not be released after the interpreter has gone.
-std::vector<PyObject*>& inherited() {
+PYRT_HOT std::vector<PyObject*>& inherited() {
   static auto* const v = new std::vector<PyObject*>();
   return *v;
 }
@@ -156,7 +156,7 @@ std::vector<PyObject*>& inherited() {
 // held lock at most once.
 // `callback` is set to the first thread of the cycle (other than `me`) that runs a callback, or 0;
 // `host` to whether the cycle holds a thread (other than `me`) that runs none.
-bool would_deadlock(PyObject* lock, unsigned long me, unsigned long& callback, bool& host) {
+PYRT_HOT bool would_deadlock(PyObject* lock, unsigned long me, unsigned long& callback, bool& host) {
   callback = 0;
   host = false;
   PyObject* wanted = lock;
@@ -182,7 +182,7 @@ void mark_holdings(unsigned long me, PyObject* lock) {
 
 // What a lock's acquire answered. A stand-in whose acquire answers neither True nor False (a host
 // object passed where a lock belongs) is refused: a sliced wait would ask it again for ever.
-bool answered(const pyrt::Ref& ok) {
+PYRT_HOT bool answered(const pyrt::Ref& ok) {
   if (ok.get() == Py_True) return true;
   if (ok.get() == Py_False) return false;
   pyrt::raise(PyExc_TypeError, "A lock's acquire() answered %.100s, not True or False", Py_TYPE(ok.get())->tp_name);
@@ -219,7 +219,7 @@ bool g_main_known = false;
 unsigned long g_main_ident = 0;
 
 // Whether `me` is the thread that runs signal handlers (the main thread).
-bool handles_signals(unsigned long me) {
+PYRT_HOT bool handles_signals(unsigned long me) {
   if (!g_main_known) {
     pyrt::Ref threading = pyrt::import("threading");
     pyrt::Ref main = pyrt::call_method(threading, PYRT_ID(main_thread));
@@ -270,7 +270,7 @@ pyrt::Ref sliced_acquire(PyObject* lock, double timeout) {
 // still counts for the cycles it can close.
 class Waiting {
  public:
-  Waiting(PyObject* lock, unsigned long me) : lock_(lock), me_(me) {
+  PYRT_HOT Waiting(PyObject* lock, unsigned long me) : lock_(lock), me_(me) {
     for (const Owner& o : owners())
       if (o.thread == me && o.waits_for) saved_.push_back({o.lock, o.waits_for});
     mark_holdings(me, lock);
@@ -281,7 +281,7 @@ class Waiting {
       }
     waiters().push_back({lock, 1});
   }
-  ~Waiting() {
+  PYRT_HOT ~Waiting() {
     if (pyrt::ended_at_exit()) return;  // no GIL: the tables are not ours to touch
     mark_holdings(me_, nullptr);
     for (const auto& [held, waited] : saved_)
@@ -306,7 +306,7 @@ class Waiting {
 };
 
 // Whether the lock object says it is taken; an object without locked() counts as taken.
-bool reports_locked(PyObject* lock) {
+PYRT_HOT bool reports_locked(PyObject* lock) {
   pyrt::Ref fn = pyrt::getattr_opt(lock, PYRT_ID(locked));
   if (!fn) return true;
   return pyrt::truthy(pyrt::call(fn));
@@ -314,7 +314,7 @@ bool reports_locked(PyObject* lock) {
 
 }  // namespace
 
-bool acquire(pyrt::Borrowed lock, double timeout) {
+PYRT_HOT bool acquire(pyrt::Borrowed lock, double timeout) {
   if (!lock.p) pyrt::null_argument();
   if (is_inherited(lock)) refuse(kParentText);
   const unsigned long me = PyThread_get_thread_ident();
@@ -373,19 +373,19 @@ bool acquire(pyrt::Borrowed lock, double timeout) {
   return true;
 }
 
-void release(pyrt::Borrowed lock) {
+PYRT_HOT void release(pyrt::Borrowed lock) {
   if (!lock.p) pyrt::null_argument();
   // Forget first: once released, another thread may take the lock and record itself.
   if (Owner* o = find(lock); o && o->thread == PyThread_get_thread_ident()) forget(lock);
   pyrt::site::call_method(PYRT_SITE(), lock.p, PYRT_ID(release));
 }
 
-bool held_by_this_thread(pyrt::Borrowed lock) {
+PYRT_HOT bool held_by_this_thread(pyrt::Borrowed lock) {
   Owner* o = find(lock);
   return o && o->thread == PyThread_get_thread_ident();
 }
 
-Guard::Guard(pyrt::Borrowed lock) : lock_(pyrt::Ref::borrow(lock)) {
+PYRT_HOT Guard::Guard(pyrt::Borrowed lock) : lock_(pyrt::Ref::borrow(lock)) {
   owned_ = acquire(lock_);
 }
 
@@ -399,7 +399,7 @@ void Guard::unlock() {
   release(lock_);
 }
 
-Guard::~Guard() noexcept(false) {
+PYRT_HOT Guard::~Guard() noexcept(false) {
   if (!owned_ || pyrt::ended_at_exit()) return;
   owned_ = false;
   PyObject *t, *v, *tb;
@@ -452,7 +452,7 @@ void mark_inherited(pyrt::Borrowed lock) {
   inherited().push_back(lock.p);
 }
 
-bool is_inherited(pyrt::Borrowed lock) {
+PYRT_HOT bool is_inherited(pyrt::Borrowed lock) {
   const auto& v = inherited();
   return !v.empty() && std::find(v.begin(), v.end(), lock.p) != v.end();
 }

@@ -6,7 +6,7 @@ namespace kestrine::ruz {
 
 // --- bytes from Python ----------------------------------------------------------------------------
 
-ByteInput::ByteInput(PyObject* obj, bool none_as_empty) {
+PYRT_HOT ByteInput::ByteInput(PyObject* obj, bool none_as_empty) {
   if (obj == Py_None && none_as_empty) return;
   if (PyObject_CheckBuffer(obj) && !PyUnicode_Check(obj)) {
     if (PyObject_GetBuffer(obj, &buf_, PyBUF_SIMPLE) < 0) throw pyrt::Error();
@@ -36,7 +36,7 @@ ByteInput::ByteInput(PyObject* obj, bool none_as_empty) {
   view_ = View(copy_);
 }
 
-ByteInput::~ByteInput() {
+PYRT_HOT ByteInput::~ByteInput() {
   if (held_ && !pyrt::ended_at_exit()) PyBuffer_Release(&buf_);
 }
 
@@ -47,7 +47,7 @@ Ref int_from_be(View v) {
 
 // --- numbers --------------------------------------------------------------------------------------
 
-bool small_int(PyObject* v, long& out) {
+PYRT_HOT bool small_int(PyObject* v, long& out) {
   if (!PyLong_Check(v)) return false;
   int overflow = 0;
   long x = PyLong_AsLongAndOverflow(v, &overflow);
@@ -60,7 +60,7 @@ bool small_int(PyObject* v, long& out) {
   return true;
 }
 
-unsigned long field(PyObject* value, const char* name, unsigned long max) {
+PYRT_HOT unsigned long field(PyObject* value, const char* name, unsigned long max) {
   long x = 0;
   if (!small_int(value, x)) {
     Ref idx = Ref::steal(PyNumber_Index(value));
@@ -79,7 +79,7 @@ unsigned long field(PyObject* value, const char* name, unsigned long max) {
 
 // --- text -----------------------------------------------------------------------------------------
 
-Ref hex_text(View v) {
+PYRT_HOT Ref hex_text(View v) {
   static constexpr char digits[] = "0123456789ABCDEF";
   Ref s = pyrt::check(PyUnicode_New(static_cast<Py_ssize_t>(2 * v.size()), 127));
   auto* p = static_cast<char*>(PyUnicode_DATA(s.get()));
@@ -142,7 +142,8 @@ PyObject* shared_kwnames(std::initializer_list<Kw> kw) {
 
 }  // namespace
 
-Ref call_kw(PyObject* self, PyObject* name, std::initializer_list<PyObject*> pos, std::initializer_list<Kw> kw) {
+PYRT_HOT Ref call_kw(PyObject* self, PyObject* name, std::initializer_list<PyObject*> pos,
+                     std::initializer_list<Kw> kw) {
   PyObject* args[16];
   const size_t n = 1 + pos.size() + kw.size();
   if (n > 16) pyrt::raise(PyExc_SystemError, "too many arguments");

@@ -35,7 +35,7 @@ Ref init(Args& a) {
 }
 
 // RuzIpBaseDriver._processRUZmsg(ret, confCode, retPort): check and split one received telegram.
-Ref process_msg(Args& a) {
+PYRT_HOT Ref process_msg(Args& a) {
   PyObject* ret = a[0];
   PyObject* conf = a[1];
   const bool retPort = pyrt::truthy(a[2]);
@@ -82,13 +82,13 @@ Ref process_msg(Args& a) {
 
 // self._getStat(port) unless a statistics object is given; the method is looked up on self at
 // every call (the type's answer memoised while its version holds, the instance dict read each time).
-Ref stat_or_port(PyObject* self, PyObject* stat, PyObject* port) {
+PYRT_HOT Ref stat_or_port(PyObject* self, PyObject* stat, PyObject* port) {
   if (stat != Py_None && pyrt::truthy(stat)) return Ref::borrow(stat);
   return pyrt::site::call_method(PYRT_SITE(), self, PYRT_ID(_getStat), port);
 }
 
 // read(self, port, index, subIdx=0, stat=None, zoru=None, noLock=False)
-Ref read(Args& a) {
+PYRT_HOT Ref read(Args& a) {
   PyObject* self = a.self();
   PyObject* port = a[1];
   Ref stat = stat_or_port(self, a[4], port);

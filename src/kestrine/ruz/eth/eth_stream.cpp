@@ -101,7 +101,7 @@ void stop_one(PyObject* self, PyObject* address, PyObject* port, PyObject* stat)
   }
 }
 
-Ref check_and_stop(Args& a) {
+PYRT_HOT Ref check_and_stop(Args& a) {
   PyObject* self = a.self();
   PyObject* stat = a[1];
   Ref unknown = ETH_STATE(self, _pdUnknownStreams);

@@ -16,7 +16,7 @@ bool needs_escape(Py_UCS4 c) {
 }
 
 // The logger's level operations this module writes with, as numbers; -1 for any other name.
-int level_slot(PyObject* level) {
+PYRT_HOT int level_slot(PyObject* level) {
   if (level == PYRT_ID(debugSendRecv)) return 0;
   if (level == PYRT_ID(debug)) return 1;
   if (level == PYRT_ID(info)) return 2;
@@ -59,7 +59,7 @@ LevelMemo g_level_memos[4];
 
 }  // namespace
 
-bool line_dropped(PyObject* logger, PyObject* level, bool check_instance) {
+PYRT_HOT bool line_dropped(PyObject* logger, PyObject* level, bool check_instance) {
   const int slot = level_slot(level);
   if (slot < 0) return false;
   PyTypeObject* tp = Py_TYPE(logger);
@@ -103,7 +103,7 @@ bool line_dropped(PyObject* logger, PyObject* level, bool check_instance) {
   return on == 0;
 }
 
-bool CallLogger::dropped(PyObject* level) {
+PYRT_HOT bool CallLogger::dropped(PyObject* level) {
   const int slot = level_slot(level);
   if (slot < 0) return false;
   const unsigned bit = 1u << slot;
@@ -123,9 +123,9 @@ namespace {
 thread_local ExchangeScope* t_exchange = nullptr;
 }  // namespace
 
-ExchangeScope::ExchangeScope(PyObject* owner) : owner_(owner), saved_(t_exchange) { t_exchange = this; }
-ExchangeScope::~ExchangeScope() { t_exchange = saved_; }
-CallLogger* ExchangeScope::current(PyObject* owner) {
+PYRT_HOT ExchangeScope::ExchangeScope(PyObject* owner) : owner_(owner), saved_(t_exchange) { t_exchange = this; }
+PYRT_HOT ExchangeScope::~ExchangeScope() { t_exchange = saved_; }
+PYRT_HOT CallLogger* ExchangeScope::current(PyObject* owner) {
   return t_exchange && t_exchange->owner_ == owner ? &t_exchange->lg_ : nullptr;
 }
 
@@ -233,7 +233,7 @@ void raise_not_connected() {
   pyrt::raise_object(exc);
 }
 
-Ref open_udp(PyObject* self) {
+PYRT_HOT Ref open_udp(PyObject* self) {
   Ref udp = ETH_STATE(self, _udp);
   if (udp.get() == Py_None) raise_not_connected();
   links::refuse_inherited(udp);
@@ -272,7 +272,7 @@ const links::ChildStep kForgetReaders(forget_other_threads);
 
 }  // namespace
 
-Reading::Reading(PyObject* sock) noexcept : slot_(-1) {
+PYRT_HOT Reading::Reading(PyObject* sock) noexcept : slot_(-1) {
   const unsigned long me = PyThread_get_thread_ident();
   for (int i = 0; i < kReadSlots; ++i) {
     PyObject* free = nullptr;
@@ -285,7 +285,7 @@ Reading::Reading(PyObject* sock) noexcept : slot_(-1) {
   }
 }
 
-Reading::~Reading() {
+PYRT_HOT Reading::~Reading() {
   if (slot_ >= 0) {
     g_reads[slot_].thread.store(0);
     g_reads[slot_].sock.store(nullptr);
@@ -318,7 +318,7 @@ void rethrow_unless_closed(PyObject* base) {
   throw pyrt::Error();
 }
 
-Datagram split_datagram(PyObject* res) {
+PYRT_HOT Datagram split_datagram(PyObject* res) {
   Datagram d;
   Ref src;
   if (PyTuple_CheckExact(res) && PyTuple_GET_SIZE(res) == 2) {
@@ -344,7 +344,7 @@ Datagram split_datagram(PyObject* res) {
   return d;
 }
 
-bool from_master_port(PyObject* self, const Datagram& d) {
+PYRT_HOT bool from_master_port(PyObject* self, const Datagram& d) {
   Ref want = ETH_STATE(self, _udpport);
   if (PyLong_Check(want.get()) && PyLong_AsLong(want) == d.port) return true;
   if (PyErr_Occurred()) throw pyrt::Error();
@@ -381,7 +381,7 @@ bool confirmation_code(unsigned c) {
 }  // namespace
 
 // Noted as code << 8 | port.
-void note_request_port(PyObject* self, PyObject* address, PyObject* telegram) {
+PYRT_HOT void note_request_port(PyObject* self, PyObject* address, PyObject* telegram) {
   if (!PyUnicode_Check(address)) return;
   Ref ports = request_ports(self);
   if (PyBytes_Check(telegram) && PyBytes_GET_SIZE(telegram) >= 5) {
@@ -401,7 +401,7 @@ void note_request_port(PyObject* self, PyObject* address, PyObject* telegram) {
   }
 }
 
-bool noted_request(PyObject* self, PyObject* address, long& noted) {
+PYRT_HOT bool noted_request(PyObject* self, PyObject* address, long& noted) {
   Ref ports = pyrt::site::instance_attr_opt(PYRT_SITE(), self, PYRT_ID(_requestPorts));
   if (!ports || !PyDict_Check(ports.get())) return false;
   Ref want = pyrt::dict_get(ports, address);
@@ -417,7 +417,7 @@ bool answers_request(PyObject* self, PyObject* address, PyObject* telegram) {
   return answers_noted(address, telegram, noted);
 }
 
-bool answers_noted(PyObject* address, PyObject* telegram, long noted) {
+PYRT_HOT bool answers_noted(PyObject* address, PyObject* telegram, long noted) {
   // Without its code and port byte a datagram answers no request: taken as one, it would stand
   // for the answer still on its way, which the next request would then take as its own.
   if (!PyBytes_Check(telegram) || PyBytes_GET_SIZE(telegram) < 5) {

@@ -50,7 +50,7 @@ inline void require_host() {
 
 // The host's logger, CommonDriverManager.zoru._logger, fetched without a test: the drivers need
 // the host object set.
-inline Ref logger() {
+PYRT_HOT inline Ref logger() {
   Ref util_mod = g_module->global(PYRT_ID(Marrowby));
   Ref mgr = pyrt::site::module_attr(util_mod, PYRT_ID(CommonDriverManager));
   Ref zoru = pyrt::site::class_attr(PYRT_SITE(), PYRT_SITE(), mgr, PYRT_ID(zoru));
@@ -141,7 +141,7 @@ class ExchangeLogger {
 // --- clocks ---------------------------------------------------------------------------------------
 
 // Seconds since the epoch, as time.time() gives them (the module's `time`, read when used).
-inline Ref wall_now() {
+PYRT_HOT inline Ref wall_now() {
   Ref t = glob(PYRT_ID(time));
   Ref fn = pyrt::site::module_attr(t, PYRT_ID(time));
   return pyrt::check(PyObject_CallNoArgs(fn));
@@ -192,7 +192,7 @@ inline Ref lookup(PyObject* mapping, PyObject* key) {
 // mapping.pop(key, None)
 // The dict the driver keeps under `name` in its instance __dict__, made (and set) when it is
 // missing or was replaced by something else; `memo` is the caller's site.
-inline Ref state_dict(pyrt::site::TypeMemo& memo, PyObject* self, PyObject* name) {
+PYRT_HOT inline Ref state_dict(pyrt::site::TypeMemo& memo, PyObject* self, PyObject* name) {
   Ref m = pyrt::site::instance_attr_opt(memo, self, name);
   if (!m || !PyDict_Check(m.get())) {
     m = pyrt::dict();
@@ -201,7 +201,7 @@ inline Ref state_dict(pyrt::site::TypeMemo& memo, PyObject* self, PyObject* name
   return m;
 }
 
-inline Ref pop(PyObject* mapping, PyObject* key) {
+PYRT_HOT inline Ref pop(PyObject* mapping, PyObject* key) {
   if (PyDict_CheckExact(mapping)) {
     Ref v = pyrt::dict_get(mapping, key);
     if (!v) return v;
@@ -219,7 +219,7 @@ inline Ref fromhex(PyObject* text) {
 }
 
 // Plain hex digits (an even count, no spaces) as bytes; an empty Ref for anything else.
-inline Ref plain_hex(PyObject* text) {
+PYRT_HOT inline Ref plain_hex(PyObject* text) {
   if (!PyUnicode_IS_ASCII(text)) return {};
   const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
   if (n % 2 != 0) return {};
@@ -241,7 +241,7 @@ inline Ref plain_hex(PyObject* text) {
 }
 
 // A telegram given as hex text or as any bytes-like object, as bytes.
-inline Ref as_bytes(PyObject* data) {
+PYRT_HOT inline Ref as_bytes(PyObject* data) {
   if (PyUnicode_Check(data)) {
     // spaces and errors as bytes.fromhex has them
     if (Ref b = plain_hex(data)) return b;

@@ -39,17 +39,17 @@ Ref small_int(long v) { return pyrt::integer(v); }
 // The mark of each master's link (late_answers.hpp), by address, as a cell written in place: a
 // healthy exchange looks its master's cell up as it settles, sends and takes its answer, and
 // changes no entry. No entry: in step.
-Ref link_marks(PyObject* self) { return state_dict(PYRT_SITE(), self, PYRT_ID(_linkMarks)); }
+PYRT_HOT Ref link_marks(PyObject* self) { return state_dict(PYRT_SITE(), self, PYRT_ID(_linkMarks)); }
 
 // The marks while any is held (null: none, so every master is in step).
-Ref held_marks(PyObject* self) {
+PYRT_HOT Ref held_marks(PyObject* self) {
   Ref marks = pyrt::site::instance_attr_opt(PYRT_SITE(), self, PYRT_ID(_linkMarks));
   if (!marks || !PyDict_CheckExact(marks.get()) || PyDict_GET_SIZE(marks.get()) == 0) return {};
   return marks;
 }
 
 // The entry of `address` (borrowed, null for none) in a dict of marks.
-PyObject* entry_of(PyObject* marks, PyObject* address) {
+PYRT_HOT PyObject* entry_of(PyObject* marks, PyObject* address) {
   if (!marks || !PyDict_Check(marks)) return nullptr;
   PyObject* v = PyDict_GetItemWithError(marks, address);
   if (!v && PyErr_Occurred()) throw pyrt::Error();
@@ -84,7 +84,7 @@ bool shows_port(PyObject* data) { return PyBytes_Check(data) && PyBytes_GET_SIZE
 
 // Whether an answer of the master fits the request it owes (the one noted last for it; with none
 // noted, any answer that shows its code and port does).
-bool fits_owed(PyObject* self, PyObject* address, PyObject* data) {
+PYRT_HOT bool fits_owed(PyObject* self, PyObject* address, PyObject* data) {
   long noted = -1;
   if (!noted_request(self, address, noted)) noted = -1;
   return fits_noted(address, data, noted);
@@ -101,22 +101,23 @@ bool positive(PyObject* wait) {
   return greater_zero(wait);
 }
 
-void set_flag(PyObject* self, PyObject* address, bool failed);
-
-// The system refused to send to the master (no route to it, a name it cannot resolve): the
-// library's error names the master, with the system's error as its cause, and the master's
-// connection-error flag is set as for a master that stays silent.
-[[noreturn]] void unreachable(PyObject* self, PyObject* address) {
-  Ref cause = fetch_exception();
-  set_flag(self, address, true);
-  Ref text = pyrt::check(PyUnicode_FromFormat("Failed to reach the master %U: %S", address, cause.get()));
-  Ref exc = pyrt::call(util(PYRT_ID(DriverException)), text);
-  PyException_SetCause(exc.get(), Ref::borrow(cause.get()).release());
-  PyException_SetContext(exc.get(), cause.release());
+// The system refused to send to the master (no route to it, a name it cannot resolve): its error
+// goes on as itself, as every socket error but the time-out does, with the master's connection-error
+// flag as it was (a host's `except OSError` and its errno rely on both). The master's address rides
+// along as a note, which changes neither the error's class nor its text.
+[[noreturn]] void raise_noting_master(PyObject* address) {
+  Ref exc = fetch_exception();
+  try {
+    Ref note = pyrt::check(PyUnicode_FromFormat("RUZ-IP: sending to the master %U failed", address));
+    pyrt::call_method(exc, PYRT_ID(add_note), note);
+  } catch (pyrt::Error&) {
+    // a note that cannot be made costs the note; an interrupt meanwhile goes on in its place
+    if (!pyrt::clear_ordinary_error()) throw;
+  }
   pyrt::raise_object(exc);
 }
 
-Ref send_data(Args& a) {
+PYRT_HOT Ref send_data(Args& a) {
   PyObject* self = a.self();
   PyObject* address = a[1];
   PyObject* data = a[2];
@@ -146,7 +147,7 @@ Ref send_data(Args& a) {
     if (!closed) {
       PyErr_Restore(t, v, tb);
       if (pending_timeout() || !PyUnicode_Check(address)) throw pyrt::Error();
-      unreachable(self, address);
+      raise_noting_master(address);
     }
     Py_XDECREF(t);
     Py_XDECREF(v);
@@ -181,13 +182,13 @@ PyObject* read_size() {
 }
 
 // udp.recvfrom(1024); null with the error set when it fails.
-PyObject* read_one(PyObject* udp) {
+PYRT_HOT PyObject* read_one(PyObject* udp) {
   PyObject* args[] = {udp, read_size()};
   Reading reading(udp);
   return pyrt::site::vectorcall_method(PYRT_SITE(), PYRT_ID(recvfrom), args, 2);
 }
 
-void set_flag(PyObject* self, PyObject* address, bool failed) {
+PYRT_HOT void set_flag(PyObject* self, PyObject* address, bool failed) {
   Ref flags = ETH_STATE(self, _hasConnErr);
   PyObject* value = failed ? Py_True : Py_False;
   // a flag already as it should be stays untouched
@@ -293,7 +294,7 @@ Ref follow(PyObject* self, PyObject* address, PyObject* udp, Ref taken, int& pas
 
 // A receive takes `data` as its request's answer: in doubt it looks for one that follows first;
 // what the master still owes stays owed.
-void taken(PyObject* self, PyObject* address, PyObject* udp, Ref& data, bool look) {
+PYRT_HOT void taken(PyObject* self, PyObject* address, PyObject* udp, Ref& data, bool look) {
   Ref marks = held_marks(self);
   PyObject* entry = entry_of(marks, address);
   if (!entry) return;
@@ -312,7 +313,7 @@ void taken(PyObject* self, PyObject* address, PyObject* udp, Ref& data, bool loo
 
 Ref recv_body(Args& a);
 
-Ref recv(Args& a) {
+PYRT_HOT Ref recv(Args& a) {
   try {
     return recv_body(a);
   } catch (pyrt::Error&) {
@@ -320,7 +321,7 @@ Ref recv(Args& a) {
   }
 }
 
-Ref recv_body(Args& a) {
+PYRT_HOT Ref recv_body(Args& a) {
   PyObject* self = a.self();
   PyObject* address = a[1];
   PyObject* stat = a[2];
@@ -408,7 +409,7 @@ Ref recv_body(Args& a) {
 // Whether a datagram may be waiting on the socket: asked of the system without reading, so that
 // the common case (nothing there) costs one call and leaves the socket's time-out alone. Anything
 // but a plain "nothing" (no descriptor, an error, a condition) says yes: the reads then tell.
-bool may_be_waiting(PyObject* udp) {
+PYRT_HOT bool may_be_waiting(PyObject* udp) {
   long fd = -1;
   if (PyLong_Check(udp)) {
     fd = PyLong_AsLong(udp);
@@ -482,7 +483,7 @@ namespace {
 // Before the first send of a request: what is kept or waiting for this master is dropped, and the
 // answers it still owes are waited for and dropped (late_answers.hpp, OwedWait). The request is
 // then in doubt or in step.
-void settle(PyObject* self, PyObject* address) {
+PYRT_HOT void settle(PyObject* self, PyObject* address) {
   const bool text = PyUnicode_Check(address);
   // first: an exchange of a driver closed meanwhile (one that waited for its lock) takes nothing
   Ref udp = open_udp(self);
@@ -536,7 +537,7 @@ Ref hex_digits(PyObject* data) {
 
 Ref send_no_lock_body(Args& a);
 
-Ref send_no_lock(Args& a) {
+PYRT_HOT Ref send_no_lock(Args& a) {
   try {
     return send_no_lock_body(a);
   } catch (pyrt::Error&) {
@@ -544,7 +545,7 @@ Ref send_no_lock(Args& a) {
   }
 }
 
-Ref send_no_lock_body(Args& a) {
+PYRT_HOT Ref send_no_lock_body(Args& a) {
   PyObject* self = a.self();
   PyObject* address = a[1];
   PyObject* data = a[2];
@@ -588,7 +589,7 @@ Ref send_no_lock_body(Args& a) {
   return answer;
 }
 
-Ref send_locked(Args& a) {
+PYRT_HOT Ref send_locked(Args& a) {
   PyObject* self = a.self();
   open_udp(self);  // a closed base driver's lock is not waited for
   Ref lock = ETH_STATE(self, _threadLock);
@@ -603,7 +604,7 @@ unsigned char byte_at(PyObject* bytes, Py_ssize_t i) {
   return reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(bytes))[i];
 }
 
-Ref expected_code(PyObject* conf, PyObject* request) {
+PYRT_HOT Ref expected_code(PyObject* conf, PyObject* request) {
   if (conf == Py_None) return small_int(byte_at(request, 3));
   if (PyUnicode_Check(conf) && PyUnicode_IS_ASCII(conf) && PyUnicode_GET_LENGTH(conf) == 2) {
     // one byte of hex text, as it nearly always comes
@@ -657,7 +658,7 @@ Ref expected_code(PyObject* conf, PyObject* request) {
   pyrt::raise_object(exc);
 }
 
-Ref process(Args& a) {
+PYRT_HOT Ref process(Args& a) {
   PyObject* self = a.self();
   PyObject* address = a[1];
   PyObject* stat = a[3];

@@ -12,7 +12,7 @@ Ref get(PyObject* o, PyObject* name) { return pyrt::getattr(o, name); }
 
 // _processRUZ(self, data, stat, confCode=None, wait=0.001, raiseErr=True, errStr=None, zoru=None,
 //             retPort=None, noLock=False)
-Ref process_ruz(Args& a) {
+PYRT_HOT Ref process_ruz(Args& a) {
   PyObject* self = a.self();
   PyObject* noLock = a[9];
   if (pyrt::truthy(noLock)) {

@@ -76,14 +76,14 @@ using Lifecycle = lifecycle::Hold;
 
 }  // namespace
 
-double now() {
+PYRT_HOT double now() {
   Ref time = g_module->global(PYRT_ID(time));
   Ref fn = pyrt::site::module_attr(time, PYRT_ID(time));
   Ref t = pyrt::call(fn);
   return pyrt::to_double(t);
 }
 
-bool comm_lock_held(PyObject* self) {
+PYRT_HOT bool comm_lock_held(PyObject* self) {
   Ref lock = pyrt::site::instance_attr_opt(PYRT_SITE(), self, PYRT_ID(_commThreadLock));
   return lock && master_lock::held_by_this_thread(lock);
 }
@@ -109,7 +109,7 @@ bool send_connect(PyObject* self, bool noLock) {
   return accepted;
 }
 
-void refresh_connection(PyObject* self, bool noLock) {
+PYRT_HOT void refresh_connection(PyObject* self, bool noLock) {
   // read before every exchange: the types' answers memoised, the instance dicts read each time
   Ref base = pyrt::site::instance_attr(PYRT_SITE(), self, PYRT_ID(baseDrv));
   Ref times = pyrt::site::instance_attr(PYRT_SITE(), base, PYRT_ID(lastConnTime));
@@ -317,7 +317,7 @@ Ref get_bridge(Args& a) {
 
 // --- connection refresh ---------------------------------------------------------------------------
 
-Ref check_refresh(Args& a) {
+PYRT_HOT Ref check_refresh(Args& a) {
   refresh_connection(a.self(), comm_lock_held(a.self()));
   return {};
 }
