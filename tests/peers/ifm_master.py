@@ -11,8 +11,10 @@ one request text with one reply dict and keeps every decoded request in `request
   `length` (a Content-Length announced instead of the true one), `drip` and `drip_head` (seconds
   between the bytes of the body, of the status line and headers; `heads_dripped` counts the heads
   that went out whole). A reply takes these knobs once, as it begins: a test may change them while
-  one still goes out. An exception in a request's thread, other than the client going away, is
-  kept in `errors` and fails the `with` block that ran the fake.
+  one still goes out. `drop` (a count): the next requests are read and their connection closed
+  without a reply (a kept-alive connection the master ends for being idle as a request comes). An
+  exception in a request's thread, other than the client going away, is kept in `errors` and fails
+  the `with` block that ran the fake.
 - `UsbIfmMaster(model)`: the master end of a pty pair; the driver opens `device` (the slave's
   path). Fault knobs, consumed one per request: `script`, a list of callables(request_frame_body)
   -> bytes written instead of the framed reply (`silent`, `raw`, `split`, `late` help build
@@ -192,6 +194,7 @@ class HttpIfmMaster:
         self.gate = None  # a threading.Event: every reply waits until it is set (at most 60 s)
         self.held = []  # the path of each request that came to wait for the gate
         self.posts = 0
+        self.drop = 0
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -210,6 +213,10 @@ class HttpIfmMaster:
                 text = self.rfile.read(n)
                 outer.posts += 1
                 outer.paths.append(self.path)
+                if outer.drop:
+                    outer.drop -= 1
+                    self.close_connection = True
+                    return
                 gate = outer.gate
                 if gate is not None:
                     outer.held.append(self.path)
