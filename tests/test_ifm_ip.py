@@ -293,6 +293,17 @@ def test_redirects_are_not_followed(base, model, fake):
         assert other.posts == 0
 
 
+def test_a_reply_cut_short_is_no_answer(base, fake):
+    # the connection closes before the announced length came: the client's error on every
+    # version (1.26 gave what came as the whole reply)
+    fake.body = b'{"code": 200, "data": {"value": 1}}'
+    fake.length = len(fake.body) + 10
+    with pytest.raises(urllib3.exceptions.ProtocolError):
+        base._sendRcv(fake.address, "{}")
+    fake.body = fake.length = None
+    assert json.loads(base._sendRcv(fake.address, '{"code":"request","cid":-1,"adr":"gettree"}'))["code"] == 200
+
+
 def test_reply_size_is_capped(base, fake):
     fake.body = b" " * (16 * 2**20 + 1)
     with pytest.raises(M.DriverException, match="reply longer than"):

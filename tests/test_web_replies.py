@@ -47,7 +47,8 @@ class Site:
     requests of each path. The first request of a path in `stall` is answered only after
     `stall[path]` seconds (or when the client leaves), that of a path in `drop` never: its
     connection is closed. A request of a path in `mute` is never answered: it waits until the
-    client leaves (30 s at most)."""
+    client leaves (30 s at most). The reply of a path in `cut` announces a Content-Length
+    `cut[path]` bytes longer than its body, and its connection closes after the body."""
 
     def __init__(self, pages):
         self.pages = pages
@@ -55,6 +56,7 @@ class Site:
         self.stall = {}
         self.drop = set()
         self.mute = set()
+        self.cut = {}
         site = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -93,9 +95,12 @@ class Site:
                         pass
                     self.close_connection = True
                     return
-                self.send_header("Content-Length", str(len(body)))
+                short = site.cut.get(self.path, 0)
+                self.send_header("Content-Length", str(len(body) + short))
                 self.end_headers()
                 self.wfile.write(body)
+                if short:
+                    self.close_connection = True
 
             do_GET = do_POST = _answer
 
@@ -219,6 +224,53 @@ def test_compressed_pages_come_decoded(ruz_env, site):
         with pytest.raises(urllib3.exceptions.DecodeError):
             drv.getHttp(s.host + page)
     assert drv.getHttp(s.host + "/0") == PAGE  # the pool serves as ever
+
+
+# --- item: a reply cut short is no answer ------------------------------------------------------------
+
+def _cut(data, n):
+    return data[:len(data) - n]
+
+
+CUT = {
+    # path: (Content-Encoding, body as sent, bytes the Content-Length announces more, error)
+    "/short.htm": ("", PAGE, 100, urllib3.exceptions.ProtocolError),
+    "/short.gz": ("gzip", gzip.compress(PAGE), 10, urllib3.exceptions.ProtocolError),
+    # whole as the length says, but the compressed stream in it ends early
+    "/half.gz": ("gzip", _cut(gzip.compress(PAGE), 20), 0, urllib3.exceptions.DecodeError),
+    "/half.deflate": ("deflate", _cut(zlib.compress(PAGE), 20), 0, urllib3.exceptions.DecodeError),
+    "/half.raw": ("deflate", _cut(_deflate_raw(PAGE), 20), 0, urllib3.exceptions.DecodeError),
+    "/half.gz.gz": ("gzip, gzip", gzip.compress(_cut(gzip.compress(PAGE), 20)), 0, urllib3.exceptions.DecodeError),
+    "/tail.gz": ("gzip", gzip.compress(PAGE[:100]) + _cut(gzip.compress(PAGE[100:]), 20), 0,
+                 urllib3.exceptions.DecodeError),
+}
+
+
+@in_netns()
+@pytest.mark.parametrize("method", ["GET", "POST"])
+def test_a_reply_cut_short_is_no_answer(ruz_env, site, method):
+    # the connection closed before the announced length came, or a compressed body's stream ends
+    # early: the client's error on every version (1.26 returned what came as the whole page, and
+    # what had been decoded of a compressed one)
+    pages = {path: (200, {"Content-Encoding": enc} if enc else {}, body) for path, (enc, body, _, _) in CUT.items()}
+    pages["/empty.gz"] = (200, {"Content-Encoding": "gzip"}, b"")  # nothing to decode: not cut
+    s = site(pages)
+    s.cut = {path: short for path, (_, _, short, _) in CUT.items() if short}
+    drv = driver(2.0)
+
+    def call(path):
+        if method == "GET":
+            return drv.getHttp(s.host + path)
+        return drv.postHttp(s.host + path, b"x", {}).data
+    def outcome(path):
+        try:
+            return call(path)[:20]
+        except Exception as e:  # noqa: BLE001 - what it raised is its outcome
+            return type(e)
+    got = {path: outcome(path) for path in CUT}
+    assert got == {path: error for path, (_, _, _, error) in CUT.items()}, got
+    assert call("/empty.gz") == b""
+    assert call("/p.htm") == PAGE  # the pool serves as ever
 
 
 # --- item: nothing the caller did not ask for --------------------------------------------------------

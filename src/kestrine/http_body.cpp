@@ -1108,6 +1108,7 @@ struct Layer {
   bool swallow = false;
   bool first_try = true;  // deflate: no output yet, so the raw form may still be the one
   std::vector<char> seen;  // deflate: what came while first_try (bounded by the raw cap)
+  bool fed = false;        // something came to it
 };
 
 // zlib's, looked up with the first decompressor (no error pending) and kept for the process.
@@ -1142,6 +1143,7 @@ struct Decoder {
     }
     Layer& l = layers[i];
     if (l.swallow || n == 0) return true;
+    l.fed = true;
     if (!l.gzip && l.first_try) l.seen.insert(l.seen.end(), data, data + n);
     Ref input = pyrt::check(PyBytes_FromStringAndSize(data, n));
     Ref piece_max = pyrt::integer(kPiece);
@@ -1153,6 +1155,7 @@ struct Decoder {
       if (PyErr_CheckSignals() < 0) throw pyrt::Error();
       if (pyrt::truthy(pyrt::getattr(l.obj, PYRT_ID(eof)))) {
         if (!l.gzip) return true;  // what follows a deflate stream is no part of it
+        if (PyBytes_GET_SIZE(input.get()) == 0) return true;  // no next member (yet)
         l.obj = decompressor(16 + 15);
         l.later_member = true;
       }
@@ -1188,6 +1191,16 @@ struct Decoder {
       // a full piece may leave more output inside the decompressor, with no input left
       if (PyBytes_GET_SIZE(tail.get()) == 0 && got < kPiece) return true;
       input = std::move(tail);
+    }
+  }
+
+  // After the whole body: a layer whose stream began and did not end was cut short, and what it
+  // gave is no answer.
+  void finish() {
+    for (Layer& l : layers) {
+      if (!l.fed || l.swallow || pyrt::truthy(pyrt::getattr(l.obj, PYRT_ID(eof)))) continue;
+      PyErr_SetString(g_zlib_error, "Error -5 while decompressing data: incomplete or truncated stream");
+      raise_decode_error(encoding.get());
     }
   }
 };
@@ -1262,7 +1275,10 @@ Body read(PyObject* response, std::size_t cap, double deadline, double read_time
     if (!PyBytes_Check(chunk.get()))
       pyrt::raise(PyExc_TypeError, "reply body must be bytes, not %.200s", pyrt::type_name(chunk.get()));
     const Py_ssize_t n = PyBytes_GET_SIZE(chunk.get());
-    if (n == 0) break;
+    if (n == 0) {
+      if (layered) decoder.finish();
+      break;
+    }
     raw += static_cast<std::size_t>(n);
     const char* p = PyBytes_AS_STRING(chunk.get());
     // a body larger than the cap as it came is too large as well (what decodes to nothing counts)
@@ -1422,6 +1438,9 @@ Ref request(PyObject* pool, const char* method, PyObject* url, PyObject* body, P
   add(retry.get(), PYRT_ID(retries));
   add(Py_False, PYRT_ID(preload_content));
   add(Py_False, PYRT_ID(decode_content));
+  // a reply whose connection closes before its Content-Length is the client's error, as 2.x has
+  // it by default (1.26 gave what came as the whole body)
+  add(Py_True, PYRT_ID(enforce_content_length));
   Ref kw = pyrt::check(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
   for (std::size_t i = 0; i < names.size(); ++i) {
     Py_INCREF(names[i]);

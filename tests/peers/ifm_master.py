@@ -8,7 +8,8 @@ one request text with one reply dict and keeps every decoded request in `request
 - `HttpIfmMaster(model, host="127.0.0.1", port=0)`: POST / with the request as body, HTTP/1.1 with
   keep-alive. Fault knobs: `status` (answer every request with this HTTP status), `redirect` (a
   URL every request is redirected to with 307), `body` (raw bytes sent instead of the reply),
-  `length` (a Content-Length announced instead of the true one), `drip` and `drip_head` (seconds
+  `length` (a Content-Length announced instead of the true one; a longer one closes the
+  connection after the body: a reply cut short), `drip` and `drip_head` (seconds
   between the bytes of the body, of the status line and headers; `heads_dripped` counts the heads
   that went out whole). A reply takes these knobs once, as it begins: a test may change them while
   one still goes out. `drop` (a count): the next requests are read and their connection closed
@@ -247,6 +248,8 @@ class HttpIfmMaster:
                         self.dribble(out, drip)
                     else:
                         self.wfile.write(out)
+                    if outer.length is not None and outer.length > len(out):
+                        self.close_connection = True
                 except OSError:
                     pass
 
