@@ -556,6 +556,20 @@ def test_a_web_server_that_cannot_be_reached(quick_base, method, peer):
     assert all(e.__traceback__ is not None for e in error_chain(ei.value))
 
 
+def test_a_page_whose_kept_alive_connection_the_server_ended_is_read_again(make_master, web):
+    # the server's idle time-out meets a poll on a kept-alive connection: the client's read retry
+    # gets the page on a new connection (the information was None, 8-18 times in 400 polls); a
+    # POST, which the server may have acted on, is sent once
+    m = make_master(web)  # its connection stays in the pool
+    web.requests.clear()
+    web.drop.update({"/", "/user.htm"})
+    assert m.getMasterWebServerInfo()["Product Code"] == "BNI004U"
+    assert web.gets() == ["/", "/"]
+    with pytest.raises(urllib3.exceptions.ProtocolError):
+        m._postHtmlRaw("/user.htm", "x")
+    assert len(web.posts("/user.htm")) == 1
+
+
 # --- waits for a connection of the pool (three per master, all out) --------------------------------
 
 CLOSED_WAIT = "the driver was closed while the request waited for a connection of its pool"

@@ -39,7 +39,7 @@ def host(monkeypatch):
 
 @pytest.fixture
 def base(host):
-    # short time-out, no retries: a closed port fails at once
+    # short time-out: a closed port fails at once (so do the client's retries of its connect)
     return IB(options={"interfaces": "127.0.0.1", "httpTimeout": 2.0})
 
 
@@ -195,6 +195,19 @@ def test_http_404_and_closed_port(base, fake):
     assert all(e.__traceback__ is not None for e in error_chain(ei.value))
 
 
+def test_a_request_whose_kept_alive_connection_the_master_ended_is_sent_once(base, fake):
+    # the master ends a kept-alive connection as a request comes (its idle time-out): the client
+    # sends a POST again only when it never reached the master, so a write is made once; the
+    # master is not taken for unreachable
+    tree = '{"code":"request","cid":-1,"adr":"gettree"}'
+    base._sendRcv(fake.address, tree)  # its connection stays in the pool
+    fake.drop = 1
+    with pytest.raises(urllib3.exceptions.ProtocolError):
+        base._sendRcv(fake.address, tree)
+    assert fake.posts == 2 and base.hasConnectionError(fake.address) is False
+    assert json.loads(base._sendRcv(fake.address, tree))["code"] == 200
+
+
 def test_a_master_that_swallows_the_connect_is_unreachable(host):
     # each attempt waits the client's time-out (0.3 s), until the request's three are over: the
     # client's retry error, the master marked unreachable
@@ -278,6 +291,17 @@ def test_redirects_are_not_followed(base, model, fake):
         with pytest.raises(M.DriverException, match=r": 307$"):
             base._sendRcv(fake.address, '{"auth":"secret"}')
         assert other.posts == 0
+
+
+def test_a_reply_cut_short_is_no_answer(base, fake):
+    # the connection closes before the announced length came: the client's error on every
+    # version (1.26 gave what came as the whole reply)
+    fake.body = b'{"code": 200, "data": {"value": 1}}'
+    fake.length = len(fake.body) + 10
+    with pytest.raises(urllib3.exceptions.ProtocolError):
+        base._sendRcv(fake.address, "{}")
+    fake.body = fake.length = None
+    assert json.loads(base._sendRcv(fake.address, '{"code":"request","cid":-1,"adr":"gettree"}'))["code"] == 200
 
 
 def test_reply_size_is_capped(base, fake):

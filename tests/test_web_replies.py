@@ -46,13 +46,17 @@ class Site:
     body of None being one that goes on until the client leaves (256 MB at most). `gets` counts the
     requests of each path. The first request of a path in `stall` is answered only after
     `stall[path]` seconds (or when the client leaves), that of a path in `drop` never: its
-    connection is closed."""
+    connection is closed. A request of a path in `mute` is never answered: it waits until the
+    client leaves (30 s at most). The reply of a path in `cut` announces a Content-Length
+    `cut[path]` bytes longer than its body, and its connection closes after the body."""
 
     def __init__(self, pages):
         self.pages = pages
         self.gets = {}
         self.stall = {}
         self.drop = set()
+        self.mute = set()
+        self.cut = {}
         site = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -66,8 +70,9 @@ class Site:
                 if n:
                     self.rfile.read(int(n))
                 site.gets[self.path] = site.gets.get(self.path, 0) + 1
-                if site.gets[self.path] == 1 and self.path in site.stall:
-                    self.connection.settimeout(site.stall[self.path])
+                wait = 30.0 if self.path in site.mute else site.stall.get(self.path, 0)
+                if wait and (site.gets[self.path] == 1 or self.path in site.mute):
+                    self.connection.settimeout(wait)
                     try:
                         self.connection.recv(1)  # the client's leaving ends the wait
                     except OSError:
@@ -90,9 +95,12 @@ class Site:
                         pass
                     self.close_connection = True
                     return
-                self.send_header("Content-Length", str(len(body)))
+                short = site.cut.get(self.path, 0)
+                self.send_header("Content-Length", str(len(body) + short))
                 self.end_headers()
                 self.wfile.write(body)
+                if short:
+                    self.close_connection = True
 
             do_GET = do_POST = _answer
 
@@ -218,6 +226,53 @@ def test_compressed_pages_come_decoded(ruz_env, site):
     assert drv.getHttp(s.host + "/0") == PAGE  # the pool serves as ever
 
 
+# --- item: a reply cut short is no answer ------------------------------------------------------------
+
+def _cut(data, n):
+    return data[:len(data) - n]
+
+
+CUT = {
+    # path: (Content-Encoding, body as sent, bytes the Content-Length announces more, error)
+    "/short.htm": ("", PAGE, 100, urllib3.exceptions.ProtocolError),
+    "/short.gz": ("gzip", gzip.compress(PAGE), 10, urllib3.exceptions.ProtocolError),
+    # whole as the length says, but the compressed stream in it ends early
+    "/half.gz": ("gzip", _cut(gzip.compress(PAGE), 20), 0, urllib3.exceptions.DecodeError),
+    "/half.deflate": ("deflate", _cut(zlib.compress(PAGE), 20), 0, urllib3.exceptions.DecodeError),
+    "/half.raw": ("deflate", _cut(_deflate_raw(PAGE), 20), 0, urllib3.exceptions.DecodeError),
+    "/half.gz.gz": ("gzip, gzip", gzip.compress(_cut(gzip.compress(PAGE), 20)), 0, urllib3.exceptions.DecodeError),
+    "/tail.gz": ("gzip", gzip.compress(PAGE[:100]) + _cut(gzip.compress(PAGE[100:]), 20), 0,
+                 urllib3.exceptions.DecodeError),
+}
+
+
+@in_netns()
+@pytest.mark.parametrize("method", ["GET", "POST"])
+def test_a_reply_cut_short_is_no_answer(ruz_env, site, method):
+    # the connection closed before the announced length came, or a compressed body's stream ends
+    # early: the client's error on every version (1.26 returned what came as the whole page, and
+    # what had been decoded of a compressed one)
+    pages = {path: (200, {"Content-Encoding": enc} if enc else {}, body) for path, (enc, body, _, _) in CUT.items()}
+    pages["/empty.gz"] = (200, {"Content-Encoding": "gzip"}, b"")  # nothing to decode: not cut
+    s = site(pages)
+    s.cut = {path: short for path, (_, _, short, _) in CUT.items() if short}
+    drv = driver(2.0)
+
+    def call(path):
+        if method == "GET":
+            return drv.getHttp(s.host + path)
+        return drv.postHttp(s.host + path, b"x", {}).data
+    def outcome(path):
+        try:
+            return call(path)[:20]
+        except Exception as e:  # noqa: BLE001 - what it raised is its outcome
+            return type(e)
+    got = {path: outcome(path) for path in CUT}
+    assert got == {path: error for path, (_, _, _, error) in CUT.items()}, got
+    assert call("/empty.gz") == b""
+    assert call("/p.htm") == PAGE  # the pool serves as ever
+
+
 # --- item: nothing the caller did not ask for --------------------------------------------------------
 
 @in_netns()
@@ -237,7 +292,7 @@ def test_a_reply_is_the_answer_whatever_it_asks(ruz_env, site, status):
 
 
 @in_netns()
-@pytest.mark.parametrize("raised", [TimeoutError, KeyboardInterrupt])
+@pytest.mark.parametrize("raised", [TimeoutError, ConnectionResetError, KeyboardInterrupt])
 def test_an_alarm_in_a_get_is_the_callers_and_nothing_is_sent_again(ruz_env, site, raised):
     # the host's alarm while the GET waits for its reply: its error reaches the caller, the GET is
     # not sent again (a TimeoutError was taken for the socket's and the GET sent anew, with success)
@@ -267,15 +322,60 @@ def test_an_alarm_in_a_get_is_the_callers_and_nothing_is_sent_again(ruz_env, sit
 
 
 @in_netns()
-def test_a_request_the_server_drops_is_not_sent_again(ruz_env, site):
-    # the server takes the GET and closes the connection without an answer: the client's error at
-    # once, the GET sent once (it was sent again and answered)
+@pytest.mark.parametrize("within", ["a call", "an except block"])
+def test_a_get_on_a_connection_the_server_closed_is_sent_again_and_a_post_is_not(ruz_env, site, within):
+    # the server closes a kept-alive connection as the next request goes out on it (its idle
+    # time-out met a poll): the client's read retry sends a GET again on a new connection (it
+    # failed, 1-5 % of a host's polls); a POST, which the server may have acted on, is sent once.
+    # So too in an `except` block that handles your signal handler's error: that one is no error of
+    # the calls.
+    if within != "a call" and threading.current_thread() is not threading.main_thread():
+        pytest.skip("signal handlers run on the main thread only")
     s = site({})
-    s.drop.add("/gone.htm")
     drv = driver(5.0)
-    with pytest.raises(urllib3.exceptions.MaxRetryError):
-        drv.getHttp(s.host + "/gone.htm")
-    assert s.gets == {"/gone.htm": 1}
+    assert drv.getHttp(s.host + "/p.htm") == PAGE  # its connection stays in the pool
+    s.drop.update({"/gone.htm", "/form.htm"})
+
+    def calls():
+        assert drv.getHttp(s.host + "/gone.htm") == PAGE
+        assert drv.getHttp(s.host + "/p.htm") == PAGE
+        with pytest.raises(urllib3.exceptions.ProtocolError):
+            drv.postHttp(s.host + "/form.htm", b"x", {})
+    if within == "a call":
+        calls()
+    else:
+        def handler(signum, frame):
+            raise TimeoutError("alarm")
+        old = signal.signal(signal.SIGUSR1, handler)
+        try:
+            try:
+                signal.raise_signal(signal.SIGUSR1)
+            except TimeoutError:
+                calls()
+        finally:
+            signal.signal(signal.SIGUSR1, old)
+    assert s.gets == {"/p.htm": 2, "/gone.htm": 2, "/form.htm": 1}
+
+
+@in_netns()
+@pytest.mark.parametrize("method", ["GET", "POST"])
+def test_the_clients_retries_end_by_the_requests_deadline(ruz_env, site, method):
+    # a reply that never comes: a GET is sent again (a read time-out is a read error) only while
+    # the request's deadline lasts, at most as often as the client's retries allow; a POST once
+    s = site({})
+    s.mute.add("/never.htm")
+    drv = driver(1.0)
+    start = time.monotonic()
+    if method == "GET":
+        with pytest.raises(M.DriverException) as e:
+            drv.getHttp(s.host + "/never.htm")
+        assert str(e.value) == "GET http://%s/never.htm: no complete reply within 3 s" % s.host
+        assert 1 <= s.gets["/never.htm"] <= 4
+    else:
+        with pytest.raises(urllib3.exceptions.ReadTimeoutError):
+            drv.postHttp(s.host + "/never.htm", b"x", {})
+        assert s.gets["/never.htm"] == 1
+    assert time.monotonic() - start < 3.0 + 5.0
 
 
 def _endless_work():

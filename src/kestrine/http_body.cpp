@@ -1108,6 +1108,7 @@ struct Layer {
   bool swallow = false;
   bool first_try = true;  // deflate: no output yet, so the raw form may still be the one
   std::vector<char> seen;  // deflate: what came while first_try (bounded by the raw cap)
+  bool fed = false;        // something came to it
 };
 
 // zlib's, looked up with the first decompressor (no error pending) and kept for the process.
@@ -1142,6 +1143,7 @@ struct Decoder {
     }
     Layer& l = layers[i];
     if (l.swallow || n == 0) return true;
+    l.fed = true;
     if (!l.gzip && l.first_try) l.seen.insert(l.seen.end(), data, data + n);
     Ref input = pyrt::check(PyBytes_FromStringAndSize(data, n));
     Ref piece_max = pyrt::integer(kPiece);
@@ -1153,6 +1155,7 @@ struct Decoder {
       if (PyErr_CheckSignals() < 0) throw pyrt::Error();
       if (pyrt::truthy(pyrt::getattr(l.obj, PYRT_ID(eof)))) {
         if (!l.gzip) return true;  // what follows a deflate stream is no part of it
+        if (PyBytes_GET_SIZE(input.get()) == 0) return true;  // no next member (yet)
         l.obj = decompressor(16 + 15);
         l.later_member = true;
       }
@@ -1188,6 +1191,16 @@ struct Decoder {
       // a full piece may leave more output inside the decompressor, with no input left
       if (PyBytes_GET_SIZE(tail.get()) == 0 && got < kPiece) return true;
       input = std::move(tail);
+    }
+  }
+
+  // After the whole body: a layer whose stream began and did not end was cut short, and what it
+  // gave is no answer.
+  void finish() {
+    for (Layer& l : layers) {
+      if (!l.fed || l.swallow || pyrt::truthy(pyrt::getattr(l.obj, PYRT_ID(eof)))) continue;
+      PyErr_SetString(g_zlib_error, "Error -5 while decompressing data: incomplete or truncated stream");
+      raise_decode_error(encoding.get());
     }
   }
 };
@@ -1262,7 +1275,10 @@ Body read(PyObject* response, std::size_t cap, double deadline, double read_time
     if (!PyBytes_Check(chunk.get()))
       pyrt::raise(PyExc_TypeError, "reply body must be bytes, not %.200s", pyrt::type_name(chunk.get()));
     const Py_ssize_t n = PyBytes_GET_SIZE(chunk.get());
-    if (n == 0) break;
+    if (n == 0) {
+      if (layered) decoder.finish();
+      break;
+    }
     raw += static_cast<std::size_t>(n);
     const char* p = PyBytes_AS_STRING(chunk.get());
     // a body larger than the cap as it came is too large as well (what decodes to nothing counts)
@@ -1275,6 +1291,10 @@ Body read(PyObject* response, std::size_t cap, double deadline, double read_time
   return out;
 }
 
+namespace {
+
+// The client's retry setting that makes no retry: a failure is its retry error at once (or, for
+// a read error of a POST, the error itself), no redirect, no wait for a reply's Retry-After.
 PyObject* no_retries() {
   static PyObject* retry = nullptr;
   if (retry) return retry;
@@ -1283,6 +1303,111 @@ PyObject* no_retries() {
   Ref zero = pyrt::integer(0);
   retry = pyrt::call_kw(cls, {zero.get(), Py_False, Py_False}, kw.get()).release();  // kept for the process
   return retry;
+}
+
+PyObject* g_retry_increment = nullptr;  // urllib3's own Retry.increment
+
+// Whether `exc` is raised from or during `target` (its cause, else its context, and so on).
+bool comes_from(PyObject* exc, PyObject* target) {
+  PyObject* e = exc;
+  for (int i = 0; i < 16 && e && e != Py_None && PyExceptionInstance_Check(e); ++i) {
+    if (e == target) return true;
+    Ref next = Ref::steal(PyException_GetCause(e));
+    if (!next || next.get() == Py_None) next = Ref::steal(PyException_GetContext(e));
+    e = next.get();  // kept alive by the exception before it
+  }
+  return false;
+}
+
+// What `exc` (an error urllib3 caught, or its wrapper of it) holds of a signal handler's: nothing
+// (false: a failure of the request's own), or the handler's error, the caller's, never a reason to
+// send again: raised here as itself when the client caught it as it is (a handler's OSError, which
+// the client wraps by argument only), else true (wrapped: no retry, the caller unwraps it from the
+// client's error). urllib3 asks from inside its `except` block, whose exception is the one asked
+// about: the classifier is asked with `outer` handled instead, the exception the caller was
+// handling when the request began (or none), which no error of the request is. The look-up's own
+// error (a Ctrl-C meanwhile) is raised.
+bool callers_error(PyObject* exc, PyObject* outer) {
+  PyObject* handled = PyErr_GetHandledException();
+  PyErr_SetHandledException(outer);
+  Ref found = pyrt::handler_error(exc);
+  PyErr_SetHandledException(handled);
+  Py_XDECREF(handled);
+  if (!found) return false;
+  if (found.get() != exc && comes_from(exc, found.get())) return true;
+  PyObject* value = found.release();
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value, PyException_GetTraceback(value));
+  throw pyrt::Error();
+}
+
+// increment(self, method=None, url=None, response=None, error=None, _pool=None, _stacktrace=None)
+// of the library's Retry class: urllib3's own, as the setting that makes no retry when the error
+// is a signal handler's or the request's deadline has passed. The setting it gives back keeps
+// `_handled` (retries()).
+PyObject* retry_increment(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (nargs < 1) {
+    PyErr_SetString(PyExc_TypeError, "increment() needs the retry setting");
+    return nullptr;
+  }
+  PyObject* error = nargs > 4 ? args[4] : nullptr;
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t i = 0; i < nkw && !error; ++i)
+    if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, i), "error") == 0) error = args[nargs + i];
+  try {
+    Ref outer = pyrt::getattr_opt(args[0], PYRT_ID(_handled));
+    PyObject* handled_then = outer && outer.get() != Py_None ? outer.get() : nullptr;
+    bool retry = true;
+    if (error && error != Py_None && PyExceptionInstance_Check(error)) {
+      if (t_deadline > 0 && now() >= t_deadline) {
+        retry = false;
+      } else {
+        Ref caught = Ref::steal(PyErr_GetHandledException());
+        if (caught && caught.get() != Py_None && caught.get() != error && callers_error(caught, handled_then))
+          retry = false;
+        if (retry && callers_error(error, handled_then)) retry = false;
+      }
+    }
+    if (!retry) {
+      std::vector<PyObject*> again(args, args + nargs + nkw);
+      again[0] = no_retries();
+      return PyObject_Vectorcall(g_retry_increment, again.data(), static_cast<size_t>(nargs), kwnames);
+    }
+    Ref next = pyrt::check(PyObject_Vectorcall(g_retry_increment, args, static_cast<size_t>(nargs), kwnames));
+    if (handled_then) pyrt::setattr(next, PYRT_ID(_handled), handled_then);
+    return next.release();
+  } catch (std::exception&) {
+    pyrt::translate_exception();
+    return nullptr;
+  }
+}
+PyMethodDef kRetryIncrement = {"increment", as_cfunction(&retry_increment), METH_FASTCALL | METH_KEYWORDS, nullptr};
+
+}  // namespace
+
+Ref retries() {
+  static PyObject* shared = nullptr;
+  if (!shared) {
+    Ref base = urllib3_attr("urllib3.util.retry", "Retry");
+    Ref increment = pyrt::getattr(base, PYRT_ID(increment));
+    Ref ns = pyrt::dict();
+    pyrt::setitem(ns, "increment", method(&kRetryIncrement));
+    Ref cls = make_class(base, ns);
+    no_retries();
+    // urllib3's default count (3); errors other than a connect's or a read's are not retried: a
+    // POST is sent again only when it never reached the peer
+    Ref kw = pyrt::tuple(PYRT_ID(total), PYRT_ID(other), PYRT_ID(redirect), PYRT_ID(respect_retry_after_header));
+    Ref made = pyrt::call_kw(cls, {pyrt::integer(3).get(), pyrt::integer(0).get(), Py_False, Py_False}, kw.get());
+    g_retry_increment = increment.release();
+    shared = made.release();  // kept for the process
+  }
+  // `_handled`: the exception the caller was handling as the request began, which no error of the
+  // request is (retry_increment asks the classifier with it). Set here on a setting of the
+  // request's own, and on each one its increment gives; met only by that increment.
+  Ref handled = Ref::steal(PyErr_GetHandledException());
+  if (!handled || handled.get() == Py_None) return Ref::borrow(shared);
+  Ref own = pyrt::call_method(shared, PYRT_ID(new));
+  pyrt::setattr(own, PYRT_ID(_handled), handled);
+  return own;
 }
 
 bool closed_under(const Deadline& bounded, PyObject* owner) {
@@ -1305,13 +1430,17 @@ Ref request(PyObject* pool, const char* method, PyObject* url, PyObject* body, P
   };
   add(body, PYRT_ID(body));
   add(headers, PYRT_ID(headers));
-  // Nothing the caller did not ask for: no redirect followed, no request sent again (its
-  // deadline and the driver's close bound it), no wait a reply asks for, and the body read here
-  // under the cap, undecoded by the client.
+  // No redirect followed, no wait a reply asks for, the client's retries of a connect or a read
+  // only within the deadline (retries()), and the body read here under the cap, undecoded by the
+  // client.
   add(Py_False, PYRT_ID(redirect));
-  add(no_retries(), PYRT_ID(retries));
+  Ref retry = retries();
+  add(retry.get(), PYRT_ID(retries));
   add(Py_False, PYRT_ID(preload_content));
   add(Py_False, PYRT_ID(decode_content));
+  // a reply whose connection closes before its Content-Length is the client's error, as 2.x has
+  // it by default (1.26 gave what came as the whole body)
+  add(Py_True, PYRT_ID(enforce_content_length));
   Ref kw = pyrt::check(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
   for (std::size_t i = 0; i < names.size(); ++i) {
     Py_INCREF(names[i]);

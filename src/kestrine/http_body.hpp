@@ -150,9 +150,12 @@ void refuse_inherited_pool(PyObject* driver);
 // A number of seconds as a message shows it ("0.6", "30").
 pyrt::Ref seconds_text(double seconds);
 
-// The client's retry setting of every request of the library: none (a failure is the client's
-// retry error at once), no redirect, no wait for a reply's Retry-After.
-PyObject* no_retries();
+// The client's retry setting of every request of the library: urllib3's default retries of a
+// connect that failed and of a read error (the latter only for a method it may send again: a GET,
+// never a POST), none of other errors, no redirect, no wait for a reply's Retry-After. No retry is
+// made for an error a signal handler raised (the caller's) or once the request's deadline (the
+// Deadline of its thread) has passed. Taken as the request begins.
+pyrt::Ref retries();
 
 // After a request under `bounded` on the pool of `owner` failed (an error pending): whether it
 // failed because the driver was closed (its wait for a pooled connection ended by the close, or
@@ -164,8 +167,8 @@ bool closed_under(const Deadline& bounded, PyObject* owner);
 // and data as the client gives them). A pool a child inherited is refused before anything is
 // sent. A reply above `cap` bytes (as it came or decoded) or later than its deadline raises
 // DriverException naming the page (method and URL). `headers` may be null. No redirect is
-// followed and nothing is sent again (no_retries()); a content encoding is undone here, under the
-// cap.
+// followed, and the client's retries are those of retries(); a content encoding is undone here,
+// under the cap.
 // `owner` is the driver whose pool it is: its close ends a wait for a pooled connection with
 // DriverException.
 pyrt::Ref request(PyObject* pool, const char* method, PyObject* url, PyObject* body, PyObject* headers,

@@ -28,6 +28,9 @@ What a test changes, all plain attributes (also while it runs):
   endless       set of paths whose body never ends (it stops when the client goes, or at 64 MB)
   gate          a threading.Event or None: every answer waits until it is set (at most 60 s) before
                 it begins; `held` lists the path of each answer that came to wait for it
+  drop          set of paths: the next request of each is read and its connection closed without
+                an answer (a kept-alive connection that the server ends for being idle as a
+                request comes); the path then leaves the set
 Every request is kept in `requests` as (method, path, headers dict with lower-case names, body
 bytes). An answer takes these settings once, as it begins: a test may change them while one still
 goes out. An exception in a request's thread, other than the client going away, is kept in
@@ -113,6 +116,7 @@ class FakeBalluffWeb:
         self.endless = set()
         self.gate = None
         self.held = []
+        self.drop = set()
         self.requests = []
         fake = self
 
@@ -159,8 +163,17 @@ class FakeBalluffWeb:
                     self.close_connection = True
                     self.wfile = io.BytesIO()
 
+            def _dropped(self):
+                if self.path not in fake.drop:
+                    return False
+                fake.drop.discard(self.path)
+                self.close_connection = True
+                return True
+
             def do_GET(self):
                 fake.requests.append(("GET", self.path, fake.header_dict(self.headers), b""))
+                if self._dropped():
+                    return
                 body = fake.page(self.path)
                 if body is None:
                     self._answer(404, b"<html>not found</html>")
@@ -171,6 +184,8 @@ class FakeBalluffWeb:
                 n = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(n)
                 fake.requests.append(("POST", self.path, fake.header_dict(self.headers), body))
+                if self._dropped():
+                    return
                 if self.path in fake.redirect:
                     self._answer(302, b"", [("Location", fake.redirect[self.path])])
                 elif self.path == "/user.htm":

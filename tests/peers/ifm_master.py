@@ -8,11 +8,14 @@ one request text with one reply dict and keeps every decoded request in `request
 - `HttpIfmMaster(model, host="127.0.0.1", port=0)`: POST / with the request as body, HTTP/1.1 with
   keep-alive. Fault knobs: `status` (answer every request with this HTTP status), `redirect` (a
   URL every request is redirected to with 307), `body` (raw bytes sent instead of the reply),
-  `length` (a Content-Length announced instead of the true one), `drip` and `drip_head` (seconds
+  `length` (a Content-Length announced instead of the true one; a longer one closes the
+  connection after the body: a reply cut short), `drip` and `drip_head` (seconds
   between the bytes of the body, of the status line and headers; `heads_dripped` counts the heads
   that went out whole). A reply takes these knobs once, as it begins: a test may change them while
-  one still goes out. An exception in a request's thread, other than the client going away, is
-  kept in `errors` and fails the `with` block that ran the fake.
+  one still goes out. `drop` (a count): the next requests are read and their connection closed
+  without a reply (a kept-alive connection the master ends for being idle as a request comes). An
+  exception in a request's thread, other than the client going away, is kept in `errors` and fails
+  the `with` block that ran the fake.
 - `UsbIfmMaster(model)`: the master end of a pty pair; the driver opens `device` (the slave's
   path). Fault knobs, consumed one per request: `script`, a list of callables(request_frame_body)
   -> bytes written instead of the framed reply (`silent`, `raw`, `split`, `late` help build
@@ -192,6 +195,7 @@ class HttpIfmMaster:
         self.gate = None  # a threading.Event: every reply waits until it is set (at most 60 s)
         self.held = []  # the path of each request that came to wait for the gate
         self.posts = 0
+        self.drop = 0
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -210,6 +214,10 @@ class HttpIfmMaster:
                 text = self.rfile.read(n)
                 outer.posts += 1
                 outer.paths.append(self.path)
+                if outer.drop:
+                    outer.drop -= 1
+                    self.close_connection = True
+                    return
                 gate = outer.gate
                 if gate is not None:
                     outer.held.append(self.path)
@@ -240,6 +248,8 @@ class HttpIfmMaster:
                         self.dribble(out, drip)
                     else:
                         self.wfile.write(out)
+                    if outer.length is not None and outer.length > len(out):
+                        self.close_connection = True
                 except OSError:
                     pass
 

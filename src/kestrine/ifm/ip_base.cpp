@@ -185,13 +185,16 @@ Ref ip_send_rcv(Args& a) {
   links::refuse_inherited(pool);
   Ref url = pyrt::check(PyUnicode_FromFormat("http://%U", address));
   Ref method = pyrt::str("POST");
-  // No redirects: a redirect would send the request (credentials included) to another host. No
-  // retries: a write is never sent twice. The body is read as it came, under the cap.
+  // No redirects: a redirect would send the request (credentials included) to another host. The
+  // client's retries never send a POST again once it may have reached the master: a write is
+  // never made twice. The body is read as it came, under the cap.
+  // A reply whose connection closes before its Content-Length is the client's error.
   Ref kw = pyrt::tuple(PYRT_ID(body), PYRT_ID(headers), PYRT_ID(redirect), PYRT_ID(retries), PYRT_ID(preload_content),
-                       PYRT_ID(decode_content));
+                       PYRT_ID(decode_content), PYRT_ID(enforce_content_length));
   Ref request = get(pool, PYRT_ID(request));
-  PyObject* args[] = {nullptr, method.get(), url.get(), data, Py_None, Py_False, httpbody::no_retries(), Py_False,
-                      Py_False};
+  Ref retries = httpbody::retries();
+  PyObject* args[] = {nullptr,  method.get(), url.get(), data,    Py_None,
+                      Py_False, retries.get(), Py_False, Py_False, Py_True};
   const double timeout = read_timeout(self);
   const double deadline = httpbody::now() + httpbody::kDeadlineFactor * timeout;
   // the head of the reply is bounded by the same deadline as its body
