@@ -1,12 +1,16 @@
 """A master's stream where it meets the end of its stream or of its master, on each master kind (a
-simulated master, RUZ USB and RUZ Ethernet against fake peers; the whole test runs in a network
-namespace of its own): the stream file closed after its writer's last line."""
+simulated master, RUZ USB and RUZ Ethernet against fake peers; each test runs in a network
+namespace of its own): the stream file closed after its writer's last line, and a forced removal
+that meets another thread's stream start or stop."""
 
 import signal
 import threading
+import time
 
 import pytest
 
+from framework_doubles import RecordingLogger
+from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
 from netns import in_netns
 from peers.ruz_master import Device, FakeRuzMaster
@@ -17,20 +21,24 @@ from usb_setup import SETUP, make_fake, ruz  # noqa: F401 (fixtures)
 
 A = "127.0.0.2"
 PD = b"\x12\x34"
+REG = K.DoriDeruRivido.commonDrivers
 
 
 class Sim:
     """A simulated master with a device on port 1."""
 
     def __init__(self, request):
-        from standin_host import HostDevice
         self.logger = request.getfixturevalue("ruz").host._logger
         self.base = K.SimBaseDriver(None, {"initMaster": ""})
         self.master = self.base.createSimMasterDriver("sim-ends", 4)
         self.master.connect()
-        d = HostDevice(self.logger)
-        d.useDriver(K.Sim(self.master, 1, d, self.base)).connect()
+        self.connect_device(self.master, 1)
         self.master.setReadProcessData(1, PD)
+
+    def connect_device(self, master, port):
+        from standin_host import HostDevice
+        d = HostDevice(self.logger)
+        d.useDriver(K.Sim(master, port, d, self.base)).connect()
 
     def close(self):
         if self.base._active:
@@ -46,6 +54,11 @@ class Usb:
         self.base = K.RuzUsbSerialBaseDriver()
         self.master = self.base.connect(fake.device, dict(SETUP, activatePorts="off"))
 
+    @staticmethod
+    def connect_device(master, port):
+        from host import Host
+        K.RuzUsbSerial(master, port, None).connect(None, Host())
+
     def close(self):
         if self.base._active:
             self.base.close()
@@ -60,6 +73,10 @@ class Eth:
         self.peer.__enter__()
         self.base = base_driver(timeout=0.5)
         self.master = self.base.connect(A)
+
+    @staticmethod
+    def connect_device(master, port):
+        K.RuzIp(master, port, None).connect({"activatePorts": "off"})
 
     def close(self):
         try:
@@ -182,3 +199,53 @@ def test_a_stop_cut_short_by_ctrl_c_leaves_the_file_to_its_writers_last_line(mak
     lines = path.read_text().splitlines()
     assert len(lines) == 1 + len(m._pdTable.rows) and m._pdFile is None
     assert link.logger.texts("error") == []
+
+
+class SlowLogger(RecordingLogger):
+    """The host's logger, taking 1 ms a line."""
+
+    def __getattr__(self, head):
+        log = super().__getattr__(head)
+
+        def slow(msg, *args):
+            time.sleep(0.001)
+            log(msg, *args)
+        return slow
+
+
+@in_netns(aliases=2)
+def test_a_forced_removal_beside_another_threads_stream_starts_and_stops_ends_whole(make_link, monkeypatch):
+    # Another thread starts and stops the master's stream over and over, the host's logger taking
+    # 1 ms a line, while the main thread removes the master by force: the removal ends whole,
+    # whichever step of the other thread it meets (a stop that ended the stream the removal set out
+    # to stop, a start refused at its commit), and a device connect on the removed master is refused.
+    # Before, the removal failed now and then with "Process data streaming not started" and left the
+    # master connected but no longer listed.
+    for round in range(8):
+        link = make_link()
+        m, address = link.master, link.master.address
+        monkeypatch.setattr(M.CommonDriverManager.zoru, "_logger", SlowLogger())
+        halt, starts = threading.Event(), [0]
+
+        def churn():
+            while not halt.is_set():
+                try:
+                    m.streamProcessDataStart(1, sampleTimeMs=50, timedSampling=True)
+                    starts[0] += 1
+                    m.streamProcessDataStop()
+                except M.DeruvozaException:
+                    pass  # refused: the master is gone, or its stream is another call's
+        t = threading.Thread(target=churn, daemon=True)
+        t.start()
+        try:
+            assert wait_until(lambda: starts[0] >= 1 + round % 3, 20)
+            REG.removeMasterDriver(address, True)
+        finally:
+            halt.set()
+            t.join(30)
+        assert not t.is_alive()
+        assert not m.connected() and m._pdTimer is None and m._pdFile is None
+        assert not REG.checkMasterDriver(address) and not REG.checkActiveMasterDriver(address)
+        with pytest.raises(M.MasterNotConnectedException):  # before: a bare KeyError
+            link.connect_device(m, 2)
+        link.close()

@@ -463,8 +463,12 @@ void stop_stream_for_disconnect(PyObject* self) {
 Ref streamProcessDataStop(Args& a) {
   PyObject* self = a[0];
   Ref timer = get(self, PYRT_ID(_pdTimer));
-  if (is_none(timer))
+  if (is_none(timer)) {
+    // A disconnect's stop meets a stream that another thread's stop (or a start taken back at its
+    // commit) ended since the disconnect saw it running: what it set out to do is done.
+    if (support::stopping_on_disconnect(self)) return get(self, PYRT_ID(_pdTable));
     raise_util(PYRT_ID(DeruvozaException), PYRT_TEXT("Process data streaming not started. Please start first."));
+  }
   if (support::stopping_on_disconnect(self))
     try_finally([&] { wait_for_samples(self, a[2], a[3]); }, [&] { stop_stream_for_disconnect(self); });
   else
