@@ -856,12 +856,15 @@ DECODER_REFUSED = "Lock held by a thread that waits for this stream's decoder to
 
 @pytest.mark.parametrize("host_call", sorted(HOST))
 @pytest.mark.parametrize("order", ["decoder waits first", "host waits first"])
-def test_a_stream_decoders_call_that_closes_a_cycle_is_refused_not_the_hosts(host, host_call, order):
+def test_a_stream_decoders_call_that_closes_a_cycle_is_refused_not_the_hosts(host, host_call, order, monkeypatch):
     # Master a's stream tick holds a's lock while the host's decoder runs; the decoder removes
-    # master b while the host's call holds the lifecycle lock and waits for that tick: the
+    # master b while the host's disconnect holds the lifecycle lock and waits for that tick: the
     # decoder's call is refused with a text that names it, b is as it was, and the host's call
     # completes (before: the host's disconnect was refused when the decoder asked first, and the
-    # decoder was told it was one of two callbacks).
+    # decoder was told it was one of two callbacks). Such a tick begins after the disconnect took
+    # the lifecycle lock and before it marked the master (a tick decodes nothing once an ending is
+    # marked): here at the disconnect's second look. A close and a registry's removal wait for a
+    # tick that runs when they begin before they take the lifecycle lock: no cycle.
     from stream_doubles import PdHost
     base, a, b = two_masters()
     dev = device_of(base, a)
@@ -880,24 +883,25 @@ def test_a_stream_decoders_call_that_closes_a_cycle_is_refused_not_the_hosts(hos
                 outcomes.append(str(e))
         return {"v": pd[0]}
     a.streamProcessDataStart(1, None, 20, zoru=PdHost({"type": "UIntegerT", "name": "v"}, decode=decode))
-    real = a._disconnectDefault
+    real = K.DavaVodoriDadizi._disconnectMaster
 
-    def inside(*args, **kw):
-        if not armed.is_set():
+    def second_look(self, options=None, force=False, removeDriverOrigin=False, checkOnly=False):
+        if self is a and checkOnly and host_call == "disconnect" and not armed.is_set():
             armed.set()
             assert started.wait(5)
             if order == "decoder waits first":
                 time.sleep(0.3)
-        return real(*args, **kw)
-    a._disconnectDefault = inside
+        return real(self, options, force, removeDriverOrigin, checkOnly=checkOnly)
+    monkeypatch.setattr(K.DavaVodoriDadizi, "_disconnectMaster", second_look)
+    if host_call != "disconnect":
+        armed.set()
+        assert started.wait(5)
     HOST[host_call](base, a)    # never refused
     assert wait_for(lambda: outcomes)
-    if host_call == "removal":
-        # the registry's removal of a waits for a's tick before it takes the lifecycle lock: no
-        # cycle, so the decoder's removal of b goes on
-        assert outcomes == [None] and not reg.checkMasterDriver("b") and not b.connected()
-    else:
+    if host_call == "disconnect":
         assert outcomes[0] is not None and outcomes[0].startswith(DECODER_REFUSED), outcomes
+    else:
+        assert outcomes == [None] and not reg.checkMasterDriver("b") and not b.connected()
     assert not a.connected() and not a.isStreamingActive(1)
     agree(b)
     base.close()

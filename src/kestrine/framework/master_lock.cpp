@@ -68,13 +68,15 @@ PYRT_HOT std::vector<Owner>& owners() {
   return v;
 }
 
-// Locks that threads block on in an acquire without time-out, with how many threads do. A timed
-// wait ends by itself, so it closes no cycle. Few locks, however many threads wait (the masters
-// of one base driver share its lock): nothing here grows with the number of waiting threads.
-// Touched only with the GIL held.
+// Locks that threads block on in an acquire without time-out, with how many threads do, and how
+// many of those are an ending's wait for the master to be free (wait_until_free). A timed wait
+// ends by itself, so it closes no cycle. Few locks, however many threads wait (the masters of one
+// base driver share its lock): nothing here grows with the number of waiting threads. Touched
+// only with the GIL held.
 struct Waited {
   PyObject* lock;
   size_t threads;
+  size_t endings;
 };
 PYRT_HOT std::vector<Waited>& waiters() {
   static std::vector<Waited> v;
@@ -270,16 +272,17 @@ pyrt::Ref sliced_acquire(PyObject* lock, double timeout) {
 // still counts for the cycles it can close.
 class Waiting {
  public:
-  PYRT_HOT Waiting(PyObject* lock, unsigned long me) : lock_(lock), me_(me) {
+  PYRT_HOT Waiting(PyObject* lock, unsigned long me, bool ending) : lock_(lock), me_(me), ending_(ending) {
     for (const Owner& o : owners())
       if (o.thread == me && o.waits_for) saved_.push_back({o.lock, o.waits_for});
     mark_holdings(me, lock);
     for (Waited& w : waiters())
       if (w.lock == lock) {
         ++w.threads;
+        w.endings += ending;
         return;
       }
-    waiters().push_back({lock, 1});
+    waiters().push_back({lock, 1, ending ? 1u : 0u});
   }
   PYRT_HOT ~Waiting() {
     if (pyrt::ended_at_exit()) return;  // no GIL: the tables are not ours to touch
@@ -289,6 +292,7 @@ class Waiting {
     auto& v = waiters();
     for (size_t i = 0; i < v.size(); ++i)
       if (v[i].lock == lock_) {
+        v[i].endings -= ending_;
         if (--v[i].threads == 0) {
           v[i] = v.back();
           v.pop_back();
@@ -302,6 +306,7 @@ class Waiting {
  private:
   PyObject* lock_;
   unsigned long me_;
+  bool ending_;
   std::vector<std::pair<PyObject*, PyObject*>> saved_;  // (held lock, what it waited for) of an outer wait
 };
 
@@ -314,7 +319,16 @@ PYRT_HOT bool reports_locked(PyObject* lock) {
 
 }  // namespace
 
-PYRT_HOT bool acquire(pyrt::Borrowed lock, double timeout) {
+namespace {
+bool acquire_for(pyrt::Borrowed lock, double timeout, bool ending);
+}  // namespace
+
+PYRT_HOT bool acquire(pyrt::Borrowed lock, double timeout) { return acquire_for(lock, timeout, false); }
+
+namespace {
+
+// acquire(); `ending`: the wait is an ending's for the master to be free (ending_waits_for).
+PYRT_HOT bool acquire_for(pyrt::Borrowed lock, double timeout, bool ending) {
   if (!lock.p) pyrt::null_argument();
   if (is_inherited(lock)) refuse(kParentText);
   const unsigned long me = PyThread_get_thread_ident();
@@ -342,7 +356,7 @@ PYRT_HOT bool acquire(pyrt::Borrowed lock, double timeout) {
       if (!callback) refuse(kDeadlockText);
       refused_waits().push_back(callback);
     }
-    Waiting waiting(lock, me);
+    Waiting waiting(lock, me, ending);
     if (mine) {
       ok = refusable_acquire(lock, me);
     } else if (handles_signals(me)) {
@@ -372,6 +386,8 @@ PYRT_HOT bool acquire(pyrt::Borrowed lock, double timeout) {
     owners().push_back({lock.p, me});
   return true;
 }
+
+}  // namespace
 
 PYRT_HOT void release(pyrt::Borrowed lock) {
   if (!lock.p) pyrt::null_argument();
@@ -432,6 +448,12 @@ bool waited_for(pyrt::Borrowed lock) {
   // the calling thread runs, so it is none of the threads that wait
   for (const Waited& w : waiters())
     if (w.lock == lock.p) return w.threads > 0;
+  return false;
+}
+
+bool ending_waits_for(pyrt::Borrowed lock) {
+  for (const Waited& w : waiters())
+    if (w.lock == lock.p) return w.endings > 0;
   return false;
 }
 
@@ -548,7 +570,7 @@ void wait_until_free(PyObject* master) {
   if (!lock || lock.get() == Py_None) return;
   if (!acquire(lock, 0.0)) {
     log_wait(master, lock);
-    acquire(lock);  // Ctrl-C ends this wait: the lock's acquire answers signals
+    acquire_for(lock, -1.0, true);  // Ctrl-C ends this wait: the lock's acquire answers signals
   }
   release(lock);
 }

@@ -46,6 +46,11 @@ bool held_by_this_thread(pyrt::Borrowed lock);
 // that works in a loop can leave the rest to a later turn instead of keeping that thread waiting.
 bool waited_for(pyrt::Borrowed lock);
 
+// Whether one of those threads is a close's, disconnect's or removal's wait for the lock's master to
+// be free (wait_until_free): the ending has begun, though not marked yet (its refusals come after
+// the wait), and a holder that loops (a stream read) gives way to it at once.
+bool ending_waits_for(pyrt::Borrowed lock);
+
 // The refusal texts: a second acquire by the owning thread; a wait that would close a cycle. Each
 // names what runs on the refused thread: an event callback (also any thread CallbackScope does not
 // mark), or a stream's decoder (the kDecoder... texts).

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "kestrine/framework/fork.hpp"
+#include "kestrine/framework/life.hpp"
 #include "kestrine/framework/master_lock.hpp"
 #include "kestrine/framework/streams_support.hpp"
 
@@ -283,6 +284,15 @@ bool takes_tick_grant(PyObject* master, const Ref& shared) {
   return false;
 }
 
+// Whether a read of the master's stream (a tick's or the host's own, not a stop's final one) gives
+// way at once, leaving what waits to a later read or to the final one: a start or stop is under way,
+// the master's ending (a disconnect, removal or close) has begun, or such an ending waits for the
+// lock the read takes its turn under. A host that reads back to back would else win that lock again
+// and again, and an ending would drain what came meanwhile, at the pace of a slow decoder.
+bool gives_way(PyObject* self, const Ref& comm) {
+  return stream_changing(self) || life::ending_marked(self) || master_lock::ending_waits_for(comm);
+}
+
 // How long a tick reads on while another thread waits for its lock: at least as long as a hardware
 // stream's timer waits between ticks, so that the stream keeps its share of a lock in demand.
 constexpr std::chrono::milliseconds kTickShare{200};
@@ -341,14 +351,14 @@ Ref readStreamProcessData(Args& a) {
   long long n = 0;
   Ref file_error;  // the first line the file refused in the final drain
   long long dropped = 0;
-  // A tick leaves what is still waiting to a later one, or to the stop's final read, while a start
-  // or stop is under way, and once it has read for a while with another thread waiting for the lock
-  // it reads under (a disconnect, another master on a shared transport): with a host decoder slower
-  // than the stream, samples would keep coming for as long as the stream runs.
+  // A read leaves what is still waiting to a later one, or to the stop's final read, as soon as it
+  // gives way (above), and once it has read for a while with another thread waiting for the lock it
+  // reads under (another master on a shared transport, a request): with a host decoder slower than
+  // the stream, samples would keep coming for as long as the stream runs.
   Ref comm = finish ? Ref() : get(self, PYRT_ID(_commThreadLock));
   const auto began = std::chrono::steady_clock::now();
   auto yields = [&] {
-    if (stream_changing(self)) return true;
+    if (gives_way(self, comm)) return true;
     return std::chrono::steady_clock::now() - began >= kTickShare && master_lock::waited_for(comm);
   };
   bool left_waiting = false;
@@ -520,9 +530,10 @@ void wake_on_time(PyObject* self) {
 #endif
 }
 
-// Whether the master's stream is being stopped: a stop under way, or its timer told to end.
+// Whether the master's stream is being stopped: a stop under way, the master's ending begun, or its
+// timer told to end.
 bool stream_ending(PyObject* self) {
-  if (stream_changing(self)) return true;
+  if (stream_changing(self) || life::ending_marked(self)) return true;
   Ref timer = get(self, PYRT_ID(_pdTimer));
   if (is_none(timer)) return true;
   Ref finished = pyrt::getattr_opt(timer, PYRT_ID(finished));

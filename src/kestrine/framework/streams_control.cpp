@@ -3,6 +3,7 @@
 #include "kestrine/framework/master_lock.hpp"
 #include "kestrine/framework/streams_support.hpp"
 
+#include <optional>
 #include <vector>
 
 namespace kestrine::streams {
@@ -462,8 +463,12 @@ void stop_stream_for_disconnect(PyObject* self) {
 Ref streamProcessDataStop(Args& a) {
   PyObject* self = a[0];
   Ref timer = get(self, PYRT_ID(_pdTimer));
-  if (is_none(timer))
+  if (is_none(timer)) {
+    // A disconnect's stop meets a stream that another thread's stop (or a start taken back at its
+    // commit) ended since the disconnect saw it running: what it set out to do is done.
+    if (support::stopping_on_disconnect(self)) return get(self, PYRT_ID(_pdTable));
     raise_util(PYRT_ID(DeruvozaException), PYRT_TEXT("Process data streaming not started. Please start first."));
+  }
   if (support::stopping_on_disconnect(self))
     try_finally([&] { wait_for_samples(self, a[2], a[3]); }, [&] { stop_stream_for_disconnect(self); });
   else
@@ -502,6 +507,36 @@ void close_stream_file(PyObject* self, PyObject* file) {
   }
 }
 
+// How long a stop waits for another thread's read to finish the line it writes: a tick waits 1 s at
+// most for its lock, and a read gives way to the stop after its sample.
+constexpr double kWriterWait = 2.0;
+
+// Closes the file that a stop took from the master (`_pdFile` cleared) after its writer's last
+// line. Every read of the stream but the stop's own final one writes under the stream's turn
+// (`_commThreadLock`): once the stop holds it, no line is under way and none can begin. A stop
+// holds it already where it is the master's own lock; on a transport shared by several masters
+// (RUZ Ethernet: a tick of a timed stream, or a host's read, may be inside a sample) it is taken for
+// the close, for a while, and without waiting once the stop was cut short. A writer that still
+// holds the turn then closes the file with its last reference, as in an ending cut short
+// (framework/ending.cpp). An interrupt of the wait is raised once the file is dealt with.
+void close_after_last_line(PyObject* self, Ref file, bool cut_short) {
+  Ref comm = get(self, PYRT_ID(_commThreadLock));
+  const bool held = master_lock::held_by_this_thread(comm);
+  std::optional<master_lock::Guard> turn;
+  Ref interrupt;
+  if (!held) {
+    try {
+      turn.emplace(comm, cut_short ? 0.0 : kWriterWait);
+    }
+    catch (std::exception&) {
+      Ref error = caught();
+      if (!pyrt::is_ordinary_error(error)) interrupt = error;
+    }
+  }
+  if (held || (turn && turn->owns()) || Py_REFCNT(file.get()) == 1) close_stream_file(self, file);
+  if (interrupt) rethrow(interrupt);
+}
+
 Ref stopPdStreamTimer(Args& a) {
   PyObject* self = a[0];
   pyrt::call_method(self, PYRT_ID(_checkLock));
@@ -511,28 +546,41 @@ Ref stopPdStreamTimer(Args& a) {
   // ends it. After an interrupt the stream is ended at once, without the final drain.
   Ref interrupted;
   if (!support::end_timer_loop(timer, interrupted)) rethrow(interrupted);
+  bool cut_short = interrupted || stop_interrupted(self);
   try_finally(
       [&] {
         if (interrupted) rethrow(interrupted);
         Ref timed = get(self, PYRT_ID(_pdTimedReading));
-        if (!pyrt::truthy(timed) && !stop_interrupted(self)) {
-          wait_for_running_tick(self, timer);
-          Ref finish = pyrt::boolean(true);
-          pyrt::call_method(self, PYRT_ID(readStreamProcessData), finish);
+        if (!pyrt::truthy(timed) && !cut_short) {
+          try {
+            wait_for_running_tick(self, timer);
+            Ref finish = pyrt::boolean(true);
+            pyrt::call_method(self, PYRT_ID(readStreamProcessData), finish);
+          }
+          catch (std::exception&) {
+            Ref error = caught();
+            if (!pyrt::is_ordinary_error(error)) cut_short = true;
+            rethrow(error);
+          }
         }
       },
       [&] {
         set(self, PYRT_ID(_pdTimer), Py_None);
         set(self, PYRT_ID(_pdZoru), Py_None);
         Ref file = get(self, PYRT_ID(_pdFile));
+        Ref late;
         if (pyrt::truthy(file)) {
           // cleared first: a file that fails to close is not used again either
           set(self, PYRT_ID(_pdFile), Py_None);
           set(self, PYRT_ID(_pdWriter), Py_None);
-          close_stream_file(self, file);
+          try {
+            close_after_last_line(self, std::move(file), cut_short);
+          }
+          catch (std::exception&) {
+            late = caught();
+          }
         }
         // a Ctrl-C is raised here, not lost where the timer goes
-        Ref late;
         support::untrack_thread(timer, late);
         if (late) rethrow(late);
       });

@@ -1,0 +1,251 @@
+"""A master's stream where it meets the end of its stream or of its master, on each master kind (a
+simulated master, RUZ USB and RUZ Ethernet against fake peers; each test runs in a network
+namespace of its own): the stream file closed after its writer's last line, and a forced removal
+that meets another thread's stream start or stop."""
+
+import signal
+import threading
+import time
+
+import pytest
+
+from framework_doubles import RecordingLogger
+from orvelle.base import Marrowby as M
+from orvelle.base import _Kestrine as K
+from netns import in_netns
+from peers.ruz_master import Device, FakeRuzMaster
+from peers.ruz_usb_master import FakeDevice
+from ruz_eth_support import base_driver, ruz_env, wait_until  # noqa: F401 (fixtures)
+from stream_doubles import SlowDecoder
+from usb_setup import SETUP, make_fake, ruz  # noqa: F401 (fixtures)
+
+A = "127.0.0.2"
+PD = b"\x12\x34"
+REG = K.DoriDeruRivido.commonDrivers
+
+
+class Sim:
+    """A simulated master with a device on port 1."""
+
+    def __init__(self, request):
+        self.logger = request.getfixturevalue("ruz").host._logger
+        self.base = K.SimBaseDriver(None, {"initMaster": ""})
+        self.master = self.base.createSimMasterDriver("sim-ends", 4)
+        self.master.connect()
+        self.connect_device(self.master, 1)
+        self.master.setReadProcessData(1, PD)
+
+    def connect_device(self, master, port):
+        from standin_host import HostDevice
+        d = HostDevice(self.logger)
+        d.useDriver(K.Sim(master, port, d, self.base)).connect()
+
+    def close(self):
+        if self.base._active:
+            self.base.close()
+
+
+class Usb:
+    """A RUZ USB master on the fake, a device on port 1."""
+
+    def __init__(self, request):
+        self.logger = request.getfixturevalue("ruz").host._logger
+        fake = request.getfixturevalue("make_fake")(ports=4, devices={1: FakeDevice(pdIn=PD)})
+        self.base = K.RuzUsbSerialBaseDriver()
+        self.master = self.base.connect(fake.device, dict(SETUP, activatePorts="off"))
+
+    @staticmethod
+    def connect_device(master, port):
+        from host import Host
+        K.RuzUsbSerial(master, port, None).connect(None, Host())
+
+    def close(self):
+        if self.base._active:
+            self.base.close()
+
+
+class Eth:
+    """A RUZ Ethernet master at A, a device on port 1."""
+
+    def __init__(self, request):
+        self.logger = request.getfixturevalue("ruz_env")
+        self.peer = FakeRuzMaster(A, devices={1: Device(pdIn=PD)})
+        self.peer.__enter__()
+        self.base = base_driver(timeout=0.5)
+        self.master = self.base.connect(A)
+
+    @staticmethod
+    def connect_device(master, port):
+        K.RuzIp(master, port, None).connect({"activatePorts": "off"})
+
+    def close(self):
+        try:
+            if self.base._active:
+                self.base.close()
+        finally:
+            self.peer.__exit__(None, None, None)
+
+
+KINDS = {"sim": Sim, "ruz usb": Usb, "ruz eth": Eth}
+
+
+@pytest.fixture(params=list(KINDS))
+def make_link(request):
+    """The master kind's set-up, made on first use: inside the test's network namespace."""
+    made = []
+
+    def make():
+        made.append(KINDS[request.param](request))
+        return made[-1]
+    yield make
+    for kind in made:
+        kind.close()
+
+
+class Reader:
+    """A host thread that calls readStreamProcessData() back to back and keeps what it raised."""
+
+    def __init__(self, master):
+        self.halt, self.errors = threading.Event(), []
+
+        def run():
+            while not self.halt.is_set():
+                try:
+                    master.readStreamProcessData()
+                except Exception as e:  # kept for the test
+                    self.errors.append("%s: %s" % (type(e).__name__, e))
+        self.thread = threading.Thread(target=run, daemon=True)
+        self.thread.start()
+
+    def end(self):
+        self.halt.set()
+        self.thread.join(30)
+        return not self.thread.is_alive()
+
+
+class InsideSample(SlowDecoder):
+    """A decoder of 0.2 s a sample that tells when it has begun its third sample."""
+
+    def __init__(self):
+        super().__init__(0.2)
+        self.begun, self.third = 0, threading.Event()
+
+    def _parseProcessDataIn(self, pd):
+        self.begun += 1
+        if self.begun >= 3:
+            self.third.set()
+        return super()._parseProcessDataIn(pd)
+
+
+@pytest.mark.parametrize("writer", ["tick", "host's read"])
+@pytest.mark.parametrize("timed", [True, False], ids=["timed", "hardware"])
+@in_netns(aliases=2)
+def test_a_stop_closes_the_stream_file_after_its_writers_last_line(make_link, timed, writer, tmp_path):
+    # The stop comes while the writer (the stream's tick, or a host thread's own read) decodes a
+    # sample: that sample's line reaches the file before the file is closed, as its row reaches the
+    # returned table. Before, a RUZ Ethernet stop of a timed stream closed the file under its writer:
+    # "I/O operation on closed file", or a line lost in the close.
+    link = make_link()
+    host = InsideSample()
+    m = link.master
+    path = tmp_path / "stream.tsv"
+    m.streamProcessDataStart(1, str(path), sampleTimeMs=50, timedSampling=timed, zoru=host)
+    timer = m._pdTimer
+    reader = Reader(m) if writer == "host's read" else None
+    try:
+        assert host.third.wait(20)
+        table = m.streamProcessDataStop()
+        returned = len(table.rows)
+    finally:
+        host.hurry.set()
+        assert reader is None or reader.end()
+        timer.join(10)  # a tick that outlived the stop has written or failed by now
+    # a host's read after the stop may still add a row (timed reading), never a line
+    lines = path.read_text().splitlines()
+    assert returned <= len(lines) - 1 <= len(table.rows) and m._pdFile is None
+    assert link.logger.texts("error") == []
+    assert reader is None or not [e for e in reader.errors if "closed file" in e]
+
+
+@in_netns(aliases=2)
+def test_a_stop_cut_short_by_ctrl_c_leaves_the_file_to_its_writers_last_line(make_link, tmp_path):
+    # As above (a timed stream, its tick inside a sample), with Ctrl-C 50 ms into the stop: the stop
+    # raises it without waiting for the writer, and the file closes once the writer's line is in
+    # it. A stop that Ctrl-C met before it changed anything is made again.
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signal handlers run on the main thread only")
+    link = make_link()
+    host = InsideSample()
+    m = link.master
+    path = tmp_path / "stream.tsv"
+    m.streamProcessDataStart(1, str(path), sampleTimeMs=50, timedSampling=True, zoru=host)
+    timer = m._pdTimer
+    old = signal.signal(signal.SIGALRM, signal.default_int_handler)
+    try:
+        assert host.third.wait(20)
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        try:
+            m.streamProcessDataStop()
+            signal.setitimer(signal.ITIMER_REAL, 0)
+        except KeyboardInterrupt:
+            pass
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+        host.hurry.set()
+    if m._pdTimer is not None:
+        m.streamProcessDataStop()
+    timer.join(10)
+    lines = path.read_text().splitlines()
+    assert len(lines) == 1 + len(m._pdTable.rows) and m._pdFile is None
+    assert link.logger.texts("error") == []
+
+
+class SlowLogger(RecordingLogger):
+    """The host's logger, taking 1 ms a line."""
+
+    def __getattr__(self, head):
+        log = super().__getattr__(head)
+
+        def slow(msg, *args):
+            time.sleep(0.001)
+            log(msg, *args)
+        return slow
+
+
+@in_netns(aliases=2)
+def test_a_forced_removal_beside_another_threads_stream_starts_and_stops_ends_whole(make_link, monkeypatch):
+    # Another thread starts and stops the master's stream over and over, the host's logger taking
+    # 1 ms a line, while the main thread removes the master by force: the removal ends whole,
+    # whichever step of the other thread it meets (a stop that ended the stream the removal set out
+    # to stop, a start refused at its commit), and a device connect on the removed master is refused.
+    # Before, the removal failed now and then with "Process data streaming not started" and left the
+    # master connected but no longer listed.
+    for round in range(8):
+        link = make_link()
+        m, address = link.master, link.master.address
+        monkeypatch.setattr(M.CommonDriverManager.zoru, "_logger", SlowLogger())
+        halt, starts = threading.Event(), [0]
+
+        def churn():
+            while not halt.is_set():
+                try:
+                    m.streamProcessDataStart(1, sampleTimeMs=50, timedSampling=True)
+                    starts[0] += 1
+                    m.streamProcessDataStop()
+                except M.DeruvozaException:
+                    pass  # refused: the master is gone, or its stream is another call's
+        t = threading.Thread(target=churn, daemon=True)
+        t.start()
+        try:
+            assert wait_until(lambda: starts[0] >= 1 + round % 3, 20)
+            REG.removeMasterDriver(address, True)
+        finally:
+            halt.set()
+            t.join(30)
+        assert not t.is_alive()
+        assert not m.connected() and m._pdTimer is None and m._pdFile is None
+        assert not REG.checkMasterDriver(address) and not REG.checkActiveMasterDriver(address)
+        with pytest.raises(M.MasterNotConnectedException):  # before: a bare KeyError
+            link.connect_device(m, 2)
+        link.close()
