@@ -19,8 +19,9 @@ from host import Host
 from netns import in_netns
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
+from peers.http_server import pool_waiters
 from peers.ifm_master import DI, IOLINK, Device, HttpIfmMaster, IfmModel, Port
-from ruz_eth_support import ruz_env, wait_until  # noqa: F401 - fixture
+from ruz_eth_support import base_driver, ruz_env, wait_until  # noqa: F401 - fixture
 from test_ruz_eth_http import Http, Pages
 
 TREE = '{"code":"request","cid":-1,"adr":"gettree"}'
@@ -452,3 +453,60 @@ def test_a_host_name_with_a_label_too_long_raises_the_clients_own_error(ruz_env)
     finally:
         drv._http.clear()
     assert str(ours.value) == str(own.value)
+
+
+class GatedPages(KeepAlivePages):
+    """"/held.htm" is answered once `gate` is set (at most 30 s)."""
+    gate = threading.Event()
+
+    def do_GET(self):
+        if self.path == "/held.htm":
+            self.gate.wait(30)
+        super().do_GET()
+
+
+@in_netns()
+@pytest.mark.parametrize("end", ["answer", "close"])
+def test_a_master_whose_pool_is_pushed_out_by_ten_others_keeps_its_calls(ruz_env, end):
+    # one connection per master: A's request holds the master's, B's waits for it; calls to ten
+    # other masters push that pool out of the client's ten. B gets its answer (before urllib3
+    # 1.26.16 the client closed the pool it pushed out: a bare ClosedPoolError), and so do later
+    # calls; or the driver's close ends B's wait with the library's error.
+    GatedPages.gate = threading.Event()
+    server = _Server(("0.0.0.0", 0), GatedPages)
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True).start()
+    port = server.server_address[1]
+    master = "127.0.0.1:%d" % port
+    drv = base_driver()  # a real one: open, whose pool is the client's error no more
+    drv._httpTimeout = 10.0
+    drv.initHttp(1)
+    got = {}
+
+    def call(name, page):
+        try:
+            got[name] = drv.getHttp(master + page)
+        except Exception as e:  # noqa: BLE001 - what it raised is its outcome
+            got[name] = e
+    try:
+        a = threading.Thread(target=call, args=("a", "/held.htm"))
+        a.start()
+        assert wait_until(lambda: drv._http.connection_from_url("http://" + master).pool.qsize() == 0, 10)
+        b = threading.Thread(target=call, args=("b", "/home.htm"))
+        b.start()
+        assert wait_until(lambda: pool_waiters(drv._http, master) == 1, 10)
+        for i in range(2, 12):
+            assert drv.getHttp("127.0.0.%d:%d/home.htm" % (i, port)) == b"home"
+        if end == "close":
+            drv.close()
+            b.join(20)
+            assert isinstance(got["b"], M.DriverException) and "closed while the request waited" in str(got["b"])
+        GatedPages.gate.set()
+        a.join(20)
+        b.join(20)
+        if end == "answer":
+            assert got == {"a": b"home", "b": b"home"}
+            assert drv.getHttp(master + "/home.htm") == b"home"
+    finally:
+        GatedPages.gate.set()
+        server.shutdown()
+        drv.close()

@@ -1056,6 +1056,57 @@ void refuse_inherited_pool(PyObject* driver) {
   if (Ref pool = pyrt::getattr_opt(driver, PYRT_ID(_http))) links::refuse_inherited(pool);
 }
 
+namespace {
+
+// The connections a pool that was pushed out keeps in its queue, closed once the pool is gone
+// (weakref.finalize's callback; self: the pool's queue).
+PyObject* close_kept_connections(PyObject*, PyObject* queue) {
+  try {
+    Ref empty = urllib3_attr("queue", "Empty");
+    for (;;) {
+      PyObject* conn = PyObject_CallMethod(queue, "get", "O", Py_False);
+      if (!conn) {
+        if (pyrt::clear_ordinary_error(empty)) break;
+        throw pyrt::Error();
+      }
+      Ref held = Ref::steal(conn);
+      if (pyrt::truthy(held)) pyrt::call_method(held, PYRT_ID(close));
+    }
+    return pyrt::none().release();
+  } catch (std::exception&) {
+    pyrt::translate_exception();
+    return nullptr;
+  }
+}
+PyMethodDef kCloseKept = {"_close_pool_connections", close_kept_connections, METH_O, nullptr};
+
+// The manager's disposal of a pool it pushes out (a master more than it keeps) or lets go (its
+// clear): not a close, which a request that holds the pool (its wait for a connection, a
+// connection out) would meet as the client's ClosedPoolError; the pool's kept connections close
+// once the pool is gone, as the client has it from 1.26.16 on.
+PyObject* let_go(PyObject*, PyObject* pool) {
+  try {
+    Ref queue = pyrt::getattr(pool, PYRT_ID(pool));
+    if (queue.get() == Py_None) return pyrt::none().release();  // closed already
+    Ref close = pyrt::check(PyCFunction_New(&kCloseKept, nullptr));
+    pyrt::call(pyrt::getattr(pyrt::import("weakref"), PYRT_ID(finalize)), pool, close, queue);
+    return pyrt::none().release();
+  } catch (std::exception&) {
+    pyrt::translate_exception();
+    return nullptr;
+  }
+}
+PyMethodDef kLetGo = {"_let_go", let_go, METH_O, nullptr};
+
+}  // namespace
+
+void keep_pools_in_use(PyObject* manager) {
+  Ref container = pyrt::getattr(manager, PYRT_ID(pools));
+  Ref dispose = pyrt::getattr_opt(container, PYRT_ID(dispose_func));
+  if (!dispose || dispose.get() == Py_None) return;  // the client's own way (1.26.16 on)
+  pyrt::setattr(container, PYRT_ID(dispose_func), pyrt::check(PyCFunction_New(&kLetGo, nullptr)));
+}
+
 void bound_reads(PyObject* manager) {
   Ref by_scheme = pyrt::getattr(manager, PYRT_ID(pool_classes_by_scheme));
   PyObject* http = pool_class();

@@ -140,6 +140,12 @@ pyrt::Ref closed_while_waiting_text(PyObject* what);
 // a Deadline reads from them as from the client's own.
 void bound_reads(PyObject* manager);
 
+// Makes `manager` (a urllib3 PoolManager) keep every pool that a request holds usable: a pool
+// it pushes out (more masters than it keeps) or lets go is not closed, its kept connections close
+// once it is gone (urllib3 from 1.26.16 on does so itself; before, a request that waited for a
+// connection of such a pool failed with the client's ClosedPoolError).
+void keep_pools_in_use(PyObject* manager);
+
 // A driver's pool, just made: in a child made while it lives, request() on it is refused with
 // DriverException (the pool and its connections are the parent's).
 void track_pool(PyObject* manager);

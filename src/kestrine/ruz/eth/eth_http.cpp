@@ -135,6 +135,8 @@ Ref http_init_http(Args& a) {
   pool = pyrt::call_kw(manager, {a[1], timeout.get(), Py_True}, kw);
   // the head of every reply shares its request's deadline with the body
   httpbody::bound_reads(pool);
+  // a master's pool in use stays usable when the pool has more masters than it keeps
+  httpbody::keep_pools_in_use(pool);
   httpbody::track_pool(pool);
   pyrt::setattr(self, PYRT_ID(_http), pool);
   return {};
