@@ -114,22 +114,8 @@ _ENDING = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 GRACE = 1.0  # seconds a namespace process has for its clean-up once the run is interrupted
 
 
-def _end_with_parent():
-    """SIGINT to the server when pytest's process ends (an interrupt sent to pytest alone): it is
-    handed on to the namespace process under way as a Ctrl-C where the tests run would be."""
-    import ctypes
-    pr_set_pdeathsig = 1
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.prctl(pr_set_pdeathsig, int(signal.SIGINT), 0, 0, 0) != 0:
-        return
-    parent = os.environ.get("ORVELLE_NETNS_PARENT")
-    if parent and os.getppid() != int(parent):
-        raise SystemExit(0)  # pytest ended before the mark was set
-
-
 def _serve():
     """The server's loop: one request at a time from stdin, the answer on stdout."""
-    _end_with_parent()
     requests, answers = sys.stdin.buffer, os.fdopen(os.dup(1), "wb")
     os.dup2(2, 1)  # what a child prints goes to its own file, never into the answers
     import pytest  # noqa: F401 - loaded once, here, not in every child
@@ -264,8 +250,7 @@ _server_lock = threading.Lock()
 def _call_server(req):
     with _server_lock:
         if not _server or _server[0].poll() is not None:
-            env = dict(os.environ, PYTHONPATH=os.pathsep.join([TESTS] + sys.path),
-                       ORVELLE_NETNS_PARENT=str(os.getpid()))
+            env = dict(os.environ, PYTHONPATH=os.pathsep.join([TESTS] + sys.path))
             # in the root directory: the node ids that pytest gives are relative to it
             proc = subprocess.Popen([sys.executable, "-c", "import netns; netns._serve()"], env=env,
                                     cwd=os.path.dirname(TESTS), stdin=subprocess.PIPE, stdout=subprocess.PIPE)
