@@ -249,3 +249,30 @@ def test_a_forced_removal_beside_another_threads_stream_starts_and_stops_ends_wh
         with pytest.raises(M.MasterNotConnectedException):  # before: a bare KeyError
             link.connect_device(m, 2)
         link.close()
+
+
+@pytest.mark.parametrize("how", ["disconnect", "close"])
+@in_netns(aliases=2)
+def test_a_ctrl_c_at_the_stream_timers_stop_in_an_ending_still_ends_the_stream_whole(make_link, how):
+    # Ctrl-C as the stream's timer is about to be stopped inside a disconnect or close: the ending
+    # raises it once its stream is over, event checking enabled again as the stream's start left it
+    # disabled. Before, the stream was ended without that, and the master (RUZ USB) or its base
+    # driver (RUZ Ethernet) kept event checking disabled for good.
+    link = make_link()
+    m = link.master
+    m.streamProcessDataStart(1, sampleTimeMs=50, timedSampling=False)
+    timer = m._pdTimer
+    real, met = m._stopPdStreamTimer, []
+
+    def interrupted():
+        if not met:
+            met.append(1)
+            raise KeyboardInterrupt
+        return real()
+    m._stopPdStreamTimer = interrupted
+    with pytest.raises(KeyboardInterrupt):
+        m.disconnect(force=True) if how == "disconnect" else link.base.close()
+    timer.join(10)
+    assert met and not timer.is_alive() and m._pdTimer is None and m._pdFile is None and not m.connected()
+    counts = [vars(o)["_eventCheckDisabled"] for o in (m, link.base) if "_eventCheckDisabled" in vars(o)]
+    assert counts in ([], [0])

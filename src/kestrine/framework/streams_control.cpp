@@ -1,5 +1,6 @@
 // Process data streams of a master: start and stop, the sample-time check against the master
 // kind's limits, the stream timer, and the hooks through which a master kind streams by itself.
+#include "kestrine/framework/life.hpp"
 #include "kestrine/framework/master_lock.hpp"
 #include "kestrine/framework/streams_support.hpp"
 
@@ -422,40 +423,42 @@ bool stop_interrupted(PyObject* master) {
 
 // The same for a disconnect or close: the local stream ends whatever the master answers. A lost
 // master can never confirm a stop, so keeping the stream for a retry would keep it for ever. Each
-// failure of the master is logged as a warning; an interrupt (KeyboardInterrupt, SystemExit) is
-// raised once every step has run.
+// failure of the master is logged as a warning; an interrupt (KeyboardInterrupt, SystemExit, a
+// signal handler's error) is raised once every step has run (life::Ending).
 void stop_stream_for_disconnect(PyObject* self) {
   const StreamChange stopping(self);
   Ref lock = get(self, PYRT_ID(_threadLock));
   master_lock::Guard held(lock);
   if (is_none(get(self, PYRT_ID(_pdTimer)))) return;
-  Ref interrupt;
-  auto step = [&](PyObject* name) {
-    try {
-      pyrt::call_method(self, name);
-    }
-    catch (std::exception&) {
-      Ref error = caught();
-      // an interrupt, or the host's signal handler's error (as itself, not a dependency's wrapper)
-      Ref handlers = pyrt::handler_error(error);
-      if (handlers || !pyrt::is_ordinary_error(error)) {
-        if (!interrupt) interrupt = handlers ? handlers : error;
-        return;
-      }
-      Ref logger = host_logger();
-      Ref address = get(self, PYRT_ID(address));
-      log(logger, PYRT_ID(warning), PYRT_TEXT("%s: Stopping the process data stream failed: %s"), address,
-          describe(error));
-    }
+  life::Ending e;
+  auto warn = [&](PyObject* error) {
+    Ref logger = host_logger();
+    Ref address = get(self, PYRT_ID(address));
+    log(logger, PYRT_ID(warning), PYRT_TEXT("%s: Stopping the process data stream failed: %s"), address,
+        describe(error));
   };
-  if (!pyrt::truthy(get(self, PYRT_ID(_pdTimedReading)))) step(PYRT_ID(streamProcessDataStopCmd));
-  {
-    // after an interrupt the stream ends here, without its final drain
-    const InterruptedStop without_drain(self, bool(interrupt));
-    step(PYRT_ID(_stopPdStreamTimer));
-  }
-  if (is_none(get(self, PYRT_ID(_pdTimer)))) step(PYRT_ID(enableEventChecking));
-  if (interrupt) rethrow(interrupt);
+  // The master's stop command (a wait for the wire) and enableEventChecking (a count) run once,
+  // not again after an interrupt that met them.
+  auto once = [&](PyObject* name) {
+    bool ran = false;
+    e.step(
+        [&] {
+          if (ran) return;
+          ran = true;
+          pyrt::call_method(self, name);
+        },
+        warn);
+  };
+  if (!pyrt::truthy(get(self, PYRT_ID(_pdTimedReading)))) once(PYRT_ID(streamProcessDataStopCmd));
+  e.step(
+      [&] {
+        // after an interrupt the stream ends here, without its final drain
+        const InterruptedStop without_drain(self, e.interrupted());
+        pyrt::call_method(self, PYRT_ID(_stopPdStreamTimer));
+      },
+      warn);
+  if (is_none(get(self, PYRT_ID(_pdTimer)))) once(PYRT_ID(enableEventChecking));
+  e.finish();
 }
 
 // streamProcessDataStop(self, port=None, maxNumber=0, maxDurationSecs=0); `port` is not used:
