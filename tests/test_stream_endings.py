@@ -27,6 +27,8 @@ REG = K.DoriDeruRivido.commonDrivers
 class Sim:
     """A simulated master with a device on port 1."""
 
+    fastest = 10  # ms: the fastest stream the tests ask of the kind
+
     def __init__(self, request):
         self.logger = request.getfixturevalue("ruz").host._logger
         self.base = K.SimBaseDriver(None, {"initMaster": ""})
@@ -48,6 +50,8 @@ class Sim:
 class Usb:
     """A RUZ USB master on the fake, a device on port 1."""
 
+    fastest = 10
+
     def __init__(self, request):
         self.logger = request.getfixturevalue("ruz").host._logger
         fake = request.getfixturevalue("make_fake")(ports=4, devices={1: FakeDevice(pdIn=PD)})
@@ -67,6 +71,8 @@ class Usb:
 class Eth:
     """A RUZ Ethernet master at A, a device on port 1."""
 
+    fastest = 50
+
     def __init__(self, request):
         self.logger = request.getfixturevalue("ruz_env")
         self.peer = FakeRuzMaster(A, devices={1: Device(pdIn=PD)})
@@ -83,7 +89,9 @@ class Eth:
             if self.base._active:
                 self.base.close()
         finally:
-            self.peer.__exit__(None, None, None)
+            if self.peer:
+                self.peer, peer = None, self.peer
+                peer.__exit__(None, None, None)
 
 
 KINDS = {"sim": Sim, "ruz usb": Usb, "ruz eth": Eth}
@@ -121,6 +129,35 @@ class Reader:
         self.halt.set()
         self.thread.join(30)
         return not self.thread.is_alive()
+
+
+@pytest.mark.parametrize("end", ["close", "disconnect"])
+@in_netns(aliases=2)
+def test_an_ending_beside_a_hosts_back_to_back_stream_reads_is_not_held(make_link, end):
+    # A host thread calls readStreamProcessData() back to back with a decoder three times slower
+    # than the stream, and the main thread closes or disconnects (its waits look for Ctrl-C between
+    # short slices). The read gives way to the ending once it began: the ending drains what was
+    # waiting, as a stop does. Before, the read won the master's lock again and again and held the
+    # ending for 8 to over 100 s; here the decoder hurries after 8 s, so that the test ends.
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("the ending's waits on the main thread are the ones to show")
+    link = make_link()
+    host = SlowDecoder(0.003 * link.fastest)
+    m = link.master
+    m.streamProcessDataStart(1, sampleTimeMs=link.fastest, timedSampling=False, zoru=host)
+    reader = Reader(m)
+    hurry = threading.Timer(8.0, host.hurry.set)
+    try:
+        assert wait_until(lambda: len(m._pdTable.rows) >= 5, 20)
+        hurry.start()
+        began = time.monotonic()
+        link.close() if end == "close" else m.disconnect(force=True)
+        took = time.monotonic() - began
+    finally:
+        hurry.cancel()
+        host.hurry.set()
+        assert reader.end()
+    assert took < 8.0 and not m.connected() and m._pdTimer is None and m._pdFile is None
 
 
 class InsideSample(SlowDecoder):
