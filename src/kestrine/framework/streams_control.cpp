@@ -515,19 +515,19 @@ void close_stream_file(PyObject* self, PyObject* file) {
 constexpr double kWriterWait = 2.0;
 
 // Closes the file that a stop took from the master (`_pdFile` cleared) after its writer's last
-// line. Every read of the stream but the stop's own final one writes under the stream's turn
-// (`_commThreadLock`): once the stop holds it, no line is under way and none can begin. A stop
-// holds it already where it is the master's own lock; on a transport shared by several masters
-// (RUZ Ethernet: a tick of a timed stream, or a host's read, may be inside a sample) it is taken for
-// the close, for a while, and without waiting once the stop was cut short. A writer that still
-// holds the turn then closes the file with its last reference, as in an ending cut short
-// (framework/ending.cpp). An interrupt of the wait is raised once the file is dealt with.
+// line. A file that nothing else holds has no writer. One held elsewhere may be a read's of another
+// thread, inside a line: every read of the stream but the stop's own final one writes under the
+// stream's turn (`_commThreadLock`), and once the stop holds it, no line is under way and none can
+// begin. A stop holds it already where it is the master's own lock; on a transport shared by
+// several masters (RUZ Ethernet: a tick of a timed stream, or a host's read) it is waited for, a
+// while, and not at all once the stop was cut short. A writer that still holds the file then
+// closes it with its last reference, as in an ending cut short (framework/ending.cpp). An
+// interrupt of the wait is raised once the file is dealt with.
 void close_after_last_line(PyObject* self, Ref file, bool cut_short) {
-  Ref comm = get(self, PYRT_ID(_commThreadLock));
-  const bool held = master_lock::held_by_this_thread(comm);
-  std::optional<master_lock::Guard> turn;
   Ref interrupt;
-  if (!held) {
+  Ref comm = get(self, PYRT_ID(_commThreadLock));
+  if (Py_REFCNT(file.get()) > 1 && !master_lock::held_by_this_thread(comm)) {
+    std::optional<master_lock::Guard> turn;
     try {
       turn.emplace(comm, cut_short ? 0.0 : kWriterWait);
     }
@@ -535,8 +535,10 @@ void close_after_last_line(PyObject* self, Ref file, bool cut_short) {
       Ref error = caught();
       if (!pyrt::is_ordinary_error(error)) interrupt = error;
     }
+    if ((turn && turn->owns()) || Py_REFCNT(file.get()) == 1) close_stream_file(self, file);
+  } else {
+    close_stream_file(self, file);
   }
-  if (held || (turn && turn->owns()) || Py_REFCNT(file.get()) == 1) close_stream_file(self, file);
   if (interrupt) rethrow(interrupt);
 }
 
