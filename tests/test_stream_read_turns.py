@@ -194,4 +194,3 @@ def test_ctrl_c_in_a_stream_read_costs_another_threads_reads_nothing(link):
     assert outcomes == ["interrupted"] * 30 and loops.errors == [] and loops.counts.get("read 2", 0) > 0
     m.streamProcessDataStop()
     assert pd_rows(m) == {PD}
-
