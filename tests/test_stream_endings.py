@@ -1,7 +1,8 @@
 """A master's stream where it meets the end of its stream or of its master, on each master kind (a
 simulated master, RUZ USB and RUZ Ethernet against fake peers; each test runs in a network
-namespace of its own): the stream file closed after its writer's last line, and a forced removal
-that meets another thread's stream start or stop."""
+namespace of its own): a close or disconnect beside a host's back-to-back stream reads, the stream
+file closed after its writer's last line, a forced removal that meets another thread's stream start
+or stop, and Ctrl-C at the stream's stop inside an ending."""
 
 import signal
 import threading
@@ -120,8 +121,9 @@ class Reader:
             while not self.halt.is_set():
                 try:
                     master.readStreamProcessData()
-                except Exception as e:  # kept for the test
-                    self.errors.append("%s: %s" % (type(e).__name__, e))
+                except Exception as e:  # kept for the test (the first ones)
+                    if len(self.errors) < 100:
+                        self.errors.append("%s: %s" % (type(e).__name__, e))
         self.thread = threading.Thread(target=run, daemon=True)
         self.thread.start()
 
@@ -258,7 +260,7 @@ def test_a_forced_removal_beside_another_threads_stream_starts_and_stops_ends_wh
     # to stop, a start refused at its commit), and a device connect on the removed master is refused.
     # Before, the removal failed now and then with "Process data streaming not started" and left the
     # master connected but no longer listed.
-    for round in range(8):
+    for trial in range(8):
         link = make_link()
         m, address = link.master, link.master.address
         monkeypatch.setattr(M.CommonDriverManager.zoru, "_logger", SlowLogger())
@@ -275,7 +277,7 @@ def test_a_forced_removal_beside_another_threads_stream_starts_and_stops_ends_wh
         t = threading.Thread(target=churn, daemon=True)
         t.start()
         try:
-            assert wait_until(lambda: starts[0] >= 1 + round % 3, 20)
+            assert wait_until(lambda: starts[0] >= 1 + trial % 3, 20)
             REG.removeMasterDriver(address, True)
         finally:
             halt.set()
