@@ -266,6 +266,39 @@ def test_stream_of_one_master_waits_out_another_masters_slow_stop(ruz_env):
     assert lines(ruz_env, "error") == []
 
 
+@in_netns(aliases=3)
+def test_a_timed_stop_waits_for_its_own_writer_not_for_another_masters(ruz_env, tmp_path):
+    """The masters of one base driver share the lock their stream reads write under. B's tick holds
+    it, its decoder taking 3 s a sample, while A's timed stream is stopped: A's stop closes A's file
+    at once (nothing of A's writes it), without waiting for B's tick."""
+    from peers.ruz_master import Device
+    from stream_doubles import SlowDecoder
+    drv = base_driver(timeout=1.0)
+    slow = SlowDecoder(3.0)
+    try:
+        with FakeRuzMaster(A, devices={1: Device(pdIn=b"\x11\x22")}), \
+                FakeRuzMaster(B, devices={1: Device(pdIn=b"\x33\x44")}):
+            a, b = drv.connect(A), drv.connect(B)
+            path = tmp_path / "a.tsv"
+            a.streamProcessDataStart(1, str(path), sampleTimeMs=50, timedSampling=True)
+            assert wait_until(lambda: len(a._pdTable.rows) >= 2)
+            b.streamProcessDataStart(1, sampleTimeMs=50, timedSampling=True, zoru=slow)
+            assert wait_until(lambda: b._commThreadLock.locked() and slow.decoded == 0 and b._pdTimer.is_alive())
+            time.sleep(0.2)  # B's first tick is inside its decoder now
+            began = time.monotonic()
+            rows = a.streamProcessDataStop(1).rows
+            assert time.monotonic() - began < 1.5  # a wait for the turn would last 2 s
+            assert len(path.read_text().splitlines()) == 1 + len(rows)
+            slow.hurry.set()
+            b.streamProcessDataStop(1)
+            a.disconnect()
+            b.disconnect()
+    finally:
+        slow.hurry.set()
+        drv.close()
+    assert lines(ruz_env, "error") == []
+
+
 SHARED_REMOVAL = ("Lock already held by this thread: the master shares its communication lock with the master "
                   "whose event callback or stream's decoder runs on this thread, so its disconnect, close or "
                   "removal would wait for this very thread")

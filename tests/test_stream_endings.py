@@ -1,7 +1,8 @@
 """A master's stream where it meets the end of its stream or of its master, on each master kind (a
 simulated master, RUZ USB and RUZ Ethernet against fake peers; each test runs in a network
-namespace of its own): the stream file closed after its writer's last line, and a forced removal
-that meets another thread's stream start or stop."""
+namespace of its own): a close or disconnect beside a host's back-to-back stream reads, the stream
+file closed after its writer's last line, a forced removal that meets another thread's stream start
+or stop, and Ctrl-C at the stream's stop inside an ending."""
 
 import signal
 import threading
@@ -27,6 +28,8 @@ REG = K.DoriDeruRivido.commonDrivers
 class Sim:
     """A simulated master with a device on port 1."""
 
+    fastest = 10  # ms: the fastest stream the tests ask of the kind
+
     def __init__(self, request):
         self.logger = request.getfixturevalue("ruz").host._logger
         self.base = K.SimBaseDriver(None, {"initMaster": ""})
@@ -48,6 +51,8 @@ class Sim:
 class Usb:
     """A RUZ USB master on the fake, a device on port 1."""
 
+    fastest = 10
+
     def __init__(self, request):
         self.logger = request.getfixturevalue("ruz").host._logger
         fake = request.getfixturevalue("make_fake")(ports=4, devices={1: FakeDevice(pdIn=PD)})
@@ -67,6 +72,8 @@ class Usb:
 class Eth:
     """A RUZ Ethernet master at A, a device on port 1."""
 
+    fastest = 50
+
     def __init__(self, request):
         self.logger = request.getfixturevalue("ruz_env")
         self.peer = FakeRuzMaster(A, devices={1: Device(pdIn=PD)})
@@ -83,7 +90,9 @@ class Eth:
             if self.base._active:
                 self.base.close()
         finally:
-            self.peer.__exit__(None, None, None)
+            if self.peer:
+                self.peer, peer = None, self.peer
+                peer.__exit__(None, None, None)
 
 
 KINDS = {"sim": Sim, "ruz usb": Usb, "ruz eth": Eth}
@@ -112,8 +121,9 @@ class Reader:
             while not self.halt.is_set():
                 try:
                     master.readStreamProcessData()
-                except Exception as e:  # kept for the test
-                    self.errors.append("%s: %s" % (type(e).__name__, e))
+                except Exception as e:  # kept for the test (the first ones)
+                    if len(self.errors) < 100:
+                        self.errors.append("%s: %s" % (type(e).__name__, e))
         self.thread = threading.Thread(target=run, daemon=True)
         self.thread.start()
 
@@ -121,6 +131,35 @@ class Reader:
         self.halt.set()
         self.thread.join(30)
         return not self.thread.is_alive()
+
+
+@pytest.mark.parametrize("end", ["close", "disconnect"])
+@in_netns(aliases=2)
+def test_an_ending_beside_a_hosts_back_to_back_stream_reads_is_not_held(make_link, end):
+    # A host thread calls readStreamProcessData() back to back with a decoder three times slower
+    # than the stream, and the main thread closes or disconnects (its waits look for Ctrl-C between
+    # short slices). The read gives way to the ending once it began: the ending drains what was
+    # waiting, as a stop does. Before, the read won the master's lock again and again and held the
+    # ending for 8 to over 100 s; here the decoder hurries after 8 s, so that the test ends.
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("the ending's waits on the main thread are the ones to show")
+    link = make_link()
+    host = SlowDecoder(0.003 * link.fastest)
+    m = link.master
+    m.streamProcessDataStart(1, sampleTimeMs=link.fastest, timedSampling=False, zoru=host)
+    reader = Reader(m)
+    hurry = threading.Timer(8.0, host.hurry.set)
+    try:
+        assert wait_until(lambda: len(m._pdTable.rows) >= 5, 20)
+        hurry.start()
+        began = time.monotonic()
+        link.close() if end == "close" else m.disconnect(force=True)
+        took = time.monotonic() - began
+    finally:
+        hurry.cancel()
+        host.hurry.set()
+        assert reader.end()
+    assert took < 8.0 and not m.connected() and m._pdTimer is None and m._pdFile is None
 
 
 class InsideSample(SlowDecoder):
@@ -221,7 +260,7 @@ def test_a_forced_removal_beside_another_threads_stream_starts_and_stops_ends_wh
     # to stop, a start refused at its commit), and a device connect on the removed master is refused.
     # Before, the removal failed now and then with "Process data streaming not started" and left the
     # master connected but no longer listed.
-    for round in range(8):
+    for trial in range(8):
         link = make_link()
         m, address = link.master, link.master.address
         monkeypatch.setattr(M.CommonDriverManager.zoru, "_logger", SlowLogger())
@@ -238,7 +277,7 @@ def test_a_forced_removal_beside_another_threads_stream_starts_and_stops_ends_wh
         t = threading.Thread(target=churn, daemon=True)
         t.start()
         try:
-            assert wait_until(lambda: starts[0] >= 1 + round % 3, 20)
+            assert wait_until(lambda: starts[0] >= 1 + trial % 3, 20)
             REG.removeMasterDriver(address, True)
         finally:
             halt.set()
@@ -249,3 +288,30 @@ def test_a_forced_removal_beside_another_threads_stream_starts_and_stops_ends_wh
         with pytest.raises(M.MasterNotConnectedException):  # before: a bare KeyError
             link.connect_device(m, 2)
         link.close()
+
+
+@pytest.mark.parametrize("how", ["disconnect", "close"])
+@in_netns(aliases=2)
+def test_a_ctrl_c_at_the_stream_timers_stop_in_an_ending_still_ends_the_stream_whole(make_link, how):
+    # Ctrl-C as the stream's timer is about to be stopped inside a disconnect or close: the ending
+    # raises it once its stream is over, event checking enabled again as the stream's start left it
+    # disabled. Before, the stream was ended without that, and the master (RUZ USB) or its base
+    # driver (RUZ Ethernet) kept event checking disabled for good.
+    link = make_link()
+    m = link.master
+    m.streamProcessDataStart(1, sampleTimeMs=50, timedSampling=False)
+    timer = m._pdTimer
+    real, met = m._stopPdStreamTimer, []
+
+    def interrupted():
+        if not met:
+            met.append(1)
+            raise KeyboardInterrupt
+        return real()
+    m._stopPdStreamTimer = interrupted
+    with pytest.raises(KeyboardInterrupt):
+        m.disconnect(force=True) if how == "disconnect" else link.base.close()
+    timer.join(10)
+    assert met and not timer.is_alive() and m._pdTimer is None and m._pdFile is None and not m.connected()
+    counts = [vars(o)["_eventCheckDisabled"] for o in (m, link.base) if "_eventCheckDisabled" in vars(o)]
+    assert counts in ([], [0])

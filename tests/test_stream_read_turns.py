@@ -12,7 +12,6 @@ import pytest
 from orvelle.base import _Kestrine as K
 from peers.ruz_usb_master import FakeDevice
 from ruz_eth_support import wait_until
-from stream_doubles import SlowDecoder
 from usb_setup import SETUP, make_fake, ruz  # noqa: F401 (fixtures)
 
 OFF = dict(SETUP, activatePorts="off")
@@ -195,29 +194,3 @@ def test_ctrl_c_in_a_stream_read_costs_another_threads_reads_nothing(link):
     assert outcomes == ["interrupted"] * 30 and loops.errors == [] and loops.counts.get("read 2", 0) > 0
     m.streamProcessDataStop()
     assert pd_rows(m) == {PD}
-
-
-@pytest.mark.parametrize("end", ["close", "disconnect"])
-def test_an_ending_beside_a_hosts_back_to_back_stream_reads_is_not_held(link, end):
-    # A host thread calls readStreamProcessData() back to back with a decoder three times slower
-    # than the stream, and the main thread closes or disconnects (its waits look for Ctrl-C between
-    # short slices). The ending gives the read no new turn once it began: it drains what was
-    # waiting, as a stop does. Before, the read won the master's lock again and again and held the
-    # ending for 8 to over 100 s; here the decoder hurries after 8 s, so that the test ends.
-    host = SlowDecoder(0.03)  # a sample every 10 ms
-    m = link.master
-    m.streamProcessDataStart(1, sampleTimeMs=10, timedSampling=False, zoru=host)
-    loops = Loops()
-    loops.add("stream", m.readStreamProcessData, lambda n: n >= 0)
-    assert wait_until(lambda: len(m._pdTable.rows) >= 5, 20)
-    hurry = threading.Timer(8.0, host.hurry.set)
-    hurry.start()
-    began = time.monotonic()
-    try:
-        link.close() if end == "close" else m.disconnect(force=True)
-        took = time.monotonic() - began
-    finally:
-        hurry.cancel()
-        host.hurry.set()
-        assert loops.end()
-    assert took < 8.0 and not m.connected() and m._pdTimer is None and m._pdFile is None

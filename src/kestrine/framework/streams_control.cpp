@@ -1,5 +1,6 @@
 // Process data streams of a master: start and stop, the sample-time check against the master
 // kind's limits, the stream timer, and the hooks through which a master kind streams by itself.
+#include "kestrine/framework/life.hpp"
 #include "kestrine/framework/master_lock.hpp"
 #include "kestrine/framework/streams_support.hpp"
 
@@ -422,40 +423,42 @@ bool stop_interrupted(PyObject* master) {
 
 // The same for a disconnect or close: the local stream ends whatever the master answers. A lost
 // master can never confirm a stop, so keeping the stream for a retry would keep it for ever. Each
-// failure of the master is logged as a warning; an interrupt (KeyboardInterrupt, SystemExit) is
-// raised once every step has run.
+// failure of the master is logged as a warning; an interrupt (KeyboardInterrupt, SystemExit, a
+// signal handler's error) is raised once every step has run (life::Ending).
 void stop_stream_for_disconnect(PyObject* self) {
   const StreamChange stopping(self);
   Ref lock = get(self, PYRT_ID(_threadLock));
   master_lock::Guard held(lock);
   if (is_none(get(self, PYRT_ID(_pdTimer)))) return;
-  Ref interrupt;
-  auto step = [&](PyObject* name) {
-    try {
-      pyrt::call_method(self, name);
-    }
-    catch (std::exception&) {
-      Ref error = caught();
-      // an interrupt, or the host's signal handler's error (as itself, not a dependency's wrapper)
-      Ref handlers = pyrt::handler_error(error);
-      if (handlers || !pyrt::is_ordinary_error(error)) {
-        if (!interrupt) interrupt = handlers ? handlers : error;
-        return;
-      }
-      Ref logger = host_logger();
-      Ref address = get(self, PYRT_ID(address));
-      log(logger, PYRT_ID(warning), PYRT_TEXT("%s: Stopping the process data stream failed: %s"), address,
-          describe(error));
-    }
+  life::Ending e;
+  auto warn = [&](PyObject* error) {
+    Ref logger = host_logger();
+    Ref address = get(self, PYRT_ID(address));
+    log(logger, PYRT_ID(warning), PYRT_TEXT("%s: Stopping the process data stream failed: %s"), address,
+        describe(error));
   };
-  if (!pyrt::truthy(get(self, PYRT_ID(_pdTimedReading)))) step(PYRT_ID(streamProcessDataStopCmd));
-  {
-    // after an interrupt the stream ends here, without its final drain
-    const InterruptedStop without_drain(self, bool(interrupt));
-    step(PYRT_ID(_stopPdStreamTimer));
-  }
-  if (is_none(get(self, PYRT_ID(_pdTimer)))) step(PYRT_ID(enableEventChecking));
-  if (interrupt) rethrow(interrupt);
+  // The master's stop command (a wait for the wire) and enableEventChecking (a count) run once,
+  // not again after an interrupt that met them.
+  auto once = [&](PyObject* name) {
+    bool ran = false;
+    e.step(
+        [&] {
+          if (ran) return;
+          ran = true;
+          pyrt::call_method(self, name);
+        },
+        warn);
+  };
+  if (!pyrt::truthy(get(self, PYRT_ID(_pdTimedReading)))) once(PYRT_ID(streamProcessDataStopCmd));
+  e.step(
+      [&] {
+        // after an interrupt the stream ends here, without its final drain
+        const InterruptedStop without_drain(self, e.interrupted());
+        pyrt::call_method(self, PYRT_ID(_stopPdStreamTimer));
+      },
+      warn);
+  if (is_none(get(self, PYRT_ID(_pdTimer)))) once(PYRT_ID(enableEventChecking));
+  e.finish();
 }
 
 // streamProcessDataStop(self, port=None, maxNumber=0, maxDurationSecs=0); `port` is not used:
@@ -512,19 +515,19 @@ void close_stream_file(PyObject* self, PyObject* file) {
 constexpr double kWriterWait = 2.0;
 
 // Closes the file that a stop took from the master (`_pdFile` cleared) after its writer's last
-// line. Every read of the stream but the stop's own final one writes under the stream's turn
-// (`_commThreadLock`): once the stop holds it, no line is under way and none can begin. A stop
-// holds it already where it is the master's own lock; on a transport shared by several masters
-// (RUZ Ethernet: a tick of a timed stream, or a host's read, may be inside a sample) it is taken for
-// the close, for a while, and without waiting once the stop was cut short. A writer that still
-// holds the turn then closes the file with its last reference, as in an ending cut short
-// (framework/ending.cpp). An interrupt of the wait is raised once the file is dealt with.
+// line. A file that nothing else holds has no writer. One held elsewhere may be a read's of another
+// thread, inside a line: every read of the stream but the stop's own final one writes under the
+// stream's turn (`_commThreadLock`), and once the stop holds it, no line is under way and none can
+// begin. A stop holds it already where it is the master's own lock; on a transport shared by
+// several masters (RUZ Ethernet: a tick of a timed stream, or a host's read) it is waited for, a
+// while, and not at all once the stop was cut short. A writer that still holds the file then
+// closes it with its last reference, as in an ending cut short (framework/ending.cpp). An
+// interrupt of the wait is raised once the file is dealt with.
 void close_after_last_line(PyObject* self, Ref file, bool cut_short) {
-  Ref comm = get(self, PYRT_ID(_commThreadLock));
-  const bool held = master_lock::held_by_this_thread(comm);
-  std::optional<master_lock::Guard> turn;
   Ref interrupt;
-  if (!held) {
+  Ref comm = get(self, PYRT_ID(_commThreadLock));
+  if (Py_REFCNT(file.get()) > 1 && !master_lock::held_by_this_thread(comm)) {
+    std::optional<master_lock::Guard> turn;
     try {
       turn.emplace(comm, cut_short ? 0.0 : kWriterWait);
     }
@@ -532,8 +535,10 @@ void close_after_last_line(PyObject* self, Ref file, bool cut_short) {
       Ref error = caught();
       if (!pyrt::is_ordinary_error(error)) interrupt = error;
     }
+    if ((turn && turn->owns()) || Py_REFCNT(file.get()) == 1) close_stream_file(self, file);
+  } else {
+    close_stream_file(self, file);
   }
-  if (held || (turn && turn->owns()) || Py_REFCNT(file.get()) == 1) close_stream_file(self, file);
   if (interrupt) rethrow(interrupt);
 }
 
