@@ -93,11 +93,12 @@ def _forget_handled_exception():
     clear(None)
 
 
-def sweep_lines(call, pool, interrupt=LineInterrupt):
+def sweep_lines(call, pool, interrupt=LineInterrupt, keep=False):
     """Ctrl-C (or a handler's error: SignalAtLine) at each line of one request of `call` in turn;
     after each, a call of its own gets through at once and the pool holds all of its slots again.
-    A handler's error always reaches the caller. Returns the lines swept."""
-    n, lost, swallowed = 0, [], []
+    A handler's error always reaches the caller. `keep`: every error raised is kept until the sweep
+    ends (a host that keeps them, and so their frames). Returns the lines swept."""
+    n, lost, swallowed, kept = 0, [], [], []
     while True:
         n += 1
         got = None
@@ -113,6 +114,8 @@ def sweep_lines(call, pool, interrupt=LineInterrupt):
             break
         if interrupt is SignalAtLine and not isinstance(got, HandlerError) and not line.finaliser:
             swallowed.append(n)
+        if keep:
+            kept.append(got)
         del got  # a reply's finaliser runs outside the call
         t0 = time.monotonic()
         call()
@@ -127,9 +130,10 @@ def sweep_lines(call, pool, interrupt=LineInterrupt):
 
 
 @in_netns()
+@pytest.mark.parametrize("keep", [False, True], ids=["errors dropped", "errors kept"])
 @pytest.mark.parametrize("interrupt", [LineInterrupt, SignalAtLine], ids=["ctrl-c", "handler's error"])
 @pytest.mark.parametrize("pages", [Pages, KeepAlivePages], ids=["closing", "keep-alive"])
-def test_ctrl_c_at_any_line_of_a_web_get_keeps_the_pools_slots(ruz_env, pages, interrupt):
+def test_ctrl_c_at_any_line_of_a_web_get_keeps_the_pools_slots(ruz_env, pages, interrupt, keep):
     def handler(*args):
         raise HandlerError("from the handler")
     signal.signal(signal.SIGUSR1, handler)
@@ -142,7 +146,7 @@ def test_ctrl_c_at_any_line_of_a_web_get_keeps_the_pools_slots(ruz_env, pages, i
     try:
         assert drv.getHttp(host + "/home.htm") == b"home"
         pool = drv._http.connection_from_url("http://" + host)
-        assert sweep_lines(lambda: drv.getHttp(host + "/home.htm"), pool, interrupt) > 50
+        assert sweep_lines(lambda: drv.getHttp(host + "/home.htm"), pool, interrupt, keep) > 50
     finally:
         server.shutdown()
         drv._http.clear()
@@ -158,8 +162,9 @@ def ifm_host(monkeypatch):
         reg.getBaseDriver(K.IfmIpBaseDriver).close()
 
 
+@pytest.mark.parametrize("keep", [False, True], ids=["errors dropped", "errors kept"])
 @pytest.mark.parametrize("interrupt", [LineInterrupt, SignalAtLine], ids=["ctrl-c", "handler's error"])
-def test_ctrl_c_at_any_line_of_an_ifm_request_keeps_the_pools_slots(ifm_host, interrupt):
+def test_ctrl_c_at_any_line_of_an_ifm_request_keeps_the_pools_slots(ifm_host, interrupt, keep):
     def handler(*args):
         raise HandlerError("from the handler")
     old = signal.signal(signal.SIGUSR1, handler)
@@ -169,7 +174,7 @@ def test_ctrl_c_at_any_line_of_an_ifm_request_keeps_the_pools_slots(ifm_host, in
         try:
             b._sendRcv(fake.address, TREE)
             pool = b._http.connection_from_url("http://%s/" % fake.address)
-            assert sweep_lines(lambda: b._sendRcv(fake.address, TREE), pool, interrupt) > 50
+            assert sweep_lines(lambda: b._sendRcv(fake.address, TREE), pool, interrupt, keep) > 50
         finally:
             b.close()
             signal.signal(signal.SIGUSR1, old)
@@ -243,6 +248,68 @@ def test_a_connection_taken_by_another_thread_as_soon_as_it_is_back_keeps_its_sl
     finally:
         server.shutdown()
         drv._http.clear()
+
+
+def test_a_connection_back_in_the_pool_is_left_to_the_call_that_took_it_next(ifm_host):
+    # an ifm reply that is not 200 is an error after its connection went back to the pool; another
+    # thread's request takes that connection at once and reads its reply on it: the end of the
+    # first call, which gives back the slots of what its request still holds, leaves it alone
+    model = IfmModel([Port(IOLINK, Device()), Port(DI, None)])
+    back, head, first_done = threading.Event(), threading.Event(), threading.Event()
+
+    def hold_after_put(frame, event, arg):
+        if not _pool_code(frame.f_code, "_put_conn"):
+            return None
+
+        def at_return(frame, event, arg):
+            if event == "return" and not back.is_set():
+                back.set()
+                head.wait(5)
+            return at_return
+        return at_return
+
+    def hold_after_head(frame, event, arg):
+        if not _pool_code(frame.f_code, "_make_request"):
+            return None
+
+        def at_return(frame, event, arg):
+            if event == "return" and not head.is_set():
+                head.set()
+                first_done.wait(5)
+            return at_return
+        return at_return
+
+    got = {}
+    with HttpIfmMaster(model) as fake:
+        b = K.IfmIpBaseDriver(options={"interfaces": "127.0.0.1", "httpTimeout": 3.0})
+
+        def call(name, trace):
+            sys.settrace(trace)
+            try:
+                got[name] = b._sendRcv(fake.address, TREE)
+            except Exception as e:  # noqa: BLE001 - what it raised is its outcome
+                got[name] = e
+            finally:
+                sys.settrace(None)
+                if name == "first":
+                    first_done.set()
+        try:
+            b._sendRcv(fake.address, TREE)  # its connection waits in the pool
+            fake.status = 404
+            first = threading.Thread(target=call, args=("first", hold_after_put))
+            first.start()
+            assert back.wait(5)
+            second = threading.Thread(target=call, args=("second", hold_after_head))
+            second.start()
+            first.join(10)
+            second.join(10)
+            assert head.is_set()
+            assert {k: str(v) for k, v in got.items()} == {
+                k: "Failed to read request for %s: 404" % fake.address for k in ("first", "second")}
+            pool = b._http.connection_from_url("http://%s/" % fake.address)
+            assert pool.pool.qsize() == pool.pool.maxsize
+        finally:
+            b.close()
 
 
 class CountingPages(KeepAlivePages):

@@ -66,6 +66,12 @@ thread_local bool t_reached = false;       // a connect of the request succeeded
 thread_local bool t_closed_wait = false;   // its wait for a pooled connection ended by a close
 thread_local PyObject* t_wait_error = nullptr;  // owned: what else ended that wait (a Ctrl-C)
 thread_local PyObject* t_connect_error = nullptr;  // owned: the client's last connect time-out
+// owned list, or null: (pool, connection) of each connection the pool's waits handed the request,
+// whose slots the request gives back as it ends (Deadline::give_back): an error that a host keeps
+// holds the frames, and so the reply and connection, of the request it ended. Met only by the
+// waits (get_conn_method), the put-back (put_conn: a connection back in its pool is no longer
+// the request's) and the give-back of the request whose Deadline set it.
+thread_local PyObject* t_handed = nullptr;
 
 // What the classes below call: the socket class's own methods. Looked up once; they live as long
 // as the process, as the classes do.
@@ -593,6 +599,14 @@ PyObject* conn_close(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   return PyObject_Vectorcall(*Close, args, 1, nullptr);
 }
 
+// `conn`, put back into its pool, leaves the connections whose slots the request of this thread
+// gives back as it ends (t_handed). No call into Python: an error may be pending.
+void forget_handed(PyObject* conn) {
+  if (!t_handed) return;
+  for (Py_ssize_t i = PyList_GET_SIZE(t_handed); i-- > 0;)
+    if (PyTuple_GET_ITEM(PyList_GET_ITEM(t_handed, i), 1) == conn) PyList_SetSlice(t_handed, i, i + 1, nullptr);
+}
+
 // _put_conn(self, conn) of the pool class: the slot comes back once, by its connection (above).
 Ref put_conn(PyObject* pool, PyObject* conn) {
   Ref slots = slots_of(pool);
@@ -640,6 +654,7 @@ Ref put_conn(PyObject* pool, PyObject* conn) {
   pyrt::check(PyDict_DelItem(out, key.get()));
   bool in = false;
   PyObject* r = client_put(pool, conn, &in);
+  if (in) forget_handed(conn);  // its slot is back: another request may hold it next
   if (r) return Ref::steal(r);  // put, or dropped and closed by the client (a full or closed pool)
   // an error before the put leaves the slot its connection's
   if (!in) {
@@ -768,6 +783,10 @@ PyObject* get_conn_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     put_back_lost(args[0]);
     Ref conn = get_conn(args[0], timeout);
     hand_out(args[0], conn);
+    if (t_deadline > 0) {
+      if (!t_handed) t_handed = pyrt::list().release();
+      pyrt::append(Ref::borrow(t_handed), pyrt::tuple(args[0], conn));
+    }
     // a signal handler's error before the request holds the connection: the slot is given back
     // here, as for a wait that failed (the client's None for it gives nothing)
     if (PyErr_CheckSignals() < 0) {
@@ -994,7 +1013,8 @@ Deadline::Deadline(double deadline, double read_timeout, PyObject* owner) noexce
       saved_reached_(t_reached),
       saved_closed_wait_(t_closed_wait),
       saved_wait_error_(t_wait_error),
-      saved_connect_error_(t_connect_error) {
+      saved_connect_error_(t_connect_error),
+      saved_handed_(t_handed) {
   t_deadline = deadline;
   t_read_timeout = read_timeout;
   t_owner = owner;
@@ -1002,6 +1022,7 @@ Deadline::Deadline(double deadline, double read_timeout, PyObject* owner) noexce
   t_closed_wait = false;
   t_wait_error = nullptr;
   t_connect_error = nullptr;
+  t_handed = nullptr;
 }
 
 Deadline::~Deadline() {
@@ -1009,9 +1030,11 @@ Deadline::~Deadline() {
   if (!pyrt::ended_at_exit()) {
     Py_XDECREF(t_wait_error);
     Py_XDECREF(t_connect_error);
+    Py_XDECREF(t_handed);
   }
   t_wait_error = saved_wait_error_;
   t_connect_error = saved_connect_error_;
+  t_handed = saved_handed_;
   t_deadline = saved_deadline_;
   t_read_timeout = saved_timeout_;
   t_owner = saved_owner_;
@@ -1022,6 +1045,68 @@ Deadline::~Deadline() {
 bool Deadline::reached() const noexcept { return t_reached; }
 
 bool Deadline::closed_while_waiting() const noexcept { return t_closed_wait; }
+
+namespace {
+
+// The slot of `conn`, handed out by `pool` to a request that has ended, if it is still out: its
+// reply was dropped by an interrupt, or is held only by the frames of the error that ended the
+// request. The connection closes and its slot is back in the pool.
+void give_back_one(PyObject* pool, PyObject* conn) {
+  Ref slots = slots_of(pool);
+  Ref key = slots ? weak_key(conn) : Ref();
+  if (!key) return;
+  PyObject* out = PyTuple_GET_ITEM(slots.get(), 0);
+  Ref order = pyrt::dict_get(out, key);
+  if (!order) return;  // back already
+  pyrt::check(PyDict_DelItem(out, key.get()));
+  try {
+    put_none(pool);
+  } catch (pyrt::Error&) {
+    // not put (a Ctrl-C inside the put): the slot stays its connection's
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    if (PyDict_SetItem(out, key.get(), order.get()) < 0) PyErr_Clear();
+    PyErr_Restore(t, v, tb);
+    throw;
+  }
+  pyrt::call_method(conn, PYRT_ID(close));
+}
+
+}  // namespace
+
+void Deadline::give_back() const {
+  if (!t_handed || pyrt::ended_at_exit()) return;
+  Ref handed = Ref::steal(t_handed);
+  t_handed = nullptr;
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  // the client's own failures here are dropped; a signal handler's error is the caller's
+  PyObject* handler = nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(handed.get()); ++i) {
+    PyObject* item = PyList_GET_ITEM(handed.get(), i);
+    try {
+      give_back_one(PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1));
+    } catch (pyrt::Error&) {
+      if (!handler && !pyrt::ordinary_error_pending()) handler = pyrt::take_error().release();
+      PyErr_Clear();
+    }
+  }
+  if (!handler) {
+    PyErr_Restore(t, v, tb);
+    return;
+  }
+  // the error that was on its way goes on as the handler's context
+  if (t) {
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (tb) PyException_SetTraceback(v, tb);
+    if (v) PyException_SetContext(handler, v);
+    Py_XDECREF(t);
+    Py_XDECREF(tb);
+  }
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(handler)), handler);
+  Py_DECREF(handler);
+  throw pyrt::Error();
+}
 
 void Deadline::raise_wait_error() const {
   if (!t_wait_error) return;
@@ -1502,9 +1587,9 @@ Ref request(PyObject* pool, const char* method, PyObject* url, PyObject* body, P
     Ref seconds = seconds_text(kDeadlineFactor * read_timeout);
     return pyrt::check(PyUnicode_FromFormat("%s %U: no complete reply within %S s", method, url, seconds.get()));
   };
-  Body got;
-  {
-    Deadline bounded(deadline, read_timeout, owner);
+  // One exchange under the request's deadline: the reply's body read, and the reply let go.
+  auto exchange = [&](const Deadline& bounded) {
+    Body got;
     PyObject* r = PyObject_Vectorcall(fn, args.data() + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.get());
     if (!r) {
       bounded.raise_wait_error();
@@ -1527,6 +1612,17 @@ Ref request(PyObject* pool, const char* method, PyObject* url, PyObject* body, P
       got.status = pyrt::getattr(response, PYRT_ID(status));
       got.reason = pyrt::getattr(response, PYRT_ID(reason));
       got.headers = pyrt::getattr(response, PYRT_ID(headers));
+    }
+    return got;
+  };
+  Body got;
+  {
+    Deadline bounded(deadline, read_timeout, owner);
+    try {
+      got = exchange(bounded);
+    } catch (std::exception&) {
+      bounded.give_back();
+      throw;
     }
   }
   if (got.outcome == Outcome::TooLarge) {

@@ -107,6 +107,11 @@ class Deadline {
   // `owner` only, the first thing a failed request does: the client then reports that wait as
   // one that found the pool empty, which leaves the pool's count of connections as it was.
   void raise_wait_error() const;
+  // As the request ends with an error pending: the slots of the connections the pool handed it
+  // that are still out come back, the connections closed (a host that keeps the error keeps its
+  // frames, and so the reply that holds a connection). The pending error stays; a signal
+  // handler's error met meanwhile is raised in its place, with it as context.
+  void give_back() const;
 
  private:
   double saved_deadline_, saved_timeout_;
@@ -114,6 +119,7 @@ class Deadline {
   bool saved_reached_, saved_closed_wait_;
   PyObject* saved_wait_error_;
   PyObject* saved_connect_error_;
+  PyObject* saved_handed_;
 };
 
 // Raises DriverException(text) in place of the pending error of the client (which becomes its

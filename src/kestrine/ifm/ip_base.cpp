@@ -199,38 +199,48 @@ Ref ip_send_rcv(Args& a) {
   const double deadline = httpbody::now() + httpbody::kDeadlineFactor * timeout;
   // the head of the reply is bounded by the same deadline as its body
   httpbody::Deadline bounded(deadline, timeout, self);
-  PyObject* r = PyObject_Vectorcall(request, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw);
-  if (!r) {
-    bounded.raise_wait_error();
-    // the client wraps a signal handler's error in its own: it goes on as itself
-    if (pyrt::unwrap_handler_error()) throw pyrt::Error();
-    if (httpbody::closed_under(bounded, self)) {
-      Ref what = pyrt::check(PyUnicode_FromFormat("Failed to read request for %U", address));
-      httpbody::raise_late_error(httpbody::closed_while_waiting_text(what));
+  // one exchange: the reply's body read, and the reply let go
+  auto exchange = [&]() -> Ref {
+    PyObject* r = PyObject_Vectorcall(request, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw);
+    if (!r) {
+      bounded.raise_wait_error();
+      // the client wraps a signal handler's error in its own: it goes on as itself
+      if (pyrt::unwrap_handler_error()) throw pyrt::Error();
+      if (httpbody::closed_under(bounded, self)) {
+        Ref what = pyrt::check(PyUnicode_FromFormat("Failed to read request for %U", address));
+        httpbody::raise_late_error(httpbody::closed_while_waiting_text(what));
+      }
+      if (httpbody::now() >= deadline && bounded.reached() && pyrt::ordinary_error_pending()) {
+        // something came, too slowly: the master is reachable, as for a body that came too slowly
+        // (noted with the client's error set aside: it is the late error's context)
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        Ref type = Ref::steal(t), value = Ref::steal(v), trace = Ref::steal(tb);
+        Ref flags = get(self, PYRT_ID(_hasConnErr));
+        pyrt::setitem(flags, address, Py_False);
+        PyErr_Restore(type.release(), value.release(), trace.release());
+        Ref seconds = httpbody::seconds_text(httpbody::kDeadlineFactor * timeout);
+        Ref text = pyrt::check(PyUnicode_FromFormat("Failed to read request for %U: no complete reply within %U s",
+                                                    address, seconds.get()));
+        httpbody::raise_late_error(text);
+      }
+      reached_nobody(self, address);
     }
-    if (httpbody::now() >= deadline && bounded.reached() && pyrt::ordinary_error_pending()) {
-      // something came, too slowly: the master is reachable, as for a body that came too slowly
-      // (noted with the client's error set aside: it is the late error's context)
-      PyObject *t, *v, *tb;
-      PyErr_Fetch(&t, &v, &tb);
-      Ref type = Ref::steal(t), value = Ref::steal(v), trace = Ref::steal(tb);
-      Ref flags = get(self, PYRT_ID(_hasConnErr));
-      pyrt::setitem(flags, address, Py_False);
-      PyErr_Restore(type.release(), value.release(), trace.release());
-      Ref seconds = httpbody::seconds_text(httpbody::kDeadlineFactor * timeout);
-      Ref text = pyrt::check(PyUnicode_FromFormat("Failed to read request for %U: no complete reply within %U s",
-                                                  address, seconds.get()));
-      httpbody::raise_late_error(text);
-    }
-    reached_nobody(self, address);
+    Ref response = Ref::steal(r);
+    Release release{response.get()};
+    Ref body = read_body(self, response, address, release, deadline, timeout);
+    Ref status = get(response, PYRT_ID(status));
+    Ref ok = pyrt::integer(200);
+    if (!pyrt::equal(status, ok)) raise_driver("Failed to read request for %S: %S", address, status.get());
+    return body;
+  };
+  try {
+    return exchange();
+  } catch (std::exception&) {
+    // the slots of the connections it was handed are back, whatever holds its error
+    bounded.give_back();
+    throw;
   }
-  Ref response = Ref::steal(r);
-  Release release{response.get()};
-  Ref body = read_body(self, response, address, release, deadline, timeout);
-  Ref status = get(response, PYRT_ID(status));
-  Ref ok = pyrt::integer(200);
-  if (!pyrt::equal(status, ok)) raise_driver("Failed to read request for %S: %S", address, status.get());
-  return body;
 }
 
 KESTRINE_BODIES = {
