@@ -43,7 +43,8 @@ def test_ctrl_c_at_any_moment_of_cancelling_a_timer(kind, call):
         pytest.fail("the sweep hung (a call, a close or the exit); last lines:\n" + "\n".join(out.splitlines()[-5:]))
     exited = time.monotonic()
     done = [line for line in out.splitlines() if line.startswith("DONE ")]
-    assert p.returncode == 0 and done, out[-3000:]
+    # the child's own lines (a traceback), not the moments it went through
+    assert p.returncode == 0 and done, "\n".join(line for line in out.splitlines() if not line.startswith("moment "))[-3000:]
     report = json.loads(done[-1][5:])
     # the child's clock is this one (CLOCK_MONOTONIC): how long its exit took, at most
     report["exit"] = round(exited - report.pop("at"), 3)
@@ -133,7 +134,7 @@ def sweep(kind, name):
     if hasattr(row, "start"):
         row.start()
     signal.signal(signal.SIGALRM, signal.default_int_handler)
-    counts = {"returned": 0, "interrupted": 0}
+    counts = {"returned": 0, "interrupted": 0, "late": 0}
     for moment in MOMENTS * PASSES:
         row.setup()
         if kind != "timer":
@@ -152,7 +153,14 @@ def sweep(kind, name):
         took = time.monotonic() - began
         assert took < CALL_BOUND, "the call took %.3f s (signal at %.6f s)" % (took, moment)
         began = time.monotonic()
-        row.close()
+        try:
+            row.close()
+        except KeyboardInterrupt:
+            # the interpreter may run a signal's handler late, in the next call that looks for one
+            # (the signal went to another thread as the call ended): this close is the one it met,
+            # and the next ends what it left
+            counts["late"] += 1
+            row.close()
         while timer_threads() and time.monotonic() - began < CLOSE_BOUND:
             time.sleep(0.001)
         left = timer_threads()
