@@ -107,6 +107,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const std::size_t at = uf::cutAt(t, d.rest())) {
       require(at < t.size() && at + uf::announcedLength(t[at]) > t.size() && !uf::plausibleHead(d.rest()));
     }
+    // a sample longer than its data, judged on its own bytes: the cut lies inside them
+    if (uf::classify(t) == uf::Kind::Stream && t.size() >= uf::kSampleHead) {
+      const std::size_t own = uf::kSampleHead + t[uf::kSampleHead - 1];
+      if (own < t.size()) {
+        std::vector<std::uint8_t> after(t.begin() + static_cast<std::ptrdiff_t>(own), t.end());
+        after.insert(after.end(), d.rest().begin(), d.rest().end());
+        if (const std::size_t at = uf::cutAt(t.first(own), after)) require(at < own);
+      }
+    }
     // each telegram judged as the answer to a request that is the stream's head
     if (const auto awaited = uf::awaitedBy(stream)) (void)uf::fits(t, *awaited);
     consumed.insert(consumed.end(), t.begin(), t.end());

@@ -145,11 +145,12 @@ def test_stream_samples_while_an_answer_is_awaited(master, fake):
     master._pdTimer = None
 
 
-@pytest.mark.parametrize("n", [7, 8])
+@pytest.mark.parametrize("n", [4, 5, 6, 7, 8])
 @pytest.mark.parametrize("where", ["stream read", "wait before a request", "request's receive"])
 def test_a_sample_cut_short_is_never_taken(ruz, master, fake, where, n):
     # n of a sample's 10 bytes arrive, the next sample whole behind them: the cut one took the next
-    # one's head for its last bytes and was taken (stream read, buffer) as a value never sent.
+    # one's head for its last bytes and was taken (stream read, buffer) as a value never sent; cut
+    # to 6 to 4, the next one's head fell on its length fields and the next one was lost too.
     cut, whole = stream_telegram(1, b"\x00\x05", 0x09)[:n], stream_telegram(1, b"\x00\x06", 0x09)
     master.clearStreamBuffer()
     master._pdTimer = object()  # a stream timer runs

@@ -193,7 +193,7 @@ def cut(n):
     """A sample's fault: only its first `n` bytes arrive (the next one whole behind them)."""
     def fault(t):
         return t[:n]
-    fault.cut = True
+    fault.costs = 0
     return fault
 
 
@@ -214,15 +214,26 @@ def cut_then_in_two_parts(n):
         split.fake = fault.fake
         fault.fake.sample_faults.insert(0, split)
         return t[:n]
-    fault.cut = True
+    fault.costs = 0
+    return fault
+
+
+def first_byte_lost_behind(status):
+    """A sample's fault: it arrives whole with the status byte `status`, and the next one loses its
+    first byte (the whole one's last byte and the next one's head read as a telegram's head)."""
+    def fault(t):
+        fault.fake.sample_faults.insert(0, lambda t: t[1:])
+        return t[:-1] + bytes([status])
+    fault.costs = 1
     return fault
 
 
 @pytest.mark.parametrize("fault", [length_field(-1), length_field(+1), length_field(+3), length_field(value=0),
                                    length_field(value=255), in_front(b"\xaa"), noisy_line(), cut(8), cut(7),
-                                   cut_then_in_two_parts(8)],
+                                   cut(6), cut(5), cut(4), cut_then_in_two_parts(8), first_byte_lost_behind(0x09)],
                          ids=["1 short", "1 long", "3 long", "length 0", "length 255", "stray byte", "noise",
-                              "cut to 8", "cut to 7", "cut, the next in two parts"])
+                              "cut to 8", "cut to 7", "cut to 6", "cut to 5", "cut to 4", "cut, the next in two parts",
+                              "whole, the next without its first byte"])
 @pytest.mark.parametrize("where", ["reads", "stop"])
 def test_a_broken_sample_costs_that_sample_only(ruz, counting, tmp_path, fault, where):
     # One sample telegram with a wrong length field among good ones (a count in their PD), or bytes
@@ -255,8 +266,8 @@ def test_a_broken_sample_costs_that_sample_only(ruz, counting, tmp_path, fault, 
     # (bytes in front of a sample cost none)
     missing = set(range(values[0], values[-1] + 1)) - set(values)
     assert len(missing) <= 1 and missing <= {broken[0], broken[0] + 1}
-    if getattr(fault, "cut", False):
-        assert missing == {broken[0]}
+    if hasattr(fault, "costs"):
+        assert missing == {broken[0] + fault.costs}
     assert len(path.read_text().splitlines()) == 1 + len(values)
     # each loss is a warning: a sample dropped, or bytes the link dropped to find the telegrams again
     # (once until it reads a telegram whole again, however many gaps the noise has)

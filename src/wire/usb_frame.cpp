@@ -23,17 +23,28 @@ bool plausibleHead(std::span<const std::uint8_t> b) noexcept {
   return true;
 }
 
+namespace {
+
+// plausibleHead, and a stream sample's two lengths alike where both are known.
+bool headBehindCut(std::span<const std::uint8_t> b) noexcept {
+  if (!plausibleHead(b)) return false;
+  if (b.size() < kSampleHead || b[3] != kStreamCode) return true;
+  return b[0] == kSampleHead + b[kSampleHead - 1];
+}
+
+}  // namespace
+
 std::size_t cutAt(std::span<const std::uint8_t> sample, std::span<const std::uint8_t> after) noexcept {
   if (plausibleHead(after)) return 0;
-  after = after.first(std::min(after.size(), kHeadBytes));
+  after = after.first(std::min(after.size(), kSampleHead));
   for (std::size_t i = 1; i < sample.size(); ++i) {
     // a telegram that would end inside the sample is data of it
     if (sample[i] < kMinTelegram || i + sample[i] <= sample.size()) continue;
-    std::array<std::uint8_t, kHeadBytes> head{};
+    std::array<std::uint8_t, kSampleHead> head{};
     std::size_t n = 0;
-    for (std::size_t j = i; j < sample.size() && n < kHeadBytes; ++j) head[n++] = sample[j];
-    for (std::size_t j = 0; j < after.size() && n < kHeadBytes; ++j) head[n++] = after[j];
-    if (plausibleHead(std::span<const std::uint8_t>(head).first(n))) return i;
+    for (std::size_t j = i; j < sample.size() && n < kSampleHead; ++j) head[n++] = sample[j];
+    for (std::size_t j = 0; j < after.size() && n < kSampleHead; ++j) head[n++] = after[j];
+    if (headBehindCut(std::span<const std::uint8_t>(head).first(n))) return i;
   }
   return 0;
 }

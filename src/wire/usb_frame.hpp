@@ -58,14 +58,20 @@ bool plausibleHead(std::span<const std::uint8_t> bytes) noexcept;
 
 // How many bytes plausibleHead reads.
 inline constexpr std::size_t kHeadBytes = 3;
+// How many bytes of a stream sample give its length twice: its length field, and the inner length
+// byte behind the head and the port.
+inline constexpr std::size_t kSampleHead = 7;
 
 // A stream sample cut short on the line (bytes of it lost) takes the first bytes of the telegram
-// behind it for its own last ones; its length and inner length still agree, so it looks whole. It
-// shows by the bytes after it (`after`, up to kHeadBytes of them), which begin no telegram, and by
-// a head that begins inside it and runs on past its end into them: where the telegram behind it
-// begins. Returns that offset in `sample`, or 0 when the sample was not cut so: the bytes after it
-// begin a telegram, none follow, or no head inside it runs on into them (a whole sample with stray
-// bytes behind it).
+// behind it for its own last ones; its length and inner length may still agree, so it looks whole.
+// It shows by the bytes after it (`after`, up to kSampleHead of them), which begin no telegram, and
+// by a head that begins inside it and runs on past its end into them: where the telegram behind it
+// begins. A sample head found so must give its length twice alike, as far as the bytes go (a whole
+// sample's last byte followed by one that lost its first byte reads as a head too, one whose two
+// lengths differ). Returns that offset in `sample`, or 0 when the sample was not cut so: the bytes
+// after it begin a telegram, none follow, or no head inside it runs on into them (a whole sample
+// with stray bytes behind it). A sample found broken (its lengths differ) is judged so too: where
+// the telegram behind a cut falls on its length fields, it is the cut that broke it.
 std::size_t cutAt(std::span<const std::uint8_t> sample, std::span<const std::uint8_t> after) noexcept;
 
 // What a request waits for. An answer belongs to it when it names the request's port and carries

@@ -258,8 +258,13 @@ TEST(UsbFrame, CutSample) {
   };
   const Case cases[] = {
       // 8 or 7 of its bytes: the next one begins inside it, and runs on past its end
+      {cut(9), 9},
       {cut(8), 8},
       {cut(7), 7},
+      // 6, 5 or 4: the head behind it falls on its length fields (its lengths differ)
+      {cut(6), 6},
+      {cut(5), 5},
+      {cut(4), 4},
       // whole, and the next whole behind it, or nothing (yet) behind it
       {cut(10), 0},
       {a, 0},
@@ -269,13 +274,26 @@ TEST(UsbFrame, CutSample) {
       // one or two bytes after it, as far as they go
       {[&] { Bytes s = cut(8); s.resize(11); return s; }(), 8},
       {[&] { Bytes s = a; s.push_back(0x0A); return s; }(), 0},
+      // whole, and the next lost its first byte: its last byte (09) and their head read as a head,
+      // whose lengths differ; as far as they go, it cannot be told from a cut
+      {[&] { Bytes s = a; s.insert(s.end(), b.begin() + 1, b.end()); return s; }(), 0},
+      {[&] { Bytes s = a; s.back() = 0x04; s.insert(s.end(), b.begin() + 1, b.end()); return s; }(), 0},
+      {[&] { Bytes s = a; s.back() = 0xFF; s.insert(s.end(), b.begin() + 1, b.end()); return s; }(), 0},
+      {[&] { Bytes s = a; s.insert(s.end(), b.begin() + 1, b.begin() + 3); return s; }(), 9},
   };
   for (const Case& c : cases) {
     const std::span<const std::uint8_t> all(c.stream);
     const auto sample = all.first(10), after = all.subspan(10);
-    EXPECT_EQ(uf::cutAt(sample, after.first(std::min<std::size_t>(after.size(), uf::kHeadBytes))), c.at);
-    // more bytes after it change nothing: the rule reads kHeadBytes of them
+    EXPECT_EQ(uf::cutAt(sample, after.first(std::min<std::size_t>(after.size(), uf::kSampleHead))), c.at);
+    // more bytes after it change nothing: the rule reads kSampleHead of them
     EXPECT_EQ(uf::cutAt(sample, after), c.at);
+  }
+  // a sample longer than its data (cut to 5 or 4) is judged on its own bytes, the rest after it
+  for (const std::size_t n : {5u, 4u}) {
+    const Bytes s = cut(n);
+    const std::size_t own = uf::kSampleHead + s[uf::kSampleHead - 1];
+    ASSERT_LT(own, s[0]);
+    EXPECT_EQ(uf::cutAt(std::span<const std::uint8_t>(s).first(own), std::span<const std::uint8_t>(s).subspan(own)), n);
   }
   // a head in the sample's data that would end inside it is data
   const Bytes short_head{0x09, 0x00, 0x02, 0x20, 0x04, 0x00, 0x02, 0x11, 0x09};

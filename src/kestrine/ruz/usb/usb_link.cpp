@@ -287,7 +287,7 @@ void drop_broken_sample(PyObject* self, std::span<const std::uint8_t> t, const c
 
 // A stream sample cut short on the line looks whole, its data a value the device never sent: it is
 // judged by the bytes after it (uf::cutAt), and dropped when cut.
-using uf::kHeadBytes;
+using uf::kSampleHead;
 // A stream's read whose sample came in pieces waits this long for the bytes after it when none
 // follow at once: a USB serial bridge may deliver one burst of the master in two parts, the
 // second within its latency timer (16 ms by default on the common bridges).
@@ -295,18 +295,19 @@ constexpr double kBurstGap = 0.02;
 
 const char* const kCutShort = "stream sample cut short";
 
-// The bytes after the sample whole in `d` that the rule judges: those held behind it, topped up
+// The bytes after a sample in `d` that the rule judges: those held behind it (`rest`), topped up
 // with what waits at the port (with `wait`, when nothing does, with what comes within kBurstGap),
 // which join them in `nextdata`. An interrupt or a port error meanwhile leaves the sample and what
 // follows it to the next read.
-std::vector<std::uint8_t> after_sample(PyObject* self, PyObject* handle, const uf::Deframer& d, bool wait) {
-  std::vector<std::uint8_t> after(d.rest().begin(), d.rest().end());
-  if (after.size() >= kHeadBytes) return after;
+std::vector<std::uint8_t> after_sample(PyObject* self, PyObject* handle, const uf::Deframer& d,
+                                       std::span<const std::uint8_t> rest, bool wait) {
+  std::vector<std::uint8_t> after(rest.begin(), rest.end());
+  if (after.size() >= kSampleHead) return after;
   KeepHeld keep(self, d);
   long long n = pyrt::to_long(usb::port_op(self, handle, PYRT_ID(in_waiting), {}, true));
   if (n <= 0 && wait) n = usb::await_input(self, handle, late::now() + kBurstGap);
   if (n > 0) {
-    Ref count = pyrt::integer(std::min<long long>(n, static_cast<long long>(kHeadBytes - after.size())));
+    Ref count = pyrt::integer(std::min<long long>(n, static_cast<long long>(kSampleHead - after.size())));
     Ref got = usb::port_op(self, handle, PYRT_ID(read), {count.get()});
     const std::vector<std::uint8_t> more = usb::bytes_of(got);
     after.insert(after.end(), more.begin(), more.end());
@@ -352,15 +353,28 @@ bool sift(PyObject* self, PyObject* handle, double until, bool resync, F&& on_an
   // the next head, instead of being cut into telegrams at data bytes taken for lengths. Past
   // `until`, bytes of a read after the first that need dropping end the sift: a line that chatters
   // brings them for as long as it chatters, and each head found in them would be begun anew.
+  // Tops the bytes held after a sample (`behind` of them) up to those the cut rule judges, with
+  // what waits at the port.
+  auto top_up = [&](std::size_t behind) {
+    if (behind >= kSampleHead) return;
+    const long long n = pyrt::to_long(usb::port_op(self, handle, PYRT_ID(in_waiting), {}, true));
+    if (n <= 0) return;
+    Ref count = pyrt::integer(std::min<long long>(n, static_cast<long long>(kSampleHead - behind)));
+    Ref got = usb::port_op(self, handle, PYRT_ID(read), {count.get()});
+    d.feed(usb::bytes_of(got));
+  };
   auto find_head = [&] {
     if (!resync) return;
     bool dropped = drop_until_head(self, d);
     // a stream sample whose length field is too long is cut at its own length and dropped, so
-    // that it does not take the samples behind it
+    // that it does not take the samples behind it; one cut short is read again from its cut
     for (std::size_t own; (own = too_long_sample(d)) != 0 && d.held() >= own;) {
+      top_up(d.held() - own);
       const std::vector<std::uint8_t> h(d.heldBytes().begin(), d.heldBytes().end());
-      d.begin(std::span<const std::uint8_t>(h).subspan(own));
-      drop_broken_sample(self, std::span<const std::uint8_t>(h).first(own), "stream sample longer than its data");
+      const auto sample = std::span<const std::uint8_t>(h).first(own), behind = std::span<const std::uint8_t>(h).subspan(own);
+      const std::size_t at = uf::cutAt(sample, behind);
+      d.begin(at ? behind_cut(sample, at, behind) : std::vector<std::uint8_t>(behind.begin(), behind.end()));
+      drop_broken_sample(self, sample, at ? kCutShort : "stream sample longer than its data");
       drop_until_head(self, d);
       dropped = true;
     }
@@ -378,17 +392,10 @@ bool sift(PyObject* self, PyObject* handle, double until, bool resync, F&& on_an
       const std::vector<std::uint8_t> t(d.telegram().begin(), d.telegram().end());
       d.next();
       const uf::Kind kind = uf::classify(t);
-      if (kind == uf::Kind::Stream && !telegram_broken(t)) {
+      if (kind == uf::Kind::Stream) {
         // a sample is judged by the bytes after it (what waits: they may begin the next telegram,
         // which is then read whole)
-        if (d.held() < kHeadBytes) {
-          const long long n = pyrt::to_long(usb::port_op(self, handle, PYRT_ID(in_waiting), {}, true));
-          if (n > 0) {
-            Ref count = pyrt::integer(std::min<long long>(n, static_cast<long long>(kHeadBytes - d.held())));
-            Ref got = usb::port_op(self, handle, PYRT_ID(read), {count.get()});
-            d.feed(usb::bytes_of(got));
-          }
-        }
+        top_up(d.held());
         if (const std::size_t at = uf::cutAt(t, d.heldBytes())) {
           drop_broken_sample(self, t, kCutShort);
           if (resync) d.begin(behind_cut(t, at, d.heldBytes()));
@@ -665,9 +672,18 @@ Ref recv(Args& a) {
       // A length field too long would take the samples behind this one into it: what lies behind
       // the sample's own data is read again, and this sample alone is lost.
       mark();
-      const auto held = d.heldBytes();
+      const std::vector<std::uint8_t> held(d.heldBytes().begin(), d.heldBytes().end());
       const std::size_t own = sample_length(held);
-      pyrt::setattr(self, PYRT_ID(nextdata), usb::to_bytes(held.subspan(own)));
+      const auto sample = std::span<const std::uint8_t>(held).first(own);
+      const auto after = after_sample(self, handle, d, std::span<const std::uint8_t>(held).subspan(own), pieces);
+      // one cut short, the telegram behind it on its length fields: read again from the cut
+      if (const std::size_t at = uf::cutAt(sample, after)) {
+        pyrt::setattr(self, PYRT_ID(nextdata), usb::to_bytes(behind_cut(sample, at, after)));
+        Ref address = get(self, PYRT_ID(address));
+        Ref text = pyrt::check(PyUnicode_FromFormat("RUZ-USB %S: %s", address.get(), kCutShort));
+        fail(text);
+      }
+      pyrt::setattr(self, PYRT_ID(nextdata), usb::to_bytes(after));
       Ref address = get(self, PYRT_ID(address));
       Ref text = pyrt::check(PyUnicode_FromFormat("RUZ-USB %S: stream sample longer than its data (%zu/%zu)",
                                                   address.get(), d.expected(), own));
@@ -703,10 +719,9 @@ Ref recv(Args& a) {
         route_unsolicited(self, telegram, uf::Kind::Event);
         continue;
       case uf::Kind::Stream:
-        if (telegram_broken(d.telegram())) {
-          mark();
-        } else if (const auto after = after_sample(self, handle, d, readStream && pieces);
-                   const std::size_t at = uf::cutAt(d.telegram(), after)) {
+        // a broken one too: the telegram behind a cut may fall on its length fields
+        if (const auto after = after_sample(self, handle, d, d.rest(), readStream && pieces);
+            const std::size_t at = uf::cutAt(d.telegram(), after)) {
           mark();
           if (!readStream) {
             drop_broken_sample(self, d.telegram(), kCutShort);
@@ -717,6 +732,8 @@ Ref recv(Args& a) {
           Ref address = get(self, PYRT_ID(address));
           Ref text = pyrt::check(PyUnicode_FromFormat("RUZ-USB %S: %s", address.get(), kCutShort));
           fail(text);
+        } else if (telegram_broken(d.telegram())) {
+          mark();
         } else {
           back_in_step(self);
         }
