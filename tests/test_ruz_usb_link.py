@@ -363,12 +363,13 @@ def test_the_chattering_line_beside_its_neighbours(master, fake, beside, bound):
     with Chatter(fake):
         start = time.monotonic()
         if beside == "ctrl-c":
-            # the read's own end long after the signal, which a busy machine may deliver late
-            master.handle.timeout = 2.0
-            threading.Timer(0.3, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)).start()
-            with pytest.raises(KeyboardInterrupt):
-                master.read(0, 16)
-            master.handle.timeout = OPTS["timeout"]
+            old = signal.signal(signal.SIGINT, signal.default_int_handler)  # also where SIGINT came ignored
+            try:
+                threading.Timer(0.3, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)).start()
+                with pytest.raises(KeyboardInterrupt):
+                    master.read(0, 16)
+            finally:
+                signal.signal(signal.SIGINT, old)
         else:
             t = threading.Thread(target=other)
             if beside == "second thread":
