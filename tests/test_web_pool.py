@@ -197,6 +197,16 @@ def _pool_code(code, name):
     return code.co_name == name and code.co_filename.endswith(f"{os.sep}urllib3{os.sep}connectionpool.py")
 
 
+def _held_after_put_back(back, until):
+    """A profile hook: the thread's first put-back of a connection into its pool (the pool's
+    _put_conn) sets `back` once it has returned, and waits for `until` (5 s at most)."""
+    def hook(frame, event, arg):
+        if event == "c_return" and getattr(arg, "__name__", None) == "_put_conn" and not back.is_set():
+            back.set()
+            until.wait(5)
+    return hook
+
+
 @in_netns()
 def test_a_connection_taken_by_another_thread_as_soon_as_it_is_back_keeps_its_slot(ruz_env):
     # the put-back of one call is held right after its connection went into the queue, until the
@@ -206,17 +216,7 @@ def test_a_connection_taken_by_another_thread_as_soon_as_it_is_back_keeps_its_sl
     drv._httpTimeout = 1.0
     drv.initHttp(1)
     back, sending = threading.Event(), threading.Event()
-
-    def hold_after_put(frame, event, arg):
-        if not _pool_code(frame.f_code, "_put_conn"):
-            return None
-
-        def at_return(frame, event, arg):
-            if event == "return" and not back.is_set():
-                back.set()
-                sending.wait(3)
-            return at_return
-        return at_return
+    hold_after_put = _held_after_put_back(back, sending)
 
     def note_send(frame, event, arg):
         if _pool_code(frame.f_code, "_make_request"):
@@ -225,11 +225,12 @@ def test_a_connection_taken_by_another_thread_as_soon_as_it_is_back_keeps_its_sl
     got = {}
 
     def call(name, trace):
-        sys.settrace(trace)
+        hook = sys.setprofile if trace is hold_after_put else sys.settrace
+        hook(trace)
         try:
             got[name] = drv.getHttp(host + "/home.htm")
         finally:
-            sys.settrace(None)
+            hook(None)
     try:
         assert drv.getHttp(host + "/home.htm") == b"home"
         pool = drv._http.connection_from_url("http://" + host)
@@ -256,17 +257,7 @@ def test_a_connection_back_in_the_pool_is_left_to_the_call_that_took_it_next(ifm
     # first call, which gives back the slots of what its request still holds, leaves it alone
     model = IfmModel([Port(IOLINK, Device()), Port(DI, None)])
     back, head, first_done = threading.Event(), threading.Event(), threading.Event()
-
-    def hold_after_put(frame, event, arg):
-        if not _pool_code(frame.f_code, "_put_conn"):
-            return None
-
-        def at_return(frame, event, arg):
-            if event == "return" and not back.is_set():
-                back.set()
-                head.wait(5)
-            return at_return
-        return at_return
+    hold_after_put = _held_after_put_back(back, head)
 
     def hold_after_head(frame, event, arg):
         if not _pool_code(frame.f_code, "_make_request"):
@@ -284,13 +275,14 @@ def test_a_connection_back_in_the_pool_is_left_to_the_call_that_took_it_next(ifm
         b = K.IfmIpBaseDriver(options={"interfaces": "127.0.0.1", "httpTimeout": 3.0})
 
         def call(name, trace):
-            sys.settrace(trace)
+            hook = sys.setprofile if trace is hold_after_put else sys.settrace
+            hook(trace)
             try:
                 got[name] = b._sendRcv(fake.address, TREE)
             except Exception as e:  # noqa: BLE001 - what it raised is its outcome
                 got[name] = e
             finally:
-                sys.settrace(None)
+                hook(None)
                 if name == "first":
                     first_done.set()
         try:
