@@ -36,9 +36,20 @@ def _client_code(filename):
     return f"{os.sep}urllib3{os.sep}" in filename or filename.endswith(f"{os.sep}http{os.sep}client.py")
 
 
+def _lock_code(filename):
+    # Python's queue and its locks: `with cond:` takes the lock before its block begins, so a Ctrl-C
+    # as Condition.__enter__ returns leaves it taken
+    return filename.endswith((f"{os.sep}queue.py", f"{os.sep}threading.py"))
+
+
+def _swept(frame, event):
+    return event == "line" or (event == "return" and _lock_code(frame.f_code.co_filename))
+
+
 class LineInterrupt:
-    """Raises KeyboardInterrupt at the `n`th line the client's code (urllib3, http.client) runs
-    on this thread; `hit` tells whether the call got that far."""
+    """Raises KeyboardInterrupt at the `n`th line the client's code (urllib3, http.client) or the
+    queue and lock code under it runs on this thread, or as a function of the latter returns; `hit`
+    tells whether the call got that far."""
 
     def __init__(self, n):
         self.n, self.seen, self.hit = n, 0, False
@@ -51,10 +62,11 @@ class LineInterrupt:
         sys.settrace(None)
 
     def calls(self, frame, event, arg):
-        return self.lines if _client_code(frame.f_code.co_filename) else None
+        f = frame.f_code.co_filename
+        return self.lines if _client_code(f) or _lock_code(f) else None
 
     def lines(self, frame, event, arg):
-        if event == "line" and not self.hit:
+        if _swept(frame, event) and not self.hit:
             self.seen += 1
             if self.seen == self.n:
                 self.hit = True
@@ -72,7 +84,7 @@ class SignalAtLine(LineInterrupt):
     line the library's own close of a reply runs is counted there too)."""
 
     def lines(self, frame, event, arg):
-        if event == "line" and not self.hit:
+        if _swept(frame, event) and not self.hit:
             self.seen += 1
             if self.seen == self.n:
                 self.hit = True
@@ -91,6 +103,26 @@ def _forget_handled_exception():
     clear = ctypes.pythonapi.PyErr_SetHandledException
     clear.argtypes, clear.restype = [ctypes.c_void_p], None
     clear(None)
+
+
+class Hung(Exception):
+    pass
+
+
+def bounded(call, what, seconds=10):
+    """call(), which must end within `seconds` (a lock left taken holds it for good): SIGALRM ends
+    its wait (this thread runs the signal handlers)."""
+    def hung(*args):
+        raise Hung
+    old = signal.signal(signal.SIGALRM, hung)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    try:
+        return call()
+    except Hung:
+        raise AssertionError("%s still waits after %s s" % (what, seconds)) from None
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
 
 
 def sweep_lines(call, pool, interrupt=LineInterrupt, keep=False):
@@ -118,7 +150,7 @@ def sweep_lines(call, pool, interrupt=LineInterrupt, keep=False):
             kept.append(got)
         del got  # a reply's finaliser runs outside the call
         t0 = time.monotonic()
-        call()
+        bounded(call, "the call after line %d" % n)
         took = time.monotonic() - t0
         if pool.pool.qsize() != pool.pool.maxsize or took > 1.5:
             lost.append((n, pool.pool.qsize(), round(took, 2)))
@@ -569,3 +601,73 @@ def test_a_master_whose_pool_is_pushed_out_by_ten_others_keeps_its_calls(ruz_env
         GatedPages.gate.set()
         server.shutdown()
         drv.close()
+
+
+# --- a Ctrl-C at any line of a close, and the exit after it ---------------------------------------
+
+SANITIZED = os.environ.get("ORVELLE_TEST_SANITIZED") == "1"
+
+
+@pytest.mark.parametrize("kind", ["ruz web", "ifm"])
+def test_ctrl_c_at_any_line_of_a_close_leaves_the_exit_free(kind):
+    # in a process of its own (this file as a script): a Ctrl-C at each line of the close of a driver
+    # whose pool holds a kept-alive connection; a second close ends, and so does the process, whose
+    # pools drain their queues at exit (urllib3 1.26.16 on)
+    import json
+    import subprocess
+    scale = 3 if SANITIZED else 1
+    tests = os.path.dirname(os.path.abspath(__file__))
+    p = subprocess.Popen([sys.executable, os.path.abspath(__file__), kind], cwd=tests, text=True,
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        out, _ = p.communicate(timeout=60 * scale)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        out, _ = p.communicate()
+        pytest.fail("the sweep or the exit hung; last lines:\n" + "\n".join(out.splitlines()[-5:]))
+    exited = time.monotonic()
+    done = [line for line in out.splitlines() if line.startswith("DONE ")]
+    assert p.returncode == 0 and done, out[-3000:]
+    report = json.loads(done[-1][5:])
+    assert report["lines"] > 10 and exited - report["at"] < 10 * scale, report
+
+
+def _close_sweep(kind):
+    M.CommonDriverManager.zoru = Host(logger=RecordingLogger())
+    if kind == "ifm":
+        fake = HttpIfmMaster(IfmModel([Port(IOLINK, Device()), Port(DI, None)])).__enter__()
+
+        def made():
+            b = K.IfmIpBaseDriver(options={"interfaces": "127.0.0.1", "httpTimeout": 3.0})
+            b._sendRcv(fake.address, TREE)
+            return b
+    else:
+        server, host = _serve(KeepAlivePages)
+
+        def made():
+            drv = Http()
+            drv._httpTimeout = 3.0
+            drv.initHttp()
+            assert drv.getHttp(host + "/home.htm") == b"home"
+            return drv
+    n = 0
+    while True:
+        n += 1
+        drv = made()
+        with LineInterrupt(n) as line:
+            try:
+                drv.close()
+            except KeyboardInterrupt:
+                pass
+        _forget_handled_exception()
+        print("line %d" % n, flush=True)
+        bounded(drv.close, "the close after line %d" % n)
+        if not line.hit:
+            return n - 1
+
+
+if __name__ == "__main__":
+    import json
+    sys.path[:0] = [os.path.dirname(os.path.abspath(__file__))]
+    swept = _close_sweep(sys.argv[1])
+    print("DONE " + json.dumps({"lines": swept, "at": time.monotonic()}), flush=True)
