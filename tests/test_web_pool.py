@@ -46,13 +46,24 @@ def _swept(frame, event):
     return event == "line" or (event == "return" and _lock_code(frame.f_code.co_filename))
 
 
+def _in_finaliser(frame):
+    while frame is not None:
+        code = frame.f_code
+        if code.co_name == "__call__" and code.co_filename.endswith(f"{os.sep}weakref.py"):
+            return True
+        frame = frame.f_back
+    return False
+
+
 class LineInterrupt:
     """Raises KeyboardInterrupt at the `n`th line the client's code (urllib3, http.client) or the
     queue and lock code under it runs on this thread, or as a function of the latter returns; `hit`
     tells whether the call got that far."""
 
-    def __init__(self, n):
-        self.n, self.seen, self.hit = n, 0, False
+    def __init__(self, n, finalisers=False):
+        # finalisers: the lines of a pool's finaliser count too (the collector may run another
+        # pool's inside a call, whose errors the interpreter drops: no line of the call under test)
+        self.n, self.seen, self.hit, self.finalisers = n, 0, False, finalisers
 
     def __enter__(self):
         sys.settrace(self.calls)
@@ -63,7 +74,9 @@ class LineInterrupt:
 
     def calls(self, frame, event, arg):
         f = frame.f_code.co_filename
-        return self.lines if _client_code(f) or _lock_code(f) else None
+        if not (_client_code(f) or _lock_code(f)) or (not self.finalisers and _in_finaliser(frame)):
+            return None
+        return self.lines
 
     def lines(self, frame, event, arg):
         if _swept(frame, event) and not self.hit:
@@ -654,7 +667,7 @@ def _close_sweep(kind):
     while True:
         n += 1
         drv = made()
-        with LineInterrupt(n) as line:
+        with LineInterrupt(n, finalisers=True) as line:
             try:
                 drv.close()
             except KeyboardInterrupt:
