@@ -36,12 +36,34 @@ def _client_code(filename):
     return f"{os.sep}urllib3{os.sep}" in filename or filename.endswith(f"{os.sep}http{os.sep}client.py")
 
 
-class LineInterrupt:
-    """Raises KeyboardInterrupt at the `n`th line the client's code (urllib3, http.client) runs
-    on this thread; `hit` tells whether the call got that far."""
+def _lock_code(filename):
+    # Python's queue and its locks: `with cond:` takes the lock before its block begins, so a Ctrl-C
+    # as Condition.__enter__ returns leaves it taken
+    return filename.endswith((f"{os.sep}queue.py", f"{os.sep}threading.py"))
 
-    def __init__(self, n):
-        self.n, self.seen, self.hit = n, 0, False
+
+def _swept(frame, event):
+    return event == "line" or (event == "return" and _lock_code(frame.f_code.co_filename))
+
+
+def _in_finaliser(frame):
+    while frame is not None:
+        code = frame.f_code
+        if code.co_name == "__call__" and code.co_filename.endswith(f"{os.sep}weakref.py"):
+            return True
+        frame = frame.f_back
+    return False
+
+
+class LineInterrupt:
+    """Raises KeyboardInterrupt at the `n`th line the client's code (urllib3, http.client) or the
+    queue and lock code under it runs on this thread, or as a function of the latter returns; `hit`
+    tells whether the call got that far."""
+
+    def __init__(self, n, finalisers=False):
+        # finalisers: the lines of a pool's finaliser count too (the collector may run another
+        # pool's inside a call, whose errors the interpreter drops: no line of the call under test)
+        self.n, self.seen, self.hit, self.finalisers = n, 0, False, finalisers
 
     def __enter__(self):
         sys.settrace(self.calls)
@@ -51,10 +73,13 @@ class LineInterrupt:
         sys.settrace(None)
 
     def calls(self, frame, event, arg):
-        return self.lines if _client_code(frame.f_code.co_filename) else None
+        f = frame.f_code.co_filename
+        if not (_client_code(f) or _lock_code(f)) or (not self.finalisers and _in_finaliser(frame)):
+            return None
+        return self.lines
 
     def lines(self, frame, event, arg):
-        if event == "line" and not self.hit:
+        if _swept(frame, event) and not self.hit:
             self.seen += 1
             if self.seen == self.n:
                 self.hit = True
@@ -72,7 +97,7 @@ class SignalAtLine(LineInterrupt):
     line the library's own close of a reply runs is counted there too)."""
 
     def lines(self, frame, event, arg):
-        if event == "line" and not self.hit:
+        if _swept(frame, event) and not self.hit:
             self.seen += 1
             if self.seen == self.n:
                 self.hit = True
@@ -91,6 +116,26 @@ def _forget_handled_exception():
     clear = ctypes.pythonapi.PyErr_SetHandledException
     clear.argtypes, clear.restype = [ctypes.c_void_p], None
     clear(None)
+
+
+class Hung(Exception):
+    pass
+
+
+def bounded(call, what, seconds=10):
+    """call(), which must end within `seconds` (a lock left taken holds it for good): SIGALRM ends
+    its wait (this thread runs the signal handlers)."""
+    def hung(*args):
+        raise Hung
+    old = signal.signal(signal.SIGALRM, hung)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    try:
+        return call()
+    except Hung:
+        raise AssertionError("%s still waits after %s s" % (what, seconds)) from None
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
 
 
 def sweep_lines(call, pool, interrupt=LineInterrupt, keep=False):
@@ -118,7 +163,7 @@ def sweep_lines(call, pool, interrupt=LineInterrupt, keep=False):
             kept.append(got)
         del got  # a reply's finaliser runs outside the call
         t0 = time.monotonic()
-        call()
+        bounded(call, "the call after line %d" % n)
         took = time.monotonic() - t0
         if pool.pool.qsize() != pool.pool.maxsize or took > 1.5:
             lost.append((n, pool.pool.qsize(), round(took, 2)))
@@ -197,6 +242,16 @@ def _pool_code(code, name):
     return code.co_name == name and code.co_filename.endswith(f"{os.sep}urllib3{os.sep}connectionpool.py")
 
 
+def _held_after_put_back(back, until):
+    """A profile hook: the thread's first put-back of a connection into its pool (the pool's
+    _put_conn) sets `back` once it has returned, and waits for `until` (5 s at most)."""
+    def hook(frame, event, arg):
+        if event == "c_return" and getattr(arg, "__name__", None) == "_put_conn" and not back.is_set():
+            back.set()
+            until.wait(5)
+    return hook
+
+
 @in_netns()
 def test_a_connection_taken_by_another_thread_as_soon_as_it_is_back_keeps_its_slot(ruz_env):
     # the put-back of one call is held right after its connection went into the queue, until the
@@ -206,17 +261,7 @@ def test_a_connection_taken_by_another_thread_as_soon_as_it_is_back_keeps_its_sl
     drv._httpTimeout = 1.0
     drv.initHttp(1)
     back, sending = threading.Event(), threading.Event()
-
-    def hold_after_put(frame, event, arg):
-        if not _pool_code(frame.f_code, "_put_conn"):
-            return None
-
-        def at_return(frame, event, arg):
-            if event == "return" and not back.is_set():
-                back.set()
-                sending.wait(3)
-            return at_return
-        return at_return
+    hold_after_put = _held_after_put_back(back, sending)
 
     def note_send(frame, event, arg):
         if _pool_code(frame.f_code, "_make_request"):
@@ -225,11 +270,12 @@ def test_a_connection_taken_by_another_thread_as_soon_as_it_is_back_keeps_its_sl
     got = {}
 
     def call(name, trace):
-        sys.settrace(trace)
+        hook = sys.setprofile if trace is hold_after_put else sys.settrace
+        hook(trace)
         try:
             got[name] = drv.getHttp(host + "/home.htm")
         finally:
-            sys.settrace(None)
+            hook(None)
     try:
         assert drv.getHttp(host + "/home.htm") == b"home"
         pool = drv._http.connection_from_url("http://" + host)
@@ -256,17 +302,7 @@ def test_a_connection_back_in_the_pool_is_left_to_the_call_that_took_it_next(ifm
     # first call, which gives back the slots of what its request still holds, leaves it alone
     model = IfmModel([Port(IOLINK, Device()), Port(DI, None)])
     back, head, first_done = threading.Event(), threading.Event(), threading.Event()
-
-    def hold_after_put(frame, event, arg):
-        if not _pool_code(frame.f_code, "_put_conn"):
-            return None
-
-        def at_return(frame, event, arg):
-            if event == "return" and not back.is_set():
-                back.set()
-                head.wait(5)
-            return at_return
-        return at_return
+    hold_after_put = _held_after_put_back(back, head)
 
     def hold_after_head(frame, event, arg):
         if not _pool_code(frame.f_code, "_make_request"):
@@ -284,13 +320,14 @@ def test_a_connection_back_in_the_pool_is_left_to_the_call_that_took_it_next(ifm
         b = K.IfmIpBaseDriver(options={"interfaces": "127.0.0.1", "httpTimeout": 3.0})
 
         def call(name, trace):
-            sys.settrace(trace)
+            hook = sys.setprofile if trace is hold_after_put else sys.settrace
+            hook(trace)
             try:
                 got[name] = b._sendRcv(fake.address, TREE)
             except Exception as e:  # noqa: BLE001 - what it raised is its outcome
                 got[name] = e
             finally:
-                sys.settrace(None)
+                hook(None)
                 if name == "first":
                     first_done.set()
         try:
@@ -577,3 +614,73 @@ def test_a_master_whose_pool_is_pushed_out_by_ten_others_keeps_its_calls(ruz_env
         GatedPages.gate.set()
         server.shutdown()
         drv.close()
+
+
+# --- a Ctrl-C at any line of a close, and the exit after it ---------------------------------------
+
+SANITIZED = os.environ.get("ORVELLE_TEST_SANITIZED") == "1"
+
+
+@pytest.mark.parametrize("kind", ["ruz web", "ifm"])
+def test_ctrl_c_at_any_line_of_a_close_leaves_the_exit_free(kind):
+    # in a process of its own (this file as a script): a Ctrl-C at each line of the close of a driver
+    # whose pool holds a kept-alive connection; a second close ends, and so does the process, whose
+    # pools drain their queues at exit (urllib3 1.26.16 on)
+    import json
+    import subprocess
+    scale = 3 if SANITIZED else 1
+    tests = os.path.dirname(os.path.abspath(__file__))
+    p = subprocess.Popen([sys.executable, os.path.abspath(__file__), kind], cwd=tests, text=True,
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        out, _ = p.communicate(timeout=60 * scale)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        out, _ = p.communicate()
+        pytest.fail("the sweep or the exit hung; last lines:\n" + "\n".join(out.splitlines()[-5:]))
+    exited = time.monotonic()
+    done = [line for line in out.splitlines() if line.startswith("DONE ")]
+    assert p.returncode == 0 and done, out[-3000:]
+    report = json.loads(done[-1][5:])
+    assert report["lines"] > 10 and exited - report["at"] < 10 * scale, report
+
+
+def _close_sweep(kind):
+    M.CommonDriverManager.zoru = Host(logger=RecordingLogger())
+    if kind == "ifm":
+        fake = HttpIfmMaster(IfmModel([Port(IOLINK, Device()), Port(DI, None)])).__enter__()
+
+        def made():
+            b = K.IfmIpBaseDriver(options={"interfaces": "127.0.0.1", "httpTimeout": 3.0})
+            b._sendRcv(fake.address, TREE)
+            return b
+    else:
+        server, host = _serve(KeepAlivePages)
+
+        def made():
+            drv = Http()
+            drv._httpTimeout = 3.0
+            drv.initHttp()
+            assert drv.getHttp(host + "/home.htm") == b"home"
+            return drv
+    n = 0
+    while True:
+        n += 1
+        drv = made()
+        with LineInterrupt(n, finalisers=True) as line:
+            try:
+                drv.close()
+            except KeyboardInterrupt:
+                pass
+        _forget_handled_exception()
+        print("line %d" % n, flush=True)
+        bounded(drv.close, "the close after line %d" % n)
+        if not line.hit:
+            return n - 1
+
+
+if __name__ == "__main__":
+    import json
+    sys.path[:0] = [os.path.dirname(os.path.abspath(__file__))]
+    swept = _close_sweep(sys.argv[1])
+    print("DONE " + json.dumps({"lines": swept, "at": time.monotonic()}), flush=True)

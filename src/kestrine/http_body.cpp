@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "kestrine/links.hpp"
+#include "kestrine/pool_queue.hpp"
 #include "kestrine/support.hpp"
 
 namespace kestrine::httpbody {
@@ -88,8 +89,6 @@ PyObject* g_conn_close = nullptr;
 PyObject* g_https_conn_close = nullptr;
 PyObject* g_socket_close = nullptr;  // socket.socket's, which the TLS socket class has too
 PyObject* g_empty_pool_error = nullptr;
-PyObject* g_queue_take = nullptr;             // the take (_get) of the pool's queue class
-PyObject* g_queue_put = nullptr;              // the put (_put) of the pool's queue class
 PyObject* g_connect_timeout_error = nullptr;  // a connect that ran out of its time-out
 PyObject* g_closed_pool_error = nullptr;
 // The same for HTTPS: the TLS socket's own reads, urllib3's own connect, the TLS socket class
@@ -379,81 +378,6 @@ bool owner_closed(PyObject* owner) {
   return closed;
 }
 
-// Whether the pool's wait of this thread took a slot out of its queue (a kept-alive connection, or
-// an empty one for a new connection): set by the queue's own take, under the queue's lock. Each
-// wait (get_conn) sets it before its take and reads and gives back the outer value right after, so
-// a wait nested in it (a signal handler's request inside the take) leaves it as it found it.
-thread_local bool t_took = false;
-
-// _get(self) of the pool's queue class: the queue's own take, noted for the thread. An error out of
-// it (a Ctrl-C at its first instruction) took a slot only when the queue is shorter than before;
-// both are seen before the queue's lock is let go.
-PyObject* queue_take(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  if (nargs != 1 || kwnames) {
-    PyErr_SetString(PyExc_TypeError, "_get() takes no arguments");
-    return nullptr;
-  }
-  PyObject* items = PyObject_GetAttr(args[0], PYRT_ID(queue));
-  Py_ssize_t before = items ? PyObject_Size(items) : -1;
-  if (before < 0) PyErr_Clear();
-  PyObject* got = PyObject_Vectorcall(g_queue_take, args, 1, nullptr);
-  if (got) {
-    t_took = true;
-  } else if (items && before >= 0) {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    const Py_ssize_t after = PyObject_Size(items);
-    if (after < 0) PyErr_Clear();
-    t_took = after >= 0 && after < before;
-    PyErr_Restore(t, v, tb);
-  } else {
-    t_took = true;  // unknown: as the client assumes
-  }
-  Py_XDECREF(items);
-  return got;
-}
-
-// Whether the pool's put-back of this thread put its item into the queue: set by the queue's own
-// put, under the queue's lock. Each put-back (put_conn) clears it before the client's and reads
-// and gives back the outer value right after, as a wait does with t_took.
-thread_local bool t_put = false;
-
-// _put(self, item) of the pool's queue class: the queue's own put, noted for the thread. An error
-// out of it put the item only when the queue is longer than before.
-PyObject* queue_put(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  if (nargs != 2 || kwnames) {
-    PyErr_SetString(PyExc_TypeError, "_put() takes one argument (item)");
-    return nullptr;
-  }
-  PyObject* items = PyObject_GetAttr(args[0], PYRT_ID(queue));
-  Py_ssize_t before = items ? PyObject_Size(items) : -1;
-  if (before < 0) PyErr_Clear();
-  PyObject* r = PyObject_Vectorcall(g_queue_put, args, 2, nullptr);
-  if (r) {
-    t_put = true;
-  } else if (items && before >= 0) {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    const Py_ssize_t after = PyObject_Size(items);
-    if (after < 0) PyErr_Clear();
-    t_put = after > before;
-    PyErr_Restore(t, v, tb);
-  }
-  Py_XDECREF(items);
-  return r;
-}
-
-// The client's put-back of `item` into the pool; whether the item went into the queue, also when
-// the put-back failed (its error pending, the result null).
-PyObject* client_put(PyObject* pool, PyObject* item, bool* put) {
-  const bool outer = t_put;
-  t_put = false;
-  PyObject* r = PyObject_CallFunctionObjArgs(g_put_conn, pool, item, nullptr);
-  *put = t_put;
-  t_put = outer;
-  return r;
-}
-
 // --- the slots of a pool ------------------------------------------------------------------------
 
 // A pool hands a slot out with each connection its wait gives a request; the client gives it back
@@ -500,11 +424,13 @@ Ref weak_key(PyObject* conn) {
 }
 
 // Puts None into the pool's queue without waiting (a full one takes nothing: a slot given back
-// twice goes); whether it went in. An error of another kind (a Ctrl-C inside the put) goes on.
+// twice goes); whether it went in. Into the library's queue in one step, which nothing can cut.
 bool put_none(PyObject* pool) {
   Ref queue = pyrt::getattr(pool, PYRT_ID(pool));
   if (queue.get() == Py_None) return false;  // closed
-  // looked up before the put: an import or look-up with the put's error pending may clear it
+  const int put = poolqueue::put_nowait(queue, Py_None);
+  if (put >= 0) return put == 1;
+  // a queue the host put there: its own put, whose error other than Full goes on
   Ref full = urllib3_attr("queue", "Full");
   PyObject* r = PyObject_CallMethod(queue.get(), "put", "OO", Py_None, Py_False);
   if (r) {
@@ -624,21 +550,21 @@ Ref put_conn(PyObject* pool, PyObject* conn) {
     }
     if (!key) return pyrt::none();  // its wait failed: given back there, or never taken
     pyrt::check(PyDict_DelItem(out, key.get()));
-    bool in = false;
-    PyObject* r = client_put(pool, Py_None, &in);
-    if (r) return Ref::steal(r);
-    // not put (a Ctrl-C before it): the slot stays its connection's, or, dead meanwhile, the next wait's
-    PyObject *t, *e, *tb;
-    PyErr_Fetch(&t, &e, &tb);
-    if (!in) {
+    try {
+      put_none(pool);  // a full or closed pool takes none: nothing is owed there
+    } catch (pyrt::Error&) {
+      // a host's queue that failed: the slot stays its connection's, or, dead meanwhile, the next wait's
+      PyObject *t, *e, *tb;
+      PyErr_Fetch(&t, &e, &tb);
       Ref alive = Ref::steal(pyrt::compat::weakref_get(key.get()));
       PyErr_Clear();
       const int r2 = alive ? PyDict_SetItem(out, key.get(), order.get())
                            : PyList_Append(PyTuple_GET_ITEM(slots.get(), 1), Py_None);
       if (r2 < 0) PyErr_Clear();
+      PyErr_Restore(t, e, tb);
+      throw;
     }
-    PyErr_Restore(t, e, tb);
-    throw pyrt::Error();
+    return pyrt::none();
   }
   Ref key = weak_key(conn);
   const int known = key ? PyDict_Contains(out, key.get()) : 0;
@@ -649,21 +575,17 @@ Ref put_conn(PyObject* pool, PyObject* conn) {
     pyrt::call_method(conn, PYRT_ID(close));
     return pyrt::none();
   }
-  // no longer out before it is in the queue: another thread may take it from there at once
-  Ref order = pyrt::dict_get(out, key);
+  // No longer out once it is in the queue, in one step that nothing can cut: another thread may
+  // take it from there at once.
   pyrt::check(PyDict_DelItem(out, key.get()));
-  bool in = false;
-  PyObject* r = client_put(pool, conn, &in);
-  if (in) forget_handed(conn);  // its slot is back: another request may hold it next
-  if (r) return Ref::steal(r);  // put, or dropped and closed by the client (a full or closed pool)
-  // an error before the put leaves the slot its connection's
-  if (!in) {
-    PyObject *t, *e, *tb;
-    PyErr_Fetch(&t, &e, &tb);
-    if (PyDict_SetItem(out, key.get(), order.get()) < 0) PyErr_Clear();
-    PyErr_Restore(t, e, tb);
+  Ref queue = pyrt::getattr(pool, PYRT_ID(pool));
+  if (queue.get() != Py_None && poolqueue::put_nowait(queue, conn) == 1) {
+    forget_handed(conn);  // its slot is back: another request may hold it next
+    return pyrt::none();
   }
-  throw pyrt::Error();
+  // a closed or full pool (which owes it no slot), or a host's queue: the client's own put-back,
+  // which closes a connection that finds no room
+  return pyrt::call(g_put_conn, pool, conn);
 }
 
 PyObject* put_conn_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -717,12 +639,9 @@ PyObject* socket_close(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 Ref get_conn(PyObject* pool, PyObject* timeout) {
   const double given = timeout_seconds(timeout);
   if (t_deadline <= 0) {
-    const bool outer_took = t_took;
-    t_took = false;
-    PyObject* r = PyObject_CallFunctionObjArgs(g_get_conn, pool, timeout, nullptr);
-    const bool took = t_took;
-    t_took = outer_took;
-    if (!r && took) give_back_slot(pool);
+    Ref ticket = poolqueue::ticket(given);
+    PyObject* r = PyObject_CallFunctionObjArgs(g_get_conn, pool, ticket.get(), nullptr);
+    if (!r && poolqueue::took(ticket)) give_back_slot(pool);
     if (!r) throw pyrt::Error();
     return Ref::steal(r);
   }
@@ -738,13 +657,10 @@ Ref get_conn(PyObject* pool, PyObject* timeout) {
       if (owner) end_wait_as_empty(pool);
       throw;
     }
-    Ref slice = pyrt::floating(std::clamp(left, 0.0, kPoolWaitSlice));
-    const bool outer_took = t_took;
-    t_took = false;
-    PyObject* r = PyObject_CallFunctionObjArgs(g_get_conn, pool, slice.get(), nullptr);
-    const bool took = t_took;
-    t_took = outer_took;
+    Ref ticket = poolqueue::ticket(std::clamp(left, 0.0, kPoolWaitSlice));
+    PyObject* r = PyObject_CallFunctionObjArgs(g_get_conn, pool, ticket.get(), nullptr);
     if (r) return Ref::steal(r);
+    const bool took = poolqueue::took(ticket);
     const bool closed_pool = PyErr_ExceptionMatches(g_closed_pool_error);
     if (!closed_pool && !PyErr_ExceptionMatches(g_empty_pool_error)) {
       if (took) give_back_slot(pool);
@@ -884,10 +800,6 @@ PyMethodDef kHttpsConnClose = {"close", as_cfunction(&conn_close<&g_https_conn_c
                                nullptr};
 PyMethodDef kSocketClose = {"close", as_cfunction(&socket_close<&g_socket_close>), METH_FASTCALL | METH_KEYWORDS,
                             nullptr};
-PyMethodDef kQueueTake = {"_get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&queue_take)),
-                          METH_FASTCALL | METH_KEYWORDS, nullptr};
-PyMethodDef kQueuePut = {"_put", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&queue_put)),
-                         METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 // A C function as a method: bound to the instance it is looked up on, as a def in a class body.
 Ref method(PyMethodDef* def) {
@@ -926,11 +838,7 @@ std::pair<Ref, Ref> bounded_classes(PyObject* sock_base, PyMethodDef* recv_into_
   pyrt::setitem(pool_ns, "ConnectionCls", conn_cls);
   pyrt::setitem(pool_ns, "_get_conn", method(&kGetConn));
   pyrt::setitem(pool_ns, "_put_conn", method(&kPutConn));
-  Ref queue_base = pyrt::getattr(pool_base, "QueueCls");
-  Ref queue_ns = pyrt::dict();
-  pyrt::setitem(queue_ns, "_get", method(&kQueueTake));
-  pyrt::setitem(queue_ns, "_put", method(&kQueuePut));
-  pyrt::setitem(pool_ns, "QueueCls", make_class(queue_base, queue_ns));
+  pyrt::setitem(pool_ns, "QueueCls", poolqueue::queue_class());
   return {std::move(sock_cls), make_class(pool_base, pool_ns)};
 }
 
@@ -950,8 +858,6 @@ PyObject* pool_class() {
   Ref put_conn = pyrt::getattr(pool_base, "_put_conn");
   Ref conn_close = pyrt::getattr(conn_base, PYRT_ID(close));
   Ref socket_close = pyrt::getattr(socket_cls, PYRT_ID(close));
-  Ref queue_take = pyrt::getattr(pyrt::getattr(pool_base, "QueueCls"), "_get");
-  Ref queue_put = pyrt::getattr(pyrt::getattr(pool_base, "QueueCls"), "_put");
   Ref empty = urllib3_attr("urllib3.exceptions", "EmptyPoolError");
   Ref closed = urllib3_attr("urllib3.exceptions", "ClosedPoolError");
   Ref connect_timeout = urllib3_attr("urllib3.exceptions", "ConnectTimeoutError");
@@ -963,8 +869,6 @@ PyObject* pool_class() {
   g_put_conn = put_conn.release();
   g_conn_close = conn_close.release();
   g_socket_close = socket_close.release();
-  g_queue_take = queue_take.release();
-  g_queue_put = queue_put.release();
   g_empty_pool_error = empty.release();
   g_closed_pool_error = closed.release();
   g_connect_timeout_error = connect_timeout.release();

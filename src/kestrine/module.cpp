@@ -2,6 +2,7 @@
 // and the process-wide objects made at the end of the import.
 #include "kestrine/classes.hpp"
 #include "kestrine/framework/fork.hpp"
+#include "kestrine/pool_queue.hpp"
 #include "marrowby/hotpath.hpp"
 
 namespace kestrine {
@@ -60,6 +61,7 @@ void exec_body(pyrt::Module& m) {
   PYRT_STATEMENT(); m.import_module("getmac");
   PYRT_STATEMENT(); import_serial(m);
   PYRT_STATEMENT(); m.import_name("orvelle.base", "Marrowby");
+  PYRT_STATEMENT(); poolqueue::add(m);
   // the recording path adds to Marrowby's own Stat objects without a call (marrowby/hotpath.hpp)
   {
     pyrt::Ref marrowby = m.global("Marrowby");

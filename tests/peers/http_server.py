@@ -100,7 +100,7 @@ def pool_waiters(manager, address):
     """How many threads wait for a connection of the pool of urllib3 PoolManager `manager` for
     `address` ("host:port"): all of its connections are out."""
     pool = manager.connection_from_url("http://%s/" % address)
-    return len(pool.pool.not_empty._waiters)
+    return pool.pool._waiting
 
 
 class Calls:
