@@ -31,14 +31,17 @@ bool end_timer_loop(PyObject* timer, pyrt::Ref& error) {
 }
 
 bool thread_running(PyObject* thread) {
-  if (pyrt::getattr(thread, PYRT_ID(ident)).get() == Py_None) return false;  // never started
-  if (pyrt::Ref lock = pyrt::getattr_opt(thread, PYRT_ID(_tstate_lock))) {
-    // held by the thread until its end; None once threading marked it stopped
-    return lock.get() != Py_None && pyrt::truthy(pyrt::call_method(lock, PYRT_ID(locked)));
+  if (pyrt::Ref ident = pyrt::getattr_opt(thread, PYRT_ID(ident))) {
+    if (ident.get() == Py_None) return false;  // never started
+    if (pyrt::Ref lock = pyrt::getattr_opt(thread, PYRT_ID(_tstate_lock))) {
+      // held by the thread until its end; None once threading marked it stopped
+      return lock.get() != Py_None && pyrt::truthy(pyrt::call_method(lock, PYRT_ID(locked)));
+    }
+    if (pyrt::Ref handle = pyrt::getattr_opt(thread, PYRT_ID(_handle)))  // 3.13: the handle is C
+      return !pyrt::truthy(pyrt::call_method(handle, PYRT_ID(is_done)));
   }
-  if (pyrt::Ref handle = pyrt::getattr_opt(thread, PYRT_ID(_handle)))  // 3.13: the handle is C
-    return !pyrt::truthy(pyrt::call_method(handle, PYRT_ID(is_done)));
-  return pyrt::truthy(pyrt::call_method(thread, PYRT_ID(is_alive)));
+  pyrt::Ref is_alive = pyrt::getattr_opt(thread, PYRT_ID(is_alive));  // a timer of the host's own
+  return is_alive && pyrt::truthy(pyrt::call(is_alive));
 }
 
 void wait_thread_end(PyObject* thread, double seconds) {
