@@ -19,8 +19,13 @@ from 10 us to a little past the call's own length. It prints one line "TRIAL <js
 - whether a plain close after it ends everything, and the next connect of the same device works.
 
 A call that does not end within HUNG seconds (a trial within WATCH) has every thread's stack printed
-(faulthandler) and ends the process; the test starts it again after that trial (FIRST). After the last trial the
-script prints "DONE" and returns: the interpreter must then end by itself (no timer thread left).
+(faulthandler) and ends the process; the test starts it again after that trial (FIRST). After the
+last trial the script prints "DONE" and returns: the interpreter must then end by itself within EXIT
+(no timer thread left, no thread's state lock left taken), or it prints every stack and fails.
+
+A signal of the call that the interpreter handles only in the next call that checks for signals
+(delivered to another thread as the call ended) may cut the trial's clean-up close short: that
+close is then made again, and it is no fault of the call.
 """
 
 import faulthandler
@@ -334,13 +339,12 @@ def main(kind_name, op, seed, n, first):
     kind.stop()
     import shutil
     shutil.rmtree(tmp, ignore_errors=True)
-    held = [lock for lock in list(threading._shutdown_locks) if lock.locked()]
-    if held:
-        import gc
-        owners = [(t.name, type(t).__name__, t._is_stopped, t.ident) for t in gc.get_objects()
-                  if isinstance(t, threading.Thread) and getattr(t, "_tstate_lock", None) in held]
-        print("LEFT %d held shutdown locks, of %s; threads %s" % (len(held), owners, [
-            (t.name, t.daemon) for t in threading.enumerate()]), flush=True)
+    # what the exit will wait for (threading's own table, before 3.13): a state lock left taken
+    # belongs to no thread that runs, and no stack shows it
+    held = [lock for lock in list(getattr(threading, "_shutdown_locks", ())) if lock.locked()]
+    if len(held) > 1:
+        print("LEFT %d thread state locks taken (the main thread's one of them); threads %s"
+              % (len(held), [(t.name, t.daemon) for t in threading.enumerate()]), flush=True)
     print("DONE", flush=True)
     # the process now ends by itself: a timer thread left (they are not daemon threads) holds it,
     # and then every thread's stack is printed and the process ends

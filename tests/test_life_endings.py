@@ -180,8 +180,8 @@ except KeyboardInterrupt:
     outcome = "KeyboardInterrupt"
 signal.setitimer(signal.ITIMER_REAL, 0)
 reg = K.DoriDeruRivido.commonDrivers
-facts = {"outcome": outcome, "second": raised == [1, 2], "connected": bool(master.connected()), "streaming": bool(master.isStreamingActive()),
-         "event timer": master._eventTimer is not None,
+facts = {"outcome": outcome, "second": raised == [1, 2], "connected": bool(master.connected()),
+         "streaming": bool(master.isStreamingActive()), "event timer": master._eventTimer is not None,
          "registered": reg.checkBaseDriverActive(type(base)) or reg.checkMasterDriver(master.address)}
 if kind == "ruz_usb":
     fake.close()
@@ -196,5 +196,5 @@ def test_a_second_ctrl_c_in_a_close_leaves_nothing_running(kind, when):
     # events ends it: the master ends whole and the program ends by itself (before: it stayed
     # connected and streaming with its timers running, which held the exit until a third Ctrl-C).
     facts = run(SECOND_CTRL_C, kind, str(when))
-    assert facts == {"outcome": "KeyboardInterrupt", "second": True, "connected": False, "streaming": False, "event timer": False,
-                     "registered": False}
+    assert facts == {"outcome": "KeyboardInterrupt", "second": True, "connected": False, "streaming": False,
+                     "event timer": False, "registered": False}
