@@ -29,6 +29,7 @@ close is then made again, and it is no fault of the call.
 """
 
 import faulthandler
+import itertools
 import json
 import math
 import os
@@ -142,12 +143,18 @@ class Trial:
 
     def states(self, op):
         """What the ending may leave: the driver or master as it was, or wholly ended. A forced
-        removal of a master disconnects its devices first: one that was cut short after a device's
-        disconnect stopped the stream of its port leaves the master as it was but for that stream,
-        which ended whole."""
+        removal of a master stops its stream and disconnects its devices first, each wholly: one
+        cut short before the master's own disconnect leaves the master as it was but for those."""
         states = {"whole": self.whole(), "ended": self.ended(op)}
         if op == "remove_master" and self.name in EVENTS:
-            states["whole, stream stopped"] = self.ended("stream_stop")
+            # the stream stops first, then its devices are disconnected one by one
+            for n in range(len(self.ports) + 1):
+                for kept in itertools.combinations(self.ports, n):
+                    states["whole, stream stopped, devices of %s left" % (list(kept),)] = dict(
+                        self.ended("stream_stop"), **{"ports listed": list(kept)})
+                    if sweep.A in kept:
+                        states["whole, devices of %s left" % (list(kept),)] = dict(
+                            self.whole(), **{"ports listed": list(kept)})
         return states
 
     def locks_taken(self):
