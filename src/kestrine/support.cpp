@@ -30,11 +30,49 @@ bool end_timer_loop(PyObject* timer, pyrt::Ref& error) {
   }
 }
 
+bool thread_running(PyObject* thread) {
+  if (pyrt::Ref ident = pyrt::getattr_opt(thread, PYRT_ID(ident))) {
+    if (ident.get() == Py_None) return false;  // never started
+    if (pyrt::Ref lock = pyrt::getattr_opt(thread, PYRT_ID(_tstate_lock))) {
+      // held by the thread until its end; None once threading marked it stopped
+      return lock.get() != Py_None && pyrt::truthy(pyrt::call_method(lock, PYRT_ID(locked)));
+    }
+    if (pyrt::Ref handle = pyrt::getattr_opt(thread, PYRT_ID(_handle)))  // 3.13: the handle is C
+      return !pyrt::truthy(pyrt::call_method(handle, PYRT_ID(is_done)));
+  }
+  pyrt::Ref is_alive = pyrt::getattr_opt(thread, PYRT_ID(is_alive));  // a timer of the host's own
+  return is_alive && pyrt::truthy(pyrt::call(is_alive));
+}
+
+void wait_thread_end(PyObject* thread, double seconds) {
+  if (!thread_running(thread)) return;
+  pyrt::Ref limit = pyrt::floating(seconds);
+  pyrt::Ref lock = pyrt::getattr_opt(thread, PYRT_ID(_tstate_lock));
+  if (!lock) {
+    // 3.13: join() is the C handle's join and nothing after it
+    pyrt::call_method(thread, PYRT_ID(join), limit);
+    return;
+  }
+  if (lock.get() == Py_None) return;
+  pyrt::Ref got = pyrt::call_method(lock, PYRT_ID(acquire), Py_True, limit.get());
+  if (got.get() == Py_True) pyrt::call_method(lock, PYRT_ID(release));
+}
+
 void untrack_thread(PyObject* thread, pyrt::Ref& interrupt) {
   try {
     pyrt::Ref threading = pyrt::import("threading");
     pyrt::Ref dangling = pyrt::getattr_opt(threading, PYRT_ID(_dangling));
-    if (dangling && dangling.get() != Py_None) pyrt::call_method(dangling, PYRT_ID(discard), thread);
+    if (!dangling || dangling.get() == Py_None) return;
+    // Its set of weak references, changed in C: WeakSet.discard is Python code, which a Ctrl-C can
+    // cut short before it took the thread out (its callback then runs where the last reference
+    // goes, and swallows the next one). A thread compares by identity, so no Python code runs.
+    pyrt::Ref refs = pyrt::getattr_opt(dangling, PYRT_ID(data));
+    if (refs && PySet_CheckExact(refs.get())) {
+      pyrt::Ref ref = pyrt::check(PyWeakref_NewRef(thread, nullptr));
+      if (PySet_Discard(refs, ref) < 0) throw pyrt::Error();
+      return;
+    }
+    pyrt::call_method(dangling, PYRT_ID(discard), thread);
   }
   catch (std::exception&) {
     pyrt::translate_exception();
@@ -67,6 +105,11 @@ void end_owned_timer(PyObject* owner, PyObject* attr) {
 }
 
 void start_timer(PyObject* owner, PyObject* attr, PyObject* timer) {
+  // Out of threading's weak set of threads from the start: whichever path lets go of the timer
+  // last (a stop cut short included) runs no Python callback there, which would swallow a Ctrl-C.
+  pyrt::Ref interrupt;
+  untrack_thread(timer, interrupt);
+  if (interrupt) pyrt::raise_object(interrupt);
   // a commit to the owner's life: none starts on a master whose ending has begun
   life::commit(
       owner,
@@ -84,7 +127,7 @@ void start_timer(PyObject* owner, PyObject* attr, PyObject* timer) {
           throw;
         }
       },
-      [&] { end_owned_timer(owner, attr); });
+      [&] { life::end_timer(owner, attr); });
 }
 
 void add_active_master(PyObject* master, PyObject* address) {

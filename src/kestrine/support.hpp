@@ -127,12 +127,21 @@ inline bool stopping_on_disconnect(PyObject* master) {
 // no error is pending on return.
 bool end_timer_loop(PyObject* timer, pyrt::Ref& error);
 
+// Whether `thread` (a threading.Thread) was started and still runs, and a wait of at most `seconds`
+// for its end, both on the thread's state lock in C. Thread.is_alive() and join() take and give back
+// that lock in Python code: a Ctrl-C between the two leaves it taken, and the interpreter's exit then
+// waits for it for ever. Here nothing runs between the take and the give-back. An interrupt of the
+// wait is raised.
+bool thread_running(PyObject* thread);
+void wait_thread_end(PyObject* thread, double seconds);
+
 // Lets the threading module forget `thread` (a timer a stop is done with) before the caller lets
 // go of it. The module keeps every thread in a weak set whose callback, run wherever the last
 // reference goes, is Python code: a Ctrl-C that came during the stop would be taken there and
-// lost ("Exception ignored in ... WeakSet"). Taken out here, where Python code runs anyway, the
-// interrupt lands in `interrupt` (unless that holds one already) for the stop to raise once it is
-// done; an ordinary error of the module is dropped. No error is pending on return.
+// lost ("Exception ignored in ... WeakSet"). Taken out here, from the set's own table where it
+// is an exact set (no Python code runs, so no Ctrl-C cuts it short); an interrupt that meets the
+// module's discard otherwise lands in `interrupt` (unless that holds one already) for the stop to
+// raise once it is done; an ordinary error of the module is dropped. No error is pending on return.
 void untrack_thread(PyObject* thread, pyrt::Ref& interrupt);
 
 // The timer in `owner.<attr>` (None for none): its loop is told to end and the owner lets it go;

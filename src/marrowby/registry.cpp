@@ -336,12 +336,19 @@ bool disconnect_ended(pyrt::Borrowed drv, const Ref& exc) {
     Ref refusal = g_module->global("DriverException");
     if (reinterpret_cast<PyObject*>(Py_TYPE(exc.get())) != refusal.get()) return true;
   }
-  try {
-    return !pyrt::truthy(Ref(pyrt::call_method(drv, PYRT_ID(connected))));
-  } catch (pyrt::Error&) {
-    PyErr_Clear();  // the interrupt is the error to report
-    return true;
+  // Asked again when a further interrupt meets the question (a driver's connected() may run Python
+  // code, pyserial's isOpen): taken for ended, the entry of a master that is still connected would
+  // go, and no close could find it. The first interrupt is the error to report.
+  for (int tries = 0; tries < 4; ++tries) {
+    try {
+      return !pyrt::truthy(Ref(pyrt::call_method(drv, PYRT_ID(connected))));
+    } catch (pyrt::Error&) {
+      const bool failed = pyrt::ordinary_error_pending();
+      PyErr_Clear();
+      if (failed) return true;
+    }
   }
+  return true;
 }
 
 // The master's own disconnect check, through the object where it has one, before a forced removal

@@ -30,6 +30,13 @@ std::vector<std::pair<std::string, LinkEnder>>& link_enders() {
 
 LinkEnder link_ender_of(PyObject* master) { return support::by_class_name(master, link_enders()); }
 
+// The timer's loop told to end: true when it is; what met it is in `error` (see end_timer).
+bool end_timer_loop(PyObject* timer, Ref& error) {
+  const bool ended = support::end_timer_loop(timer, error);
+  if (ended) support::untrack_thread(timer, error);
+  return ended;
+}
+
 // The stream of `master`: its timer told to end and waited for until `until` (not once a further
 // interrupt cut the ending's waits), then the stream is over for the master: no timer, no file.
 // The file is closed here when nothing else holds it; a tick that still runs holds it (through its
@@ -37,17 +44,14 @@ LinkEnder link_ender_of(PyObject* master) { return support::by_class_name(master
 void end_stream_now(PyObject* master, Ending& e, double until) {
   Ref timer = pyrt::getattr_opt(master, PYRT_ID(_pdTimer));
   if (!timer || timer.get() == Py_None) return;
-  Ref ignored;
-  if (!support::end_timer_loop(timer, ignored)) return;
-  Ref is_alive = pyrt::getattr_opt(timer, PYRT_ID(is_alive));
-  if (is_alive && pyrt::truthy(pyrt::call(is_alive))) {
+  Ref error;
+  end_timer_loop(timer, error);
+  if (error) pyrt::raise_object(error);  // met by a Ctrl-C: the step runs again and finds it ended
+  if (support::thread_running(timer)) {
     Ref ident = pyrt::getattr(timer, PYRT_ID(ident));
     Ref mine = pyrt::check(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
     if (pyrt::equal(ident, mine)) return;  // a decoder's own call: its tick ends the stream
-    e.wait([&] {
-      Ref left = pyrt::floating(std::max(0.0, until - seconds_now()));
-      pyrt::call_method(timer, PYRT_ID(join), left);
-    });
+    e.wait([&] { support::wait_thread_end(timer, std::max(0.0, until - seconds_now())); });
   }
   if (pyrt::getattr_opt(master, PYRT_ID(_pdTimer)).get() != timer.get()) return;  // ended meanwhile
   Ref file = pyrt::getattr_opt(master, PYRT_ID(_pdFile));
@@ -100,6 +104,16 @@ void unlist_master(PyObject* master, bool for_good, Ending& e) {
 
 }  // namespace
 
+void end_timer(PyObject* owner, PyObject* attr) {
+  Ref timer = pyrt::getattr(owner, attr);
+  if (timer.get() == Py_None) return;
+  Ref error;
+  const bool ended = end_timer_loop(timer, error);
+  // let go only if no other start put a timer of its own there meanwhile
+  if (ended && pyrt::getattr(owner, attr).get() == timer.get()) pyrt::setattr(owner, attr, Py_None);
+  if (error) pyrt::raise_object(error);
+}
+
 bool add_link_ender(const char* class_name, LinkEnder fn) {
   link_enders().emplace_back(class_name, fn);
   return true;
@@ -107,7 +121,7 @@ bool add_link_ender(const char* class_name, LinkEnder fn) {
 
 void end_master_now(PyObject* master, bool for_good, Ending& e, double until) {
   e.step([&] { pyrt::setattr(master, PYRT_ID(_connected), Py_False); });
-  e.step([&] { support::end_owned_timer(master, PYRT_ID(_eventTimer)); });
+  e.step([&] { end_timer(master, PYRT_ID(_eventTimer)); });
   e.step([&] { end_stream_now(master, e, until); });
   e.step([&] { unlist_master(master, for_good, e); });
   if (LinkEnder end_link = link_ender_of(master)) e.step([&] { end_link(master, e); });

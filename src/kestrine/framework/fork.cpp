@@ -38,9 +38,6 @@ namespace {
 using pyrt::Args;
 using pyrt::Ref;
 
-// weakref.WeakSet of the stream files opened in this process; made at install, never released.
-PyObject* g_stream_files = nullptr;
-
 // The stream files a child inherited, for the child's whole life.
 std::vector<PyObject*>& kept_files() {
   static auto* const files = new std::vector<PyObject*>();
@@ -67,31 +64,6 @@ void each(PyObject* what, F&& f) {
   } catch (std::exception&) {
     pyrt::translate_exception();
     PyErr_WriteUnraisable(what);
-  }
-}
-
-void silence_stream_files() {
-  if (!g_stream_files) return;
-  Ref files = pyrt::check(PySequence_List(g_stream_files));
-  pyrt::call_method(g_stream_files, PYRT_ID(clear));  // the child tracks the files it opens
-  int null = -1;
-  struct CloseNull {
-    int& fd;
-    ~CloseNull() {
-      if (fd >= 0) close(fd);
-    }
-  } close_null{null};
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(files.get()); ++i) {
-    PyObject* file = PyList_GET_ITEM(files.get(), i);
-    each(file, [&] {
-      if (pyrt::truthy(pyrt::getattr(file, PYRT_ID(closed)))) return;
-      const long fd = to_long(pyrt::call_method(file, PYRT_ID(fileno)));
-      if (null < 0 && (null = open("/dev/null", O_WRONLY | O_CLOEXEC)) < 0) raise_errno();
-      // the child's descriptor only: the parent's file and its offset are not touched
-      if (dup3(null, static_cast<int>(fd), O_CLOEXEC) < 0) raise_errno();
-      Py_INCREF(file);
-      kept_files().push_back(file);
-    });
   }
 }
 
@@ -154,6 +126,37 @@ Tracked& drivers() {
   static auto* const t = new Tracked();
   return *t;
 }
+
+// The stream files opened in this process. Weak references without a callback: a weakref.WeakSet
+// runs Python code where a file's last reference goes (in an ending), which would swallow a Ctrl-C.
+Tracked& stream_files() {
+  static auto* const t = new Tracked();
+  return *t;
+}
+
+void silence_stream_files() {
+  std::vector<Ref> files = stream_files().take();  // the child tracks the files it opens
+  int null = -1;
+  struct CloseNull {
+    int& fd;
+    ~CloseNull() {
+      if (fd >= 0) close(fd);
+    }
+  } close_null{null};
+  for (const Ref& held : files) {
+    PyObject* file = held.get();
+    each(file, [&] {
+      if (pyrt::truthy(pyrt::getattr(file, PYRT_ID(closed)))) return;
+      const long fd = to_long(pyrt::call_method(file, PYRT_ID(fileno)));
+      if (null < 0 && (null = open("/dev/null", O_WRONLY | O_CLOEXEC)) < 0) raise_errno();
+      // the child's descriptor only: the parent's file and its offset are not touched
+      if (dup3(null, static_cast<int>(fd), O_CLOEXEC) < 0) raise_errno();
+      Py_INCREF(file);
+      kept_files().push_back(file);
+    });
+  }
+}
+
 
 // The base drivers and masters a child inherited, kept alive for the child's life.
 std::unordered_set<PyObject*>& inherited_drivers() {
@@ -250,8 +253,6 @@ Ref after_fork_in_parent(Args&) {
 void install() {
   static bool installed = false;
   if (installed) return;
-  Ref weakref = pyrt::import("weakref");
-  Ref files = pyrt::call_method(weakref, PYRT_ID(WeakSet));
   Ref hook = pyrt::make_function("_after_fork_in_child()", after_fork_in_child, g_module->dict(), nullptr, "",
                                  g_module->name(), nullptr);
   Ref before = pyrt::make_function("_before_fork()", before_fork, g_module->dict(), nullptr, "", g_module->name(),
@@ -262,19 +263,10 @@ void install() {
   Ref register_at_fork = pyrt::getattr(os, PYRT_ID(register_at_fork));
   Ref kw = pyrt::tuple(PYRT_ID(before), PYRT_ID(after_in_parent), PYRT_ID(after_in_child));
   pyrt::call_kw(register_at_fork, {before.get(), parent.get(), hook.get()}, kw.get());
-  g_stream_files = files.release();  // lives as long as the process
   installed = true;
 }
 
-void track_stream_file(PyObject* file) {
-  if (!g_stream_files) return;
-  if (PyObject* r = PyObject_CallMethodOneArg(g_stream_files, PYRT_ID(add), file)) {
-    Py_DECREF(r);
-    return;
-  }
-  // a file object of a replaced io.open that takes no weak reference cannot be followed
-  if (!pyrt::clear_ordinary_error(PyExc_TypeError)) throw pyrt::Error();
-}
+void track_stream_file(PyObject* file) { stream_files().add(file); }
 
 void track_driver(PyObject* driver) { drivers().add(driver); }
 

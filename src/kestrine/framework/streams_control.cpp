@@ -369,6 +369,8 @@ void enable_once_stopped(PyObject* self) {
   if (is_none(get(self, PYRT_ID(_pdTimer)))) pyrt::call_method(self, PYRT_ID(enableEventChecking));
 }
 
+void end_interrupted_stop(PyObject* self, Ref interrupt);
+
 // Stops the master's stream, the timer and the file, and enables event checking again.
 void stop_stream(PyObject* self) {
   const StreamChange stopping(self);
@@ -378,8 +380,19 @@ void stop_stream(PyObject* self) {
   // and enabling event checking a second time would unbalance the master's disable count.
   if (is_none(get(self, PYRT_ID(_pdTimer)))) return;
   Ref timed = get(self, PYRT_ID(_pdTimedReading));
-  // an error here leaves the stream running, so that a later stop tries again
-  if (!pyrt::truthy(timed)) pyrt::call_method(self, PYRT_ID(streamProcessDataStopCmd));
+  // A master's refusal leaves the stream running, so that a later stop tries again. An interrupt
+  // may have come once the command had taken the stream apart (its timer cancelled, the master
+  // told to stop): the stream then ends here all the same.
+  if (!pyrt::truthy(timed)) {
+    try {
+      pyrt::call_method(self, PYRT_ID(streamProcessDataStopCmd));
+    }
+    catch (std::exception&) {
+      Ref error = caught();
+      if (pyrt::is_ordinary_error(error)) rethrow(error);
+      end_interrupted_stop(self, std::move(error));
+    }
+  }
   try_finally([&] { pyrt::call_method(self, PYRT_ID(_stopPdStreamTimer)); },
               [&] { enable_once_stopped(self); });
 }
@@ -419,6 +432,25 @@ bool stop_interrupted(PyObject* master) {
   for (PyObject* m : interrupted_stops())
     if (m == master) return true;
   return false;
+}
+
+// A stop whose command met `interrupt`: the local stream ends without its final drain, event
+// checking comes back once, and the interrupt is raised after that.
+void end_interrupted_stop(PyObject* self, Ref interrupt) {
+  life::Ending e;
+  e.keep(std::move(interrupt));
+  e.step([&] {
+    const InterruptedStop without_drain(self, true);
+    pyrt::call_method(self, PYRT_ID(_stopPdStreamTimer));
+  });
+  bool enabled = false;
+  e.step([&] {
+    if (enabled) return;
+    enabled = true;
+    enable_once_stopped(self);
+  });
+  e.finish();
+  throw pyrt::Error();  // finish() raised the interrupt
 }
 
 // The same for a disconnect or close: the local stream ends whatever the master answers. A lost
@@ -486,13 +518,11 @@ void wait_for_running_tick(PyObject* self, PyObject* timer) {
   Ref lock = get(self, PYRT_ID(_threadLock));
   Ref comm = get(self, PYRT_ID(_commThreadLock));
   if (lock.get() == comm.get()) return;  // a tick holds the very lock the caller holds
-  Ref is_alive = pyrt::getattr_opt(timer, PYRT_ID(is_alive));
-  if (!is_alive || !pyrt::truthy(pyrt::call(is_alive))) return;
+  if (!support::thread_running(timer)) return;
   Ref ident = pyrt::getattr(timer, PYRT_ID(ident));
   Ref mine = pyrt::check(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
   if (compare(ident, mine, Py_EQ)) return;
-  Ref limit = pyrt::floating(2.0);  // a tick waits 1 s at most for its lock
-  pyrt::call_method(timer, PYRT_ID(join), limit);
+  support::wait_thread_end(timer, 2.0);  // a tick waits 1 s at most for its lock
 }
 
 // Closing flushes the last lines; on a full disk that fails. The samples are all in the table,

@@ -1,6 +1,7 @@
 // Process data streaming of the simulated master: a generator timer reads the streamed port at
 // the sample period into a FIFO queue, from which the stream machinery takes the samples as it
 // takes those of a real master.
+#include "kestrine/framework/life.hpp"
 #include "kestrine/sim/master_common.hpp"
 
 namespace kestrine::sim {
@@ -46,7 +47,9 @@ Ref stream_start(Args& a) {
   Ref tick = pyrt::getattr(self, PYRT_ID(_pdGenStreamTimerCallback));
   Ref logger = host_logger();
   Ref timer = pyrt::call(marrowby("RepeatTimer"), name, interval, tick, logger ? logger : pyrt::none());
-  Ref samples = pyrt::call(pyrt::getattr(SIM_GLOBAL(queue), PYRT_ID(Queue)));
+  // a C-level queue: a Ctrl-C in a put or get cannot leave a lock of it taken, as it can with
+  // queue.Queue's Python-level `with` blocks (the next put or get would wait for good)
+  Ref samples = pyrt::call(pyrt::getattr(SIM_GLOBAL(queue), PYRT_ID(SimpleQueue)));
 
   pyrt::setattr(self, PYRT_ID(_pdPort), port);
   pyrt::setattr(self, PYRT_ID(_pdStreamData), samples);
@@ -128,8 +131,13 @@ Ref stream_stop(Args& a) {
   Ref ident = pyrt::getattr(timer, PYRT_ID(ident));
   Ref current = pyrt::call_method(SIM_GLOBAL(threading), PYRT_ID(get_ident));
   if (!interrupted && ident.get() != Py_None && !compare(ident, current, Py_EQ)) {
-    Ref wait = pyrt::floating(kTickJoinSeconds);
-    pyrt::call_method(timer, PYRT_ID(join), wait);
+    try {
+      support::wait_thread_end(timer, kTickJoinSeconds);
+    }
+    catch (pyrt::Error&) {
+      // its loop is told to end: the stream ends below all the same, and the error is raised then
+      interrupted = support::take_error();
+    }
   }
   support::untrack_thread(timer, interrupted);
   {
@@ -142,6 +150,18 @@ Ref stream_stop(Args& a) {
   if (interrupted) pyrt::raise_object(interrupted);
   return {};
 }
+
+// The generator of a master whose ending was cut short ends with it: it is no stream the framework
+// knows, and nothing else would ever stop its thread.
+void end_generator_now(PyObject* self, life::Ending& e) {
+  e.step([&] { life::end_timer(self, PYRT_ID(_pdStreamTimer)); });
+  e.step([&] {
+    pyrt::LockGuard held(pyrt::getattr(self, PYRT_ID(_pdStreamLock)));
+    if (pyrt::getattr(self, PYRT_ID(_pdStreamTimer)).get() == Py_None) pyrt::setattr(self, PYRT_ID(_pdPort), Py_None);
+  });
+}
+
+[[maybe_unused]] const bool kLinkEnderRegistered = life::add_link_ender("SimMasterCore", end_generator_now);
 
 KESTRINE_BODIES = {
     {"SimMasterCore.getStreamingSpec", stream_spec},

@@ -105,9 +105,13 @@ void close_port(PyObject* self, OnError&& on_error) {
   Ref handle = get(self, PYRT_ID(handle));
   if (handle.get() == Py_None) return;
   pyrt::setattr(self, PYRT_ID(handle), Py_None);
-  {
+  try {
     Ref address = get(self, PYRT_ID(address));
     usb::mark_port_closed(self, address, handle);
+  } catch (pyrt::Error&) {
+    // cut short while it dropped what waited at the port (Ctrl-C): the port closes all the same,
+    // or the device would stay held for good
+    usb::cleanup_and_rethrow(self, [&] { usb::close_port_object(handle); });
   }
   try {
     usb::close_port_object(handle);
@@ -134,8 +138,9 @@ void end_port_now(PyObject* self, life::Ending& e) {
   if (handle.get() == Py_None) return;
   pyrt::setattr(self, PYRT_ID(handle), Py_None);
   Ref address = get(self, PYRT_ID(address));
-  usb::mark_port_closed(self, address, handle, hold && !hold->owns() ? false : true);
-  if (!hold || hold->owns()) return usb::close_quietly(handle);
+  // a Ctrl-C while what waited at the port is dropped leaves the port to be closed all the same
+  e.step([&] { usb::mark_port_closed(self, address, handle, hold && !hold->owns() ? false : true); });
+  if (!hold || hold->owns()) return e.step([&] { usb::close_quietly(handle); });
   for (PyObject* wake : {PYRT_ID(cancel_read), PYRT_ID(cancel_write)}) {
     if (Ref fn = pyrt::getattr_opt(handle, wake)) e.step([&] { pyrt::call(fn); });
   }
@@ -287,6 +292,17 @@ Ref usb_disconnect(Args& a) {
       pyrt::setattr(self, PYRT_ID(_connected), Py_False);
     }
     keep_going(first, [&] { pyrt::call(disconnectMaster, self, options, force, removeDriverOrigin); });
+    // Requests of other threads still running on the port end first; later ones find none. A
+    // Ctrl-C while it waits for them ends the port below all the same: a master that is not
+    // connected any more keeps no port that no later close would release.
+    close_port(self, [&](Ref exc) {
+      Ref host = usb::host();
+      if (host.get() == Py_None) return;
+      Ref logger = get(host, PYRT_ID(_logger));
+      Ref fmt = pyrt::str("RUZ-USB: failed to disconnect: %s");
+      Ref what = mcore::describe(exc);
+      pyrt::call_method(logger, PYRT_ID(debug), fmt.get(), what.get());
+    });
   } catch (pyrt::Error&) {
     // its port is released by its link ender, reading only what has come already
     usb::InterruptCleanup cleanup(self, true);
@@ -298,15 +314,6 @@ Ref usb_disconnect(Args& a) {
     Ref what = mcore::describe(master_failure);
     pyrt::call_method(logger, PYRT_ID(warning), fmt.get(), address.get(), what.get());
   }
-  // Requests of other threads still running on the port end first; later ones find none.
-  close_port(self, [&](Ref exc) {
-    Ref host = usb::host();
-    if (host.get() == Py_None) return;
-    Ref logger = get(host, PYRT_ID(_logger));
-    Ref fmt = pyrt::str("RUZ-USB: failed to disconnect: %s");
-    Ref what = mcore::describe(exc);
-    pyrt::call_method(logger, PYRT_ID(debug), fmt.get(), what.get());
-  });
   if (first) pyrt::raise_object(first);
   return {};
 }

@@ -251,13 +251,11 @@ void end_stream_timer(PyObject* self) {
   Ref timer = pyrt::getattr_opt(self, PYRT_ID(_pdTimer));
   if (!timer || timer.get() == Py_None) return;
   pyrt::call_method(timer, PYRT_ID(cancel));
-  Ref is_alive = pyrt::getattr_opt(timer, PYRT_ID(is_alive));
-  if (!is_alive || !pyrt::truthy(pyrt::call(is_alive))) return;
+  if (!support::thread_running(timer)) return;
   Ref ident = pyrt::getattr_opt(timer, PYRT_ID(ident));
   Ref mine = pyrt::check(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
   if (ident && pyrt::equal(ident, mine)) return;
-  Ref limit = pyrt::floating(kTickJoinSeconds);
-  pyrt::call_method(timer, PYRT_ID(join), limit);
+  support::wait_thread_end(timer, kTickJoinSeconds);
 }
 
 // Waits for the master's stop confirmation, with the transport's lock held: samples of this master

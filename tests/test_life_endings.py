@@ -1,0 +1,200 @@
+"""A close that ends a driver while other threads still work on it: their calls find out at their
+commit and raise the library's error, and nothing of theirs outlives the driver; a close or forced
+removal behind another thread's request raises a Ctrl-C at once; a second Ctrl-C in a close still
+leaves nothing running, and the program ends by itself."""
+
+import threading
+import time
+
+import pytest
+
+from event_doubles import EventZoru
+from netns import in_netns
+from peers.ruz_master import FakeRuzMaster
+from ruz_eth_support import base_driver, ruz_env  # noqa: F401 - fixture
+from test_interrupted_close import slow_line, wait_until
+from test_ruz_eth_interrupted import KINDS, devices, interrupted, our_timers, peer
+from test_shutdown import run
+from orvelle.base import Marrowby as M
+from orvelle.base import _Kestrine as K
+
+A, B = "127.0.0.2", "127.0.0.3"
+REG = K.DoriDeruRivido.commonDrivers
+NO_EVENTS = {"RUZ-IP": {"eventCollectionSize": 0}}  # no event timer until a callback asks for one
+GONE = 'master "%s" disconnected'  # the registry's line (a format) once a master's connection is gone
+
+
+def library_error(exc):
+    return isinstance(exc, M.DeruvozaException) or type(exc).__module__.startswith("orvelle.")
+
+
+# --- another thread's call at the moment a close ends the driver --------------------------------------
+
+def other_calls(drv, tmp_path):
+    """call name -> (set-up on the main thread, the call on the other thread, the text of the other
+    thread's log line that is slow: the call is past its checks there, before its commit)."""
+    def connected():
+        return drv.connect(A, NO_EVENTS)
+
+    def registered():
+        return drv.getMaster(A, NO_EVENTS)
+
+    return {
+        "getMaster": (lambda: None, lambda _: drv.getMaster(A), GONE),
+        "connect": (registered, lambda m: m.connect(NO_EVENTS), "master connected to"),
+        "device connect": (connected, lambda m: K.RuzIp(m, 1, None).connect(), "recv"),
+        "stream start": (connected, lambda m: m.streamProcessDataStart(1, str(tmp_path / "s.tsv"), 50,
+                                                                       timedSampling=False), "Starting PD stream"),
+        "setEventCallback": (connected, lambda m: m.setEventCallback(None, lambda *a: None, EventZoru()),
+                             "Starting event checking timer"),
+        "forced removal": (connected, lambda m: REG.removeMasterDriver(A, True), GONE),
+    }
+
+
+@in_netns(aliases=2)
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("call", ["getMaster", "connect", "device connect", "stream start", "setEventCallback",
+                                  "forced removal"])
+def test_a_call_of_another_thread_meets_the_close_at_its_commit(ruz_env, monkeypatch, tmp_path, kind, call):
+    # Thread T is inside `call` (its host logger slow on one of its lines) when a Ctrl-C'd close ends
+    # the driver, and the host makes the next base driver of the kind. T's call raises the library's
+    # error (before: a closed driver's master registered under the new driver, whose connect was
+    # refused "already active"; a bare KeyError; a stream, event timer or device left running on a
+    # closed master), and the new driver connects the same master.
+    drv = base_driver(timeout=1.0, receiveRetries=2)
+    prepare, act, line = other_calls(drv, tmp_path)[call]
+    with peer(kind, devices(b"A")):
+        m = prepare()
+        slowed, go_on = slow_line(monkeypatch, ruz_env, "T", line)
+        out = []
+
+        def other():
+            try:
+                out.append(act(m))
+            except BaseException as e:  # noqa: B036 - how it ends is the finding
+                out.append(e)
+        t = threading.Thread(target=other, name="T")
+        t.start()
+        try:
+            assert slowed.wait(10), call
+            raised, late = interrupted(drv.close, 0.1)
+            assert late < 1.0
+            new = base_driver(timeout=1.0, receiveRetries=2)
+        finally:
+            go_on.set()
+            t.join(15)
+        assert not t.is_alive() and out
+        if call == "forced removal":
+            assert out[0] is None or library_error(out[0]), repr(out[0])
+        else:
+            assert isinstance(out[0], BaseException) and library_error(out[0]), repr(out[0])
+        # nothing of the closed driver outlives it, nothing of it is filed under the new one
+        masters = [x for x in (m, out[0]) if isinstance(x, K.DavaVodoriDadizi)]
+        assert not drv.isValid() and REG.getBaseDriver(type(drv)) is new
+        assert not any(x.connected() or x.isStreamingActive() or x._eventTimer is not None for x in masters)
+        assert not REG.checkMasterDriver(A) and not REG.checkActiveMasterDriver(A) and REG.getPorts(A) == {}
+        assert wait_until(lambda: our_timers() == []), our_timers()
+        m2 = new.connect(A)
+        assert REG.getActiveMasterDriver(A) is m2 and bytes(m2.read(1, 24)) == b"A1"
+        new.close()
+
+
+# --- a Ctrl-C in a close behind another thread's request to a silent master -----------------------------
+
+@in_netns(aliases=3)
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("how", ["close", "removeBaseDriver"])
+def test_a_close_behind_a_request_to_a_silent_master_raises_at_once(ruz_env, kind, how):
+    # Another thread's read waits for A, which stopped answering, holding A's turn; the close (or the
+    # kind's forced removal) of a driver with two masters waits for it. A Ctrl-C there raises within
+    # 1 s (before: held until the read gave up, 9.5 s at a 1 s time-out) and ends the driver whole.
+    drv = base_driver(timeout=1.0, receiveRetries=2)
+    with peer(kind, devices(b"A")) as fa, FakeRuzMaster(B, devices=devices(b"B")):
+        a, b = drv.connect(A), drv.connect(B)
+        fa.silent = True
+        seen = len(fa.received)
+        t = threading.Thread(target=lambda: pytest.raises(Exception, a.read, 1, 24), daemon=True)
+        t.start()
+        assert wait_until(lambda: len(fa.received) > seen)
+        close = drv.close if how == "close" else (lambda: REG.removeBaseDriver(type(drv), True))
+        raised, late = interrupted(close, 0.2)
+        assert raised and late < 1.0, late
+        assert not drv.isValid() and not REG.checkBaseDriverActive(type(drv))
+        assert not any(x.connected() or REG.checkMasterDriver(x.address) for x in (a, b))
+        t.join(15)
+        assert wait_until(lambda: our_timers() == []), our_timers()
+
+
+# --- a second Ctrl-C in the close of a master that streams ------------------------------------------------
+
+SECOND_CTRL_C = '''
+from event_doubles import EventZoru
+from framework_doubles import RecordingLogger
+from host import Host
+from standin_host import HostMain, use
+
+kind, when = sys.argv[1], float(sys.argv[2])
+logger = RecordingLogger(logLevel=3)
+if kind == "sim":
+    use(HostMain(logger))
+    base = K.SimBaseDriver(None, {"initMaster": ""})
+    master = base.createSimMasterDriver("sim", 4)
+    master.connect()
+    master.eventCheckPeriod = 0.05
+else:
+    import serial.tools.list_ports
+    from peers.ruz_usb_master import FakeDevice, FakeRuzUsbMaster
+    M.CommonDriverManager.zoru = Host(logger=logger)
+    fake = FakeRuzUsbMaster(devices={1: FakeDevice()})
+    serial.tools.list_ports.comports = lambda *a, **k: [fake.listing()]
+    base = K.RuzUsbSerialBaseDriver()
+    master = base.connect(fake.device, {"eventCheckPeriod": 0.1, "activatePorts": "off"})
+master.setEventCallback(None, lambda *args: None, EventZoru())
+master.streamProcessDataStart(1, os.path.join(TMP, "s.tsv"), 50, timedSampling=False)
+time.sleep(0.2)
+
+# A user who presses Ctrl-C twice: the first once the close is ending the master (its event
+# timer stopped), the second `when` later.
+raised = []
+info = logger.info
+
+def first_at_the_stop(msg, *args):
+    info(msg, *args)
+    if msg.startswith("Stopped event checking timer") and not raised:
+        raised.append(1)
+        signal.setitimer(signal.ITIMER_REAL, when)
+        signal.raise_signal(signal.SIGINT)
+
+def second(signum, frame):
+    if frame is not None and frame.f_code.co_name == "<module>":
+        return  # the close is over: nothing left to interrupt
+    raised.append(2)
+    signal.default_int_handler(signum, frame)
+
+signal.signal(signal.SIGALRM, second)
+logger.info = first_at_the_stop
+try:
+    base.close()
+    outcome = "returned"
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+signal.setitimer(signal.ITIMER_REAL, 0)
+reg = K.DoriDeruRivido.commonDrivers
+facts = {"outcome": outcome, "second": raised == [1, 2], "connected": bool(master.connected()),
+         "streaming": bool(master.isStreamingActive()), "event timer": master._eventTimer is not None,
+         "registered": reg.checkBaseDriverActive(type(base)) or reg.checkMasterDriver(master.address)}
+if kind == "ruz_usb":
+    fake.close()
+finish(**facts)
+'''
+
+
+@pytest.mark.parametrize("kind", ["sim", "ruz_usb"])
+@pytest.mark.parametrize("when", [0.00002, 0.0001])  # both land inside the rest of the close
+def test_a_second_ctrl_c_in_a_close_leaves_nothing_running(kind, when):
+    # A second Ctrl-C `when` after the first, while the close of a master that streams and polls for
+    # events ends it: the master ends whole and the program ends by itself (before: it stayed
+    # connected and streaming with its timers running, which held the exit until a third Ctrl-C).
+    facts = run(SECOND_CTRL_C, kind, str(when))
+    assert facts == {"outcome": "KeyboardInterrupt", "second": True, "connected": False, "streaming": False,
+                     "event timer": False, "registered": False}
