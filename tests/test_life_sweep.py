@@ -60,13 +60,6 @@ def run_from(kind, op, first):
     return trials, end
 
 
-def in_web_pool_queue(trial):
-    """A hang of the calling thread inside a web pool's queue (urllib3's LifoQueue, whose lock a
-    Ctrl-C left taken): left to the change of the web pools' queue."""
-    mains = [f.split("Thread 0x")[-1] for f in trial["faults"]]
-    return all(f.startswith("hung:") and "urllib3" in m and "queue.py" in m for f, m in zip(trial["faults"], mains))
-
-
 @pytest.mark.parametrize("kind, op", PAIRS)
 def test_an_interrupted_ending_leaves_it_whole_or_ended(kind, op):
     if sweep.KINDS[kind].netns and netns.unavailable():
@@ -81,6 +74,4 @@ def test_an_interrupted_ending_leaves_it_whole_or_ended(kind, op):
     faulty = [t for t in trials if t["faults"]]
     states = {s: sum(t.get("state") == s for t in trials) for s in ("whole", "ended")}
     print("%s %s: %d moments, %s" % (kind, op, len(trials), states))
-    if faulty and all(in_web_pool_queue(t) for t in faulty):
-        pytest.xfail("a hang in a web pool's queue, left to its change")
     assert not faulty and end is None, json.dumps(faulty, indent=1) + "\n" + str(end)
