@@ -230,11 +230,11 @@ base.close()
 finish(steps=steps)
 ''')
     assert facts["steps"] == [
-        # the generator's cancel is cut short: the generator ends, the host's stream stays for a retry
-        ["KeyboardInterrupt", [True, True, False, True]],
-        # the stream timer's cancel is cut short: its loop is ended, then the stream is let go
+        # the generator's cancel is cut short: the stop still ends the stream whole (its timer's
+        # cancel, cut short too, is raised after that), then raises the interrupt
         ["KeyboardInterrupt", [False, True, False, True]],
         ["DeruvozaException", [False, True, False, True]],  # not started any more
+        ["DeruvozaException", [False, True, False, True]],
         # the event timer's cancel is cut short during a disconnect: the disconnect still ends
         # the master whole (timer let go, not connected), then raises the interrupt
         ["KeyboardInterrupt", [False, True, True, False]],
