@@ -112,6 +112,7 @@ def _recv(f):
 # in pytest's process group and gets them; a namespace process is in a group of its own and does not.
 _ENDING = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 GRACE = 1.0  # seconds a namespace process has for its clean-up once the run is interrupted
+_REQUESTS = 0  # the server's stdin: pytest's process holds its other end
 
 
 def _serve():
@@ -127,8 +128,8 @@ def _serve():
             if req is None:
                 return
             _send(answers, _fork_child(*req))
-    except KeyboardInterrupt:
-        return  # pytest says it was interrupted
+    except (KeyboardInterrupt, BrokenPipeError):
+        return  # pytest says it was interrupted, or it has ended
 
 
 def _end_interrupted(pid):
@@ -206,7 +207,11 @@ def _fork_child(module, qualname, args, kwargs, aliases, timeout):
             if left <= 0:
                 timed_out = True
                 break
-            ready, _, _ = select.select([r], [], [], left)
+            # the requests' pipe has nothing more to say while a request runs: it is readable only
+            # once pytest's process has ended (an interrupt sent to it alone), and so is this run
+            ready, _, _ = select.select([r, _REQUESTS], [], [], left)
+            if _REQUESTS in ready:
+                break
             if ready:
                 chunk = os.read(r, 1 << 16)
                 if not chunk:

@@ -86,7 +86,8 @@ def alive_in_group(group):
     ([], [signal.SIGINT], True),                   # a test that keeps it: killed after a grace
     (["-n", "1"], [signal.SIGINT], False),
     (["-n", "1"], [signal.SIGTERM], False),
-], ids=["ctrl-c", "ctrl-c twice", "sigterm", "ctrl-c kept", "xdist ctrl-c", "xdist sigterm"])
+    ([], ["pytest alone"], False),                 # kill -INT of pytest's process (an IDE's stop)
+], ids=["ctrl-c", "ctrl-c twice", "sigterm", "ctrl-c kept", "xdist ctrl-c", "xdist sigterm", "sigint to pytest alone"])
 def test_an_interrupt_ends_a_namespace_test_under_way_with_pytest(tmp_path, workers, signals, keeps_ctrl_c):
     # the namespace process runs in a process group of its own, out of reach of the terminal's
     # Ctrl-C: it must not run on after pytest
@@ -109,7 +110,10 @@ def test_an_interrupt_ends_a_namespace_test_under_way_with_pytest(tmp_path, work
         group = int(mark.read_text())
         assert len(alive_in_group(group)) == 2
         for sig in signals:
-            os.killpg(p.pid, sig)
+            if sig == "pytest alone":
+                os.kill(p.pid, signal.SIGINT)
+            else:
+                os.killpg(p.pid, sig)
             time.sleep(0.2)
         p.communicate(timeout=30)
         # with pytest (a grace for the test's own clean-up), not when the test would have ended
