@@ -1,6 +1,7 @@
 """The web pools of the drivers: a Ctrl-C at any line of the client's request code leaves the pool
 with all of its slots; a child made while a pooled connection closes or connects holds no copy of
 its socket, and only the sockets the library made are closed in a child."""
+import contextlib
 import functools
 import http.server
 import os
@@ -14,12 +15,14 @@ import time
 
 import pytest
 
+from balluff_support import B, close_base, remove_master, skip_settling, standin_base
 from framework_doubles import RecordingLogger
 from host import Host
 from netns import in_netns
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
-from peers.http_server import pool_waiters
+from peers.balluff_web import FakeBalluffWeb
+from peers.http_server import Calls, established_to, pool_waiters
 from peers.ifm_master import DI, IOLINK, Device, HttpIfmMaster, IfmModel, Port
 from ruz_eth_support import base_driver, ruz_env, wait_until  # noqa: F401 - fixture
 from test_ruz_eth_http import Http, Pages
@@ -575,7 +578,8 @@ def test_a_master_whose_pool_is_pushed_out_by_ten_others_keeps_its_calls(ruz_env
     # one connection per master: A's request holds the master's, B's waits for it; calls to ten
     # other masters push that pool out of the client's ten. B gets its answer (before urllib3
     # 1.26.16 the client closed the pool it pushed out: a bare ClosedPoolError), and so do later
-    # calls; or the driver's close ends B's wait with the library's error.
+    # calls; or the driver's close ends B's wait with the library's error. The pushed-out pool,
+    # held here as a host's kept error holds it, keeps no connection open once its calls end.
     GatedPages.gate = threading.Event()
     server = _Server(("0.0.0.0", 0), GatedPages)
     threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True).start()
@@ -598,6 +602,7 @@ def test_a_master_whose_pool_is_pushed_out_by_ten_others_keeps_its_calls(ruz_env
         b = threading.Thread(target=call, args=("b", "/home.htm"))
         b.start()
         assert wait_until(lambda: pool_waiters(drv._http, master) == 1, 10)
+        held = drv._http.connection_from_url("http://" + master)  # as a host's kept error holds it
         for i in range(2, 12):
             assert drv.getHttp("127.0.0.%d:%d/home.htm" % (i, port)) == b"home"
         if end == "close":
@@ -609,11 +614,88 @@ def test_a_master_whose_pool_is_pushed_out_by_ten_others_keeps_its_calls(ruz_env
         b.join(20)
         if end == "answer":
             assert got == {"a": b"home", "b": b"home"}
+        # the master's connection went back into the pushed-out pool: closed, not kept idle
+        assert wait_until(lambda: [c for c in established_to(master) if c.raddr.ip == "127.0.0.1"] == [], 5)
+        if end == "answer":
             assert drv.getHttp(master + "/home.htm") == b"home"
+        del held
     finally:
         GatedPages.gate.set()
         server.shutdown()
         drv.close()
+
+
+
+@contextlib.contextmanager
+def _few_masters(kind, monkeypatch, n=3):
+    """n fake masters of `kind` on one base driver whose client keeps two pools (not ten): a call
+    to each (by index), the fakes and the driver."""
+    monkeypatch.setattr(M.CommonDriverManager, "zoru", Host(logger=RecordingLogger()))
+    with contextlib.ExitStack() as stack:
+        if kind == "ifm":
+            model = IfmModel([Port(IOLINK, Device()), Port(DI, None)])
+            fakes = [stack.enter_context(HttpIfmMaster(model)) for _ in range(n)]
+            drv = K.IfmIpBaseDriver(options={"interfaces": "127.0.0.1", "httpTimeout": 5.0})
+            stack.callback(drv.close)
+            calls = [functools.partial(drv._sendRcv, f.address, TREE) for f in fakes]
+        else:
+            skip_settling(monkeypatch)
+            fakes = [stack.enter_context(FakeBalluffWeb(2016)) for _ in range(n)]
+            drv = standin_base()
+            stack.callback(lambda: drv._http.clear())
+            stack.callback(close_base, drv)
+            masters = [B(drv, f.address, {}, False) for f in fakes]
+            for m in masters:
+                stack.callback(remove_master, m)
+            calls = [functools.partial(m._getHtml, "/p.htm") for m in masters]
+        for f in fakes:
+            stack.callback(lambda f=f: f.gate and f.gate.set())
+        drv._http.clear()  # the pools the masters' making left: each call below makes its own
+        drv._http.pools._maxsize = 2
+        yield calls, fakes, drv
+
+
+@pytest.mark.parametrize("kind, end", [("ifm", "time-out kept"), ("balluff", "time-out kept"),
+                                       ("ifm", "closed while waiting")])
+def test_a_pushed_out_pool_that_a_kept_error_holds_keeps_no_connection_open(monkeypatch, kind, end):
+    # master 0's pool has all of its connections open: idle, with a time-out error of a call to it
+    # kept; or out, one more call waiting for one, and the driver closed (the waiter's error kept).
+    # The other masters push the pool out while the error holds it: it keeps no connection open.
+    with _few_masters(kind, monkeypatch) as (calls, fakes, drv):
+        pool = drv._http.connection_from_url("http://%s/" % fakes[0].address)
+        size = pool.pool.maxsize
+        fakes[0].gate = threading.Event()
+        held = Calls([calls[0]] * size)
+        assert wait_until(lambda: len(fakes[0].held) == size, 10)
+        kept = []
+        if end == "time-out kept":
+            fakes[0].gate.set()
+            assert held.join(10) and held.errors() == []
+            fakes[0].gate = threading.Event()
+            drv._httpTimeout = 0.3
+            with pytest.raises(Exception) as timed_out:
+                calls[0]()
+            kept.append(timed_out.value)
+            fakes[0].gate.set()
+            drv._httpTimeout = 5.0
+            calls[1]()
+            calls[2]()
+            assert drv._http.connection_from_url("http://%s/" % fakes[0].address) is not pool  # pushed out
+            assert wait_until(lambda: established_to(fakes[0].address) == [], 5)
+            assert calls[0]()
+        else:
+            waiter = Calls([calls[0]])
+            assert wait_until(lambda: pool.pool._waiting == 1, 10)
+            calls[1]()
+            calls[2]()
+            drv.close()
+            assert waiter.join(10)
+            kept.append(waiter.outcomes[0])
+            assert isinstance(kept[0], M.DriverException) and "closed" in str(kept[0])
+            fakes[0].gate.set()
+            assert held.join(10)
+            assert wait_until(lambda: all(established_to(f.address) == [] for f in fakes), 5)
+        del pool
 
 
 # --- a Ctrl-C at any line of a close, and the exit after it ---------------------------------------

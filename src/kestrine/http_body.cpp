@@ -579,8 +579,11 @@ Ref put_conn(PyObject* pool, PyObject* conn) {
   // take it from there at once.
   pyrt::check(PyDict_DelItem(out, key.get()));
   Ref queue = pyrt::getattr(pool, PYRT_ID(pool));
-  if (queue.get() != Py_None && poolqueue::put_nowait(queue, conn) == 1) {
+  const int put = queue.get() != Py_None ? poolqueue::put_nowait(queue, conn) : -1;
+  if (put == 1 || put == 2) {
     forget_handed(conn);  // its slot is back: another request may hold it next
+    // a pool let go keeps no idle connection: its slot went back in its place
+    if (put == 2) pyrt::call_method(conn, PYRT_ID(close));
     return pyrt::none();
   }
   // a closed or full pool (which owes it no slot), or a host's queue: the client's own put-back,
@@ -1071,14 +1074,37 @@ PyMethodDef kCloseKept = {"_close_pool_connections", close_kept_connections, MET
 
 // The manager's disposal of a pool it pushes out (a master more than it keeps) or lets go (its
 // clear): not a close, which a request that holds the pool (its wait for a connection, a
-// connection out) would meet as the client's ClosedPoolError; the pool's kept connections close
-// once the pool is gone, as the client has it from 1.26.16 on.
-PyObject* let_go(PyObject*, PyObject* pool) {
+// connection out) would meet as the client's ClosedPoolError. The pool keeps no idle connection
+// from now on (a host's kept error may hold it for long): those in its queue close at once, their
+// slots staying for the requests that still wait on it, and one put back closes. It is noted
+// (self: the manager's list of weak references) for the driver's close, which closes it too.
+PyObject* let_go(PyObject* noted, PyObject* pool) {
   try {
     Ref queue = pyrt::getattr(pool, PYRT_ID(pool));
     if (queue.get() == Py_None) return pyrt::none().release();  // closed already
-    Ref close = pyrt::check(PyCFunction_New(&kCloseKept, nullptr));
-    pyrt::call(pyrt::getattr(pyrt::import("weakref"), PYRT_ID(finalize)), pool, close, queue);
+    // the dead ones leave the list first: a driver pushes pools out for as long as it lives
+    for (Py_ssize_t i = PyList_GET_SIZE(noted); i-- > 0;) {
+      Ref alive = Ref::steal(pyrt::compat::weakref_get(PyList_GET_ITEM(noted, i)));
+      if (!alive && PyList_SetSlice(noted, i, i + 1, nullptr) < 0) throw pyrt::Error();
+    }
+    pyrt::append(Ref::borrow(noted), pyrt::check(PyWeakref_NewRef(pool, nullptr)));
+    Ref taken = poolqueue::let_go(queue);
+    if (!taken) {
+      // a host's queue: its connections close once the pool is gone
+      Ref close = pyrt::check(PyCFunction_New(&kCloseKept, nullptr));
+      pyrt::call(pyrt::getattr(pyrt::import("weakref"), PYRT_ID(finalize)), pool, close, queue);
+      return pyrt::none().release();
+    }
+    Ref first;  // the first error (an interrupt): raised once every connection is closed
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(taken.get()); ++i) {
+      try {
+        pyrt::call_method(PyList_GET_ITEM(taken.get(), i), PYRT_ID(close));
+      } catch (pyrt::Error&) {
+        Ref e = pyrt::take_error();
+        if (!first) first = e;
+      }
+    }
+    if (first) pyrt::raise_object(first);
     return pyrt::none().release();
   } catch (std::exception&) {
     pyrt::translate_exception();
@@ -1091,9 +1117,24 @@ PyMethodDef kLetGo = {"_let_go", let_go, METH_O, nullptr};
 
 void keep_pools_in_use(PyObject* manager) {
   Ref container = pyrt::getattr(manager, PYRT_ID(pools));
-  Ref dispose = pyrt::getattr_opt(container, PYRT_ID(dispose_func));
-  if (!dispose || dispose.get() == Py_None) return;  // the client's own way (1.26.16 on)
-  pyrt::setattr(container, PYRT_ID(dispose_func), pyrt::check(PyCFunction_New(&kLetGo, nullptr)));
+  // the client's own disposal: a close (before 1.26.16) or none (its pools' finalisers)
+  if (!pyrt::getattr_opt(container, PYRT_ID(dispose_func))) return;
+  Ref noted = pyrt::list();
+  pyrt::setattr(manager, PYRT_ID(_pools_let_go), noted);
+  pyrt::setattr(container, PYRT_ID(dispose_func), pyrt::check(PyCFunction_New(&kLetGo, noted.get())));
+}
+
+Ref pools_let_go(PyObject* manager) {
+  Ref pools = pyrt::list();
+  Ref noted = pyrt::getattr_opt(manager, PYRT_ID(_pools_let_go));
+  if (!noted || !PyList_CheckExact(noted.get())) return pools;
+  Ref seq = pyrt::check(PyList_GetSlice(noted.get(), 0, PyList_GET_SIZE(noted.get())));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.get()); ++i) {
+    PyObject* ref = PyList_GET_ITEM(seq.get(), i);
+    if (!PyWeakref_Check(ref)) continue;
+    if (Ref alive = Ref::steal(pyrt::compat::weakref_get(ref))) pyrt::append(pools, alive);
+  }
+  return pools;
 }
 
 void bound_reads(PyObject* manager) {

@@ -147,10 +147,13 @@ pyrt::Ref closed_while_waiting_text(PyObject* what);
 void bound_reads(PyObject* manager);
 
 // Makes `manager` (a urllib3 PoolManager) keep every pool that a request holds usable: a pool
-// it pushes out (more masters than it keeps) or lets go is not closed, its kept connections close
-// once it is gone (urllib3 from 1.26.16 on does so itself; before, a request that waited for a
-// connection of such a pool failed with the client's ClosedPoolError).
+// it pushes out (more masters than it keeps) or lets go is not closed (before urllib3 1.26.16, a
+// request that waited for a connection of such a pool failed with the client's ClosedPoolError),
+// and keeps no idle connection from then on (those it holds close at once, one put back closes).
 void keep_pools_in_use(PyObject* manager);
+// The pools that `manager` pushed out or let go and that are still alive (a request or a host's
+// kept error holds them): its driver's close closes them with those it holds.
+pyrt::Ref pools_let_go(PyObject* manager);
 
 // A driver's pool, just made: in a child made while it lives, request() on it is refused with
 // DriverException (the pool and its connections are the parent's).

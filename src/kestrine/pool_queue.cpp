@@ -41,6 +41,9 @@ struct QueueObject {
   Py_ssize_t waiting;             // threads inside a wait (GIL)
   Sync* sync;                     // owned; replaced (the old one leaked: it may be taken) after a fork
   uint64_t forks;                 // g_forks when `sync` was made
+  // The pool's manager let it go (let_go): a connection put back is kept no more, a None (its
+  // slot) goes in its place. Set once, by let_go; read by the puts; with the GIL.
+  bool let_go;
 };
 
 struct TicketObject {
@@ -82,11 +85,14 @@ PyObject* take(QueueObject* q) {
   return item;
 }
 
-bool put_item(QueueObject* q, PyObject* item) {
-  if (full(q)) return false;
-  q->items->push_back(Py_NewRef(item));
+enum class Put { full, kept, replaced };
+
+Put put_item(QueueObject* q, PyObject* item) {
+  if (full(q)) return Put::full;
+  const bool replace = q->let_go && item != Py_None;
+  q->items->push_back(Py_NewRef(replace ? Py_None : item));
   wake(q);
-  return true;
+  return replace ? Put::replaced : Put::kept;
 }
 
 PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -98,6 +104,7 @@ PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   auto* q = as_queue(o);
   q->maxsize = maxsize;
   q->waiting = 0;
+  q->let_go = false;
   try {
     q->items = new std::vector<PyObject*>();
     q->sync = new Sync;
@@ -233,7 +240,8 @@ Ref Queue_put(Args& a) {
   TicketObject* ticket = nullptr;
   const double seconds = pyrt::truthy(a[2]) ? wait_seconds(a[3], &ticket) : 0;
   if (!wait_until(q, seconds, [&] { return !full(q); })) raise_named("Full");
-  put_item(q, a[1]);
+  // a connection that a let-go pool does not keep: its slot went in, the connection goes
+  if (put_item(q, a[1]) == Put::replaced) pyrt::call_method(a[1], PYRT_ID(close));
   return {};
 }
 
@@ -314,7 +322,29 @@ bool took(PyObject* ticket) {
 
 int put_nowait(PyObject* queue, PyObject* item) {
   if (!g_queue_type || !PyObject_TypeCheck(queue, g_queue_type)) return -1;
-  return put_item(as_queue(queue), item) ? 1 : 0;
+  switch (put_item(as_queue(queue), item)) {
+    case Put::full: return 0;
+    case Put::kept: return 1;
+    case Put::replaced: return 2;
+  }
+  return 0;
+}
+
+Ref let_go(PyObject* queue) {
+  if (!g_queue_type || !PyObject_TypeCheck(queue, g_queue_type)) return {};
+  auto* q = as_queue(queue);
+  Py_ssize_t n = 0;
+  for (PyObject* item : *q->items) n += item != Py_None;
+  Ref taken = pyrt::check(PyList_New(n));
+  // from here in one step: no call into Python
+  q->let_go = true;
+  Py_ssize_t k = 0;
+  for (PyObject*& item : *q->items) {
+    if (item == Py_None) continue;
+    PyList_SET_ITEM(taken.get(), k++, item);  // its reference goes to the list
+    item = Py_NewRef(Py_None);
+  }
+  return taken;
 }
 
 }  // namespace kestrine::poolqueue

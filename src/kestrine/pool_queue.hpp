@@ -28,7 +28,14 @@ pyrt::Ref ticket(double seconds);
 bool took(PyObject* ticket);
 
 // Puts `item` into `queue` without waiting and without running any Python code: 1 when it went
-// in, 0 when the queue is full; -1 for a queue of another class (nothing done).
+// in, 0 when the queue is full; 2 when a None went in its place (a queue let go, below: the caller
+// closes the connection); -1 for a queue of another class (nothing done).
 int put_nowait(PyObject* queue, PyObject* item);
+
+// The queue of a pool that its manager let go: from now on it keeps no connection (put() closes
+// one put back, put_nowait() hands it back to be closed), and the connections it holds now leave
+// it, each one's slot (a None) staying in its place. Returns those connections, for the caller to
+// close; empty for a queue of another class (nothing done). Runs no Python code.
+pyrt::Ref let_go(PyObject* queue);
 
 }  // namespace kestrine::poolqueue

@@ -6,6 +6,7 @@
 #include "kestrine/framework/life.hpp"
 #include "kestrine/framework/lifecycle.hpp"
 #include "kestrine/framework/master_lock.hpp"
+#include "kestrine/http_body.hpp"
 
 namespace kestrine {
 namespace {
@@ -112,6 +113,14 @@ void close_web_connections(PyObject* self) {
   }
   try {
     pyrt::call_method(pool, PYRT_ID(clear));
+  } catch (pyrt::Error&) {
+    keep();
+  }
+  // and those it pushed out or let go that a request or a host's kept error still holds
+  try {
+    Ref gone = httpbody::pools_let_go(pool);
+    if (!pools) pools = pyrt::list();
+    pyrt::check(PyList_SetSlice(pools.get(), PyList_GET_SIZE(pools.get()), PyList_GET_SIZE(pools.get()), gone.get()));
   } catch (pyrt::Error&) {
     keep();
   }
