@@ -1,46 +1,24 @@
 #include "kestrine/pool_queue.hpp"
 
-#include <pthread.h>
-
-#include <atomic>
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <cstdint>
-#include <mutex>
 #include <new>
 #include <vector>
 
 #include "kestrine/classes.hpp"
+#include "pyrt/parking.hpp"
 
 namespace kestrine::poolqueue {
 namespace {
 
 using pyrt::Args;
 using pyrt::Ref;
-using Clock = std::chrono::steady_clock;
-
-// Counts the fork()s this process came out of as the child: a mutex that a parent's thread held at
-// the fork stays taken in the child, so a queue made before the latest fork gets a fresh one before
-// its first wait or wake there. Bumped in the child's fork handler, where only one thread runs.
-std::atomic<uint64_t> g_forks{0};
-
-void forked_child() { g_forks.fetch_add(1, std::memory_order_relaxed); }
-
-// What a waiting thread parks on. `changes` counts the takes and puts made while a thread waited.
-struct Sync {
-  std::mutex mutex;
-  std::condition_variable changed;
-  uint64_t changes = 0;
-};
 
 struct QueueObject {
   PyObject_HEAD
   std::vector<PyObject*>* items;  // owned references, the last one taken first; guarded by the GIL
   Py_ssize_t maxsize;             // <= 0: no bound
   Py_ssize_t waiting;             // threads inside a wait (GIL)
-  Sync* sync;                     // owned; replaced (the old one leaked: it may be taken) after a fork
-  uint64_t forks;                 // g_forks when `sync` was made
+  pyrt::Parking* parking;         // owned; a take or a put is its change
   // The pool's manager let it go (let_go): a connection put back is kept no more, a None (its
   // slot) goes in its place. Set once, by let_go; read by the puts; with the GIL.
   bool let_go;
@@ -57,23 +35,9 @@ PyTypeObject* g_ticket_type = nullptr;  // lives as long as the module
 
 QueueObject* as_queue(PyObject* self) { return reinterpret_cast<QueueObject*>(self); }
 
-Sync* sync_of(QueueObject* q) {
-  if (q->forks != g_forks.load(std::memory_order_relaxed)) [[unlikely]] {
-    q->sync = new Sync;
-    q->forks = g_forks.load(std::memory_order_relaxed);
-  }
-  return q->sync;
-}
-
 // After a take or a put: the threads that wait look again.
 void wake(QueueObject* q) {
-  if (q->waiting == 0) return;
-  Sync* s = sync_of(q);
-  {
-    std::lock_guard<std::mutex> held(s->mutex);
-    ++s->changes;
-  }
-  s->changed.notify_all();
+  if (q->waiting > 0) q->parking->announce();
 }
 
 bool full(QueueObject* q) { return q->maxsize > 0 && static_cast<Py_ssize_t>(q->items->size()) >= q->maxsize; }
@@ -105,14 +69,18 @@ PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   q->maxsize = maxsize;
   q->waiting = 0;
   q->let_go = false;
+  q->items = nullptr;
+  q->parking = nullptr;
   try {
     q->items = new std::vector<PyObject*>();
-    q->sync = new Sync;
+    q->parking = new pyrt::Parking;
   } catch (std::bad_alloc&) {
     Py_DECREF(o);
     return PyErr_NoMemory();
+  } catch (pyrt::Error&) {
+    Py_DECREF(o);
+    return nullptr;
   }
-  q->forks = g_forks.load(std::memory_order_relaxed);
   return o;
 }
 
@@ -139,8 +107,7 @@ void queue_dealloc(PyObject* self) {
   auto* q = as_queue(self);
   queue_clear(self);
   delete q->items;
-  // no thread waits on it (a waiter holds a reference); one made before a fork is left to leak
-  if (q->sync && q->forks == g_forks.load(std::memory_order_relaxed)) delete q->sync;
+  delete q->parking;  // no thread waits on it: a waiter holds a reference
   tp->tp_free(self);
   Py_DECREF(tp);
 }
@@ -169,58 +136,28 @@ double wait_seconds(PyObject* timeout, TicketObject** ticket) {
   return std::isnan(v) ? 0 : v;
 }
 
-// How long the thread that runs signal handlers waits between two looks for signals: threading's
-// own waits are cut short by a signal, and a Ctrl-C must end this one as soon.
-constexpr auto kSignalSlice = std::chrono::milliseconds(5);
-// Longer waits than this wait without end.
-constexpr double kForever = 1e9;
-
-bool handles_signals() {
-  Ref main = pyrt::call_method(g_module->global(PYRT_ID(threading)), PYRT_ID(main_thread));
-  Ref ident = pyrt::getattr(main, PYRT_ID(ident));
-  if (!PyLong_Check(ident.get())) return false;
-  const unsigned long value = PyLong_AsUnsignedLong(ident);
-  if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw pyrt::Error();
-  return value == PyThread_get_thread_ident();
-}
-
 // Waits until `ready()` (checked with the GIL) holds or `seconds` (< 0: no limit) have passed;
 // whether it holds. A signal handler's error ends the wait (on the thread that runs them).
 template <class Ready>
 bool wait_until(QueueObject* q, double seconds, Ready&& ready) {
   if (ready()) return true;
   if (seconds == 0) return false;
-  const bool forever = seconds < 0 || seconds >= kForever;
-  const bool sliced = handles_signals();
-  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(forever ? 0 : seconds));
-  Sync* s = sync_of(q);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                          std::chrono::duration<double>(seconds > 0 ? seconds : 0));
   ++q->waiting;
   struct Leave {
     QueueObject* q;
     ~Leave() { --q->waiting; }
   } leave{q};
   for (;;) {
-    if (ready()) return true;
-    uint64_t seen;
-    {
-      std::lock_guard<std::mutex> held(s->mutex);
-      seen = s->changes;
+    const uint64_t seen = q->parking->changes();
+    double left = -1;  // no end
+    if (seconds > 0 && seconds < pyrt::Parking::kForever) {
+      left = std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return ready();
     }
-    pyrt::without_gil([&] {
-      const auto told = [&] { return s->changes != seen; };
-      std::unique_lock<std::mutex> held(s->mutex);
-      if (!sliced && forever) {
-        s->changed.wait(held, told);
-        return;
-      }
-      auto until = sliced ? Clock::now() + kSignalSlice : end;
-      if (!forever) until = std::min(until, end);
-      s->changed.wait_until(held, until, told);
-    });
+    q->parking->wait(seen, left);
     if (ready()) return true;
-    if (!forever && Clock::now() >= end) return false;
-    pyrt::check_signals();
   }
 }
 
@@ -281,12 +218,6 @@ PyType_Spec g_ticket_spec = {
 }  // namespace
 
 void add(pyrt::Module& m) {
-  static bool fork_handler = false;
-  if (!fork_handler) {
-    if (int rc = pthread_atfork(nullptr, nullptr, forked_child))
-      pyrt::raise(PyExc_OSError, "pthread_atfork failed (%d)", rc);
-    fork_handler = true;
-  }
   pyrt::ClassBuilder c(m, "_PoolQueue");
   c.native(pyrt::NativeLayout{static_cast<int>(sizeof(QueueObject)), 0, g_queue_slots});
   c.def("get(self, block=True, timeout=None)", Queue_get);

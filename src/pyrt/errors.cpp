@@ -1,5 +1,6 @@
 // References, errors, conversions, calls, imports and the lock guard.
 #include "pyrt/internal.hpp"
+#include "pyrt/parking.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -369,26 +370,6 @@ bool raised_in_handler(PyObject* exc, const std::vector<HandlerCode>& codes) {
   return false;
 }
 
-// Whether this is the thread on which the interpreter runs Python signal handlers. Asked only
-// for an error with a traceback, before the handlers are listed.
-bool on_handlers_thread() {
-  // _thread._get_main_thread_ident (3.13), else threading.main_thread: found once, asked each time
-  // (a fork from another thread makes that thread the main one)
-  static Cache main_ident_fn;
-  static bool direct = false;
-  PyObject* fn = main_ident_fn.get([] {
-    Ref get = getattr_opt(import("_thread"), PYRT_ID(_get_main_thread_ident));
-    direct = bool(get);
-    return get ? get : getattr(import("threading"), PYRT_ID(main_thread));
-  });
-  Ref ident = call(fn);
-  if (!direct) ident = getattr(ident, PYRT_ID(ident));
-  if (ident.get() == Py_None) return true;  // not known: look
-  unsigned long main_ident = PyLong_AsUnsignedLong(ident);
-  if (main_ident == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw Error();
-  return main_ident == PyThread_get_thread_ident();
-}
-
 // The exception of `exc`'s chain (itself, then what it was raised from or during: a library that
 // wraps the handler's error) that a signal handler raised, or null. The chain ends at the
 // exception the thread was handling when the call began (the host's `except` or `finally` block,
@@ -425,7 +406,7 @@ Ref find_handler_error(PyObject* exc) {
   // A handler that ran inside Python code the call made (a host's log line, a port's read):
   // its frames are in the traceback. The deepest such error is the handler's own: a wrapper
   // re-raised with the handler's traceback (the client's reraise) holds its frames too.
-  if (!frames || !on_handlers_thread()) return {};
+  if (!frames || !handles_signals()) return {};
   std::vector<HandlerCode> codes = installed_handler_codes();
   if (codes.empty()) return {};
   for (auto it = chain.rbegin(); it != chain.rend(); ++it)
