@@ -128,10 +128,19 @@ def test_stream_stop_command_of_the_master(ruz_env):
     drv.close()
 
 
+OWN_BOUND = 16384  # what the library's own stream queue holds at most
+
+
 @in_netns(aliases=2)
-def test_full_stream_queue_drops_the_oldest(ruz_env):
+@pytest.mark.parametrize("own", [False, True], ids=["a host's bounded queue", "the library's queue"])
+def test_full_stream_queue_drops_the_oldest(ruz_env, own):
     drv = base_driver()
-    drv._pdStreamBuffer[A] = queue.Queue(3)
+    if own:
+        master_of(drv, A).clearStreamBuffer()
+        for _ in range(OWN_BOUND - 3):
+            drv._pdStreamBuffer[A].put_nowait(b"older")
+    else:
+        drv._pdStreamBuffer[A] = queue.Queue(3)
     a = sender(A)
     for i in range(5):
         a.sendto(sample_telegram(1, bytes([i])), HOST)
@@ -139,11 +148,13 @@ def test_full_stream_queue_drops_the_oldest(ruz_env):
     time.sleep(0.05)
     assert drv._recvRUZ(A, None)[0] == telegram(0x67, 0)
     q = drv._pdStreamBuffer[A]
-    assert [q.get_nowait()[5] for _ in range(3)] == [2, 3, 4]
+    held = [q.get_nowait() for _ in range(q.qsize())]
+    assert len(held) == (OWN_BOUND if own else 3)
+    assert [t[5] for t in held[-3:]] == [2, 3, 4] and (not own or held[-6:-5] == [b"older"] and held[-5][5] == 0)
     assert len(lines(ruz_env, "warning", "127.0.0.2: stream buffer full")) == 1  # warned once
     m = master_of(drv, A)
     m.clearStreamBuffer()  # a new stream: warned again when it overflows
-    assert drv._pdStreamBuffer[A].maxsize > 1000 and A not in drv._pdStreamDropped
+    assert drv._pdStreamBuffer[A].qsize() == 0 and A not in drv._pdStreamDropped
     drv.close()
 
 

@@ -161,10 +161,10 @@ Ref m_clear_buffer(Args& a) {
   PyObject* self = a.self();
   Ref base = get(self, PYRT_ID(baseDrv));
   Ref addr = get(self, PYRT_ID(address));
-  Ref queue = glob("queue");
-  Ref cls = pyrt::getattr(queue, PYRT_ID(Queue));
-  Ref size = pyrt::integer(kStreamQueueSize);
-  Ref q = pyrt::call(cls, size);
+  // a C-level queue (put_bounded keeps its bound): a Ctrl-C in a put or take cannot leave a lock
+  // of it taken, as queue.Queue's Python-level `with` can (every later put, the close's too, waits
+  // for good)
+  Ref q = pyrt::call(pyrt::getattr(glob("queue"), PYRT_ID(SimpleQueue)));
   Ref buffers = get(base, PYRT_ID(_pdStreamBuffer));
   pyrt::setitem(buffers, addr, q);
   // a new stream: a full queue is worth a warning again
@@ -185,13 +185,13 @@ Ref m_get_buffer(Args& a) {
   return q;
 }
 
-// The telegram waiting first in the stream queue; an empty Ref when none waits. A plain
-// queue.Queue is asked once, its Empty telling that nothing waits: asking empty() first would take
-// the queue's lock twice per sample. Any other queue is asked as before. The plain class and its
-// Empty are those of the queue module as first seen: the behaviour relied on is theirs.
+// The telegram waiting first in the stream queue; an empty Ref when none waits. The library's own
+// queue (queue.SimpleQueue) is asked once, its Empty telling that nothing waits. Any other queue is
+// asked as before. The class and its Empty are those of the queue module as first seen: the
+// behaviour relied on is theirs.
 Ref take_waiting(PyObject* buf) {
   static pyrt::Cache plain_queue, queue_empty;
-  PyObject* plain = plain_queue.get([] { return pyrt::getattr(glob(PYRT_ID(queue)), PYRT_ID(Queue)); });
+  PyObject* plain = plain_queue.get([] { return pyrt::getattr(glob(PYRT_ID(queue)), PYRT_ID(SimpleQueue)); });
   PyObject* empty = queue_empty.get([] { return pyrt::getattr(glob(PYRT_ID(queue)), PYRT_ID(Empty)); });
   if (Py_TYPE(buf) == reinterpret_cast<PyTypeObject*>(plain)) {
     if (PyObject* r = PyObject_CallMethodNoArgs(buf, PYRT_ID(get_nowait))) return Ref::steal(r);

@@ -176,12 +176,17 @@ bool known_master(PyObject* self, PyObject* address) {
 void put_bounded(PyObject* self, PyObject* q, PyObject* telegram, PyObject* source) {
   Ref queue_mod = glob("queue");
   Ref full = pyrt::getattr(queue_mod, PYRT_ID(Full));
-  PyObject* r = PyObject_CallMethodObjArgs(q, PYRT_ID(put_nowait), telegram, nullptr);
-  if (r) {
-    Py_DECREF(r);
-    return;
+  // The library's own queue has no bound of its own: it is kept here (its calls run no Python
+  // code, so nothing comes between the look and the put). Another queue says Full itself.
+  const bool own = Py_TYPE(q) == reinterpret_cast<PyTypeObject*>(pyrt::getattr(queue_mod, PYRT_ID(SimpleQueue)).get());
+  if (!own || pyrt::to_long(pyrt::call_method(q, PYRT_ID(qsize))) < kStreamQueueSize) {
+    PyObject* r = PyObject_CallMethodObjArgs(q, PYRT_ID(put_nowait), telegram, nullptr);
+    if (r) {
+      Py_DECREF(r);
+      return;
+    }
+    if (!pyrt::clear_ordinary_error(full)) throw pyrt::Error();
   }
-  if (!pyrt::clear_ordinary_error(full)) throw pyrt::Error();
   Ref empty = pyrt::getattr(queue_mod, PYRT_ID(Empty));
   PyObject* old = PyObject_CallMethodObjArgs(q, PYRT_ID(get_nowait), nullptr);
   if (old) {
@@ -189,7 +194,7 @@ void put_bounded(PyObject* self, PyObject* q, PyObject* telegram, PyObject* sour
   } else {
     if (!pyrt::clear_ordinary_error(empty)) throw pyrt::Error();
   }
-  r = PyObject_CallMethodObjArgs(q, PYRT_ID(put_nowait), telegram, nullptr);
+  PyObject* r = PyObject_CallMethodObjArgs(q, PYRT_ID(put_nowait), telegram, nullptr);
   if (r) {
     Py_DECREF(r);
   } else {
