@@ -198,3 +198,47 @@ def test_a_second_ctrl_c_in_a_close_leaves_nothing_running(kind, when):
     facts = run(SECOND_CTRL_C, kind, str(when))
     assert facts == {"outcome": "KeyboardInterrupt", "second": True, "connected": False, "streaming": False,
                      "event timer": False, "registered": False}
+
+
+# --- a forced removal of the simulated kind beside a device connect ------------------------------------
+
+def test_a_forced_removal_beside_a_simulated_device_connect_ends_without_an_error():
+    # Another thread connects a simulated device (its host logger slow on that thread, so the
+    # removal meets its attach half done at some trials). The removal ends the driver and raises
+    # nothing: the half-attached device only leaves the master's lists; the connect is refused.
+    import random
+    import host  # noqa: F401 - puts the stand-in host on the path
+    from framework_doubles import RecordingLogger
+    from standin_host import HostDevice, HostMain, use
+
+    class SlowOnT(RecordingLogger):
+        def __getattr__(self, head):
+            log = super().__getattr__(head)
+
+            def line(msg, *args):
+                log(msg, *args)
+                if threading.current_thread().name == "T":
+                    time.sleep(0.3)
+            return line
+    logger = SlowOnT(11)
+    use(HostMain(logger))
+    rng = random.Random(3)
+    for _ in range(8):
+        base = K.SimBaseDriver(None, {"initMaster": ""})
+        m = base.createSimMasterDriver("simx", 4)
+        m.connect()
+        out = []
+
+        def other():
+            try:
+                d = HostDevice(logger)
+                out.append(d.useDriver(K.Sim(m, 2, d, base)).connect())
+            except Exception as e:  # noqa: BLE001 - what the connect ends with is checked below
+                out.append(e)
+        t = threading.Thread(target=other, name="T")
+        t.start()
+        time.sleep(rng.uniform(0, 0.75))
+        REG.removeBaseDriver(type(base), True)
+        t.join(30)
+        assert not base.isValid() and not REG.checkMasterDriver("simx")
+        assert out and (out[0] is True or library_error(out[0])), out

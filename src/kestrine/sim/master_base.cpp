@@ -373,7 +373,17 @@ Ref base_remove_master(Args& a) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(devices.get()); ++i) {
     step([&] {
       Ref drv = attached_driver(master, PyList_GET_ITEM(devices.get(), i));
-      if (drv.get() != Py_None) pyrt::call_method(master, PYRT_ID(removeSimDevice), drv, force);
+      if (drv.get() == Py_None) return;
+      // one whose attach another thread has not finished (not plugged in yet) only leaves the
+      // master's lists: there is nothing of it to remove, and that thread's connect is refused
+      if (!pyrt::truthy(pyrt::call_method(drv, PYRT_ID(pluggedin)))) {
+        Ref listed = pyrt::getattr(master, PYRT_ID(_simDeviceDrivers));
+        Ref port = pyrt::getattr(drv, PYRT_ID(port));
+        if (contains(listed, port) && pyrt::getitem(listed, port).get() == drv.get())
+          pyrt::call_method(master, PYRT_ID(_unplugSimDevice), drv);
+        return;
+      }
+      pyrt::call_method(master, PYRT_ID(removeSimDevice), drv, force);
     });
   }
   step([&] {
