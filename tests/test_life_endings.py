@@ -202,7 +202,7 @@ def test_a_second_ctrl_c_in_a_close_leaves_nothing_running(kind, when):
 
 # --- a forced removal of the simulated kind beside a device connect ------------------------------------
 
-def test_a_forced_removal_beside_a_simulated_device_connect_ends_without_an_error():
+def test_a_forced_removal_beside_a_simulated_device_connect_ends_without_an_error(monkeypatch):
     # Another thread connects a simulated device (its host logger slow on that thread, so the
     # removal meets its attach half done at some trials). The removal ends the driver and raises
     # nothing: the half-attached device only leaves the master's lists; the connect is refused.
@@ -221,6 +221,7 @@ def test_a_forced_removal_beside_a_simulated_device_connect_ends_without_an_erro
                     time.sleep(0.3)
             return line
     logger = SlowOnT(11)
+    monkeypatch.setattr(M.CommonDriverManager, "zoru", M.CommonDriverManager.zoru)  # the host goes back after
     use(HostMain(logger))
     rng = random.Random(3)
     for _ in range(8):
