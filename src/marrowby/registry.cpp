@@ -339,7 +339,7 @@ bool disconnect_ended(pyrt::Borrowed drv, const Ref& exc) {
   // Asked again when a further interrupt meets the question (a driver's connected() may run Python
   // code, pyserial's isOpen): taken for ended, the entry of a master that is still connected would
   // go, and no close could find it. The first interrupt is the error to report.
-  for (int tries = 0; tries < 4; ++tries) {
+  for (int tries = 0; tries < pyrt::kStepTries; ++tries) {
     try {
       return !pyrt::truthy(Ref(pyrt::call_method(drv, PYRT_ID(connected))));
     } catch (pyrt::Error&) {

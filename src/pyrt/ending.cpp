@@ -1,13 +1,6 @@
 #include "pyrt/ending.hpp"
 
 namespace pyrt {
-namespace {
-
-// A step runs again after an interrupt at most this often (each one is a new signal): a burst of
-// them (a handler that raises at every tick) must not leave a step of the ending undone.
-constexpr int kStepTries = 64;
-
-}  // namespace
 
 bool Ending::keep(Ref exc) {
   Ref handlers = handler_error(exc);

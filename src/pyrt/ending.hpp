@@ -16,6 +16,10 @@ namespace pyrt {
 // the kept interrupt, else the kept failure, once; nothing is raised while steps remain. The
 // error that cut the ending short (keep_pending) cuts no wait: each is bounded by the ending's
 // deadline.
+// A step runs again after an interrupt at most this often (each one is a new signal): a burst of
+// them (a handler that raises at every tick) must not leave a step of an ending undone.
+inline constexpr int kStepTries = 64;
+
 class Ending {
  public:
   Ending() = default;
