@@ -169,13 +169,11 @@ def test_a_sample_cut_short_is_never_taken(ruz, master, fake, where, n):
             assert master.read(0, 16) == b"ident16"
             assert list(master.getStreamBuffer().queue) == [whole] and master._pdDropped == 1
         else:
-            # the request's receive takes what comes as it comes: the request fails as before on
-            # the rest of the telegram behind the cut one, and the next one finds the link again
+            # the request's receive reads again from the cut: the one behind it is kept and the
+            # answer taken (it failed, the next sample lost, and with a cut to 3 a value never sent)
             fake.inject(cut + whole)
-            with pytest.raises(M.DriverException):
-                master.read(0, 16)
-            assert master.getStreamBuffer().empty() and master._pdDropped == 1
-            assert master.read(0, 17) == b"ident17"
+            assert master.read(0, 16) == b"ident16"
+            assert list(master.getStreamBuffer().queue) == [whole] and master._pdDropped == 1
     finally:
         master._pdTimer = None
 

@@ -723,12 +723,12 @@ Ref recv(Args& a) {
         if (const auto after = after_sample(self, handle, d, d.rest(), readStream && pieces);
             const std::size_t at = uf::cutAt(d.telegram(), after)) {
           mark();
+          // the next read begins with the telegram behind it
+          pyrt::setattr(self, PYRT_ID(nextdata), usb::to_bytes(behind_cut(d.telegram(), at, after)));
           if (!readStream) {
             drop_broken_sample(self, d.telegram(), kCutShort);
             continue;
           }
-          // the next read begins with the telegram behind it
-          pyrt::setattr(self, PYRT_ID(nextdata), usb::to_bytes(behind_cut(d.telegram(), at, after)));
           Ref address = get(self, PYRT_ID(address));
           Ref text = pyrt::check(PyUnicode_FromFormat("RUZ-USB %S: %s", address.get(), kCutShort));
           fail(text);
