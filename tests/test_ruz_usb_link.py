@@ -145,7 +145,7 @@ def test_stream_samples_while_an_answer_is_awaited(master, fake):
     master._pdTimer = None
 
 
-@pytest.mark.parametrize("n", [4, 5, 6, 7, 8])
+@pytest.mark.parametrize("n", [3, 4, 5, 6, 7, 8])
 @pytest.mark.parametrize("where", ["stream read", "wait before a request", "request's receive"])
 def test_a_sample_cut_short_is_never_taken(ruz, master, fake, where, n):
     # n of a sample's 10 bytes arrive, the next sample whole behind them: the cut one took the next

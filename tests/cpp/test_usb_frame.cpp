@@ -298,6 +298,21 @@ TEST(UsbFrame, CutSample) {
   // a head in the sample's data that would end inside it is data
   const Bytes short_head{0x09, 0x00, 0x02, 0x20, 0x04, 0x00, 0x02, 0x11, 0x09};
   EXPECT_EQ(uf::cutAt(short_head, Bytes{0xAA, 0xBB}), 0u);
+  // cut to its head (3 bytes): read as an answer whose bytes from 3 on are the next sample's head
+  const Bytes ahead = cut(3);
+  const auto t = std::span<const std::uint8_t>(ahead).first(10), after = std::span<const std::uint8_t>(ahead).subspan(10);
+  EXPECT_EQ(uf::classify(t), uf::Kind::Answer);
+  EXPECT_TRUE(uf::sampleHeadBehind(t));
+  EXPECT_EQ(uf::cutAhead(t, after), uf::kHeadBytes);
+  // the line quiet behind it, or a telegram beginning there: not judged cut
+  EXPECT_EQ(uf::cutAhead(t, {}), 0u);
+  EXPECT_EQ(uf::cutAhead(t, a), 0u);
+  // an answer with no sample head at 3, or one whose lengths differ
+  const Bytes answer{0x0A, 0x00, 0x02, 0x09, 0x00, 0x00, 0x02, 0x20, 0x01, 0x03};
+  EXPECT_FALSE(uf::sampleHeadBehind(answer));
+  Bytes differ = ahead;
+  differ[9] = 0x04;
+  EXPECT_EQ(uf::cutAhead(std::span<const std::uint8_t>(differ).first(10), after), 0u);
 }
 
 TEST(UsbFrame, Hex) {

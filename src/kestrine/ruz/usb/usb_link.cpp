@@ -392,11 +392,11 @@ bool sift(PyObject* self, PyObject* handle, double until, bool resync, F&& on_an
       const std::vector<std::uint8_t> t(d.telegram().begin(), d.telegram().end());
       d.next();
       const uf::Kind kind = uf::classify(t);
-      if (kind == uf::Kind::Stream) {
+      if (kind == uf::Kind::Stream || (kind == uf::Kind::Answer && uf::sampleHeadBehind(t))) {
         // a sample is judged by the bytes after it (what waits: they may begin the next telegram,
         // which is then read whole)
         top_up(d.held());
-        if (const std::size_t at = uf::cutAt(t, d.heldBytes())) {
+        if (const std::size_t at = kind == uf::Kind::Stream ? uf::cutAt(t, d.heldBytes()) : uf::cutAhead(t, d.heldBytes())) {
           drop_broken_sample(self, t, kCutShort);
           if (resync) d.begin(behind_cut(t, at, d.heldBytes()));
           find_head();
@@ -707,6 +707,15 @@ Ref recv(Args& a) {
     }
     trace(self, "RUZ-USB %s: recv %s", telegram);
 
+    // a sample cut short: the next read begins with the telegram behind it
+    auto cut_short = [&](std::size_t at, std::span<const std::uint8_t> after) {
+      mark();
+      pyrt::setattr(self, PYRT_ID(nextdata), usb::to_bytes(behind_cut(d.telegram(), at, after)));
+      if (!readStream) return drop_broken_sample(self, d.telegram(), kCutShort);
+      Ref address = get(self, PYRT_ID(address));
+      Ref text = pyrt::check(PyUnicode_FromFormat("RUZ-USB %S: %s", address.get(), kCutShort));
+      fail(text);
+    };
     switch (uf::classify(d.telegram())) {
       case uf::Kind::TooShort: {
         mark();
@@ -722,16 +731,8 @@ Ref recv(Args& a) {
         // a broken one too: the telegram behind a cut may fall on its length fields
         if (const auto after = after_sample(self, handle, d, d.rest(), readStream && pieces);
             const std::size_t at = uf::cutAt(d.telegram(), after)) {
-          mark();
-          // the next read begins with the telegram behind it
-          pyrt::setattr(self, PYRT_ID(nextdata), usb::to_bytes(behind_cut(d.telegram(), at, after)));
-          if (!readStream) {
-            drop_broken_sample(self, d.telegram(), kCutShort);
-            continue;
-          }
-          Ref address = get(self, PYRT_ID(address));
-          Ref text = pyrt::check(PyUnicode_FromFormat("RUZ-USB %S: %s", address.get(), kCutShort));
-          fail(text);
+          cut_short(at, after);
+          continue;
         } else if (telegram_broken(d.telegram())) {
           mark();
         } else {
@@ -741,6 +742,14 @@ Ref recv(Args& a) {
         route_unsolicited(self, telegram, uf::Kind::Stream);
         continue;
       case uf::Kind::Answer:
+        // one cut to its head, the sample behind it taken for its rest
+        if (uf::sampleHeadBehind(d.telegram())) {
+          const auto after = after_sample(self, handle, d, d.rest(), readStream && pieces);
+          if (const std::size_t at = uf::cutAhead(d.telegram(), after)) {
+            cut_short(at, after);
+            continue;
+          }
+        }
         break;
     }
     if (awaited && !uf::fits(d.telegram(), *awaited)) {
