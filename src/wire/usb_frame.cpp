@@ -65,6 +65,12 @@ std::size_t cutAhead(std::span<const std::uint8_t> t, std::span<const std::uint8
   return headBehindCut(head) ? kHeadBytes : 0;
 }
 
+std::size_t telegramAtEnd(std::span<const std::uint8_t> sample) noexcept {
+  for (std::size_t i = 1; i + kHeadBytes <= sample.size(); ++i)
+    if (i + sample[i] == sample.size() && plausibleHead(sample.subspan(i))) return i;
+  return 0;
+}
+
 std::optional<Awaited> awaitedBy(std::span<const std::uint8_t> r) noexcept {
   if (r.size() < kMinTelegram) return std::nullopt;
   Awaited a;

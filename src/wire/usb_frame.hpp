@@ -82,6 +82,11 @@ std::size_t cutAt(std::span<const std::uint8_t> sample, std::span<const std::uin
 bool sampleHeadBehind(std::span<const std::uint8_t> telegram) noexcept;
 std::size_t cutAhead(std::span<const std::uint8_t> telegram, std::span<const std::uint8_t> after) noexcept;
 
+// A sample longer than its data (its length field more than its inner length gives it) with the
+// line quiet behind its own bytes: cut short, with a whole telegram behind the cut that ends where
+// those bytes end (the answer the master sent last). Returns where that telegram begins, or 0.
+std::size_t telegramAtEnd(std::span<const std::uint8_t> sample) noexcept;
+
 // What a request waits for. An answer belongs to it when it names the request's port and carries
 // the confirmation asked for, the request's own code, the usual confirmation of that code (ISDU
 // read 0x09, ISDU write 0x08) or 0x02, the refusal of the master or of the device. An answer of a

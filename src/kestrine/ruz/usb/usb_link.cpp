@@ -372,7 +372,7 @@ bool sift(PyObject* self, PyObject* handle, double until, bool resync, F&& on_an
       top_up(d.held() - own);
       const std::vector<std::uint8_t> h(d.heldBytes().begin(), d.heldBytes().end());
       const auto sample = std::span<const std::uint8_t>(h).first(own), behind = std::span<const std::uint8_t>(h).subspan(own);
-      const std::size_t at = uf::cutAt(sample, behind);
+      const std::size_t at = behind.empty() ? uf::telegramAtEnd(sample) : uf::cutAt(sample, behind);
       d.begin(at ? behind_cut(sample, at, behind) : std::vector<std::uint8_t>(behind.begin(), behind.end()));
       drop_broken_sample(self, sample, at ? kCutShort : "stream sample longer than its data");
       drop_until_head(self, d);
@@ -676,8 +676,9 @@ Ref recv(Args& a) {
       const std::size_t own = sample_length(held);
       const auto sample = std::span<const std::uint8_t>(held).first(own);
       const auto after = after_sample(self, handle, d, std::span<const std::uint8_t>(held).subspan(own), pieces);
-      // one cut short, the telegram behind it on its length fields: read again from the cut
-      if (const std::size_t at = uf::cutAt(sample, after)) {
+      // one cut short, the telegram behind it on its length fields (or, the line quiet, ending with
+      // its own bytes): read again from the cut
+      if (const std::size_t at = after.empty() ? uf::telegramAtEnd(sample) : uf::cutAt(sample, after)) {
         pyrt::setattr(self, PYRT_ID(nextdata), usb::to_bytes(behind_cut(sample, at, after)));
         Ref address = get(self, PYRT_ID(address));
         Ref text = pyrt::check(PyUnicode_FromFormat("RUZ-USB %S: %s", address.get(), kCutShort));
