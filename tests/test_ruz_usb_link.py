@@ -146,7 +146,8 @@ def test_stream_samples_while_an_answer_is_awaited(master, fake):
 
 
 @pytest.mark.parametrize("n", [3, 4, 5, 6, 7, 8])
-@pytest.mark.parametrize("where", ["stream read", "wait before a request", "request's receive", "the stop's read"])
+@pytest.mark.parametrize("where", ["stream read", "wait before a request", "request's receive", "answer behind it",
+                                   "the stop's read"])
 def test_a_sample_cut_short_is_never_taken(ruz, master, fake, where, n):
     # n of a sample's 10 bytes arrive, the next sample whole behind them: the cut one took the next
     # one's head for its last bytes and was taken (stream read, buffer) as a value never sent; cut
@@ -168,6 +169,12 @@ def test_a_sample_cut_short_is_never_taken(ruz, master, fake, where, n):
             time.sleep(0.05)
             assert master.read(0, 16) == b"ident16"
             assert list(master.getStreamBuffer().queue) == [whole] and master._pdDropped == 1
+        elif where == "answer behind it":
+            # the answer right behind the cut one is read again from the cut (it failed; cut to 3,
+            # an answer of the right length byte gave a value never sent)
+            fake.inject(cut)
+            assert master.read(0, 16) == b"ident16"
+            assert master.getStreamBuffer().empty() and master._pdDropped == 1
         elif where == "the stop's read":
             # the master's last sample cut short right ahead of the stop's answer: the stop is
             # confirmed at once (cut to 4, its answer ended inside the broken sample and was lost:

@@ -49,20 +49,19 @@ std::size_t cutAt(std::span<const std::uint8_t> sample, std::span<const std::uin
   return 0;
 }
 
-bool sampleHeadBehind(std::span<const std::uint8_t> t) noexcept {
-  if (t.size() <= kMinTelegram || !plausibleHead(t)) return false;
+bool cutToHead(std::span<const std::uint8_t> t) noexcept {
+  if (t.size() < 2 * kHeadBytes || !plausibleHead(t)) return false;
   const auto head = t.subspan(kHeadBytes);
-  return head[0] + kHeadBytes > t.size() && plausibleHead(head) && (head.size() < 4 || head[3] == kStreamCode);
+  return head[0] + kHeadBytes > t.size() && plausibleHead(head);
 }
 
 std::size_t cutAhead(std::span<const std::uint8_t> t, std::span<const std::uint8_t> after) noexcept {
-  if (!sampleHeadBehind(t) || plausibleHead(after)) return 0;
+  if (!cutToHead(t) || plausibleHead(after)) return 0;
   std::array<std::uint8_t, kSampleHead> head{};
   std::size_t n = 0;
   for (std::size_t j = kHeadBytes; j < t.size() && n < kSampleHead; ++j) head[n++] = t[j];
   for (std::size_t j = 0; j < after.size() && n < kSampleHead; ++j) head[n++] = after[j];
-  if (n < kSampleHead || head[3] != kStreamCode) return 0;
-  return headBehindCut(head) ? kHeadBytes : 0;
+  return headBehindCut(std::span<const std::uint8_t>(head).first(n)) ? kHeadBytes : 0;
 }
 
 std::size_t telegramAtEnd(std::span<const std::uint8_t> sample) noexcept {

@@ -74,12 +74,12 @@ inline constexpr std::size_t kSampleHead = 7;
 // the telegram behind a cut falls on its length fields, it is the cut that broke it.
 std::size_t cutAt(std::span<const std::uint8_t> sample, std::span<const std::uint8_t> after) noexcept;
 
-// A stream sample cut to its first kHeadBytes takes the sample behind it for the rest of its length,
-// read as an answer (that sample's length byte at the code). Such a telegram holds a sample head
-// from kHeadBytes on that runs past its end: sampleHeadBehind() tells it by the telegram's own bytes
-// (before more are read), cutAhead() judges it as cutAt() does, its head's two lengths alike and the
-// bytes after it beginning no telegram. Returns kHeadBytes, or 0.
-bool sampleHeadBehind(std::span<const std::uint8_t> telegram) noexcept;
+// A stream sample cut to its first kHeadBytes takes the telegram behind it (a sample, an answer)
+// for the rest of its length, read as an answer (that telegram's length byte at the code). Such a
+// telegram holds a head from kHeadBytes on that runs past its end: cutToHead() tells it by the
+// telegram's own bytes (before more are read), cutAhead() judges it as cutAt() does, the bytes after
+// it beginning no telegram and a sample head's two lengths alike. Returns kHeadBytes, or 0.
+bool cutToHead(std::span<const std::uint8_t> telegram) noexcept;
 std::size_t cutAhead(std::span<const std::uint8_t> telegram, std::span<const std::uint8_t> after) noexcept;
 
 // A sample longer than its data (its length field more than its inner length gives it) with the

@@ -302,14 +302,20 @@ TEST(UsbFrame, CutSample) {
   const Bytes ahead = cut(3);
   const auto t = std::span<const std::uint8_t>(ahead).first(10), after = std::span<const std::uint8_t>(ahead).subspan(10);
   EXPECT_EQ(uf::classify(t), uf::Kind::Answer);
-  EXPECT_TRUE(uf::sampleHeadBehind(t));
+  EXPECT_TRUE(uf::cutToHead(t));
   EXPECT_EQ(uf::cutAhead(t, after), uf::kHeadBytes);
   // the line quiet behind it, or a telegram beginning there: not judged cut
   EXPECT_EQ(uf::cutAhead(t, {}), 0u);
   EXPECT_EQ(uf::cutAhead(t, a), 0u);
-  // an answer with no sample head at 3, or one whose lengths differ
+  // cut to its head ahead of an answer (the ISDU read confirmation of port 0, 4 bytes of value)
+  const Bytes conf{0x0A, 0x00, 0x02, 0x09, 0x00, 0x04, 0x11, 0x22, 0x33, 0x44};
+  Bytes before_conf{0x0A, 0x00, 0x02};
+  before_conf.insert(before_conf.end(), conf.begin(), conf.end());
+  EXPECT_EQ(uf::cutAhead(std::span<const std::uint8_t>(before_conf).first(10), std::span<const std::uint8_t>(before_conf).subspan(10)),
+            uf::kHeadBytes);
+  // an answer with no head at 3, or a sample head there whose lengths differ
   const Bytes answer{0x0A, 0x00, 0x02, 0x09, 0x00, 0x00, 0x02, 0x20, 0x01, 0x03};
-  EXPECT_FALSE(uf::sampleHeadBehind(answer));
+  EXPECT_FALSE(uf::cutToHead(answer));
   Bytes differ = ahead;
   differ[9] = 0x04;
   EXPECT_EQ(uf::cutAhead(std::span<const std::uint8_t>(differ).first(10), after), 0u);

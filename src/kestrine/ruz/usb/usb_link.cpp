@@ -392,7 +392,7 @@ bool sift(PyObject* self, PyObject* handle, double until, bool resync, F&& on_an
       const std::vector<std::uint8_t> t(d.telegram().begin(), d.telegram().end());
       d.next();
       const uf::Kind kind = uf::classify(t);
-      if (kind == uf::Kind::Stream || (kind == uf::Kind::Answer && uf::sampleHeadBehind(t))) {
+      if (kind == uf::Kind::Stream || (kind == uf::Kind::Answer && uf::cutToHead(t))) {
         // a sample is judged by the bytes after it (what waits: they may begin the next telegram,
         // which is then read whole)
         top_up(d.held());
@@ -743,8 +743,8 @@ Ref recv(Args& a) {
         route_unsolicited(self, telegram, uf::Kind::Stream);
         continue;
       case uf::Kind::Answer:
-        // one cut to its head, the sample behind it taken for its rest
-        if (uf::sampleHeadBehind(d.telegram())) {
+        // a sample cut to its head, the telegram behind it taken for its rest
+        if (uf::cutToHead(d.telegram())) {
           const auto after = after_sample(self, handle, d, d.rest(), readStream && pieces);
           if (const std::size_t at = uf::cutAhead(d.telegram(), after)) {
             cut_short(at, after);
