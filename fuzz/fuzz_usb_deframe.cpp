@@ -107,6 +107,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const std::size_t at = uf::cutAt(t, d.rest())) {
       require(at < t.size() && at + uf::announcedLength(t[at]) > t.size() && !uf::plausibleHead(d.rest()));
     }
+    // one cut to its head: the next sample's head begins at 3
+    if (const std::size_t at = uf::cutAhead(t, d.rest())) {
+      require(at == uf::kHeadBytes && !uf::plausibleHead(d.rest()));
+    }
     // a sample longer than its data, judged on its own bytes: the cut lies inside them
     if (uf::classify(t) == uf::Kind::Stream && t.size() >= uf::kSampleHead) {
       const std::size_t own = uf::kSampleHead + t[uf::kSampleHead - 1];

@@ -145,8 +145,9 @@ def test_stream_samples_while_an_answer_is_awaited(master, fake):
     master._pdTimer = None
 
 
-@pytest.mark.parametrize("n", [4, 5, 6, 7, 8])
-@pytest.mark.parametrize("where", ["stream read", "wait before a request", "request's receive"])
+@pytest.mark.parametrize("n", [3, 4, 5, 6, 7, 8])
+@pytest.mark.parametrize("where", ["stream read", "wait before a request", "request's receive", "answer behind it",
+                                   "the stop's read"])
 def test_a_sample_cut_short_is_never_taken(ruz, master, fake, where, n):
     # n of a sample's 10 bytes arrive, the next sample whole behind them: the cut one took the next
     # one's head for its last bytes and was taken (stream read, buffer) as a value never sent; cut
@@ -168,14 +169,37 @@ def test_a_sample_cut_short_is_never_taken(ruz, master, fake, where, n):
             time.sleep(0.05)
             assert master.read(0, 16) == b"ident16"
             assert list(master.getStreamBuffer().queue) == [whole] and master._pdDropped == 1
-        else:
-            # the request's receive takes what comes as it comes: the request fails as before on
-            # the rest of the telegram behind the cut one, and the next one finds the link again
-            fake.inject(cut + whole)
-            with pytest.raises(M.DriverException):
-                master.read(0, 16)
+        elif where == "answer behind it":
+            # the answer right behind the cut one is read again from the cut (it failed; cut to 3,
+            # an answer of the right length byte gave a value never sent)
+            fake.inject(cut)
+            assert master.read(0, 16) == b"ident16"
             assert master.getStreamBuffer().empty() and master._pdDropped == 1
-            assert master.read(0, 17) == b"ident17"
+        elif where == "the stop's read":
+            # the master's last sample cut short right ahead of the stop's answer: the stop is
+            # confirmed at once (cut to 4, its answer ended inside the broken sample and was lost:
+            # the stop ended unconfirmed after its whole deadline)
+            if n == 3:
+                pytest.skip("cut to its head ahead of an answer: not told from a broken answer yet")
+            master._pdTimer = None
+            master.streamProcessDataStart(1, sampleTimeMs=10, timedSampling=False)
+            assert wait_for(lambda: len(master._pdTable.rows) >= 2, 10)
+            master._pdTimer.cancel()
+            master._pdTimer.join(5)
+            fake.streaming = None
+            time.sleep(0.05)
+            fake.inject(cut)
+            start = time.monotonic()
+            rows = master.streamProcessDataStop().rows
+            assert time.monotonic() - start < 1
+            assert not any("not confirmed" in w for w in ruz.host._logger.texts("warning"))
+            assert rows and all(bytes(r[1]) == b"\xAA" for r in rows)
+        else:
+            # the request's receive reads again from the cut: the one behind it is kept and the
+            # answer taken (it failed, the next sample lost, and with a cut to 3 a value never sent)
+            fake.inject(cut + whole)
+            assert master.read(0, 16) == b"ident16"
+            assert list(master.getStreamBuffer().queue) == [whole] and master._pdDropped == 1
     finally:
         master._pdTimer = None
 

@@ -230,9 +230,9 @@ def first_byte_lost_behind(status):
 
 @pytest.mark.parametrize("fault", [length_field(-1), length_field(+1), length_field(+3), length_field(value=0),
                                    length_field(value=255), in_front(b"\xaa"), noisy_line(), cut(8), cut(7),
-                                   cut(6), cut(5), cut(4), cut_then_in_two_parts(8), first_byte_lost_behind(0x09)],
+                                   cut(6), cut(5), cut(4), cut(3), cut_then_in_two_parts(8), first_byte_lost_behind(0x09)],
                          ids=["1 short", "1 long", "3 long", "length 0", "length 255", "stray byte", "noise",
-                              "cut to 8", "cut to 7", "cut to 6", "cut to 5", "cut to 4", "cut, the next in two parts",
+                              "cut to 8", "cut to 7", "cut to 6", "cut to 5", "cut to 4", "cut to 3", "cut, the next in two parts",
                               "whole, the next without its first byte"])
 @pytest.mark.parametrize("where", ["reads", "stop"])
 def test_a_broken_sample_costs_that_sample_only(ruz, counting, tmp_path, fault, where):

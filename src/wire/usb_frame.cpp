@@ -49,6 +49,27 @@ std::size_t cutAt(std::span<const std::uint8_t> sample, std::span<const std::uin
   return 0;
 }
 
+bool cutToHead(std::span<const std::uint8_t> t) noexcept {
+  if (t.size() < 2 * kHeadBytes || !plausibleHead(t)) return false;
+  const auto head = t.subspan(kHeadBytes);
+  return head[0] + kHeadBytes > t.size() && plausibleHead(head);
+}
+
+std::size_t cutAhead(std::span<const std::uint8_t> t, std::span<const std::uint8_t> after) noexcept {
+  if (!cutToHead(t) || plausibleHead(after)) return 0;
+  std::array<std::uint8_t, kSampleHead> head{};
+  std::size_t n = 0;
+  for (std::size_t j = kHeadBytes; j < t.size() && n < kSampleHead; ++j) head[n++] = t[j];
+  for (std::size_t j = 0; j < after.size() && n < kSampleHead; ++j) head[n++] = after[j];
+  return headBehindCut(std::span<const std::uint8_t>(head).first(n)) ? kHeadBytes : 0;
+}
+
+std::size_t telegramAtEnd(std::span<const std::uint8_t> sample) noexcept {
+  for (std::size_t i = 1; i + kHeadBytes <= sample.size(); ++i)
+    if (i + sample[i] == sample.size() && plausibleHead(sample.subspan(i))) return i;
+  return 0;
+}
+
 std::optional<Awaited> awaitedBy(std::span<const std::uint8_t> r) noexcept {
   if (r.size() < kMinTelegram) return std::nullopt;
   Awaited a;

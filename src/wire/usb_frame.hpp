@@ -74,6 +74,19 @@ inline constexpr std::size_t kSampleHead = 7;
 // the telegram behind a cut falls on its length fields, it is the cut that broke it.
 std::size_t cutAt(std::span<const std::uint8_t> sample, std::span<const std::uint8_t> after) noexcept;
 
+// A stream sample cut to its first kHeadBytes takes the telegram behind it (a sample, an answer)
+// for the rest of its length, read as an answer (that telegram's length byte at the code). Such a
+// telegram holds a head from kHeadBytes on that runs past its end: cutToHead() tells it by the
+// telegram's own bytes (before more are read), cutAhead() judges it as cutAt() does, the bytes after
+// it beginning no telegram and a sample head's two lengths alike. Returns kHeadBytes, or 0.
+bool cutToHead(std::span<const std::uint8_t> telegram) noexcept;
+std::size_t cutAhead(std::span<const std::uint8_t> telegram, std::span<const std::uint8_t> after) noexcept;
+
+// A sample longer than its data (its length field more than its inner length gives it) with the
+// line quiet behind its own bytes: cut short, with a whole telegram behind the cut that ends where
+// those bytes end (the answer the master sent last). Returns where that telegram begins, or 0.
+std::size_t telegramAtEnd(std::span<const std::uint8_t> sample) noexcept;
+
 // What a request waits for. An answer belongs to it when it names the request's port and carries
 // the confirmation asked for, the request's own code, the usual confirmation of that code (ISDU
 // read 0x09, ISDU write 0x08) or 0x02, the refusal of the master or of the device. An answer of a

@@ -298,6 +298,27 @@ TEST(UsbFrame, CutSample) {
   // a head in the sample's data that would end inside it is data
   const Bytes short_head{0x09, 0x00, 0x02, 0x20, 0x04, 0x00, 0x02, 0x11, 0x09};
   EXPECT_EQ(uf::cutAt(short_head, Bytes{0xAA, 0xBB}), 0u);
+  // cut to its head (3 bytes): read as an answer whose bytes from 3 on are the next sample's head
+  const Bytes ahead = cut(3);
+  const auto t = std::span<const std::uint8_t>(ahead).first(10), after = std::span<const std::uint8_t>(ahead).subspan(10);
+  EXPECT_EQ(uf::classify(t), uf::Kind::Answer);
+  EXPECT_TRUE(uf::cutToHead(t));
+  EXPECT_EQ(uf::cutAhead(t, after), uf::kHeadBytes);
+  // the line quiet behind it, or a telegram beginning there: not judged cut
+  EXPECT_EQ(uf::cutAhead(t, {}), 0u);
+  EXPECT_EQ(uf::cutAhead(t, a), 0u);
+  // cut to its head ahead of an answer (the ISDU read confirmation of port 0, 4 bytes of value)
+  const Bytes conf{0x0A, 0x00, 0x02, 0x09, 0x00, 0x04, 0x11, 0x22, 0x33, 0x44};
+  Bytes before_conf{0x0A, 0x00, 0x02};
+  before_conf.insert(before_conf.end(), conf.begin(), conf.end());
+  EXPECT_EQ(uf::cutAhead(std::span<const std::uint8_t>(before_conf).first(10), std::span<const std::uint8_t>(before_conf).subspan(10)),
+            uf::kHeadBytes);
+  // an answer with no head at 3, or a sample head there whose lengths differ
+  const Bytes answer{0x0A, 0x00, 0x02, 0x09, 0x00, 0x00, 0x02, 0x20, 0x01, 0x03};
+  EXPECT_FALSE(uf::cutToHead(answer));
+  Bytes differ = ahead;
+  differ[9] = 0x04;
+  EXPECT_EQ(uf::cutAhead(std::span<const std::uint8_t>(differ).first(10), after), 0u);
 }
 
 TEST(UsbFrame, Hex) {

@@ -372,7 +372,7 @@ bool sift(PyObject* self, PyObject* handle, double until, bool resync, F&& on_an
       top_up(d.held() - own);
       const std::vector<std::uint8_t> h(d.heldBytes().begin(), d.heldBytes().end());
       const auto sample = std::span<const std::uint8_t>(h).first(own), behind = std::span<const std::uint8_t>(h).subspan(own);
-      const std::size_t at = uf::cutAt(sample, behind);
+      const std::size_t at = behind.empty() ? uf::telegramAtEnd(sample) : uf::cutAt(sample, behind);
       d.begin(at ? behind_cut(sample, at, behind) : std::vector<std::uint8_t>(behind.begin(), behind.end()));
       drop_broken_sample(self, sample, at ? kCutShort : "stream sample longer than its data");
       drop_until_head(self, d);
@@ -392,11 +392,11 @@ bool sift(PyObject* self, PyObject* handle, double until, bool resync, F&& on_an
       const std::vector<std::uint8_t> t(d.telegram().begin(), d.telegram().end());
       d.next();
       const uf::Kind kind = uf::classify(t);
-      if (kind == uf::Kind::Stream) {
+      if (kind == uf::Kind::Stream || (kind == uf::Kind::Answer && uf::cutToHead(t))) {
         // a sample is judged by the bytes after it (what waits: they may begin the next telegram,
         // which is then read whole)
         top_up(d.held());
-        if (const std::size_t at = uf::cutAt(t, d.heldBytes())) {
+        if (const std::size_t at = kind == uf::Kind::Stream ? uf::cutAt(t, d.heldBytes()) : uf::cutAhead(t, d.heldBytes())) {
           drop_broken_sample(self, t, kCutShort);
           if (resync) d.begin(behind_cut(t, at, d.heldBytes()));
           find_head();
@@ -676,8 +676,9 @@ Ref recv(Args& a) {
       const std::size_t own = sample_length(held);
       const auto sample = std::span<const std::uint8_t>(held).first(own);
       const auto after = after_sample(self, handle, d, std::span<const std::uint8_t>(held).subspan(own), pieces);
-      // one cut short, the telegram behind it on its length fields: read again from the cut
-      if (const std::size_t at = uf::cutAt(sample, after)) {
+      // one cut short, the telegram behind it on its length fields (or, the line quiet, ending with
+      // its own bytes): read again from the cut
+      if (const std::size_t at = after.empty() ? uf::telegramAtEnd(sample) : uf::cutAt(sample, after)) {
         pyrt::setattr(self, PYRT_ID(nextdata), usb::to_bytes(behind_cut(sample, at, after)));
         Ref address = get(self, PYRT_ID(address));
         Ref text = pyrt::check(PyUnicode_FromFormat("RUZ-USB %S: %s", address.get(), kCutShort));
@@ -707,6 +708,15 @@ Ref recv(Args& a) {
     }
     trace(self, "RUZ-USB %s: recv %s", telegram);
 
+    // a sample cut short: the next read begins with the telegram behind it
+    auto cut_short = [&](std::size_t at, std::span<const std::uint8_t> after) {
+      mark();
+      pyrt::setattr(self, PYRT_ID(nextdata), usb::to_bytes(behind_cut(d.telegram(), at, after)));
+      if (!readStream) return drop_broken_sample(self, d.telegram(), kCutShort);
+      Ref address = get(self, PYRT_ID(address));
+      Ref text = pyrt::check(PyUnicode_FromFormat("RUZ-USB %S: %s", address.get(), kCutShort));
+      fail(text);
+    };
     switch (uf::classify(d.telegram())) {
       case uf::Kind::TooShort: {
         mark();
@@ -722,16 +732,8 @@ Ref recv(Args& a) {
         // a broken one too: the telegram behind a cut may fall on its length fields
         if (const auto after = after_sample(self, handle, d, d.rest(), readStream && pieces);
             const std::size_t at = uf::cutAt(d.telegram(), after)) {
-          mark();
-          if (!readStream) {
-            drop_broken_sample(self, d.telegram(), kCutShort);
-            continue;
-          }
-          // the next read begins with the telegram behind it
-          pyrt::setattr(self, PYRT_ID(nextdata), usb::to_bytes(behind_cut(d.telegram(), at, after)));
-          Ref address = get(self, PYRT_ID(address));
-          Ref text = pyrt::check(PyUnicode_FromFormat("RUZ-USB %S: %s", address.get(), kCutShort));
-          fail(text);
+          cut_short(at, after);
+          continue;
         } else if (telegram_broken(d.telegram())) {
           mark();
         } else {
@@ -741,6 +743,14 @@ Ref recv(Args& a) {
         route_unsolicited(self, telegram, uf::Kind::Stream);
         continue;
       case uf::Kind::Answer:
+        // a sample cut to its head, the telegram behind it taken for its rest
+        if (uf::cutToHead(d.telegram())) {
+          const auto after = after_sample(self, handle, d, d.rest(), readStream && pieces);
+          if (const std::size_t at = uf::cutAhead(d.telegram(), after)) {
+            cut_short(at, after);
+            continue;
+          }
+        }
         break;
     }
     if (awaited && !uf::fits(d.telegram(), *awaited)) {
