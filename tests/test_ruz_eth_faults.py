@@ -263,6 +263,31 @@ def test_a_master_that_cannot_be_reached(ruz_env, how, flag):
 
 
 @in_netns(aliases=2)
+def test_one_send_error_raised_twice_carries_the_note_once(ruz_env):
+    # a socket may keep one error object and raise it again
+    drv = base_driver()
+    real = drv._udp
+    kept = OSError(errno.ENETUNREACH, os.strerror(errno.ENETUNREACH))
+
+    class Socket:
+        def __getattr__(self, name):
+            return getattr(real, name)
+
+        def sendto(self, *args):
+            raise kept
+
+    drv._udp = Socket()
+    try:
+        for _ in range(2):
+            with pytest.raises(OSError) as ei:
+                drv._processRUZ(A, "0500026700", None)
+            assert ei.value is kept and kept.__notes__ == ["RUZ-IP: sending to the master %s failed" % A]
+    finally:
+        drv._udp = real
+    drv.close()
+
+
+@in_netns(aliases=2)
 def test_a_handlers_oserror_in_a_send_is_the_callers(ruz_env):
     # An OSError that a signal handler raises while the datagram is sent is no failure of the send:
     # it reaches the caller as it was raised, without the master's note, the flag untouched.

@@ -109,7 +109,12 @@ bool positive(PyObject* wait) {
   Ref exc = fetch_exception();
   try {
     Ref note = pyrt::check(PyUnicode_FromFormat("RUZ-IP: sending to the master %U failed", address));
-    pyrt::call_method(exc, PYRT_ID(add_note), note);
+    // one error object raised again (a socket that keeps it) carries the note once
+    Ref notes = pyrt::getattr_opt(exc, PYRT_ID(__notes__));
+    int noted = 0;
+    if (notes && PyList_Check(notes.get()) && (noted = PySequence_Contains(notes.get(), note.get())) < 0)
+      throw pyrt::Error();
+    if (!noted) pyrt::call_method(exc, PYRT_ID(add_note), note);
   } catch (pyrt::Error&) {
     // a note that cannot be made costs the note; an interrupt meanwhile goes on in its place
     if (!pyrt::clear_ordinary_error()) throw;
