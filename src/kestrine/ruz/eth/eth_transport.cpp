@@ -117,6 +117,27 @@ bool positive(PyObject* wait) {
   pyrt::raise_object(exc);
 }
 
+// The send raised: a send without the transport's lock (a stop telegram) that a close overtook is
+// refused as on a closed driver; the system's refusal goes on as itself (raise_noting_master).
+[[noreturn, gnu::noinline]] void send_failed(PyObject* self, PyObject* address) {
+  if (!pyrt::ordinary_error_pending(PyExc_OSError)) throw pyrt::Error();
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyObject* now = PyObject_GetAttr(self, PYRT_ID(_udp));
+  const bool closed = now == Py_None;
+  Py_XDECREF(now);
+  PyErr_Clear();
+  if (!closed) {
+    PyErr_Restore(t, v, tb);
+    if (pending_timeout() || !PyUnicode_Check(address)) throw pyrt::Error();
+    raise_noting_master(address);
+  }
+  Py_XDECREF(t);
+  Py_XDECREF(v);
+  Py_XDECREF(tb);
+  raise_not_connected();
+}
+
 PYRT_HOT Ref send_data(Args& a) {
   PyObject* self = a.self();
   PyObject* address = a[1];
@@ -135,25 +156,7 @@ PYRT_HOT Ref send_data(Args& a) {
   if (!stream_stop) note_request_port(self, address, bytes);
   PyObject* send_args[] = {udp, bytes, dest};
   PyObject* sent = pyrt::site::vectorcall_method(PYRT_SITE(), PYRT_ID(sendto), send_args, 3);
-  if (!sent) {
-    // a send without the transport's lock (a stop telegram) that a close overtook
-    if (!pyrt::ordinary_error_pending(PyExc_OSError)) throw pyrt::Error();
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyObject* now = PyObject_GetAttr(self, PYRT_ID(_udp));
-    const bool closed = now == Py_None;
-    Py_XDECREF(now);
-    PyErr_Clear();
-    if (!closed) {
-      PyErr_Restore(t, v, tb);
-      if (pending_timeout() || !PyUnicode_Check(address)) throw pyrt::Error();
-      raise_noting_master(address);
-    }
-    Py_XDECREF(t);
-    Py_XDECREF(v);
-    Py_XDECREF(tb);
-    raise_not_connected();
-  }
+  if (!sent) send_failed(self, address);
   Py_DECREF(sent);
   // its answer is owed from now until a receive takes it; a send again owes one more
   if (!stream_stop && PyUnicode_Check(address)) {
@@ -311,6 +314,31 @@ PYRT_HOT void taken(PyObject* self, PyObject* address, PyObject* udp, Ref& data,
   set_mark(self, address, m.answered(passed), marks);
 }
 
+// The read raised: the socket's time-out is a miss, and `retries` misses in a row end the receive
+// with it (the master's connection-error flag set); any other error goes on as itself.
+[[gnu::noinline]] void read_failed(PyObject* self, PyObject* address, bool has_address, long& misses,
+                                   long long retries) {
+  if (!pending_timeout()) throw pyrt::Error();
+  if (++misses >= retries) {
+    Ref exc = fetch_exception();
+    if (has_address) set_flag(self, address, true);
+    pyrt::raise_object(exc);
+  }
+  PyErr_Clear();
+}
+
+// Other traffic came, no answer: once the receive's deadline has passed (`deadline` below 0: not
+// known yet), it ends as a read time-out ends it.
+[[gnu::noinline]] void check_deadline(PyObject* self, PyObject* address, bool has_address, PyObject* udp, double t0,
+                                      long long retries, double& deadline, ExchangeLogger& lg) {
+  if (deadline < 0) deadline = receive_deadline(udp, t0, retries);
+  if (deadline > 0 && now() >= deadline) {
+    if (has_address) set_flag(self, address, true);
+    lg(PYRT_ID(debug), PYRT_TEXT("RUZ-IP %s: no answer while other datagrams kept arriving"), address);
+    raise_timeout();
+  }
+}
+
 Ref recv_body(Args& a);
 
 PYRT_HOT Ref recv(Args& a) {
@@ -351,13 +379,7 @@ PYRT_HOT Ref recv_body(Args& a) {
     pyrt::check_signals();
     PyObject* r = read_one(udp);
     if (!r) {
-      if (!pending_timeout()) throw pyrt::Error();
-      if (++misses >= retries) {
-        Ref exc = fetch_exception();
-        if (has_address) set_flag(self, address, true);
-        pyrt::raise_object(exc);
-      }
-      PyErr_Clear();
+      read_failed(self, address, has_address, misses, retries);
       continue;
     }
     Ref res = Ref::steal(r);
@@ -395,12 +417,7 @@ PYRT_HOT Ref recv_body(Args& a) {
       taken(self, address, udp, data, !read_stream);
       return pyrt::tuple(data, source);
     }
-    if (deadline < 0) deadline = receive_deadline(udp, t0, retries);
-    if (deadline > 0 && now() >= deadline) {
-      if (has_address) set_flag(self, address, true);
-      lg(PYRT_ID(debug), PYRT_TEXT("RUZ-IP %s: no answer while other datagrams kept arriving"), address);
-      raise_timeout();
-    }
+    check_deadline(self, address, has_address, udp, t0, retries, deadline, lg);
   }
 }
 
@@ -480,6 +497,8 @@ double eth::request_bound(PyObject* self, PyObject* udp) {
 
 namespace {
 
+void settle_slow(PyObject* self, PyObject* address, PyObject* udp, late::Mark m, Ref old, bool waiting);
+
 // Before the first send of a request: what is kept or waiting for this master is dropped, and the
 // answers it still owes are waited for and dropped (late_answers.hpp, OwedWait). The request is
 // then in doubt or in step.
@@ -511,6 +530,14 @@ PYRT_HOT void settle(PyObject* self, PyObject* address) {
   const bool waiting = may_be_waiting(udp);
   // the common case: in step, nothing kept, nothing waiting
   if (m.state == late::State::InStep && !old && !waiting) return;
+  settle_slow(self, address, udp, m, std::move(old), waiting);
+}
+
+// The rest of settle() once something is owed, kept or waiting: apart, so that the common request
+// runs through a short stretch of code.
+[[gnu::noinline]] void settle_slow(PyObject* self, PyObject* address, PyObject* udp, late::Mark m, Ref old,
+                                   bool waiting) {
+  const bool text = PyUnicode_Check(address);
   late::OwedWait wait(m, m.is_owed() ? request_bound(self, udp) : 0.0);
   if (old) {
     log(PYRT_ID(debug), PYRT_TEXT("RUZ-IP %s: dropped stale answer %s"), address, old.get());
@@ -533,6 +560,19 @@ Ref hex_digits(PyObject* data) {
   if (PyUnicode_Check(data)) return Ref::borrow(data);
   Ref bytes = as_bytes(data);
   return pyrt::call_method(bytes, PYRT_ID(hex));
+}
+
+// A send or its receive raised: the socket's time-out sends again, unless `last` (the error goes on
+// after the give-up line); any other error goes on as itself.
+[[gnu::noinline]] void send_timed_out(PyObject* address, PyObject* data, bool last) {
+  if (!pending_timeout()) throw pyrt::Error();
+  if (last) {
+    Ref exc = fetch_exception();
+    Ref digits = hex_digits(data);
+    log(PYRT_ID(debug), "RUZ-IP: send timeout (%s): %s", address, digits.get());
+    pyrt::raise_object(exc);
+  }
+  PyErr_Clear();
 }
 
 Ref send_no_lock_body(Args& a);
@@ -566,14 +606,7 @@ PYRT_HOT Ref send_no_lock_body(Args& a) {
       r = pyrt::site::vectorcall_method(PYRT_SITE(), PYRT_ID(_recvRUZ), recv_args, 3);
     }
     if (!r) {
-      if (!pending_timeout()) throw pyrt::Error();
-      if (i >= attempts - 1) {
-        Ref exc = fetch_exception();
-        Ref digits = hex_digits(data);
-        log(PYRT_ID(debug), "RUZ-IP: send timeout (%s): %s", address, digits.get());
-        pyrt::raise_object(exc);
-      }
-      PyErr_Clear();
+      send_timed_out(address, data, i >= attempts - 1);
       continue;
     }
     Ref pair = Ref::steal(r);
