@@ -295,6 +295,16 @@ Ref follow(PyObject* self, PyObject* address, PyObject* udp, Ref taken, int& pas
   return taken;
 }
 
+// taken() for any mark but the healthy exchange's.
+[[gnu::noinline]] void taken_in_doubt(PyObject* self, PyObject* address, PyObject* udp, Ref& data, bool look,
+                                      const late::Mark& m, Ref marks) {
+  int passed = 0;
+  // More than one answer is a data storage read's own (its chunks).
+  if (look && m.look_for_following() && !is_code(data, wire::ruz::code::kDsRead))
+    data = follow(self, address, udp, data, passed);
+  set_mark(self, address, m.answered(passed), marks);
+}
+
 // A receive takes `data` as its request's answer: in doubt it looks for one that follows first;
 // what the master still owes stays owed.
 PYRT_HOT void taken(PyObject* self, PyObject* address, PyObject* udp, Ref& data, bool look) {
@@ -307,11 +317,7 @@ PYRT_HOT void taken(PyObject* self, PyObject* address, PyObject* udp, Ref& data,
     late::write_cell(entry, late::Mark::in_step());
     return;
   }
-  int passed = 0;
-  // More than one answer is a data storage read's own (its chunks).
-  if (look && m.look_for_following() && !is_code(data, wire::ruz::code::kDsRead))
-    data = follow(self, address, udp, data, passed);
-  set_mark(self, address, m.answered(passed), marks);
+  taken_in_doubt(self, address, udp, data, look, m, std::move(marks));
 }
 
 // The read raised: the socket's time-out is a miss, and `retries` misses in a row end the receive
@@ -339,6 +345,45 @@ PYRT_HOT void taken(PyObject* self, PyObject* address, PyObject* udp, Ref& data,
   }
 }
 
+// An answer kept for the master while another master's request ran: the receive's pair when it
+// answers the master's request (empty: it does not, and is dropped).
+[[gnu::noinline]] Ref take_kept_answer(PyObject* self, PyObject* address, PyObject* answer) {
+  if (!answers_request(self, address, answer)) return {};
+  if (Ref marks = held_marks(self)) set_mark(self, address, mark_of(marks, address).answered(0), marks);
+  return pyrt::tuple(answer, address);
+}
+
+// A datagram from a master's port other than the asked master's telegram for a request (an event,
+// a stream sample or confirmation, another master's answer, anything for a receive without an
+// address, an answer to a stream read): routed, or the receive's pair when it ends the receive.
+[[gnu::noinline]] Ref other_datagram(PyObject* self, PyObject* address, PyObject* udp, Datagram& d, bool read_stream,
+                                     bool has_address) {
+  Ref& data = d.data;
+  Ref& source = d.source;
+  if (is_code(data, kEvent)) {
+    route_event(self, data, source);
+  } else if (is_code(data, kStream)) {
+    // a stream read takes this master's samples only; others' go where they belong (and one
+    // without its port byte is no sample of any stream: the routing drops it)
+    if (read_stream && shows_port(data) && (!has_address || pyrt::equal(source, address)))
+      return pyrt::tuple(data, source);
+    route_stream(self, data, source);
+  } else if (read_stream && has_address && shows_port(data) && is_code(data, kStreamStop) &&
+             pyrt::equal(source, address)) {
+    // the stop's confirmation, for the stop that awaits it: no request's answer
+    return pyrt::tuple(data, source);
+  } else if (has_address && !pyrt::equal(source, address)) {
+    keep_answer(self, address, data, source);
+  } else if (!has_address) {
+    return pyrt::tuple(data, source);
+  } else if (fits_owed(self, address, data)) {
+    // a stream's final read ends with the stop's confirmation
+    taken(self, address, udp, data, !read_stream);
+    return pyrt::tuple(data, source);
+  }
+  return {};
+}
+
 Ref recv_body(Args& a);
 
 PYRT_HOT Ref recv(Args& a) {
@@ -362,10 +407,8 @@ PYRT_HOT Ref recv_body(Args& a) {
   }
   if (has_address) {
     Ref kept = ETH_STATE(self, _readBuffer);
-    if (Ref answer = pop(kept, address); answer && answers_request(self, address, answer)) {
-      if (Ref marks = held_marks(self)) set_mark(self, address, mark_of(marks, address).answered(0), marks);
-      return pyrt::tuple(answer, address);
-    }
+    if (Ref answer = pop(kept, address))
+      if (Ref pair = take_kept_answer(self, address, answer)) return pair;
   }
   const bool with_stat = stat != Py_None && pyrt::truthy(stat);
   const long long retries = as_long(ETH_STATE(self, _recvRetries));
@@ -396,26 +439,15 @@ PYRT_HOT Ref recv_body(Args& a) {
 
     if (!from_master_port(self, d)) {
       // not from a master: neither an answer nor anything to route
-    } else if (is_code(data, kEvent)) {
-      route_event(self, data, source);
-    } else if (is_code(data, kStream)) {
-      // a stream read takes this master's samples only; others' go where they belong (and one
-      // without its port byte is no sample of any stream: the routing drops it)
-      if (read_stream && shows_port(data) && (!has_address || pyrt::equal(source, address)))
-        return pyrt::tuple(data, source);
-      route_stream(self, data, source);
-    } else if (read_stream && has_address && shows_port(data) && is_code(data, kStreamStop) &&
+    } else if (has_address && !read_stream && !is_code(data, kEvent) && !is_code(data, kStream) &&
                pyrt::equal(source, address)) {
-      // the stop's confirmation, for the stop that awaits it: no request's answer
-      return pyrt::tuple(data, source);
-    } else if (has_address && !pyrt::equal(source, address)) {
-      keep_answer(self, address, data, source);
-    } else if (!has_address) {
-      return pyrt::tuple(data, source);
-    } else if (fits_owed(self, address, data)) {
-      // a stream's final read ends with the stop's confirmation
-      taken(self, address, udp, data, !read_stream);
-      return pyrt::tuple(data, source);
+      // the asked master's telegram for a request: its answer when it fits
+      if (fits_owed(self, address, data)) {
+        taken(self, address, udp, data, true);
+        return pyrt::tuple(data, source);
+      }
+    } else if (Ref pair = other_datagram(self, address, udp, d, read_stream, has_address)) {
+      return pair;
     }
     check_deadline(self, address, has_address, udp, t0, retries, deadline, lg);
   }
@@ -499,6 +531,21 @@ namespace {
 
 void settle_slow(PyObject* self, PyObject* address, PyObject* udp, late::Mark m, Ref old, bool waiting);
 
+// The answer a closed socket's request of this master still owed becomes this link's to wait for:
+// its mark, held at once (an interrupted wait leaves it owed, and a close meanwhile keeps it again).
+[[gnu::noinline]] late::Mark adopt_kept(PyObject* self, PyObject* address, PyObject* udp, const late::Kept& kept) {
+  // due when the closed socket's request said, whatever this driver's time-outs
+  const late::Mark m = kept.for_link(request_bound(self, udp));
+  long noted = 0;
+  if (kept.request >= 0 && !noted_request(self, address, noted)) {
+    Ref ports = state_dict(PYRT_SITE(), self, PYRT_ID(_requestPorts));
+    Ref note = pyrt::integer(kept.request);
+    pyrt::setitem(ports, address, note);
+  }
+  set_mark(self, address, m);
+  return m;
+}
+
 // Before the first send of a request: what is kept or waiting for this master is dropped, and the
 // answers it still owes are waited for and dropped (late_answers.hpp, OwedWait). The request is
 // then in doubt or in step.
@@ -511,19 +558,7 @@ PYRT_HOT void settle(PyObject* self, PyObject* address) {
   late::Mark m = late::read_mark(entry);
   if (!entry && text) {
     // owed on the socket of a base driver closed since: what its answer must fit goes with it
-    if (const auto kept_mark = late::take_kept(address)) {
-      // due when the closed socket's request said, whatever this driver's time-outs
-      m = kept_mark->for_link(request_bound(self, udp));
-      long noted = 0;
-      if (kept_mark->request >= 0 && !noted_request(self, address, noted)) {
-        Ref ports = state_dict(PYRT_SITE(), self, PYRT_ID(_requestPorts));
-        Ref note = pyrt::integer(kept_mark->request);
-        pyrt::setitem(ports, address, note);
-      }
-      // held as this link's own at once: an interrupted wait below leaves it owed, and a close
-      // meanwhile keeps it again
-      set_mark(self, address, m);
-    }
+    if (auto kept_mark = late::take_kept(address)) m = adopt_kept(self, address, udp, *kept_mark);
   }
   Ref kept = ETH_STATE(self, _readBuffer);
   Ref old = pop(kept, address);
