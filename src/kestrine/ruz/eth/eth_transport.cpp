@@ -58,8 +58,9 @@ PYRT_HOT PyObject* entry_of(PyObject* marks, PyObject* address) {
 
 late::Mark mark_of(PyObject* marks, PyObject* address) { return late::read_mark(entry_of(marks, address)); }
 
-// `marks`: the marks when the caller has them already (null: looked up).
-void set_mark(PyObject* self, PyObject* address, const late::Mark& m, Ref marks = {}) {
+// `marks`: the marks when the caller has them already (null: looked up). Apart from the common
+// request's code, which writes its cell in place.
+[[gnu::noinline]] void set_mark(PyObject* self, PyObject* address, const late::Mark& m, Ref marks = {}) {
   if (!PyUnicode_Check(address)) return;
   if (!marks) marks = link_marks(self);
   PyObject* entry = entry_of(marks, address);
