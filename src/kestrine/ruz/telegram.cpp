@@ -101,6 +101,9 @@ PYRT_HOT Ref read(Args& a) {
   // the first data byte counts the parameter bytes that follow
   ByteInput p(r.a, true);
   if (p.size() == 0 || p[0] != p.size() - 1) raise_answer_check(self, "Invalid data length");
+  // the bytes every transport hands back are cut without a slice object
+  if (PyBytes_CheckExact(r.a.get()))
+    return pyrt::check(PyBytes_FromStringAndSize(PyBytes_AS_STRING(r.a.get()) + 1, PyBytes_GET_SIZE(r.a.get()) - 1));
   return pyrt::check(PySequence_GetSlice(r.a, 1, PY_SSIZE_T_MAX));
 }
 

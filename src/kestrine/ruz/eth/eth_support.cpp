@@ -28,7 +28,7 @@ constexpr long kLevelOf[] = {11, 9, 3, 2};
 // Whether the type answers `level` and `log` with the utility module's own Logger methods. Only that
 // class makes method descriptors of these names; anything a host or test puts in their place is a
 // function or another object, and a subclass that overrides either finds its own.
-bool own_level_ops(PyTypeObject* tp, PyObject* level) {
+[[gnu::noinline]] bool own_level_ops(PyTypeObject* tp, PyObject* level) {
   PyObject* f = pyrt::compat::type_lookup(tp, level);
   PyObject* lf = pyrt::compat::type_lookup(tp, PYRT_ID(log));
   if (!f || !lf || !Py_IS_TYPE(f, &PyMethodDescr_Type) || !Py_IS_TYPE(lf, &PyMethodDescr_Type)) return false;
@@ -57,6 +57,14 @@ struct LevelMemo {
 };
 LevelMemo g_level_memos[4];
 
+// What the type answers for `level`, asked anew (a type not seen before, or changed since).
+[[gnu::noinline]] LevelMemo level_memo(PyTypeObject* tp, PyObject* level) {
+  const bool own = own_level_ops(tp, level);
+  const bool level_in_dict = !pyrt::compat::type_lookup(tp, PYRT_ID(_logLevel));
+  const unsigned int now = pyrt::compat::type_version(tp);
+  return LevelMemo{now ? tp : nullptr, now, own, level_in_dict};
+}
+
 }  // namespace
 
 PYRT_HOT bool line_dropped(PyObject* logger, PyObject* level, bool check_instance) {
@@ -70,10 +78,7 @@ PYRT_HOT bool line_dropped(PyObject* logger, PyObject* level, bool check_instanc
   if (m.type == tp && tag != 0 && m.tag == tag) {
     memo = m;
   } else {
-    const bool own = own_level_ops(tp, level);
-    const bool level_in_dict = !pyrt::compat::type_lookup(tp, PYRT_ID(_logLevel));
-    const unsigned int now = pyrt::compat::type_version(tp);
-    memo = m = LevelMemo{now ? tp : nullptr, now, own, level_in_dict};
+    memo = m = level_memo(tp, level);
   }
   if (!memo.own) return false;
   // an instance attribute of either name is what the call would use

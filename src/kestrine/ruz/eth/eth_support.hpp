@@ -96,11 +96,16 @@ class CallLogger {
   void operator()(PyObject* level, PyObject* fmt, const A&... args) {
     if (!lg_) lg_ = logger();
     if (dropped(level)) return;
-    pyrt::call_method(lg_, level, fmt, args...);
+    emit(level, fmt, args...);
   }
 
  private:
   bool dropped(PyObject* level);
+  // The call of a line that is written: apart from the exchange's code, whose lines mostly drop.
+  template <class... A>
+  [[gnu::noinline]] void emit(PyObject* level, PyObject* fmt, const A&... args) {
+    pyrt::call_method(lg_, level, fmt, args...);
+  }
   Ref lg_;
   unsigned checked_ = 0;  // the level operations whose instance check passed
 };

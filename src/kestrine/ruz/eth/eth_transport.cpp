@@ -58,8 +58,9 @@ PYRT_HOT PyObject* entry_of(PyObject* marks, PyObject* address) {
 
 late::Mark mark_of(PyObject* marks, PyObject* address) { return late::read_mark(entry_of(marks, address)); }
 
-// `marks`: the marks when the caller has them already (null: looked up).
-void set_mark(PyObject* self, PyObject* address, const late::Mark& m, Ref marks = {}) {
+// `marks`: the marks when the caller has them already (null: looked up). Apart from the common
+// request's code, which writes its cell in place.
+[[gnu::noinline]] void set_mark(PyObject* self, PyObject* address, const late::Mark& m, Ref marks = {}) {
   if (!PyUnicode_Check(address)) return;
   if (!marks) marks = link_marks(self);
   PyObject* entry = entry_of(marks, address);
@@ -122,6 +123,27 @@ bool positive(PyObject* wait) {
   pyrt::raise_object(exc);
 }
 
+// The send raised: a send without the transport's lock (a stop telegram) that a close overtook is
+// refused as on a closed driver; the system's refusal goes on as itself (raise_noting_master).
+[[noreturn, gnu::noinline]] void send_failed(PyObject* self, PyObject* address) {
+  if (!pyrt::ordinary_error_pending(PyExc_OSError)) throw pyrt::Error();
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyObject* now = PyObject_GetAttr(self, PYRT_ID(_udp));
+  const bool closed = now == Py_None;
+  Py_XDECREF(now);
+  PyErr_Clear();
+  if (!closed) {
+    PyErr_Restore(t, v, tb);
+    if (pending_timeout() || !PyUnicode_Check(address)) throw pyrt::Error();
+    raise_noting_master(address);
+  }
+  Py_XDECREF(t);
+  Py_XDECREF(v);
+  Py_XDECREF(tb);
+  raise_not_connected();
+}
+
 PYRT_HOT Ref send_data(Args& a) {
   PyObject* self = a.self();
   PyObject* address = a[1];
@@ -140,25 +162,7 @@ PYRT_HOT Ref send_data(Args& a) {
   if (!stream_stop) note_request_port(self, address, bytes);
   PyObject* send_args[] = {udp, bytes, dest};
   PyObject* sent = pyrt::site::vectorcall_method(PYRT_SITE(), PYRT_ID(sendto), send_args, 3);
-  if (!sent) {
-    // a send without the transport's lock (a stop telegram) that a close overtook
-    if (!pyrt::ordinary_error_pending(PyExc_OSError)) throw pyrt::Error();
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyObject* now = PyObject_GetAttr(self, PYRT_ID(_udp));
-    const bool closed = now == Py_None;
-    Py_XDECREF(now);
-    PyErr_Clear();
-    if (!closed) {
-      PyErr_Restore(t, v, tb);
-      if (pending_timeout() || !PyUnicode_Check(address)) throw pyrt::Error();
-      raise_noting_master(address);
-    }
-    Py_XDECREF(t);
-    Py_XDECREF(v);
-    Py_XDECREF(tb);
-    raise_not_connected();
-  }
+  if (!sent) send_failed(self, address);
   Py_DECREF(sent);
   // its answer is owed from now until a receive takes it; a send again owes one more
   if (!stream_stop && PyUnicode_Check(address)) {
@@ -297,6 +301,16 @@ Ref follow(PyObject* self, PyObject* address, PyObject* udp, Ref taken, int& pas
   return taken;
 }
 
+// taken() for any mark but the healthy exchange's.
+[[gnu::noinline]] void taken_in_doubt(PyObject* self, PyObject* address, PyObject* udp, Ref& data, bool look,
+                                      const late::Mark& m, Ref marks) {
+  int passed = 0;
+  // More than one answer is a data storage read's own (its chunks).
+  if (look && m.look_for_following() && !is_code(data, wire::ruz::code::kDsRead))
+    data = follow(self, address, udp, data, passed);
+  set_mark(self, address, m.answered(passed), marks);
+}
+
 // A receive takes `data` as its request's answer: in doubt it looks for one that follows first;
 // what the master still owes stays owed.
 PYRT_HOT void taken(PyObject* self, PyObject* address, PyObject* udp, Ref& data, bool look) {
@@ -309,11 +323,71 @@ PYRT_HOT void taken(PyObject* self, PyObject* address, PyObject* udp, Ref& data,
     late::write_cell(entry, late::Mark::in_step());
     return;
   }
-  int passed = 0;
-  // More than one answer is a data storage read's own (its chunks).
-  if (look && m.look_for_following() && !is_code(data, wire::ruz::code::kDsRead))
-    data = follow(self, address, udp, data, passed);
-  set_mark(self, address, m.answered(passed), marks);
+  taken_in_doubt(self, address, udp, data, look, m, std::move(marks));
+}
+
+// The read raised: the socket's time-out is a miss, and `retries` misses in a row end the receive
+// with it (the master's connection-error flag set); any other error goes on as itself.
+[[gnu::noinline]] void read_failed(PyObject* self, PyObject* address, bool has_address, long& misses,
+                                   long long retries) {
+  if (!pending_timeout()) throw pyrt::Error();
+  if (++misses >= retries) {
+    Ref exc = fetch_exception();
+    if (has_address) set_flag(self, address, true);
+    pyrt::raise_object(exc);
+  }
+  PyErr_Clear();
+}
+
+// Other traffic came, no answer: once the receive's deadline has passed (`deadline` below 0: not
+// known yet), it ends as a read time-out ends it.
+[[gnu::noinline]] void check_deadline(PyObject* self, PyObject* address, bool has_address, PyObject* udp, double t0,
+                                      long long retries, double& deadline, ExchangeLogger& lg) {
+  if (deadline < 0) deadline = receive_deadline(udp, t0, retries);
+  if (deadline > 0 && now() >= deadline) {
+    if (has_address) set_flag(self, address, true);
+    lg(PYRT_ID(debug), PYRT_TEXT("RUZ-IP %s: no answer while other datagrams kept arriving"), address);
+    raise_timeout();
+  }
+}
+
+// An answer kept for the master while another master's request ran: the receive's pair when it
+// answers the master's request (empty: it does not, and is dropped).
+[[gnu::noinline]] Ref take_kept_answer(PyObject* self, PyObject* address, PyObject* answer) {
+  if (!answers_request(self, address, answer)) return {};
+  if (Ref marks = held_marks(self)) set_mark(self, address, mark_of(marks, address).answered(0), marks);
+  return pyrt::tuple(answer, address);
+}
+
+// A datagram from a master's port other than the asked master's telegram for a request (an event,
+// a stream sample or confirmation, another master's answer, anything for a receive without an
+// address, an answer to a stream read): routed, or the receive's pair when it ends the receive.
+[[gnu::noinline]] Ref other_datagram(PyObject* self, PyObject* address, PyObject* udp, Datagram& d, bool read_stream,
+                                     bool has_address) {
+  Ref& data = d.data;
+  Ref& source = d.source;
+  if (is_code(data, kEvent)) {
+    route_event(self, data, source);
+  } else if (is_code(data, kStream)) {
+    // a stream read takes this master's samples only; others' go where they belong (and one
+    // without its port byte is no sample of any stream: the routing drops it)
+    if (read_stream && shows_port(data) && (!has_address || pyrt::equal(source, address)))
+      return pyrt::tuple(data, source);
+    route_stream(self, data, source);
+  } else if (read_stream && has_address && shows_port(data) && is_code(data, kStreamStop) &&
+             pyrt::equal(source, address)) {
+    // the stop's confirmation, for the stop that awaits it: no request's answer
+    return pyrt::tuple(data, source);
+  } else if (has_address && !pyrt::equal(source, address)) {
+    keep_answer(self, address, data, source);
+  } else if (!has_address) {
+    return pyrt::tuple(data, source);
+  } else if (fits_owed(self, address, data)) {
+    // a stream's final read ends with the stop's confirmation
+    taken(self, address, udp, data, !read_stream);
+    return pyrt::tuple(data, source);
+  }
+  return {};
 }
 
 Ref recv_body(Args& a);
@@ -339,10 +413,8 @@ PYRT_HOT Ref recv_body(Args& a) {
   }
   if (has_address) {
     Ref kept = ETH_STATE(self, _readBuffer);
-    if (Ref answer = pop(kept, address); answer && answers_request(self, address, answer)) {
-      if (Ref marks = held_marks(self)) set_mark(self, address, mark_of(marks, address).answered(0), marks);
-      return pyrt::tuple(answer, address);
-    }
+    if (Ref answer = pop(kept, address))
+      if (Ref pair = take_kept_answer(self, address, answer)) return pair;
   }
   const bool with_stat = stat != Py_None && pyrt::truthy(stat);
   const long long retries = as_long(ETH_STATE(self, _recvRetries));
@@ -356,13 +428,7 @@ PYRT_HOT Ref recv_body(Args& a) {
     pyrt::check_signals();
     PyObject* r = read_one(udp);
     if (!r) {
-      if (!pending_timeout()) throw pyrt::Error();
-      if (++misses >= retries) {
-        Ref exc = fetch_exception();
-        if (has_address) set_flag(self, address, true);
-        pyrt::raise_object(exc);
-      }
-      PyErr_Clear();
+      read_failed(self, address, has_address, misses, retries);
       continue;
     }
     Ref res = Ref::steal(r);
@@ -379,33 +445,17 @@ PYRT_HOT Ref recv_body(Args& a) {
 
     if (!from_master_port(self, d)) {
       // not from a master: neither an answer nor anything to route
-    } else if (is_code(data, kEvent)) {
-      route_event(self, data, source);
-    } else if (is_code(data, kStream)) {
-      // a stream read takes this master's samples only; others' go where they belong (and one
-      // without its port byte is no sample of any stream: the routing drops it)
-      if (read_stream && shows_port(data) && (!has_address || pyrt::equal(source, address)))
-        return pyrt::tuple(data, source);
-      route_stream(self, data, source);
-    } else if (read_stream && has_address && shows_port(data) && is_code(data, kStreamStop) &&
+    } else if (has_address && !read_stream && !is_code(data, kEvent) && !is_code(data, kStream) &&
                pyrt::equal(source, address)) {
-      // the stop's confirmation, for the stop that awaits it: no request's answer
-      return pyrt::tuple(data, source);
-    } else if (has_address && !pyrt::equal(source, address)) {
-      keep_answer(self, address, data, source);
-    } else if (!has_address) {
-      return pyrt::tuple(data, source);
-    } else if (fits_owed(self, address, data)) {
-      // a stream's final read ends with the stop's confirmation
-      taken(self, address, udp, data, !read_stream);
-      return pyrt::tuple(data, source);
+      // the asked master's telegram for a request: its answer when it fits
+      if (fits_owed(self, address, data)) {
+        taken(self, address, udp, data, true);
+        return pyrt::tuple(data, source);
+      }
+    } else if (Ref pair = other_datagram(self, address, udp, d, read_stream, has_address)) {
+      return pair;
     }
-    if (deadline < 0) deadline = receive_deadline(udp, t0, retries);
-    if (deadline > 0 && now() >= deadline) {
-      if (has_address) set_flag(self, address, true);
-      lg(PYRT_ID(debug), PYRT_TEXT("RUZ-IP %s: no answer while other datagrams kept arriving"), address);
-      raise_timeout();
-    }
+    check_deadline(self, address, has_address, udp, t0, retries, deadline, lg);
   }
 }
 
@@ -485,6 +535,23 @@ double eth::request_bound(PyObject* self, PyObject* udp) {
 
 namespace {
 
+void settle_slow(PyObject* self, PyObject* address, PyObject* udp, late::Mark m, Ref old, bool waiting);
+
+// The answer a closed socket's request of this master still owed becomes this link's to wait for:
+// its mark, held at once (an interrupted wait leaves it owed, and a close meanwhile keeps it again).
+[[gnu::noinline]] late::Mark adopt_kept(PyObject* self, PyObject* address, PyObject* udp, const late::Kept& kept) {
+  // due when the closed socket's request said, whatever this driver's time-outs
+  const late::Mark m = kept.for_link(request_bound(self, udp));
+  long noted = 0;
+  if (kept.request >= 0 && !noted_request(self, address, noted)) {
+    Ref ports = state_dict(PYRT_SITE(), self, PYRT_ID(_requestPorts));
+    Ref note = pyrt::integer(kept.request);
+    pyrt::setitem(ports, address, note);
+  }
+  set_mark(self, address, m);
+  return m;
+}
+
 // Before the first send of a request: what is kept or waiting for this master is dropped, and the
 // answers it still owes are waited for and dropped (late_answers.hpp, OwedWait). The request is
 // then in doubt or in step.
@@ -497,25 +564,21 @@ PYRT_HOT void settle(PyObject* self, PyObject* address) {
   late::Mark m = late::read_mark(entry);
   if (!entry && text) {
     // owed on the socket of a base driver closed since: what its answer must fit goes with it
-    if (const auto kept_mark = late::take_kept(address)) {
-      // due when the closed socket's request said, whatever this driver's time-outs
-      m = kept_mark->for_link(request_bound(self, udp));
-      long noted = 0;
-      if (kept_mark->request >= 0 && !noted_request(self, address, noted)) {
-        Ref ports = state_dict(PYRT_SITE(), self, PYRT_ID(_requestPorts));
-        Ref note = pyrt::integer(kept_mark->request);
-        pyrt::setitem(ports, address, note);
-      }
-      // held as this link's own at once: an interrupted wait below leaves it owed, and a close
-      // meanwhile keeps it again
-      set_mark(self, address, m);
-    }
+    if (auto kept_mark = late::take_kept(address)) m = adopt_kept(self, address, udp, *kept_mark);
   }
   Ref kept = ETH_STATE(self, _readBuffer);
   Ref old = pop(kept, address);
   const bool waiting = may_be_waiting(udp);
   // the common case: in step, nothing kept, nothing waiting
   if (m.state == late::State::InStep && !old && !waiting) return;
+  settle_slow(self, address, udp, m, std::move(old), waiting);
+}
+
+// The rest of settle() once something is owed, kept or waiting: apart, so that the common request
+// runs through a short stretch of code.
+[[gnu::noinline]] void settle_slow(PyObject* self, PyObject* address, PyObject* udp, late::Mark m, Ref old,
+                                   bool waiting) {
+  const bool text = PyUnicode_Check(address);
   late::OwedWait wait(m, m.is_owed() ? request_bound(self, udp) : 0.0);
   if (old) {
     log(PYRT_ID(debug), PYRT_TEXT("RUZ-IP %s: dropped stale answer %s"), address, old.get());
@@ -538,6 +601,19 @@ Ref hex_digits(PyObject* data) {
   if (PyUnicode_Check(data)) return Ref::borrow(data);
   Ref bytes = as_bytes(data);
   return pyrt::call_method(bytes, PYRT_ID(hex));
+}
+
+// A send or its receive raised: the socket's time-out sends again, unless `last` (the error goes on
+// after the give-up line); any other error goes on as itself.
+[[gnu::noinline]] void send_timed_out(PyObject* address, PyObject* data, bool last) {
+  if (!pending_timeout()) throw pyrt::Error();
+  if (last) {
+    Ref exc = fetch_exception();
+    Ref digits = hex_digits(data);
+    log(PYRT_ID(debug), "RUZ-IP: send timeout (%s): %s", address, digits.get());
+    pyrt::raise_object(exc);
+  }
+  PyErr_Clear();
 }
 
 Ref send_no_lock_body(Args& a);
@@ -571,14 +647,7 @@ PYRT_HOT Ref send_no_lock_body(Args& a) {
       r = pyrt::site::vectorcall_method(PYRT_SITE(), PYRT_ID(_recvRUZ), recv_args, 3);
     }
     if (!r) {
-      if (!pending_timeout()) throw pyrt::Error();
-      if (i >= attempts - 1) {
-        Ref exc = fetch_exception();
-        Ref digits = hex_digits(data);
-        log(PYRT_ID(debug), "RUZ-IP: send timeout (%s): %s", address, digits.get());
-        pyrt::raise_object(exc);
-      }
-      PyErr_Clear();
+      send_timed_out(address, data, i >= attempts - 1);
       continue;
     }
     Ref pair = Ref::steal(r);

@@ -109,18 +109,31 @@ bool send_connect(PyObject* self, bool noLock) {
   return accepted;
 }
 
-PYRT_HOT void refresh_connection(PyObject* self, bool noLock) {
-  // read before every exchange: the types' answers memoised, the instance dicts read each time
+namespace {
+
+// Seconds since the master's last connect (its address into `address`): read before every
+// exchange, the types' answers memoised, the instance dicts read each time.
+PYRT_HOT double connection_age(PyObject* self, Ref& address) {
   Ref base = pyrt::site::instance_attr(PYRT_SITE(), self, PYRT_ID(baseDrv));
   Ref times = pyrt::site::instance_attr(PYRT_SITE(), base, PYRT_ID(lastConnTime));
-  Ref address = pyrt::site::instance_attr(PYRT_SITE(), self, PYRT_ID(address));
+  address = pyrt::site::instance_attr(PYRT_SITE(), self, PYRT_ID(address));
   Ref last = pyrt::getitem(times, address);
-  const double age = now() - pyrt::to_double(last);
-  if (!(age >= kRefreshAge)) return;
+  return now() - pyrt::to_double(last);
+}
+
+void send_refresh(PyObject* self, PyObject* address, double age, bool noLock) {
   Ref logger = host_logger();
   Ref ageObj = pyrt::floating(age);
   log(logger, PYRT_ID(debug), "RUZ-IP: %s: sending connection refresh (%.1f s)", address, ageObj);
   send_connect(self, noLock);
+}
+
+}  // namespace
+
+PYRT_HOT void refresh_connection(PyObject* self, bool noLock) {
+  Ref address;
+  const double age = connection_age(self, address);
+  if (age >= kRefreshAge) send_refresh(self, address, age, noLock);
 }
 
 Ref answer_text(PyObject* answer) {
@@ -318,7 +331,11 @@ Ref get_bridge(Args& a) {
 // --- connection refresh ---------------------------------------------------------------------------
 
 PYRT_HOT Ref check_refresh(Args& a) {
-  refresh_connection(a.self(), comm_lock_held(a.self()));
+  PyObject* self = a.self();
+  Ref address;
+  const double age = connection_age(self, address);
+  // whether this thread holds the lock matters only to a refresh that is due
+  if (age >= kRefreshAge) send_refresh(self, address, age, comm_lock_held(self));
   return {};
 }
 
