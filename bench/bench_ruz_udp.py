@@ -880,7 +880,7 @@ def count_instructions(tmp):
     sp = counts["userspec"]
     print("   instructions per master.read, 1 master, 1 ms pause (callgrind): ours %.0f  vs  the read as specified"
           " in lean Python %.0f  ->  ours/ref %.2fx %s   [judged: the same master.read over the exchange without the"
-          " driver's drain and answer matching]" % (u, sp, u / sp, aim_text(u / sp <= 1.0, "<= 1.00x")))
+          " driver's drain and answer matching; it makes one system call fewer, the drain's poll]" % (u, sp, u / sp, aim_text(u / sp <= 1.0, "<= 1.00x")))
     sys.stdout.flush()
 
 
