@@ -147,7 +147,7 @@ def test_stream_samples_while_an_answer_is_awaited(master, fake):
 
 @pytest.mark.parametrize("n", [3, 4, 5, 6, 7, 8])
 @pytest.mark.parametrize("where", ["stream read", "wait before a request", "request's receive", "answer behind it",
-                                   "the stop's read"])
+                                   "error answer behind it", "last before a request", "the stop's read"])
 def test_a_sample_cut_short_is_never_taken(ruz, master, fake, where, n):
     # n of a sample's 10 bytes arrive, the next sample whole behind them: the cut one took the next
     # one's head for its last bytes and was taken (stream read, buffer) as a value never sent; cut
@@ -175,12 +175,29 @@ def test_a_sample_cut_short_is_never_taken(ruz, master, fake, where, n):
             fake.inject(cut)
             assert master.read(0, 16) == b"ident16"
             assert master.getStreamBuffer().empty() and master._pdDropped == 1
+        elif where == "error answer behind it":
+            # a device's refusal (7 bytes, ending 80 00) right behind the cut one: cut to 5, the
+            # refusal's last two bytes were taken for a length; cut to 3, the two made a whole
+            # telegram of no code a master sends: the read lost its answer and ended in a time-out
+            with pytest.raises(M.IOLinkException) as refused:
+                fake.inject(cut)
+                master.read(2, 16)
+            assert refused.value.code == 0x8000
+            assert master.getStreamBuffer().empty() and master._pdDropped == 1
+        elif where == "last before a request":
+            # the cut one is the last thing on the line: the request behind it does not wait a read
+            # time-out for the rest of it (the port's time-out long here, to tell)
+            fake.send_now(cut)
+            time.sleep(0.05)
+            master.handle.timeout = 3
+            start = time.monotonic()
+            assert master.read(0, 16) == b"ident16"
+            assert time.monotonic() - start < 2
         elif where == "the stop's read":
             # the master's last sample cut short right ahead of the stop's answer: the stop is
             # confirmed at once (cut to 4, its answer ended inside the broken sample and was lost:
-            # the stop ended unconfirmed after its whole deadline)
-            if n == 3:
-                pytest.skip("cut to its head ahead of an answer: not told from a broken answer yet")
+            # the stop ended unconfirmed after its whole deadline; cut to 3, the two made a
+            # telegram too short for its length, and the same)
             master._pdTimer = None
             master.streamProcessDataStart(1, sampleTimeMs=10, timedSampling=False)
             assert wait_for(lambda: len(master._pdTable.rows) >= 2, 10)
