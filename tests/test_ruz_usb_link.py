@@ -250,23 +250,38 @@ class Arriving:
         pass
 
 
+@pytest.mark.parametrize("sample, parts, behind", [
+    (stream_telegram(1, b"\x00\x05", 0x09), (8,), b""),
+    # whole, its PD and status bytes a telegram's head (0A 00 02) that would run on past it: the
+    # bytes that tell a cut are waited for a little longer, with nothing or one byte behind it;
+    # on a quiet line, one byte begins no telegram, and the head runs on into it: cut at 7
+    (stream_telegram(1, b"\x0A\x00", 0x02), (), b""),
+    (stream_telegram(1, b"\x0A\x00", 0x02), (), b"\x0A"),
+], ids=["in pieces", "data like a head", "data like a head, a byte behind it"])
 @pytest.mark.parametrize("interrupt", [False, True], ids=["quiet line", "ctrl-c"])
-def test_a_sample_in_pieces_waits_briefly_for_what_follows_it(master, interrupt):
+def test_a_sample_in_pieces_waits_briefly_for_what_follows_it(master, interrupt, sample, parts, behind):
     # A sample whose last bytes came by a read that waited for them, with nothing behind them: the
     # read looks a little longer for what follows (a cut one's successor is on its way), then takes
-    # it. A Ctrl-C in that look leaves the sample for the next read.
-    sample = stream_telegram(1, b"\x00\x05", 0x09)
+    # it. A Ctrl-C in that look leaves the sample, and what came behind it, for the next read.
     real = master.handle
-    master.handle = Arriving(sample[:8], sample[8:], interrupt=interrupt)
+    cuts = (0,) + parts + (len(sample),)
+    master.handle = Arriving(*[sample[a:b] for a, b in zip(cuts, cuts[1:])][:-1],
+                             sample[cuts[-2]:] + behind, interrupt=interrupt)
     try:
         with master._threadLock:
             start = time.monotonic()
             if interrupt:
                 with pytest.raises(KeyboardInterrupt):
                     master._recvRUZ(None, readStream=True)
-                assert master.nextdata == sample
-            assert master._recvRUZ(None, readStream=True) == sample
-            assert master.nextdata == b"" and time.monotonic() - start < 2.0
+                assert master.nextdata == sample + behind
+            if behind:
+                with pytest.raises(M.DriverException, match="cut short$"):
+                    master._recvRUZ(None, readStream=True)
+                assert master.nextdata == sample[7:] + behind
+            else:
+                assert master._recvRUZ(None, readStream=True) == sample
+                assert master.nextdata == b""
+            assert time.monotonic() - start < 2.0
     finally:
         master.handle = real
 
