@@ -109,11 +109,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const bool quiet : {false, true}) {
       if (const std::size_t at = uf::cutAt(t, d.rest(), quiet)) {
         require(at < t.size() && at + uf::announcedLength(t[at]) > t.size());
-        require(!uf::beginsTelegram(d.rest()) || (quiet && short_after));
+        require(!uf::plausibleHead(d.rest()) || (quiet && short_after));
       }
       // one cut to its head: the next sample's head begins at 3
       if (const std::size_t at = uf::cutAhead(t, d.rest(), quiet)) {
-        require(at == uf::kHeadBytes && (!uf::beginsTelegram(d.rest()) || (quiet && short_after)));
+        require(at == uf::kHeadBytes && (!uf::plausibleHead(d.rest()) || (quiet && short_after)));
       }
     }
     // the rule waits for more bytes only while fewer than kHeadBytes follow

@@ -147,7 +147,8 @@ def test_stream_samples_while_an_answer_is_awaited(master, fake):
 
 @pytest.mark.parametrize("n", [3, 4, 5, 6, 7, 8])
 @pytest.mark.parametrize("where", ["stream read", "wait before a request", "request's receive", "answer behind it",
-                                   "error answer behind it", "last before a request", "the stop's read"])
+                                   "error answer behind it", "last before a request", "the stop's read",
+                                   "the stop's read, its first byte alone"])
 def test_a_sample_cut_short_is_never_taken(ruz, master, fake, where, n):
     # n of a sample's 10 bytes arrive, the next sample whole behind them: the cut one took the next
     # one's head for its last bytes and was taken (stream read, buffer) as a value never sent; cut
@@ -193,11 +194,15 @@ def test_a_sample_cut_short_is_never_taken(ruz, master, fake, where, n):
             start = time.monotonic()
             assert master.read(0, 16) == b"ident16"
             assert time.monotonic() - start < 2
-        elif where == "the stop's read":
+        elif where.startswith("the stop's read"):
             # the master's last sample cut short right ahead of the stop's answer: the stop is
             # confirmed at once (cut to 4, its answer ended inside the broken sample and was lost:
             # the stop ended unconfirmed after its whole deadline; cut to 3, the two made a
-            # telegram too short for its length, and the same)
+            # telegram too short for its length, and the same). With its first byte read alone (a
+            # long port time-out, to tell), the read asked for bytes past the answer's end and
+            # waited out the time-out.
+            if where.endswith("alone"):
+                master.handle.timeout = 3
             master._pdTimer = None
             master.streamProcessDataStart(1, sampleTimeMs=10, timedSampling=False)
             assert wait_for(lambda: len(master._pdTable.rows) >= 2, 10)
@@ -207,7 +212,9 @@ def test_a_sample_cut_short_is_never_taken(ruz, master, fake, where, n):
             time.sleep(0.05)
             fake.inject(cut)
             start = time.monotonic()
-            rows = master.streamProcessDataStop().rows
+            with port(master, FirstByteAlone) as p:
+                p.armed = where.endswith("alone")
+                rows = master.streamProcessDataStop().rows
             assert time.monotonic() - start < 1
             assert not any("not confirmed" in w for w in ruz.host._logger.texts("warning"))
             assert rows and all(bytes(r[1]) == b"\xAA" for r in rows)
@@ -219,6 +226,23 @@ def test_a_sample_cut_short_is_never_taken(ruz, master, fake, where, n):
             assert list(master.getStreamBuffer().queue) == [whole] and master._pdDropped == 1
     finally:
         master._pdTimer = None
+
+
+class FirstByteAlone:
+    """The master's port: once armed, the first read that gets bytes hands over one byte alone."""
+
+    def __init__(self, real):
+        self.real = real
+        self.armed = False
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+    def read(self, n):
+        got = self.real.read(1 if self.armed else n)
+        if got:
+            self.armed = False
+        return got
 
 
 class Arriving:

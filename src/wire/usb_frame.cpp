@@ -48,11 +48,6 @@ bool headBehindCut(std::span<const std::uint8_t> b) noexcept {
 
 }  // namespace
 
-bool beginsTelegram(std::span<const std::uint8_t> b) noexcept {
-  if (!plausibleHead(b)) return false;
-  return (b.empty() || b[0] > kMinTelegram) && (b.size() < kMinTelegram || masterCode(b[3]));
-}
-
 namespace {
 
 // The bytes from `i` of the sample on, and then those after it: up to kSampleHead of a head.
@@ -99,14 +94,14 @@ std::size_t cutTwiceAt(std::span<const std::uint8_t> sample, std::span<const std
 
 std::size_t cutAt(std::span<const std::uint8_t> sample, std::span<const std::uint8_t> after, bool quiet) noexcept {
   // one or two bytes on a quiet line begin no telegram: its bytes come together
-  if (beginsTelegram(after) && !(quiet && !after.empty() && after.size() < kHeadBytes)) return 0;
+  if (plausibleHead(after) && !(quiet && !after.empty() && after.size() < kHeadBytes)) return 0;
   after = after.first(std::min(after.size(), kSampleHead));
   if (const std::size_t at = headRunningOn(sample, after, 1)) return at;
   return cutTwiceAt(sample, after);
 }
 
 bool undecided(std::span<const std::uint8_t> sample, std::span<const std::uint8_t> after) noexcept {
-  if (after.size() >= kHeadBytes || !beginsTelegram(after)) return false;
+  if (after.size() >= kHeadBytes || !plausibleHead(after)) return false;
   return headRunningOn(sample, after, after.empty() ? 2 : 1) != 0;
 }
 
@@ -118,7 +113,7 @@ bool cutToHead(std::span<const std::uint8_t> t) noexcept {
 
 std::size_t cutAhead(std::span<const std::uint8_t> t, std::span<const std::uint8_t> after, bool quiet) noexcept {
   if (!cutToHead(t)) return 0;
-  if (beginsTelegram(after) && !(quiet && !after.empty() && after.size() < kHeadBytes)) return 0;
+  if (plausibleHead(after) && !(quiet && !after.empty() && after.size() < kHeadBytes)) return 0;
   std::array<std::uint8_t, kSampleHead> head{};
   const std::size_t n = headAt(t, kHeadBytes, after, head);
   return headBehindCut(std::span<const std::uint8_t>(head).first(n)) ? kHeadBytes : 0;

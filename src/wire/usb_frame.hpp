@@ -60,10 +60,6 @@ bool plausibleHead(std::span<const std::uint8_t> bytes) noexcept;
 // confirmations, the refusal 0x02), events and stream samples.
 bool masterCode(std::uint8_t code) noexcept;
 
-// plausibleHead, and, as far as the bytes go, a length that holds a port byte and a code that a
-// master sends: the bytes can begin a telegram of the master.
-bool beginsTelegram(std::span<const std::uint8_t> bytes) noexcept;
-
 // How many bytes plausibleHead reads.
 inline constexpr std::size_t kHeadBytes = 3;
 // How many bytes of a stream sample give its length twice: its length field, and the inner length
@@ -74,8 +70,8 @@ inline constexpr std::size_t kSampleHead = 7;
 // behind it for its own last ones; its length and inner length may still agree, so it looks whole.
 // It shows by the bytes after it (`after`, up to kSampleHead of them), which begin no telegram, and
 // by a head that begins inside it and runs on past its end into them: where the telegram behind it
-// begins. A head found so is one a master sends (beginsTelegram), and a sample head gives its
-// length twice alike, as far as the bytes go (a whole sample's last bytes followed by one that
+// begins. A head found so is one a master sends (a port byte, a code of masterCode), and a sample
+// head gives its length twice alike, as far as the bytes go (a whole sample's last bytes followed by one that
 // lost its first bytes read as a head too, one whose code no master sends or whose two lengths
 // differ). Returns that offset in `sample`, or 0 when the sample was not cut so: the bytes after it
 // begin a telegram, none follow, or no head inside it runs on into them (a whole sample with stray

@@ -709,10 +709,18 @@ Ref recv(Args& a) {
       }
       std::size_t want = d.want(waiting);
       // A stream's read first reads a sample's head far enough to check its length field, then no
-      // more than the sample's own bytes when that field is too long.
-      if (readStream && d.started() && d.held() < 7) want = std::min(want, 7 - d.held());
+      // more than the sample's own bytes when that field is too long; a first byte that came alone,
+      // only as far as a head shows whether it can be one (a cut one's bytes do not all come).
+      if (readStream && d.started() && d.held() < 7)
+        want = std::min(want, (d.held() < uf::kHeadBytes ? uf::kHeadBytes : 7) - d.held());
       if (readStream && too_long_sample(d)) want = std::min(want, too_long_sample(d) - d.held());
       if (overdue) want = std::min(want, waiting);
+      // where a shorter telegram may begin behind a sample cut to its head, no further than its
+      // end: the read does not wait out its time-out for bytes past it that do not come
+      if (const auto h = d.heldBytes(); h.size() > uf::kHeadBytes && uf::plausibleHead(h.subspan(uf::kHeadBytes))) {
+        const std::size_t end = uf::kHeadBytes + uf::announcedLength(h[uf::kHeadBytes]);
+        if (end > h.size() && end < d.expected()) want = std::min(want, end - h.size());
+      }
       if (readStream && d.started() && want > waiting) pieces = true;
       Ref count = pyrt::integer(static_cast<long long>(want));
       Ref got = usb::port_op(self, handle, PYRT_ID(read), {count.get()});
