@@ -365,9 +365,11 @@ bool telegram_broken(std::span<const std::uint8_t> t);
 // past `until` no other is begun. Returns false when a begun one did not come whole (its bytes are
 // dropped). With `resync`, bytes that cannot begin a telegram are dropped up to the next head: only
 // where every answer is dropped, as a head found so may lie in the data of a broken telegram; past
-// `until`, bytes read after the first read that need dropping end the sift (returns false).
+// `until`, bytes read after the first read that need dropping end the sift (returns false). With
+// `nothing_owed`, a begun telegram whose bytes stop for kQuietGap was cut short (a sample cut on
+// the line): the request behind it does not wait a read time-out for its rest.
 template <class F>
-bool sift(PyObject* self, PyObject* handle, double until, bool resync, F&& on_answer) {
+bool sift(PyObject* self, PyObject* handle, double until, bool resync, F&& on_answer, bool nothing_owed = false) {
   std::vector<std::uint8_t> bytes;
   {
     Ref held = get(self, PYRT_ID(nextdata));
@@ -476,9 +478,8 @@ bool sift(PyObject* self, PyObject* handle, double until, bool resync, F&& on_an
     if (d.started()) {
       // the rest of a begun telegram, for one read time-out (none after a Ctrl-C: it is raised now)
       std::vector<std::uint8_t> more;
-      // its bytes come at once: none for kQuietGap, and it was cut short (the request behind it
-      // does not wait a read time-out for them)
-      if (!usb::cleaning_up_after_interrupt(self) && usb::await_input(self, handle, late::now() + kQuietGap) > 0) {
+      if (!usb::cleaning_up_after_interrupt(self) &&
+          (!nothing_owed || usb::await_input(self, handle, late::now() + kQuietGap) > 0)) {
         Ref count = pyrt::integer(static_cast<long long>(d.want(0)));
         Ref got = usb::port_op(self, handle, PYRT_ID(read), {count.get()});
         more = usb::bytes_of(got);
@@ -506,11 +507,14 @@ void settle(PyObject* self, PyObject* handle) {
   const late::Mark m = link_mark(self);
   const std::optional<uf::Awaited> owed = owed_request(self);
   late::OwedWait wait(m, m.is_owed() ? usb::request_bound(self, handle) : 0.0);
-  const bool whole = sift(self, handle, wait.until(), true, [&](std::span<const std::uint8_t> t, Ref& telegram, double) {
-    trace(self, "RUZ-USB %s: drop %s", telegram);
-    wait.answer(!owed || uf::fits(t, *owed));
-    return wait.until();
-  });
+  const bool whole = sift(
+      self, handle, wait.until(), true,
+      [&](std::span<const std::uint8_t> t, Ref& telegram, double) {
+        trace(self, "RUZ-USB %s: drop %s", telegram);
+        wait.answer(!owed || uf::fits(t, *owed));
+        return wait.until();
+      },
+      !m.is_owed());
   const bool doubt = wait.request_in_doubt() || !whole;
   if (doubt || m.state != late::State::InStep) set_link_mark(self, doubt ? late::Mark::in_doubt() : late::Mark::in_step());
 }
