@@ -103,13 +103,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)uf::classify(t);
     (void)uf::startsWithMasterInfoAnswer(d.rest());
     (void)uf::plausibleHead(d.rest());
-    // a sample cut short: the telegram behind it begins inside it, and runs on past its end
-    if (const std::size_t at = uf::cutAt(t, d.rest())) {
-      require(at < t.size() && at + uf::announcedLength(t[at]) > t.size() && !uf::plausibleHead(d.rest()));
+    // a sample cut short: the telegram behind it begins inside it, and runs on past its end; the
+    // bytes after it begin none (a quiet line: one or two of them may look as if they did)
+    const bool short_after = !d.rest().empty() && d.rest().size() < uf::kHeadBytes;
+    for (const bool quiet : {false, true}) {
+      if (const std::size_t at = uf::cutAt(t, d.rest(), quiet)) {
+        require(at < t.size() && at + uf::announcedLength(t[at]) > t.size());
+        require(!uf::plausibleHead(d.rest()) || (quiet && short_after));
+      }
+      // one cut to its head: the next sample's head begins at 3
+      if (const std::size_t at = uf::cutAhead(t, d.rest(), quiet)) {
+        require(at == uf::kHeadBytes && (!uf::plausibleHead(d.rest()) || (quiet && short_after)));
+      }
     }
-    // one cut to its head: the next sample's head begins at 3
-    if (const std::size_t at = uf::cutAhead(t, d.rest())) {
-      require(at == uf::kHeadBytes && !uf::plausibleHead(d.rest()));
+    // the rule waits for more bytes only while fewer than kHeadBytes follow
+    if (uf::undecided(t, d.rest())) require(d.rest().size() < uf::kHeadBytes);
+    // a sample cut to its head with a whole telegram behind it that ends where the bytes end
+    if (uf::headAtEnd(t) || uf::headAtEnd(d.heldBytes())) {
+      const auto h = uf::headAtEnd(t) ? t : d.heldBytes();
+      require(h.size() > uf::kHeadBytes && h[uf::kHeadBytes] == h.size() - uf::kHeadBytes);
     }
     // a sample longer than its data, judged on its own bytes: the cut lies inside them
     if (uf::classify(t) == uf::Kind::Stream && t.size() >= uf::kSampleHead) {

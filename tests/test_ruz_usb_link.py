@@ -147,7 +147,8 @@ def test_stream_samples_while_an_answer_is_awaited(master, fake):
 
 @pytest.mark.parametrize("n", [3, 4, 5, 6, 7, 8])
 @pytest.mark.parametrize("where", ["stream read", "wait before a request", "request's receive", "answer behind it",
-                                   "the stop's read"])
+                                   "error answer behind it", "last before a request", "the stop's read",
+                                   "the stop's read, its first byte alone"])
 def test_a_sample_cut_short_is_never_taken(ruz, master, fake, where, n):
     # n of a sample's 10 bytes arrive, the next sample whole behind them: the cut one took the next
     # one's head for its last bytes and was taken (stream read, buffer) as a value never sent; cut
@@ -175,12 +176,33 @@ def test_a_sample_cut_short_is_never_taken(ruz, master, fake, where, n):
             fake.inject(cut)
             assert master.read(0, 16) == b"ident16"
             assert master.getStreamBuffer().empty() and master._pdDropped == 1
-        elif where == "the stop's read":
+        elif where == "error answer behind it":
+            # a device's refusal (7 bytes, ending 80 00) right behind the cut one: cut to 5, the
+            # refusal's last two bytes were taken for a length; cut to 3, the two made a whole
+            # telegram of no code a master sends: the read lost its answer and ended in a time-out
+            with pytest.raises(M.IOLinkException) as refused:
+                fake.inject(cut)
+                master.read(2, 16)
+            assert refused.value.code == 0x8000
+            assert master.getStreamBuffer().empty() and master._pdDropped == 1
+        elif where == "last before a request":
+            # the cut one is the last thing on the line: the request behind it does not wait a read
+            # time-out for the rest of it (the port's time-out long here, to tell)
+            fake.send_now(cut)
+            time.sleep(0.05)
+            master.handle.timeout = 3
+            start = time.monotonic()
+            assert master.read(0, 16) == b"ident16"
+            assert time.monotonic() - start < 2
+        elif where.startswith("the stop's read"):
             # the master's last sample cut short right ahead of the stop's answer: the stop is
             # confirmed at once (cut to 4, its answer ended inside the broken sample and was lost:
-            # the stop ended unconfirmed after its whole deadline)
-            if n == 3:
-                pytest.skip("cut to its head ahead of an answer: not told from a broken answer yet")
+            # the stop ended unconfirmed after its whole deadline; cut to 3, the two made a
+            # telegram too short for its length, and the same). With its first byte read alone (a
+            # long port time-out, to tell), the read asked for bytes past the answer's end and
+            # waited out the time-out.
+            if where.endswith("alone"):
+                master.handle.timeout = 3
             master._pdTimer = None
             master.streamProcessDataStart(1, sampleTimeMs=10, timedSampling=False)
             assert wait_for(lambda: len(master._pdTable.rows) >= 2, 10)
@@ -190,7 +212,9 @@ def test_a_sample_cut_short_is_never_taken(ruz, master, fake, where, n):
             time.sleep(0.05)
             fake.inject(cut)
             start = time.monotonic()
-            rows = master.streamProcessDataStop().rows
+            with port(master, FirstByteAlone) as p:
+                p.armed = where.endswith("alone")
+                rows = master.streamProcessDataStop().rows
             assert time.monotonic() - start < 1
             assert not any("not confirmed" in w for w in ruz.host._logger.texts("warning"))
             assert rows and all(bytes(r[1]) == b"\xAA" for r in rows)
@@ -202,6 +226,23 @@ def test_a_sample_cut_short_is_never_taken(ruz, master, fake, where, n):
             assert list(master.getStreamBuffer().queue) == [whole] and master._pdDropped == 1
     finally:
         master._pdTimer = None
+
+
+class FirstByteAlone:
+    """The master's port: once armed, the first read that gets bytes hands over one byte alone."""
+
+    def __init__(self, real):
+        self.real = real
+        self.armed = False
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+    def read(self, n):
+        got = self.real.read(1 if self.armed else n)
+        if got:
+            self.armed = False
+        return got
 
 
 class Arriving:
@@ -233,23 +274,38 @@ class Arriving:
         pass
 
 
+@pytest.mark.parametrize("sample, parts, behind", [
+    (stream_telegram(1, b"\x00\x05", 0x09), (8,), b""),
+    # whole, its PD and status bytes a telegram's head (0A 00 02) that would run on past it: the
+    # bytes that tell a cut are waited for a little longer, with nothing or one byte behind it;
+    # on a quiet line, one byte begins no telegram, and the head runs on into it: cut at 7
+    (stream_telegram(1, b"\x0A\x00", 0x02), (), b""),
+    (stream_telegram(1, b"\x0A\x00", 0x02), (), b"\x0A"),
+], ids=["in pieces", "data like a head", "data like a head, a byte behind it"])
 @pytest.mark.parametrize("interrupt", [False, True], ids=["quiet line", "ctrl-c"])
-def test_a_sample_in_pieces_waits_briefly_for_what_follows_it(master, interrupt):
+def test_a_sample_in_pieces_waits_briefly_for_what_follows_it(master, interrupt, sample, parts, behind):
     # A sample whose last bytes came by a read that waited for them, with nothing behind them: the
     # read looks a little longer for what follows (a cut one's successor is on its way), then takes
-    # it. A Ctrl-C in that look leaves the sample for the next read.
-    sample = stream_telegram(1, b"\x00\x05", 0x09)
+    # it. A Ctrl-C in that look leaves the sample, and what came behind it, for the next read.
     real = master.handle
-    master.handle = Arriving(sample[:8], sample[8:], interrupt=interrupt)
+    cuts = (0,) + parts + (len(sample),)
+    master.handle = Arriving(*[sample[a:b] for a, b in zip(cuts, cuts[1:])][:-1],
+                             sample[cuts[-2]:] + behind, interrupt=interrupt)
     try:
         with master._threadLock:
             start = time.monotonic()
             if interrupt:
                 with pytest.raises(KeyboardInterrupt):
                     master._recvRUZ(None, readStream=True)
-                assert master.nextdata == sample
-            assert master._recvRUZ(None, readStream=True) == sample
-            assert master.nextdata == b"" and time.monotonic() - start < 2.0
+                assert master.nextdata == sample + behind
+            if behind:
+                with pytest.raises(M.DriverException, match="cut short$"):
+                    master._recvRUZ(None, readStream=True)
+                assert master.nextdata == sample[7:] + behind
+            else:
+                assert master._recvRUZ(None, readStream=True) == sample
+                assert master.nextdata == b""
+            assert time.monotonic() - start < 2.0
     finally:
         master.handle = real
 

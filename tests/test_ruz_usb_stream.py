@@ -206,15 +206,24 @@ def in_two_parts(gap=0.005, at=2):
     return fault
 
 
-def cut_then_in_two_parts(n):
-    """A sample's fault: cut to `n` bytes, and the next one arrives in two parts, the first just
-    the bytes that the cut one lacks."""
+def cut_then_in_two_parts(n, at=None, gap=0.005):
+    """A sample's fault: cut to `n` bytes, and the next one arrives in two parts `gap` apart, the
+    first its first `at` bytes (by default just the bytes that the cut one lacks)."""
     def fault(t):
-        split = in_two_parts(at=len(t) - n)
+        split = in_two_parts(gap, len(t) - n if at is None else at)
         split.fake = fault.fake
         fault.fake.sample_faults.insert(0, split)
         return t[:n]
     fault.costs = 0
+    return fault
+
+
+def two_cuts(n1, n2):
+    """A sample's fault: cut to `n1` bytes, and the next one cut to `n2` (the one behind them whole)."""
+    def fault(t):
+        fault.fake.sample_faults.insert(0, lambda t: t[:n2])
+        return t[:n1]
+    fault.lost = 2
     return fault
 
 
@@ -230,10 +239,15 @@ def first_byte_lost_behind(status):
 
 @pytest.mark.parametrize("fault", [length_field(-1), length_field(+1), length_field(+3), length_field(value=0),
                                    length_field(value=255), in_front(b"\xaa"), noisy_line(), cut(8), cut(7),
-                                   cut(6), cut(5), cut(4), cut(3), cut_then_in_two_parts(8), first_byte_lost_behind(0x09)],
+                                   cut(6), cut(5), cut(4), cut(3), cut_then_in_two_parts(8),
+                                   cut_then_in_two_parts(7, at=4), cut_then_in_two_parts(7, at=3, gap=0.05),
+                                   cut_then_in_two_parts(8, at=2, gap=0.05), cut_then_in_two_parts(6, at=4, gap=0.05),
+                                   first_byte_lost_behind(0x09), two_cuts(7, 4), two_cuts(8, 5)],
                          ids=["1 short", "1 long", "3 long", "length 0", "length 255", "stray byte", "noise",
                               "cut to 8", "cut to 7", "cut to 6", "cut to 5", "cut to 4", "cut to 3", "cut, the next in two parts",
-                              "whole, the next without its first byte"])
+                              "cut to 7, one byte of the next behind it", "cut to 7, the next's head, the rest 50 ms later",
+                              "cut to 8, the next's head, the rest 50 ms later", "cut to 6, the next's head, the rest 50 ms later",
+                              "whole, the next without its first byte", "cut to 7, the next to 4", "cut to 8, the next to 5"])
 @pytest.mark.parametrize("where", ["reads", "stop"])
 def test_a_broken_sample_costs_that_sample_only(ruz, counting, tmp_path, fault, where):
     # One sample telegram with a wrong length field among good ones (a count in their PD), or bytes
@@ -263,9 +277,9 @@ def test_a_broken_sample_costs_that_sample_only(ruz, counting, tmp_path, fault, 
     values = [count_of(r) for r in table.rows]
     assert values == sorted(values) and values[-1] >= broken[0] + 10
     # the broken one is lost, or (a field too long takes the next one's head) the one behind it
-    # (bytes in front of a sample cost none)
+    # (bytes in front of a sample cost none); two cut in a row, those two
     missing = set(range(values[0], values[-1] + 1)) - set(values)
-    assert len(missing) <= 1 and missing <= {broken[0], broken[0] + 1}
+    assert len(missing) <= getattr(fault, "lost", 1) and missing <= {broken[0], broken[0] + 1}
     if hasattr(fault, "costs"):
         assert missing == {broken[0] + fault.costs}
     assert len(path.read_text().splitlines()) == 1 + len(values)
@@ -275,7 +289,7 @@ def test_a_broken_sample_costs_that_sample_only(ruz, counting, tmp_path, fault, 
              "RUZ-USB %s: bytes out of step dropped up to the next telegram: " % m.address)
     warnings = ruz.host._logger.texts("warning")
     assert warnings and all(w.startswith(kinds) for w in warnings) and not ruz.host._logger.texts("error")
-    assert all(sum(w.startswith(k) for w in warnings) <= 1 for k in kinds)
+    assert all(sum(w.startswith(k) for w in warnings) <= getattr(fault, "lost", 1) for k in kinds)
     # the samples left out are counted on a line after the stop's (one lost in dropped bytes is not
     # known as a sample)
     samples_dropped = sum(w.startswith(kinds[0]) for w in warnings)

@@ -16,6 +16,17 @@ bool startsWithMasterInfoAnswer(std::span<const std::uint8_t> b) noexcept {
   return b.size() >= 4 && b[0] == 0x14 && b[1] == 0x00 && b[2] == kFrameByte && b[3] == kMasterInfoCode;
 }
 
+bool masterCode(std::uint8_t code) noexcept {
+  static constexpr std::array<bool, 256> kCodes = [] {
+    std::array<bool, 256> t{};
+    for (int c : {0x01, 0x02, 0x03, 0x04, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x15, 0x16,
+                           0x17, 0x18, 0x1E, 0x1F, 0x20, 0x67})
+      t[c] = true;
+    return t;
+  }();
+  return kCodes[code];
+}
+
 bool plausibleHead(std::span<const std::uint8_t> b) noexcept {
   if (b.size() >= 1 && b[0] < kMinTelegram) return false;
   if (b.size() >= 2 && b[1] != 0) return false;
@@ -25,28 +36,73 @@ bool plausibleHead(std::span<const std::uint8_t> b) noexcept {
 
 namespace {
 
-// plausibleHead, and a stream sample's two lengths alike where both are known.
+// plausibleHead, a length that holds a port byte and a code that a master sends, and a stream
+// sample's two lengths alike, where the bytes go that far.
 bool headBehindCut(std::span<const std::uint8_t> b) noexcept {
-  if (!plausibleHead(b)) return false;
+  if (!plausibleHead(b) || (!b.empty() && b[0] < kMinTelegram + 1)) return false;
+  if (b.size() < kMinTelegram) return true;
+  if (!masterCode(b[3])) return false;
   if (b.size() < kSampleHead || b[3] != kStreamCode) return true;
   return b[0] == kSampleHead + b[kSampleHead - 1];
 }
 
 }  // namespace
 
-std::size_t cutAt(std::span<const std::uint8_t> sample, std::span<const std::uint8_t> after) noexcept {
-  if (plausibleHead(after)) return 0;
-  after = after.first(std::min(after.size(), kSampleHead));
-  for (std::size_t i = 1; i < sample.size(); ++i) {
+namespace {
+
+// The bytes from `i` of the sample on, and then those after it: up to kSampleHead of a head.
+std::size_t headAt(std::span<const std::uint8_t> sample, std::size_t i, std::span<const std::uint8_t> after,
+                   std::array<std::uint8_t, kSampleHead>& head) noexcept {
+  std::size_t n = 0;
+  for (std::size_t j = i; j < sample.size() && n < kSampleHead; ++j) head[n++] = sample[j];
+  for (std::size_t j = 0; j < after.size() && n < kSampleHead; ++j) head[n++] = after[j];
+  return n;
+}
+
+// The first place inside the sample where a head begins that runs on past its end, with at least
+// `inside` of its bytes in the sample, judged with the bytes after it; 0 for none.
+std::size_t headRunningOn(std::span<const std::uint8_t> sample, std::span<const std::uint8_t> after,
+                          std::size_t inside) noexcept {
+  for (std::size_t i = 1; i + inside <= sample.size(); ++i) {
     // a telegram that would end inside the sample is data of it
-    if (sample[i] < kMinTelegram || i + sample[i] <= sample.size()) continue;
+    if (sample[i] <= kMinTelegram || i + sample[i] <= sample.size()) continue;
     std::array<std::uint8_t, kSampleHead> head{};
-    std::size_t n = 0;
-    for (std::size_t j = i; j < sample.size() && n < kSampleHead; ++j) head[n++] = sample[j];
-    for (std::size_t j = 0; j < after.size() && n < kSampleHead; ++j) head[n++] = after[j];
+    const std::size_t n = headAt(sample, i, after, head);
     if (headBehindCut(std::span<const std::uint8_t>(head).first(n))) return i;
   }
   return 0;
+}
+
+// Two cuts in a row: a head of the master inside the sample that runs on past its end (its first
+// kMinTelegram bytes, as the sample's bytes and those after it give them), whose own telegram is
+// cut short as well: a telegram of the master begins inside it, among the bytes after the sample.
+// Its lengths differ, as those of the next sample's head fall on them; 0 for none.
+std::size_t cutTwiceAt(std::span<const std::uint8_t> sample, std::span<const std::uint8_t> after) noexcept {
+  for (std::size_t i = 1; i < sample.size(); ++i) {
+    if (sample[i] <= kMinTelegram || i + sample[i] <= sample.size()) continue;
+    std::array<std::uint8_t, kSampleHead> head{};
+    const std::size_t n = headAt(sample, i, after, head);
+    if (n < kMinTelegram || !headBehindCut(std::span<const std::uint8_t>(head).first(kMinTelegram))) continue;
+    const std::size_t own = sample.size() - i;
+    for (std::size_t j = 1; j + kHeadBytes <= after.size() && own + j < sample[i]; ++j)
+      if (own + j >= kMinTelegram && headBehindCut(after.subspan(j, std::min(after.size() - j, kSampleHead)))) return i;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::size_t cutAt(std::span<const std::uint8_t> sample, std::span<const std::uint8_t> after, bool quiet) noexcept {
+  // one or two bytes on a quiet line begin no telegram: its bytes come together
+  if (plausibleHead(after) && !(quiet && !after.empty() && after.size() < kHeadBytes)) return 0;
+  after = after.first(std::min(after.size(), kSampleHead));
+  if (const std::size_t at = headRunningOn(sample, after, 1)) return at;
+  return cutTwiceAt(sample, after);
+}
+
+bool undecided(std::span<const std::uint8_t> sample, std::span<const std::uint8_t> after) noexcept {
+  if (after.size() >= kHeadBytes || !plausibleHead(after)) return false;
+  return headRunningOn(sample, after, after.empty() ? 2 : 1) != 0;
 }
 
 bool cutToHead(std::span<const std::uint8_t> t) noexcept {
@@ -55,13 +111,19 @@ bool cutToHead(std::span<const std::uint8_t> t) noexcept {
   return head[0] + kHeadBytes > t.size() && plausibleHead(head);
 }
 
-std::size_t cutAhead(std::span<const std::uint8_t> t, std::span<const std::uint8_t> after) noexcept {
-  if (!cutToHead(t) || plausibleHead(after)) return 0;
+std::size_t cutAhead(std::span<const std::uint8_t> t, std::span<const std::uint8_t> after, bool quiet) noexcept {
+  if (!cutToHead(t)) return 0;
+  if (plausibleHead(after) && !(quiet && !after.empty() && after.size() < kHeadBytes)) return 0;
   std::array<std::uint8_t, kSampleHead> head{};
-  std::size_t n = 0;
-  for (std::size_t j = kHeadBytes; j < t.size() && n < kSampleHead; ++j) head[n++] = t[j];
-  for (std::size_t j = 0; j < after.size() && n < kSampleHead; ++j) head[n++] = after[j];
+  const std::size_t n = headAt(t, kHeadBytes, after, head);
   return headBehindCut(std::span<const std::uint8_t>(head).first(n)) ? kHeadBytes : 0;
+}
+
+std::size_t headAtEnd(std::span<const std::uint8_t> held) noexcept {
+  if (held.size() <= kHeadBytes + kMinTelegram || !plausibleHead(held)) return 0;
+  const auto head = held.subspan(kHeadBytes);
+  if (head[0] != head.size()) return 0;
+  return headBehindCut(head.first(std::min(head.size(), kSampleHead))) ? kHeadBytes : 0;
 }
 
 std::size_t telegramAtEnd(std::span<const std::uint8_t> sample) noexcept {

@@ -56,6 +56,10 @@ bool startsWithMasterInfoAnswer(std::span<const std::uint8_t> bytes) noexcept;
 // made at a wrong length byte: the link is out of step.
 bool plausibleHead(std::span<const std::uint8_t> bytes) noexcept;
 
+// The codes of the telegrams a master sends: answers (a request's own code, the ISDU
+// confirmations, the refusal 0x02), events and stream samples.
+bool masterCode(std::uint8_t code) noexcept;
+
 // How many bytes plausibleHead reads.
 inline constexpr std::size_t kHeadBytes = 3;
 // How many bytes of a stream sample give its length twice: its length field, and the inner length
@@ -66,13 +70,22 @@ inline constexpr std::size_t kSampleHead = 7;
 // behind it for its own last ones; its length and inner length may still agree, so it looks whole.
 // It shows by the bytes after it (`after`, up to kSampleHead of them), which begin no telegram, and
 // by a head that begins inside it and runs on past its end into them: where the telegram behind it
-// begins. A sample head found so must give its length twice alike, as far as the bytes go (a whole
-// sample's last byte followed by one that lost its first byte reads as a head too, one whose two
-// lengths differ). Returns that offset in `sample`, or 0 when the sample was not cut so: the bytes
-// after it begin a telegram, none follow, or no head inside it runs on into them (a whole sample
-// with stray bytes behind it). A sample found broken (its lengths differ) is judged so too: where
-// the telegram behind a cut falls on its length fields, it is the cut that broke it.
-std::size_t cutAt(std::span<const std::uint8_t> sample, std::span<const std::uint8_t> after) noexcept;
+// begins. A head found so is one a master sends (a port byte, a code of masterCode), and a sample
+// head gives its length twice alike, as far as the bytes go (a whole sample's last bytes followed by one that
+// lost its first bytes read as a head too, one whose code no master sends or whose two lengths
+// differ). Returns that offset in `sample`, or 0 when the sample was not cut so: the bytes after it
+// begin a telegram, none follow, or no head inside it runs on into them (a whole sample with stray
+// bytes behind it). With `quiet` (nothing came after `after` for a while), one or two bytes after
+// it begin no telegram: a telegram's bytes come together. A sample found broken (its lengths
+// differ) is judged so too: where the telegram behind a cut falls on its length fields, it is the
+// cut that broke it.
+std::size_t cutAt(std::span<const std::uint8_t> sample, std::span<const std::uint8_t> after, bool quiet = false) noexcept;
+
+// Whether cutAt needs more bytes after the sample than `after` to tell a cut: fewer than kHeadBytes
+// of them, which may begin a telegram, and a head inside the sample that runs on past its end (with
+// nothing after it, one with two of its bytes in the sample at least: a whole sample's last byte
+// alone often reads as a length).
+bool undecided(std::span<const std::uint8_t> sample, std::span<const std::uint8_t> after) noexcept;
 
 // A stream sample cut to its first kHeadBytes takes the telegram behind it (a sample, an answer)
 // for the rest of its length, read as an answer (that telegram's length byte at the code). Such a
@@ -80,7 +93,15 @@ std::size_t cutAt(std::span<const std::uint8_t> sample, std::span<const std::uin
 // telegram's own bytes (before more are read), cutAhead() judges it as cutAt() does, the bytes after
 // it beginning no telegram and a sample head's two lengths alike. Returns kHeadBytes, or 0.
 bool cutToHead(std::span<const std::uint8_t> telegram) noexcept;
-std::size_t cutAhead(std::span<const std::uint8_t> telegram, std::span<const std::uint8_t> after) noexcept;
+std::size_t cutAhead(std::span<const std::uint8_t> telegram, std::span<const std::uint8_t> after,
+                     bool quiet = false) noexcept;
+
+// The bytes of a sample cut to its head followed by a shorter telegram that ends where they end
+// (a master's last answer): one a master sends at kHeadBytes, whose length reaches to the end of
+// `held`. Returns kHeadBytes, or 0. Held bytes fewer than their first byte announces, the line
+// quiet behind them, are cut so; a whole telegram only when its code (that telegram's length byte)
+// is none a master sends.
+std::size_t headAtEnd(std::span<const std::uint8_t> held) noexcept;
 
 // A sample longer than its data (its length field more than its inner length gives it) with the
 // line quiet behind its own bytes: cut short, with a whole telegram behind the cut that ends where

@@ -280,6 +280,16 @@ TEST(UsbFrame, CutSample) {
       {[&] { Bytes s = a; s.back() = 0x04; s.insert(s.end(), b.begin() + 1, b.end()); return s; }(), 0},
       {[&] { Bytes s = a; s.back() = 0xFF; s.insert(s.end(), b.begin() + 1, b.end()); return s; }(), 0},
       {[&] { Bytes s = a; s.insert(s.end(), b.begin() + 1, b.begin() + 3); return s; }(), 9},
+      // whole with PD 04 00 and status 02, the next without its first bytes: the head 04 00 02 at
+      // 7 has no port byte, and its code (00, 02) would begin none a master sends
+      {[&] { Bytes s = a; s[7] = 0x04, s[8] = 0x00, s[9] = 0x02; s.insert(s.end(), b.begin() + 1, b.end()); return s; }(), 0},
+      {[&] { Bytes s = a; s[7] = 0x04, s[8] = 0x00, s[9] = 0x02; s.insert(s.end(), b.begin() + 2, b.end()); return s; }(), 0},
+      // two cuts in a row: cut to 7 or 8, the next cut to 4 or 5 (its head at 7 or 8, its lengths
+      // differing), the third whole behind them
+      {[&] { Bytes s = cut(7); s.resize(11); s.insert(s.end(), b.begin(), b.end()); return s; }(), 7},
+      {[&] { Bytes s = cut(8); s.resize(13); s.insert(s.end(), b.begin(), b.end()); return s; }(), 8},
+      // cut to 7, the next to 3: the bytes are those of two whole samples (PD 0A 00, status 02)
+      {[&] { Bytes s = cut(7); s.resize(10); s.insert(s.end(), b.begin(), b.end()); return s; }(), 0},
   };
   for (const Case& c : cases) {
     const std::span<const std::uint8_t> all(c.stream);
@@ -295,6 +305,35 @@ TEST(UsbFrame, CutSample) {
     ASSERT_LT(own, s[0]);
     EXPECT_EQ(uf::cutAt(std::span<const std::uint8_t>(s).first(own), std::span<const std::uint8_t>(s).subspan(own)), n);
   }
+  // Fewer than three bytes after it may begin a telegram: undecided while a head inside runs on
+  // past its end (two of its bytes inside, when none follow); on a quiet line they begin none.
+  const Bytes err_answer{0x07, 0x00, 0x02, 0x02, 0x00, 0x80, 0x00};  // a device refuses (8000)
+  Bytes ahead_of_err(a.begin(), a.begin() + 5);
+  ahead_of_err.insert(ahead_of_err.end(), err_answer.begin(), err_answer.end());
+  const auto cut5 = std::span<const std::uint8_t>(ahead_of_err).first(10), tail = std::span<const std::uint8_t>(ahead_of_err).subspan(10);
+  EXPECT_TRUE(uf::undecided(cut5, tail));
+  EXPECT_EQ(uf::cutAt(cut5, tail), 0u);
+  EXPECT_EQ(uf::cutAt(cut5, tail, true), 5u);
+  const Bytes seven_three = cut(7);  // cut to 7, the next sample's head behind it in its place
+  EXPECT_TRUE(uf::undecided(std::span<const std::uint8_t>(seven_three).first(10), {}));
+  EXPECT_TRUE(uf::undecided(std::span<const std::uint8_t>(seven_three).first(10), std::span<const std::uint8_t>(seven_three).subspan(10, 1)));
+  EXPECT_FALSE(uf::undecided(std::span<const std::uint8_t>(seven_three).first(10), std::span<const std::uint8_t>(seven_three).subspan(10, 3)));
+  EXPECT_FALSE(uf::undecided(a, {}));  // a whole one: its status byte alone is no head to wait for
+  EXPECT_FALSE(uf::undecided(a, Bytes{0x0A}));
+  EXPECT_EQ(uf::cutAt(a, Bytes{0x0A}, true), 0u);
+  // a sample cut to its head and a short answer ending the bytes: the stop's confirmation (fewer
+  // bytes than the head's length announces) or the device's refusal (a whole telegram whose code,
+  // 07, no master sends)
+  for (const Bytes& answer : {Bytes{0x05, 0x00, 0x02, 0x1F, 0x01}, err_answer}) {
+    Bytes held(a.begin(), a.begin() + 3);
+    held.insert(held.end(), answer.begin(), answer.end());
+    EXPECT_EQ(uf::headAtEnd(held), uf::kHeadBytes);
+    held.push_back(0x00);
+    EXPECT_EQ(uf::headAtEnd(held), 0u);
+  }
+  EXPECT_EQ(uf::headAtEnd(a), 0u);
+  EXPECT_FALSE(uf::masterCode(0x07));
+  EXPECT_TRUE(uf::masterCode(uf::kStreamCode));
   // a head in the sample's data that would end inside it is data
   const Bytes short_head{0x09, 0x00, 0x02, 0x20, 0x04, 0x00, 0x02, 0x11, 0x09};
   EXPECT_EQ(uf::cutAt(short_head, Bytes{0xAA, 0xBB}), 0u);

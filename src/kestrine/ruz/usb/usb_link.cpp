@@ -293,24 +293,56 @@ using uf::kSampleHead;
 // second within its latency timer (16 ms by default on the common bridges).
 constexpr double kBurstGap = 0.02;
 
+// Where the bytes after a sample cannot tell a cut yet (uf::undecided), the read waits this long
+// for those that can: the rest of a telegram that has begun comes at once, so a line quiet this
+// long behind one or two bytes holds no telegram there. Past the latency timers of the bridges
+// (up to 50 ms seen), short of a read time-out: a request or the stop behind the sample waits it.
+constexpr double kQuietGap = 0.1;
+
 const char* const kCutShort = "stream sample cut short";
 
-// The bytes after a sample in `d` that the rule judges: those held behind it (`rest`), topped up
+// The bytes after `sample` (in `d`) that the rule judges: those held behind it (`rest`), topped up
 // with what waits at the port (with `wait`, when nothing does, with what comes within kBurstGap),
-// which join them in `nextdata`. An interrupt or a port error meanwhile leaves the sample and what
-// follows it to the next read.
+// which join them in `nextdata`; while the rule cannot tell from them, with what comes within
+// kQuietGap (not past `limit`). `quiet` says that nothing more came in that time. An interrupt or a
+// port error meanwhile leaves the sample and what follows it to the next read.
 std::vector<std::uint8_t> after_sample(PyObject* self, PyObject* handle, const uf::Deframer& d,
-                                       std::span<const std::uint8_t> rest, bool wait) {
+                                       std::span<const std::uint8_t> sample, std::span<const std::uint8_t> rest,
+                                       bool wait, double limit, bool& quiet) {
+  quiet = false;
   std::vector<std::uint8_t> after(rest.begin(), rest.end());
   if (after.size() >= kSampleHead) return after;
-  KeepHeld keep(self, d);
-  long long n = pyrt::to_long(usb::port_op(self, handle, PYRT_ID(in_waiting), {}, true));
-  if (n <= 0 && wait) n = usb::await_input(self, handle, late::now() + kBurstGap);
-  if (n > 0) {
+  {
+    KeepHeld keep(self, d);
+    long long n = pyrt::to_long(usb::port_op(self, handle, PYRT_ID(in_waiting), {}, true));
+    if (n <= 0 && wait) n = usb::await_input(self, handle, late::now() + kBurstGap);
+    if (n > 0) {
+      Ref count = pyrt::integer(std::min<long long>(n, static_cast<long long>(kSampleHead - after.size())));
+      Ref got = usb::port_op(self, handle, PYRT_ID(read), {count.get()});
+      const std::vector<std::uint8_t> more = usb::bytes_of(got);
+      after.insert(after.end(), more.begin(), more.end());
+      pyrt::setattr(self, PYRT_ID(nextdata), usb::to_bytes(after));
+    }
+    keep.done();
+  }
+  if (!uf::undecided(sample, after)) return after;
+  // what an interrupt leaves for the next read: the sample, and every byte after it read so far
+  uf::Deframer all;
+  all.begin(d.heldBytes());
+  all.feed(std::span<const std::uint8_t>(after).subspan(rest.size()));
+  KeepHeld keep(self, all);
+  const double until = late::now() + kQuietGap;
+  while (uf::undecided(sample, after)) {
+    const long long n = usb::await_input(self, handle, std::min(until, limit));
+    if (n <= 0) {
+      quiet = until <= limit;
+      break;
+    }
     Ref count = pyrt::integer(std::min<long long>(n, static_cast<long long>(kSampleHead - after.size())));
     Ref got = usb::port_op(self, handle, PYRT_ID(read), {count.get()});
     const std::vector<std::uint8_t> more = usb::bytes_of(got);
     after.insert(after.end(), more.begin(), more.end());
+    all.feed(more);
     pyrt::setattr(self, PYRT_ID(nextdata), usb::to_bytes(after));
   }
   keep.done();
@@ -333,9 +365,11 @@ bool telegram_broken(std::span<const std::uint8_t> t);
 // past `until` no other is begun. Returns false when a begun one did not come whole (its bytes are
 // dropped). With `resync`, bytes that cannot begin a telegram are dropped up to the next head: only
 // where every answer is dropped, as a head found so may lie in the data of a broken telegram; past
-// `until`, bytes read after the first read that need dropping end the sift (returns false).
+// `until`, bytes read after the first read that need dropping end the sift (returns false). With
+// `nothing_owed`, a begun telegram whose bytes stop for kQuietGap was cut short (a sample cut on
+// the line): the request behind it does not wait a read time-out for its rest.
 template <class F>
-bool sift(PyObject* self, PyObject* handle, double until, bool resync, F&& on_answer) {
+bool sift(PyObject* self, PyObject* handle, double until, bool resync, F&& on_answer, bool nothing_owed = false) {
   std::vector<std::uint8_t> bytes;
   {
     Ref held = get(self, PYRT_ID(nextdata));
@@ -362,6 +396,20 @@ bool sift(PyObject* self, PyObject* handle, double until, bool resync, F&& on_an
     Ref count = pyrt::integer(std::min<long long>(n, static_cast<long long>(kSampleHead - behind)));
     Ref got = usb::port_op(self, handle, PYRT_ID(read), {count.get()});
     d.feed(usb::bytes_of(got));
+  };
+  // The same, for the sample `t` taken out of the deframer, while the bytes after it cannot tell a
+  // cut (with what comes within kQuietGap); true when nothing more came in that time.
+  auto top_up_after = [&](std::span<const std::uint8_t> t) {
+    top_up(d.held());
+    const double quiet_until = late::now() + kQuietGap;
+    while (uf::undecided(t, d.heldBytes())) {
+      const long long n = usb::await_input(self, handle, quiet_until);
+      if (n <= 0) return true;
+      Ref count = pyrt::integer(std::min<long long>(n, static_cast<long long>(kSampleHead - d.held())));
+      Ref got = usb::port_op(self, handle, PYRT_ID(read), {count.get()});
+      d.feed(usb::bytes_of(got));
+    }
+    return false;
   };
   auto find_head = [&] {
     if (!resync) return;
@@ -395,8 +443,9 @@ bool sift(PyObject* self, PyObject* handle, double until, bool resync, F&& on_an
       if (kind == uf::Kind::Stream || (kind == uf::Kind::Answer && uf::cutToHead(t))) {
         // a sample is judged by the bytes after it (what waits: they may begin the next telegram,
         // which is then read whole)
-        top_up(d.held());
-        if (const std::size_t at = kind == uf::Kind::Stream ? uf::cutAt(t, d.heldBytes()) : uf::cutAhead(t, d.heldBytes())) {
+        const bool quiet = top_up_after(t);
+        if (const std::size_t at = kind == uf::Kind::Stream ? uf::cutAt(t, d.heldBytes(), quiet)
+                                                            : uf::cutAhead(t, d.heldBytes(), quiet)) {
           drop_broken_sample(self, t, kCutShort);
           if (resync) d.begin(behind_cut(t, at, d.heldBytes()));
           find_head();
@@ -429,7 +478,8 @@ bool sift(PyObject* self, PyObject* handle, double until, bool resync, F&& on_an
     if (d.started()) {
       // the rest of a begun telegram, for one read time-out (none after a Ctrl-C: it is raised now)
       std::vector<std::uint8_t> more;
-      if (!usb::cleaning_up_after_interrupt(self)) {
+      if (!usb::cleaning_up_after_interrupt(self) &&
+          (!nothing_owed || usb::await_input(self, handle, late::now() + kQuietGap) > 0)) {
         Ref count = pyrt::integer(static_cast<long long>(d.want(0)));
         Ref got = usb::port_op(self, handle, PYRT_ID(read), {count.get()});
         more = usb::bytes_of(got);
@@ -457,11 +507,14 @@ void settle(PyObject* self, PyObject* handle) {
   const late::Mark m = link_mark(self);
   const std::optional<uf::Awaited> owed = owed_request(self);
   late::OwedWait wait(m, m.is_owed() ? usb::request_bound(self, handle) : 0.0);
-  const bool whole = sift(self, handle, wait.until(), true, [&](std::span<const std::uint8_t> t, Ref& telegram, double) {
-    trace(self, "RUZ-USB %s: drop %s", telegram);
-    wait.answer(!owed || uf::fits(t, *owed));
-    return wait.until();
-  });
+  const bool whole = sift(
+      self, handle, wait.until(), true,
+      [&](std::span<const std::uint8_t> t, Ref& telegram, double) {
+        trace(self, "RUZ-USB %s: drop %s", telegram);
+        wait.answer(!owed || uf::fits(t, *owed));
+        return wait.until();
+      },
+      !m.is_owed());
   const bool doubt = wait.request_in_doubt() || !whole;
   if (doubt || m.state != late::State::InStep) set_link_mark(self, doubt ? late::Mark::in_doubt() : late::Mark::in_step());
 }
@@ -630,6 +683,7 @@ Ref recv(Args& a) {
     const double start = late::now();
     long long empty = 0;
     bool pieces = false;  // a stream's read waited for bytes of this telegram after its first
+    bool head_at_end = false;  // the held bytes are a sample cut to its head and an answer
     KeepHeld keep(self, d);
     while (!d.complete()) {
       if (readStream && longer_than_its_data(d)) break;
@@ -645,12 +699,32 @@ Ref recv(Args& a) {
         waiting = n > 0 ? static_cast<std::size_t>(n) : 0;
       }
       if (overdue && waiting == 0) break;
+      // A sample cut to its head followed by a short answer that ends the held bytes: no more
+      // come for a while, and the answer is read again from there (not after a silent time-out).
+      if (d.started() && uf::headAtEnd(d.heldBytes())) {
+        if (!waiting) {
+          const long long n = usb::await_input(self, handle, std::min(late::now() + kQuietGap, deadline));
+          waiting = n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+        if (!waiting && late::now() < deadline) {
+          head_at_end = true;
+          break;
+        }
+      }
       std::size_t want = d.want(waiting);
       // A stream's read first reads a sample's head far enough to check its length field, then no
-      // more than the sample's own bytes when that field is too long.
-      if (readStream && d.started() && d.held() < 7) want = std::min(want, 7 - d.held());
+      // more than the sample's own bytes when that field is too long; a first byte that came alone,
+      // only as far as a head shows whether it can be one (a cut one's bytes do not all come).
+      if (readStream && d.started() && d.held() < 7)
+        want = std::min(want, (d.held() < uf::kHeadBytes ? uf::kHeadBytes : 7) - d.held());
       if (readStream && too_long_sample(d)) want = std::min(want, too_long_sample(d) - d.held());
       if (overdue) want = std::min(want, waiting);
+      // where a shorter telegram may begin behind a sample cut to its head, no further than its
+      // end: the read does not wait out its time-out for bytes past it that do not come
+      if (const auto h = d.heldBytes(); h.size() > uf::kHeadBytes && uf::plausibleHead(h.subspan(uf::kHeadBytes))) {
+        const std::size_t end = uf::kHeadBytes + uf::announcedLength(h[uf::kHeadBytes]);
+        if (end > h.size() && end < d.expected()) want = std::min(want, end - h.size());
+      }
       if (readStream && d.started() && want > waiting) pieces = true;
       Ref count = pyrt::integer(static_cast<long long>(want));
       Ref got = usb::port_op(self, handle, PYRT_ID(read), {count.get()});
@@ -668,6 +742,19 @@ Ref recv(Args& a) {
     }
     keep.done();
 
+    if (head_at_end) {
+      mark();
+      const auto held = d.heldBytes();
+      pyrt::setattr(self, PYRT_ID(nextdata), usb::to_bytes(held.subspan(uf::kHeadBytes)));
+      if (!readStream) {
+        drop_broken_sample(self, held.first(uf::kHeadBytes), kCutShort);
+        continue;
+      }
+      Ref address = get(self, PYRT_ID(address));
+      Ref text = pyrt::check(PyUnicode_FromFormat("RUZ-USB %S: %s", address.get(), kCutShort));
+      fail(text);
+    }
+
     if (readStream && longer_than_its_data(d)) {
       // A length field too long would take the samples behind this one into it: what lies behind
       // the sample's own data is read again, and this sample alone is lost.
@@ -675,10 +762,12 @@ Ref recv(Args& a) {
       const std::vector<std::uint8_t> held(d.heldBytes().begin(), d.heldBytes().end());
       const std::size_t own = sample_length(held);
       const auto sample = std::span<const std::uint8_t>(held).first(own);
-      const auto after = after_sample(self, handle, d, std::span<const std::uint8_t>(held).subspan(own), pieces);
+      bool quiet = false;
+      const auto after = after_sample(self, handle, d, sample, std::span<const std::uint8_t>(held).subspan(own), pieces,
+                                      deadline, quiet);
       // one cut short, the telegram behind it on its length fields (or, the line quiet, ending with
       // its own bytes): read again from the cut
-      if (const std::size_t at = after.empty() ? uf::telegramAtEnd(sample) : uf::cutAt(sample, after)) {
+      if (const std::size_t at = after.empty() ? uf::telegramAtEnd(sample) : uf::cutAt(sample, after, quiet)) {
         pyrt::setattr(self, PYRT_ID(nextdata), usb::to_bytes(behind_cut(sample, at, after)));
         Ref address = get(self, PYRT_ID(address));
         Ref text = pyrt::check(PyUnicode_FromFormat("RUZ-USB %S: %s", address.get(), kCutShort));
@@ -728,10 +817,11 @@ Ref recv(Args& a) {
         back_in_step(self);
         route_unsolicited(self, telegram, uf::Kind::Event);
         continue;
-      case uf::Kind::Stream:
+      case uf::Kind::Stream: {
         // a broken one too: the telegram behind a cut may fall on its length fields
-        if (const auto after = after_sample(self, handle, d, d.rest(), readStream && pieces);
-            const std::size_t at = uf::cutAt(d.telegram(), after)) {
+        bool quiet = false;
+        if (const auto after = after_sample(self, handle, d, d.telegram(), d.rest(), readStream && pieces, deadline, quiet);
+            const std::size_t at = uf::cutAt(d.telegram(), after, quiet)) {
           cut_short(at, after);
           continue;
         } else if (telegram_broken(d.telegram())) {
@@ -742,14 +832,21 @@ Ref recv(Args& a) {
         if (readStream) return telegram;
         route_unsolicited(self, telegram, uf::Kind::Stream);
         continue;
+      }
       case uf::Kind::Answer:
         // a sample cut to its head, the telegram behind it taken for its rest
         if (uf::cutToHead(d.telegram())) {
-          const auto after = after_sample(self, handle, d, d.rest(), readStream && pieces);
-          if (const std::size_t at = uf::cutAhead(d.telegram(), after)) {
+          bool quiet = false;
+          const auto after = after_sample(self, handle, d, d.telegram(), d.rest(), readStream && pieces, deadline, quiet);
+          if (const std::size_t at = uf::cutAhead(d.telegram(), after, quiet)) {
             cut_short(at, after);
             continue;
           }
+        } else if (!uf::masterCode(d.telegram()[3]) && uf::headAtEnd(d.telegram())) {
+          // no answer of a master: a sample cut to its head, a short answer behind it
+          const std::vector<std::uint8_t> rest(d.rest().begin(), d.rest().end());
+          cut_short(uf::kHeadBytes, rest);
+          continue;
         }
         break;
     }
