@@ -72,17 +72,21 @@ void keep_owed_answers(PyObject* self, PyObject* udp) {
 // socket.close() marks it. socket.close() is Python code: a Ctrl-C that lands as it or its
 // _real_close begins leaves the descriptor open, and the port bound for as long as anything holds
 // the socket object (the interrupt's own traceback, which a host may keep): the next base driver's
-// bind failed "Address already in use".
+// bind failed "Address already in use". Another object in its place (a subclass with a close of
+// its own, a stand-in) is closed by its own close().
 void close_descriptor(PyObject* sock) {
-  static pyrt::Cache c_close;
-  PyObject* close = c_close.get([] {
-    Ref c_socket = pyrt::getattr(glob("socket"), "_socket");
-    return pyrt::getattr(pyrt::getattr(c_socket, "socket"), PYRT_ID(close));
-  });
-  {
-    links::CloseUnderWay closing;  // a fork meanwhile waits for it: the number is in the socket or closed
-    pyrt::call(close, sock);
+  static pyrt::Cache plain_socket, c_close;
+  // the standard library's own classes, not what the module's name `socket` may be made to mean
+  PyObject* plain = plain_socket.get([] { return pyrt::getattr(pyrt::import("socket"), PYRT_ID(socket)); });
+  links::CloseUnderWay closing;  // a fork meanwhile waits for it: the number is in the socket or closed
+  if (Py_TYPE(sock) != reinterpret_cast<PyTypeObject*>(plain)) {
+    pyrt::call_method(sock, PYRT_ID(close));
+    return;
   }
+  PyObject* close = c_close.get([] {
+    return pyrt::getattr(pyrt::getattr(pyrt::import("_socket"), "socket"), PYRT_ID(close));
+  });
+  pyrt::call(close, sock);
   if (PyObject_SetAttr(sock, PYRT_ID(_closed), Py_True) < 0) PyErr_Clear();
 }
 
