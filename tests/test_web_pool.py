@@ -770,19 +770,12 @@ if __name__ == "__main__":
 
 # --- a signal handler's TimeoutError (an alarm's) where the client wraps it ---------------------------
 
-class InBodyRead:
+class InBodyRead(LineInterrupt):
     """Sends SIGUSR1 as the client's reply object reads the body from its socket (the first
     `readinto` under urllib3's response code): the signal lands in that read."""
 
     def __init__(self):
-        self.hit = False
-
-    def __enter__(self):
-        sys.settrace(self.calls)
-        return self
-
-    def __exit__(self, *exc):
-        sys.settrace(None)
+        super().__init__(0)
 
     def calls(self, frame, event, arg):
         if self.hit or frame.f_code.co_name != "readinto" or not frame.f_code.co_filename.endswith("socket.py"):
