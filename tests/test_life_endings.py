@@ -3,6 +3,8 @@ commit and raise the library's error, and nothing of theirs outlives the driver;
 removal behind another thread's request raises a Ctrl-C at once; a second Ctrl-C in a close still
 leaves nothing running, and the program ends by itself."""
 
+import os
+import sys
 import threading
 import time
 
@@ -243,3 +245,58 @@ def test_a_forced_removal_beside_a_simulated_device_connect_ends_without_an_erro
         t.join(30)
         assert not base.isValid() and not REG.checkMasterDriver("simx")
         assert out and (out[0] is True or library_error(out[0])), out
+
+
+# --- a Ctrl-C at any line of a close, kept by the host ----------------------------------------------
+
+class AtSocketLine:
+    """Raises KeyboardInterrupt at the `n`th line of socket.py's Python code that this thread runs (a
+    Ctrl-C lands where the interpreter runs Python code), once; `hit` tells whether the call got that
+    far."""
+
+    def __init__(self, n):
+        self.n, self.seen, self.hit = n, 0, False
+
+    def calls(self, frame, event, arg):
+        return self.lines if frame.f_code.co_filename.endswith(os.sep + "socket.py") else None
+
+    def lines(self, frame, event, arg):
+        if event == "line" and not self.hit:
+            self.seen += 1
+            if self.seen == self.n:
+                self.hit = True
+                raise KeyboardInterrupt
+        return self.lines
+
+
+@in_netns(aliases=2)
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_ctrl_c_in_a_closes_socket_code_kept_by_the_host_leaves_the_port_free(ruz_env, kind):
+    # A Ctrl-C at each line of socket.py's Python code that a close runs in turn, and the host keeps
+    # it (a REPL's last exception, an `except ... as e` that stores it): its traceback holds the
+    # socket objects of those lines. The next base driver of the kind binds the port and connects
+    # the master. Before, a Ctrl-C as the UDP socket's close() or _real_close() began left its
+    # descriptor open for as long as the interrupt was kept: "Address already in use".
+    kept, n = [], 0
+    with peer(kind, devices(b"A")):
+        while True:
+            n += 1
+            drv = base_driver(timeout=1.0, receiveRetries=2)
+            drv.connect(A)
+            at = AtSocketLine(n)
+            sys.settrace(at.calls)
+            try:
+                drv.close()
+            except KeyboardInterrupt as e:
+                kept.append(e)
+            finally:
+                sys.settrace(None)
+            if drv.isValid():
+                drv.close()  # cut short before it changed anything: closed again
+            new = base_driver(timeout=1.0, receiveRetries=2)
+            m = new.connect(A)
+            assert bytes(m.read(1, 24)) == b"A1", n
+            new.close()
+            if not at.hit:
+                break
+    assert len(kept) == n - 1

@@ -87,6 +87,12 @@ def scripted(master):
     master.handle = real
 
 
+def waiting(master):
+    """The samples waiting in the master's stream buffer, taken out of it."""
+    buf = master.getStreamBuffer()
+    return [buf.get_nowait() for _ in range(buf.qsize())]
+
+
 def counts(stat):
     return stat.sendReceiveDuration.count, stat.receiveDuration.count, stat.receiveRepeats.count
 
@@ -137,7 +143,7 @@ def test_stream_samples_while_an_answer_is_awaited(master, fake):
     fake.inject(sample + sample)
     master.read(0, 16)
     buf = master.getStreamBuffer()
-    assert isinstance(buf, queue.Queue) and buf.qsize() == 2 and buf.get_nowait() == sample
+    assert isinstance(buf, queue.SimpleQueue) and buf.qsize() == 2 and buf.get_nowait() == sample
     # a stream reader takes the sample itself
     fake.send_now(sample)
     with master._threadLock:
@@ -169,7 +175,7 @@ def test_a_sample_cut_short_is_never_taken(ruz, master, fake, where, n):
             fake.send_now(cut + whole)
             time.sleep(0.05)
             assert master.read(0, 16) == b"ident16"
-            assert list(master.getStreamBuffer().queue) == [whole] and master._pdDropped == 1
+            assert waiting(master) == [whole] and master._pdDropped == 1
         elif where == "answer behind it":
             # the answer right behind the cut one is read again from the cut (it failed; cut to 3,
             # an answer of the right length byte gave a value never sent)
@@ -223,7 +229,7 @@ def test_a_sample_cut_short_is_never_taken(ruz, master, fake, where, n):
             # answer taken (it failed, the next sample lost, and with a cut to 3 a value never sent)
             fake.inject(cut + whole)
             assert master.read(0, 16) == b"ident16"
-            assert list(master.getStreamBuffer().queue) == [whole] and master._pdDropped == 1
+            assert waiting(master) == [whole] and master._pdDropped == 1
     finally:
         master._pdTimer = None
 

@@ -285,7 +285,7 @@ def test_streaming(master, fake):
     assert master.getStreamingSpec() == (10, 1, 255, 0.5)
     assert master.getStreamBuffer() == []
     master.clearStreamBuffer()
-    assert isinstance(master.getStreamBuffer(), queue.Queue)
+    assert isinstance(master.getStreamBuffer(), queue.SimpleQueue)
     master._pdPort = 1
     master._pdTimer = object()
     with master._threadLock:

@@ -5,6 +5,7 @@ file closed after its writer's last line, a forced removal that meets another th
 or stop, and Ctrl-C at the stream's stop inside an ending."""
 
 import signal
+import sys
 import threading
 import time
 
@@ -15,7 +16,9 @@ from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
 from netns import in_netns
 from peers.ruz_master import Device, FakeRuzMaster
+from peers.ruz_master import sample_telegram as eth_sample
 from peers.ruz_usb_master import FakeDevice
+from peers.ruz_usb_master import stream_telegram as usb_sample
 from ruz_eth_support import base_driver, ruz_env, wait_until  # noqa: F401 (fixtures)
 from stream_doubles import SlowDecoder
 from usb_setup import SETUP, make_fake, ruz  # noqa: F401 (fixtures)
@@ -315,3 +318,68 @@ def test_a_ctrl_c_at_the_stream_timers_stop_in_an_ending_still_ends_the_stream_w
     assert met and not timer.is_alive() and m._pdTimer is None and m._pdFile is None and not m.connected()
     counts = [vars(o)["_eventCheckDisabled"] for o in (m, link.base) if "_eventCheckDisabled" in vars(o)]
     assert counts in ([], [0])
+
+
+def waiting_samples(link, n):
+    """Puts `n` samples into the master's stream buffer, as its link files them; returns the buffer."""
+    m = link.master
+    if isinstance(link, Sim):
+        q, sample = m._pdStreamData, m.readProcessData(1, None)
+    elif isinstance(link, Usb):
+        q, sample = m.getStreamBuffer(), usb_sample(1, PD, 0x09)
+    else:
+        q, sample = m.getStreamBuffer(), eth_sample(1, PD)
+    for _ in range(n):
+        q.put(sample)
+    return q
+
+
+class AsALockIsTaken:
+    """Raises KeyboardInterrupt on this thread as `Condition.__enter__` returns, its lock taken and
+    the `with` block not begun: where a Ctrl-C handled right after the lock's own call lands."""
+
+    def __init__(self):
+        self.hit = False
+
+    def calls(self, frame, event, arg):
+        code = frame.f_code
+        if not self.hit and code.co_name == "__enter__" and code.co_filename.endswith("threading.py"):
+            return self.returns
+        return None
+
+    def returns(self, frame, event, arg):
+        if event == "return" and not self.hit:
+            self.hit = True
+            raise KeyboardInterrupt
+        return self.returns
+
+
+@in_netns(aliases=2)
+def test_a_ctrl_c_as_a_stream_read_takes_a_sample_leaves_the_buffer_free(make_link):
+    # The host reads the stream on its main thread with samples waiting in the master's buffer; a
+    # Ctrl-C comes as a lock of the buffer has just been taken. The buffer still gives and takes,
+    # and the close ends. Before (RUZ USB, a queue.Queue): its lock stayed taken, and every later
+    # put, read and the close's final drain waited for good.
+    link = make_link()
+    m = link.master
+    m.streamProcessDataStart(1, sampleTimeMs=100, timedSampling=False)
+    q = waiting_samples(link, 20)
+    interrupt = AsALockIsTaken()
+    sys.settrace(interrupt.calls)
+    try:
+        m.readStreamProcessData()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        sys.settrace(None)
+    used = threading.Thread(target=lambda: (q.put(b"x"), q.get_nowait()), daemon=True)
+    used.start()
+    used.join(5)
+    stuck = used.is_alive()
+    if stuck and getattr(q, "mutex", None) is not None and q.mutex.locked():
+        q.mutex.release()  # lets the close below end: the fault is shown by the assertion
+        used.join(5)
+    assert not stuck, "the buffer's lock was left taken"
+    began = time.monotonic()
+    link.close()
+    assert time.monotonic() - began < 5 and not m.connected() and m._pdTimer is None

@@ -766,3 +766,124 @@ if __name__ == "__main__":
     sys.path[:0] = [os.path.dirname(os.path.abspath(__file__))]
     swept = _close_sweep(sys.argv[1])
     print("DONE " + json.dumps({"lines": swept, "at": time.monotonic()}), flush=True)
+
+
+# --- a signal handler's TimeoutError (an alarm's) where the client wraps it ---------------------------
+
+class InBodyRead(LineInterrupt):
+    """Sends SIGUSR1 as the client's reply object reads the body from its socket (the first
+    `readinto` under urllib3's response code): the signal lands in that read."""
+
+    def __init__(self):
+        super().__init__(0)
+
+    def calls(self, frame, event, arg):
+        if self.hit or frame.f_code.co_name != "readinto" or not frame.f_code.co_filename.endswith("socket.py"):
+            return None
+        outer = frame.f_back
+        while outer is not None and not outer.f_code.co_filename.endswith(f"urllib3{os.sep}response.py"):
+            outer = outer.f_back
+        if outer is not None:
+            self.hit = True
+            signal.raise_signal(signal.SIGUSR1)
+        return None
+
+
+class LateBody(KeepAlivePages):
+    """The reply's head first, its body 50 ms later: the body is read from the socket."""
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", "4")
+        self.end_headers()
+        self.wfile.flush()
+        time.sleep(0.05)
+        self.wfile.write(b"home")
+
+
+@in_netns()
+@pytest.mark.parametrize("kind", ["ruz web", "ifm"])
+def test_an_alarms_timeout_in_a_replys_body_read_reaches_the_caller_as_itself(ifm_host, kind):
+    # A handler's TimeoutError as the reply's body is read: the client makes it its own read
+    # time-out (ReadTimeoutError); the call raises the handler's error as itself. Before, an ifm
+    # request raised the client's ReadTimeoutError.
+    def handler(*args):
+        raise TimeoutError("alarm")
+    old = signal.signal(signal.SIGUSR1, handler)
+    with contextlib.ExitStack() as stack:
+        stack.callback(signal.signal, signal.SIGUSR1, old)
+        if kind == "ifm":
+            fake = stack.enter_context(HttpIfmMaster(IfmModel([Port(IOLINK, Device()), Port(DI, None)])))
+            fake.drip = 0.001  # the body a byte at a time: read from the socket
+            drv = K.IfmIpBaseDriver(options={"interfaces": "127.0.0.1", "httpTimeout": 3.0})
+            stack.callback(drv.close)
+            call = functools.partial(drv._sendRcv, fake.address, TREE)
+        else:
+            server, host = _serve(LateBody)
+            stack.callback(server.shutdown)
+            drv = Http()
+            drv._httpTimeout = 3.0
+            drv.initHttp()
+            stack.callback(drv._http.clear)
+            call = functools.partial(drv.getHttp, host + "/home.htm")
+        with InBodyRead() as at, pytest.raises(BaseException) as raised:
+            call()
+        assert at.hit
+        assert type(raised.value) is TimeoutError and str(raised.value) == "alarm", repr(raised.value)
+        if kind == "ifm":
+            fake.drip = None
+        assert call()  # the pool serves the next call
+
+
+@in_netns()
+@pytest.mark.parametrize("caught", ["a second alarm in the clean-up", "the clean-up's own error", "the client's own"])
+def test_the_clients_retry_never_keeps_a_handlers_error_from_the_caller(ruz_env, caught):
+    # What the client's retry is asked about when a handler's TimeoutError came inside a request:
+    # the error it caught, raised while that one was on its way (a second alarm as the client or the
+    # library closed the socket, or the close's own error), which the client wraps by argument only
+    # (ProtocolError("Connection aborted.", error)); or its own error raised from the handler's.
+    # The handler's error reaches the caller: raised as itself at once, or kept as the cause of the
+    # client's retry error. Before, urllib3 2 raised its MaxRetryError from the ProtocolError, which
+    # no longer led to the handler's error: the call raised urllib3's error.
+    from urllib3.exceptions import MaxRetryError, ProtocolError, ReadTimeoutError
+    server, host = _serve(KeepAlivePages)
+    drv = Http()
+    drv._httpTimeout = 3.0
+    drv.initHttp()
+    settings = []
+    real = drv._http.request
+    drv._http.request = lambda *a, **kw: (settings.append(kw["retries"]), real(*a, **kw))[1]
+
+    def handler(*args):
+        raise TimeoutError("alarm")
+    old = signal.signal(signal.SIGUSR1, handler)
+    try:
+        assert drv.getHttp(host + "/home.htm") == b"home" and settings
+        first = None
+        try:
+            try:
+                signal.raise_signal(signal.SIGUSR1)
+            except TimeoutError as e:
+                first = e
+                if caught == "a second alarm in the clean-up":
+                    signal.raise_signal(signal.SIGUSR1)
+                elif caught == "the clean-up's own error":
+                    raise OSError(9, "Bad file descriptor")
+                else:
+                    raise ReadTimeoutError(None, "/home.htm", "Read timed out.") from e
+        except Exception as e:
+            error = e if isinstance(e, ReadTimeoutError) else ProtocolError("Connection aborted.", e)
+            with pytest.raises(BaseException) as raised:
+                settings[0].increment("GET", "/home.htm", error=error, _stacktrace=e.__traceback__)
+        got, seen = raised.value, []
+        while got is not None and got not in seen:
+            seen.append(got)
+            got = got.__cause__ or got.__context__
+        if caught == "the client's own":
+            assert isinstance(raised.value, MaxRetryError) and first in seen
+        else:
+            assert raised.value is first, repr(raised.value)
+    finally:
+        signal.signal(signal.SIGUSR1, old)
+        server.shutdown()
+        drv._http.clear()

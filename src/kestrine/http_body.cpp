@@ -1402,12 +1402,14 @@ bool comes_from(PyObject* exc, PyObject* target) {
 
 // What `exc` (an error urllib3 caught, or its wrapper of it) holds of a signal handler's: nothing
 // (false: a failure of the request's own), or the handler's error, the caller's, never a reason to
-// send again: raised here as itself when the client caught it as it is (a handler's OSError, which
-// the client wraps by argument only), else true (wrapped: no retry, the caller unwraps it from the
-// client's error). urllib3 asks from inside its `except` block, whose exception is the one asked
-// about: the classifier is asked with `outer` handled instead, the exception the caller was
-// handling when the request began (or none), which no error of the request is. The look-up's own
-// error (a Ctrl-C meanwhile) is raised.
+// send again: true when `exc` is the client's own error raised from it (no retry: the caller
+// unwraps it from the client's retry error, which keeps it as cause); raised here as itself
+// otherwise: the client wraps any other error by argument only (a handler's OSError, or one that
+// came while the handler's error was on its way: a second signal in a clean-up's close), and its
+// retry error would no longer lead to the handler's. urllib3 asks from inside its `except` block,
+// whose exception is the one asked about: the classifier is asked with `outer` handled instead,
+// the exception the caller was handling when the request began (or none), which no error of the
+// request is. The look-up's own error (a Ctrl-C meanwhile) is raised.
 bool callers_error(PyObject* exc, PyObject* outer) {
   PyObject* handled = PyErr_GetHandledException();
   PyErr_SetHandledException(outer);
@@ -1415,7 +1417,10 @@ bool callers_error(PyObject* exc, PyObject* outer) {
   PyErr_SetHandledException(handled);
   Py_XDECREF(handled);
   if (!found) return false;
-  if (found.get() != exc && comes_from(exc, found.get())) return true;
+  static PyObject* own_error = nullptr;
+  if (!own_error) own_error = urllib3_attr("urllib3.exceptions", "HTTPError").release();  // kept for the process
+  if (found.get() != exc && comes_from(exc, found.get()) && PyObject_IsInstance(exc, own_error) == 1) return true;
+  if (PyErr_Occurred()) throw pyrt::Error();
   PyObject* value = found.release();
   PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value, PyException_GetTraceback(value));
   throw pyrt::Error();

@@ -228,7 +228,15 @@ Ref ip_send_rcv(Args& a) {
     }
     Ref response = Ref::steal(r);
     Release release{response.get()};
-    Ref body = read_body(self, response, address, release, deadline, timeout);
+    Ref body;
+    try {
+      body = read_body(self, response, address, release, deadline, timeout);
+    } catch (pyrt::Error&) {
+      // the client wraps a signal handler's error in the body's read (a read time-out of its own)
+      // as it does in the request: it goes on as itself
+      pyrt::unwrap_handler_error();
+      throw;
+    }
     Ref status = get(response, PYRT_ID(status));
     Ref ok = pyrt::integer(200);
     if (!pyrt::equal(status, ok)) raise_driver("Failed to read request for %S: %S", address, status.get());

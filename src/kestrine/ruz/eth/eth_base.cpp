@@ -68,6 +68,28 @@ void keep_owed_answers(PyObject* self, PyObject* udp) {
   PyDict_Clear(marks);
 }
 
+// Closes the socket's descriptor at the C level (_socket.socket.close), marked closed as
+// socket.close() marks it. socket.close() is Python code: a Ctrl-C that lands as it or its
+// _real_close begins leaves the descriptor open, and the port bound for as long as anything holds
+// the socket object (the interrupt's own traceback, which a host may keep): the next base driver's
+// bind failed "Address already in use". Another object in its place (a subclass with a close of
+// its own, a stand-in) is closed by its own close().
+void close_descriptor(PyObject* sock) {
+  static pyrt::Cache plain_socket, c_close;
+  // the standard library's own classes, not what the module's name `socket` may be made to mean
+  PyObject* plain = plain_socket.get([] { return pyrt::getattr(pyrt::import("socket"), PYRT_ID(socket)); });
+  links::CloseUnderWay closing;  // a fork meanwhile waits for it: the number is in the socket or closed
+  if (Py_TYPE(sock) != reinterpret_cast<PyTypeObject*>(plain)) {
+    pyrt::call_method(sock, PYRT_ID(close));
+    return;
+  }
+  PyObject* close = c_close.get([] {
+    return pyrt::getattr(pyrt::getattr(pyrt::import("_socket"), "socket"), PYRT_ID(close));
+  });
+  pyrt::call(close, sock);
+  if (PyObject_SetAttr(sock, PYRT_ID(_closed), Py_True) < 0) PyErr_Clear();
+}
+
 // Closes a socket that a failed construction leaves behind, keeping the error being raised.
 void drop_socket(PyObject* self) {
   KeepError keep;
@@ -289,7 +311,7 @@ void close_in_order(PyObject* self) {
     pyrt::setattr(self, PYRT_ID(_udp), Py_None);
     keep_owed_answers(self, udp);
     Ref fd = pyrt::call_method(udp, PYRT_ID(fileno));
-    links::close(udp);  // a fork meanwhile waits for it: the number is in the socket or closed
+    close_descriptor(udp);
     if (host_set()) log(PYRT_ID(debug), "RUZ-IP: Closing UDP socket %s", fd.get());
   }
   if (removal) pyrt::raise_object(removal);
@@ -408,12 +430,11 @@ bool close_socket_now(PyObject* self, double readers_wait) {
   Py_XDECREF(how);
   Py_XDECREF(r);
   PyErr_Clear();  // an unconnected socket answers ENOTCONN, and is shut down all the same
-  {
-    links::CloseUnderWay closing;  // a fork meanwhile waits for it, as for the plain close
-    r = PyObject_CallMethodObjArgs(sock, PYRT_ID(close), nullptr);
+  try {
+    close_descriptor(sock);
+  } catch (pyrt::Error&) {
+    PyErr_Clear();
   }
-  Py_XDECREF(r);
-  PyErr_Clear();
   // the port is free for a new base driver once the woken reads have returned; a second Ctrl-C
   // ends the wait (the caller raises the first)
   const double until = now() + (readers_wait < 0 ? kReadersWait : readers_wait);

@@ -293,7 +293,10 @@ Ref m_stream_stop(Args& a) {
 
 Ref m_clear_stream_buffer(Args& a) {
   Ref queue_mod = global("queue");
-  pyrt::setattr(a[0], PYRT_ID(_pdStreamBuffer), pyrt::call_method(queue_mod, PYRT_ID(Queue)));
+  // a C-level queue: a Ctrl-C in a put or take (a host reading the stream on its main thread, a
+  // close) cannot leave a lock of it taken, as queue.Queue's Python-level `with` can, after which
+  // every later put and take of the stream waits for good
+  pyrt::setattr(a[0], PYRT_ID(_pdStreamBuffer), pyrt::call_method(queue_mod, PYRT_ID(SimpleQueue)));
   return {};
 }
 
