@@ -4,6 +4,7 @@ removal behind another thread's request raises a Ctrl-C at once; a second Ctrl-C
 leaves nothing running, and the program ends by itself."""
 
 import os
+import socket
 import sys
 import threading
 import time
@@ -300,3 +301,55 @@ def test_a_ctrl_c_in_a_closes_socket_code_kept_by_the_host_leaves_the_port_free(
             if not at.hit:
                 break
     assert len(kept) == n - 1
+
+
+class OwnClose(socket.socket):
+    def close(self):
+        OWN_CLOSES.append(self)
+        super().close()
+
+
+class StandIn:
+    """A host's wrapper put in the place of socket.socket: no socket itself."""
+
+    def __init__(self, *args, **kwargs):
+        object.__setattr__(self, "inner", REAL_SOCKET(*args, **kwargs))
+
+    def __getattr__(self, name):
+        return getattr(self.inner, name)
+
+    def close(self):
+        OWN_CLOSES.append(self)
+        self.inner.close()
+
+
+REAL_SOCKET, OWN_CLOSES = socket.socket, []
+
+
+@in_netns(aliases=2)
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("cls", [OwnClose, StandIn], ids=["subclass with its own close", "stand-in"])
+def test_a_hosts_own_socket_class_is_closed_by_its_own_close(ruz_env, kind, cls):
+    # Only the standard library's own socket is closed at the C level; before, a class a host had put
+    # in its place was taken for it: a stand-in's close raised TypeError and kept the port bound, a
+    # subclass's own close was passed by.
+    OWN_CLOSES.clear()
+    with peer(kind, devices(b"A")):
+        socket.socket = cls  # for the driver's own socket, which it opens as it is made
+        try:
+            drv = base_driver(timeout=1.0, receiveRetries=2)
+        finally:
+            socket.socket = REAL_SOCKET
+        drv.connect(A)
+        udp = drv._udp
+        assert type(udp) is cls
+        socket.socket = cls  # also as it closes (the first close of a process once took it for the plain one)
+        try:
+            drv.close()
+        finally:
+            socket.socket = REAL_SOCKET
+        assert OWN_CLOSES == [udp]
+        assert (udp.inner if cls is StandIn else udp).fileno() == -1
+        new = base_driver(timeout=1.0, receiveRetries=2)
+        assert bytes(new.connect(A).read(1, 24)) == b"A1"
+        new.close()

@@ -74,18 +74,28 @@ void keep_owed_answers(PyObject* self, PyObject* udp) {
 // the socket object (the interrupt's own traceback, which a host may keep): the next base driver's
 // bind failed "Address already in use". Another object in its place (a subclass with a close of
 // its own, a stand-in) is closed by its own close().
+// Whether the object is the standard library's own socket class (not a subclass, not what a host
+// may have put under the module's name `socket`): only its close may be done at the C level.
+bool plain_socket(PyObject* sock, PyObject* c_socket) {
+  PyTypeObject* t = Py_TYPE(sock);
+  if (t == reinterpret_cast<PyTypeObject*>(c_socket) || !PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(c_socket)))
+    return false;
+  Ref module = pyrt::getattr(reinterpret_cast<PyObject*>(t), PYRT_ID(__module__));
+  Ref name = pyrt::getattr(reinterpret_cast<PyObject*>(t), PYRT_ID(__qualname__));
+  return PyUnicode_Check(module.get()) && PyUnicode_Check(name.get()) &&
+         PyUnicode_CompareWithASCIIString(module.get(), "socket") == 0 &&
+         PyUnicode_CompareWithASCIIString(name.get(), "socket") == 0;
+}
+
 void close_descriptor(PyObject* sock) {
-  static pyrt::Cache plain_socket, c_close;
-  // the standard library's own classes, not what the module's name `socket` may be made to mean
-  PyObject* plain = plain_socket.get([] { return pyrt::getattr(pyrt::import("socket"), PYRT_ID(socket)); });
+  static pyrt::Cache c_socket, c_close;
+  PyObject* base = c_socket.get([] { return pyrt::getattr(pyrt::import("_socket"), "socket"); });
   links::CloseUnderWay closing;  // a fork meanwhile waits for it: the number is in the socket or closed
-  if (Py_TYPE(sock) != reinterpret_cast<PyTypeObject*>(plain)) {
+  if (!plain_socket(sock, base)) {
     pyrt::call_method(sock, PYRT_ID(close));
     return;
   }
-  PyObject* close = c_close.get([] {
-    return pyrt::getattr(pyrt::getattr(pyrt::import("_socket"), "socket"), PYRT_ID(close));
-  });
+  PyObject* close = c_close.get([base] { return pyrt::getattr(base, PYRT_ID(close)); });
   pyrt::call(close, sock);
   if (PyObject_SetAttr(sock, PYRT_ID(_closed), Py_True) < 0) PyErr_Clear();
 }
