@@ -1417,8 +1417,8 @@ bool callers_error(PyObject* exc, PyObject* outer) {
   PyErr_SetHandledException(handled);
   Py_XDECREF(handled);
   if (!found) return false;
-  static PyObject* own_error = nullptr;
-  if (!own_error) own_error = urllib3_attr("urllib3.exceptions", "HTTPError").release();  // kept for the process
+  static pyrt::Cache own;
+  PyObject* own_error = own.get([] { return urllib3_attr("urllib3.exceptions", "HTTPError"); });
   if (found.get() != exc && comes_from(exc, found.get()) && PyObject_IsInstance(exc, own_error) == 1) return true;
   if (PyErr_Occurred()) throw pyrt::Error();
   PyObject* value = found.release();
