@@ -291,10 +291,14 @@ class Arriving:
 @pytest.mark.parametrize("interrupt", [False, True], ids=["quiet line", "ctrl-c"])
 def test_a_sample_in_pieces_waits_briefly_for_what_follows_it(master, interrupt, sample, parts, behind):
     # A sample whose last bytes came by a read that waited for them, with nothing behind them: the
-    # read looks a little longer for what follows (a cut one's successor is on its way), then takes
-    # it. A Ctrl-C in that look leaves the sample, and what came behind it, for the next read.
+    # read looks what follows (a cut one's successor is on its way), then takes it. One whose data
+    # read as a head that runs on past it is held by the link, unread, until bytes behind it judge it
+    # or the stop's final read, whose quiet line does. A Ctrl-C in that look leaves the sample, and
+    # what came behind it, for the next read.
     real = master.handle
     cuts = (0,) + parts + (len(sample),)
+    # (with a byte behind a held sample the read looks at no empty port: nowhere for a Ctrl-C)
+    interrupt = interrupt and bool(parts or not behind)
     master.handle = Arriving(*[sample[a:b] for a, b in zip(cuts, cuts[1:])][:-1],
                              sample[cuts[-2]:] + behind, interrupt=interrupt)
     try:
@@ -304,6 +308,10 @@ def test_a_sample_in_pieces_waits_briefly_for_what_follows_it(master, interrupt,
                 with pytest.raises(KeyboardInterrupt):
                     master._recvRUZ(None, readStream=True)
                 assert master.nextdata == sample + behind
+            if not parts:
+                assert master._recvRUZ(None, readStream=True) is None
+                assert master.nextdata == sample + behind
+                master._linkStopDeadline = time.monotonic() + 5
             if behind:
                 with pytest.raises(M.DriverException, match="cut short$"):
                     master._recvRUZ(None, readStream=True)

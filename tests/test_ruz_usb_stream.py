@@ -9,7 +9,7 @@ import pytest
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
 from peers.ruz_usb_master import FakeDevice
-from stream_doubles import PdHost, SlowDecoder, ends_in_time
+from stream_doubles import PdHost, RecordingLogger, SlowDecoder, ends_in_time
 from ruz_eth_support import wait_until
 from usb_setup import REG, SETUP, base, make_fake, ruz  # noqa: F401 (fixtures)
 
@@ -344,3 +344,75 @@ def test_a_failing_logger_does_not_fail_the_stop_at_a_broken_sample(ruz, countin
     assert values[-1] >= broken[0] + 10 and broken[0] not in values and m._pdDropped == 1
     assert ruz.host._logger.texts("info")[-2:] == ["Stopped PD stream timer: %s (read %d values)" % (m.address, len(values)),
                                                    "%s: 1 PD stream samples dropped" % m.address]
+
+
+class SlowLogger(RecordingLogger):
+    """The host's logger, taking `seconds` a line."""
+
+    def __init__(self, seconds):
+        super().__init__(9)
+        self.seconds = seconds
+
+    def __getattr__(self, head):
+        log = super().__getattr__(head)
+
+        def slow(msg, *args):
+            time.sleep(self.seconds)
+            log(msg, *args)
+        return slow
+
+
+# A device's ordinary process data whose last bytes read as a telegram's head that runs on past
+# the sample: the bytes after it judge whether it was cut on the line.
+HEADLIKE = [pytest.param(b"\x12\x10\x00\x02", 0x09, id="two values, the second 2 behind 16"),
+            pytest.param(b"\x12\x07", 0x00, id="status 00 behind a last byte of 7"),
+            pytest.param(b"\x12\x34", 0x09, id="plain")]
+
+
+@pytest.mark.parametrize("pd, status", HEADLIKE)
+@pytest.mark.parametrize("ending", ["stop", "close", "requests beside it"])
+def test_a_sample_is_judged_without_holding_the_master(base, make_fake, pd, status, ending):
+    # A stream whose every sample waits to be judged by the next one's bytes. Before, each one waited
+    # for them with the master held, the next renewed the wait: a stop or close took 3 to more than
+    # 15 s, a request beside the stream 3-32 s with a 0.5 s time-out.
+    fake = make_fake(ports=4, devices={1: FakeDevice(pdIn=pd, status=status)})
+    m = base.connect(fake.device, dict(OFF, timeout=0.5, receiveRetries=2))
+    m.streamProcessDataStart(1, sampleTimeMs=10, timedSampling=False)
+    assert wait_until(lambda: len(m._pdTable.rows) >= 5, 10)
+    if ending == "requests beside it":
+        took = []
+        rows = len(m._pdTable.rows)
+        for _ in range(10):
+            start = time.monotonic()
+            assert m.getPortMode(0) is not None
+            took.append(time.monotonic() - start)
+        assert max(took) < 2.0  # its time-out: two reads of 0.5 s
+        assert wait_until(lambda: len(m._pdTable.rows) >= rows + 5, 10)
+        values = {bytes(r[1]) for r in m.streamProcessDataStop().rows}
+    else:
+        start = time.monotonic()
+        table = m.streamProcessDataStop() if ending == "stop" else base.close() or m._pdTable
+        assert time.monotonic() - start < 3.0 and m._pdTimer is None
+        values = {bytes(r[1]) for r in table.rows}
+    assert values == {pd}  # no sample taken apart
+
+
+@pytest.mark.parametrize("pd, status", HEADLIKE[::2])
+def test_a_forced_removal_with_a_slow_logger_ends_the_stream(ruz, base, make_fake, monkeypatch, pd, status):
+    # A host thread removes a streaming master by force, its logger five times slower than the
+    # stream, and the main thread closes the base driver: both end, the stop taking what waited.
+    # Before, the removal logged a sample a line for as long as the stream sent them, and the close
+    # waited for it without end.
+    fake = make_fake(ports=4, devices={1: FakeDevice(pdIn=pd, status=status)})
+    m = base.connect(fake.device, OFF)
+    m.streamProcessDataStart(1, sampleTimeMs=10, timedSampling=False)
+    assert wait_until(lambda: len(m._pdTable.rows) >= 5, 10)
+    monkeypatch.setattr(ruz.host, "_logger", SlowLogger(0.05))
+    removal = threading.Thread(target=REG.removeMasterDriver, args=(m.address, True), daemon=True)
+    removal.start()
+    closing = threading.Thread(target=base.close, daemon=True)
+    closing.start()
+    closing.join(30)
+    removal.join(30)
+    assert not closing.is_alive()
+    assert not removal.is_alive() and not m.connected() and not REG.checkMasterDriver(m.address)

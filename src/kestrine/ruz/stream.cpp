@@ -185,6 +185,8 @@ Ref parse_stream(Args& a) {
     if (!data || data.get() == Py_None || !pyrt::truthy(data)) {
       try {
         data = next_telegram(self);
+        // a sample the link holds until the next bytes judge it: nothing to read yet
+        if (data.get() == Py_None && !finish) return data;
       } catch (pyrt::Error&) {
         // such a telegram does not end the drain either; a time-out or a port error does, and so
         // does the refusal of a master this process inherited at a fork (every read is refused)

@@ -13,6 +13,7 @@
 #include "kestrine/ruz/usb/usb_link.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -306,16 +307,21 @@ const char* const kCutShort = "stream sample cut short";
 // which join them in `nextdata`; while the rule cannot tell from them, with what comes within
 // kQuietGap (not past `limit`). `quiet` says that nothing more came in that time. An interrupt or a
 // port error meanwhile leaves the sample and what follows it to the next read.
-std::vector<std::uint8_t> after_sample(PyObject* self, PyObject* handle, const uf::Deframer& d,
-                                       std::span<const std::uint8_t> sample, std::span<const std::uint8_t> rest,
-                                       bool wait, double limit, bool& quiet) {
+// A stream's read before its stop (`hold`) waits for nothing: on a live stream the next sample
+// renews every such wait while the read holds the master. A sample that the bytes there cannot
+// judge stays held by the link with them (none returned), for the read that has the next bytes;
+// the stop's final read waits, and its quiet line judges.
+std::optional<std::vector<std::uint8_t>> after_sample(PyObject* self, PyObject* handle, const uf::Deframer& d,
+                                                      std::span<const std::uint8_t> sample,
+                                                      std::span<const std::uint8_t> rest, bool wait, double limit,
+                                                      bool& quiet, bool hold) {
   quiet = false;
   std::vector<std::uint8_t> after(rest.begin(), rest.end());
   if (after.size() >= kSampleHead) return after;
   {
     KeepHeld keep(self, d);
     long long n = pyrt::to_long(usb::port_op(self, handle, PYRT_ID(in_waiting), {}, true));
-    if (n <= 0 && wait) n = usb::await_input(self, handle, late::now() + kBurstGap);
+    if (n <= 0 && wait && !hold) n = usb::await_input(self, handle, late::now() + kBurstGap);
     if (n > 0) {
       Ref count = pyrt::integer(std::min<long long>(n, static_cast<long long>(kSampleHead - after.size())));
       Ref got = usb::port_op(self, handle, PYRT_ID(read), {count.get()});
@@ -326,6 +332,12 @@ std::vector<std::uint8_t> after_sample(PyObject* self, PyObject* handle, const u
     keep.done();
   }
   if (!uf::undecided(sample, after)) return after;
+  if (hold) {
+    std::vector<std::uint8_t> held(d.heldBytes().begin(), d.heldBytes().end());
+    held.insert(held.end(), after.begin() + static_cast<std::ptrdiff_t>(rest.size()), after.end());
+    pyrt::setattr(self, PYRT_ID(nextdata), usb::to_bytes(held));
+    return std::nullopt;
+  }
   // what an interrupt leaves for the next read: the sample, and every byte after it read so far
   uf::Deframer all;
   all.begin(d.heldBytes());
@@ -369,7 +381,11 @@ bool telegram_broken(std::span<const std::uint8_t> t);
 // `nothing_owed`, a begun telegram whose bytes stop for kQuietGap was cut short (a sample cut on
 // the line): the request behind it does not wait a read time-out for its rest.
 template <class F>
-bool sift(PyObject* self, PyObject* handle, double until, bool resync, F&& on_answer, bool nothing_owed = false) {
+// With `closing`, the stream samples read (none has a stream left to go to) are gathered there, for
+// one trace line, not one each: a slow host logger would make a close's drop of a backlog last for
+// as long as the backlog is long.
+bool sift(PyObject* self, PyObject* handle, double until, bool resync, F&& on_answer, bool nothing_owed = false,
+          std::vector<std::uint8_t>* closing = nullptr) {
   std::vector<std::uint8_t> bytes;
   {
     Ref held = get(self, PYRT_ID(nextdata));
@@ -398,13 +414,17 @@ bool sift(PyObject* self, PyObject* handle, double until, bool resync, F&& on_an
     d.feed(usb::bytes_of(got));
   };
   // The same, for the sample `t` taken out of the deframer, while the bytes after it cannot tell a
-  // cut (with what comes within kQuietGap); true when nothing more came in that time.
-  auto top_up_after = [&](std::span<const std::uint8_t> t) {
+  // cut (with what comes within kQuietGap, not past `until`): whether nothing more came in that
+  // time; none when the sample stays held. Past `until` nothing is read or waited for a sample's
+  // sake: on a live stream every sample's next bytes would begin the next sample, and the sift
+  // would never end.
+  auto top_up_after = [&](std::span<const std::uint8_t> t) -> std::optional<bool> {
+    if (late::now() >= until) return uf::undecided(t, d.heldBytes()) ? std::nullopt : std::optional<bool>(false);
     top_up(d.held());
     const double quiet_until = late::now() + kQuietGap;
     while (uf::undecided(t, d.heldBytes())) {
-      const long long n = usb::await_input(self, handle, quiet_until);
-      if (n <= 0) return true;
+      const long long n = usb::await_input(self, handle, std::min(quiet_until, until));
+      if (n <= 0) return quiet_until <= until ? std::optional<bool>(true) : std::nullopt;
       Ref count = pyrt::integer(std::min<long long>(n, static_cast<long long>(kSampleHead - d.held())));
       Ref got = usb::port_op(self, handle, PYRT_ID(read), {count.get()});
       d.feed(usb::bytes_of(got));
@@ -443,7 +463,16 @@ bool sift(PyObject* self, PyObject* handle, double until, bool resync, F&& on_an
       if (kind == uf::Kind::Stream || (kind == uf::Kind::Answer && uf::cutToHead(t))) {
         // a sample is judged by the bytes after it (what waits: they may begin the next telegram,
         // which is then read whole)
-        const bool quiet = top_up_after(t);
+        const std::optional<bool> judged = top_up_after(t);
+        if (!judged) {
+          // the link holds it, with what follows it, for the receive that reads the next bytes
+          std::vector<std::uint8_t> held(t);
+          held.insert(held.end(), d.heldBytes().begin(), d.heldBytes().end());
+          pyrt::setattr(self, PYRT_ID(nextdata), usb::to_bytes(held));
+          keep.done();
+          return whole;
+        }
+        const bool quiet = *judged;
         if (const std::size_t at = kind == uf::Kind::Stream ? uf::cutAt(t, d.heldBytes(), quiet)
                                                             : uf::cutAhead(t, d.heldBytes(), quiet)) {
           drop_broken_sample(self, t, kCutShort);
@@ -454,7 +483,9 @@ bool sift(PyObject* self, PyObject* handle, double until, bool resync, F&& on_an
       }
       find_head();
       Ref telegram = usb::to_bytes(t);
-      if (kind == uf::Kind::Event || kind == uf::Kind::Stream) {
+      if (closing && kind == uf::Kind::Stream) {
+        closing->insert(closing->end(), t.begin(), t.end());
+      } else if (kind == uf::Kind::Event || kind == uf::Kind::Stream) {
         trace(self, "RUZ-USB %s: recv %s", telegram);
         route_unsolicited(self, telegram, kind);
       } else if (kind == uf::Kind::Answer) {
@@ -527,11 +558,16 @@ void drop_waiting_at_close(PyObject* self, PyObject* handle) {
   if (!m.is_owed()) return;
   const std::optional<uf::Awaited> owed = owed_request(self);
   late::OwedWait wait(m, 0.0);
+  std::vector<std::uint8_t> samples;
   sift(self, handle, late::now(), true, [&](std::span<const std::uint8_t> t, Ref& telegram, double until) {
     trace(self, "RUZ-USB %s: drop %s", telegram);
     wait.answer(!owed || uf::fits(t, *owed));
     return until;
-  });
+  }, false, &samples);
+  if (!samples.empty()) {
+    Ref shown = usb::to_bytes(samples);
+    trace(self, "RUZ-USB %s: drop %s", shown);
+  }
   const late::Mark left = wait.left();
   set_link_mark(self, left.is_owed() ? left : late::Mark::in_step());
 }
@@ -642,6 +678,8 @@ Ref recv(Args& a) {
   // the final read of a stream after its stop telegram ends by the stop's own deadline
   const double stop_deadline = readStream ? stop_deadline_of(self) : std::numeric_limits<double>::infinity();
   deadline = std::min(deadline, stop_deadline);
+  // a stream's read before its stop waits for no sample's judgment (after_sample)
+  const bool holds = readStream && std::isinf(stop_deadline);
   bool read_any = false;  // one read at least, however short the time-out
   bool trouble = false;   // this receive found the link out of step
   auto mark = [&] {
@@ -763,8 +801,10 @@ Ref recv(Args& a) {
       const std::size_t own = sample_length(held);
       const auto sample = std::span<const std::uint8_t>(held).first(own);
       bool quiet = false;
-      const auto after = after_sample(self, handle, d, sample, std::span<const std::uint8_t>(held).subspan(own), pieces,
-                                      deadline, quiet);
+      const auto judged = after_sample(self, handle, d, sample, std::span<const std::uint8_t>(held).subspan(own), pieces,
+                                       deadline, quiet, holds);
+      if (!judged) return Ref::borrow(Py_None);
+      const auto& after = *judged;
       // one cut short, the telegram behind it on its length fields (or, the line quiet, ending with
       // its own bytes): read again from the cut
       if (const std::size_t at = after.empty() ? uf::telegramAtEnd(sample) : uf::cutAt(sample, after, quiet)) {
@@ -795,7 +835,9 @@ Ref recv(Args& a) {
       pyrt::setattr(self, PYRT_ID(nextdata), usb::to_bytes(d.rest()));
       if (!uf::plausibleHead(d.rest())) mark();
     }
-    trace(self, "RUZ-USB %s: recv %s", telegram);
+    const uf::Kind kind = uf::classify(d.telegram());
+    // a sample that may stay held is traced once it is judged, not at each read that holds it
+    if (!(holds && kind == uf::Kind::Stream)) trace(self, "RUZ-USB %s: recv %s", telegram);
 
     // a sample cut short: the next read begins with the telegram behind it
     auto cut_short = [&](std::size_t at, std::span<const std::uint8_t> after) {
@@ -806,7 +848,7 @@ Ref recv(Args& a) {
       Ref text = pyrt::check(PyUnicode_FromFormat("RUZ-USB %S: %s", address.get(), kCutShort));
       fail(text);
     };
-    switch (uf::classify(d.telegram())) {
+    switch (kind) {
       case uf::Kind::TooShort: {
         mark();
         const std::string hex = uf::toHex(d.telegram(), '.', false);
@@ -820,8 +862,10 @@ Ref recv(Args& a) {
       case uf::Kind::Stream: {
         // a broken one too: the telegram behind a cut may fall on its length fields
         bool quiet = false;
-        if (const auto after = after_sample(self, handle, d, d.telegram(), d.rest(), readStream && pieces, deadline, quiet);
-            const std::size_t at = uf::cutAt(d.telegram(), after, quiet)) {
+        const auto judged = after_sample(self, handle, d, d.telegram(), d.rest(), readStream && pieces, deadline, quiet, holds);
+        if (!judged) return Ref::borrow(Py_None);
+        if (holds) trace(self, "RUZ-USB %s: recv %s", telegram);
+        if (const auto& after = *judged; const std::size_t at = uf::cutAt(d.telegram(), after, quiet)) {
           cut_short(at, after);
           continue;
         } else if (telegram_broken(d.telegram())) {
@@ -837,7 +881,9 @@ Ref recv(Args& a) {
         // a sample cut to its head, the telegram behind it taken for its rest
         if (uf::cutToHead(d.telegram())) {
           bool quiet = false;
-          const auto after = after_sample(self, handle, d, d.telegram(), d.rest(), readStream && pieces, deadline, quiet);
+          const auto judged = after_sample(self, handle, d, d.telegram(), d.rest(), readStream && pieces, deadline, quiet, holds);
+          if (!judged) return Ref::borrow(Py_None);
+          const auto& after = *judged;
           if (const std::size_t at = uf::cutAhead(d.telegram(), after, quiet)) {
             cut_short(at, after);
             continue;
