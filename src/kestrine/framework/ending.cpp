@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kestrine/framework/life.hpp"
+#include "kestrine/framework/lifecycle.hpp"
 #include "kestrine/framework/master_lock.hpp"
 #include "kestrine/support.hpp"
 
@@ -84,11 +85,7 @@ void unlist_master(PyObject* master, bool for_good, Ending& e) {
         if (has < 0) throw pyrt::Error();
         if (!has) return;
         Ref device = pyrt::check(PyObject_GetItem(now, port));
-        if (pyrt::getattr_opt(device, PYRT_ID(master)).get() == master) {
-          pyrt::setattr(device, PYRT_ID(_connected), Py_False);
-          pyrt::setattr(device, PYRT_ID(_connectedzoru), Py_None);
-        }
-        pyrt::call_method(reg, PYRT_ID(removePort), address, port, Py_None);
+        lifecycle::drop_device(device, master, port);
       });
     }
     e.step([&] {
