@@ -337,18 +337,13 @@ bool disconnect_ended(pyrt::Borrowed drv, const Ref& exc) {
     if (reinterpret_cast<PyObject*>(Py_TYPE(exc.get())) != refusal.get()) return true;
   }
   // Asked again when a further interrupt meets the question (a driver's connected() may run Python
-  // code, pyserial's isOpen): taken for ended, the entry of a master that is still connected would
-  // go, and no close could find it. The first interrupt is the error to report.
-  for (int tries = 0; tries < pyrt::kStepTries; ++tries) {
-    try {
-      return !pyrt::truthy(Ref(pyrt::call_method(drv, PYRT_ID(connected))));
-    } catch (pyrt::Error&) {
-      const bool failed = pyrt::ordinary_error_pending();
-      PyErr_Clear();
-      if (failed) return true;
-    }
-  }
-  return true;
+  // code, pyserial's isOpen), as an ending's step: taken for ended, the entry of a master that is
+  // still connected would go, and no close could find it. The first interrupt is the error to
+  // report; what met the question is dropped.
+  bool ended = true;
+  pyrt::Ending asked;
+  asked.step([&] { ended = !pyrt::truthy(Ref(pyrt::call_method(drv, PYRT_ID(connected)))); });
+  return ended;
 }
 
 // The master's own disconnect check, through the object where it has one, before a forced removal
