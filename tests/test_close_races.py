@@ -468,3 +468,142 @@ def test_master_removal_racing_a_removal_or_close(monkeypatch, kind, first, seco
 def test_ethernet_master_removal_racing_a_removal_or_close(monkeypatch, kind, first, second):
     with kind_of(monkeypatch, kind) as k:
         check_removal_race(k, *removal_race(monkeypatch, k, first, second))
+
+
+# --- a removal under way while the next driver takes the address ---------------------------------
+
+REAL_SIM = K.Sim  # the sim fixture puts a double in its place; the device here is the real driver
+
+
+def device_on(base, m):
+    if isinstance(base, K.SimBaseDriver):
+        from host import ZoruDevice
+        d = ZoruDevice()
+        d._simdrv = d._dev = REAL_SIM(m, 1, d, base)
+        return d._dev
+    return m.getDriverType()(m, 0, Host())
+
+
+def removal_beside_the_next_driver(monkeypatch, kind):
+    """A forced removal of a connected master (another thread) has seen it connected when the main
+    thread closes its base driver and at once makes the next one, whose master of the same address
+    connects with a device. The removal then goes on: it ends what it found, never the new master,
+    its device or its port's entry."""
+    make_base, address, options, _ = kind
+    base = make_base()
+    m = master_of(base, address, options, connect=True)
+    cls = type(m)
+    real = cls.connected
+    reached, done = threading.Event(), threading.Event()
+
+    def hook(self, *args, **kw):
+        result = real(self, *args, **kw)
+        if threading.current_thread().name == "racer" and self is m and not reached.is_set():
+            reached.set()
+            done.wait(10)
+        return result
+    monkeypatch.setattr(cls, "connected", hook)
+    seen = {}
+    t = threading.Thread(target=lambda: seen.setdefault("removal", outcome(lambda: reg.removeMasterDriver(address, True))),
+                         name="racer")
+    t.start()
+    try:
+        assert reached.wait(10)
+        assert outcome(base.close) is None
+        again = make_base()
+        m2 = master_of(again, address, options, connect=True)
+        dev = device_on(again, m2)
+        dev.connect(DEVICE)
+    finally:
+        done.set()
+        t.join(30)
+    assert not t.is_alive()
+    monkeypatch.setattr(cls, "connected", real)
+    err = seen["removal"]
+    assert err is None or isinstance(err, M.DeruvozaException), repr(err)
+    assert not m.connected() and m2.connected() and dev.connected()
+    assert reg.getMasterDriver(address) is m2 and reg.getActiveMasterDriver(address) is m2
+    assert reg.getPorts(address) == {dev.port: dev}
+    dev.disconnect()
+    again.close()
+
+
+@pytest.mark.parametrize("kind", KINDS, ids=lambda k: k.__name__)
+def test_a_removal_ends_the_master_it_found_not_the_next_one(monkeypatch, kind):
+    with kind_of(monkeypatch, kind) as k:
+        removal_beside_the_next_driver(monkeypatch, k)
+
+
+@pytest.mark.parametrize("kind", [ruz_eth, balluff], ids=lambda k: k.__name__)
+@netns.in_netns(aliases=2)
+def test_an_ethernet_removal_ends_the_master_it_found_not_the_next_one(monkeypatch, kind):
+    with kind_of(monkeypatch, kind) as k:
+        removal_beside_the_next_driver(monkeypatch, k)
+
+
+# --- a device connect that a Ctrl-C'd close refuses at its last step ------------------------------
+
+class HeldOnce:
+    """A master's lock whose next acquire on thread `racer`, once `armed`, waits for `go` first."""
+
+    def __init__(self, lock):
+        self._lock, self.armed, self.reached, self.go = lock, False, threading.Event(), threading.Event()
+
+    def acquire(self, blocking=True, timeout=-1):
+        if self.armed and threading.current_thread().name == "racer" and not self.reached.is_set():
+            self.reached.set()
+            self.go.wait(10)
+        return self._lock.acquire(blocking, timeout)
+
+    def release(self):
+        self._lock.release()
+
+    def locked(self):
+        return self._lock.locked()
+
+
+def device_connect_beside_a_ctrl_c_close(monkeypatch, kind):
+    """A device connect (another thread) has its port registered and waits for the master's lock to
+    count its duration, holding the base driver's lifecycle lock; the main thread's close waits for
+    that, and a Ctrl-C cuts the wait: the close ends the driver, and the connect is refused at its
+    last step. The device says what the registry says: not connected; its own disconnect leaves it
+    so. (The USB kinds' close cut short in that wait leaves the driver as it was.)"""
+    from test_ruz_eth_interrupted import interrupted
+    make_base, address, options, _ = kind
+    base = make_base()
+    m = master_of(base, address, options, connect=True)
+    dev = m.getDriverType()(m, 0, Host())
+    held = HeldOnce(m._threadLock)
+    m._threadLock = held
+    real_add = M.CommonDriverManager.addPort
+
+    def add(self, *args):
+        real_add(self, *args)
+        if threading.current_thread().name == "racer":
+            held.armed = True
+    monkeypatch.setattr(M.CommonDriverManager, "addPort", add)
+    seen = {}
+    t = threading.Thread(target=lambda: seen.setdefault("device", outcome(lambda: dev.connect(DEVICE))),
+                         name="racer")
+    t.start()
+    try:
+        assert held.reached.wait(10)
+        raised, _ = interrupted(base.close, 0.2)
+    finally:
+        held.go.set()
+        t.join(30)
+    assert not t.is_alive() and raised
+    assert not base.isValid()
+    assert isinstance(seen["device"], M.DeruvozaException), repr(seen["device"])
+    assert not m.connected() and not dev.connected()
+    err = outcome(dev.disconnect)
+    assert err is None or isinstance(err, M.DeruvozaException), repr(err)
+    assert not dev.connected() and reg.getPorts(address) == {}
+    check(kind, m, {})
+
+
+@pytest.mark.parametrize("kind", [ruz_eth, balluff], ids=lambda k: k.__name__)
+@netns.in_netns(aliases=2)
+def test_an_ethernet_device_connect_refused_by_a_ctrl_c_close_says_not_connected(monkeypatch, kind):
+    with kind_of(monkeypatch, kind) as k:
+        device_connect_beside_a_ctrl_c_close(monkeypatch, k)

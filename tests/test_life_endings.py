@@ -27,15 +27,24 @@ NO_EVENTS = {"RUZ-IP": {"eventCollectionSize": 0}}  # no event timer until a cal
 GONE = 'master "%s" disconnected'  # the registry's line (a format) once a master's connection is gone
 
 
+def outcome(call):
+    try:
+        call()
+    except BaseException as e:  # noqa: B036 - how it ends is the finding
+        return e
+    return None
+
+
 def library_error(exc):
     return isinstance(exc, M.DeruvozaException) or type(exc).__module__.startswith("orvelle.")
 
 
 # --- another thread's call at the moment a close ends the driver --------------------------------------
 
-def other_calls(drv, tmp_path):
+def other_calls(drv, tmp_path, made):
     """call name -> (set-up on the main thread, the call on the other thread, the text of the other
-    thread's log line that is slow: the call is past its checks there, before its commit)."""
+    thread's log line that is slow: the call is past its checks there, before its commit). A device
+    driver that a call makes goes into `made`."""
     def connected():
         return drv.connect(A, NO_EVENTS)
 
@@ -45,7 +54,7 @@ def other_calls(drv, tmp_path):
     return {
         "getMaster": (lambda: None, lambda _: drv.getMaster(A), GONE),
         "connect": (registered, lambda m: m.connect(NO_EVENTS), "master connected to"),
-        "device connect": (connected, lambda m: K.RuzIp(m, 1, None).connect(), "recv"),
+        "device connect": (connected, lambda m: made.setdefault("device", K.RuzIp(m, 1, None)).connect(), "recv"),
         "stream start": (connected, lambda m: m.streamProcessDataStart(1, str(tmp_path / "s.tsv"), 50,
                                                                        timedSampling=False), "Starting PD stream"),
         "setEventCallback": (connected, lambda m: m.setEventCallback(None, lambda *a: None, EventZoru()),
@@ -63,9 +72,11 @@ def test_a_call_of_another_thread_meets_the_close_at_its_commit(ruz_env, monkeyp
     # the driver, and the host makes the next base driver of the kind. T's call raises the library's
     # error (before: a closed driver's master registered under the new driver, whose connect was
     # refused "already active"; a bare KeyError; a stream, event timer or device left running on a
-    # closed master), and the new driver connects the same master.
+    # closed master; a refused device connect left its driver saying connected, and its own
+    # disconnect raised and left it so), and the new driver connects the same master.
     drv = base_driver(timeout=1.0, receiveRetries=2)
-    prepare, act, line = other_calls(drv, tmp_path)[call]
+    made = {}
+    prepare, act, line = other_calls(drv, tmp_path, made)[call]
     with peer(kind, devices(b"A")):
         m = prepare()
         slowed, go_on = slow_line(monkeypatch, ruz_env, "T", line)
@@ -96,6 +107,11 @@ def test_a_call_of_another_thread_meets_the_close_at_its_commit(ruz_env, monkeyp
         assert not drv.isValid() and REG.getBaseDriver(type(drv)) is new
         assert not any(x.connected() or x.isStreamingActive() or x._eventTimer is not None for x in masters)
         assert not REG.checkMasterDriver(A) and not REG.checkActiveMasterDriver(A) and REG.getPorts(A) == {}
+        if "device" in made:
+            dev = made["device"]
+            assert not dev.connected()
+            err = outcome(dev.disconnect)
+            assert (err is None or library_error(err)) and not dev.connected(), repr(err)
         assert wait_until(lambda: our_timers() == []), our_timers()
         m2 = new.connect(A)
         assert REG.getActiveMasterDriver(A) is m2 and bytes(m2.read(1, 24)) == b"A1"

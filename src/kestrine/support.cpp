@@ -8,25 +8,22 @@
 
 namespace kestrine::support {
 
-bool end_timer_loop(PyObject* timer, pyrt::Ref& error) {
+void end_timer_loop(PyObject* timer, pyrt::Ref& error) {
   error = pyrt::Ref();
   try {
     pyrt::call_method(timer, PYRT_ID(cancel));
-    return true;
+    return;
   }
   catch (std::exception&) {
     pyrt::translate_exception();
     error = take_error();
   }
   try {
-    pyrt::Ref finished = pyrt::getattr(timer, PYRT_ID(finished));
-    pyrt::call_method(finished, PYRT_ID(set));
-    return true;
+    pyrt::call_method(pyrt::getattr(timer, PYRT_ID(finished)), PYRT_ID(set));
   }
   catch (std::exception&) {
     pyrt::translate_exception();
     PyErr_Clear();
-    return false;
   }
 }
 
@@ -91,10 +88,10 @@ void end_owned_timer(PyObject* owner, PyObject* attr) {
   try {
     pyrt::Ref timer = pyrt::getattr(owner, attr);
     pyrt::Ref ignored;
-    if (timer.get() != Py_None && end_timer_loop(timer, ignored)) {
+    if (timer.get() != Py_None) {
+      end_timer_loop(timer, ignored);
       // let go only if no other start put a timer of its own there meanwhile
-      pyrt::Ref now = pyrt::getattr(owner, attr);
-      if (now.get() == timer.get()) pyrt::setattr(owner, attr, Py_None);
+      if (pyrt::getattr(owner, attr).get() == timer.get()) pyrt::setattr(owner, attr, Py_None);
     }
   }
   catch (std::exception&) {

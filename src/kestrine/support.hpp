@@ -121,11 +121,10 @@ inline bool stopping_on_disconnect(PyObject* master) {
 // --- ending a timer's loop ---------------------------------------------------------------------------
 
 // cancel() of a RepeatTimer. An interrupt (Ctrl-C) may land inside cancel() before it set the
-// timer's `finished` event, leaving a loop that still runs; the event is then set directly. Returns
-// true when the loop is told to end, false when that is not known (keep the timer referenced then,
-// so that a later stop can end it). `error` receives what cancel() raised, empty when it returned;
-// no error is pending on return.
-bool end_timer_loop(PyObject* timer, pyrt::Ref& error);
+// timer's `finished` event (a C-level one, which nothing cuts short); the event is then set
+// directly. Either way the loop is told to end. `error` receives what cancel() raised, empty when it
+// returned; no error is pending on return.
+void end_timer_loop(PyObject* timer, pyrt::Ref& error);
 
 // Whether `thread` (a threading.Thread) was started and still runs, and a wait of at most `seconds`
 // for its end, both on the thread's state lock in C. Thread.is_alive() and join() take and give back
@@ -144,8 +143,7 @@ void wait_thread_end(PyObject* thread, double seconds);
 // raise once it is done; an ordinary error of the module is dropped. No error is pending on return.
 void untrack_thread(PyObject* thread, pyrt::Ref& interrupt);
 
-// The timer in `owner.<attr>` (None for none): its loop is told to end and the owner lets it go;
-// one whose loop may still run stays with the owner, for its stop. The undo of a start, run while
+// The timer in `owner.<attr>` (None for none): its loop is told to end and the owner lets it go. The undo of a start, run while
 // the start's error is pending: that error stays, what the undo meets is dropped.
 void end_owned_timer(PyObject* owner, PyObject* attr);
 

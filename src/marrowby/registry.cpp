@@ -337,18 +337,13 @@ bool disconnect_ended(pyrt::Borrowed drv, const Ref& exc) {
     if (reinterpret_cast<PyObject*>(Py_TYPE(exc.get())) != refusal.get()) return true;
   }
   // Asked again when a further interrupt meets the question (a driver's connected() may run Python
-  // code, pyserial's isOpen): taken for ended, the entry of a master that is still connected would
-  // go, and no close could find it. The first interrupt is the error to report.
-  for (int tries = 0; tries < pyrt::kStepTries; ++tries) {
-    try {
-      return !pyrt::truthy(Ref(pyrt::call_method(drv, PYRT_ID(connected))));
-    } catch (pyrt::Error&) {
-      const bool failed = pyrt::ordinary_error_pending();
-      PyErr_Clear();
-      if (failed) return true;
-    }
-  }
-  return true;
+  // code, pyserial's isOpen), as an ending's step: taken for ended, the entry of a master that is
+  // still connected would go, and no close could find it. The first interrupt is the error to
+  // report; what met the question is dropped.
+  bool ended = true;
+  pyrt::Ending asked;
+  asked.step([&] { ended = !pyrt::truthy(Ref(pyrt::call_method(drv, PYRT_ID(connected)))); });
+  return ended;
 }
 
 // The master's own disconnect check, through the object where it has one, before a forced removal
@@ -370,8 +365,11 @@ Ref CDM_removeMasterDriver(Args& a) {
   Removal steps(pyrt::truthy(force));
   steps.run(
       [&] {
-        if (pyrt::truthy(Ref(pyrt::call_method(drv, PYRT_ID(connected)))))
-          pyrt::call_method(self, PYRT_ID(removeActiveMasterDriver), address, force);
+        // the active entry goes only while it is still this master's: the address may be the next
+        // driver's master by now
+        if (!pyrt::truthy(Ref(pyrt::call_method(drv, PYRT_ID(connected))))) return;
+        Ref active = get(TABLE(_openMasters), address);
+        if (!active || active.get() == drv.get()) pyrt::call_method(self, PYRT_ID(removeActiveMasterDriver), address, force);
       },
       [&](const Ref&) { return was_active && !has(TABLE(_openMasters), address); });
   if (!holds(TABLE(_masters), address, drv)) {
@@ -516,13 +514,16 @@ Ref CDM_removeActiveMasterDriver(Args& a) {
   PyObject* force = a[2];
   Ref drv = pyrt::call_method(self, PYRT_ID(getActiveMasterDriver), address);
   bool forced = pyrt::truthy(force);
-  Ref ports = get(TABLE(_ports), address);
   Removal steps(forced);
   if (forced) check_disconnect(drv, force);
+  // Each step below can let other threads run: a port goes only while its table is still this
+  // master's, never the next driver's at the same address.
+  Ref ports = get(TABLE(_ports), address);
+  auto ours = [&] { return holds(TABLE(_openMasters), address, drv) && holds(TABLE(_ports), address, ports); };
   if (ports && pyrt::truthy(ports)) {
     if (!forced) refuse("Cannot remove active master %s.", address);
     Ref keys = keys_list(ports);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()) && ours(); ++i) {
       PyObject* port = PyList_GET_ITEM(keys.get(), i);
       const bool was_registered = has(ports, port);
       steps.run([&] { pyrt::call_method(self, PYRT_ID(removePort), address, port, force); },
@@ -633,7 +634,7 @@ Ref CDM_removePort(Args& a) {
     steps.run([&] { pyrt::call_method(drv, PYRT_ID(disconnect)); },
               [&](const Ref& exc) { return disconnect_ended(drv, exc); });
   }
-  if (has(ports, port)) pyrt::check(PyObject_DelItem(ports, port));
+  if (holds(ports, port, drv)) pyrt::check(PyObject_DelItem(ports, port));
   steps.raise_first();
   return {};
 }

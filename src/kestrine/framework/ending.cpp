@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kestrine/framework/life.hpp"
+#include "kestrine/framework/lifecycle.hpp"
 #include "kestrine/framework/master_lock.hpp"
 #include "kestrine/support.hpp"
 
@@ -30,11 +31,10 @@ std::vector<std::pair<std::string, LinkEnder>>& link_enders() {
 
 LinkEnder link_ender_of(PyObject* master) { return support::by_class_name(master, link_enders()); }
 
-// The timer's loop told to end: true when it is; what met it is in `error` (see end_timer).
-bool end_timer_loop(PyObject* timer, Ref& error) {
-  const bool ended = support::end_timer_loop(timer, error);
-  if (ended) support::untrack_thread(timer, error);
-  return ended;
+// The timer's loop told to end; what met it is in `error` (see end_timer).
+void end_timer_loop(PyObject* timer, Ref& error) {
+  support::end_timer_loop(timer, error);
+  support::untrack_thread(timer, error);
 }
 
 // The stream of `master`: its timer told to end and waited for until `until` (not once a further
@@ -46,7 +46,7 @@ void end_stream_now(PyObject* master, Ending& e, double until) {
   if (!timer || timer.get() == Py_None) return;
   Ref error;
   end_timer_loop(timer, error);
-  if (error) pyrt::raise_object(error);  // met by a Ctrl-C: the step runs again and finds it ended
+  if (error) pyrt::raise_object(error);  // met by a Ctrl-C: the step runs again
   if (support::thread_running(timer)) {
     Ref ident = pyrt::getattr(timer, PYRT_ID(ident));
     Ref mine = pyrt::check(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
@@ -84,11 +84,7 @@ void unlist_master(PyObject* master, bool for_good, Ending& e) {
         if (has < 0) throw pyrt::Error();
         if (!has) return;
         Ref device = pyrt::check(PyObject_GetItem(now, port));
-        if (pyrt::getattr_opt(device, PYRT_ID(master)).get() == master) {
-          pyrt::setattr(device, PYRT_ID(_connected), Py_False);
-          pyrt::setattr(device, PYRT_ID(_connectedzoru), Py_None);
-        }
-        pyrt::call_method(reg, PYRT_ID(removePort), address, port, Py_None);
+        lifecycle::drop_device(device, master, port);
       });
     }
     e.step([&] {
@@ -108,9 +104,9 @@ void end_timer(PyObject* owner, PyObject* attr) {
   Ref timer = pyrt::getattr(owner, attr);
   if (timer.get() == Py_None) return;
   Ref error;
-  const bool ended = end_timer_loop(timer, error);
+  end_timer_loop(timer, error);
   // let go only if no other start put a timer of its own there meanwhile
-  if (ended && pyrt::getattr(owner, attr).get() == timer.get()) pyrt::setattr(owner, attr, Py_None);
+  if (pyrt::getattr(owner, attr).get() == timer.get()) pyrt::setattr(owner, attr, Py_None);
   if (error) pyrt::raise_object(error);
 }
 

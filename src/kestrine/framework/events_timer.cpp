@@ -282,16 +282,13 @@ Ref stop_timer(Args& a) {
   pyrt::call_method(self, PYRT_ID(_checkLock));
   Ref timer = get(self, PYRT_ID(_eventTimer));
   if (timer.get() == Py_None) return {};
-  // A timer whose loop may still run stays referenced, so that the next stop ends it and no
-  // decision starts a second one beside it; the interrupt that cut cancel() short is raised after.
+  // the interrupt that cut cancel() short is raised once the timer is let go
   Ref error;
-  const bool ended = support::end_timer_loop(timer, error);
+  support::end_timer_loop(timer, error);
   // a Ctrl-C during the stop is raised, not lost where the timer goes (support.hpp)
   Ref late;
-  if (ended) {
-    support::untrack_thread(timer, late);
-    pyrt::setattr(self, PYRT_ID(_eventTimer), Py_None);
-  }
+  support::untrack_thread(timer, late);
+  pyrt::setattr(self, PYRT_ID(_eventTimer), Py_None);
   if (error) pyrt::raise_object(error);
   Ref logger = host_logger();
   Ref fmt = pyrt::str("Stopped event checking timer: %s");

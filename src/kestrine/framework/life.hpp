@@ -107,9 +107,8 @@ using LinkEnder = void (*)(PyObject* master, Ending& e);
 bool add_link_ender(const char* class_name, LinkEnder fn);
 
 // The timer in `owner.<attr>` (None for none), as a step of an ending: its loop told to end, the
-// threading module made to forget it and the owner let go of it. What met it (a Ctrl-C inside
-// cancel()) is raised after that, and a timer whose loop may still run stays with the owner: the
-// Ending runs the step again and it ends the timer then.
+// threading module made to forget it and the owner let go of it; what met it (a Ctrl-C inside
+// cancel()) is raised after that.
 void end_timer(PyObject* owner, PyObject* attr);
 
 // Ends `master` now, each step through `e`: marked not connected, its event timer and stream

@@ -80,6 +80,16 @@ void remove_own_entry(PyObject* reg, PyObject* device, PyObject* address, PyObje
 
 }  // namespace
 
+void drop_device(PyObject* device, PyObject* master, PyObject* port) {
+  if (pyrt::getattr_opt(device, PYRT_ID(master)).get() == master) {
+    pyrt::setattr(device, PYRT_ID(_connected), Py_False);
+    pyrt::setattr(device, PYRT_ID(_connectedzoru), Py_None);
+  }
+  pyrt::Ref address = pyrt::getattr(master, PYRT_ID(address));
+  pyrt::Ref reg = support::registry();
+  remove_own_entry(reg, device, address, port);
+}
+
 void register_port(PyObject* device, PyObject* master, PyObject* port, const std::function<void()>& then) {
   pyrt::Ref base = pyrt::getattr(master, PYRT_ID(baseDrv));
   Hold hold(base);
@@ -87,25 +97,29 @@ void register_port(PyObject* device, PyObject* master, PyObject* port, const std
     pyrt::raise_object(pyrt::call(support::util(PYRT_ID(MasterNotConnectedException))));
   pyrt::Ref address = pyrt::getattr(master, PYRT_ID(address));
   pyrt::Ref reg = support::registry();
+  // `then` is part of the commit: an ending that began meanwhile (a Ctrl-C'd close that did not
+  // wait for this lock) may have unlisted the port before `then` marked the driver connected
   life::commit(
-      master, [&] { pyrt::call_method(reg, PYRT_ID(addPort), address, port, device); },
-      [&] { remove_own_entry(reg, device, address, port); });
-  try {
-    then();
-    life::refuse_unless_open(master);  // an ending that began during `then` finds the port taken back
-  } catch (std::exception&) {
-    pyrt::translate_exception();
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    try {
-      remove_own_entry(reg, device, address, port);
-    } catch (std::exception&) {
-      pyrt::translate_exception();
-      PyErr_Clear();  // the failure of the step is the one to report
-    }
-    PyErr_Restore(t, v, tb);
-    throw pyrt::Error();
-  }
+      master,
+      [&] {
+        pyrt::call_method(reg, PYRT_ID(addPort), address, port, device);
+        try {
+          then();
+        } catch (std::exception&) {
+          pyrt::translate_exception();
+          PyObject *t, *v, *tb;
+          PyErr_Fetch(&t, &v, &tb);
+          try {
+            drop_device(device, master, port);
+          } catch (std::exception&) {
+            pyrt::translate_exception();
+            PyErr_Clear();  // the failure of the step is the one to report
+          }
+          PyErr_Restore(t, v, tb);
+          throw pyrt::Error();
+        }
+      },
+      [&] { drop_device(device, master, port); });
 }
 
 void unregister_port(PyObject* device, PyObject* master, PyObject* port, const std::function<void()>& then,

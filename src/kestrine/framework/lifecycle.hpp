@@ -70,6 +70,10 @@ void register_master(PyObject* master, PyObject* address);
 // back.
 void register_port(PyObject* device, PyObject* master, PyObject* port, const std::function<void()>& then);
 
+// The end of a device driver's connection on `master`, however it comes (its master's ending, a
+// connect taken back): the driver says not connected and the registry's entry of its port goes
+// when it is this driver's.
+void drop_device(PyObject* device, PyObject* master, PyObject* port);
 // A device driver's release of its port: the registry's entry goes only when it is this driver. A
 // port that another driver holds is refused as a port nobody holds ("Port %s not available for
 // %s."), and so is a port of a master without ports, with the registry's own refusals. `then` runs

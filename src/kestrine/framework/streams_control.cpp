@@ -133,7 +133,8 @@ void undo_failed_start(PyObject* self, PyObject* port, const Ref& error, bool ch
     quietly([&] {
       Ref timer = get(self, PYRT_ID(_pdTimer));
       Ref ignored;
-      if (is_none(timer) || support::end_timer_loop(timer, ignored)) set(self, PYRT_ID(_pdTimer), Py_None);
+      if (!is_none(timer)) support::end_timer_loop(timer, ignored);
+      set(self, PYRT_ID(_pdTimer), Py_None);
     });
   }
   quietly([&] {
@@ -577,10 +578,9 @@ Ref stopPdStreamTimer(Args& a) {
   pyrt::call_method(self, PYRT_ID(_checkLock));
   Ref timer = get(self, PYRT_ID(_pdTimer));
   if (is_none(timer)) return {};
-  // A timer whose loop may still run keeps the stream, and its file, as they are: a later stop
-  // ends it. After an interrupt the stream is ended at once, without the final drain.
+  // After an interrupt the stream is ended at once, without the final drain.
   Ref interrupted;
-  if (!support::end_timer_loop(timer, interrupted)) rethrow(interrupted);
+  support::end_timer_loop(timer, interrupted);
   bool cut_short = interrupted || stop_interrupted(self);
   try_finally(
       [&] {

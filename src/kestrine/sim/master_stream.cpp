@@ -124,10 +124,9 @@ Ref stream_stop(Args& a) {
   PyObject* self = a.self();
   Ref timer = pyrt::getattr(self, PYRT_ID(_pdStreamTimer));
   if (timer.get() == Py_None) return {};
-  // A generator whose loop may still run stays the master's, for a later stop to end. After an
-  // interrupt the stream ends at once, without waiting for a running tick.
+  // After an interrupt the stream ends at once, without waiting for a running tick.
   Ref interrupted;
-  if (!support::end_timer_loop(timer, interrupted)) pyrt::raise_object(interrupted);
+  support::end_timer_loop(timer, interrupted);
   Ref ident = pyrt::getattr(timer, PYRT_ID(ident));
   Ref current = pyrt::call_method(SIM_GLOBAL(threading), PYRT_ID(get_ident));
   if (!interrupted && ident.get() != Py_None && !compare(ident, current, Py_EQ)) {
