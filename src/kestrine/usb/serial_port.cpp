@@ -308,6 +308,9 @@ pyrt::Ref open_port(PyObject* address, PyObject* timeout) {
     pyrt::call_method(port, PYRT_ID(open));
     if (links::inherited(port.get())) release_port(port.get());
   } catch (pyrt::Error&) {
+    // a handler's error that pyserial's open wrapped (an alarm's TimeoutError in os.open) is the
+    // caller's, as itself
+    pyrt::unwrap_handler_error();
     cleanup_and_rethrow([&] { forget(device, nullptr); });
   }
   PyObject* weak = PyWeakref_NewRef(port.get(), nullptr);
