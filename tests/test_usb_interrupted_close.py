@@ -10,6 +10,8 @@ import gc
 import os
 import signal
 import sys
+import threading
+import time
 import types
 
 import pytest
@@ -302,3 +304,48 @@ def test_an_interrupted_connect_lets_go_of_its_port_and_raises_the_callers_error
     m.connect(opts)  # the interrupt still held by the caller
     assert m.connected()
     m.disconnect()
+
+
+# --- a connect under way while its base driver closes -------------------------------------------
+
+@pytest.fixture(params=["ruz", "ifm"])
+def device(request, ruz, make_fake):
+    """A master's device, listed: (its base driver class, its port, the options of a connect)."""
+    if request.param == "ruz":
+        return K.RuzUsbSerialBaseDriver, make_fake().device, QUICK
+    base, m = ifm_master(ruz, request)
+    base.close()
+    return K.IfmUsbSerialBaseDriver, m.address, IFM_QUICK
+
+
+def test_a_connect_that_a_close_passed_by_lets_go_of_the_device_at_once(device):
+    # the close knows no master yet; the connect went on to its end, 0.5 s a request, holding the
+    # device: the next driver's connect was refused "in use by another master driver"
+    cls, address, opts = device
+    writing, slow = threading.Event(), []
+
+    class SlowPort(serial.Serial):
+        def write(self, data):
+            writing.set()
+            time.sleep(0.5)
+            return super().write(data)
+    dying = cls()
+    real, serial.Serial = serial.Serial, SlowPort
+    try:
+        def connect():
+            try:
+                dying.getMaster(address, opts)
+            except Exception as e:  # noqa: BLE001 - reported
+                slow.append(type(e).__name__)
+        t = threading.Thread(target=connect)
+        t.start()
+        assert writing.wait(10)
+    finally:
+        serial.Serial = real
+    dying.close()
+    try:
+        m = cls().connect(address, opts)
+        assert m.connected()
+    finally:
+        t.join()
+    assert slow == ["MasterNotConnectedException"]

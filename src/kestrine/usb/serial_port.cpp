@@ -1,6 +1,7 @@
 #include "kestrine/usb/serial_port.hpp"
 
 #include "kestrine/framework/late_answers.hpp"
+#include "kestrine/framework/life.hpp"
 #include "kestrine/links.hpp"
 
 #include <algorithm>
@@ -330,6 +331,12 @@ pyrt::Ref port_op(PyObject* self, PyObject* handle, PyObject* name, std::initial
                   bool attribute) {
   if (handle == Py_None) not_connected();
   links::refuse_inherited(handle);
+  // A connect whose base driver ended meanwhile (a master not registered yet, which no close can
+  // end) lets go of the device at its next step, not at its end: the next driver may open it.
+  if (!life::owners_open(self)) {
+    pyrt::Ref connecting = pyrt::getattr_opt(self, PYRT_ID(_connectLock));
+    if (connecting && master_lock::held_by_this_thread(connecting)) not_connected();
+  }
   PyObject* r = nullptr;
   pyrt::ForcedUnwindWatch watch;  // the port's calls give up the GIL
   if (attribute) {
