@@ -31,6 +31,9 @@ disconnect, held where the port's descriptors are taken out of the port object b
 closed) or the UDP socket ("ruz-ip": the base driver's close, held where the socket has forgotten
 its descriptor but not yet closed it) at the fork; the child reports the descriptors of it that it
 holds. "stuck": the close goes on only once the fork is done.
+"stopping KIND": the parent's disconnect ends the master's stream, and a child is forked once the
+stream's timer is gone but before the disconnect's stop has ended; the child calls
+streamProcessDataStop() on the inherited master (it must be refused).
 "hunt KIND": the fork hunt: the child calls every public method of the inherited base driver,
 master, master commands and device driver; the parent counts its fake master's requests per call.
 
@@ -604,6 +607,40 @@ def refuse(kind):
     print(json.dumps(report))
 
 
+def stopping(kind):
+    k = Kind(kind).open()
+    pipe = Pipe()
+    parent = os.getpid()
+    pids = []
+    m = k.master
+    m.streamProcessDataStart(1, None, 50, timedSampling=False)
+    real = m.enableEventChecking
+
+    def fork_then_enable(*args, **kw):
+        # the stop's last step: its timer ended, its mark still set
+        if not pids:
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    pipe.tell(outcome(m.streamProcessDataStop))
+                finally:
+                    os._exit(0)
+            pids.append(pid)
+        return real(*args, **kw)
+    m.enableEventChecking = fork_then_enable
+    try:
+        if kind == "balluff":
+            from balluff_support import remove_master
+            remove_master(m)
+        else:
+            m.disconnect()
+        status = wait_child(pids[0])
+    finally:
+        if os.getpid() == parent:
+            k.close()
+    print(json.dumps({"status": status, "child": pipe.read()}))
+
+
 def device_fds(path, besides=()):
     """This process's descriptors that lead to `path`, but those in `besides`."""
     fds = []
@@ -948,5 +985,7 @@ if __name__ == "__main__":
         opening(kind, *sys.argv[3:])
     elif scenario == "closing":
         closing(kind, *sys.argv[3:])
+    elif scenario == "stopping":
+        stopping(kind)
     elif scenario == "hunt":
         hunt(kind)

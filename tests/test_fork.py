@@ -245,6 +245,17 @@ def test_child_calls_that_would_reach_a_ruz_ethernet_master_are_refused():
     assert_peer_calls_refused(run_child_scenario("refuse", "ruz-ip"))
 
 
+@pytest.mark.parametrize("kind", ["sim", "ruz-usb"])
+def test_child_forked_inside_a_disconnects_stream_stop_is_refused_the_stop(kind):
+    # the inherited mark of the parent's stop gave the child the parent's stream table as a success
+    assert run_child_scenario("stopping", kind) == {"status": 0, "child": [REFUSED]}
+
+
+@in_netns(aliases=2)
+def test_child_forked_inside_a_ruz_ethernet_disconnects_stream_stop_is_refused_the_stop():
+    assert run_child_scenario("stopping", "ruz-ip") == {"status": 0, "child": [REFUSED]}
+
+
 # --- the fork hunt: a child calls every public method of each inherited object -------------------
 
 def bare_transport_error(outcome):

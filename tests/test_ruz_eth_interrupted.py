@@ -1244,3 +1244,50 @@ def test_forks_during_an_interrupted_close_without_the_lifecycle(ruz_env):
             assert codes and all(c == 0 for c, _ in codes) and max(s for _, s in codes) < 1.0, codes[-5:]
         finally:
             web.stop()
+
+
+
+class LineHeldUntilClosed:
+    """The host's logger; the first trace line of a received datagram on `thread` is held until the
+    base driver `drv` has let go of its socket."""
+
+    def __init__(self, logger, drv, thread):
+        self.logger, self.drv, self.thread, self.held = logger, drv, thread, threading.Event()
+
+    def __getattr__(self, head):
+        log = getattr(self.logger, head)
+        if head != "debugSendRecv" or threading.current_thread() is not self.thread or self.held.is_set():
+            return log
+
+        def held(*args):
+            self.held.set()
+            wait_for(lambda: self.drv._udp is None, 10)
+            return log(*args)
+        return held
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@in_netns(aliases=3)
+def test_a_stream_read_beside_an_interrupted_close_gets_the_librarys_error(ruz_env, tmp_path, kind, monkeypatch):
+    # the host's read is inside its receive when Ctrl-C makes the close shut the socket: it met the
+    # closed descriptor as a bare OSError
+    drv = base_driver(timeout=1.0, receiveRetries=2)
+    with peer(kind, devices(b"A")):
+        m = drv.connect(A)
+        m.streamProcessDataStart(1, None, 50, timedSampling=False)
+        errors = []
+
+        def read():
+            try:
+                while not line.held.is_set():  # until a read has received a sample
+                    m.readStreamProcessData()
+            except Exception as e:  # noqa: BLE001 - reported
+                errors.append(type(e))
+        reader = threading.Thread(target=read)
+        line = LineHeldUntilClosed(ruz_env, drv, reader)
+        monkeypatch.setattr(M.CommonDriverManager.zoru, "_logger", line)
+        reader.start()
+        assert line.held.wait(10)
+        raised, _ = interrupted(drv.close, 0.3)
+        reader.join()
+        assert raised and errors == [M.MasterNotConnectedException]

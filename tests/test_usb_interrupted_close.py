@@ -8,7 +8,10 @@ signal's handler raises there just the same, between two of its statements."""
 
 import gc
 import os
+import signal
 import sys
+import threading
+import time
 import types
 
 import pytest
@@ -223,3 +226,126 @@ def test_failing_close_still_closes_the_pipes(ruz, base, make_fake):
     m.disconnect()
     assert m.handle is None and open_fds() == baseline
     assert ("debug", "RUZ-USB: failed to disconnect: 9") in ruz.host._logger.lines
+
+
+# --- a second signal, or a handler's error, inside a connect ----------------------------------------
+
+class LockInterruptedOnce:
+    """The master's lock, whose next acquire once `armed` meets a second Ctrl-C."""
+
+    def __init__(self, lock):
+        self.lock, self.armed = lock, False
+
+    def acquire(self, *args):
+        if self.armed:
+            self.armed = False
+            raise KeyboardInterrupt
+        return self.lock.acquire(*args)
+
+    def release(self):
+        self.lock.release()
+
+    def locked(self):
+        return self.lock.locked()
+
+
+def second_ctrl_c_in_the_clean_up(m, undo):
+    # Ctrl-C in the connect's first request, and another while its clean-up takes the master's lock
+    lock = m._threadLock = LockInterruptedOnce(m._threadLock)
+    undo.append(lambda: setattr(m, "_threadLock", lock.lock))
+    fired = []
+
+    class Port(serial.Serial):
+        def write(self, data):
+            if not fired:
+                fired.append(lock)
+                lock.armed = True
+                raise KeyboardInterrupt
+            return super().write(data)
+    undo.append(lambda s=serial.Serial: setattr(serial, "Serial", s))
+    serial.Serial = Port
+    return KeyboardInterrupt
+
+
+def alarm_in_the_ports_open(m, undo):
+    # the host's alarm handler raises in the open(2) of the port, which pyserial wraps in its own error
+    def alarm(signum, frame):
+        raise TimeoutError("alarm")
+    old = signal.signal(signal.SIGALRM, alarm)
+    undo.append(lambda: signal.signal(signal.SIGALRM, old))
+    real = os.open
+
+    def opening(path, *args, **kw):
+        if path == m.address:
+            signal.raise_signal(signal.SIGALRM)
+        return real(path, *args, **kw)
+    undo.append(lambda: setattr(os, "open", real))
+    os.open = opening
+    return TimeoutError
+
+
+@pytest.mark.parametrize("case", [second_ctrl_c_in_the_clean_up, alarm_in_the_ports_open])
+def test_an_interrupted_connect_lets_go_of_its_port_and_raises_the_callers_error(master, case):
+    # the port stayed held (its next connect refused "in use by another master driver"), and the
+    # alarm reached the caller as pyserial's SerialException
+    base, m = master
+    opts = QUICK if isinstance(m, K.RuzUsbSerialMasterDriver) else IFM_QUICK
+    baseline = open_fds()
+    undo = []
+    try:
+        expected = case(m, undo)
+        with pytest.raises(BaseException) as caught:
+            m.connect(opts)
+    finally:
+        for u in reversed(undo):
+            u()
+    assert caught.type is expected
+    assert [m.handle is None, m.connected(), open_fds() == baseline] == [True, False, True]
+    m.connect(opts)  # the interrupt still held by the caller
+    assert m.connected()
+    m.disconnect()
+
+
+# --- a connect under way while its base driver closes -------------------------------------------
+
+@pytest.fixture(params=["ruz", "ifm"])
+def device(request, ruz, make_fake):
+    """A master's device, listed: (its base driver class, its port, the options of a connect)."""
+    if request.param == "ruz":
+        return K.RuzUsbSerialBaseDriver, make_fake().device, QUICK
+    base, m = ifm_master(ruz, request)
+    base.close()
+    return K.IfmUsbSerialBaseDriver, m.address, IFM_QUICK
+
+
+def test_a_connect_that_a_close_passed_by_lets_go_of_the_device_at_once(device):
+    # the close knows no master yet; the connect went on to its end, 0.5 s a request, holding the
+    # device: the next driver's connect was refused "in use by another master driver"
+    cls, address, opts = device
+    writing, slow = threading.Event(), []
+
+    class SlowPort(serial.Serial):
+        def write(self, data):
+            writing.set()
+            time.sleep(0.5)
+            return super().write(data)
+    dying = cls()
+    real, serial.Serial = serial.Serial, SlowPort
+    try:
+        def connect():
+            try:
+                dying.getMaster(address, opts)
+            except Exception as e:  # noqa: BLE001 - reported
+                slow.append(type(e).__name__)
+        t = threading.Thread(target=connect)
+        t.start()
+        assert writing.wait(10)
+    finally:
+        serial.Serial = real
+    dying.close()
+    try:
+        m = cls().connect(address, opts)
+        assert m.connected()
+    finally:
+        t.join()
+    assert slow == ["MasterNotConnectedException"]

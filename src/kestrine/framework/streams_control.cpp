@@ -1,5 +1,6 @@
 // Process data streams of a master: start and stop, the sample-time check against the master
 // kind's limits, the stream timer, and the hooks through which a master kind streams by itself.
+#include "kestrine/framework/fork.hpp"
 #include "kestrine/framework/life.hpp"
 #include "kestrine/framework/master_lock.hpp"
 #include "kestrine/framework/streams_support.hpp"
@@ -498,6 +499,8 @@ void stop_stream_for_disconnect(PyObject* self) {
 // a master streams one port at a time.
 Ref streamProcessDataStop(Args& a) {
   PyObject* self = a[0];
+  // a child forked inside the parent's disconnect inherits its stop's mark: that stop is not its own
+  fork::refuse_inherited(self);
   Ref timer = get(self, PYRT_ID(_pdTimer));
   if (is_none(timer)) {
     // A disconnect's stop meets a stream that another thread's stop (or a start taken back at its

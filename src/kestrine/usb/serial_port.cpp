@@ -1,6 +1,7 @@
 #include "kestrine/usb/serial_port.hpp"
 
 #include "kestrine/framework/late_answers.hpp"
+#include "kestrine/framework/life.hpp"
 #include "kestrine/links.hpp"
 
 #include <algorithm>
@@ -308,6 +309,9 @@ pyrt::Ref open_port(PyObject* address, PyObject* timeout) {
     pyrt::call_method(port, PYRT_ID(open));
     if (links::inherited(port.get())) release_port(port.get());
   } catch (pyrt::Error&) {
+    // a handler's error that pyserial's open wrapped (an alarm's TimeoutError in os.open) is the
+    // caller's, as itself
+    pyrt::unwrap_handler_error();
     cleanup_and_rethrow([&] { forget(device, nullptr); });
   }
   PyObject* weak = PyWeakref_NewRef(port.get(), nullptr);
@@ -327,6 +331,12 @@ pyrt::Ref port_op(PyObject* self, PyObject* handle, PyObject* name, std::initial
                   bool attribute) {
   if (handle == Py_None) not_connected();
   links::refuse_inherited(handle);
+  // A connect whose base driver ended meanwhile (a master not registered yet, which no close can
+  // end) lets go of the device at its next step, not at its end: the next driver may open it.
+  if (!life::owners_open(self)) {
+    pyrt::Ref connecting = pyrt::getattr_opt(self, PYRT_ID(_connectLock));
+    if (connecting && master_lock::held_by_this_thread(connecting)) not_connected();
+  }
   PyObject* r = nullptr;
   pyrt::ForcedUnwindWatch watch;  // the port's calls give up the GIL
   if (attribute) {

@@ -11,6 +11,7 @@
 
 #include "kestrine/framework/master_lock.hpp"
 #include "kestrine/framework/master_support.hpp"
+#include "pyrt/ending.hpp"
 
 namespace kestrine::usb {
 
@@ -130,22 +131,19 @@ bool cleaning_up_after_interrupt(PyObject* link);
 
 namespace detail {
 // Runs `cleanup(ordinary)` with the pending error put aside (`ordinary`: it is a failure of the
-// step, no interrupt), then raises that error again. An error of the clean-up itself is dropped:
-// the first failure is the one the caller must see.
+// step, no interrupt), then raises that error again. An ordinary error of the clean-up itself is
+// dropped: the first failure is the one the caller must see. A further interrupt (a second Ctrl-C)
+// that meets the clean-up runs it again, as an ending's step (pyrt/ending.hpp): a port it closes is
+// never left open by it, and an interrupt is raised, never lost.
 template <class F>
 [[noreturn]] void cleanup_pending(PyObject* link, F&& cleanup) {
   const bool pending = PyErr_Occurred() != nullptr;
   const bool ordinary = pending && pyrt::ordinary_error_pending();
   InterruptCleanup after_interrupt(link, pending && !ordinary);
-  PyObject *t, *v, *tb;
-  PyErr_Fetch(&t, &v, &tb);
-  try {
-    cleanup(ordinary);
-  }
-  catch (std::exception&) {
-    PyErr_Clear();
-  }
-  PyErr_Restore(t, v, tb);
+  pyrt::Ending e;
+  if (PyErr_Occurred()) e.keep(pyrt::take_error());
+  e.step([&] { cleanup(ordinary && !e.interrupted()); });
+  e.finish();
   throw pyrt::Error();
 }
 }  // namespace detail

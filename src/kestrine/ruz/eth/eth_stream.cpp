@@ -202,11 +202,22 @@ Ref take_waiting(PyObject* buf) {
   return pyrt::call_method(buf, PYRT_ID(get_nowait));
 }
 
+Ref has_data(PyObject* self, PyObject* base);
+
 Ref m_has_data(Args& a) {
   PyObject* self = a.self();
+  Ref base = get(self, PYRT_ID(baseDrv));
+  try {
+    return has_data(self, base);
+  } catch (pyrt::Error&) {
+    // an interrupted close closes the socket without the transport's lock, under this read
+    rethrow_unless_closed(base);
+  }
+}
+
+Ref has_data(PyObject* self, PyObject* base) {
   // an interrupted close took the socket away: the stream ends here, and what still waits (a
   // backlog that a slow decoder would take seconds for) is not read
-  Ref base = get(self, PYRT_ID(baseDrv));
   open_udp(base);
   Ref buf = pyrt::call_method(self, PYRT_ID(getStreamBuffer));
   Ref data = take_waiting(buf);
