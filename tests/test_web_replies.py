@@ -321,6 +321,48 @@ def test_an_alarm_in_a_get_is_the_callers_and_nothing_is_sent_again(ruz_env, sit
     assert drv.getHttp(s.host + "/p.htm") == PAGE
 
 
+def _handler(how, raised, live):
+    """A handler that raises `raised("alarm")` while it handles a KeyError of its own frame."""
+    def handler(signum, frame):
+        if not live:
+            return
+        try:
+            {}["inner"]
+        except KeyError as e:
+            if how == "from":
+                raise raised("alarm") from e
+            if how == "from None":
+                raise raised("alarm") from None
+            raise raised("alarm")
+    return handler
+
+
+@in_netns()
+@pytest.mark.parametrize("how", ["from", "during", "from None"])
+@pytest.mark.parametrize("raised", [TimeoutError, KeyboardInterrupt])
+def test_a_handlers_error_raised_while_it_handles_one_is_the_callers(ruz_env, site, how, raised):
+    # the handler's error is the one it raised last, not the one it handled while raising it
+    # (before: the KeyError its frames also hold reached the caller)
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signal handlers run on the main thread only")
+    s = site({})
+    s.stall["/slow.htm"] = 10.0
+    drv = driver(5.0)
+    live = [True]
+    old = signal.signal(signal.SIGALRM, _handler(how, raised, live))
+    try:
+        with pytest.raises(raised, match="alarm"):
+            try:
+                signal.setitimer(signal.ITIMER_REAL, 0.3)
+                drv.getHttp(s.host + "/slow.htm")
+            finally:
+                live.clear()
+                signal.setitimer(signal.ITIMER_REAL, 0)
+    finally:
+        signal.signal(signal.SIGALRM, old)
+    assert s.gets == {"/slow.htm": 1}
+
+
 @in_netns()
 @pytest.mark.parametrize("within", ["a call", "an except block"])
 def test_a_get_on_a_connection_the_server_closed_is_sent_again_and_a_post_is_not(ruz_env, site, within):
