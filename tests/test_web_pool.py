@@ -698,6 +698,46 @@ def test_a_pushed_out_pool_that_a_kept_error_holds_keeps_no_connection_open(monk
         del pool
 
 
+@in_netns()
+@pytest.mark.parametrize("kind, how", [("ruz web", "ctrl-c early in the close"), ("ruz web", "a request after it"),
+                                       ("ifm", "a request after it")])
+def test_an_ended_driver_keeps_no_web_connection(ruz_env, monkeypatch, kind, how):
+    # A Ctrl-C as the close begins (before its base step) takes the interrupted path, which kept the
+    # pool's kept-alive connection open until a second close; a request that another thread made
+    # after the close (a connect that lost the race to it) kept its connection in a new pool.
+    def ctrl_c_once(*args):
+        monkeypatch.undo()
+        raise KeyboardInterrupt
+    if kind == "ifm":
+        fake = HttpIfmMaster(IfmModel([Port(IOLINK, Device()), Port(DI, None)])).__enter__()
+        drv = K.IfmIpBaseDriver(options={"interfaces": "127.0.0.1", "httpTimeout": 3.0})
+        address, call = fake.address, lambda: drv._sendRcv(fake.address, TREE)
+    else:
+        server, address = _serve(KeepAlivePages)
+        drv = base_driver()
+        drv._httpTimeout = 3.0
+        drv.initHttp()  # as a Balluff master's making does
+        call = lambda: drv.getHttp(address + "/home.htm")  # noqa: E731
+    try:
+        call()
+        assert established_to(address) != []  # kept alive
+        if how == "ctrl-c early in the close":
+            monkeypatch.setattr(K.DoriDeruRivido, "close", ctrl_c_once)
+            with pytest.raises(KeyboardInterrupt):
+                drv.close()
+            assert not drv.isValid()
+        else:
+            drv.close()
+            call()
+        assert wait_until(lambda: established_to(address) == [], 5), established_to(address)
+    finally:
+        drv.close()
+        if kind == "ifm":
+            fake.__exit__(None, None, None)
+        else:
+            server.shutdown()
+
+
 # --- a Ctrl-C at any line of a close, and the exit after it ---------------------------------------
 
 SANITIZED = os.environ.get("ORVELLE_TEST_SANITIZED") == "1"

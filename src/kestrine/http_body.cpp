@@ -533,6 +533,13 @@ void forget_handed(PyObject* conn) {
     if (PyTuple_GET_ITEM(PyList_GET_ITEM(t_handed, i), 1) == conn) PyList_SetSlice(t_handed, i, i + 1, nullptr);
 }
 
+bool handed_here(PyObject* conn) {
+  if (!t_handed) return false;
+  for (Py_ssize_t i = PyList_GET_SIZE(t_handed); i-- > 0;)
+    if (PyTuple_GET_ITEM(PyList_GET_ITEM(t_handed, i), 1) == conn) return true;
+  return false;
+}
+
 // _put_conn(self, conn) of the pool class: the slot comes back once, by its connection (above).
 Ref put_conn(PyObject* pool, PyObject* conn) {
   Ref slots = slots_of(pool);
@@ -578,6 +585,14 @@ Ref put_conn(PyObject* pool, PyObject* conn) {
   // No longer out once it is in the queue, in one step that nothing can cut: another thread may
   // take it from there at once.
   pyrt::check(PyDict_DelItem(out, key.get()));
+  if (t_owner && handed_here(conn) && owner_closed(t_owner)) {
+    // this request's driver was closed meanwhile (its close may have let the pools go before the
+    // connection came back, or this pool is newer): an ended driver keeps no connection
+    forget_handed(conn);
+    put_none(pool);
+    pyrt::call_method(conn, PYRT_ID(close));
+    return pyrt::none();
+  }
   Ref queue = pyrt::getattr(pool, PYRT_ID(pool));
   const int put = queue.get() != Py_None ? poolqueue::put_nowait(queue, conn) : -1;
   if (put == 1 || put == 2) {
