@@ -626,6 +626,67 @@ def test_a_master_whose_pool_is_pushed_out_by_ten_others_keeps_its_calls(ruz_env
 
 
 
+class TricklePages(KeepAlivePages):
+    """"/trickle.htm": no status line, a byte of rubbish every 0.1 s until `lasts` seconds after the
+    request came, then the connection closes (a read error, for which the client sends a GET
+    again); `came` holds when the first request came."""
+    lasts = 0.0
+    came = []
+
+    def do_GET(self):
+        if self.path != "/trickle.htm":
+            return super().do_GET()
+        self.came.append(time.monotonic())
+        try:
+            while time.monotonic() < self.came[0] + self.lasts:
+                self.wfile.write(b"x")
+                self.wfile.flush()
+                time.sleep(0.1)
+        except OSError:
+            pass
+        self.close_connection = True
+
+
+@in_netns()
+def test_a_gets_retry_waits_for_a_pooled_connection_only_until_its_deadline(ruz_env):
+    # one connection: the GET's first try reads rubbish until 0.4 s before its 3 s deadline, and
+    # its slot goes to another waiter as the client logs its retry (a slow log sink). The retry's
+    # wait for the pool ends at the deadline (before: one whole time-out, 1 s, after it began).
+    import logging
+
+    class SlowSink(logging.Handler):
+        def emit(self, record):
+            if record.getMessage().startswith("Retrying"):
+                time.sleep(0.3)
+    sink = SlowSink(logging.WARNING)
+    logging.getLogger("urllib3.connectionpool").addHandler(sink)
+    TricklePages.came, TricklePages.lasts = [], 2.6
+    server, address = _serve(TricklePages)
+    drv = Http()
+    drv._httpTimeout = 1.0
+    drv.initHttp(1)
+    pool = drv._http.connection_from_url("http://" + address)
+    taken = []
+    waiter = threading.Thread(target=lambda: taken.append(pool._get_conn(timeout=10)))
+    try:
+        started = time.monotonic()
+        get = Calls([lambda: drv.getHttp(address + "/trickle.htm")])
+        assert wait_until(lambda: TricklePages.came, 5)
+        waiter.start()
+        assert get.join(10)
+        ended = time.monotonic()
+        assert isinstance(get.outcomes[0], M.DriverException), get.outcomes
+        assert len(TricklePages.came) == 1 and taken  # the retry never got a connection
+        assert ended - started < 3.0 + 0.45, "the retry waited %.2f s past the deadline" % (ended - started - 3.0)
+    finally:
+        logging.getLogger("urllib3.connectionpool").removeHandler(sink)
+        waiter.join(10)
+        for conn in taken:
+            pool._put_conn(conn)
+        server.shutdown()
+        drv._http.clear()
+
+
 @contextlib.contextmanager
 def _few_masters(kind, monkeypatch, n=3):
     """n fake masters of `kind` on one base driver whose client keeps two pools (not ten): a call

@@ -663,7 +663,8 @@ Ref get_conn(PyObject* pool, PyObject* timeout) {
     if (!r) throw pyrt::Error();
     return Ref::steal(r);
   }
-  const double until = now() + std::min(given, t_read_timeout > 0 ? t_read_timeout : given);
+  // a retry's wait counts against the request's one deadline too
+  const double until = std::min(t_deadline, now() + std::min(given, t_read_timeout > 0 ? t_read_timeout : given));
   PyObject* const owner = t_owner;
   const bool watch = owner && !owner_closed(owner);
   for (;;) {

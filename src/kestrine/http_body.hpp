@@ -89,7 +89,7 @@ double now();
 // reads with its own time-out per read, share the deadline of the whole request: a peer that
 // drips them a byte at a time cannot hold the caller for the time-out of every byte. A connect
 // waits no longer than the deadline either, and a wait for a pooled connection (all of them out)
-// no longer than `read_timeout`; that wait ends early, with the client's error, when `owner` (the
+// no longer than `read_timeout` nor past the deadline (a retry's too); that wait ends early, with the client's error, when `owner` (the
 // driver whose pool it is, or null) is closed meanwhile.
 class Deadline {
  public:
