@@ -461,7 +461,7 @@ def test_threads_interrupted_at_random_lines_leave_the_pool_whole(ruz_env, maxsi
             t.start()
         for t in threads:
             t.join(30)
-        assert got == [b"home"] * 20 and CountingPages.peak <= maxsize
+        assert got == [b"home"] * 20 and CountingPages.peak <= maxsize, (len(got), CountingPages.peak)
     finally:
         sys.setswitchinterval(switch)
         CountingPages.ending = 0.0
@@ -797,6 +797,39 @@ def test_an_ended_driver_keeps_no_web_connection(ruz_env, monkeypatch, kind, how
             fake.__exit__(None, None, None)
         else:
             server.shutdown()
+
+
+class FinaliserInterrupt(LineInterrupt):
+    """KeyboardInterrupt at the first line that a finaliser (weakref.finalize) runs on this thread."""
+
+    def __init__(self):
+        super().__init__(1, finalisers=True)
+
+    def calls(self, frame, event, arg):
+        return self.lines if _in_finaliser(frame) else None
+
+
+@pytest.mark.parametrize("kind", ["ifm", "balluff"])
+def test_a_pushed_out_pool_ends_in_no_finaliser_inside_a_call(monkeypatch, kind):
+    # more masters than the client keeps pools for: the call that pushes a pool out closes its idle
+    # connection, and the pool's end runs no finaliser inside a call, where a Ctrl-C or an alarm's
+    # error is printed as "Exception ignored" and dropped (urllib3 1.26.16 on: the call returned its
+    # page as if no Ctrl-C came)
+    with _few_masters(kind, monkeypatch) as (calls, fakes, drv):
+        calls[0]()
+        calls[1]()
+        assert established_to(fakes[0].address) != []
+        dropped = []
+        monkeypatch.setattr(sys, "unraisablehook", lambda u: dropped.append(u.exc_value))
+        got = None
+        with FinaliserInterrupt() as line:
+            try:
+                calls[2]()
+            except KeyboardInterrupt as e:
+                got = e
+        _forget_handled_exception()
+        assert dropped == [] and (got is not None or not line.hit), (dropped, got)
+        assert wait_until(lambda: established_to(fakes[0].address) == [], 5)
 
 
 # --- a Ctrl-C at any line of a close, and the exit after it ---------------------------------------

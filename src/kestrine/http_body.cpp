@@ -752,6 +752,9 @@ constexpr char kConnectRefusal[] = "connect() takes no arguments";
 // our socket class (a host's socket class of another layout: taken over, the same descriptor,
 // options and time-out).
 Ref new_conn(PyObject* conn) {
+  // a child made while the request was under way (a handler's fork) goes on with it: its connect
+  // (the client's retry) would reach the parent's master
+  if (t_owner) refuse_inherited_pool(t_owner);
   Ref sock = connect_by_deadline(conn);
   // the socket itself becomes one of our class where its layout allows: no descriptor changes
   // hands, so no Python code runs between an object that took it and its owner
@@ -1119,6 +1122,22 @@ PyObject* let_go(PyObject* noted, PyObject* pool) {
         Ref e = pyrt::take_error();
         if (!first) first = e;
       }
+    }
+    // The client's own finaliser of the pool (1.26.16 on) has nothing left to close, and would run
+    // where the pool dies: in the call that drops it last, or in the collector inside any call,
+    // where a Ctrl-C is printed and dropped. Detached here, where an error reaches this call.
+    try {
+      Ref weakref = pyrt::import("weakref");
+      Ref finalize = pyrt::getattr(weakref, PYRT_ID(finalize));
+      Ref refs = pyrt::call_method(weakref, PYRT_ID(getweakrefs), pool);
+      Ref seq = pyrt::check(PySequence_Fast(refs, "weak references"));
+      for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+        Ref cb = pyrt::getattr_opt(PySequence_Fast_GET_ITEM(seq.get(), i), PYRT_ID(__callback__));
+        if (cb && cb.get() != Py_None && pyrt::is_instance(cb, finalize)) pyrt::call_method(cb, PYRT_ID(detach));
+      }
+    } catch (pyrt::Error&) {
+      Ref e = pyrt::take_error();
+      if (!first) first = e;
     }
     if (first) pyrt::raise_object(first);
     return pyrt::none().release();
