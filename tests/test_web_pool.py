@@ -461,7 +461,7 @@ def test_threads_interrupted_at_random_lines_leave_the_pool_whole(ruz_env, maxsi
             t.start()
         for t in threads:
             t.join(30)
-        assert got == [b"home"] * 20 and CountingPages.peak <= maxsize, (len(got), CountingPages.peak)
+        assert got == [b"home"] * 20 and CountingPages.peak <= maxsize
     finally:
         sys.setswitchinterval(switch)
         CountingPages.ending = 0.0
