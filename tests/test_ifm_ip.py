@@ -100,9 +100,9 @@ def test_close_closes_the_pools_connections(base, fake):
 
 
 def test_ctrl_c_inside_the_close_of_the_pool_reaches_the_caller(base, fake, monkeypatch):
-    # The signal lands as a connection pool's finaliser runs (after its close emptied it): it must
-    # reach the caller of close(), not vanish in a collector's callback, and the close must still
-    # end everything.
+    # The signal lands as the client's helper empties a connection pool (its close's, or its
+    # finaliser's, which the pools let go no longer run): it must reach the caller of close(), not
+    # vanish in a collector's callback, and the close must still end everything.
     import os
     import signal
     import urllib3.connectionpool as cp
@@ -112,7 +112,7 @@ def test_ctrl_c_inside_the_close_of_the_pool_reaches_the_caller(base, fake, monk
     hits = []
 
     def interrupted(queue):
-        if queue.qsize() == 0:
+        if not hits:
             hits.append(1)
             os.kill(os.getpid(), signal.SIGINT)
         return real(queue)

@@ -626,6 +626,67 @@ def test_a_master_whose_pool_is_pushed_out_by_ten_others_keeps_its_calls(ruz_env
 
 
 
+class TricklePages(KeepAlivePages):
+    """"/trickle.htm": no status line, a byte of rubbish every 0.1 s until `lasts` seconds after the
+    request came, then the connection closes (a read error, for which the client sends a GET
+    again); `came` holds when the first request came."""
+    lasts = 0.0
+    came = []
+
+    def do_GET(self):
+        if self.path != "/trickle.htm":
+            return super().do_GET()
+        self.came.append(time.monotonic())
+        try:
+            while time.monotonic() < self.came[0] + self.lasts:
+                self.wfile.write(b"x")
+                self.wfile.flush()
+                time.sleep(0.1)
+        except OSError:
+            pass
+        self.close_connection = True
+
+
+@in_netns()
+def test_a_gets_retry_waits_for_a_pooled_connection_only_until_its_deadline(ruz_env):
+    # one connection: the GET's first try reads rubbish until 0.4 s before its 3 s deadline, and
+    # its slot goes to another waiter as the client logs its retry (a slow log sink). The retry's
+    # wait for the pool ends at the deadline (before: one whole time-out, 1 s, after it began).
+    import logging
+
+    class SlowSink(logging.Handler):
+        def emit(self, record):
+            if record.getMessage().startswith("Retrying"):
+                time.sleep(0.3)
+    sink = SlowSink(logging.WARNING)
+    logging.getLogger("urllib3.connectionpool").addHandler(sink)
+    TricklePages.came, TricklePages.lasts = [], 2.6
+    server, address = _serve(TricklePages)
+    drv = Http()
+    drv._httpTimeout = 1.0
+    drv.initHttp(1)
+    pool = drv._http.connection_from_url("http://" + address)
+    taken = []
+    waiter = threading.Thread(target=lambda: taken.append(pool._get_conn(timeout=10)))
+    try:
+        started = time.monotonic()
+        get = Calls([lambda: drv.getHttp(address + "/trickle.htm")])
+        assert wait_until(lambda: TricklePages.came, 5)
+        waiter.start()
+        assert get.join(10)
+        ended = time.monotonic()
+        assert isinstance(get.outcomes[0], M.DriverException), get.outcomes
+        assert len(TricklePages.came) == 1 and taken  # the retry never got a connection
+        assert ended - started < 3.0 + 0.45, "the retry waited %.2f s past the deadline" % (ended - started - 3.0)
+    finally:
+        logging.getLogger("urllib3.connectionpool").removeHandler(sink)
+        waiter.join(10)
+        for conn in taken:
+            pool._put_conn(conn)
+        server.shutdown()
+        drv._http.clear()
+
+
 @contextlib.contextmanager
 def _few_masters(kind, monkeypatch, n=3):
     """n fake masters of `kind` on one base driver whose client keeps two pools (not ten): a call
@@ -696,6 +757,79 @@ def test_a_pushed_out_pool_that_a_kept_error_holds_keeps_no_connection_open(monk
             assert held.join(10)
             assert wait_until(lambda: all(established_to(f.address) == [] for f in fakes), 5)
         del pool
+
+
+@in_netns()
+@pytest.mark.parametrize("kind, how", [("ruz web", "ctrl-c early in the close"), ("ruz web", "a request after it"),
+                                       ("ifm", "a request after it")])
+def test_an_ended_driver_keeps_no_web_connection(ruz_env, monkeypatch, kind, how):
+    # A Ctrl-C as the close begins (before its base step) takes the interrupted path, which kept the
+    # pool's kept-alive connection open until a second close; a request that another thread made
+    # after the close (a connect that lost the race to it) kept its connection in a new pool.
+    def ctrl_c_once(*args):
+        monkeypatch.undo()
+        raise KeyboardInterrupt
+    if kind == "ifm":
+        fake = HttpIfmMaster(IfmModel([Port(IOLINK, Device()), Port(DI, None)])).__enter__()
+        drv = K.IfmIpBaseDriver(options={"interfaces": "127.0.0.1", "httpTimeout": 3.0})
+        address, call = fake.address, lambda: drv._sendRcv(fake.address, TREE)
+    else:
+        server, address = _serve(KeepAlivePages)
+        drv = base_driver()
+        drv._httpTimeout = 3.0
+        drv.initHttp()  # as a Balluff master's making does
+        call = lambda: drv.getHttp(address + "/home.htm")  # noqa: E731
+    try:
+        call()
+        assert established_to(address) != []  # kept alive
+        if how == "ctrl-c early in the close":
+            monkeypatch.setattr(K.DoriDeruRivido, "close", ctrl_c_once)
+            with pytest.raises(KeyboardInterrupt):
+                drv.close()
+            assert not drv.isValid()
+        else:
+            drv.close()
+            call()
+        assert wait_until(lambda: established_to(address) == [], 5), established_to(address)
+    finally:
+        drv.close()
+        if kind == "ifm":
+            fake.__exit__(None, None, None)
+        else:
+            server.shutdown()
+
+
+class FinaliserInterrupt(LineInterrupt):
+    """KeyboardInterrupt at the first line that a finaliser (weakref.finalize) runs on this thread."""
+
+    def __init__(self):
+        super().__init__(1, finalisers=True)
+
+    def calls(self, frame, event, arg):
+        return self.lines if _in_finaliser(frame) else None
+
+
+@pytest.mark.parametrize("kind", ["ifm", "balluff"])
+def test_a_pushed_out_pool_ends_in_no_finaliser_inside_a_call(monkeypatch, kind):
+    # more masters than the client keeps pools for: the call that pushes a pool out closes its idle
+    # connection, and the pool's end runs no finaliser inside a call, where a Ctrl-C or an alarm's
+    # error is printed as "Exception ignored" and dropped (urllib3 1.26.16 on: the call returned its
+    # page as if no Ctrl-C came)
+    with _few_masters(kind, monkeypatch) as (calls, fakes, drv):
+        calls[0]()
+        calls[1]()
+        assert established_to(fakes[0].address) != []
+        dropped = []
+        monkeypatch.setattr(sys, "unraisablehook", lambda u: dropped.append(u.exc_value))
+        got = None
+        with FinaliserInterrupt() as line:
+            try:
+                calls[2]()
+            except KeyboardInterrupt as e:
+                got = e
+        _forget_handled_exception()
+        assert dropped == [] and (got is not None or not line.hit), (dropped, got)
+        assert wait_until(lambda: established_to(fakes[0].address) == [], 5)
 
 
 # --- a Ctrl-C at any line of a close, and the exit after it ---------------------------------------

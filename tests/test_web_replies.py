@@ -321,6 +321,110 @@ def test_an_alarm_in_a_get_is_the_callers_and_nothing_is_sent_again(ruz_env, sit
     assert drv.getHttp(s.host + "/p.htm") == PAGE
 
 
+def _handler(how, raised, live):
+    """A handler that raises `raised("alarm")` while it handles a KeyError of its own frame."""
+    def handler(signum, frame):
+        if not live:
+            return
+        try:
+            {}["inner"]
+        except KeyError as e:
+            if how == "from":
+                raise raised("alarm") from e
+            if how == "from None":
+                raise raised("alarm") from None
+            raise raised("alarm")
+    return handler
+
+
+@in_netns()
+@pytest.mark.parametrize("how", ["from", "during", "from None"])
+@pytest.mark.parametrize("raised", [TimeoutError, KeyboardInterrupt])
+def test_a_handlers_error_raised_while_it_handles_one_is_the_callers(ruz_env, site, how, raised):
+    # the handler's error is the one it raised last, not the one it handled while raising it
+    # (before: the KeyError its frames also hold reached the caller)
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signal handlers run on the main thread only")
+    s = site({})
+    s.stall["/slow.htm"] = 10.0
+    drv = driver(5.0)
+    live = [True]
+    old = signal.signal(signal.SIGALRM, _handler(how, raised, live))
+    try:
+        with pytest.raises(raised, match="alarm"):
+            try:
+                signal.setitimer(signal.ITIMER_REAL, 0.3)
+                drv.getHttp(s.host + "/slow.htm")
+            finally:
+                live.clear()
+                signal.setitimer(signal.ITIMER_REAL, 0)
+    finally:
+        signal.signal(signal.SIGALRM, old)
+    assert s.gets == {"/slow.htm": 1}
+
+
+@in_netns()
+@pytest.mark.parametrize("method, when", [("GET", "reply awaited"), ("GET", "before the connect"),
+                                          ("POST", "before the connect")])
+def test_a_child_forked_by_a_handler_inside_a_request_reaches_no_master(ruz_env, site, monkeypatch, method, when):
+    # A signal handler forks while the request awaits its reply on a kept-alive connection (the
+    # child's copy of the socket is closed: the client's retry of a GET connects anew), or before
+    # the request's new connection connects. In the child the request goes on: a connection it
+    # opens for the inherited driver is refused (before: it reached the master and got the page).
+    import os
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signal handlers run on the main thread only")
+    s = site({})
+    drv = driver(3.0)
+    if when == "reply awaited":
+        assert drv.getHttp(s.host + "/slow.htm") == PAGE  # kept alive
+        s.gets.clear()
+        s.stall["/slow.htm"] = 1.0
+    parent, (r, w) = os.getpid(), os.pipe()
+    children = []
+
+    def handler(signum, frame):
+        pid = os.fork()
+        if pid:
+            children.append(pid)
+
+    if when == "before the connect":
+        # the pool has no connection: the request's new one is made, then connects
+        drv._http.clear()
+        pool = drv._http.connection_from_url("http://" + s.host)
+        made = pool._new_conn
+
+        def new_conn():
+            conn = made()
+            if not children:
+                signal.raise_signal(signal.SIGUSR1)
+            return conn
+        monkeypatch.setattr(pool, "_new_conn", new_conn)
+    old = signal.signal(signal.SIGALRM if when == "reply awaited" else signal.SIGUSR1, handler)
+    got = None
+    try:
+        if when == "reply awaited":
+            signal.setitimer(signal.ITIMER_REAL, 0.3)
+        try:
+            got = drv.getHttp(s.host + "/slow.htm") if method == "GET" else drv.postHttp(s.host + "/slow.htm", b"x", {})
+        except Exception as e:  # noqa: BLE001 - the outcome
+            got = e
+    finally:
+        if os.getpid() != parent:
+            os.write(w, repr(got).encode()[:300])
+            os._exit(0)
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM if when == "reply awaited" else signal.SIGUSR1, old)
+    os.close(w)
+    assert len(children) == 1
+    os.waitpid(children[0], 0)
+    in_child = os.read(r, 1000).decode()
+    os.close(r)
+    assert got == PAGE or (method == "POST" and getattr(got, "data", None) == PAGE), got
+    assert "parent process" in in_child, in_child
+    assert s.gets == {"/slow.htm": 1}, s.gets
+
+
 @in_netns()
 @pytest.mark.parametrize("within", ["a call", "an except block"])
 def test_a_get_on_a_connection_the_server_closed_is_sent_again_and_a_post_is_not(ruz_env, site, within):

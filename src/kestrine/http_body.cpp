@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "kestrine/framework/life.hpp"
 #include "kestrine/links.hpp"
 #include "kestrine/pool_queue.hpp"
 #include "kestrine/support.hpp"
@@ -533,6 +534,13 @@ void forget_handed(PyObject* conn) {
     if (PyTuple_GET_ITEM(PyList_GET_ITEM(t_handed, i), 1) == conn) PyList_SetSlice(t_handed, i, i + 1, nullptr);
 }
 
+bool handed_here(PyObject* conn) {
+  if (!t_handed) return false;
+  for (Py_ssize_t i = PyList_GET_SIZE(t_handed); i-- > 0;)
+    if (PyTuple_GET_ITEM(PyList_GET_ITEM(t_handed, i), 1) == conn) return true;
+  return false;
+}
+
 // _put_conn(self, conn) of the pool class: the slot comes back once, by its connection (above).
 Ref put_conn(PyObject* pool, PyObject* conn) {
   Ref slots = slots_of(pool);
@@ -578,6 +586,14 @@ Ref put_conn(PyObject* pool, PyObject* conn) {
   // No longer out once it is in the queue, in one step that nothing can cut: another thread may
   // take it from there at once.
   pyrt::check(PyDict_DelItem(out, key.get()));
+  if (t_owner && handed_here(conn) && !life::is_open(t_owner)) {
+    // this request's driver was closed meanwhile (its close may have let the pools go before the
+    // connection came back, or this pool is newer): an ended driver keeps no connection
+    forget_handed(conn);
+    put_none(pool);
+    pyrt::call_method(conn, PYRT_ID(close));
+    return pyrt::none();
+  }
   Ref queue = pyrt::getattr(pool, PYRT_ID(pool));
   const int put = queue.get() != Py_None ? poolqueue::put_nowait(queue, conn) : -1;
   if (put == 1 || put == 2) {
@@ -648,7 +664,8 @@ Ref get_conn(PyObject* pool, PyObject* timeout) {
     if (!r) throw pyrt::Error();
     return Ref::steal(r);
   }
-  const double until = now() + std::min(given, t_read_timeout > 0 ? t_read_timeout : given);
+  // a retry's wait counts against the request's one deadline too
+  const double until = std::min(t_deadline, now() + std::min(given, t_read_timeout > 0 ? t_read_timeout : given));
   PyObject* const owner = t_owner;
   const bool watch = owner && !owner_closed(owner);
   for (;;) {
@@ -736,6 +753,9 @@ constexpr char kConnectRefusal[] = "connect() takes no arguments";
 // our socket class (a host's socket class of another layout: taken over, the same descriptor,
 // options and time-out).
 Ref new_conn(PyObject* conn) {
+  // a child made while the request was under way (a handler's fork) goes on with it: its connect
+  // (the client's retry) would reach the parent's master
+  if (t_owner) refuse_inherited_pool(t_owner);
   Ref sock = connect_by_deadline(conn);
   // the socket itself becomes one of our class where its layout allows: no descriptor changes
   // hands, so no Python code runs between an object that took it and its owner
@@ -1103,6 +1123,22 @@ PyObject* let_go(PyObject* noted, PyObject* pool) {
         Ref e = pyrt::take_error();
         if (!first) first = e;
       }
+    }
+    // The client's own finaliser of the pool (1.26.16 on) has nothing left to close, and would run
+    // where the pool dies: in the call that drops it last, or in the collector inside any call,
+    // where a Ctrl-C is printed and dropped. Detached here, where an error reaches this call.
+    try {
+      Ref weakref = pyrt::import("weakref");
+      Ref finalize = pyrt::getattr(weakref, PYRT_ID(finalize));
+      Ref refs = pyrt::call_method(weakref, PYRT_ID(getweakrefs), pool);
+      Ref seq = pyrt::check(PySequence_Fast(refs, "weak references"));
+      for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+        Ref cb = pyrt::getattr_opt(PySequence_Fast_GET_ITEM(seq.get(), i), PYRT_ID(__callback__));
+        if (cb && cb.get() != Py_None && pyrt::is_instance(cb, finalize)) pyrt::call_method(cb, PYRT_ID(detach));
+      }
+    } catch (pyrt::Error&) {
+      Ref e = pyrt::take_error();
+      if (!first) first = e;
     }
     if (first) pyrt::raise_object(first);
     return pyrt::none().release();

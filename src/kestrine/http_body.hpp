@@ -86,11 +86,11 @@ double now();
 // While it lives, every read of this thread on a socket of a pool that bound_reads() set up waits
 // at most until `deadline` (and at most `read_timeout`), and fails with the socket's time-out error
 // once the deadline has passed. So the status line and headers of a reply, which the HTTP client
-// reads with its own time-out per read, share the deadline of the whole request: a peer that
-// drips them a byte at a time cannot hold the caller for the time-out of every byte. A connect
-// waits no longer than the deadline either, and a wait for a pooled connection (all of them out)
-// no longer than `read_timeout`; that wait ends early, with the client's error, when `owner` (the
-// driver whose pool it is, or null) is closed meanwhile.
+// reads with its own time-out per read, share the deadline of the whole request: a peer that drips
+// them a byte at a time cannot hold the caller for the time-out of every byte. A connect waits no
+// longer than the deadline either, and a wait for a pooled connection (all of them out) no longer
+// than `read_timeout` nor past the deadline (a retry's too); that wait ends early, with the
+// client's error, when `owner` (the driver whose pool it is, or null) is closed meanwhile.
 class Deadline {
  public:
   Deadline(double deadline, double read_timeout, PyObject* owner = nullptr) noexcept;

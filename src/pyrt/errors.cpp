@@ -358,16 +358,21 @@ bool frame_holds(PyObject* frame, const std::vector<std::pair<Ref, Ref>>& locals
   return true;
 }
 
-// Whether a frame of `exc`'s own traceback runs a function of an installed handler.
-bool raised_in_handler(PyObject* exc, const std::vector<HandlerCode>& codes) {
+// The entries of `exc`'s own traceback that run a function of an installed handler, outermost
+// first, each with its frame.
+std::vector<std::pair<Ref, Ref>> handler_entries(PyObject* exc, const std::vector<HandlerCode>& codes) {
+  std::vector<std::pair<Ref, Ref>> out;
   Ref tb = Ref::steal(PyException_GetTraceback(exc));
   for (Ref t = tb; t && t.get() != Py_None; t = getattr(t, PYRT_ID(tb_next))) {
     Ref frame = getattr(t, PYRT_ID(tb_frame));
     Ref code = getattr(frame, PYRT_ID(f_code));
     for (const HandlerCode& c : codes)
-      if (c.code.get() == code.get() && (c.locals.empty() || frame_holds(frame, c.locals))) return true;
+      if (c.code.get() == code.get() && (c.locals.empty() || frame_holds(frame, c.locals))) {
+        out.emplace_back(t, std::move(frame));
+        break;
+      }
   }
-  return false;
+  return out;
 }
 
 // The exception of `exc`'s chain (itself, then what it was raised from or during: a library that
@@ -404,14 +409,26 @@ Ref find_handler_error(PyObject* exc) {
     e = next.get();  // kept alive by the exception before it
   }
   // A handler that ran inside Python code the call made (a host's log line, a port's read):
-  // its frames are in the traceback. The deepest such error is the handler's own: a wrapper
-  // re-raised with the handler's traceback (the client's reraise) holds its frames too.
+  // its frames are in the traceback. The deepest such error is the first run's; in that run, the
+  // handler's error is the one it raised last (one it handled meanwhile, which the error is raised
+  // from or during, holds a frame of the same run). A wrapper re-raised with the error's traceback
+  // (the client's reraise) shares its very entries: it is no error of the handler's.
   if (!frames || !handles_signals()) return {};
   std::vector<HandlerCode> codes = installed_handler_codes();
   if (codes.empty()) return {};
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it)
-    if (raised_in_handler(*it, codes)) return Ref::borrow(*it);
-  return {};
+  PyObject* found = nullptr;
+  std::vector<std::pair<Ref, Ref>> run;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    auto entries = handler_entries(*it, codes);
+    if (entries.empty() || (found && entries.back().first.get() == run.back().first.get())) continue;
+    bool same_run = !found;
+    for (const auto& e : entries)
+      for (const auto& r : run) same_run = same_run || e.second.get() == r.second.get();
+    if (!same_run) continue;  // a later run's: the first run's error stays the caller's
+    found = *it;
+    run = std::move(entries);
+  }
+  return found ? Ref::borrow(found) : Ref();
 }
 
 }  // namespace

@@ -407,9 +407,10 @@ Ref take_error();
 // objects unwrapped), or the wrapper of a decorator that wraps it when that frame holds the very
 // closure (or `self`) of the installed one (another function the decorator wraps runs the same
 // code). Both are looked for along the chain of what an exception was raised from or during (a
-// library that wraps the handler's error), up to the exception the thread was handling when the
-// call began (an `except` or `finally` block of the host's): every error of the call has that one
-// as its context, and it is no error of the call. handler_error(): that exception, or null;
+// library that wraps the handler's error; of what one handler run raised, the last, not one it
+// handled meanwhile), up to the exception the thread was handling when the call began (an
+// `except` or `finally` block of the host's): every error of the call has that one as its
+// context, and it is no error of the call. handler_error(): that exception, or null;
 // an error the look-up meets itself (a Ctrl-C that came meanwhile) is returned instead, never dropped.
 // A mark is dropped once decided on, and by a look for signals that finds none.
 //

@@ -97,7 +97,9 @@ Ref held_pools(PyObject* manager) {
   return pools;
 }
 
-void close_web_connections(PyObject* self) {
+}  // namespace
+
+void basedrv::close_web_connections(PyObject* self) {
   Ref pool = pyrt::getattr_opt(self, PYRT_ID(_http));
   if (!pool || pool.get() == Py_None) return;
   Ref first;  // the first error (an interrupt): raised once every pool is closed
@@ -138,6 +140,9 @@ void close_web_connections(PyObject* self) {
   }
   if (first) pyrt::raise_object(first);
 }
+
+namespace {
+using basedrv::close_web_connections;
 
 Ref bd_close(Args& a) {
   PyObject* self = a[0];

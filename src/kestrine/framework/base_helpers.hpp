@@ -17,4 +17,8 @@ inline pyrt::Ref json_text(PyObject* obj) {
   return pyrt::call_kw(dumps.get(), {obj, four.get(), Py_False}, kw.get());
 }
 
+// Closes the connections of the driver's web pool (`_http`, if any) and of the pools it pushed out
+// or let go; the first error (an interrupt) is raised once all are closed.
+void close_web_connections(PyObject* self);
+
 }  // namespace kestrine::basedrv

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "kestrine/framework/base_helpers.hpp"
 #include "kestrine/framework/late_answers.hpp"
 #include "kestrine/framework/fork.hpp"
 #include "kestrine/framework/life.hpp"
@@ -347,6 +348,7 @@ Ref base_close(Args& a) {
     e.step([&] { close_socket_now(self, kInterruptedWait); });
     life::end_base_now(self, e, until);
     e.step([&] { close_socket_now(self, 0.0); });  // a socket put back meanwhile
+    e.step([&] { basedrv::close_web_connections(self); });
     e.finish();
   }
   return {};
