@@ -100,14 +100,19 @@ Ref base_close(Args& a) {
   Ref masters = known_masters();
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(masters.get()); ++i)
     master_lock::refuse_close_while_held(PyList_GET_ITEM(masters.get(), i));
+  // the mark, before the waits: from here on nothing commits to this driver's or its masters'
+  // lives, and a wait cut short leaves the rest to the thread that gives its master back
+  life::BaseEnding ending(self);
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(masters.get()); ++i)
-    master_lock::wait_until_free(PyList_GET_ITEM(masters.get(), i));
+    master_lock::wait_until_free(PyList_GET_ITEM(masters.get(), i), [base = Ref::borrow(self)] {
+      life::Ending e;
+      life::end_base_now(base.get(), e, life::deadline(life::kEndWait));
+      e.finish();
+    });
   lifecycle::Hold ordered(self);
   masters = known_masters();  // a master made meanwhile goes as well
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(masters.get()); ++i)
     master_lock::refuse_close_while_held(PyList_GET_ITEM(masters.get(), i));
-  // the mark: from here on nothing commits to this driver's or its masters' lives
-  life::BaseEnding ending(self);
   GoOn go_on(pyrt::call_method(self, PYRT_ID(driverName)));
   const bool removing = for_removal(self);
   const double until = life::deadline(life::kEndWait);
