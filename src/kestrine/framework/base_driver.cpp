@@ -153,8 +153,8 @@ Ref bd_close(Args& a) {
     e.step([&] { close_web_connections(base.get()); });
     e.finish();
   });
-  lifecycle::Hold hold(self);
   try {
+    lifecycle::Hold hold(self);
     unregister(self);
   } catch (pyrt::Error&) {
     // Cut short (Ctrl-C, a master's failure): what the removal left ends now, without its waits,

@@ -632,27 +632,40 @@ void refuse_close_of_base(PyObject* base) {
     refuse_close_held(PyList_GET_ITEM(masters.get(), i), true);
 }
 
-void wait_until_free(PyObject* master, const Left& left) {
-  pyrt::Ref lock = pyrt::getattr_opt(master, PYRT_ID(_threadLock));
-  if (!lock || lock.get() == Py_None) return;
+namespace {
+
+// A wait of an ending cut short (the error pending): `left` is kept for `lock` while another
+// thread holds it, else (no lock, or free) run now; then the error goes on.
+[[noreturn]] void leave_or_end(PyObject* lock, const Left& left) {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
   try {
+    if (lock && reports_locked(lock))
+      leave(lock, left);
+    else
+      left();
+  } catch (std::exception&) {
+    pyrt::translate_exception();
+    PyErr_Clear();  // the error that cut the wait short is the one to raise
+  }
+  PyErr_Restore(t, v, tb);
+  throw pyrt::Error();
+}
+
+}  // namespace
+
+void wait_until_free(PyObject* master, const Left& left) {
+  pyrt::Ref lock;
+  try {
+    lock = pyrt::getattr_opt(master, PYRT_ID(_threadLock));
+    if (!lock || lock.get() == Py_None) return;
     if (!acquire(lock, 0.0)) {
       log_wait(master, lock);
       acquire_for(lock, -1.0, true);  // Ctrl-C ends this wait: the lock's acquire answers signals
     }
   } catch (pyrt::Error&) {
     if (!left) throw;
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    try {
-      leave(lock, left);
-      if (!reports_locked(lock)) run_left(lock);  // given back before the entry was made
-    } catch (std::exception&) {
-      pyrt::translate_exception();
-      PyErr_Clear();  // the error that cut the wait short is the one to raise
-    }
-    PyErr_Restore(t, v, tb);
-    throw;
+    leave_or_end(lock && lock.get() != Py_None ? lock.get() : nullptr, left);
   }
   release(lock);
 }
@@ -663,7 +676,13 @@ void prepare_close_of_base(PyObject* base) {
 }
 
 void wait_for_masters(PyObject* base, const Left& left) {
-  pyrt::Ref masters = masters_of_base(base);
+  pyrt::Ref masters;
+  try {
+    masters = masters_of_base(base);
+  } catch (pyrt::Error&) {
+    if (!left) throw;
+    leave_or_end(nullptr, left);
+  }
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(masters.get()); ++i)
     wait_until_free(PyList_GET_ITEM(masters.get(), i), left);
 }

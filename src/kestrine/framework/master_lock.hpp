@@ -99,7 +99,8 @@ void refuse_close_of_base(PyObject* base);
 // tick), after a log line that names the thread it waits for. The wait answers Ctrl-C at once. An
 // ending that waits after its mark passes `left`, the rest of it: a wait cut short leaves `left` to
 // the thread that gives the lock back (release() runs it), at the latest to the interpreter's exit
-// (threading's at-exit hook, run before the exit waits for the timer threads), and goes on up.
+// (threading's at-exit hook, run before the exit waits for the timer threads), or runs it at once
+// when no thread holds the lock; then its error goes on up.
 // prepare_close_of_base() refuses as refuse_close_of_base() does, then waits for each master;
 // wait_for_masters() waits only.
 using Left = std::function<void()>;
