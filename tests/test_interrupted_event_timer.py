@@ -57,11 +57,12 @@ def kind_master(request, framework, base, ruz, make_fake, monkeypatch):
 def test_ctrl_c_while_another_thread_holds_the_masters_lock_is_raised_at_once(kind_master, call):
     # Another thread holds the master's lock (a long request) for 5 s; the main thread's
     # disconnect (or its base driver's close) waits for it to stop the event timer, and Ctrl-C
-    # comes 0.2 s in. It is raised at once, with the master as it was.
+    # comes 0.2 s in. It is raised at once, the disconnect's master as it was, the close's driver
+    # marked closed (its rest is left to the thread that gives the lock back).
     m, drv = kind_master
     late = ctrl_c_while_held(m._threadLock, m.disconnect if call == "disconnect" else drv.close)
     assert late < 1.5, late
-    assert m.connected()
+    assert m.connected() if call == "disconnect" else not drv.isValid()
 
 
 class HandingOverLock:

@@ -219,6 +219,94 @@ def test_a_second_ctrl_c_in_a_close_leaves_nothing_running(kind, when):
                      "event timer": False, "registered": False}
 
 
+# --- Ctrl-C in a close that waits for a running event callback ------------------------------------------
+
+CALLBACK_CTRL_C = '''
+from event_doubles import EventZoru
+from framework_doubles import RecordingLogger
+from host import Host
+from standin_host import HostMain, use
+
+kind, call, when = sys.argv[1], sys.argv[2], float(sys.argv[3])
+logger = RecordingLogger(logLevel=3)
+if kind == "sim":
+    use(HostMain(logger))
+    base = K.SimBaseDriver(None, {"initMaster": ""})
+    master = base.createSimMasterDriver("sim", 4)
+    master.connect()
+    master.eventCheckPeriod = 0.05
+    trigger = lambda: master.triggerEvent(1, 0x1800, K.Kestrine.EventType.WARNING, K.Kestrine.EventMode.APPEARED)
+else:
+    import serial.tools.list_ports
+    from peers.ruz_usb_master import FakeDevice, FakeRuzUsbMaster
+    M.CommonDriverManager.zoru = Host(logger=logger)
+    fake = FakeRuzUsbMaster(devices={1: FakeDevice()})
+    serial.tools.list_ports.comports = lambda *a, **k: [fake.listing()]
+    base = K.RuzUsbSerialBaseDriver()
+    master = base.connect(fake.device, {"eventCheckPeriod": 0.05, "activatePorts": "off"})
+    trigger = lambda: fake.queue_event(0, 0x1800)
+if kind == "sim":  # a RUZ USB master's stream takes over its events
+    master.streamProcessDataStart(1, os.path.join(TMP, "s.tsv"), 50, timedSampling=False)
+inside, release = threading.Event(), threading.Event()
+
+def callback(port, code):
+    inside.set()
+    release.wait(30)
+
+master.setEventCallback(None, callback, EventZoru())
+trigger()
+assert inside.wait(10)
+
+# Ctrl-C while the close waits for the callback: at its "Waiting for" line, or `when` into the wait
+info = logger.info
+
+def at_the_wait(msg, *args):
+    info(msg, *args)
+    if msg.startswith("Waiting for"):
+        if when:
+            signal.setitimer(signal.ITIMER_REAL, when)
+        else:
+            signal.raise_signal(signal.SIGINT)
+
+signal.signal(signal.SIGALRM, signal.default_int_handler)
+logger.info = at_the_wait
+reg = K.DoriDeruRivido.commonDrivers
+try:
+    base.close() if call == "close" else reg.removeBaseDriver(type(base), True)
+    outcome = "returned"
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+logger.info = info
+valid = bool(base.isValid())
+release.set()  # the callback returns: its thread ends what the close left
+
+def left():
+    return {"connected": bool(master.connected()), "streaming": bool(master.isStreamingActive()),
+            "event timer": master._eventTimer is not None,
+            "registered": reg.checkBaseDriverActive(type(base)) or reg.checkMasterDriver(master.address)}
+
+deadline = time.monotonic() + 10
+while any(left().values()) and time.monotonic() < deadline:
+    time.sleep(0.01)
+facts = dict(left(), outcome=outcome, valid=valid)
+if kind == "ruz_usb":
+    fake.close()
+finish(**facts)
+'''
+
+
+@pytest.mark.parametrize("kind", ["sim", "ruz_usb"])
+@pytest.mark.parametrize("call", ["close", "remove_base"])
+@pytest.mark.parametrize("when", [0, 0.05], ids=["at its line", "in the wait"])
+def test_a_ctrl_c_while_a_close_waits_for_a_callback_ends_it_when_the_callback_returns(kind, call, when):
+    # The close is marked before it waits for the running callback; the Ctrl-C leaves the rest to
+    # the callback's thread, which ends the master as the callback returns, and the program ends by
+    # itself (before: the master stayed connected, polling and streaming, and its timers held the exit).
+    facts = run(CALLBACK_CTRL_C, kind, call, str(when))
+    assert facts == {"outcome": "KeyboardInterrupt", "valid": False, "connected": False, "streaming": False,
+                     "event timer": False, "registered": False}
+
+
 # --- a forced removal of the simulated kind beside a device connect ------------------------------------
 
 def test_a_forced_removal_beside_a_simulated_device_connect_ends_without_an_error(monkeypatch):

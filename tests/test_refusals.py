@@ -301,8 +301,9 @@ def ctrl_c_raises():
 
 def check_ctrl_c_in_close(request, kind):
     """The close waits for the running callback of a master that was removed with force and
-    connected again; Ctrl-C ends that wait with nothing closed, and a later close closes all. A RUZ
-    Ethernet or Balluff close that Ctrl-C ends closes all at once instead."""
+    connected again; Ctrl-C ends that wait, and the callback's return ends the rest (before: nothing
+    was closed, and the timers kept the program from exiting). A RUZ Ethernet or Balluff close that
+    Ctrl-C ends closes all at once."""
     k = make_kinds(request, kind)
     close_after_removal(k, "close")
     queue = collections.deque()
@@ -317,7 +318,6 @@ def check_ctrl_c_in_close(request, kind):
     k.a.setEventCallback(None, callback, EventZoru())
     queue.append(1)
     assert started.wait(10)
-    before = state(k)
     threading.Timer(0.5, _thread.interrupt_main).start()
     try:
         with pytest.raises(KeyboardInterrupt):
@@ -325,12 +325,11 @@ def check_ctrl_c_in_close(request, kind):
     finally:
         release.set()
     if kind in ("ruz_eth", "balluff"):
-        assert k.base._udp is None and not k.base.isValid()
-        # nothing running, nothing open: the masters' timers ended, the registry lets go of them
-        assert wait_for(lambda: not k.a.connected() and k.a._eventTimer is None and not k.b.connected(), 5)
-        assert not reg.checkActiveMasterDriver(k.a.address)
-    else:
-        assert state(k) == before
+        assert k.base._udp is None
+    assert not k.base.isValid()
+    # nothing running, nothing open: the masters' timers ended, the registry lets go of them
+    assert wait_for(lambda: not k.a.connected() and k.a._eventTimer is None and not k.b.connected(), 5)
+    assert not reg.checkActiveMasterDriver(k.a.address)
     k.base.close()
     assert not k.a.connected() and k.a._eventTimer is None and not k.b.connected()
     assert not reg.checkActiveMasterDriver(k.a.address)

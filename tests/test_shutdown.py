@@ -511,6 +511,57 @@ def test_interrupt_at_each_step_of_a_start_leaves_no_timer(start):
     assert facts["left"] == []
 
 
+# --- Ctrl-C inside Thread.start() of a thread the library starts --------------------------------------
+
+IN_THREAD_START = '''
+import ipaddress
+hit = []
+
+def returning(frame, event, arg):
+    if event == "return" and not hit:
+        hit.append(1)
+        raise KeyboardInterrupt  # the lock of the event start() waits on is taken, its block not begun
+    return returning
+
+def tracer(frame, event, arg):
+    # Condition.__enter__ under Event.wait under Thread.start: the `with` window of start()'s wait
+    back = frame.f_back and frame.f_back.f_back
+    if frame.f_code is threading.Condition.__enter__.__code__ and back and back.f_code is threading.Thread.start.__code__:
+        return returning
+    return None
+''' + SIM_STREAMING + '''
+sensor.disconnect()
+master.disconnect()
+K.getmac = type("Getmac", (), {"get_mac_address": staticmethod(lambda ip=None: None)})
+start = {
+    "connect": master.connect,
+    "stream start": lambda: master.streamProcessDataStart(2, os.path.join(TMP, "s.tsv"), 20),
+    "eventCheckPeriod": lambda: setattr(master, "eventCheckPeriod", 0.07),
+    "MAC scan": lambda: K.HttpBaseDriver._checkMacs(ipaddress.IPv4Address("127.0.0.0"), [1, 2]),
+}[sys.argv[1]]
+if sys.argv[1] in ("stream start", "eventCheckPeriod"):
+    master.connect()
+sys.settrace(tracer)
+try:
+    start()
+    outcome = "returned"
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+finally:
+    sys.settrace(None)
+base.close()
+finish(outcome=outcome)
+'''
+
+
+@pytest.mark.parametrize("start", ["connect", "stream start", "eventCheckPeriod", "MAC scan"])
+def test_a_ctrl_c_inside_a_thread_start_leaves_no_thread_stuck(start):
+    # A Ctrl-C where Thread.start() waits for the new thread (threading.Event's `with` block) left
+    # that event's lock taken: the thread waited for ever before its first line and the program could
+    # not exit. The library's threads wait on its own C-level event, which has no such window.
+    assert run(IN_THREAD_START, start)["outcome"] in ("returned", "KeyboardInterrupt")
+
+
 # --- a base driver closed from an event callback of its own master ---------------------------------
 
 CLOSE_FROM_CALLBACK = '''

@@ -127,6 +127,16 @@ void start_timer(PyObject* owner, PyObject* attr, PyObject* timer) {
       [&] { life::end_timer(owner, attr); });
 }
 
+pyrt::Ref new_event() {
+  static PyObject* type = nullptr;  // the utility module's class: it lives as long as the module
+  if (!type) {
+    pyrt::Ref zero = pyrt::floating(0.0);
+    pyrt::Ref probe = pyrt::call(marrowby("RepeatTimer"), PYRT_ID(_started), zero.get(), Py_None);
+    type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(pyrt::getattr(probe, PYRT_ID(finished)).get())));
+  }
+  return pyrt::call(type);
+}
+
 void add_active_master(PyObject* master, PyObject* address) {
   life::commit(
       master,

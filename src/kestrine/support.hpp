@@ -152,6 +152,10 @@ void end_owned_timer(PyObject* owner, PyObject* attr);
 // timer is ended as end_owned_timer() does, and the error goes on.
 void start_timer(PyObject* owner, PyObject* attr, PyObject* timer);
 
+// A new event of the timers' own kind (a RepeatTimer's `finished`), for a thread's `_started`: a
+// Ctrl-C in Thread.start()'s wait leaves no lock of it taken, as threading.Event's can.
+pyrt::Ref new_event();
+
 // --- a master's active registration during its connect ---------------------------------------------
 
 // registry().addActiveMasterDriver(address, master) for a master's connect. When that call raises

@@ -28,8 +28,10 @@ Ref RepeatTimer_init(Args& a) {
   Ref sup = pyrt::call(reinterpret_cast<PyObject*>(&PySuper_Type), g_timer_cls, self);
   Ref init = pyrt::getattr(sup, PYRT_ID(__init__));
   pyrt::call(init, a[2], a[3], a[5], a[6]);
-  // threading's own event can be left locked for good by a Ctrl-C inside cancel()
+  // threading's own events can be left locked for good by a Ctrl-C inside cancel(), or inside
+  // start()'s wait for the new thread (which then waits for ever before its first line)
   pyrt::setattr(self, PYRT_ID(finished), new_event());
+  pyrt::setattr(self, PYRT_ID(_started), new_event());
   pyrt::setattr(self, PYRT_ID(name), a[1]);
   return {};
 }

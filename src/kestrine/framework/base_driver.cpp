@@ -147,12 +147,19 @@ using basedrv::close_web_connections;
 Ref bd_close(Args& a) {
   PyObject* self = a[0];
   if (fork::inherited(self)) return {};  // the parent's, and closed in this child already
-  // A running callback's master is waited for (or refused) before anything changes; then
-  // connects and disconnects of this driver's masters wait, and find it closed.
-  master_lock::prepare_close_of_base(self);
-  lifecycle::Hold hold(self);
+  // Refused before anything changes; then marked, and a running callback's master waited for: a
+  // wait cut short leaves the rest to the thread that gives the master back. Then connects and
+  // disconnects of this driver's masters wait, and find it closed.
+  master_lock::refuse_close_of_base(self);
   life::BaseEnding ending(self);
+  master_lock::wait_for_masters(self, [base = Ref::borrow(self)] {
+    life::Ending e;
+    life::end_base_now(base.get(), e, life::deadline(kInterruptedWait));
+    e.step([&] { close_web_connections(base.get()); });
+    e.finish();
+  });
   try {
+    lifecycle::Hold hold(self);
     unregister(self);
   } catch (pyrt::Error&) {
     // Cut short (Ctrl-C, a master's failure): what the removal left ends now, without its waits,

@@ -320,6 +320,71 @@ PYRT_HOT bool reports_locked(PyObject* lock) {
 }  // namespace
 
 namespace {
+
+// The rest of endings whose wait for a lock was cut short (wait_until_free), by lock. Never
+// destroyed: the references must not be released after the interpreter has gone. Touched only
+// with the GIL held.
+struct LeftFor {
+  pyrt::Ref lock;
+  Left left;
+};
+std::vector<LeftFor>& left_for() {
+  static auto* const v = new std::vector<LeftFor>();
+  return *v;
+}
+
+// Runs what is left for `lock` (for every lock when null), each once. An error pending goes on as
+// it was; else an interrupt that met the rest is raised, and an ordinary failure dropped (the
+// ending ran to its end, and the call that gave the lock back did its own work).
+void run_left(PyObject* lock) {
+  auto& v = left_for();
+  std::vector<Left> due;
+  for (size_t i = 0; i < v.size();) {
+    if (lock && v[i].lock.get() != lock) {
+      ++i;
+      continue;
+    }
+    due.push_back(std::move(v[i].left));
+    v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  if (due.empty()) return;
+  PyObject *t, *val, *tb;
+  PyErr_Fetch(&t, &val, &tb);
+  pyrt::Ref raised;
+  for (const Left& f : due) {
+    try {
+      f();
+    } catch (std::exception&) {
+      pyrt::translate_exception();
+      pyrt::Ref exc = support::take_error();
+      if (!raised && (pyrt::handler_error(exc) || !pyrt::is_ordinary_error(exc))) raised = exc;
+    }
+  }
+  if (t) return PyErr_Restore(t, val, tb);
+  if (raised) pyrt::raise_object(raised);
+}
+
+pyrt::Ref end_left_at_exit(pyrt::Args&) {
+  try {
+    run_left(nullptr);
+  } catch (std::exception&) {
+    pyrt::translate_exception();
+    PyErr_Clear();  // the exit goes on
+  }
+  return {};
+}
+
+// Keeps `left` for `lock`; the interpreter's exit runs what is left then.
+void leave(PyObject* lock, const Left& left) {
+  left_for().push_back({pyrt::Ref::borrow(lock), left});
+  static bool hooked = false;  // once per process
+  if (hooked) return;
+  hooked = true;
+  pyrt::Ref fn = pyrt::make_function("_end_left_endings()", end_left_at_exit, g_module->dict(), nullptr, "",
+                                     g_module->name(), nullptr);
+  pyrt::call(pyrt::getattr(pyrt::import("threading"), "_register_atexit"), fn);
+}
+
 bool acquire_for(pyrt::Borrowed lock, double timeout, bool ending);
 }  // namespace
 
@@ -394,6 +459,7 @@ PYRT_HOT void release(pyrt::Borrowed lock) {
   // Forget first: once released, another thread may take the lock and record itself.
   if (Owner* o = find(lock); o && o->thread == PyThread_get_thread_ident()) forget(lock);
   pyrt::site::call_method(PYRT_SITE(), lock.p, PYRT_ID(release));
+  if (!left_for().empty()) run_left(lock.p);  // the turn is given back: an ending left for it ends
 }
 
 PYRT_HOT bool held_by_this_thread(pyrt::Borrowed lock) {
@@ -466,6 +532,7 @@ void forget_other_threads() {
   g_main_known = false;  // threading's main thread is the forking one now
   std::erase_if(in_callbacks(), [me](const Marked& m) { return m.thread != me; });
   std::erase_if(refused_waits(), [me](unsigned long t) { return t != me; });
+  left_for().clear();  // the parent's endings: its own threads finish them
 }
 
 void mark_inherited(pyrt::Borrowed lock) {
@@ -565,21 +632,59 @@ void refuse_close_of_base(PyObject* base) {
     refuse_close_held(PyList_GET_ITEM(masters.get(), i), true);
 }
 
-void wait_until_free(PyObject* master) {
-  pyrt::Ref lock = pyrt::getattr_opt(master, PYRT_ID(_threadLock));
-  if (!lock || lock.get() == Py_None) return;
-  if (!acquire(lock, 0.0)) {
-    log_wait(master, lock);
-    acquire_for(lock, -1.0, true);  // Ctrl-C ends this wait: the lock's acquire answers signals
+namespace {
+
+// A wait of an ending cut short (the error pending): `left` is kept for `lock` while another
+// thread holds it, else (no lock, or free) run now; then the error goes on.
+[[noreturn]] void leave_or_end(PyObject* lock, const Left& left) {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  try {
+    if (lock && reports_locked(lock))
+      leave(lock, left);
+    else
+      left();
+  } catch (std::exception&) {
+    pyrt::translate_exception();
+    PyErr_Clear();  // the error that cut the wait short is the one to raise
+  }
+  PyErr_Restore(t, v, tb);
+  throw pyrt::Error();
+}
+
+}  // namespace
+
+void wait_until_free(PyObject* master, const Left& left) {
+  pyrt::Ref lock;
+  try {
+    lock = pyrt::getattr_opt(master, PYRT_ID(_threadLock));
+    if (!lock || lock.get() == Py_None) return;
+    if (!acquire(lock, 0.0)) {
+      log_wait(master, lock);
+      acquire_for(lock, -1.0, true);  // Ctrl-C ends this wait: the lock's acquire answers signals
+    }
+  } catch (pyrt::Error&) {
+    if (!left) throw;
+    leave_or_end(lock && lock.get() != Py_None ? lock.get() : nullptr, left);
   }
   release(lock);
 }
 
 void prepare_close_of_base(PyObject* base) {
-  pyrt::Ref masters = masters_of_base(base);
+  refuse_close_of_base(base);
+  wait_for_masters(base, {});
+}
+
+void wait_for_masters(PyObject* base, const Left& left) {
+  pyrt::Ref masters;
+  try {
+    masters = masters_of_base(base);
+  } catch (pyrt::Error&) {
+    if (!left) throw;
+    leave_or_end(nullptr, left);
+  }
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(masters.get()); ++i)
-    refuse_close_held(PyList_GET_ITEM(masters.get(), i), true);
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(masters.get()); ++i) wait_until_free(PyList_GET_ITEM(masters.get(), i));
+    wait_until_free(PyList_GET_ITEM(masters.get(), i), left);
 }
 
 pyrt::Ref thread_lock(PyObject* master) { return pyrt::getattr(master, PYRT_ID(_threadLock)); }

@@ -27,6 +27,8 @@
 // both names), in one table for the whole module, guarded by the GIL.
 #pragma once
 
+#include <functional>
+
 #include "pyrt/pyrt.hpp"
 
 namespace kestrine::master_lock {
@@ -93,12 +95,18 @@ extern const char* const kSharedCloseText;
 void refuse_close_while_held(PyObject* master);
 void refuse_close_of_base(PyObject* base);
 
-// Before a close or removal changes anything: waits until no other thread holds the master's
-// `_threadLock` (an event callback that runs, a tick), after a log line that names the thread it
-// waits for. The wait answers Ctrl-C at once; nothing has changed then, and a later close does it
-// all. prepare_close_of_base() refuses as refuse_close_of_base() does, then waits for each master.
-void wait_until_free(PyObject* master);
+// Waits until no other thread holds the master's `_threadLock` (an event callback that runs, a
+// tick), after a log line that names the thread it waits for. The wait answers Ctrl-C at once. An
+// ending that waits after its mark passes `left`, the rest of it: a wait cut short leaves `left` to
+// the thread that gives the lock back (release() runs it), at the latest to the interpreter's exit
+// (threading's at-exit hook, run before the exit waits for the timer threads), or runs it at once
+// when no thread holds the lock; then its error goes on up.
+// prepare_close_of_base() refuses as refuse_close_of_base() does, then waits for each master;
+// wait_for_masters() waits only.
+using Left = std::function<void()>;
+void wait_until_free(PyObject* master, const Left& left = {});
 void prepare_close_of_base(PyObject* base);
+void wait_for_masters(PyObject* base, const Left& left);
 // In a child made by fork() only the forking thread lives on: the records of the others go, so a
 // thread of the child that gets the same ident is not taken for one of them.
 void forget_other_threads();

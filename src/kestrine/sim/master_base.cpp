@@ -1,6 +1,7 @@
 // SimBaseDriver: the base driver of the simulation. It keeps the simulated masters by address and
 // the simulated devices that are plugged into no master, and makes the start-up master.
 #include <chrono>
+#include <optional>
 
 #include "kestrine/framework/fork.hpp"
 #include "kestrine/framework/life.hpp"
@@ -100,14 +101,28 @@ Ref base_close(Args& a) {
   Ref masters = known_masters();
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(masters.get()); ++i)
     master_lock::refuse_close_while_held(PyList_GET_ITEM(masters.get(), i));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(masters.get()); ++i)
-    master_lock::wait_until_free(PyList_GET_ITEM(masters.get(), i));
-  lifecycle::Hold ordered(self);
-  masters = known_masters();  // a master made meanwhile goes as well
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(masters.get()); ++i)
-    master_lock::refuse_close_while_held(PyList_GET_ITEM(masters.get(), i));
-  // the mark: from here on nothing commits to this driver's or its masters' lives
+  // the mark, before the waits: from here on nothing commits to this driver's or its masters'
+  // lives, and a wait cut short leaves the rest to the thread that gives its master back
   life::BaseEnding ending(self);
+  auto end_now = [base = Ref::borrow(self)] {
+    life::Ending e;
+    life::end_base_now(base.get(), e, life::deadline(life::kEndWait));
+    e.finish();
+  };
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(masters.get()); ++i)
+    master_lock::wait_until_free(PyList_GET_ITEM(masters.get(), i), end_now);
+  std::optional<lifecycle::Hold> ordered;
+  try {
+    ordered.emplace(self);
+    masters = known_masters();  // a master made meanwhile goes as well
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(masters.get()); ++i)
+      master_lock::refuse_close_while_held(PyList_GET_ITEM(masters.get(), i));
+  } catch (pyrt::Error&) {
+    life::Ending e;
+    e.keep_pending();
+    e.step(end_now);
+    e.finish();
+  }
   GoOn go_on(pyrt::call_method(self, PYRT_ID(driverName)));
   const bool removing = for_removal(self);
   const double until = life::deadline(life::kEndWait);

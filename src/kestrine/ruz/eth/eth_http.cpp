@@ -319,6 +319,7 @@ Ref http_check_macs(Args& a) {
     if (skip && contains(blacklist, addr)) continue;
     Ref args = pyrt::tuple(addr, macs);
     Ref t = pyrt::call_kw(thread_cls, {worker.get(), args.get()}, kw);
+    pyrt::setattr(t, PYRT_ID(_started), support::new_event());  // start()'s wait, as a timer's
     pyrt::append(threads, t);
     pyrt::call_method(t, PYRT_ID(start));
   }
