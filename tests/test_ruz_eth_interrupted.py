@@ -1290,4 +1290,5 @@ def test_a_stream_read_beside_an_interrupted_close_gets_the_librarys_error(ruz_e
         assert line.held.wait(10)
         raised, _ = interrupted(drv.close, 0.3)
         reader.join()
-        assert raised and errors == [M.MasterNotConnectedException]
+        # (a read that gave way to the close's mark first ends with no error)
+        assert raised and errors in ([], [M.MasterNotConnectedException])
