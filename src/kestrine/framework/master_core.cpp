@@ -364,6 +364,9 @@ Ref disconnect_master(Args& a) {
   Ref reg = registry();
   Ref address = get(self, PYRT_ID(address));
   if (!pyrt::truthy(pyrt::call_method(reg, PYRT_ID(checkActiveMasterDriver), address.get()))) return {};
+  // a master made since under the same address (this one's base driver closed meanwhile) and its
+  // devices are not this disconnect's to end
+  if (pyrt::call_method(reg, PYRT_ID(getActiveMasterDriver), address.get()).get() != self) return {};
 
   Ref ports = pyrt::call_method(reg, PYRT_ID(getPorts), address.get());
   if (pyrt::truthy(ports)) {

@@ -459,7 +459,18 @@ PYRT_HOT void release(pyrt::Borrowed lock) {
   // Forget first: once released, another thread may take the lock and record itself.
   if (Owner* o = find(lock); o && o->thread == PyThread_get_thread_ident()) forget(lock);
   pyrt::site::call_method(PYRT_SITE(), lock.p, PYRT_ID(release));
-  if (!left_for().empty()) run_left(lock.p);  // the turn is given back: an ending left for it ends
+  // The turn is given back: an ending left for it ends, unless this thread still works on a master
+  // (inside a callback of another one, which the ending may have to end): then it is left for the
+  // turn this thread gives back last.
+  if (!left_for().empty()) {
+    const unsigned long me = PyThread_get_thread_ident();
+    PyObject* still = nullptr;
+    for (const Owner& o : owners())
+      if (o.thread == me) still = o.lock;
+    if (!still) return run_left(lock.p);
+    for (LeftFor& f : left_for())
+      if (f.lock.get() == lock.p) f.lock = pyrt::Ref::borrow(still);
+  }
 }
 
 PYRT_HOT bool held_by_this_thread(pyrt::Borrowed lock) {
