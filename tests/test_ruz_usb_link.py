@@ -1175,3 +1175,29 @@ def test_ctrl_c_in_a_cut_answer_is_raised_at_once(ruz, base, fake, call, nth, ho
         signal.signal(signal.SIGINT, old)
     assert len(seen) == 1
     assert ended - seen[0] < 1.5
+
+
+@pytest.mark.parametrize("pd", [b"\x00\x01\x10\x00\x02", b"\x00\x01"], ids=["data like a head", "plain"])
+def test_a_ctrl_c_while_the_wait_before_a_request_judges_a_sample_keeps_it(ruz, master, fake, pd):
+    # A sample the link holds, an answer still owed: the wait before the next request judges the
+    # sample by the bytes after it while it waits for the owed answer. A Ctrl-C then leaves the
+    # sample held; before, it was lost unseen (never traced, never filed).
+    sample = stream_telegram(1, pd, 0x09)
+    fake.silent = True
+    with pytest.raises(serial.SerialTimeoutException):
+        master.getPortMode(2)  # given up: its answer is owed
+    fake.silent = False
+    master.nextdata = sample
+    old = signal.signal(signal.SIGALRM, lambda *a: (_ for _ in ()).throw(KeyboardInterrupt()))
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.03)
+        try:
+            master.getPortMode(0)
+        except KeyboardInterrupt:
+            pass
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    # held still, or (the Ctrl-C came after the wait) judged and traced
+    traced = [t for t in ruz.host._logger.texts("debugSendRecv") if repr(sample) in t]
+    assert sample in bytes(master.nextdata) or traced

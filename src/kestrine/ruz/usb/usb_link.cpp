@@ -202,7 +202,8 @@ class KeepHeld {
     if (done_ || std::uncaught_exceptions() <= in_flight_) return;
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
-    const auto held = d_.heldBytes();
+    std::vector<std::uint8_t> held(front_);
+    held.insert(held.end(), d_.heldBytes().begin(), d_.heldBytes().end());
     PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(held.data()),
                                                 static_cast<Py_ssize_t>(held.size()));
     if (!bytes || PyObject_SetAttr(self_, PYRT_ID(nextdata), bytes) < 0) PyErr_Clear();
@@ -210,12 +211,15 @@ class KeepHeld {
     PyErr_Restore(t, v, tb);
   }
   void done() noexcept { done_ = true; }
+  // A telegram taken out of the deframer but not yet judged is kept in front of what it holds.
+  void in_front(std::span<const std::uint8_t> t) { front_.assign(t.begin(), t.end()); }
   KeepHeld(const KeepHeld&) = delete;
   KeepHeld& operator=(const KeepHeld&) = delete;
 
  private:
   PyObject* self_;
   const uf::Deframer& d_;
+  std::vector<std::uint8_t> front_;
   int in_flight_;
   bool done_ = false;
 };
@@ -463,7 +467,9 @@ bool sift(PyObject* self, PyObject* handle, double until, bool resync, F&& on_an
       if (kind == uf::Kind::Stream || (kind == uf::Kind::Answer && uf::cutToHead(t))) {
         // a sample is judged by the bytes after it (what waits: they may begin the next telegram,
         // which is then read whole)
+        keep.in_front(t);  // an interrupt while it waits for the bytes that judge it leaves it held
         const std::optional<bool> judged = top_up_after(t);
+        keep.in_front({});
         if (!judged) {
           // the link holds it, with what follows it, for the receive that reads the next bytes
           std::vector<std::uint8_t> held(t);
