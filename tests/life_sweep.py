@@ -111,6 +111,14 @@ class Trial:
                 self.kind.fake.queue_event(0, 0x1800)
             assert self.inside.wait(10), "the callback did not run"
 
+    def let_go(self):
+        """The callback returns; a removal marked before it was cut short (the mark shows in no
+        fact) ends on the callback's thread then: its facts are read once it has."""
+        self.release.set()
+        end = time.monotonic() + SETTLE
+        while self.blocking and getattr(self.master, "_lifeState", 0) == 1 and time.monotonic() < end:
+            time.sleep(0.005)
+
     def call(self, op):
         m, reg = self.master, REG
         op = op.split("+")[0]
@@ -301,7 +309,7 @@ def run_trial(kind, kind_name, op, t, interval, count, tmp):
     stalls = sweep.ticker()
     faulthandler.dump_traceback_later(HUNG, exit=True)
     outcome, began, ended = interrupted_call(trial, op, t, interval, count)
-    trial.release.set()  # the callback returns: its thread ends what the ending left for it
+    trial.let_go()  # the callback returns: its thread ends what the ending left for it
     faulthandler.dump_traceback_later(WATCH, exit=True)
     seen["outcome"] = outcome
     seen["call_us"] = round((ended - began) * 1e6)
