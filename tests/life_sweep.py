@@ -5,7 +5,9 @@ of its own (tests/test_life_sweep.py starts it):
 
 KIND is a master kind with a fake peer (as in interrupt_sweep.py); OPERATION an ending: the base
 driver's close, the master's forced disconnect, the registry's forced removal of the master or of
-the kind, a stream stop. Each trial makes a base driver with a connected master that polls for
+the kind, a stream stop; or a stream start (a call that starts threads: "ended" is the stream not
+started); "<ending>+callback" is the ending begun while an event callback runs (held until the call
+is over), with two or three signals. Each trial makes a base driver with a connected master that polls for
 events and streams (where the kind has them), and arms `signal.setitimer(ITIMER_REAL, t, i)` just
 before the call: SIGALRM raises KeyboardInterrupt once, or two or three times `i` apart, `t` swept
 from 10 us to a little past the call's own length. It prints one line "TRIAL <json>" per trial:
@@ -53,7 +55,9 @@ WATCH = 60.0    # a trial's set-up, checks and later close that take this long h
 EXIT = 20.0 * (3 if os.environ.get("ORVELLE_TEST_SANITIZED") == "1" else 1)  # the process ends by itself by then
 FIRST_T = 10e-6
 EVENTS = ("sim", "ruz_eth", "balluff", "ruz_usb")   # kinds with event polling and streams
-OPERATIONS = ("close", "disconnect", "remove_master", "remove_base", "stream_stop")
+OPERATIONS = ("close", "disconnect", "remove_master", "remove_base", "stream_stop", "stream_start",
+              "close+callback", "remove_master+callback")
+CALLBACK_KINDS = ("sim", "ruz_usb")  # "<ending>+callback": the ending begins while a callback runs
 
 
 class RuzUsb(sweep.RuzUsb):
@@ -75,13 +79,49 @@ class Trial:
         self.earlier = set(threading.enumerate())  # a timer an earlier trial left is its fault
         self.base = kind.base()
         self.master = m = kind.connect(self.base)
+        self.inside, self.release = threading.Event(), threading.Event()
+        self.blocking, self.streams = False, kind_name in EVENTS
+
+        def callback(port, code):
+            if self.blocking:  # held until the ending is over, or for a second at most
+                self.inside.set()
+                self.release.wait(1.0)
         if kind_name in EVENTS:
-            m.setEventCallback(None, lambda *args: None, EventZoru())
+            m.setEventCallback(None, callback, EventZoru())
             m.eventCheckPeriod = max(0.05, m.getMinEventCheckPeriod())
-            m.streamProcessDataStart(sweep.A, os.path.join(tmp, "s.tsv"), 50, timedSampling=False)
+            self.stream_file = os.path.join(tmp, "s.tsv")
+            m.streamProcessDataStart(sweep.A, self.stream_file, 50, timedSampling=False)
+
+    def prepare(self, op):
+        """What the call meets as it begins: a callback that runs, a stream stopped to start again."""
+        m = self.master
+        if op == "stream_start":
+            m.streamProcessDataStop()
+        elif op.endswith("+callback"):
+            self.blocking = True
+            if self.name == "sim":
+                m.triggerEvent(1, 0x1800, K.Kestrine.EventType.WARNING, K.Kestrine.EventMode.APPEARED)
+            else:  # a RUZ USB master's stream takes over its events: it runs without one
+                m.streamProcessDataStop()
+                self.streams = False
+                end = time.monotonic() + SETTLE
+                while "StreamTimer" in self.timers() and time.monotonic() < end:
+                    time.sleep(0.01)
+                self.running = self.timers()
+                self.kind.fake.queue_event(0, 0x1800)
+            assert self.inside.wait(10), "the callback did not run"
+
+    def let_go(self):
+        """The callback returns; a removal marked before it was cut short (the mark shows in no
+        fact) ends on the callback's thread then: its facts are read once it has."""
+        self.release.set()
+        end = time.monotonic() + SETTLE
+        while self.blocking and getattr(self.master, "_lifeState", 0) == 1 and time.monotonic() < end:
+            time.sleep(0.005)
 
     def call(self, op):
         m, reg = self.master, REG
+        op = op.split("+")[0]
         if op == "close":
             self.base.close()
         elif op == "disconnect":
@@ -92,6 +132,8 @@ class Trial:
             reg.removeBaseDriver(type(self.base), True)
         elif op == "stream_stop":
             m.streamProcessDataStop()
+        elif op == "stream_start":
+            m.streamProcessDataStart(sweep.A, self.stream_file, 50, timedSampling=False)
 
     # --- what is left ---------------------------------------------------------------------------
 
@@ -122,13 +164,14 @@ class Trial:
     def whole(self):
         f = {k: True for k in ("kind listed", "valid", "master listed", "active listed", "connected")}
         if self.name in EVENTS:
-            f.update({"event timer": True, "streaming": True, "ports listed": self.ports})
+            f.update({"event timer": True, "streaming": self.streams, "ports listed": self.ports})
         f["timers"] = self.running
         if self.name in ("ruz_usb", "ifm_usb"):
             f["port held"] = True
         return f
 
     def ended(self, op):
+        op = "stream_stop" if op == "stream_start" else op.split("+")[0]
         f = {k: False for k in self.whole()}
         f["timers"] = []
         if self.name in EVENTS:
@@ -146,7 +189,7 @@ class Trial:
         removal of a master stops its stream and disconnects its devices first, each wholly: one
         cut short before the master's own disconnect leaves the master as it was but for those."""
         states = {"whole": self.whole(), "ended": self.ended(op)}
-        if op == "remove_master" and self.name in EVENTS:
+        if op.startswith("remove_master") and self.name in EVENTS:
             # the stream stops first, then its devices are disconnected one by one
             for n in range(len(self.ports) + 1):
                 for kept in itertools.combinations(self.ports, n):
@@ -236,10 +279,10 @@ def interrupted_call(trial, op, t, interval, count):
 HARNESS = interrupted_call.__code__
 
 
-def moments(seed, n, length):
+def moments(seed, n, length, least=1):
     """`n` moments from 10 us to a little past `length` (geometric steps, so that the first
     hundred microseconds are swept as finely as the rest), each jittered within its step, with
-    one, two or three signals."""
+    one, two or three signals (at least `least`)."""
     rng = random.Random(seed)
     top = max(1.3 * length, 200e-6)
     out = []
@@ -247,7 +290,7 @@ def moments(seed, n, length):
         lo = FIRST_T * (top / FIRST_T) ** (k / n)
         hi = FIRST_T * (top / FIRST_T) ** ((k + 1) / n)
         t = math.exp(rng.uniform(math.log(lo), math.log(hi)))
-        count = (1, 2, 3)[k % 3]
+        count = (1, 2, 3)[least - 1:][k % (4 - least)]
         interval = rng.uniform(10e-6, max(20e-6, length / 3)) if count > 1 else 0.0
         out.append((t, interval, count))
     return out
@@ -262,9 +305,11 @@ def run_trial(kind, kind_name, op, t, interval, count, tmp):
     before = trial.facts()
     if before != trial.whole():
         faults.append("set-up not whole: %s" % before)
+    trial.prepare(op)
     stalls = sweep.ticker()
     faulthandler.dump_traceback_later(HUNG, exit=True)
     outcome, began, ended = interrupted_call(trial, op, t, interval, count)
+    trial.let_go()  # the callback returns: its thread ends what the ending left for it
     faulthandler.dump_traceback_later(WATCH, exit=True)
     seen["outcome"] = outcome
     seen["call_us"] = round((ended - began) * 1e6)
@@ -289,7 +334,7 @@ def run_trial(kind, kind_name, op, t, interval, count, tmp):
         seen["facts"] = facts
         seen["torn"] = sorted(k for k, v in facts.items() if v != ended_state[k])
         faults.append("neither whole nor ended: %s" % {k: v for k, v in facts.items() if v != ended_state[k]})
-    if outcome == "returned" and state != "ended":
+    if outcome == "returned" and state != ("whole" if op == "stream_start" else "ended"):
         faults.append("returned, yet left it %s" % state)
     taken = trial.locks_taken()
     if taken:
@@ -323,12 +368,14 @@ def main(kind_name, op, seed, n, first):
     tmp = tempfile.mkdtemp()
     # the call's own length, unsignalled
     trial = Trial(kind, kind_name, tmp)
+    trial.prepare(op.split("+")[0])  # a callback's ending is timed without the wait for it
     began = time.monotonic()
     trial.call(op)
     length = time.monotonic() - began
     if trial.base.isValid():
         trial.base.close()
-    for k, (t, interval, count) in enumerate(moments("%s/%s/%d" % (kind_name, op, seed), n, length)):
+    least = 2 if op.endswith("+callback") else 1  # a second Ctrl-C while the ending waits
+    for k, (t, interval, count) in enumerate(moments("%s/%s/%d" % (kind_name, op, seed), n, length, least)):
         if k < first:
             continue
         print("BEGIN %d" % k, flush=True)

@@ -272,7 +272,8 @@ signal.signal(signal.SIGALRM, signal.default_int_handler)
 logger.info = at_the_wait
 reg = K.DoriDeruRivido.commonDrivers
 try:
-    base.close() if call == "close" else reg.removeBaseDriver(type(base), True)
+    {"close": base.close, "remove_base": lambda: reg.removeBaseDriver(type(base), True),
+     "remove_master": lambda: reg.removeMasterDriver(master.address, True)}[call]()
     outcome = "returned"
 except KeyboardInterrupt:
     outcome = "KeyboardInterrupt"
@@ -283,7 +284,8 @@ release.set()  # the callback returns: its thread ends what the close left
 def left():
     return {"connected": bool(master.connected()), "streaming": bool(master.isStreamingActive()),
             "event timer": master._eventTimer is not None,
-            "registered": reg.checkBaseDriverActive(type(base)) or reg.checkMasterDriver(master.address)}
+            "registered": (call != "remove_master" and reg.checkBaseDriverActive(type(base)))
+            or reg.checkMasterDriver(master.address)}
 
 deadline = time.monotonic() + 10
 while any(left().values()) and time.monotonic() < deadline:
@@ -296,15 +298,16 @@ finish(**facts)
 
 
 @pytest.mark.parametrize("kind", ["sim", "ruz_usb"])
-@pytest.mark.parametrize("call", ["close", "remove_base"])
+@pytest.mark.parametrize("call", ["close", "remove_base", "remove_master"])
 @pytest.mark.parametrize("when", [0, 0.05], ids=["at its line", "in the wait"])
 def test_a_ctrl_c_while_a_close_waits_for_a_callback_ends_it_when_the_callback_returns(kind, call, when):
-    # The close is marked before it waits for the running callback; the Ctrl-C leaves the rest to
-    # the callback's thread, which ends the master as the callback returns, and the program ends by
-    # itself (before: the master stayed connected, polling and streaming, and its timers held the exit).
+    # The close (or forced removal) is marked before it waits for the running callback; the Ctrl-C
+    # leaves the rest to the callback's thread, which ends the master as the callback returns, and
+    # the program ends by itself (before: the master stayed connected, polling and streaming, and
+    # its timers held the exit). A removed master's base driver stays open.
     facts = run(CALLBACK_CTRL_C, kind, call, str(when))
-    assert facts == {"outcome": "KeyboardInterrupt", "valid": False, "connected": False, "streaming": False,
-                     "event timer": False, "registered": False}
+    assert facts == {"outcome": "KeyboardInterrupt", "valid": call == "remove_master", "connected": False,
+                     "streaming": False, "event timer": False, "registered": False}
 
 
 # --- a forced removal of the simulated kind beside a device connect ------------------------------------

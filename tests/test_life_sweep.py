@@ -1,12 +1,13 @@
 """Ctrl-C at any moment of an ending (a close, a forced disconnect, a forced removal of a master or of
-its kind, a stream stop), on every master kind: the call raises within 1 s or returns, and leaves
+its kind, a stream stop; a close or removal begun while a callback runs; a stream start, which
+starts threads), on every master kind: the call raises within 1 s or returns, and leaves
 the driver or master as it was or wholly ended, no lock taken, the device free for the next
 connect; after the last trial the process ends by itself. tests/life_sweep.py runs the trials of
 one (kind, ending) pair in a process of its own; see there.
 
-ORVELLE_SWEEP_TRIALS=N sweeps N moments per pair (a coarse 6 by default, 3 under the sanitizer; 60
-sweeps finely), ORVELLE_SWEEP_SEED the seed (1). Each pair's moments are jittered by its own seed,
-so the pairs together cover the range more finely than one does.
+ORVELLE_SWEEP_TRIALS=N sweeps N moments per pair (a coarse 6 by default, 3 for the FEWER endings
+and under the sanitizer; 60 sweeps finely), ORVELLE_SWEEP_SEED the seed (1). Each pair's moments
+are jittered by its own seed, so the pairs together cover the range more finely than one does.
 """
 
 import json
@@ -27,14 +28,23 @@ SEED = int(os.environ.get("ORVELLE_SWEEP_SEED", "1"))
 EXIT = life_sweep.EXIT  # after its last trial the process ends by itself within this
 
 PAIRS = [(kind, op) for kind in sweep.KINDS for op in life_sweep.OPERATIONS
-         if op != "stream_stop" or kind in life_sweep.EVENTS]
+         if (not op.startswith("stream_") or kind in life_sweep.EVENTS)
+         and (not op.endswith("+callback") or kind in life_sweep.CALLBACK_KINDS)]
+# the thread starts and the endings beside a callback: a coarser sweep (CI time)
+FEWER = ("stream_start", "close+callback", "remove_master+callback")
+
+
+def moments(op):
+    if op in FEWER and "ORVELLE_SWEEP_TRIALS" not in os.environ:
+        return min(MOMENTS, 3)
+    return MOMENTS
 
 
 def run_from(kind, op, first):
     """The sweep's trials from `first` on: (trials, what ended it), where a hang ends it with
     every thread's stack and a process that does not end by itself with "did not exit"."""
     proc = subprocess.Popen([sys.executable, os.path.join(TESTS, "life_sweep.py"), kind, op, str(SEED),
-                             str(MOMENTS), str(first)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             str(moments(op)), str(first)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             text=True, cwd=TESTS)
     trials, lines, began = [], [], None
     for line in proc.stdout:

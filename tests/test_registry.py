@@ -480,7 +480,7 @@ def test_forced_removal_refused_by_the_masters_own_check_changes_nothing(reg, lo
     log.clear()
     with refused("refused"):
         getattr(reg, op)("A", True)
-    assert state(reg) == snapshot and checks == [(None, True, False, True)]
+    assert state(reg) == snapshot and checks == [(None, True, True, True)]
     assert [c for c in log if c[0].endswith("disconnect")] == []
 
 

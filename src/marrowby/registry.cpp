@@ -346,14 +346,14 @@ bool disconnect_ended(pyrt::Borrowed drv, const Ref& exc) {
   return ended;
 }
 
-// The master's own disconnect check, through the object where it has one, before a forced removal
-// changes anything: it refuses a removal from the master's own event callback (whose thread its
-// disconnect would wait for) and waits for a callback of another thread, so that a refusal or
-// Ctrl-C leaves the master connected and registered as it was.
+// The master's own disconnect check, through the object where it has one, asked as the removal's
+// (removeDriverOrigin): it refuses a removal from the master's own event callback (whose thread its
+// disconnect would wait for) before anything changes, then marks the master and waits for a
+// callback of another thread; a Ctrl-C in that wait leaves the rest of the removal to that thread.
 void check_disconnect(pyrt::Borrowed drv, PyObject* force) {
   Ref check = pyrt::getattr_opt(drv, PYRT_ID(_disconnectMaster));
   if (!check || !PyCallable_Check(check)) return;
-  pyrt::call(check, Py_None, force, Py_False, Py_True);
+  pyrt::call(check, Py_None, force, Py_True, Py_True);
 }
 
 Ref CDM_removeMasterDriver(Args& a) {

@@ -4,6 +4,7 @@
 // disconnect steps and the small static functions.
 #include "kestrine/framework/master_support.hpp"
 #include "kestrine/framework/fork.hpp"
+#include "kestrine/framework/life.hpp"
 #include "kestrine/framework/lifecycle.hpp"
 #include "kestrine/framework/master_lock.hpp"
 #include "pyrt/site_cache.hpp"
@@ -339,6 +340,60 @@ Ref disconnect_default(Args& a) {
   return {};
 }
 
+// The registry's forced removal disconnects the devices before the master. The refusal that the
+// master's disconnect would meet at its base driver's lifecycle lock (a callback whose call closes
+// a cycle with a disconnect or close that waits for it) comes here, before the first device is
+// touched. The lock is given back at once, so the removal nests nothing new; a disconnect of the
+// master's own holds it already.
+void pass_base_lock(PyObject* self) {
+  Ref base = pyrt::getattr_opt(self, PYRT_ID(baseDrv));
+  if (base && base.get() != Py_None) lifecycle::pass_through(base);
+}
+
+// What is left of a forced removal cut short after its mark: the master ended without waits and
+// unlisted for good (by identity), then open again as a removed master is.
+void end_removed(PyObject* master, life::Ending& e) {
+  life::end_master_now(master, true, e, life::deadline(life::kEndWait));
+  life::transition(master, life::bit(life::State::kEnding), life::State::kOpen);
+}
+
+// A forced removal once called ends: it is marked before it waits for a running callback or another
+// thread's call, and a Ctrl-C in that wait leaves the rest to the thread that gives the master's
+// turn back (at the latest to the interpreter's exit). A refusal (a wait that would close a cycle)
+// takes the mark back: nothing else has changed. Past the waits the mark goes; the removal's
+// disconnect marks from its first change on. A master marked already (another ending under way)
+// is only waited for.
+void removal_check(PyObject* self) {
+  const bool marked = life::begin_ending(self);
+  auto unmark = [&] {
+    if (marked) life::transition(self, life::bit(life::State::kEnding), life::State::kOpen);
+  };
+  master_lock::Left rest;
+  if (marked) rest = [m = Ref::borrow(self)] {
+    life::Ending e;
+    end_removed(m.get(), e);
+    e.finish();
+  };
+  bool waited = false;
+  try {
+    master_lock::wait_until_free(self, rest, true);
+    waited = true;
+    pass_base_lock(self);
+  } catch (pyrt::Error&) {
+    if (!marked || pyrt::ordinary_error_pending()) {
+      unmark();
+      throw;
+    }
+    if (!waited) throw;  // the wait left the rest to the master's turn, or ended it
+    life::Ending e;  // cut short past that wait: the rest ends now
+    e.keep_pending();
+    end_removed(self, e);
+    e.finish();
+    throw pyrt::Error();  // finish() raised what keep_pending() kept
+  }
+  unmark();
+}
+
 Ref disconnect_master(Args& a) {
   PyObject* self = a.self();
   PyObject* options = a[1];
@@ -346,20 +401,18 @@ Ref disconnect_master(Args& a) {
   PyObject* removeDriverOrigin = a[3];
   PyObject* checkOnly = a[4];
   if (pyrt::truthy(checkOnly)) {
-    // The check every disconnect (and the registry's forced removal) makes before it changes
-    // anything: from a callback of this master the disconnect would wait for its own thread, and
-    // a running callback is waited for here, where Ctrl-C still finds the master as it was. Inside a
-    // disconnect this is its second look, under the lifecycle lock (the exception that
-    // framework/lifecycle.hpp states for a callback that started after the first).
+    // The check every disconnect (and the registry's forced removal, removeDriverOrigin) makes
+    // before it changes anything: from a callback of this master the disconnect would wait for its
+    // own thread, and a running callback is waited for here. Ctrl-C in that wait finds a disconnect's
+    // master as it was; inside a disconnect this is its second look, under the lifecycle lock (the
+    // exception that framework/lifecycle.hpp states for a callback that started after the first).
     master_lock::refuse_close_while_held(self);
-    master_lock::wait_until_free(self);
-    // The registry's forced removal disconnects the devices before the master. The refusal that
-    // the master's disconnect would meet at its base driver's lifecycle lock (a callback whose
-    // call closes a cycle with a disconnect or close that waits for it) comes here, before the
-    // first device is touched. The lock is given back at once, so the removal nests nothing new;
-    // a disconnect of the master's own holds it already.
-    Ref base = pyrt::getattr_opt(self, PYRT_ID(baseDrv));
-    if (base && base.get() != Py_None) lifecycle::pass_through(base);
+    if (pyrt::truthy(removeDriverOrigin)) {
+      removal_check(self);
+    } else {
+      master_lock::wait_until_free(self);
+      pass_base_lock(self);
+    }
   }
   Ref reg = registry();
   Ref address = get(self, PYRT_ID(address));

@@ -665,7 +665,7 @@ namespace {
 
 }  // namespace
 
-void wait_until_free(PyObject* master, const Left& left) {
+void wait_until_free(PyObject* master, const Left& left, bool refusals_first) {
   pyrt::Ref lock;
   try {
     lock = pyrt::getattr_opt(master, PYRT_ID(_threadLock));
@@ -675,7 +675,7 @@ void wait_until_free(PyObject* master, const Left& left) {
       acquire_for(lock, -1.0, true);  // Ctrl-C ends this wait: the lock's acquire answers signals
     }
   } catch (pyrt::Error&) {
-    if (!left) throw;
+    if (!left || (refusals_first && pyrt::ordinary_error_pending())) throw;
     leave_or_end(lock && lock.get() != Py_None ? lock.get() : nullptr, left);
   }
   release(lock);

@@ -100,11 +100,12 @@ void refuse_close_of_base(PyObject* base);
 // ending that waits after its mark passes `left`, the rest of it: a wait cut short leaves `left` to
 // the thread that gives the lock back (release() runs it), at the latest to the interpreter's exit
 // (threading's at-exit hook, run before the exit waits for the timer threads), or runs it at once
-// when no thread holds the lock; then its error goes on up.
+// when no thread holds the lock; then its error goes on up. With `refusals_first`, a refusal (an
+// ordinary error: a wait that would close a cycle) is raised with `left` neither kept nor run.
 // prepare_close_of_base() refuses as refuse_close_of_base() does, then waits for each master;
 // wait_for_masters() waits only.
 using Left = std::function<void()>;
-void wait_until_free(PyObject* master, const Left& left = {});
+void wait_until_free(PyObject* master, const Left& left = {}, bool refusals_first = false);
 void prepare_close_of_base(PyObject* base);
 void wait_for_masters(PyObject* base, const Left& left);
 // In a child made by fork() only the forking thread lives on: the records of the others go, so a
