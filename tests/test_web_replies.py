@@ -365,11 +365,12 @@ def test_a_handlers_error_raised_while_it_handles_one_is_the_callers(ruz_env, si
 
 @in_netns()
 @pytest.mark.parametrize("method, when", [("GET", "reply awaited"), ("GET", "before the connect"),
-                                          ("POST", "before the connect")])
+                                          ("POST", "before the connect"), ("GET", "while it connects"),
+                                          ("POST", "while it connects")])
 def test_a_child_forked_by_a_handler_inside_a_request_reaches_no_master(ruz_env, site, monkeypatch, method, when):
     # A signal handler forks while the request awaits its reply on a kept-alive connection (the
-    # child's copy of the socket is closed: the client's retry of a GET connects anew), or before
-    # the request's new connection connects. In the child the request goes on: a connection it
+    # child's copy of the socket is closed: the client's retry of a GET connects anew), before the
+    # request's new connection connects, or while it connects. In the child the request goes on: a connection it
     # opens for the inherited driver is refused (before: it reached the master and got the page).
     import os
     if threading.current_thread() is not threading.main_thread():
@@ -400,6 +401,17 @@ def test_a_child_forked_by_a_handler_inside_a_request_reaches_no_master(ruz_env,
                 signal.raise_signal(signal.SIGUSR1)
             return conn
         monkeypatch.setattr(pool, "_new_conn", new_conn)
+    elif when == "while it connects":
+        # after the check the connection makes before it connects: in the address look-up
+        drv._http.clear()
+        import socket
+        lookup = socket.getaddrinfo
+
+        def getaddrinfo(*args, **kw):
+            if not children:
+                signal.raise_signal(signal.SIGUSR1)
+            return lookup(*args, **kw)
+        monkeypatch.setattr(socket, "getaddrinfo", getaddrinfo)
     old = signal.signal(signal.SIGALRM if when == "reply awaited" else signal.SIGUSR1, handler)
     got = None
     try:

@@ -757,6 +757,19 @@ Ref new_conn(PyObject* conn) {
   // (the client's retry) would reach the parent's master
   if (t_owner) refuse_inherited_pool(t_owner);
   Ref sock = connect_by_deadline(conn);
+  // and one made while it connected: refused before anything is sent, the child's copy closed
+  if (t_owner) {
+    try {
+      refuse_inherited_pool(t_owner);
+    } catch (pyrt::Error&) {
+      PyObject *t, *v, *tb;
+      PyErr_Fetch(&t, &v, &tb);
+      if (PyObject* r = PyObject_CallMethodNoArgs(sock.get(), PYRT_ID(close))) Py_DECREF(r);
+      PyErr_Clear();
+      PyErr_Restore(t, v, tb);
+      throw;
+    }
+  }
   // the socket itself becomes one of our class where its layout allows: no descriptor changes
   // hands, so no Python code runs between an object that took it and its owner
   if (PyObject_SetAttr(sock.get(), PYRT_ID(__class__), g_socket_cls) == 0) return sock;
