@@ -87,10 +87,7 @@ void unlist_master(PyObject* master, bool for_good, Ending& e) {
         lifecycle::drop_device(device, master, port);
       });
     }
-    e.step([&] {
-      if (holds(PYRT_ID(checkActiveMasterDriver), PYRT_ID(getActiveMasterDriver)))
-        pyrt::call_method(reg, PYRT_ID(removeActiveMasterDriver), address, Py_False);
-    });
+    e.step([&] { lifecycle::unlist_active(master, Py_False); });
   }
   if (for_good) e.step([&] {
       if (holds(PYRT_ID(checkMasterDriver), PYRT_ID(getMasterDriver)))
@@ -168,11 +165,9 @@ void end_base_now(PyObject* base, Ending& e, double until) {
     }
   }
   e.step([&] {
-    Ref reg = support::registry();
+    if (!lifecycle::registered_base(base)) return;
     PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(base));
-    if (!pyrt::truthy(pyrt::call_method(reg, PYRT_ID(checkBaseDriverActive), cls))) return;
-    if (pyrt::call_method(reg, PYRT_ID(getBaseDriver), cls).get() != base) return;
-    pyrt::call_method(reg, PYRT_ID(removeBaseDriver), cls);  // refused while a master of it is left
+    pyrt::call_method(support::registry(), PYRT_ID(removeBaseDriver), cls);  // refused while a master of it is left
   });
 }
 

@@ -90,6 +90,28 @@ void drop_device(PyObject* device, PyObject* master, PyObject* port) {
   remove_own_entry(reg, device, address, port);
 }
 
+void mark_disconnected(PyObject* master) {
+  pyrt::setattr(master, PYRT_ID(_connected), Py_False);
+  master_lock::Guard hold(master_lock::thread_lock(master));
+  if (pyrt::getattr(master, PYRT_ID(_eventTimer)).get() != Py_None)
+    pyrt::call_method(master, PYRT_ID(_stopEventTimer));
+}
+
+void unlist_active(PyObject* master, PyObject* force) {
+  pyrt::Ref address = pyrt::getattr(master, PYRT_ID(address));
+  pyrt::Ref reg = support::registry();
+  if (pyrt::truthy(pyrt::call_method(reg, PYRT_ID(checkActiveMasterDriver), address)) &&
+      pyrt::call_method(reg, PYRT_ID(getActiveMasterDriver), address).get() == master)
+    pyrt::call_method(reg, PYRT_ID(removeActiveMasterDriver), address, force);
+}
+
+bool registered_base(PyObject* base) {
+  PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(base));
+  pyrt::Ref reg = support::registry();
+  return pyrt::truthy(pyrt::call_method(reg, PYRT_ID(checkBaseDriverActive), cls)) &&
+         pyrt::call_method(reg, PYRT_ID(getBaseDriver), cls).get() == base;
+}
+
 void register_port(PyObject* device, PyObject* master, PyObject* port, const std::function<void()>& then) {
   pyrt::Ref base = pyrt::getattr(master, PYRT_ID(baseDrv));
   Hold hold(base);
@@ -171,8 +193,6 @@ bool runs_timers(PyObject* master) {
 void end_unconnected_masters(PyObject* base) {
   pyrt::Ref cls = pyrt::Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(base)));
   pyrt::Ref reg = support::registry();
-  if (!pyrt::truthy(pyrt::call_method(reg, PYRT_ID(checkBaseDriverActive), cls.get()))) return;
-  if (pyrt::call_method(reg, PYRT_ID(getBaseDriver), cls.get()).get() != base) return;
   pyrt::Ref listed = pyrt::call_method(reg, PYRT_ID(getDriverAddresses), cls.get());
   pyrt::Ref addresses = pyrt::check(PySequence_List(listed));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(addresses.get()); ++i) {

@@ -74,6 +74,17 @@ void register_port(PyObject* device, PyObject* master, PyObject* port, const std
 // connect taken back): the driver says not connected and the registry's entry of its port goes
 // when it is this driver's.
 void drop_device(PyObject* device, PyObject* master, PyObject* port);
+// The master says not connected, and its event timer is stopped under its lock: a setting changed
+// by another thread since the disconnect stopped the timer may have started a new one while the
+// master still counted as connected; after this every timer decision finds it disconnected.
+void mark_disconnected(PyObject* master);
+// The registry's active entry of `master` goes, while it is this master's (the address may be the
+// next driver's master by now): the end of every ending's connection, plain or cut short (without
+// force: a forced removal would disconnect the devices and wait).
+void unlist_active(PyObject* master, PyObject* force);
+// Whether the registry holds `base` as its kind's driver (a stale driver of the class must not
+// tear down the one registered after it).
+bool registered_base(PyObject* base);
 // A device driver's release of its port: the registry's entry goes only when it is this driver. A
 // port that another driver holds is refused as a port nobody holds ("Port %s not available for
 // %s."), and so is a port of a master without ports, with the registry's own refusals. `then` runs
@@ -85,7 +96,8 @@ void unregister_port(PyObject* device, PyObject* master, PyObject* port, const s
 // Masters of `base` that do not count as connected are passed over by the registry's removal,
 // which disconnects connected ones only; a timer they still run (a stream, event checking) would
 // keep the process alive with its file open. Their local state ends here, as a disconnect ends it.
-// Failures are logged; an interrupt goes on to the close, whose ending finishes the rest.
+// Failures are logged; an interrupt goes on to the close, whose ending finishes the rest. For a
+// `base` that registered_base() holds.
 void end_unconnected_masters(PyObject* base);
 
 }  // namespace kestrine::lifecycle
