@@ -154,7 +154,6 @@ Ref own_masters(PyObject* base) {
 
 void end_base_now(PyObject* base, Ending& e, double until) {
   transition(base, bit(State::kOpen) | bit(State::kEnding), State::kEnded);
-  e.step([&] { pyrt::setattr(base, PYRT_ID(_active), Py_False); });
   Ref masters;
   e.step([&] { masters = own_masters(base); });
   if (masters) {

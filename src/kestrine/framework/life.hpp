@@ -125,8 +125,9 @@ void end_master_now(PyObject* master, bool for_good, Ending& e, double until);
 // The masters the registry lists for `base` (as masters or active ones), by identity.
 pyrt::Ref own_masters(PyObject* base);
 
-// Ends `base` now: ended, `_active` false, each of its masters ended for good as above, its kind
-// unlisted. The kind's own link (a socket, web pools) is the caller's to end.
+// Ends `base` now, after its mark (BaseEnding's, `_active` false): ended, each of its masters ended
+// for good as above, its kind unlisted. The kind's own link (a socket, web pools) is the caller's
+// to end.
 void end_base_now(PyObject* base, Ending& e, double until);
 
 }  // namespace kestrine::life
