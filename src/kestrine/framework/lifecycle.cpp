@@ -78,13 +78,16 @@ void remove_own_entry(PyObject* reg, PyObject* device, PyObject* address, PyObje
   pyrt::call_kw(pyrt::getattr(reg, PYRT_ID(removePort)), {address, port, Py_None}, kw);
 }
 
+// A device driver's end of its connection: it says not connected.
+void end_device_marks(PyObject* device) {
+  pyrt::setattr(device, PYRT_ID(_connected), Py_False);
+  pyrt::setattr(device, PYRT_ID(_connectedzoru), Py_None);
+}
+
 }  // namespace
 
 void drop_device(PyObject* device, PyObject* master, PyObject* port) {
-  if (pyrt::getattr_opt(device, PYRT_ID(master)).get() == master) {
-    pyrt::setattr(device, PYRT_ID(_connected), Py_False);
-    pyrt::setattr(device, PYRT_ID(_connectedzoru), Py_None);
-  }
+  if (pyrt::getattr_opt(device, PYRT_ID(master)).get() == master) end_device_marks(device);
   pyrt::Ref address = pyrt::getattr(master, PYRT_ID(address));
   pyrt::Ref reg = support::registry();
   remove_own_entry(reg, device, address, port);
@@ -144,23 +147,22 @@ void register_port(PyObject* device, PyObject* master, PyObject* port, const std
       [&] { drop_device(device, master, port); });
 }
 
-void unregister_port(PyObject* device, PyObject* master, PyObject* port, const std::function<void()>& then,
-                     bool lenient) {
+void unregister_port(PyObject* device, PyObject* master, PyObject* port, bool lenient) {
   pyrt::Ref base = pyrt::getattr(master, PYRT_ID(baseDrv));
   Hold hold(base);
   pyrt::Ref address = pyrt::getattr(master, PYRT_ID(address));
   pyrt::Ref reg = support::registry();
   const bool held = port_holder(reg, address, port).get() == device;
-  if (lenient && !held) return then();
-  // the registry's refusals for a master without ports and for a port nobody holds
-  pyrt::call_method(reg, PYRT_ID(_getPort), address, port);
-  if (!held) {
-    pyrt::Ref text = pyrt::check(PyUnicode_FromFormat("Port %S not available for %S.", port, address.get()));
-    support::raise_driver(text);
+  if (held || !lenient) {
+    // the registry's refusals for a master without ports and for a port nobody holds
+    pyrt::call_method(reg, PYRT_ID(_getPort), address, port);
+    if (!held) {
+      pyrt::Ref text = pyrt::check(PyUnicode_FromFormat("Port %S not available for %S.", port, address.get()));
+      support::raise_driver(text);
+    }
+    remove_own_entry(reg, device, address, port);
   }
-  pyrt::Ref kw = pyrt::tuple(PYRT_ID(force));
-  pyrt::call_kw(pyrt::getattr(reg, PYRT_ID(removePort)), {address.get(), port, Py_None}, kw);
-  then();
+  end_device_marks(device);
 }
 
 namespace {

@@ -85,13 +85,12 @@ void unlist_active(PyObject* master, PyObject* force);
 // Whether the registry holds `base` as its kind's driver (a stale driver of the class must not
 // tear down the one registered after it).
 bool registered_base(PyObject* base);
-// A device driver's release of its port: the registry's entry goes only when it is this driver. A
-// port that another driver holds is refused as a port nobody holds ("Port %s not available for
-// %s."), and so is a port of a master without ports, with the registry's own refusals. `then` runs
-// after the removal, under the same lock. `lenient`: a port this driver does not hold is left as it
-// is without a refusal, and `then` runs all the same.
-void unregister_port(PyObject* device, PyObject* master, PyObject* port, const std::function<void()>& then,
-                     bool lenient = false);
+// A device driver's release of its port: the registry's entry goes only when it is this driver, and
+// then, under the same lock, the driver says not connected (as drop_device leaves it). A port that
+// another driver holds is refused as a port nobody holds ("Port %s not available for %s."), and so
+// is a port of a master without ports, with the registry's own refusals. `lenient`: a port this
+// driver does not hold is left as it is without a refusal, and the driver ends all the same.
+void unregister_port(PyObject* device, PyObject* master, PyObject* port, bool lenient = false);
 
 // Masters of `base` that do not count as connected are passed over by the registry's removal,
 // which disconnects connected ones only; a timer they still run (a stream, event checking) would
