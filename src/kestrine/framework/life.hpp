@@ -76,8 +76,11 @@ class MasterEnding {
   bool marked_ = false;
 };
 
-// A base driver's close: marked ending from the scope's start (with `_active` false, the mark hosts
-// read) and ended at its end, whatever the close met: a base driver is never opened again.
+// The mark of a base driver's close: ending, and `_active` false (the attribute hosts read).
+void mark_closing(PyObject* base);
+
+// A base driver's close: marked (mark_closing) from the scope's start and ended at its end,
+// whatever the close met: a base driver is never opened again.
 class BaseEnding {
  public:
   explicit BaseEnding(PyObject* base);
