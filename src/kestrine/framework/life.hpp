@@ -30,7 +30,6 @@ enum class State : int { kOpen = 0, kEnding = 1, kEnded = 2 };
 // The object's state; an object that has none yet is open.
 State state(PyObject* obj);
 inline bool is_open(PyObject* obj) { return state(obj) == State::kOpen; }
-inline bool is_ending(PyObject* obj) { return state(obj) == State::kEnding; }
 
 // The one transition function: moves `obj` to `to` when it is in `from` (a mask of states: bit
 // 1 << State) and says whether it did. Nothing else writes the state.
