@@ -100,12 +100,26 @@ void mark_disconnected(PyObject* master) {
     pyrt::call_method(master, PYRT_ID(_stopEventTimer));
 }
 
-void unlist_active(PyObject* master, PyObject* force) {
+bool listed(PyObject* master, bool active) {
   pyrt::Ref address = pyrt::getattr(master, PYRT_ID(address));
   pyrt::Ref reg = support::registry();
-  if (pyrt::truthy(pyrt::call_method(reg, PYRT_ID(checkActiveMasterDriver), address)) &&
-      pyrt::call_method(reg, PYRT_ID(getActiveMasterDriver), address).get() == master)
-    pyrt::call_method(reg, PYRT_ID(removeActiveMasterDriver), address, force);
+  PyObject* check = active ? PYRT_ID(checkActiveMasterDriver) : PYRT_ID(checkMasterDriver);
+  PyObject* getter = active ? PYRT_ID(getActiveMasterDriver) : PYRT_ID(getMasterDriver);
+  return pyrt::truthy(pyrt::call_method(reg, check, address)) && pyrt::call_method(reg, getter, address).get() == master;
+}
+
+void unlist(PyObject* master, bool active, PyObject* force) {
+  if (!listed(master, active)) return;
+  pyrt::Ref address = pyrt::getattr(master, PYRT_ID(address));
+  PyObject* remove = active ? PYRT_ID(removeActiveMasterDriver) : PYRT_ID(removeMasterDriver);
+  pyrt::call_method(support::registry(), remove, address, force);
+}
+
+void drop_port(PyObject* master, PyObject* port) {
+  pyrt::Ref address = pyrt::getattr(master, PYRT_ID(address));
+  pyrt::Ref reg = support::registry();
+  pyrt::Ref device = port_holder(reg, address, port);
+  if (device) drop_device(device, master, port);
 }
 
 bool registered_base(PyObject* base) {

@@ -78,10 +78,15 @@ void drop_device(PyObject* device, PyObject* master, PyObject* port);
 // by another thread since the disconnect stopped the timer may have started a new one while the
 // master still counted as connected; after this every timer decision finds it disconnected.
 void mark_disconnected(PyObject* master);
-// The registry's active entry of `master` goes, while it is this master's (the address may be the
-// next driver's master by now): the end of every ending's connection, plain or cut short (without
+// Whether the registry's active entry (`active`) or master entry at `master`'s address is `master`
+// itself: the address may be the next driver's master by now, which no ending of this one touches.
+bool listed(PyObject* master, bool active);
+// That entry goes (removeActiveMasterDriver or removeMasterDriver, with `force`) while it is
+// `master`'s: the end of every ending's connection or registration, plain or cut short (without
 // force: a forced removal would disconnect the devices and wait).
-void unlist_active(PyObject* master, PyObject* force);
+void unlist(PyObject* master, bool active, PyObject* force);
+// The device driver registered at `port` of `master`, if any, ends as drop_device() ends it.
+void drop_port(PyObject* master, PyObject* port);
 // Whether the registry holds `base` as its kind's driver (a stale driver of the class must not
 // tear down the one registered after it).
 bool registered_base(PyObject* base);

@@ -391,7 +391,7 @@ Ref disconnect_master(Args& a) {
   // The registry itself removes the master when it is the origin: no second removal. A registry
   // removal or close on another thread may have removed it meanwhile: the end state is the one
   // asked for.
-  if (!pyrt::truthy(removeDriverOrigin)) lifecycle::unlist_active(self, force);
+  if (!pyrt::truthy(removeDriverOrigin)) lifecycle::unlist(self, true, force);
   return {};
 }
 
