@@ -207,15 +207,11 @@ bool runs_timers(PyObject* master) {
 }  // namespace
 
 void end_unconnected_masters(PyObject* base) {
-  pyrt::Ref cls = pyrt::Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(base)));
-  pyrt::Ref reg = support::registry();
-  pyrt::Ref listed = pyrt::call_method(reg, PYRT_ID(getDriverAddresses), cls.get());
-  pyrt::Ref addresses = pyrt::check(PySequence_List(listed));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(addresses.get()); ++i) {
-    PyObject* address = PyList_GET_ITEM(addresses.get(), i);
+  pyrt::Ref masters = life::own_masters(base);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(masters.get()); ++i) {
+    PyObject* master = PyList_GET_ITEM(masters.get(), i);
+    pyrt::Ref address = pyrt::getattr(master, PYRT_ID(address));
     try {
-      if (!pyrt::truthy(pyrt::call_method(reg, PYRT_ID(checkMasterDriver), address))) continue;
-      pyrt::Ref master = pyrt::call_method(reg, PYRT_ID(getMasterDriver), address);
       if (pyrt::truthy(pyrt::call_method(master, PYRT_ID(connected))) || !runs_timers(master)) continue;
       pyrt::call_method(master, PYRT_ID(_disconnectDefault), Py_None);
     } catch (std::exception&) {
