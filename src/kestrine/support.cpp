@@ -86,13 +86,7 @@ void end_owned_timer(PyObject* owner, PyObject* attr) {
   PyObject *t, *v, *tb;
   PyErr_Fetch(&t, &v, &tb);
   try {
-    pyrt::Ref timer = pyrt::getattr(owner, attr);
-    pyrt::Ref ignored;
-    if (timer.get() != Py_None) {
-      end_timer_loop(timer, ignored);
-      // let go only if no other start put a timer of its own there meanwhile
-      if (pyrt::getattr(owner, attr).get() == timer.get()) pyrt::setattr(owner, attr, Py_None);
-    }
+    life::end_timer(owner, attr);
   }
   catch (std::exception&) {
     pyrt::translate_exception();

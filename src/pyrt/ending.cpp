@@ -28,12 +28,13 @@ void Ending::run_step(const std::function<void()>& f, const std::function<void(P
       translate_exception();
       Ref exc = take_error();
       if (!on_failure) {
-        if (!keep(exc)) return;
+        if (!keep(exc) || once_) return;
         continue;
       }
       Ref handlers = handler_error(exc);
       if (handlers || !is_ordinary_error(exc)) {
         keep(handlers ? handlers : exc);
+        if (once_) return;
         continue;
       }
       // a warning line that fails is no failure of the ending; an interrupt in it is kept

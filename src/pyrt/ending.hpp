@@ -15,7 +15,8 @@ namespace pyrt {
 // interrupt met the ending (waits_cut()), and its own interrupt kept like a step's. finish() raises
 // the kept interrupt, else the kept failure, once; nothing is raised while steps remain. The
 // error that cut the ending short (keep_pending) cuts no wait: each is bounded by the ending's
-// deadline.
+// deadline. An Ending made `once` runs no step again: an interrupt is kept and the next step runs
+// (steps that wait for other threads, which the interrupt was to end).
 // A step runs again after an interrupt at most this often (each one is a new signal): a burst of
 // them (a handler that raises at every tick) must not leave a step of an ending undone.
 inline constexpr int kStepTries = 64;
@@ -23,6 +24,7 @@ inline constexpr int kStepTries = 64;
 class Ending {
  public:
   Ending() = default;
+  explicit Ending(bool once) : once_(once) {}
   Ending(const Ending&) = delete;
   Ending& operator=(const Ending&) = delete;
 
@@ -43,6 +45,7 @@ class Ending {
   Ref interrupt_;
   Ref failure_;
   bool waits_cut_ = false;
+  bool once_ = false;
 };
 
 }  // namespace pyrt

@@ -509,21 +509,6 @@ bool clear_ordinary_error(Borrowed cls) {
 
 bool clear_ordinary_error() { return clear_ordinary_error(PyExc_Exception); }
 
-void rethrow_unless_ordinary(Borrowed exc, Borrowed cls) {
-  if (!exc || !cls) null_argument();
-  Ref raised = Ref::borrow(exc);
-  if (PyErr_GivenExceptionMatches(exc, cls)) {
-    Ref found = handler_error(exc);
-    if (!found) return;
-    // the look-up's own error (a Ctrl-C meanwhile) is the caller's now, never dropped
-    if (!in_chain(exc, found.get())) raised = std::move(found);
-  }
-  // as itself: its traceback, no new context
-  PyObject* value = raised.release();
-  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value, PyException_GetTraceback(value));
-  throw Error();
-}
-
 bool unwrap_handler_error() {
   if (!PyErr_Occurred()) return false;
   PyObject *t, *v, *tb;

@@ -91,8 +91,6 @@ struct Error : std::exception {
   const char* what() const noexcept override { return "Python error set"; }
 };
 
-[[noreturn]] inline void throw_error() { throw Error(); }
-
 // Set a Python error with a printf-style message (PyUnicode_FromFormat codes) and throw.
 template <class... A>
 [[noreturn]] void raise(Borrowed type, const char* fmt, A... args) {
@@ -426,8 +424,6 @@ Ref take_error();
 //  - clear_ordinary_error([cls]): the same, and clears the error when the answer is true: the
 //    form `if (!pyrt::clear_ordinary_error(cls)) throw pyrt::Error();`.
 //  - is_ordinary_error(exc[, cls]): asks it of an exception already taken.
-//  - rethrow_unless_ordinary(exc, cls): returns for such a failure, else raises `exc` (or the
-//    look-up's own error) as itself.
 //  - unwrap_handler_error(): where a dependency (an HTTP client, a port library) has wrapped a
 //    handler's error in one of its own, makes the handler's error the pending one, as itself
 //    (true); otherwise the pending error stays (false). Call it where the dependency's call failed.
@@ -444,7 +440,6 @@ bool ordinary_error_pending();
 bool ordinary_error_pending(Borrowed cls);
 bool clear_ordinary_error();
 bool clear_ordinary_error(Borrowed cls);
-void rethrow_unless_ordinary(Borrowed exc, Borrowed cls);
 bool unwrap_handler_error();
 
 // ---------------------------------------------------------------------------------------------

@@ -46,13 +46,10 @@ Ref bd_is_valid(Args& a) { return pyrt::getattr(a[0], PYRT_ID(_active)); }
 // first (their timers and stream files). A stale driver of this class must not tear down the one
 // registered after it.
 void unregister(PyObject* self) {
+  if (!lifecycle::registered_base(self)) return;
+  lifecycle::end_unconnected_masters(self);
   Ref cls = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self)));
   Ref reg = registry();
-  Ref active = pyrt::call_method(reg.get(), PYRT_ID(checkBaseDriverActive), cls.get());
-  if (!pyrt::truthy(active.get())) return;
-  Ref registered = pyrt::call_method(reg.get(), PYRT_ID(getBaseDriver), cls.get());
-  if (registered.get() != self) return;
-  lifecycle::end_unconnected_masters(self);
   Ref kw = pyrt::tuple(PYRT_ID(force));
   basedrv::call_method_kw(reg.get(), PYRT_ID(removeBaseDriver), {cls.get(), Py_True}, kw.get());
 }

@@ -67,35 +67,14 @@ void end_stream_now(PyObject* master, Ending& e, double until) {
 // device drivers and waits for the master's callback and lifecycle, which another thread may hold.
 // A device driver of the master says disconnected, as its own disconnect would leave it.
 void unlist_master(PyObject* master, bool for_good, Ending& e) {
-  Ref reg = support::registry();
-  Ref address = pyrt::getattr(master, PYRT_ID(address));
-  auto holds = [&](PyObject* check, PyObject* getter) {
-    return pyrt::truthy(pyrt::call_method(reg, check, address)) &&
-           pyrt::call_method(reg, getter, address).get() == master;
-  };
-  if (holds(PYRT_ID(checkActiveMasterDriver), PYRT_ID(getActiveMasterDriver))) {
-    Ref ports = pyrt::call_method(reg, PYRT_ID(getPorts), address);
+  if (lifecycle::listed(master, true)) {
+    Ref ports = pyrt::call_method(support::registry(), PYRT_ID(getPorts), pyrt::getattr(master, PYRT_ID(address)));
     Ref keys = pyrt::check(PySequence_List(ports));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
-      PyObject* port = PyList_GET_ITEM(keys.get(), i);
-      e.step([&] {
-        Ref now = pyrt::call_method(reg, PYRT_ID(getPorts), address);
-        int has = PySequence_Contains(now, port);
-        if (has < 0) throw pyrt::Error();
-        if (!has) return;
-        Ref device = pyrt::check(PyObject_GetItem(now, port));
-        lifecycle::drop_device(device, master, port);
-      });
-    }
-    e.step([&] {
-      if (holds(PYRT_ID(checkActiveMasterDriver), PYRT_ID(getActiveMasterDriver)))
-        pyrt::call_method(reg, PYRT_ID(removeActiveMasterDriver), address, Py_False);
-    });
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i)
+      e.step([&] { lifecycle::drop_port(master, PyList_GET_ITEM(keys.get(), i)); });
+    e.step([&] { lifecycle::unlist(master, true, Py_False); });
   }
-  if (for_good) e.step([&] {
-      if (holds(PYRT_ID(checkMasterDriver), PYRT_ID(getMasterDriver)))
-        pyrt::call_method(reg, PYRT_ID(removeMasterDriver), address, Py_False);
-    });
+  if (for_good) e.step([&] { lifecycle::unlist(master, false, Py_False); });
 }
 
 }  // namespace
@@ -157,7 +136,6 @@ Ref own_masters(PyObject* base) {
 
 void end_base_now(PyObject* base, Ending& e, double until) {
   transition(base, bit(State::kOpen) | bit(State::kEnding), State::kEnded);
-  e.step([&] { pyrt::setattr(base, PYRT_ID(_active), Py_False); });
   Ref masters;
   e.step([&] { masters = own_masters(base); });
   if (masters) {
@@ -168,11 +146,9 @@ void end_base_now(PyObject* base, Ending& e, double until) {
     }
   }
   e.step([&] {
-    Ref reg = support::registry();
+    if (!lifecycle::registered_base(base)) return;
     PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(base));
-    if (!pyrt::truthy(pyrt::call_method(reg, PYRT_ID(checkBaseDriverActive), cls))) return;
-    if (pyrt::call_method(reg, PYRT_ID(getBaseDriver), cls).get() != base) return;
-    pyrt::call_method(reg, PYRT_ID(removeBaseDriver), cls);  // refused while a master of it is left
+    pyrt::call_method(support::registry(), PYRT_ID(removeBaseDriver), cls);  // refused while a master of it is left
   });
 }
 

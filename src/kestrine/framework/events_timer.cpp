@@ -280,21 +280,13 @@ Ref setup_timer(Args& a) {
 Ref stop_timer(Args& a) {
   PyObject* self = a.self();
   pyrt::call_method(self, PYRT_ID(_checkLock));
-  Ref timer = get(self, PYRT_ID(_eventTimer));
-  if (timer.get() == Py_None) return {};
+  if (get(self, PYRT_ID(_eventTimer)).get() == Py_None) return {};
   // the interrupt that cut cancel() short is raised once the timer is let go
-  Ref error;
-  support::end_timer_loop(timer, error);
-  // a Ctrl-C during the stop is raised, not lost where the timer goes (support.hpp)
-  Ref late;
-  support::untrack_thread(timer, late);
-  pyrt::setattr(self, PYRT_ID(_eventTimer), Py_None);
-  if (error) pyrt::raise_object(error);
+  life::end_timer(self, PYRT_ID(_eventTimer));
   Ref logger = host_logger();
   Ref fmt = pyrt::str("Stopped event checking timer: %s");
   Ref address = get(self, PYRT_ID(address));
   pyrt::call_method(logger, PYRT_ID(info), fmt, address);
-  if (late) pyrt::raise_object(late);
   return {};
 }
 

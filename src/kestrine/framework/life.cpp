@@ -161,10 +161,12 @@ MasterEnding::~MasterEnding() {
   if (marked_) transition(master_.get(), bit(State::kEnding), State::kOpen);
 }
 
-BaseEnding::BaseEnding(PyObject* base) : base_(pyrt::Ref::borrow(base)) {
+void mark_closing(PyObject* base) {
   begin_ending(base);
   pyrt::setattr(base, PYRT_ID(_active), Py_False);
 }
+
+BaseEnding::BaseEnding(PyObject* base) : base_(pyrt::Ref::borrow(base)) { mark_closing(base); }
 
 BaseEnding::~BaseEnding() { transition(base_.get(), bit(State::kOpen) | bit(State::kEnding), State::kEnded); }
 

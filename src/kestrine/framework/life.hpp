@@ -30,7 +30,6 @@ enum class State : int { kOpen = 0, kEnding = 1, kEnded = 2 };
 // The object's state; an object that has none yet is open.
 State state(PyObject* obj);
 inline bool is_open(PyObject* obj) { return state(obj) == State::kOpen; }
-inline bool is_ending(PyObject* obj) { return state(obj) == State::kEnding; }
 
 // The one transition function: moves `obj` to `to` when it is in `from` (a mask of states: bit
 // 1 << State) and says whether it did. Nothing else writes the state.
@@ -76,8 +75,11 @@ class MasterEnding {
   bool marked_ = false;
 };
 
-// A base driver's close: marked ending from the scope's start (with `_active` false, the mark hosts
-// read) and ended at its end, whatever the close met: a base driver is never opened again.
+// The mark of a base driver's close: ending, and `_active` false (the attribute hosts read).
+void mark_closing(PyObject* base);
+
+// A base driver's close: marked (mark_closing) from the scope's start and ended at its end,
+// whatever the close met: a base driver is never opened again.
 class BaseEnding {
  public:
   explicit BaseEnding(PyObject* base);
@@ -125,8 +127,9 @@ void end_master_now(PyObject* master, bool for_good, Ending& e, double until);
 // The masters the registry lists for `base` (as masters or active ones), by identity.
 pyrt::Ref own_masters(PyObject* base);
 
-// Ends `base` now: ended, `_active` false, each of its masters ended for good as above, its kind
-// unlisted. The kind's own link (a socket, web pools) is the caller's to end.
+// Ends `base` now, after its mark (BaseEnding's, `_active` false): ended, each of its masters ended
+// for good as above, its kind unlisted. The kind's own link (a socket, web pools) is the caller's
+// to end.
 void end_base_now(PyObject* base, Ending& e, double until);
 
 }  // namespace kestrine::life

@@ -78,16 +78,55 @@ void remove_own_entry(PyObject* reg, PyObject* device, PyObject* address, PyObje
   pyrt::call_kw(pyrt::getattr(reg, PYRT_ID(removePort)), {address, port, Py_None}, kw);
 }
 
+// A device driver's end of its connection: it says not connected.
+void end_device_marks(PyObject* device) {
+  pyrt::setattr(device, PYRT_ID(_connected), Py_False);
+  pyrt::setattr(device, PYRT_ID(_connectedzoru), Py_None);
+}
+
 }  // namespace
 
 void drop_device(PyObject* device, PyObject* master, PyObject* port) {
-  if (pyrt::getattr_opt(device, PYRT_ID(master)).get() == master) {
-    pyrt::setattr(device, PYRT_ID(_connected), Py_False);
-    pyrt::setattr(device, PYRT_ID(_connectedzoru), Py_None);
-  }
+  if (pyrt::getattr_opt(device, PYRT_ID(master)).get() == master) end_device_marks(device);
   pyrt::Ref address = pyrt::getattr(master, PYRT_ID(address));
   pyrt::Ref reg = support::registry();
   remove_own_entry(reg, device, address, port);
+}
+
+void mark_disconnected(PyObject* master) {
+  pyrt::setattr(master, PYRT_ID(_connected), Py_False);
+  master_lock::Guard hold(master_lock::thread_lock(master));
+  if (pyrt::getattr(master, PYRT_ID(_eventTimer)).get() != Py_None)
+    pyrt::call_method(master, PYRT_ID(_stopEventTimer));
+}
+
+bool listed(PyObject* master, bool active) {
+  pyrt::Ref address = pyrt::getattr(master, PYRT_ID(address));
+  pyrt::Ref reg = support::registry();
+  PyObject* check = active ? PYRT_ID(checkActiveMasterDriver) : PYRT_ID(checkMasterDriver);
+  PyObject* getter = active ? PYRT_ID(getActiveMasterDriver) : PYRT_ID(getMasterDriver);
+  return pyrt::truthy(pyrt::call_method(reg, check, address)) && pyrt::call_method(reg, getter, address).get() == master;
+}
+
+void unlist(PyObject* master, bool active, PyObject* force) {
+  if (!listed(master, active)) return;
+  pyrt::Ref address = pyrt::getattr(master, PYRT_ID(address));
+  PyObject* remove = active ? PYRT_ID(removeActiveMasterDriver) : PYRT_ID(removeMasterDriver);
+  pyrt::call_method(support::registry(), remove, address, force);
+}
+
+void drop_port(PyObject* master, PyObject* port) {
+  pyrt::Ref address = pyrt::getattr(master, PYRT_ID(address));
+  pyrt::Ref reg = support::registry();
+  pyrt::Ref device = port_holder(reg, address, port);
+  if (device) drop_device(device, master, port);
+}
+
+bool registered_base(PyObject* base) {
+  PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(base));
+  pyrt::Ref reg = support::registry();
+  return pyrt::truthy(pyrt::call_method(reg, PYRT_ID(checkBaseDriverActive), cls)) &&
+         pyrt::call_method(reg, PYRT_ID(getBaseDriver), cls).get() == base;
 }
 
 void register_port(PyObject* device, PyObject* master, PyObject* port, const std::function<void()>& then) {
@@ -122,23 +161,22 @@ void register_port(PyObject* device, PyObject* master, PyObject* port, const std
       [&] { drop_device(device, master, port); });
 }
 
-void unregister_port(PyObject* device, PyObject* master, PyObject* port, const std::function<void()>& then,
-                     bool lenient) {
+void unregister_port(PyObject* device, PyObject* master, PyObject* port, bool lenient) {
   pyrt::Ref base = pyrt::getattr(master, PYRT_ID(baseDrv));
   Hold hold(base);
   pyrt::Ref address = pyrt::getattr(master, PYRT_ID(address));
   pyrt::Ref reg = support::registry();
   const bool held = port_holder(reg, address, port).get() == device;
-  if (lenient && !held) return then();
-  // the registry's refusals for a master without ports and for a port nobody holds
-  pyrt::call_method(reg, PYRT_ID(_getPort), address, port);
-  if (!held) {
-    pyrt::Ref text = pyrt::check(PyUnicode_FromFormat("Port %S not available for %S.", port, address.get()));
-    support::raise_driver(text);
+  if (held || !lenient) {
+    // the registry's refusals for a master without ports and for a port nobody holds
+    pyrt::call_method(reg, PYRT_ID(_getPort), address, port);
+    if (!held) {
+      pyrt::Ref text = pyrt::check(PyUnicode_FromFormat("Port %S not available for %S.", port, address.get()));
+      support::raise_driver(text);
+    }
+    remove_own_entry(reg, device, address, port);
   }
-  pyrt::Ref kw = pyrt::tuple(PYRT_ID(force));
-  pyrt::call_kw(pyrt::getattr(reg, PYRT_ID(removePort)), {address.get(), port, Py_None}, kw);
-  then();
+  end_device_marks(device);
 }
 
 namespace {
@@ -169,17 +207,11 @@ bool runs_timers(PyObject* master) {
 }  // namespace
 
 void end_unconnected_masters(PyObject* base) {
-  pyrt::Ref cls = pyrt::Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(base)));
-  pyrt::Ref reg = support::registry();
-  if (!pyrt::truthy(pyrt::call_method(reg, PYRT_ID(checkBaseDriverActive), cls.get()))) return;
-  if (pyrt::call_method(reg, PYRT_ID(getBaseDriver), cls.get()).get() != base) return;
-  pyrt::Ref listed = pyrt::call_method(reg, PYRT_ID(getDriverAddresses), cls.get());
-  pyrt::Ref addresses = pyrt::check(PySequence_List(listed));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(addresses.get()); ++i) {
-    PyObject* address = PyList_GET_ITEM(addresses.get(), i);
+  pyrt::Ref masters = life::own_masters(base);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(masters.get()); ++i) {
+    PyObject* master = PyList_GET_ITEM(masters.get(), i);
+    pyrt::Ref address = pyrt::getattr(master, PYRT_ID(address));
     try {
-      if (!pyrt::truthy(pyrt::call_method(reg, PYRT_ID(checkMasterDriver), address))) continue;
-      pyrt::Ref master = pyrt::call_method(reg, PYRT_ID(getMasterDriver), address);
       if (pyrt::truthy(pyrt::call_method(master, PYRT_ID(connected))) || !runs_timers(master)) continue;
       pyrt::call_method(master, PYRT_ID(_disconnectDefault), Py_None);
     } catch (std::exception&) {

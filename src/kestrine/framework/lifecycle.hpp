@@ -74,18 +74,34 @@ void register_port(PyObject* device, PyObject* master, PyObject* port, const std
 // connect taken back): the driver says not connected and the registry's entry of its port goes
 // when it is this driver's.
 void drop_device(PyObject* device, PyObject* master, PyObject* port);
-// A device driver's release of its port: the registry's entry goes only when it is this driver. A
-// port that another driver holds is refused as a port nobody holds ("Port %s not available for
-// %s."), and so is a port of a master without ports, with the registry's own refusals. `then` runs
-// after the removal, under the same lock. `lenient`: a port this driver does not hold is left as it
-// is without a refusal, and `then` runs all the same.
-void unregister_port(PyObject* device, PyObject* master, PyObject* port, const std::function<void()>& then,
-                     bool lenient = false);
+// The master says not connected, and its event timer is stopped under its lock: a setting changed
+// by another thread since the disconnect stopped the timer may have started a new one while the
+// master still counted as connected; after this every timer decision finds it disconnected.
+void mark_disconnected(PyObject* master);
+// Whether the registry's active entry (`active`) or master entry at `master`'s address is `master`
+// itself: the address may be the next driver's master by now, which no ending of this one touches.
+bool listed(PyObject* master, bool active);
+// That entry goes (removeActiveMasterDriver or removeMasterDriver, with `force`) while it is
+// `master`'s: the end of every ending's connection or registration, plain or cut short (without
+// force: a forced removal would disconnect the devices and wait).
+void unlist(PyObject* master, bool active, PyObject* force);
+// The device driver registered at `port` of `master`, if any, ends as drop_device() ends it.
+void drop_port(PyObject* master, PyObject* port);
+// Whether the registry holds `base` as its kind's driver (a stale driver of the class must not
+// tear down the one registered after it).
+bool registered_base(PyObject* base);
+// A device driver's release of its port: the registry's entry goes only when it is this driver, and
+// then, under the same lock, the driver says not connected (as drop_device leaves it). A port that
+// another driver holds is refused as a port nobody holds ("Port %s not available for %s."), and so
+// is a port of a master without ports, with the registry's own refusals. `lenient`: a port this
+// driver does not hold is left as it is without a refusal, and the driver ends all the same.
+void unregister_port(PyObject* device, PyObject* master, PyObject* port, bool lenient = false);
 
 // Masters of `base` that do not count as connected are passed over by the registry's removal,
 // which disconnects connected ones only; a timer they still run (a stream, event checking) would
 // keep the process alive with its file open. Their local state ends here, as a disconnect ends it.
-// Failures are logged; an interrupt goes on to the close, whose ending finishes the rest.
+// Failures are logged; an interrupt goes on to the close, whose ending finishes the rest. For a
+// `base` that registered_base() holds.
 void end_unconnected_masters(PyObject* base);
 
 }  // namespace kestrine::lifecycle

@@ -443,22 +443,11 @@ Ref disconnect_master(Args& a) {
   }
   if (pyrt::truthy(checkOnly)) return {};
 
-  pyrt::setattr(self, PYRT_ID(_connected), Py_False);
-  {
-    // A setting changed by another thread since the disconnect stopped the event timer may have
-    // started a new one while the master still counted as connected: stop it now, under the lock,
-    // after which every timer decision finds the master disconnected.
-    Ref lock = get(self, PYRT_ID(_threadLock));
-    master_lock::Guard hold(lock);
-    if (get(self, PYRT_ID(_eventTimer)).get() != Py_None) pyrt::call_method(self, PYRT_ID(_stopEventTimer));
-  }
+  lifecycle::mark_disconnected(self);
   // The registry itself removes the master when it is the origin: no second removal. A registry
   // removal or close on another thread may have removed it meanwhile: the end state is the one
   // asked for.
-  if (!pyrt::truthy(removeDriverOrigin) &&
-      pyrt::truthy(pyrt::call_method(reg, PYRT_ID(checkActiveMasterDriver), address.get())) &&
-      pyrt::call_method(reg, PYRT_ID(getActiveMasterDriver), address.get()).get() == self)
-    pyrt::call_method(reg, PYRT_ID(removeActiveMasterDriver), address.get(), force);
+  if (!pyrt::truthy(removeDriverOrigin)) lifecycle::unlist(self, true, force);
   return {};
 }
 

@@ -68,10 +68,7 @@ Ref dev_disconnect(Args& a) {
   Ref port = get(self, PYRT_ID(port));
   pyrt::call_method(master, PYRT_ID(_disconnectDefault), port, options, zoru);
   // only this driver's own entry goes
-  lifecycle::unregister_port(self, master, port, [&] {
-    pyrt::setattr(self, PYRT_ID(_connected), Py_False);
-    pyrt::setattr(self, PYRT_ID(_connectedzoru), Py_None);
-  });
+  lifecycle::unregister_port(self, master, port);
   return {};
 }
 

@@ -420,13 +420,8 @@ Ref base_remove_master(Args& a) {
   pyrt::setattr(master, PYRT_ID(_valid), Py_False);
   Ref entered = pyrt::getattr(self, PYRT_ID(_simMasters));
   if (contains(entered, address)) pyrt::check(PyObject_DelItem(entered, address));
-  step([&] {
-    // a removal through the registry took it out already: the end state is the one asked for
-    Ref reg = registry();
-    if (pyrt::truthy(pyrt::call_method(reg, PYRT_ID(checkMasterDriver), address)) &&
-        pyrt::call_method(reg, PYRT_ID(getMasterDriver), address).get() == master.get())
-      pyrt::call_method(reg, PYRT_ID(removeMasterDriver), address, force);
-  });
+  // a removal through the registry took it out already: the end state is the one asked for
+  step([&] { lifecycle::unlist(master.get(), false, force); });
   log_info("Removed simulation master \"%s\".", pyrt::getattr(master, PYRT_ID(address)));
   go_on.finish();
   if (forced && go_on.first_failure() && for_removal(self)) pyrt::raise_object(go_on.first_failure());

@@ -115,23 +115,24 @@ void log_info(const char* fmt, const A&... args) {
 // exception of a step is logged as the warning "<subject>: <error>" and the next step runs; the
 // first error when no host logger is set to report it is kept and raised by finish() once every
 // step has run. An interrupt (KeyboardInterrupt, SystemExit, what a signal handler raised) is
-// kept too and wins: the steps go on, each of them book-keeping, and finish() raises it after the
-// last one (interrupted() tells, for a step that would wait for another thread).
+// kept too and wins: the steps go on, none run again, each of them book-keeping, and finish()
+// raises it after the last one (interrupted() tells, for a step that would wait for another thread).
 class GoOn {
  public:
-  explicit GoOn(pyrt::Borrowed subject) : subject_(Ref::borrow(subject)) {}
+  explicit GoOn(pyrt::Borrowed subject) : subject_(Ref::borrow(subject)), held_(true) {}
 
   bool interrupted() const { return held_.interrupted(); }
 
   template <class F>
   void operator()(F&& step) {
-    try {
-      step();
-    }
-    catch (std::exception&) {
-      pyrt::translate_exception();
-      keep(support::take_error());
-    }
+    held_.step(step, [&](PyObject* error) {
+      Ref exc = Ref::borrow(error);
+      if (!first_) first_ = exc;
+      Ref logger = host_logger();
+      if (!logger) return void(held_.keep(exc));
+      Ref fmt = pyrt::str("%s: %s");
+      pyrt::call_method(logger, PYRT_ID(warning), fmt, subject_, support::describe(exc));
+    });
   }
 
   void finish() { held_.finish(); }
@@ -140,22 +141,6 @@ class GoOn {
   const Ref& first_failure() const { return first_; }
 
  private:
-  // An exception that a signal handler raised (the host's alarm) is the caller's, as a Ctrl-C is:
-  // never logged as the subject's failure.
-  void keep(Ref error) {
-    if (!error) return;
-    if (pyrt::is_ordinary_error(error) && !pyrt::handler_error(error)) {
-      if (!first_) first_ = error;
-      Ref logger = host_logger();
-      if (logger) {
-        Ref fmt = pyrt::str("%s: %s");
-        pyrt::call_method(logger, PYRT_ID(warning), fmt, subject_, support::describe(error));
-        return;
-      }
-    }
-    held_.keep(std::move(error));
-  }
-
   Ref subject_;
   pyrt::Ending held_;
   Ref first_;

@@ -306,9 +306,7 @@ Ref core_disconnect(Args& a) {
   if (pyrt::truthy(pyrt::getattr(self, PYRT_ID(_connected)))) {
     // The registry no longer lists it (a removal went half way): the framework's step left it
     // alone, but its own disconnect ends it all the same, or nothing ever could.
-    pyrt::setattr(self, PYRT_ID(_connected), Py_False);
-    master_lock::Guard hold(master_lock::thread_lock(self));
-    if (pyrt::getattr(self, PYRT_ID(_eventTimer)).get() != Py_None) pyrt::call_method(self, PYRT_ID(_stopEventTimer));
+    lifecycle::mark_disconnected(self);
   }
   // [-1] * numPorts, as the interpreter repeats a list
   Ref one = pyrt::list();

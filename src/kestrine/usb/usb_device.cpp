@@ -113,13 +113,7 @@ Ref dev_disconnect(Args& a) {
   // Only this driver's own entry goes. One that went meanwhile (the master's forced disconnect
   // on another thread disconnected this driver) is nothing to refuse: the driver ends not
   // connected either way.
-  lifecycle::unregister_port(
-      self, master, port,
-      [&] {
-        pyrt::setattr(self, PYRT_ID(_connectedzoru), Py_None);
-        pyrt::setattr(self, PYRT_ID(_connected), Py_False);
-      },
-      /*lenient=*/true);
+  lifecycle::unregister_port(self, master, port, /*lenient=*/true);
   return {};
 }
 

@@ -344,7 +344,7 @@ Ref base_close(Args& a) {
     life::Ending e;
     e.keep_pending();
     const double until = life::deadline(kInterruptedWait);
-    e.step([&] { pyrt::setattr(self, PYRT_ID(_active), Py_False); });
+    e.step([&] { life::mark_closing(self); });
     e.step([&] { close_socket_now(self, kInterruptedWait); });
     life::end_base_now(self, e, until);
     e.step([&] { close_socket_now(self, 0.0); });  // a socket put back meanwhile

@@ -390,17 +390,7 @@ PYRT_HOT void taken(PyObject* self, PyObject* address, PyObject* udp, Ref& data,
   return {};
 }
 
-Ref recv_body(Args& a);
-
 PYRT_HOT Ref recv(Args& a) {
-  try {
-    return recv_body(a);
-  } catch (pyrt::Error&) {
-    rethrow_unless_closed(a.self());
-  }
-}
-
-PYRT_HOT Ref recv_body(Args& a) {
   PyObject* self = a.self();
   PyObject* address = a[1];
   PyObject* stat = a[2];
@@ -616,17 +606,7 @@ Ref hex_digits(PyObject* data) {
   PyErr_Clear();
 }
 
-Ref send_no_lock_body(Args& a);
-
 PYRT_HOT Ref send_no_lock(Args& a) {
-  try {
-    return send_no_lock_body(a);
-  } catch (pyrt::Error&) {
-    rethrow_unless_closed(a.self());
-  }
-}
-
-PYRT_HOT Ref send_no_lock_body(Args& a) {
   PyObject* self = a.self();
   PyObject* address = a[1];
   PyObject* data = a[2];
@@ -755,10 +735,21 @@ PYRT_HOT Ref process(Args& a) {
   return res;
 }
 
+// An exchange's socket error while the base driver's close took the socket away is
+// rethrow_unless_closed()'s refusal.
+template <Ref (*Body)(Args&)>
+PYRT_HOT Ref unless_closed(Args& a) {
+  try {
+    return Body(a);
+  } catch (pyrt::Error&) {
+    rethrow_unless_closed(a.self());
+  }
+}
+
 KESTRINE_BODIES = {
     {"RuzIpBaseDriver._sendRUZdata", send_data},
-    {"RuzIpBaseDriver._recvRUZ", recv},
-    {"RuzIpBaseDriver._sendRUZnoLock", send_no_lock},
+    {"RuzIpBaseDriver._recvRUZ", unless_closed<recv>},
+    {"RuzIpBaseDriver._sendRUZnoLock", unless_closed<send_no_lock>},
     {"RuzIpBaseDriver._sendRUZ", send_locked},
     {"RuzIpBaseDriver._processRUZ", process},
 };

@@ -92,10 +92,7 @@ Ref disconnect(Args& a) {
   pyrt::call_method(master, PYRT_ID(_disconnectDefault), port.get(), a[1], a[2]);
   // only this driver's own entry goes (force None: without asking this driver, which would
   // disconnect again)
-  lifecycle::unregister_port(self, master, port, [&] {
-    pyrt::setattr(self, PYRT_ID(_connected), Py_False);
-    pyrt::setattr(self, PYRT_ID(_connectedzoru), Py_None);
-  });
+  lifecycle::unregister_port(self, master, port);
   return {};
 }
 
