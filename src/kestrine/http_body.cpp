@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "kestrine/framework/base_helpers.hpp"
 #include "kestrine/framework/life.hpp"
 #include "kestrine/links.hpp"
 #include "kestrine/pool_queue.hpp"
@@ -1141,14 +1142,7 @@ PyObject* let_go(PyObject* noted, PyObject* pool) {
     // where the pool dies: in the call that drops it last, or in the collector inside any call,
     // where a Ctrl-C is printed and dropped. Detached here, where an error reaches this call.
     try {
-      Ref weakref = pyrt::import("weakref");
-      Ref finalize = pyrt::getattr(weakref, PYRT_ID(finalize));
-      Ref refs = pyrt::call_method(weakref, PYRT_ID(getweakrefs), pool);
-      Ref seq = pyrt::check(PySequence_Fast(refs, "weak references"));
-      for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
-        Ref cb = pyrt::getattr_opt(PySequence_Fast_GET_ITEM(seq.get(), i), PYRT_ID(__callback__));
-        if (cb && cb.get() != Py_None && pyrt::is_instance(cb, finalize)) pyrt::call_method(cb, PYRT_ID(detach));
-      }
+      basedrv::finalizers(pool, false);
     } catch (pyrt::Error&) {
       Ref e = pyrt::take_error();
       if (!first) first = e;

@@ -63,16 +63,6 @@ void unregister(PyObject* self) {
 // collected, which would run as the clear drops the last reference: in a weak-reference callback,
 // where a Ctrl-C is only printed. So the pools are held here, closed and finalised in this call,
 // and let go after: an interrupt reaches the caller, and every pool is still closed.
-void run_finalizers(PyObject* obj) {
-  Ref weakref = pyrt::import("weakref");
-  Ref finalize = pyrt::getattr(weakref, PYRT_ID(finalize));
-  Ref refs = pyrt::call_method(weakref, PYRT_ID(getweakrefs), obj);
-  Ref seq = pyrt::check(PySequence_Fast(refs, "weak references"));
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
-    Ref cb = pyrt::getattr_opt(PySequence_Fast_GET_ITEM(seq.get(), i), PYRT_ID(__callback__));
-    if (cb && cb.get() != Py_None && pyrt::is_instance(cb, finalize)) pyrt::call(cb);
-  }
-}
 
 // The connection pools a PoolManager holds now.
 Ref held_pools(PyObject* manager) {
@@ -95,6 +85,21 @@ Ref held_pools(PyObject* manager) {
 }
 
 }  // namespace
+
+void basedrv::finalizers(PyObject* obj, bool run) {
+  Ref weakref = pyrt::import("weakref");
+  Ref finalize = pyrt::getattr(weakref, PYRT_ID(finalize));
+  Ref refs = pyrt::call_method(weakref, PYRT_ID(getweakrefs), obj);
+  Ref seq = pyrt::check(PySequence_Fast(refs, "weak references"));
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+    Ref cb = pyrt::getattr_opt(PySequence_Fast_GET_ITEM(seq.get(), i), PYRT_ID(__callback__));
+    if (!cb || cb.get() == Py_None || !pyrt::is_instance(cb, finalize)) continue;
+    if (run)
+      pyrt::call(cb);
+    else
+      pyrt::call_method(cb, PYRT_ID(detach));
+  }
+}
 
 void basedrv::close_web_connections(PyObject* self) {
   Ref pool = pyrt::getattr_opt(self, PYRT_ID(_http));
@@ -128,7 +133,7 @@ void basedrv::close_web_connections(PyObject* self) {
       PyObject* p = PyList_GET_ITEM(pools.get(), i);
       try {
         pyrt::call_method(p, PYRT_ID(close));  // a second close does nothing
-        run_finalizers(p);
+        basedrv::finalizers(p, true);
       } catch (pyrt::Error&) {
         keep();
       }

@@ -21,4 +21,8 @@ inline pyrt::Ref json_text(PyObject* obj) {
 // or let go; the first error (an interrupt) is raised once all are closed.
 void close_web_connections(PyObject* self);
 
+// Runs (`run`) or detaches the weakref.finalize finalisers of `obj`: a pool's own finaliser would
+// run where the pool dies, in a collector's frame inside any call, where a Ctrl-C is only printed.
+void finalizers(PyObject* obj, bool run);
+
 }  // namespace kestrine::basedrv
