@@ -327,6 +327,7 @@ namespace {
 struct LeftFor {
   pyrt::Ref lock;
   Left left;
+  std::vector<pyrt::Ref> scope;  // the locks of the masters of the ending's base driver
 };
 std::vector<LeftFor>& left_for() {
   static auto* const v = new std::vector<LeftFor>();
@@ -375,14 +376,37 @@ pyrt::Ref end_left_at_exit(pyrt::Args&) {
 }
 
 // Keeps `left` for `lock`; the interpreter's exit runs what is left then.
-void leave(PyObject* lock, const Left& left) {
-  left_for().push_back({pyrt::Ref::borrow(lock), left});
+pyrt::Ref masters_of_base(PyObject* base);
+
+void leave(PyObject* lock, const Left& left, PyObject* master) {
+  // the locks of the masters of its base driver; an error while they are looked up (an interrupt)
+  // leaves the ending kept all the same, and goes on after
+  std::vector<pyrt::Ref> scope{pyrt::Ref::borrow(lock)};
+  PyObject *et = nullptr, *ev = nullptr, *etb = nullptr;
+  try {
+    pyrt::Ref base = master ? pyrt::getattr_opt(master, PYRT_ID(baseDrv)) : pyrt::Ref();
+    if (base && base.get() != Py_None) {
+      pyrt::Ref masters = masters_of_base(base.get());
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(masters.get()); ++i) {
+        pyrt::Ref l = pyrt::getattr_opt(PyList_GET_ITEM(masters.get(), i), PYRT_ID(_threadLock));
+        if (l && l.get() != Py_None) scope.push_back(l);
+      }
+    }
+  } catch (pyrt::Error&) {
+    PyErr_Fetch(&et, &ev, &etb);
+  }
+  left_for().push_back({pyrt::Ref::borrow(lock), left, std::move(scope)});
   static bool hooked = false;  // once per process
-  if (hooked) return;
-  hooked = true;
-  pyrt::Ref fn = pyrt::make_function("_end_left_endings()", end_left_at_exit, g_module->dict(), nullptr, "",
-                                     g_module->name(), nullptr);
-  pyrt::call(pyrt::getattr(pyrt::import("threading"), "_register_atexit"), fn);
+  if (!hooked) {
+    hooked = true;
+    pyrt::Ref fn = pyrt::make_function("_end_left_endings()", end_left_at_exit, g_module->dict(), nullptr, "",
+                                       g_module->name(), nullptr);
+    pyrt::call(pyrt::getattr(pyrt::import("threading"), "_register_atexit"), fn);
+  }
+  if (et) {
+    PyErr_Restore(et, ev, etb);
+    throw pyrt::Error();
+  }
 }
 
 bool acquire_for(pyrt::Borrowed lock, double timeout, bool ending);
@@ -459,17 +483,20 @@ PYRT_HOT void release(pyrt::Borrowed lock) {
   // Forget first: once released, another thread may take the lock and record itself.
   if (Owner* o = find(lock); o && o->thread == PyThread_get_thread_ident()) forget(lock);
   pyrt::site::call_method(PYRT_SITE(), lock.p, PYRT_ID(release));
-  // The turn is given back: an ending left for it ends, unless this thread still works on a master
-  // (inside a callback of another one, which the ending may have to end): then it is left for the
-  // turn this thread gives back last.
+  // The turn is given back: an ending left for it ends, unless this thread still holds the turn of
+  // a master that ending ends (it is inside a callback of another master of the same base driver):
+  // then it is left for that turn.
   if (!left_for().empty()) {
     const unsigned long me = PyThread_get_thread_ident();
-    PyObject* still = nullptr;
-    for (const Owner& o : owners())
-      if (o.thread == me) still = o.lock;
-    if (!still) return run_left(lock.p);
-    for (LeftFor& f : left_for())
-      if (f.lock.get() == lock.p) f.lock = pyrt::Ref::borrow(still);
+    for (LeftFor& f : left_for()) {
+      if (f.lock.get() != lock.p) continue;
+      for (const Owner& o : owners())
+        if (o.thread == me && std::any_of(f.scope.begin(), f.scope.end(), [&](const pyrt::Ref& l) { return l.get() == o.lock; })) {
+          f.lock = pyrt::Ref::borrow(o.lock);
+          break;
+        }
+    }
+    run_left(lock.p);
   }
 }
 
@@ -647,12 +674,12 @@ namespace {
 
 // A wait of an ending cut short (the error pending): `left` is kept for `lock` while another
 // thread holds it, else (no lock, or free) run now; then the error goes on.
-[[noreturn]] void leave_or_end(PyObject* lock, const Left& left) {
+[[noreturn]] void leave_or_end(PyObject* lock, const Left& left, PyObject* master = nullptr) {
   PyObject *t, *v, *tb;
   PyErr_Fetch(&t, &v, &tb);
   try {
     if (lock && reports_locked(lock))
-      leave(lock, left);
+      leave(lock, left, master);
     else
       left();
   } catch (std::exception&) {
@@ -676,7 +703,7 @@ void wait_until_free(PyObject* master, const Left& left, bool refusals_first) {
     }
   } catch (pyrt::Error&) {
     if (!left || (refusals_first && pyrt::ordinary_error_pending())) throw;
-    leave_or_end(lock && lock.get() != Py_None ? lock.get() : nullptr, left);
+    leave_or_end(lock && lock.get() != Py_None ? lock.get() : nullptr, left, master);
   }
   release(lock);
 }
