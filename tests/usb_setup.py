@@ -121,7 +121,10 @@ def ruz(monkeypatch):
         if REG.checkMasterDriver(m.address):
             REG.removeMasterDriver(m.address, True)
         if getattr(m, "handle", None) is not None:
-            m.handle.close()
+            try:
+                m.handle.close()
+            except OSError:  # an ending left to a lock's release above closed its descriptor already
+                pass
     if REG.checkBaseDriverActive(K.RuzUsbSerialBaseDriver):
         REG.getBaseDriver(K.RuzUsbSerialBaseDriver).close()
     for fake in env.fakes:
