@@ -88,7 +88,11 @@ class Trial:
                 self.release.wait(1.0)
         if kind_name in EVENTS:
             m.setEventCallback(None, callback, EventZoru())
+            replaced = getattr(m, "_eventTimer", None)
             m.eventCheckPeriod = max(0.05, m.getMinEventCheckPeriod())
+            # the timer the new period replaced ends a moment later: the driver as it was has one
+            if replaced is not None and replaced is not getattr(m, "_eventTimer", None):
+                replaced.join(SETTLE)
             self.stream_file = os.path.join(tmp, "s.tsv")
             m.streamProcessDataStart(sweep.A, self.stream_file, 50, timedSampling=False)
 
@@ -331,7 +335,7 @@ def run_trial(kind, kind_name, op, t, interval, count, tmp):
     seen["state"] = state
     if state == "torn":
         ended_state = states["ended"]
-        seen["facts"] = facts
+        seen["facts"], seen["timers as it was"] = facts, trial.running
         seen["torn"] = sorted(k for k, v in facts.items() if v != ended_state[k])
         faults.append("neither whole nor ended: %s" % {k: v for k, v in facts.items() if v != ended_state[k]})
     if outcome == "returned" and state != ("whole" if op == "stream_start" else "ended"):
