@@ -443,7 +443,9 @@ for a; do
   d=$site/${a//-/_}-1.0.dist-info
   mkdir -p "$d"
   printf 'Metadata-Version: 2.1\nName: %s\nVersion: 1.0\n' "$a" >"$d/METADATA"
-  [ "$a" != "${PIP_PAUSE_AT:-}" ] || sleep 60
+  # the test's Ctrl-C comes once the pause began: one between two commands of this script can
+  # find a command that has just ended normally, and bash then goes on as if it was handled
+  [ "$a" != "${PIP_PAUSE_AT:-}" ] || { : >"$(dirname "$0")/../../paused"; sleep 60; }
   : >"$d/RECORD"
 done
 """
@@ -479,9 +481,10 @@ def interrupted_tools_install(tree):
                          preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         deadline = time.monotonic() + 60
-        while "scikit-build-core" not in ((tree / "pip-calls").read_text() if (tree / "pip-calls").exists() else ""):
+        while not (tree / "paused").exists():
             assert time.monotonic() < deadline, "the build tools' install did not start"
             time.sleep(0.05)
+        time.sleep(0.05)  # its sleep has begun
         os.killpg(p.pid, signal.SIGINT)
         assert p.wait(30) != 0
     finally:
