@@ -88,13 +88,14 @@ class Trial:
                 self.release.wait(1.0)
         if kind_name in EVENTS:
             m.setEventCallback(None, callback, EventZoru())
-            replaced = getattr(m, "_eventTimer", None)
             m.eventCheckPeriod = max(0.05, m.getMinEventCheckPeriod())
-            # the timer the new period replaced ends a moment later: the driver as it was has one
-            if replaced is not None and replaced is not getattr(m, "_eventTimer", None):
-                replaced.join(SETTLE)
             self.stream_file = os.path.join(tmp, "s.tsv")
             m.streamProcessDataStart(sweep.A, self.stream_file, 50, timedSampling=False)
+        # a timer told to end (the one a new period replaced, the events' one a RUZ USB stream
+        # takes over from) leaves a moment later: the driver as it was runs none of them
+        for t in threading.enumerate():
+            if isinstance(t, threading.Timer) and t not in self.earlier and t.finished.is_set():
+                t.join(SETTLE)
 
     def prepare(self, op):
         """What the call meets as it begins: a callback that runs, a stream stopped to start again."""
