@@ -195,6 +195,17 @@ T by_class_name(PyObject* obj, const std::vector<std::pair<std::string, T>>& tab
   return T{};
 }
 
+// json.dumps(obj, indent=4, ensure_ascii=False): the text form of the drivers.
+inline pyrt::Ref json_text(PyObject* obj) {
+  pyrt::Ref dumps = pyrt::getattr(global("json"), PYRT_ID(dumps));
+  pyrt::Ref four = pyrt::integer(4);
+  pyrt::Ref kw = pyrt::tuple(PYRT_ID(indent), PYRT_ID(ensure_ascii));
+  return pyrt::call_kw(dumps.get(), {obj, four.get(), Py_False}, kw.get());
+}
+
+// A value as the text form shows it: "undefined" for None (Marrowby.undefIfNone).
+inline pyrt::Ref undef(pyrt::Ref v) { return v.get() == Py_None ? pyrt::str("undefined") : v; }
+
 // Attribute access (instance state lives in the __dict__; subclasses and patches win).
 inline pyrt::Ref get(pyrt::Borrowed o, pyrt::Borrowed name) { return pyrt::getattr(o, name); }
 

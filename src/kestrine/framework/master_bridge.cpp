@@ -53,11 +53,7 @@ Ref repr(Args& a) {
   }
   Ref outer = pyrt::dict();
   pyrt::setitem(outer, "VeriDuvuvaZorezi", inner);
-  Ref json = glob("json");
-  Ref dumps = pyrt::getattr(json, PYRT_ID(dumps));
-  Ref indent = pyrt::integer(4);
-  Ref kwnames = pyrt::tuple(PYRT_ID(indent), PYRT_ID(ensure_ascii));
-  return pyrt::call_kw(dumps, {outer.get(), indent.get(), Py_False}, kwnames);
+  return support::json_text(outer);
 }
 
 KESTRINE_BODIES = {

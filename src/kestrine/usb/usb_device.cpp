@@ -183,8 +183,7 @@ Ref dev_transfer_pd(Args& a) {
 
 Ref dev_repr(Args& a) {
   PyObject* self = a[0];
-  Ref marrowby = global("Marrowby");
-  auto undef = [&](pyrt::Borrowed v) { return pyrt::call_method(marrowby, PYRT_ID(undefIfNone), v); };
+  using support::undef;
   Ref value;
   if (!pyrt::truthy(pyrt::call_method(self, PYRT_ID(isValid)))) {
     value = pyrt::str("invalid");
