@@ -203,6 +203,16 @@ inline pyrt::Ref json_text(PyObject* obj) {
   return pyrt::call_kw(dumps.get(), {obj, four.get(), Py_False}, kw.get());
 }
 
+// getDriverInfo(self) of a driver that keeps its own version: its name, version, build and date.
+inline pyrt::Ref own_driver_info(pyrt::Args& a) {
+  pyrt::Ref info = pyrt::dict();
+  pyrt::setitem(info, "name", pyrt::call_method(a.self(), PYRT_ID(driverName)));
+  pyrt::setitem(info, "version", pyrt::getattr(a.self(), PYRT_ID(_version)));
+  pyrt::setitem(info, "build", pyrt::getattr(a.self(), PYRT_ID(_build)));
+  pyrt::setitem(info, "date", pyrt::getattr(a.self(), PYRT_ID(_datum)));
+  return info;
+}
+
 // A value as the text form shows it: "undefined" for None (Marrowby.undefIfNone).
 inline pyrt::Ref undef(pyrt::Ref v) { return v.get() == Py_None ? pyrt::str("undefined") : v; }
 
