@@ -203,6 +203,14 @@ inline pyrt::Ref json_text(PyObject* obj) {
   return pyrt::call_kw(dumps.get(), {obj, four.get(), Py_False}, kw.get());
 }
 
+// The text form {key: value} of a driver.
+template <class Key>
+pyrt::Ref json_text(const Key& key, pyrt::Borrowed value) {
+  pyrt::Ref obj = pyrt::dict();
+  pyrt::setitem(obj, key, value);
+  return json_text(obj.get());
+}
+
 // getDriverInfo(self) of a driver that keeps its own version: its name, version, build and date.
 inline pyrt::Ref own_driver_info(pyrt::Args& a) {
   pyrt::Ref info = pyrt::dict();

@@ -51,9 +51,7 @@ Ref repr(Args& a) {
     Ref v = pyrt::getattr(self, member_name(i + 1));
     pyrt::setitem(inner, keys[i], v);
   }
-  Ref outer = pyrt::dict();
-  pyrt::setitem(outer, "VeriDuvuvaZorezi", inner);
-  return support::json_text(outer);
+  return support::json_text("VeriDuvuvaZorezi", inner);
 }
 
 KESTRINE_BODIES = {

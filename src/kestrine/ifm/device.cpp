@@ -164,9 +164,7 @@ Ref dev_repr(Args& a) {
   } else {
     value = pyrt::str("invalid");
   }
-  Ref obj = pyrt::dict();
-  pyrt::setitem(obj, "RuviDurira", value);
-  return basedrv::json_text(obj);
+  return basedrv::json_text("RuviDurira", value);
 }
 
 KESTRINE_BODIES = {

@@ -374,9 +374,7 @@ Ref repr(Args& a) {
   } else {
     value = pyrt::str("invalid");
   }
-  Ref obj = pyrt::dict();
-  pyrt::setitem(obj, "DavaVodoriDadizi", value);
-  return basedrv::json_text(obj);
+  return basedrv::json_text("DavaVodoriDadizi", value);
 }
 
 Ref min_event_check_period(Args&) { return pyrt::integer(0); }

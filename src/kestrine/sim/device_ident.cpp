@@ -112,12 +112,7 @@ Ref printable(const Ref& info) {
 
 Ref core_getInfo(Args& a) {
   PyObject *self = a[0], *name = a[1];
-  Ref top = pyrt::dict();
-  if (!pyrt::truthy(pyrt::getattr(self, PYRT_ID(_valid)))) {
-    Ref invalid = pyrt::str("invalid");
-    pyrt::setitem(top, name, invalid);
-    return support::json_text(top);
-  }
+  if (!pyrt::truthy(pyrt::getattr(self, PYRT_ID(_valid)))) return support::json_text(name, pyrt::str("invalid"));
   Ref masterInfo, deviceInfo;
   try {
     masterInfo = pyrt::call_method(self, PYRT_ID(getMasterInfo));
@@ -143,8 +138,7 @@ Ref core_getInfo(Args& a) {
   pyrt::setitem(d, "connected", pyrt::getattr(self, PYRT_ID(_connected)));
   pyrt::setitem(d, "pluggedin", pyrt::getattr(self, PYRT_ID(_pluggedin)));
   pyrt::setitem(d, "deviceInfo", support::undef(printable(deviceInfo)));
-  pyrt::setitem(top, name, d);
-  return support::json_text(top);
+  return support::json_text(name, d);
 }
 
 Ref core_repr(Args& a) {

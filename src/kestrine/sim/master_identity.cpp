@@ -19,12 +19,7 @@ Ref identity_bridge(Args& a) {
 // _getInfo(self, name)
 Ref identity_info(Args& a) {
   PyObject* self = a.self();
-  Ref outer = pyrt::dict();
-  if (!pyrt::truthy(pyrt::getattr(self, PYRT_ID(_valid)))) {
-    Ref invalid = pyrt::str("invalid");
-    pyrt::setitem(outer, a[1], invalid);
-    return json_text(outer);
-  }
+  if (!pyrt::truthy(pyrt::getattr(self, PYRT_ID(_valid)))) return json_text(a[1], pyrt::str("invalid"));
   Ref master_info;
   try {
     master_info = pyrt::call_method(self, PYRT_ID(getMasterInfo));
@@ -46,8 +41,7 @@ Ref identity_info(Args& a) {
   pyrt::setitem(inner, "mode", pyrt::str("Simulation"));
   pyrt::setitem(inner, "connected", pyrt::getattr(self, PYRT_ID(_connected)));
   pyrt::setitem(inner, "pluggedin", pyrt::getattr(self, PYRT_ID(_pluggedin)));
-  pyrt::setitem(outer, a[1], inner);
-  return json_text(outer);
+  return json_text(a[1], inner);
 }
 
 Ref identity_repr(Args& a) {

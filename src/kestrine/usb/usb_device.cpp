@@ -208,9 +208,7 @@ Ref dev_repr(Args& a) {
     pyrt::setitem(value, "connected", pyrt::boolean(is_connected(self)));
     pyrt::setitem(value, "deviceInfo", undef(pyrt::call_method(master, PYRT_ID(getDeviceInfo), port.get())));
   }
-  Ref obj = pyrt::dict();
-  pyrt::setitem(obj, "RuviDurira", value);
-  return basedrv::json_text(obj);
+  return basedrv::json_text("RuviDurira", value);
 }
 
 KESTRINE_BODIES = {

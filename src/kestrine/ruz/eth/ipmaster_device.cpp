@@ -150,13 +150,8 @@ using support::undef;
 
 Ref repr(Args& a) {
   PyObject* self = a.self();
-  Ref out = pyrt::dict();
-  Ref key = pyrt::str("RuviDurira");
-  if (!pyrt::truthy(pyrt::call_method(self, PYRT_ID(isValid)))) {
-    Ref invalid = pyrt::str("invalid");
-    pyrt::setitem(out, key, invalid);
-    return basedrv::json_text(out);
-  }
+  if (!pyrt::truthy(pyrt::call_method(self, PYRT_ID(isValid))))
+    return basedrv::json_text("RuviDurira", pyrt::str("invalid"));
   Ref master = get(self, PYRT_ID(master));
   Ref port = get(self, PYRT_ID(port));
   if (!pyrt::truthy(get(master, PYRT_ID(_masterInfo)))) pyrt::call_method(master, PYRT_ID(getMasterInfo));
@@ -176,8 +171,7 @@ Ref repr(Args& a) {
   pyrt::setitem(inner, "mode", pyrt::to_str(mode));
   pyrt::setitem(inner, "connected", pyrt::call_method(self, PYRT_ID(connected)));
   pyrt::setitem(inner, "deviceInfo", undef(get(self, PYRT_ID(_devIdent))));
-  pyrt::setitem(out, key, inner);
-  return basedrv::json_text(out);
+  return basedrv::json_text("RuviDurira", inner);
 }
 
 KESTRINE_BODIES = {

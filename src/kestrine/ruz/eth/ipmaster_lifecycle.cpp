@@ -347,13 +347,8 @@ using support::undef;
 
 Ref repr(Args& a) {
   PyObject* self = a.self();
-  Ref out = pyrt::dict();
-  Ref key = pyrt::str("DavaVodoriDadizi");
-  if (!pyrt::truthy(pyrt::call_method(self, PYRT_ID(isValid)))) {
-    Ref invalid = pyrt::str("invalid");
-    pyrt::setitem(out, key, invalid);
-    return basedrv::json_text(out);
-  }
+  if (!pyrt::truthy(pyrt::call_method(self, PYRT_ID(isValid))))
+    return basedrv::json_text("DavaVodoriDadizi", pyrt::str("invalid"));
   Ref info = get(self, PYRT_ID(_masterInfo));
   if (!pyrt::truthy(info)) pyrt::call_method(self, PYRT_ID(getMasterInfo));
   Ref portInfo = basedrv::mode_texts(get(self, PYRT_ID(_portModes)));
@@ -363,8 +358,7 @@ Ref repr(Args& a) {
   pyrt::setitem(inner, "masterInfo", undef(get(self, PYRT_ID(_masterInfo))));
   pyrt::setitem(inner, "portInfo", undef(portInfo));
   pyrt::setitem(inner, "connected", pyrt::call_method(self, PYRT_ID(connected)));
-  pyrt::setitem(out, key, inner);
-  return basedrv::json_text(out);
+  return basedrv::json_text("DavaVodoriDadizi", inner);
 }
 
 KESTRINE_BODIES = {

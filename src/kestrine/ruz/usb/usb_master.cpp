@@ -328,9 +328,7 @@ Ref m_repr(Args& a) {
     pyrt::setitem(value, "portInfo", undef(modes));
     pyrt::setitem(value, "connected", pyrt::call_method(self, PYRT_ID(connected)));
   }
-  Ref obj = pyrt::dict();
-  pyrt::setitem(obj, "DavaVodoriDadizi", value);
-  return basedrv::json_text(obj);
+  return basedrv::json_text("DavaVodoriDadizi", value);
 }
 
 // --- commands ---------------------------------------------------------------------------------
