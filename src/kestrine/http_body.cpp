@@ -1032,11 +1032,14 @@ void Deadline::give_back() const {
       PyErr_Clear();
     }
   }
+  if (raise_over(handler, t, v, tb)) throw pyrt::Error();
+}
+
+bool raise_over(PyObject* handler, PyObject* t, PyObject* v, PyObject* tb) {
   if (!handler) {
     PyErr_Restore(t, v, tb);
-    return;
+    return false;
   }
-  // the error that was on its way goes on as the handler's context
   if (t) {
     PyErr_NormalizeException(&t, &v, &tb);
     if (tb) PyException_SetTraceback(v, tb);
@@ -1046,7 +1049,7 @@ void Deadline::give_back() const {
   }
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(handler)), handler);
   Py_DECREF(handler);
-  throw pyrt::Error();
+  return true;
 }
 
 void Deadline::raise_wait_error() const {

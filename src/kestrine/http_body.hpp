@@ -22,6 +22,10 @@ struct Body {
   pyrt::Ref status, reason, headers;  // of the reply, kept by request() before it lets it go
 };
 
+// Sets the error `handler` (its reference taken), the error (t, v, tb) fetched before it going on as
+// its context; with no handler, that error is restored. Whether the handler was set.
+bool raise_over(PyObject* handler, PyObject* t, PyObject* v, PyObject* tb);
+
 // Gives the pool its connection back whatever happens to the reply: the pool blocks when all of
 // its connections are out. A reply not read to its end also closes its connection.
 //
@@ -54,21 +58,7 @@ struct Release {
     };
     if (close) step(PYRT_ID(close));
     step(PYRT_ID(release_conn));
-    if (!handler) {
-      PyErr_Restore(t, v, tb);
-      return;
-    }
-    // the error that was on its way goes on as the handler's context
-    if (t) {
-      PyErr_NormalizeException(&t, &v, &tb);
-      if (tb) PyException_SetTraceback(v, tb);
-      if (v) PyException_SetContext(handler, v);
-      Py_XDECREF(t);
-      Py_XDECREF(tb);
-    }
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(handler)), handler);
-    Py_DECREF(handler);
-    raised = true;
+    raised = raise_over(handler, t, v, tb);
   }
 };
 

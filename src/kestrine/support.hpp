@@ -195,6 +195,35 @@ T by_class_name(PyObject* obj, const std::vector<std::pair<std::string, T>>& tab
   return T{};
 }
 
+// json.dumps(obj, indent=4, ensure_ascii=False): the text form of the drivers.
+inline pyrt::Ref json_text(PyObject* obj) {
+  pyrt::Ref dumps = pyrt::getattr(global("json"), PYRT_ID(dumps));
+  pyrt::Ref four = pyrt::integer(4);
+  pyrt::Ref kw = pyrt::tuple(PYRT_ID(indent), PYRT_ID(ensure_ascii));
+  return pyrt::call_kw(dumps.get(), {obj, four.get(), Py_False}, kw.get());
+}
+
+// The text form {key: value} of a driver.
+template <class Key>
+pyrt::Ref json_text(const Key& key, pyrt::Borrowed value) {
+  pyrt::Ref obj = pyrt::dict();
+  pyrt::setitem(obj, key, value);
+  return json_text(obj.get());
+}
+
+// getDriverInfo(self) of a driver that keeps its own version: its name, version, build and date.
+inline pyrt::Ref own_driver_info(pyrt::Args& a) {
+  pyrt::Ref info = pyrt::dict();
+  pyrt::setitem(info, "name", pyrt::call_method(a.self(), PYRT_ID(driverName)));
+  pyrt::setitem(info, "version", pyrt::getattr(a.self(), PYRT_ID(_version)));
+  pyrt::setitem(info, "build", pyrt::getattr(a.self(), PYRT_ID(_build)));
+  pyrt::setitem(info, "date", pyrt::getattr(a.self(), PYRT_ID(_datum)));
+  return info;
+}
+
+// A value as the text form shows it: "undefined" for None (Marrowby.undefIfNone).
+inline pyrt::Ref undef(pyrt::Ref v) { return v.get() == Py_None ? pyrt::str("undefined") : v; }
+
 // Attribute access (instance state lives in the __dict__; subclasses and patches win).
 inline pyrt::Ref get(pyrt::Borrowed o, pyrt::Borrowed name) { return pyrt::getattr(o, name); }
 

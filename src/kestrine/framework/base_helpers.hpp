@@ -8,13 +8,16 @@ namespace kestrine::basedrv {
 // obj.name(*args) with the last len(kwnames) arguments passed by keyword.
 using support::call_method_kw;
 
-// json.dumps(obj, indent=4, ensure_ascii=False): the text form of the drivers.
-inline pyrt::Ref json_text(PyObject* obj) {
-  pyrt::Ref json = global("json");
-  pyrt::Ref dumps = pyrt::getattr(json.get(), PYRT_ID(dumps));
-  pyrt::Ref four = pyrt::integer(4);
-  pyrt::Ref kw = pyrt::tuple(PYRT_ID(indent), PYRT_ID(ensure_ascii));
-  return pyrt::call_kw(dumps.get(), {obj, four.get(), Py_False}, kw.get());
+using support::json_text;
+
+// A master's port modes as its text form shows them, each one's text; no modes as they are.
+inline pyrt::Ref mode_texts(pyrt::Ref modes) {
+  if (!pyrt::truthy(modes)) return modes;
+  pyrt::Ref out = pyrt::list();
+  pyrt::Ref it = pyrt::check(PyObject_GetIter(modes));
+  while (PyObject* item = PyIter_Next(it)) pyrt::append(out, pyrt::to_str(pyrt::Ref::steal(item)));
+  if (PyErr_Occurred()) throw pyrt::Error();
+  return out;
 }
 
 // Closes the connections of the driver's web pool (`_http`, if any) and of the pools it pushed out

@@ -51,13 +51,7 @@ Ref repr(Args& a) {
     Ref v = pyrt::getattr(self, member_name(i + 1));
     pyrt::setitem(inner, keys[i], v);
   }
-  Ref outer = pyrt::dict();
-  pyrt::setitem(outer, "VeriDuvuvaZorezi", inner);
-  Ref json = glob("json");
-  Ref dumps = pyrt::getattr(json, PYRT_ID(dumps));
-  Ref indent = pyrt::integer(4);
-  Ref kwnames = pyrt::tuple(PYRT_ID(indent), PYRT_ID(ensure_ascii));
-  return pyrt::call_kw(dumps, {outer.get(), indent.get(), Py_False}, kwnames);
+  return support::json_text("VeriDuvuvaZorezi", inner);
 }
 
 KESTRINE_BODIES = {

@@ -150,8 +150,7 @@ Ref dev_repr(Args& a) {
       Ref ident = pyrt::call_method(master, PYRT_ID(getDeviceInfo), port);
       pyrt::setattr(self, PYRT_ID(_devIdent), ident);
     }
-    Ref marrowby = glob("Marrowby");
-    auto undef = [&](const Ref& v) { return pyrt::call_method(marrowby, PYRT_ID(undefIfNone), v); };
+    using support::undef;
     Ref base = get(master, PYRT_ID(baseDrv));
     Ref modes = get(master, PYRT_ID(_portModes));
     value = pyrt::dict();
@@ -165,9 +164,7 @@ Ref dev_repr(Args& a) {
   } else {
     value = pyrt::str("invalid");
   }
-  Ref obj = pyrt::dict();
-  pyrt::setitem(obj, "RuviDurira", value);
-  return basedrv::json_text(obj);
+  return basedrv::json_text("RuviDurira", value);
 }
 
 KESTRINE_BODIES = {

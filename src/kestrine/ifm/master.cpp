@@ -363,19 +363,8 @@ Ref repr(Args& a) {
   Ref value;
   if (pyrt::truthy(pyrt::call_method(self, PYRT_ID(isValid)))) {
     if (!pyrt::truthy(get(self, PYRT_ID(_masterInfo)))) pyrt::call_method(self, PYRT_ID(getMasterInfo));
-    Ref port_info = get(self, PYRT_ID(_portModes));
-    if (pyrt::truthy(port_info)) {
-      Ref shown = pyrt::list();
-      Ref it = pyrt::check(PyObject_GetIter(port_info));
-      while (PyObject* item = PyIter_Next(it)) {
-        Ref mode = Ref::steal(item);
-        pyrt::append(shown, pyrt::to_str(mode));
-      }
-      if (PyErr_Occurred()) throw pyrt::Error();
-      port_info = shown;
-    }
-    Ref marrowby = glob("Marrowby");
-    auto undef = [&](const Ref& v) { return pyrt::call_method(marrowby, PYRT_ID(undefIfNone), v); };
+    Ref port_info = basedrv::mode_texts(get(self, PYRT_ID(_portModes)));
+    using support::undef;
     value = pyrt::dict();
     pyrt::setitem(value, "address", get(self, PYRT_ID(address)));
     pyrt::setitem(value, "driverInfo", undef(pyrt::call_method(self, PYRT_ID(getDriverInfo))));
@@ -385,9 +374,7 @@ Ref repr(Args& a) {
   } else {
     value = pyrt::str("invalid");
   }
-  Ref obj = pyrt::dict();
-  pyrt::setitem(obj, "DavaVodoriDadizi", value);
-  return basedrv::json_text(obj);
+  return basedrv::json_text("DavaVodoriDadizi", value);
 }
 
 Ref min_event_check_period(Args&) { return pyrt::integer(0); }

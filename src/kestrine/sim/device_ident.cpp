@@ -96,14 +96,6 @@ Ref core_isSimDevice(Args& a) {
   return pyrt::getattr(zoru, PYRT_ID(_isSimDevice));
 }
 
-Ref dumps(const Ref& obj) {
-  Ref json = global("json");
-  Ref dumps = pyrt::getattr(json, PYRT_ID(dumps));
-  Ref four = pyrt::integer(4);
-  Ref kw = pyrt::tuple(PYRT_ID(indent), PYRT_ID(ensure_ascii));
-  return pyrt::call_kw(dumps, {obj.get(), four.get(), Py_False}, kw.get());
-}
-
 // Bytes values (read from the device's own memory) shown as text.
 Ref printable(const Ref& info) {
   if (!PyDict_Check(info.get())) return info;
@@ -120,12 +112,7 @@ Ref printable(const Ref& info) {
 
 Ref core_getInfo(Args& a) {
   PyObject *self = a[0], *name = a[1];
-  Ref top = pyrt::dict();
-  if (!pyrt::truthy(pyrt::getattr(self, PYRT_ID(_valid)))) {
-    Ref invalid = pyrt::str("invalid");
-    pyrt::setitem(top, name, invalid);
-    return dumps(top);
-  }
+  if (!pyrt::truthy(pyrt::getattr(self, PYRT_ID(_valid)))) return support::json_text(name, pyrt::str("invalid"));
   Ref masterInfo, deviceInfo;
   try {
     masterInfo = pyrt::call_method(self, PYRT_ID(getMasterInfo));
@@ -140,20 +127,18 @@ Ref core_getInfo(Args& a) {
                      : pyrt::to_str(failure.value);
     deviceInfo = masterInfo;
   }
-  Ref undef = pyrt::getattr(global("Marrowby"), PYRT_ID(undefIfNone));
   Ref master = pyrt::getattr(self, PYRT_ID(master));
   Ref base = pyrt::getattr(self, PYRT_ID(baseDrv));
   Ref d = pyrt::dict();
   pyrt::setitem(d, "address", pyrt::truthy(master) ? pyrt::getattr(master, PYRT_ID(address)) : pyrt::str("undefined"));
-  pyrt::setitem(d, "port", pyrt::call(undef, pyrt::getattr(self, PYRT_ID(port))));
-  pyrt::setitem(d, "driverInfo", pyrt::call(undef, pyrt::call_method(base, PYRT_ID(getDriverInfo))));
-  pyrt::setitem(d, "masterInfo", pyrt::call(undef, masterInfo));
+  pyrt::setitem(d, "port", support::undef(pyrt::getattr(self, PYRT_ID(port))));
+  pyrt::setitem(d, "driverInfo", support::undef(pyrt::call_method(base, PYRT_ID(getDriverInfo))));
+  pyrt::setitem(d, "masterInfo", support::undef(masterInfo));
   pyrt::setitem(d, "mode", pyrt::str("Simulation"));
   pyrt::setitem(d, "connected", pyrt::getattr(self, PYRT_ID(_connected)));
   pyrt::setitem(d, "pluggedin", pyrt::getattr(self, PYRT_ID(_pluggedin)));
-  pyrt::setitem(d, "deviceInfo", pyrt::call(undef, printable(deviceInfo)));
-  pyrt::setitem(top, name, d);
-  return dumps(top);
+  pyrt::setitem(d, "deviceInfo", support::undef(printable(deviceInfo)));
+  return support::json_text(name, d);
 }
 
 Ref core_repr(Args& a) {

@@ -192,16 +192,6 @@ Ref base_close(Args& a) {
   return {};
 }
 
-Ref base_driver_info(Args& a) {
-  PyObject* self = a.self();
-  Ref info = pyrt::dict();
-  pyrt::setitem(info, "name", pyrt::call_method(self, PYRT_ID(driverName)));
-  pyrt::setitem(info, "version", pyrt::getattr(self, PYRT_ID(_version)));
-  pyrt::setitem(info, "build", pyrt::getattr(self, PYRT_ID(_build)));
-  pyrt::setitem(info, "date", pyrt::getattr(self, PYRT_ID(_datum)));
-  return info;
-}
-
 // getMaster(self, target, options=None, connect=False)
 Ref base_get_master(Args& a) {
   PyObject* self = a.self();
@@ -448,7 +438,7 @@ Ref base_exist(Args&) {
 KESTRINE_BODIES = {
     {"SimBaseDriver.__init__", base_init},
     {"SimBaseDriver.close", base_close},
-    {"SimBaseDriver.getDriverInfo", base_driver_info},
+    {"SimBaseDriver.getDriverInfo", support::own_driver_info},
     {"SimBaseDriver.getMaster", base_get_master},
     {"SimBaseDriver.discover", base_discover},
     {"SimBaseDriver.discoveryBlink", base_discovery_blink},

@@ -204,8 +204,7 @@ bool port_waits_for_drivers(PyObject* self, pyrt::Borrowed port);
 // (no `_valid`) raises NotSupportedError() instead.
 void check_port_range(PyObject* self, pyrt::Borrowed port);
 
-// json.dumps(obj, indent=4, ensure_ascii=False): the JSON text form of drivers.
-Ref json_text(pyrt::Borrowed obj);
+using support::json_text;
 
 // Seconds since the epoch, as a float.
 double wall_seconds();

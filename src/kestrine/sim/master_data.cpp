@@ -60,51 +60,35 @@ Ref shape(Ref results, PyObject* ports) {
   return results;
 }
 
-// readProcessData(self, ports, stat, noLock=False) / getWriteProcessData(self, ports, stat)
-template <bool ReadIn>
-Ref data_pd_get(Args& a) {
-  PyObject* self = a.self();
-  PyObject* ports = a[1];
-  Ref selected = as_list(pyrt::call_method(self, PYRT_ID(_parsePorts), ports));
-  DevicePorts devices(self);
-  PyObject* op = ReadIn ? PYRT_ID(readProcessData) : PYRT_ID(getWriteProcessData);
-  const Py_ssize_t n = PyList_GET_SIZE(selected.get());
-  Ref results = pyrt::check(PyList_New(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* port = PyList_GET_ITEM(selected.get(), i);
-    Ref value;
-    if (devices.has(port)) {
-      Ref dev = pyrt::call_method(self, PYRT_ID(_getSimDev), port);
-      value = pyrt::call_method(dev, op);
-    } else {
-      value = zero_byte();
-    }
-    PyList_SET_ITEM(results.get(), i, value.release());
-  }
-  return shape(std::move(results), ports);
-}
+enum class Pd { read, get_write, write, transfer };
 
+// readProcessData(self, ports, stat, noLock=False) / getWriteProcessData(self, ports, stat)
 // writeProcessData(self, ports, pdOut, stat) / transferProcessData(self, ports, pdOut, stat)
-template <bool Transfer>
-Ref data_pd_put(Args& a) {
+template <Pd Op>
+Ref data_pd(Args& a) {
+  constexpr bool put = Op == Pd::write || Op == Pd::transfer;
   PyObject* self = a.self();
   PyObject* ports = a[1];
-  PyObject* out = a[2];
+  PyObject* out = a[2];  // a put's pdOut: one for all ports, or one a port
   const bool per_port = PyList_Check(out) || PyTuple_Check(out);
-  Ref selected = as_list(pyrt::call_method(self, PYRT_ID(_parsePorts), ports, out));
+  Ref selected = as_list(put ? pyrt::call_method(self, PYRT_ID(_parsePorts), ports, out)
+                             : pyrt::call_method(self, PYRT_ID(_parsePorts), ports));
   DevicePorts devices(self);
-  PyObject* op = Transfer ? PYRT_ID(transferProcessData) : PYRT_ID(writeProcessData);
+  PyObject* const ops[] = {PYRT_ID(readProcessData), PYRT_ID(getWriteProcessData), PYRT_ID(writeProcessData),
+                           PYRT_ID(transferProcessData)};
+  PyObject* op = ops[static_cast<int>(Op)];
   const Py_ssize_t n = PyList_GET_SIZE(selected.get());
   Ref results = pyrt::check(PyList_New(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* port = PyList_GET_ITEM(selected.get(), i);
     Ref value;
-    if (devices.has(port)) {
+    if (!devices.has(port)) {
+      value = Op == Pd::write ? small_int(0) : zero_byte();
+    } else if constexpr (put) {
       Ref data = per_port ? pyrt::check(PySequence_GetItem(out, i)) : Ref::borrow(out);
-      Ref dev = pyrt::call_method(self, PYRT_ID(_getSimDev), port);
-      value = pyrt::call_method(dev, op, data);
+      value = pyrt::call_method(pyrt::call_method(self, PYRT_ID(_getSimDev), port), op, data);
     } else {
-      value = Transfer ? zero_byte() : small_int(0);
+      value = pyrt::call_method(pyrt::call_method(self, PYRT_ID(_getSimDev), port), op);
     }
     PyList_SET_ITEM(results.get(), i, value.release());
   }
@@ -128,10 +112,10 @@ Ref data_set_read_pd(Args& a) {
 KESTRINE_BODIES = {
     {"SimMasterCore.read", master_body<data_isdu<false>>},
     {"SimMasterCore.write", master_body<data_isdu<true>>},
-    {"SimMasterCore.readProcessData", master_body<data_pd_get<true>>},
-    {"SimMasterCore.getWriteProcessData", master_body<data_pd_get<false>>},
-    {"SimMasterCore.writeProcessData", master_body<data_pd_put<false>>},
-    {"SimMasterCore.transferProcessData", master_body<data_pd_put<true>>},
+    {"SimMasterCore.readProcessData", master_body<data_pd<Pd::read>>},
+    {"SimMasterCore.getWriteProcessData", master_body<data_pd<Pd::get_write>>},
+    {"SimMasterCore.writeProcessData", master_body<data_pd<Pd::write>>},
+    {"SimMasterCore.transferProcessData", master_body<data_pd<Pd::transfer>>},
     {"SimMasterCore.setReadProcessData", master_body<data_set_read_pd>},
 };
 

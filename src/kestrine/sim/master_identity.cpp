@@ -3,14 +3,6 @@
 
 namespace kestrine::sim {
 
-// json.dumps(obj, indent=4, ensure_ascii=False)
-Ref json_text(pyrt::Borrowed obj) {
-  Ref dumps = pyrt::getattr(SIM_GLOBAL(json), PYRT_ID(dumps));
-  Ref kw = pyrt::tuple(PYRT_ID(indent), PYRT_ID(ensure_ascii));
-  Ref four = small_int(4);
-  return pyrt::call_kw(dumps, {obj.p, four.get(), Py_False}, kw);
-}
-
 namespace {
 
 Ref identity_bridge(Args& a) {
@@ -24,17 +16,10 @@ Ref identity_bridge(Args& a) {
                     f(PYRT_ID(serial)));
 }
 
-Ref undefined_if_none(Ref v) { return v.get() == Py_None ? pyrt::str("undefined") : v; }
-
 // _getInfo(self, name)
 Ref identity_info(Args& a) {
   PyObject* self = a.self();
-  Ref outer = pyrt::dict();
-  if (!pyrt::truthy(pyrt::getattr(self, PYRT_ID(_valid)))) {
-    Ref invalid = pyrt::str("invalid");
-    pyrt::setitem(outer, a[1], invalid);
-    return json_text(outer);
-  }
+  if (!pyrt::truthy(pyrt::getattr(self, PYRT_ID(_valid)))) return json_text(a[1], pyrt::str("invalid"));
   Ref master_info;
   try {
     master_info = pyrt::call_method(self, PYRT_ID(getMasterInfo));
@@ -51,13 +36,12 @@ Ref identity_info(Args& a) {
   Ref driver_info = pyrt::call_method(self, PYRT_ID(getDriverInfo));
   Ref inner = pyrt::dict();
   pyrt::setitem(inner, "address", pyrt::getattr(self, PYRT_ID(address)));
-  pyrt::setitem(inner, "driverInfo", undefined_if_none(driver_info));
-  pyrt::setitem(inner, "masterInfo", undefined_if_none(master_info));
+  pyrt::setitem(inner, "driverInfo", support::undef(driver_info));
+  pyrt::setitem(inner, "masterInfo", support::undef(master_info));
   pyrt::setitem(inner, "mode", pyrt::str("Simulation"));
   pyrt::setitem(inner, "connected", pyrt::getattr(self, PYRT_ID(_connected)));
   pyrt::setitem(inner, "pluggedin", pyrt::getattr(self, PYRT_ID(_pluggedin)));
-  pyrt::setitem(outer, a[1], inner);
-  return json_text(outer);
+  return json_text(a[1], inner);
 }
 
 Ref identity_repr(Args& a) {

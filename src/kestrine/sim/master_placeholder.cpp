@@ -25,10 +25,7 @@ Ref placeholder_bridge(Args&) {
 }
 
 Ref placeholder_repr(Args&) {
-  Ref obj = pyrt::dict();
-  Ref text = pyrt::str("base master without function");
-  pyrt::setitem(obj, "BaseMasterDriver", text);
-  return json_text(obj);
+  return json_text("BaseMasterDriver", pyrt::str("base master without function"));
 }
 
 KESTRINE_BODIES = {

@@ -36,16 +36,6 @@ Ref sb_init(Args& a) {
   return {};
 }
 
-Ref sb_driver_info(Args& a) {
-  PyObject* self = a[0];
-  Ref info = pyrt::dict();
-  pyrt::setitem(info, "name", pyrt::call_method(self, PYRT_ID(driverName)));
-  pyrt::setitem(info, "version", get(self, PYRT_ID(_version)));
-  pyrt::setitem(info, "build", get(self, PYRT_ID(_build)));
-  pyrt::setitem(info, "date", get(self, PYRT_ID(_datum)));
-  return info;
-}
-
 Ref sb_get_master(Args& a) {
   PyObject* self = a[0];
   Ref address = pyrt::call_method(self, PYRT_ID(_targetToAddress), a[1]);
@@ -221,7 +211,7 @@ Ref sb_usb_to_name_code(Args& a) {
 
 KESTRINE_BODIES = {
     {"SerialBaseDriver.__init__", sb_init},
-    {"SerialBaseDriver.getDriverInfo", sb_driver_info},
+    {"SerialBaseDriver.getDriverInfo", support::own_driver_info},
     {"SerialBaseDriver.getMaster", sb_get_master},
     {"SerialBaseDriver.getMasterInfo", sb_get_master_info},
     {"SerialBaseDriver._getMasterInfo", sb_get_master_info_ex},

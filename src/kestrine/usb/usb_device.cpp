@@ -183,8 +183,7 @@ Ref dev_transfer_pd(Args& a) {
 
 Ref dev_repr(Args& a) {
   PyObject* self = a[0];
-  Ref marrowby = global("Marrowby");
-  auto undef = [&](pyrt::Borrowed v) { return pyrt::call_method(marrowby, PYRT_ID(undefIfNone), v); };
+  using support::undef;
   Ref value;
   if (!pyrt::truthy(pyrt::call_method(self, PYRT_ID(isValid)))) {
     value = pyrt::str("invalid");
@@ -209,9 +208,7 @@ Ref dev_repr(Args& a) {
     pyrt::setitem(value, "connected", pyrt::boolean(is_connected(self)));
     pyrt::setitem(value, "deviceInfo", undef(pyrt::call_method(master, PYRT_ID(getDeviceInfo), port.get())));
   }
-  Ref obj = pyrt::dict();
-  pyrt::setitem(obj, "RuviDurira", value);
-  return basedrv::json_text(obj);
+  return basedrv::json_text("RuviDurira", value);
 }
 
 KESTRINE_BODIES = {

@@ -122,16 +122,6 @@ Ref init(Args& a) {
   return {};
 }
 
-Ref driver_info(Args& a) {
-  PyObject* self = a.self();
-  Ref info = pyrt::dict();
-  pyrt::setitem(info, "name", pyrt::call_method(self, PYRT_ID(driverName)));
-  pyrt::setitem(info, "version", get(self, PYRT_ID(_version)));
-  pyrt::setitem(info, "build", get(self, PYRT_ID(_build)));
-  pyrt::setitem(info, "date", get(self, PYRT_ID(_datum)));
-  return info;
-}
-
 // --- web server information -----------------------------------------------------------------------
 
 constexpr const char* kNames2013[] = {"Order Code",        "Module Description", "Module Location",
@@ -413,7 +403,7 @@ Ref find_line_data(Args& a) {
 
 KESTRINE_BODIES = {
     {"BalluffMasterDriver.__init__", init},
-    {"BalluffMasterDriver.getDriverInfo", driver_info},
+    {"BalluffMasterDriver.getDriverInfo", support::own_driver_info},
     {"BalluffMasterDriver.getMasterWebServerInfo", web_server_info},
     {"BalluffMasterDriver.getMasterInfo", master_info},
     {"BalluffMasterDriver._getHtml", get_html_body},

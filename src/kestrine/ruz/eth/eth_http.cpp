@@ -185,17 +185,6 @@ Ref http_post(Args& a) {
   return request(pool, "POST", u, a[2], a[3], kMaxPage, read_timeout(a.self()), a.self());
 }
 
-Ref http_driver_info(Args& a) {
-  PyObject* self = a.self();
-  Ref info = pyrt::dict();
-  Ref name = pyrt::call_method(self, PYRT_ID(driverName));
-  pyrt::setitem(info, "name", name);
-  pyrt::setitem(info, "version", get(self, PYRT_ID(_version)));
-  pyrt::setitem(info, "build", get(self, PYRT_ID(_build)));
-  pyrt::setitem(info, "date", get(self, PYRT_ID(_datum)));
-  return info;
-}
-
 Ref http_has_conn_error(Args& a) {
   Ref flags = get(a.self(), PYRT_ID(_hasConnErr));
   if (!pyrt::truthy(a[1])) return flags;
@@ -343,7 +332,7 @@ KESTRINE_BODIES = {
     {"HttpBaseDriver.initHttp", http_init_http},
     {"HttpBaseDriver.getHttp", http_get},
     {"HttpBaseDriver.postHttp", http_post},
-    {"HttpBaseDriver.getDriverInfo", http_driver_info},
+    {"HttpBaseDriver.getDriverInfo", support::own_driver_info},
     {"HttpBaseDriver.hasConnectionError", http_has_conn_error},
     {"HttpBaseDriver.exist", http_exist},
     {"HttpBaseDriver._getBroadcastIP", http_broadcast_ip},

@@ -185,23 +185,6 @@ Ref m_get_buffer(Args& a) {
   return q;
 }
 
-// The telegram waiting first in the stream queue; an empty Ref when none waits. The library's own
-// queue (queue.SimpleQueue) is asked once, its Empty telling that nothing waits. Any other queue is
-// asked as before. The class and its Empty are those of the queue module as first seen: the
-// behaviour relied on is theirs.
-Ref take_waiting(PyObject* buf) {
-  static pyrt::Cache plain_queue, queue_empty;
-  PyObject* plain = plain_queue.get([] { return pyrt::getattr(glob(PYRT_ID(queue)), PYRT_ID(SimpleQueue)); });
-  PyObject* empty = queue_empty.get([] { return pyrt::getattr(glob(PYRT_ID(queue)), PYRT_ID(Empty)); });
-  if (Py_TYPE(buf) == reinterpret_cast<PyTypeObject*>(plain)) {
-    if (PyObject* r = PyObject_CallMethodNoArgs(buf, PYRT_ID(get_nowait))) return Ref::steal(r);
-    if (!pyrt::clear_ordinary_error(empty)) throw pyrt::Error();
-    return {};
-  }
-  if (pyrt::truthy(pyrt::call_method(buf, PYRT_ID(empty)))) return {};
-  return pyrt::call_method(buf, PYRT_ID(get_nowait));
-}
-
 Ref has_data(PyObject* self, PyObject* base);
 
 Ref m_has_data(Args& a) {
@@ -220,7 +203,8 @@ Ref has_data(PyObject* self, PyObject* base) {
   // backlog that a slow decoder would take seconds for) is not read
   open_udp(base);
   Ref buf = pyrt::call_method(self, PYRT_ID(getStreamBuffer));
-  Ref data = take_waiting(buf);
+  Ref data;
+  if (!pyrt::truthy(pyrt::call_method(buf, PYRT_ID(empty)))) data = pyrt::call_method(buf, PYRT_ID(get_nowait));
   if (!data) {
     // the shared socket is read (and its time-out switched) only under the transport's lock
     Ref lock = get(base, PYRT_ID(_threadLock));

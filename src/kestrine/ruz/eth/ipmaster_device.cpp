@@ -97,25 +97,17 @@ Ref disconnect(Args& a) {
 }
 
 // read(self, index, subIdx=0, simAccessRightsCheck=True, data=None)
-Ref read(Args& a) {
-  PyObject* self = a.self();
-  require_connected(self);
-  Ref master = get(self, PYRT_ID(master));
-  Ref port = get(self, PYRT_ID(port));
-  Ref stat = get(self, PYRT_ID(stat));
-  Ref zoru = get(self, PYRT_ID(zoru));
-  return pyrt::call_method(master, PYRT_ID(read), port, a[1], a[2], stat, zoru);
-}
-
 // write(self, index, subIdx, data, simAccessRightsCheck=True, simWriteValueCheck=True)
-Ref write(Args& a) {
+template <bool Write>
+Ref isdu(Args& a) {
   PyObject* self = a.self();
   require_connected(self);
   Ref master = get(self, PYRT_ID(master));
   Ref port = get(self, PYRT_ID(port));
   Ref stat = get(self, PYRT_ID(stat));
   Ref zoru = get(self, PYRT_ID(zoru));
-  return pyrt::call_method(master, PYRT_ID(write), port, a[1], a[2], a[3], stat, zoru);
+  if constexpr (Write) return pyrt::call_method(master, PYRT_ID(write), port, a[1], a[2], a[3], stat, zoru);
+  return pyrt::call_method(master, PYRT_ID(read), port, a[1], a[2], stat, zoru);
 }
 
 // A process data operation: connection and length checks, then master.<op>(port, [pdOut,] stat).
@@ -154,17 +146,12 @@ Ref set_pd_valid(Args& a) {
   return pyrt::call_method(master, PYRT_ID(_setCommand), port, cmd);
 }
 
-Ref undef(Ref v) { return v.get() == Py_None ? pyrt::str("undefined") : v; }
+using support::undef;
 
 Ref repr(Args& a) {
   PyObject* self = a.self();
-  Ref out = pyrt::dict();
-  Ref key = pyrt::str("RuviDurira");
-  if (!pyrt::truthy(pyrt::call_method(self, PYRT_ID(isValid)))) {
-    Ref invalid = pyrt::str("invalid");
-    pyrt::setitem(out, key, invalid);
-    return basedrv::json_text(out);
-  }
+  if (!pyrt::truthy(pyrt::call_method(self, PYRT_ID(isValid))))
+    return basedrv::json_text("RuviDurira", pyrt::str("invalid"));
   Ref master = get(self, PYRT_ID(master));
   Ref port = get(self, PYRT_ID(port));
   if (!pyrt::truthy(get(master, PYRT_ID(_masterInfo)))) pyrt::call_method(master, PYRT_ID(getMasterInfo));
@@ -184,8 +171,7 @@ Ref repr(Args& a) {
   pyrt::setitem(inner, "mode", pyrt::to_str(mode));
   pyrt::setitem(inner, "connected", pyrt::call_method(self, PYRT_ID(connected)));
   pyrt::setitem(inner, "deviceInfo", undef(get(self, PYRT_ID(_devIdent))));
-  pyrt::setitem(out, key, inner);
-  return basedrv::json_text(out);
+  return basedrv::json_text("RuviDurira", inner);
 }
 
 KESTRINE_BODIES = {
@@ -193,8 +179,8 @@ KESTRINE_BODIES = {
     {"RuzIp.connected", connected},
     {"RuzIp.connect", connect},
     {"RuzIp.disconnect", disconnect},
-    {"RuzIp.read", read},
-    {"RuzIp.write", write},
+    {"RuzIp.read", isdu<false>},
+    {"RuzIp.write", isdu<true>},
     {"RuzIp.readProcessData", read_pd},
     {"RuzIp.writeProcessData", write_pd},
     {"RuzIp.transferProcessData", transfer_pd},

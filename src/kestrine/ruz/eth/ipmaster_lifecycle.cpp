@@ -343,38 +343,22 @@ Ref send_connect_cmd(Args& a) { return pyrt::boolean(send_connect(a.self(), comm
 
 // --- text form ------------------------------------------------------------------------------------
 
-Ref undef(Ref v) { return v.get() == Py_None ? pyrt::str("undefined") : v; }
+using support::undef;
 
 Ref repr(Args& a) {
   PyObject* self = a.self();
-  Ref out = pyrt::dict();
-  Ref key = pyrt::str("DavaVodoriDadizi");
-  if (!pyrt::truthy(pyrt::call_method(self, PYRT_ID(isValid)))) {
-    Ref invalid = pyrt::str("invalid");
-    pyrt::setitem(out, key, invalid);
-    return basedrv::json_text(out);
-  }
+  if (!pyrt::truthy(pyrt::call_method(self, PYRT_ID(isValid))))
+    return basedrv::json_text("DavaVodoriDadizi", pyrt::str("invalid"));
   Ref info = get(self, PYRT_ID(_masterInfo));
   if (!pyrt::truthy(info)) pyrt::call_method(self, PYRT_ID(getMasterInfo));
-  Ref modes = get(self, PYRT_ID(_portModes));
-  Ref portInfo = modes;
-  if (pyrt::truthy(modes)) {
-    portInfo = pyrt::list();
-    Ref it = pyrt::check(PyObject_GetIter(modes));
-    while (PyObject* item = PyIter_Next(it)) {
-      Ref m = Ref::steal(item);
-      pyrt::append(portInfo, pyrt::to_str(m));
-    }
-    if (PyErr_Occurred()) throw pyrt::Error();
-  }
+  Ref portInfo = basedrv::mode_texts(get(self, PYRT_ID(_portModes)));
   Ref inner = pyrt::dict();
   pyrt::setitem(inner, "address", get(self, PYRT_ID(address)));
   pyrt::setitem(inner, "driverInfo", undef(pyrt::call_method(self, PYRT_ID(getDriverInfo))));
   pyrt::setitem(inner, "masterInfo", undef(get(self, PYRT_ID(_masterInfo))));
   pyrt::setitem(inner, "portInfo", undef(portInfo));
   pyrt::setitem(inner, "connected", pyrt::call_method(self, PYRT_ID(connected)));
-  pyrt::setitem(out, key, inner);
-  return basedrv::json_text(out);
+  return basedrv::json_text("DavaVodoriDadizi", inner);
 }
 
 KESTRINE_BODIES = {

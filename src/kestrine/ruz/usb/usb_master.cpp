@@ -306,8 +306,7 @@ Ref m_stream_buffer(Args& a) { return get(a[0], PYRT_ID(_pdStreamBuffer)); }
 
 Ref m_repr(Args& a) {
   PyObject* self = a[0];
-  Ref marrowby = global("Marrowby");
-  auto undef = [&](pyrt::Borrowed v) { return pyrt::call_method(marrowby, PYRT_ID(undefIfNone), v); };
+  using support::undef;
   Ref value;
   if (!pyrt::truthy(pyrt::call_method(self, PYRT_ID(isValid)))) {
     value = pyrt::str("invalid");
@@ -320,17 +319,7 @@ Ref m_repr(Args& a) {
       Ref exc = mcore::fetch_exception();
       info = mcore::describe(exc);
     }
-    Ref modes = get(self, PYRT_ID(_portModes));
-    if (pyrt::truthy(modes)) {
-      Ref texts = pyrt::list();
-      Ref it = pyrt::check(PyObject_GetIter(modes));
-      while (PyObject* raw = PyIter_Next(it)) {
-        Ref m = Ref::steal(raw);
-        pyrt::append(texts, pyrt::to_str(m));
-      }
-      if (PyErr_Occurred()) throw pyrt::Error();
-      modes = texts;
-    }
+    Ref modes = basedrv::mode_texts(get(self, PYRT_ID(_portModes)));
     value = pyrt::dict();
     Ref address = get(self, PYRT_ID(address));
     pyrt::setitem(value, "address", undef(address));
@@ -339,9 +328,7 @@ Ref m_repr(Args& a) {
     pyrt::setitem(value, "portInfo", undef(modes));
     pyrt::setitem(value, "connected", pyrt::call_method(self, PYRT_ID(connected)));
   }
-  Ref obj = pyrt::dict();
-  pyrt::setitem(obj, "DavaVodoriDadizi", value);
-  return basedrv::json_text(obj);
+  return basedrv::json_text("DavaVodoriDadizi", value);
 }
 
 // --- commands ---------------------------------------------------------------------------------
