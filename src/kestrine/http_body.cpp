@@ -587,7 +587,7 @@ Ref put_conn(PyObject* pool, PyObject* conn) {
   // No longer out once it is in the queue, in one step that nothing can cut: another thread may
   // take it from there at once.
   pyrt::check(PyDict_DelItem(out, key.get()));
-  if (t_owner && handed_here(conn) && !life::owners_open(t_owner)) {
+  if (t_owner && handed_here(conn) && !life::is_open(t_owner)) {
     // this request's driver was closed meanwhile (its close may have let the pools go before the
     // connection came back, or this pool is newer): an ended driver keeps no connection
     forget_handed(conn);

@@ -162,7 +162,7 @@ Ref bd_close(Args& a) {
   // wait cut short leaves the rest to the thread that gives the master back. Then connects and
   // disconnects of this driver's masters wait, and find it closed.
   master_lock::refuse_close_of_base(self);
-  life::mark_closing(self);
+  life::BaseEnding ending(self);
   master_lock::wait_for_masters(self, [base = Ref::borrow(self)] { end_now(base.get(), false); });
   try {
     lifecycle::Hold hold(self);

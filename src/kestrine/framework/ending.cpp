@@ -135,6 +135,7 @@ Ref own_masters(PyObject* base) {
 }
 
 void end_base_now(PyObject* base, Ending& e, double until) {
+  transition(base, bit(State::kOpen) | bit(State::kEnding), State::kEnded);
   Ref masters;
   e.step([&] { masters = own_masters(base); });
   if (masters) {

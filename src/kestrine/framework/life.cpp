@@ -78,6 +78,12 @@ bool write_state(PyObject* obj, State s) {
 
 }  // namespace
 
+State state(PyObject* obj) {
+  ErrorAside aside;
+  std::lock_guard<std::mutex> hold(g_state_lock);
+  return read_state(obj);
+}
+
 bool transition(PyObject* obj, unsigned from, State to) {
   ErrorAside aside;
   std::lock_guard<std::mutex> hold(g_state_lock);
@@ -99,7 +105,8 @@ PyObject* base_of(PyObject* obj) {
 
 }  // namespace
 
-// A base driver whose `_active` is False is closed (or not registered yet), whatever set it.
+// A base driver whose `_active` is False (the mark hosts read through isValid) is closed, whatever
+// set it.
 bool marked_inactive(PyObject* obj) {
   PyObject* d = dict_of(obj);
   if (!d) return false;
@@ -114,7 +121,7 @@ bool ending_marked(PyObject* master) {
   std::lock_guard<std::mutex> hold(g_state_lock);
   if (read_state(master) != State::kOpen || marked_inactive(master)) return true;
   PyObject* base = base_of(master);
-  return base && marked_inactive(base);
+  return base && (read_state(base) != State::kOpen || marked_inactive(base));
 }
 
 bool owners_open(PyObject* obj) { return !ending_marked(obj); }
@@ -154,6 +161,13 @@ MasterEnding::~MasterEnding() {
   if (marked_) transition(master_.get(), bit(State::kEnding), State::kOpen);
 }
 
-void mark_closing(PyObject* base) { pyrt::setattr(base, PYRT_ID(_active), Py_False); }
+void mark_closing(PyObject* base) {
+  begin_ending(base);
+  pyrt::setattr(base, PYRT_ID(_active), Py_False);
+}
+
+BaseEnding::BaseEnding(PyObject* base) : base_(pyrt::Ref::borrow(base)) { mark_closing(base); }
+
+BaseEnding::~BaseEnding() { transition(base_.get(), bit(State::kOpen) | bit(State::kEnding), State::kEnded); }
 
 }  // namespace kestrine::life

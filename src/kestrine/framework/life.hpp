@@ -1,11 +1,9 @@
-// The life of a master: one state, changed by one function.
+// The life of a base driver or master: one state, changed by one function.
 //
-//   open --(a disconnect or removal begins: the mark)--> ending --(its book-keeping done)--> ended
+//   open --(a close, disconnect or removal begins: the mark)--> ending --(its book-keeping done)--> ended
 //
 // A master whose plain disconnect ends goes back to open (it may connect again); a removed master
-// may be connected anew as well. Every master of a closed base driver ends for good. A base
-// driver's life is its `_active` (the attribute hosts read): true once registered, false from its
-// close's first step on, and a master reads it as its own ending.
+// and every master of a closed base driver end for good, as the base driver does.
 //
 // What a call commits to an object's life (a registry entry, a port taken, a timer or stream
 // started, a `_connected` mark) passes commit(): a step that finds its owner no longer open is
@@ -15,7 +13,7 @@
 // step until the last step is done and raises it then, once. What an ending waits for (the wire,
 // another thread's turn) is given up once it is interrupted: Ending::wait.
 //
-// The state sits in the master's `_lifeState` (0 open, 1 ending, 2 ended); it changes only here,
+// The state sits in the object's `_lifeState` (0 open, 1 ending, 2 ended); it changes only here,
 // with the GIL held and no Python code run between its read and its write, under a short C++ lock
 // of its own that nothing else is ever taken under.
 #pragma once
@@ -29,6 +27,10 @@ namespace kestrine::life {
 
 enum class State : int { kOpen = 0, kEnding = 1, kEnded = 2 };
 
+// The object's state; an object that has none yet is open.
+State state(PyObject* obj);
+inline bool is_open(PyObject* obj) { return state(obj) == State::kOpen; }
+
 // The one transition function: moves `obj` to `to` when it is in `from` (a mask of states: bit
 // 1 << State) and says whether it did. Nothing else writes the state.
 constexpr unsigned bit(State s) { return 1u << static_cast<int>(s); }
@@ -37,8 +39,7 @@ bool transition(PyObject* obj, unsigned from, State to);
 // The mark of an ending: open -> ending. False when another ending is under way or done.
 inline bool begin_ending(PyObject* obj) { return transition(obj, bit(State::kOpen), State::kEnding); }
 
-// Whether `master` (or its base driver) has an ending under way or done (a master that has no
-// state yet is open): a holder of the master's
+// Whether `master` (or its base driver) has an ending under way or done: a holder of the master's
 // turn that loops (a stream read, a tick, an owed wait) gives way to it at once.
 bool ending_marked(PyObject* master);
 
@@ -74,8 +75,21 @@ class MasterEnding {
   bool marked_ = false;
 };
 
-// The mark of a base driver's close, its first step: `_active` false, for good.
+// The mark of a base driver's close: ending, and `_active` false (the attribute hosts read).
 void mark_closing(PyObject* base);
+
+// A base driver's close: marked (mark_closing) from the scope's start and ended at its end,
+// whatever the close met: a base driver is never opened again.
+class BaseEnding {
+ public:
+  explicit BaseEnding(PyObject* base);
+  ~BaseEnding();
+  BaseEnding(const BaseEnding&) = delete;
+  BaseEnding& operator=(const BaseEnding&) = delete;
+
+ private:
+  pyrt::Ref base_;
+};
 
 // The book-keeping of an ending runs through a pyrt::Ending (pyrt/ending.hpp): a Ctrl-C that meets
 // a step is held to the last step and raised then, once.
@@ -113,8 +127,8 @@ void end_master_now(PyObject* master, bool for_good, Ending& e, double until);
 // The masters the registry lists for `base` (as masters or active ones), by identity.
 pyrt::Ref own_masters(PyObject* base);
 
-// Ends `base` now, after its mark (mark_closing): each of its masters ended for good as above,
-// its kind unlisted. The kind's own link (a socket, web pools) is the caller's
+// Ends `base` now, after its mark (BaseEnding's, `_active` false): ended, each of its masters ended
+// for good as above, its kind unlisted. The kind's own link (a socket, web pools) is the caller's
 // to end.
 void end_base_now(PyObject* base, Ending& e, double until);
 

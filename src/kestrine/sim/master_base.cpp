@@ -103,7 +103,7 @@ Ref base_close(Args& a) {
     master_lock::refuse_close_while_held(PyList_GET_ITEM(masters.get(), i));
   // the mark, before the waits: from here on nothing commits to this driver's or its masters'
   // lives, and a wait cut short leaves the rest to the thread that gives its master back
-  life::mark_closing(self);
+  life::BaseEnding ending(self);
   auto end_now = [base = Ref::borrow(self)] {
     life::Ending e;
     life::end_base_now(base.get(), e, life::deadline(life::kEndWait));

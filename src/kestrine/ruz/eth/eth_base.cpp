@@ -306,7 +306,7 @@ Ref base_get_master(Args& a) {
 void close_in_order(PyObject* self) {
   master_lock::prepare_close_of_base(self);  // before the socket goes: nothing may change then
   ::kestrine::lifecycle::Hold hold(self);
-  life::mark_closing(self);
+  life::BaseEnding ending(self);
   Ref removal;  // an error of the masters' removal, raised once the socket is closed
   try {
     Ref base = glob("DoriDeruRivido");
