@@ -146,6 +146,15 @@ void basedrv::close_web_connections(PyObject* self) {
 namespace {
 using basedrv::close_web_connections;
 
+// What a close cut short leaves ends now, without its waits; `pending`: the error that cut it short.
+void end_now(PyObject* self, bool pending) {
+  life::Ending e;
+  if (pending) e.keep_pending();
+  life::end_base_now(self, e, life::deadline(kInterruptedWait));
+  e.step([&] { close_web_connections(self); });
+  e.finish();
+}
+
 Ref bd_close(Args& a) {
   PyObject* self = a[0];
   if (fork::inherited(self)) return {};  // the parent's, and closed in this child already
@@ -154,23 +163,13 @@ Ref bd_close(Args& a) {
   // disconnects of this driver's masters wait, and find it closed.
   master_lock::refuse_close_of_base(self);
   life::BaseEnding ending(self);
-  master_lock::wait_for_masters(self, [base = Ref::borrow(self)] {
-    life::Ending e;
-    life::end_base_now(base.get(), e, life::deadline(kInterruptedWait));
-    e.step([&] { close_web_connections(base.get()); });
-    e.finish();
-  });
+  master_lock::wait_for_masters(self, [base = Ref::borrow(self)] { end_now(base.get(), false); });
   try {
     lifecycle::Hold hold(self);
     unregister(self);
   } catch (pyrt::Error&) {
-    // Cut short (Ctrl-C, a master's failure): what the removal left ends now, without its waits,
-    // and its error is raised once all of it has ended.
-    life::Ending e;
-    e.keep_pending();
-    life::end_base_now(self, e, life::deadline(kInterruptedWait));
-    e.step([&] { close_web_connections(self); });
-    e.finish();
+    // Cut short (Ctrl-C, a master's failure): its error is raised once all of it has ended.
+    end_now(self, true);
   }
   close_web_connections(self);
   return {};

@@ -351,10 +351,14 @@ void pass_base_lock(PyObject* self) {
 }
 
 // What is left of a forced removal cut short after its mark: the master ended without waits and
-// unlisted for good (by identity), then open again as a removed master is.
-void end_removed(PyObject* master, life::Ending& e) {
+// unlisted for good (by identity), then open again as a removed master is. `pending`: the error
+// that cut it short, raised at the end.
+void end_removed(PyObject* master, bool pending) {
+  life::Ending e;
+  if (pending) e.keep_pending();
   life::end_master_now(master, true, e, life::deadline(life::kEndWait));
   life::transition(master, life::bit(life::State::kEnding), life::State::kOpen);
+  e.finish();
 }
 
 // A forced removal once called ends: it is marked before it waits for a running callback or another
@@ -369,11 +373,7 @@ void removal_check(PyObject* self) {
     if (marked) life::transition(self, life::bit(life::State::kEnding), life::State::kOpen);
   };
   master_lock::Left rest;
-  if (marked) rest = [m = Ref::borrow(self)] {
-    life::Ending e;
-    end_removed(m.get(), e);
-    e.finish();
-  };
+  if (marked) rest = [m = Ref::borrow(self)] { end_removed(m.get(), false); };
   bool waited = false;
   try {
     master_lock::wait_until_free(self, rest, true);
@@ -385,11 +385,7 @@ void removal_check(PyObject* self) {
       throw;
     }
     if (!waited) throw;  // the wait left the rest to the master's turn, or ended it
-    life::Ending e;  // cut short past that wait: the rest ends now
-    e.keep_pending();
-    end_removed(self, e);
-    e.finish();
-    throw pyrt::Error();  // finish() raised what keep_pending() kept
+    end_removed(self, true);  // cut short past that wait: the rest ends now, and its error is raised
   }
   unmark();
 }
