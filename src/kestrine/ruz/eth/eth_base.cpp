@@ -450,10 +450,11 @@ bool close_socket_now(PyObject* self, double readers_wait) {
   }
   // the port is free for a new base driver once the woken reads have returned; a second Ctrl-C
   // ends the wait (the caller raises the first)
+  const double wait = readers_wait < 0 ? kReadersWait : readers_wait;
   bool reading = others_reading(sock);
   try {
     const auto gone = [&](double slice) { return pyrt::nap(slice), !(reading = others_reading(sock)); };
-    if (reading) pyrt::sliced_wait(readers_wait < 0 ? kReadersWait : readers_wait, gone, true);
+    if (reading && wait > 0) pyrt::sliced_wait(wait, gone, true);
   } catch (pyrt::Error&) {
     PyErr_Clear();
   }
