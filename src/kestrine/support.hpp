@@ -62,7 +62,7 @@ inline pyrt::Ref class_member(const char* cls, PyObject* inner, PyObject* member
 
 // The one pause of the drivers' steps (settling times, retries): time.sleep(seconds) of the
 // module's `time`, read when it runs (hosts and tests replace it), after a signal check. The
-// links' own waits for what comes use late::nap (framework/late_answers.hpp).
+// links' own waits for what comes are pyrt::sliced_wait's.
 inline void pause(double seconds) {
   pyrt::check_signals();
   pyrt::Ref time = global("time");

@@ -1,6 +1,7 @@
 #include "pyrt/parking.hpp"
 
 #include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <new>
@@ -10,29 +11,25 @@
 namespace pyrt {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // The fork()s this process came out of as the child, bumped in the child's fork handler (where
 // only the forking thread runs).
 std::atomic<uint64_t> g_forks{0};
 
 void forked_child() { g_forks.fetch_add(1, std::memory_order_relaxed); }
 
-uint64_t forks() { return g_forks.load(std::memory_order_relaxed); }
-
-// How long the thread that runs signal handlers waits between two looks for signals.
-constexpr auto kSignalSlice = std::chrono::milliseconds(5);
-
-}  // namespace
-
-Parking::Parking() {
+// With the GIL; the first call registers the fork handler (may raise OSError).
+uint64_t forks() {
   static bool fork_handler = false;
-  if (!fork_handler) {
+  if (!fork_handler) [[unlikely]] {
     if (int rc = pthread_atfork(nullptr, nullptr, forked_child)) raise(PyExc_OSError, "pthread_atfork failed (%d)", rc);
     fork_handler = true;
   }
-  renew();
+  return g_forks.load(std::memory_order_relaxed);
 }
+
+}  // namespace
+
+Parking::Parking() { renew(); }
 
 Parking::~Parking() {
   // no thread waits (a waiter holds a reference to the owner); one made before a fork is leaked
@@ -40,8 +37,8 @@ Parking::~Parking() {
 }
 
 void Parking::renew() {
-  sync_ = new Sync;
   forks_ = forks();
+  sync_ = new Sync;
 }
 
 Parking::Sync* Parking::sync() {
@@ -66,44 +63,41 @@ void Parking::announce() {
 }
 
 bool Parking::wait(uint64_t seen, double seconds) {
-  const bool forever = !(seconds >= 0) || seconds >= kForever;
-  const bool sliced = handles_signals();
-  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(forever ? 0 : seconds));
   Sync* s = sync();
-  for (;;) {
-    const bool woken = without_gil([&] {
+  return sliced_wait(seconds < kForever ? seconds : -1, [&](double slice) {
+    return without_gil([&] {
       const auto told = [&] { return s->changes != seen; };
       std::unique_lock<std::mutex> held(s->mutex);
-      if (!sliced && forever) {
-        s->changed.wait(held, told);
-        return true;
-      }
-      auto until = sliced ? Clock::now() + kSignalSlice : end;
-      if (!forever) until = std::min(until, end);
-      return s->changed.wait_until(held, until, told);
+      if (slice >= 0) return s->changed.wait_for(held, std::chrono::duration<double>(slice), told);
+      s->changed.wait(held, told);
+      return true;
     });
-    if (woken) return true;
-    if (!forever && Clock::now() >= end) return false;
-    check_signals();
-  }
+  });
 }
 
-bool handles_signals() {
-  // _thread._get_main_thread_ident (3.13), else threading.main_thread: found once, asked each time
-  // (a fork from another thread makes that thread the main one)
-  static Cache main_ident_fn;
-  static bool direct = false;
-  PyObject* fn = main_ident_fn.get([] {
-    Ref get = getattr_opt(import("_thread"), PYRT_ID(_get_main_thread_ident));
-    direct = bool(get);
-    return get ? get : getattr(import("threading"), PYRT_ID(main_thread));
+void nap(double seconds) {
+  without_gil([&] {
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(seconds);
+    ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
+    ::nanosleep(&ts, nullptr);
   });
-  Ref ident = call(fn);
-  if (!direct) ident = getattr(ident, PYRT_ID(ident));
-  if (ident.get() == Py_None) return true;  // not known: look
-  unsigned long main_ident = PyLong_AsUnsignedLong(ident);
-  if (main_ident == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw Error();
+}
+
+PYRT_HOT bool handles_signals() {
+  // Asked at every wait for a lock another thread holds: found once, and again in a fork's child
+  // (where the forking thread is the main one). _thread._get_main_thread_ident (3.13), else
+  // threading.main_thread.
+  static unsigned long main_ident = 0;
+  static uint64_t found_in = ~uint64_t{0};
+  if (found_in != forks()) [[unlikely]] {
+    Ref get = getattr_opt(import("_thread"), PYRT_ID(_get_main_thread_ident));
+    Ref ident = get ? call(get) : getattr(call_method(import("threading"), PYRT_ID(main_thread)), PYRT_ID(ident));
+    if (ident.get() == Py_None) return true;  // not known: look
+    main_ident = PyLong_AsUnsignedLong(ident);
+    if (main_ident == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw Error();
+    found_in = forks();
+  }
   return main_ident == PyThread_get_thread_ident();
 }
 

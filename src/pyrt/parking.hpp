@@ -3,10 +3,13 @@
 // and give-back of their lock run no bytecode in between, so a Ctrl-C cannot leave it taken.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+
+#include "pyrt/pyrt.hpp"
 
 namespace pyrt {
 
@@ -26,9 +29,8 @@ class Parking {
   // With the GIL, after a change the waiters look at: they wake and look again.
   void announce();
   // With the GIL: waits, without it, until a change after `seen` was announced (true) or `seconds`
-  // have passed (false; < 0 or >= kForever: no end). On the thread that runs signal handlers it
-  // looks for signals every 5 ms (a Ctrl-C ends it as it ends threading's own waits): a handler's
-  // error is raised.
+  // have passed (false; < 0 or >= kForever: no end), as a sliced_wait (a Ctrl-C ends it as it ends
+  // threading's own waits): a handler's error is raised.
   bool wait(uint64_t seen, double seconds);
   // A fresh mutex now (threading's _at_fork_reinit): the old one is left as it is.
   void renew();
@@ -49,5 +51,35 @@ class Parking {
 // Whether this thread runs the signal handlers (threading's main thread; after a fork from another
 // thread, that one).
 bool handles_signals();
+
+// How long a sliced wait waits between two looks for signals.
+inline constexpr double kSignalSlice = 0.005;
+
+// Sleeps `seconds` with the GIL released.
+void nap(double seconds);
+
+// With the GIL: calls `step(slice)` until it answers true (true) or `seconds` have passed (false;
+// < 0: no end), looking for signals after each step that answered false (a handler's error is
+// raised). `slice` is what is left of `seconds` (< 0: no end), at most kSignalSlice on the thread
+// that runs signal handlers (a Ctrl-C whose handler ran in another thread interrupts no C-level
+// wait), or on every thread when `polled` (a look for what no C-level wait can wait for).
+template <class Step>
+bool sliced_wait(double seconds, Step&& step, bool polled = false) {
+  using Clock = std::chrono::steady_clock;
+  const bool timed = seconds >= 0;
+  const bool sliced = polled || handles_signals();
+  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(timed ? seconds : 0));
+  for (;;) {
+    double slice = sliced ? kSignalSlice : -1;
+    if (timed) {
+      const double left = std::max(0.0, std::chrono::duration<double>(end - Clock::now()).count());
+      slice = sliced ? std::min(slice, left) : left;
+    }
+    if (step(slice)) return true;
+    check_signals();
+    if (timed && Clock::now() >= end) return false;
+  }
+}
 
 }  // namespace pyrt

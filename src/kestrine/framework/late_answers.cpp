@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <unordered_map>
 
@@ -13,20 +12,6 @@ namespace kestrine::late {
 PYRT_HOT double now() {
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-void nap(double seconds) {
-  pyrt::check_signals();
-  if (seconds > 0) {
-    // one sleep: a signal ends it early (EINTR), and its handler runs below
-    pyrt::without_gil([&] {
-      timespec ts;
-      ts.tv_sec = static_cast<time_t>(seconds);
-      ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
-      ::nanosleep(&ts, nullptr);
-    });
-  }
-  pyrt::check_signals();
 }
 
 // --- the mark --------------------------------------------------------------------------------------

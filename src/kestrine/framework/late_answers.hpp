@@ -50,16 +50,9 @@ inline constexpr double kFollowWindow = 0.25;
 // At most this many answers are passed over for one that follows them at once, and dropped after
 // the owed ones (a master that keeps sending copies ends the look there).
 inline constexpr int kMostFollowing = 16;
-// The step of the waits that look for what arrives at a USB port or a socket: a signal whose
-// handler ran elsewhere is seen within it.
-inline constexpr double kPollStep = 0.005;
 
 // The one monotonic clock of the links, in seconds.
 double now();
-
-// The one sleep of the links: `seconds` with the GIL released. Ctrl-C (or another signal handler
-// that raises) ends it early: what the handler raises is thrown.
-void nap(double seconds);
 
 // --- the mark --------------------------------------------------------------------------------------
 

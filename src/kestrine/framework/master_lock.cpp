@@ -3,13 +3,13 @@
 #include "kestrine/framework/master_lock.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <utility>
 #include <vector>
 
 #include "kestrine/links.hpp"
 #include "kestrine/support.hpp"
 #include "kestrine/table.hpp"
+#include "pyrt/parking.hpp"
 #include "pyrt/site_cache.hpp"
 
 namespace kestrine::master_lock {
@@ -213,57 +213,24 @@ pyrt::Ref refusable_acquire(PyObject* lock, unsigned long me) {
   }
 }
 
-// The ident of the thread that runs signal handlers (threading's main thread), once known: it
-// changes only in a child made by fork(), where forget_other_threads() forgets it. Looked up once,
-// since every wait of a thread for a lock another one holds asks (an import and two Python calls
-// per wait, where many threads take turns on one base driver's lock). Touched only with the GIL held.
-bool g_main_known = false;
-unsigned long g_main_ident = 0;
-
-// Whether `me` is the thread that runs signal handlers (the main thread).
-PYRT_HOT bool handles_signals(unsigned long me) {
-  if (!g_main_known) {
-    pyrt::Ref threading = pyrt::import("threading");
-    pyrt::Ref main = pyrt::call_method(threading, PYRT_ID(main_thread));
-    pyrt::Ref ident = pyrt::getattr(main, PYRT_ID(ident));
-    if (!PyLong_Check(ident.get())) return false;
-    const unsigned long main_ident = PyLong_AsUnsignedLong(ident);
-    if (main_ident == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw pyrt::Error();
-    g_main_ident = main_ident;
-    g_main_known = true;
-  }
-  return g_main_ident == me;
-}
-
-// How long the main thread waits for a lock between two looks for signals.
-constexpr double kSignalSlice = 0.005;
-
-// The main thread's wait for a lock (`timeout` < 0: without end), in short slices with a look for
-// signals before each: a Ctrl-C whose handler ran in another thread interrupts no acquire, and
-// the holder may keep the lock for seconds (a tick that waits for an owed answer).
-pyrt::Ref sliced_acquire(PyObject* lock, double timeout) {
-  using clock = std::chrono::steady_clock;
-  const auto end = clock::now() + std::chrono::duration<double>(timeout < 0 ? 0 : timeout);
-  for (;;) {
-    pyrt::check_signals();
-    double slice = kSignalSlice;
-    if (timeout >= 0) {
-      const double left = std::chrono::duration<double>(end - clock::now()).count();
-      if (left <= 0) return pyrt::Ref::borrow(Py_False);
-      slice = std::min(slice, left);
-    }
-    pyrt::Ref t = pyrt::floating(slice);
-    pyrt::Ref ok;
+// A wait for a lock (`timeout` < 0: without end), a sliced one: on the main thread a Ctrl-C whose
+// handler ran in another thread interrupts no acquire, and the holder may keep the lock for seconds
+// (a tick that waits for an owed answer). Elsewhere the lock's own wait (without end: its acquire()).
+pyrt::Ref wait_acquire(PyObject* lock, double timeout) {
+  pyrt::Ref ok;
+  pyrt::sliced_wait(timeout, [&](double slice) {
     try {
-      ok = pyrt::site::call_method(PYRT_SITE(), lock, PYRT_ID(acquire), Py_True, t.get());
+      ok = slice < 0 ? pyrt::site::call_method(PYRT_SITE(), lock, PYRT_ID(acquire))
+                     : pyrt::site::call_method(PYRT_SITE(), lock, PYRT_ID(acquire), Py_True, pyrt::floating(slice).get());
     } catch (pyrt::Error&) {
       // a real lock's wait fails only when a signal's handler that ran in it raised
       const char* type = Py_TYPE(lock)->tp_name;
       if (!std::strcmp(type, "_thread.lock") || !std::strcmp(type, "_thread.RLock")) pyrt::mark_signal_error();
       throw;
     }
-    if (answered(ok)) return ok;
-  }
+    return answered(ok);
+  });
+  return ok;
 }
 
 // Marks this thread as waiting for a lock while it blocks in the acquire. A wait may run inside
@@ -446,26 +413,9 @@ PYRT_HOT bool acquire_for(pyrt::Borrowed lock, double timeout, bool ending) {
       refused_waits().push_back(callback);
     }
     Waiting waiting(lock, me, ending);
-    if (mine) {
-      ok = refusable_acquire(lock, me);
-    } else if (handles_signals(me)) {
-      ok = pyrt::site::call_method(PYRT_SITE(), lock.p, PYRT_ID(acquire), Py_False);
-      if (!answered(ok)) ok = sliced_acquire(lock, -1.0);
-    } else {
-      // the lock's own acquire tries without waiting first
-      ok = pyrt::site::call_method(PYRT_SITE(), lock.p, PYRT_ID(acquire));
-    }
-  } else if (timeout > kSignalSlice) {
-    if (handles_signals(me)) {
-      ok = pyrt::site::call_method(PYRT_SITE(), lock.p, PYRT_ID(acquire), Py_False);
-      if (!answered(ok)) ok = sliced_acquire(lock, timeout);
-    } else {
-      pyrt::Ref t = pyrt::floating(timeout);
-      ok = pyrt::site::call_method(PYRT_SITE(), lock.p, PYRT_ID(acquire), Py_True, t.get());
-    }
+    ok = mine ? refusable_acquire(lock, me) : wait_acquire(lock, -1.0);
   } else {
-    pyrt::Ref t = pyrt::floating(timeout);
-    ok = pyrt::site::call_method(PYRT_SITE(), lock.p, PYRT_ID(acquire), Py_True, t.get());
+    ok = wait_acquire(lock, timeout);
   }
   if (!answered(ok)) return false;
   // Any record left for this lock is stale now that this thread holds it.
@@ -567,7 +517,6 @@ void forget_other_threads() {
   // the forking thread waits for nothing: every waiting thread was another one
   waiters().clear();
   mark_holdings(me, nullptr);
-  g_main_known = false;  // threading's main thread is the forking one now
   std::erase_if(in_callbacks(), [me](const Marked& m) { return m.thread != me; });
   std::erase_if(refused_waits(), [me](unsigned long t) { return t != me; });
   left_for().clear();  // the parent's endings: its own threads finish them

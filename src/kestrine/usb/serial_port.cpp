@@ -3,6 +3,7 @@
 #include "kestrine/framework/late_answers.hpp"
 #include "kestrine/framework/life.hpp"
 #include "kestrine/links.hpp"
+#include "pyrt/parking.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -452,14 +453,11 @@ double request_bound(PyObject* self, PyObject* handle) {
 }
 
 long long await_input(PyObject* self, PyObject* handle, double until) {
-  while (true) {
-    pyrt::Ref w = port_op(self, handle, PYRT_ID(in_waiting), {}, true);
-    const long long n = pyrt::to_long(w);
-    if (n > 0) return n;
-    const double left = until - late::now();
-    if (left <= 0) return 0;
-    late::nap(std::min(left, late::kPollStep));
-  }
+  long long n = 0;
+  const auto look = [&] { return (n = pyrt::to_long(port_op(self, handle, PYRT_ID(in_waiting), {}, true))) > 0; };
+  if (look() || until <= late::now()) return n;
+  pyrt::sliced_wait(until - late::now(), [&](double slice) { return pyrt::nap(slice), look(); }, true);
+  return n;
 }
 
 }  // namespace kestrine::usb

@@ -85,7 +85,7 @@ void register_drop_waiting(const char* class_name, DropWaiting fn);
 // read time-out (the master's `_timeout` when the port has none).
 double request_bound(PyObject* self, PyObject* handle);
 
-// How many bytes wait at the master's port (`in_waiting`), looked at every late::kPollStep until
+// How many bytes wait at the master's port (`in_waiting`), looked at in a polled sliced_wait until
 // some do or `until` (late::now()) has passed: 0 then.
 long long await_input(PyObject* self, PyObject* handle, double until);
 

@@ -9,6 +9,7 @@
 #include "kestrine/framework/life.hpp"
 #include "kestrine/framework/lifecycle.hpp"
 #include "kestrine/framework/master_lock.hpp"
+#include "pyrt/parking.hpp"
 #include "kestrine/links.hpp"
 #include "kestrine/ruz/eth/eth_support.hpp"
 
@@ -449,15 +450,13 @@ bool close_socket_now(PyObject* self, double readers_wait) {
   }
   // the port is free for a new base driver once the woken reads have returned; a second Ctrl-C
   // ends the wait (the caller raises the first)
-  const double until = now() + (readers_wait < 0 ? kReadersWait : readers_wait);
-  bool reading = true;
-  while ((reading = others_reading(sock)) && now() < until) {
-    try {
-      late::nap(late::kPollStep);
-    } catch (pyrt::Error&) {
-      PyErr_Clear();
-      break;
-    }
+  const double wait = readers_wait < 0 ? kReadersWait : readers_wait;
+  bool reading = others_reading(sock);
+  try {
+    const auto gone = [&](double slice) { return pyrt::nap(slice), !(reading = others_reading(sock)); };
+    if (reading && wait > 0) pyrt::sliced_wait(wait, gone, true);
+  } catch (pyrt::Error&) {
+    PyErr_Clear();
   }
   try {
     if (fd && host_set()) log(PYRT_ID(debug), "RUZ-IP: Closing UDP socket %s (close interrupted)", fd.get());

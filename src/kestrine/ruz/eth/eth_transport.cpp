@@ -11,6 +11,7 @@
 // receive has a deadline.
 #include "kestrine/framework/late_answers.hpp"
 #include "kestrine/framework/master_lock.hpp"
+#include "pyrt/parking.hpp"
 #include "kestrine/ruz/eth/eth_support.hpp"
 #include "wire/ruz_telegram.hpp"
 
@@ -235,23 +236,18 @@ bool wait_readable(PyObject* udp, double seconds) {
     }
     return true;
   }
-  const double end = now() + seconds;
+  pyrt::check_signals();
+  if (seconds <= 0) return false;
   Reading reading(udp);
-  while (true) {
-    pyrt::check_signals();
-    const double left = end - now();
-    if (left <= 0) return false;
+  return pyrt::sliced_wait(seconds, [&](double slice) {
     pollfd p{static_cast<int>(fd), POLLIN, 0};
-    const int ms = static_cast<int>(std::ceil(std::min(left, late::kPollStep) * 1000.0));
     int rc = 0, err = 0;
     pyrt::without_gil([&] {
-      rc = ::poll(&p, 1, ms);
+      rc = ::poll(&p, 1, static_cast<int>(std::ceil(slice * 1000.0)));
       err = errno;
     });
-    if (rc > 0) return true;
-    if (rc < 0 && err != EINTR) return true;  // the read tells what is wrong
-    if (rc == 0 && now() >= end) return false;
-  }
+    return rc > 0 || (rc < 0 && err != EINTR);  // an error: the read tells what is wrong
+  }, true);
 }
 
 // One datagram that waits (wait_readable said so), routed as a receive routes it unless it is an
