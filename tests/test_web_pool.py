@@ -3,6 +3,7 @@ with all of its slots; a child made while a pooled connection closes or connects
 its socket, and only the sockets the library made are closed in a child."""
 import contextlib
 import functools
+import gc
 import http.server
 import os
 import random
@@ -822,11 +823,18 @@ def test_a_pushed_out_pool_ends_in_no_finaliser_inside_a_call(monkeypatch, kind)
         dropped = []
         monkeypatch.setattr(sys, "unraisablehook", lambda u: dropped.append(u.exc_value))
         got = None
-        with FinaliserInterrupt() as line:
-            try:
-                calls[2]()
-            except KeyboardInterrupt as e:
-                got = e
+        # the collector's rounds end what earlier tests left in cycles (their pools among it), at any
+        # moment: only what this call lets go of is its to end
+        gc.collect()
+        gc.disable()
+        try:
+            with FinaliserInterrupt() as line:
+                try:
+                    calls[2]()
+                except KeyboardInterrupt as e:
+                    got = e
+        finally:
+            gc.enable()
         _forget_handled_exception()
         assert dropped == [] and (got is not None or not line.hit), (dropped, got)
         assert wait_until(lambda: established_to(fakes[0].address) == [], 5)
