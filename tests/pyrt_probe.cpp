@@ -8,6 +8,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include "pyrt/parking.hpp"
 #include "pyrt/pyrt.hpp"
 
 // A temporary Ref must not give out its pointer; a named one may.
@@ -115,6 +116,14 @@ Ref be_int(Args& a) {
   return pyrt::check(pyrt::compat::long_from_be_bytes(reinterpret_cast<unsigned char*>(data), n));
 }
 
+// pyrt::sliced_wait(seconds, step), polled: step(slice) until it answers true.
+Ref sliced_wait(Args& a) {
+  PyObject* step = a[1];
+  return pyrt::boolean(pyrt::sliced_wait(
+      pyrt::to_double(a[0]), [&](double slice) { return pyrt::truthy(pyrt::call(step, pyrt::floating(slice))); },
+      true));
+}
+
 struct NativeObject {
   PyObject_HEAD
   long value;
@@ -142,6 +151,7 @@ void exec_body(pyrt::Module& m) {
   m.def("on_error(fail, then)", on_error);
   m.def("chain_context(first, second)", chain_context);
   m.def("be_int(data)", be_int);
+  m.def("sliced_wait(seconds, step)", sliced_wait);
 
   static PyType_Slot slots[] = {{0, nullptr}};
   pyrt::NativeLayout layout;

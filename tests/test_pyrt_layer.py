@@ -309,6 +309,23 @@ def test_without_gil_lets_other_threads_run_and_rethrows(probe):
         probe.throw_nogil()
 
 
+@pytest.mark.parametrize("seconds, steps, waited", [
+    (0.05, None, False),        # ends when its time is up
+    (1e10, 3, True),            # no end within the clock's range: a time-out given as "for ever"
+    (float("inf"), 3, True),
+])
+def test_sliced_wait_slices_and_ends(probe, seconds, steps, waited):
+    slices = []
+
+    def step(slice):
+        slices.append(slice)
+        return len(slices) == steps
+
+    assert probe.sliced_wait(seconds, step) is waited
+    assert all(0 <= s <= 0.005 for s in slices)
+    assert len(slices) == (steps or len(slices)) and len(slices) >= 2
+
+
 def test_methods_of_native_classes_check_self(probe):
     obj = probe.Native()
     obj.value = 7

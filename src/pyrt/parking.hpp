@@ -68,8 +68,8 @@ bool sliced_wait(double seconds, Step&& step, bool polled = false) {
   using Clock = std::chrono::steady_clock;
   const bool timed = seconds >= 0;
   const bool sliced = polled || handles_signals();
-  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(timed ? seconds : 0));
+  // in double: a time-out past the clock's range (1e10, inf) has no end, it does not wrap to the past
+  const auto end = Clock::now() + std::chrono::duration<double>(timed ? seconds : 0);
   for (;;) {
     double slice = sliced ? kSignalSlice : -1;
     if (timed) {
