@@ -298,7 +298,8 @@ def test_a_signal_to_the_ci_run_ends_every_step(tmp_path, sig, piped, at_progres
         deadline = time.monotonic() + 30
         while len(groups) < 3 or len(alive_in_groups(groups)) < 3 * 3:
             assert time.monotonic() < deadline, "the first three steps did not start"
-            groups = {int(f.read_text()) for f in tmp_path.glob("step-*")}
+            # a step's file may be there before its number is (its shell writes it after making it)
+            groups = {int(t) for f in tmp_path.glob("step-*") if (t := f.read_text().strip())}
             time.sleep(0.05)
         while at_progress:
             line = p.stdout.readline()
