@@ -151,7 +151,8 @@ def test_exit_stress_ends_its_build_with_it(trees):
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         deadline = time.monotonic() + 30
-        while not (tree / "pids").exists() and time.monotonic() < deadline:
+        # the file is there a moment before its numbers are
+        while not ((tree / "pids").exists() and (tree / "pids").read_text().split()) and time.monotonic() < deadline:
             time.sleep(0.05)
         build = int((tree / "pids").read_text().split()[0])
         p.send_signal(signal.SIGTERM)

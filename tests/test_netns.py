@@ -57,7 +57,7 @@ def test_results_failures_and_time_outs_come_back(tmp_path):
     mark = tmp_path / "group"
     with pytest.raises(pytest.fail.Exception, match="did not end within 5 s"):
         netns.run_in_netns(noted_then_sleeping, str(mark), False, timeout=5)
-    if mark.exists():  # (a starved process may not have got so far)
+    if mark.exists() and mark.read_text().strip():  # (a starved process may not have got so far)
         assert alive_in_group(int(mark.read_text())) == []
 
 
@@ -104,7 +104,7 @@ def test_an_interrupt_ends_a_namespace_test_under_way_with_pytest(tmp_path, work
     group = None
     try:
         deadline = time.monotonic() + 60
-        while not mark.exists():
+        while not (mark.exists() and mark.read_text().strip()):
             assert time.monotonic() < deadline and p.poll() is None, "the namespace test did not start"
             time.sleep(0.05)
         group = int(mark.read_text())
