@@ -820,12 +820,12 @@ def test_a_pushed_out_pool_ends_in_no_finaliser_inside_a_call(monkeypatch, kind)
         calls[0]()
         calls[1]()
         assert established_to(fakes[0].address) != []
-        dropped = []
-        monkeypatch.setattr(sys, "unraisablehook", lambda u: dropped.append(u.exc_value))
-        got = None
         # the collector's rounds end what earlier tests left in cycles (their pools among it), at any
         # moment: only what this call lets go of is its to end
         gc.collect()
+        dropped = []
+        monkeypatch.setattr(sys, "unraisablehook", lambda u: dropped.append(u.exc_value))
+        got = None
         gc.disable()
         try:
             with FinaliserInterrupt() as line:
