@@ -208,10 +208,14 @@ def test_close_racing_an_ethernet_connect_or_disconnect(monkeypatch, kind, name,
         check(k, *race(monkeypatch, k, name, end))
 
 
+@pytest.mark.parametrize("held_close", [False, True], ids=["", "close-held"])
 @pytest.mark.parametrize("kind", [ifm_usb, ruz_usb], ids=lambda k: k.__name__)
-def test_a_connect_racing_a_close_never_shares_its_port(monkeypatch, kind):
+def test_a_connect_racing_a_close_never_shares_its_port(monkeypatch, kind, held_close):
     # a new base driver connects the same device while a connect of the closed one still holds
-    # its port: the device never has two port objects, which would take each other's bytes
+    # its port: the device never has two port objects, which would take each other's bytes.
+    # "close-held": the racer's close of its port is held once its descriptors are out of the port
+    # object, not yet closed (the port says it is closed, the device's lock is still held); the
+    # new master waits for that close too, and is not refused as if another program held the device
     from usb_setup import held
     with kind_of(monkeypatch, kind) as k:
         make_base, address, options, point = k
@@ -226,6 +230,23 @@ def test_a_connect_racing_a_close_never_shares_its_port(monkeypatch, kind):
             seen.append(held(address))
             return real_open(*args, **kw)
         monkeypatch.setattr(serial, "Serial", counting)
+        if held_close:
+            opened, real_port_open = threading.Event(), real_open.open
+
+            def port_open(self):
+                try:
+                    return real_port_open(self)
+                finally:
+                    if threading.current_thread().name != "racer":
+                        opened.set()
+
+            def holding(self, name, value):
+                object.__setattr__(self, name, value)
+                taken = self.__dict__.get("fd", -1) is None  # made and opened, its descriptors taken out
+                if (name, value) == ("is_open", False) and taken and threading.current_thread().name == "racer":
+                    opened.wait(0.5)  # an open of the new master meanwhile ends the hold once it has ended
+            monkeypatch.setattr(real_open, "open", port_open)
+            monkeypatch.setattr(real_open, "__setattr__", holding, raising=False)
         cls = type(m)
         real = getattr(cls, point)
         reached, closed = threading.Event(), threading.Event()

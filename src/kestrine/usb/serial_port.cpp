@@ -178,6 +178,10 @@ void close_as_io_stream(PyObject* port) {
   }
 }
 
+// The ports whose descriptors close_port_object() is taking out and closing: their devices stay
+// taken (busy()), as the device's lock stays until the last descriptor is closed.
+std::vector<PyObject*>* const closing_ports = new std::vector<PyObject*>();
+
 }  // namespace
 
 void close_port_object(PyObject* port) {
@@ -186,6 +190,8 @@ void close_port_object(PyObject* port) {
   {
     // from the taking to the last close(2) the numbers are in no object: a fork waits for them
     links::CloseUnderWay closing;
+    closing_ports->push_back(port);
+    const struct Unmark { PyObject* port; ~Unmark() { std::erase(*closing_ports, port); } } unmark{port};
     const std::vector<int> taken = take_descriptors(port, failure);
     if (!taken.empty()) {
       error = pyrt::without_gil([&] {
@@ -245,7 +251,7 @@ bool busy(const std::string& device) {
     PyObject* raw = pyrt::compat::weakref_get(v[i].port.get());
     if (!raw) PyErr_Clear();
     pyrt::Ref port = pyrt::Ref::steal(raw);
-    if (port && !reports_closed(port.get())) return true;
+    if (port && (!reports_closed(port.get()) || std::ranges::count(*closing_ports, port.get()))) return true;
     v[i] = std::move(v.back());
     v.pop_back();
     --i;
@@ -276,8 +282,21 @@ void release_port(PyObject* port) {
   if (PyObject_SetAttr(port, PYRT_ID(is_open), Py_False) < 0) PyErr_Clear();
 }
 
-// In a child the table starts empty, so that the child can open the devices the parent held.
-void forget_parents_ports() { open_ports().clear(); }
+// Raises the open's failure again: pyserial's refusal of the exclusive lock (its flock met another
+// open of the device, another program's) as the library's error naming the port.
+[[noreturn]] void raise_open_failure(PyObject* address) {
+  pyrt::Ref err = pyrt::take_error();
+  pyrt::Ref during = pyrt::Ref::steal(PyException_GetContext(err.get()));
+  if (during && PyErr_GivenExceptionMatches(during.get(), PyExc_BlockingIOError) &&
+      pyrt::is_instance(err, serial_attr(PYRT_ID(SerialException)))) {
+    pyrt::Ref text = pyrt::check(PyUnicode_FromFormat("Serial port %S is in use by another program.", address));
+    pyrt::raise_with(mcore::util(PYRT_ID(DriverException)), text);
+  }
+  pyrt::raise_object(err);
+}
+
+// In a child the tables start empty, so that the child can open the devices the parent held.
+void forget_parents_ports() { open_ports().clear(); closing_ports->clear(); }
 const links::ChildStep kForgetPorts(forget_parents_ports);
 
 }  // namespace
@@ -303,17 +322,18 @@ pyrt::Ref open_port(PyObject* address, PyObject* timeout) {
     links::OpenUnderWay opening;
     pyrt::Ref cls = serial_attr(PYRT_ID(Serial));
     pyrt::Ref baud = pyrt::integer(kBaudRate);
-    pyrt::Ref kw = pyrt::tuple(PYRT_ID(timeout));
-    port = pyrt::call_kw(cls, {Py_None, baud.get(), timeout}, kw.get());
+    pyrt::Ref kw = pyrt::tuple(PYRT_ID(timeout), PYRT_ID(exclusive));
+    port = pyrt::call_kw(cls, {Py_None, baud.get(), timeout, Py_True}, kw.get());
     links::track(port, release_port);
     pyrt::setattr(port, PYRT_ID(port), address);
     pyrt::call_method(port, PYRT_ID(open));
     if (links::inherited(port.get())) release_port(port.get());
   } catch (pyrt::Error&) {
+    forget(device, nullptr);  // no Python code: the error stays pending
     // a handler's error that pyserial's open wrapped (an alarm's TimeoutError in os.open) is the
     // caller's, as itself
     pyrt::unwrap_handler_error();
-    cleanup_and_rethrow([&] { forget(device, nullptr); });
+    raise_open_failure(address);
   }
   PyObject* weak = PyWeakref_NewRef(port.get(), nullptr);
   if (!weak) PyErr_Clear();  // a port object without weak references is not looked after

@@ -1,0 +1,113 @@
+"""One program per USB master: while a program holds a RUZ USB or ifm USB master's serial port, a
+second program's connect is refused at once, and the first one's requests keep their own answers;
+once the first has closed, the second connects. Both programs are real processes on one
+pseudo-terminal."""
+
+import gc
+import json
+import os
+import subprocess
+import sys
+import threading
+
+import pytest
+
+from framework_doubles import RecordingLogger
+from host import Host
+from orvelle.base import Marrowby as M
+from orvelle.base import _Kestrine as K
+from peers.ifm_master import DI, IOLINK, Device, IfmModel, Port, UsbIfmMaster
+from peers.ruz_usb_master import FakeDevice, FakeRuzUsbMaster, patch_ports
+from usb_second_program import KINDS
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def second_program(kind, device):
+    r = subprocess.run([sys.executable, os.path.join(HERE, "usb_second_program.py"), kind, device],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+@pytest.fixture
+def fake_of(monkeypatch):
+    """Makes the fake master of a kind; every one made is closed after the test."""
+    monkeypatch.setattr(M.CommonDriverManager, "zoru", Host(logger=RecordingLogger()))
+    made = []
+
+    def make(kind):
+        if kind == "ruz-usb":
+            fake = FakeRuzUsbMaster(ports=4, devices={0: FakeDevice()})
+            made.append(fake.close)
+        else:
+            fake = UsbIfmMaster(IfmModel([Port(IOLINK, Device()), Port(DI)])).__enter__()
+            made.append(lambda: fake.__exit__(None, None, None))
+        patch_ports(monkeypatch, [KINDS[kind][2](fake.device)])
+        return fake
+
+    yield make
+    for close in made:
+        close()
+
+
+class Reader:
+    """The first program's reads, one after the other on a thread until stopped: each must give
+    its own value."""
+
+    def __init__(self, master, where, value):
+        self.good, self.bad = 0, []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, args=(master, where, value))
+        self.thread.start()
+
+    def _run(self, master, where, value):
+        while True:
+            try:
+                got = master.read(*where)
+            except Exception as e:  # noqa: BLE001 - reported
+                got = e
+            if got == value:
+                self.good += 1
+            else:
+                self.bad.append(repr(got))
+            if self.stop.wait(0.005):
+                return
+
+    def end(self):
+        self.stop.set()
+        self.thread.join()
+        return self.good, self.bad
+
+
+@pytest.mark.parametrize("fork", [False, True], ids=["plain", "forked-child-exited"])
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_second_program_is_refused_until_the_first_closes(fake_of, kind, fork):
+    name, options, _, where, value = KINDS[kind]
+    fake = fake_of(kind)
+    base = getattr(K, name)()
+    try:
+        master = base.connect(fake.device, dict(options))
+        if fork:
+            # the child's copy of the port is closed at the fork, and its exit frees nothing of the
+            # parent's
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    base.close()
+                    gc.collect()
+                finally:
+                    os._exit(0)
+            assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+        reader = Reader(master, where, value)
+        try:
+            refused = second_program(kind, fake.device)
+        finally:
+            good, bad = reader.end()
+        assert refused["outcome"] == ["DriverException", f"Serial port {fake.device} is in use by another program."]
+        assert refused["seconds"] < 2.0  # at once, not after a request's time-out
+        assert bad == [] and good >= 1
+        assert master.read(*where) == value
+    finally:
+        base.close()
+    assert second_program(kind, fake.device)["outcome"] == ["returned", value.decode()]
