@@ -7,7 +7,8 @@ KIND is a master kind with a fake peer (as in interrupt_sweep.py); OPERATION an 
 driver's close, the master's forced disconnect, the registry's forced removal of the master or of
 the kind, a stream stop; or a stream start (a call that starts threads: "ended" is the stream not
 started); "<ending>+callback" is the ending begun while an event callback runs (held until the call
-is over), with two or three signals. Each trial makes a base driver with a connected master that polls for
+is over), "<ending>+decoder" while the stream's decoder runs (its tick holds the master's turn, as
+long), each with two or three signals. Each trial makes a base driver with a connected master that polls for
 events and streams (where the kind has them), and arms `signal.setitimer(ITIMER_REAL, t, i)` just
 before the call: SIGALRM raises KeyboardInterrupt once, or two or three times `i` apart, `t` swept
 from 10 us to a little past the call's own length. It prints one line "TRIAL <json>" per trial:
@@ -56,8 +57,9 @@ EXIT = 20.0 * (3 if os.environ.get("ORVELLE_TEST_SANITIZED") == "1" else 1)  # t
 FIRST_T = 10e-6
 EVENTS = ("sim", "ruz_eth", "balluff", "ruz_usb")   # kinds with event polling and streams
 OPERATIONS = ("close", "disconnect", "remove_master", "remove_base", "stream_stop", "stream_start",
-              "close+callback", "remove_master+callback")
+              "close+callback", "remove_master+callback", "close+decoder", "remove_master+decoder")
 CALLBACK_KINDS = ("sim", "ruz_usb")  # "<ending>+callback": the ending begins while a callback runs
+DECODER_KINDS = ("sim", "ruz_usb", "ruz_eth")  # "<ending>+decoder": ... while the stream's decoder runs
 
 
 class RuzUsb(sweep.RuzUsb):
@@ -70,6 +72,26 @@ class RuzUsb(sweep.RuzUsb):
 KINDS = dict(sweep.KINDS, ruz_usb=RuzUsb)
 
 
+class Decoder:
+    """The host's decoder of a trial's stream: held in a sample while the trial blocks, as the
+    callback is."""
+
+    def __init__(self, trial):
+        self.trial = trial
+
+    def getProcessDataSelection(self):
+        return "default"
+
+    def _getProcessDataInfoEx(self, sel, direction):
+        return {"type": "UIntegerT", "name": "v"}
+
+    def _parseProcessDataIn(self, pd):
+        if self.trial.blocking == "decoder":
+            self.trial.inside.set()
+            self.trial.release.wait(1.0)
+        return {"v": pd[0]}
+
+
 class Trial:
     """A base driver, its connected master polling and streaming: the driver as it was."""
 
@@ -80,10 +102,10 @@ class Trial:
         self.base = kind.base()
         self.master = m = kind.connect(self.base)
         self.inside, self.release = threading.Event(), threading.Event()
-        self.blocking, self.streams = False, kind_name in EVENTS
+        self.blocking, self.streams = None, kind_name in EVENTS  # blocking: what holds the turn
 
         def callback(port, code):
-            if self.blocking:  # held until the ending is over, or for a second at most
+            if self.blocking == "callback":  # held until the ending is over, or for a second at most
                 self.inside.set()
                 self.release.wait(1.0)
         if kind_name in EVENTS:
@@ -91,8 +113,12 @@ class Trial:
             m.eventCheckPeriod = max(0.05, m.getMinEventCheckPeriod())
             self.stream_file = os.path.join(tmp, "s.tsv")
             m.streamProcessDataStart(sweep.A, self.stream_file, 50, timedSampling=False)
+        self.settle()
+
+    def settle(self):
         # a timer told to end (the one a new period replaced, the events' one a RUZ USB stream
-        # takes over from) leaves a moment later: the driver as it was runs none of them
+        # takes over from, a stream's that stopped) leaves a moment later: the driver as it was
+        # runs none of them
         for t in threading.enumerate():
             if isinstance(t, threading.Timer) and t not in self.earlier and t.finished.is_set():
                 t.join(SETTLE)
@@ -102,8 +128,15 @@ class Trial:
         m = self.master
         if op == "stream_start":
             m.streamProcessDataStop()
+        elif op.endswith("+decoder"):
+            self.blocking = "decoder"
+            m.streamProcessDataStop()
+            self.settle()
+            m.streamProcessDataStart(sweep.A, self.stream_file, 50, timedSampling=False, zoru=Decoder(self))
+            assert self.inside.wait(10), "the decoder did not run"
+            self.running = self.timers()
         elif op.endswith("+callback"):
-            self.blocking = True
+            self.blocking = "callback"
             if self.name == "sim":
                 m.triggerEvent(1, 0x1800, K.Kestrine.EventType.WARNING, K.Kestrine.EventMode.APPEARED)
             else:  # a RUZ USB master's stream takes over its events: it runs without one
@@ -379,7 +412,7 @@ def main(kind_name, op, seed, n, first):
     length = time.monotonic() - began
     if trial.base.isValid():
         trial.base.close()
-    least = 2 if op.endswith("+callback") else 1  # a second Ctrl-C while the ending waits
+    least = 2 if "+" in op else 1  # a second Ctrl-C while the ending waits
     for k, (t, interval, count) in enumerate(moments("%s/%s/%d" % (kind_name, op, seed), n, length, least)):
         if k < first:
             continue

@@ -11,6 +11,7 @@ import time
 
 import pytest
 
+import netns
 from event_doubles import EventZoru
 from netns import in_netns
 from peers.ruz_master import FakeRuzMaster
@@ -308,6 +309,119 @@ def test_a_ctrl_c_while_a_close_waits_for_a_callback_ends_it_when_the_callback_r
     facts = run(CALLBACK_CTRL_C, kind, call, str(when))
     assert facts == {"outcome": "KeyboardInterrupt", "valid": call == "remove_master", "connected": False,
                      "streaming": False, "event timer": False, "registered": False}
+
+
+# --- Ctrl-C in a close that waits for a stream's decoder ------------------------------------------------
+
+DECODER_CTRL_C = """
+import interrupt_sweep as sweep
+from stream_doubles import PdHost
+
+kind_name, call = sys.argv[1], sys.argv[2]
+sweep.M, sweep.K = M, K
+kind = sweep.KINDS[kind_name]()
+if kind.netns:
+    import netns
+    netns._unshare_net()
+    netns._setup_loopback(2)
+kind.start()
+reg = K.DoriDeruRivido.commonDrivers
+
+
+class Decoder(PdHost):
+    # the host's decoder, held in its first sample until the test lets it go
+    def __init__(self):
+        super().__init__({"type": "UIntegerT", "name": "v"})
+        self.inside, self.release, self.decoded = threading.Event(), threading.Event(), 0
+
+    def _parseProcessDataIn(self, pd):
+        self.inside.set()
+        self.release.wait(30)
+        self.decoded += 1
+        return {"v": pd[0]}
+
+
+def lines(path):
+    with open(path) as f:
+        return len(f.read().splitlines())
+
+
+def is_open(path):
+    return any(f.path == path for f in psutil.Process().open_files())
+
+
+base = kind.base()
+master = kind.connect(base)
+decoder = Decoder()
+path = os.path.join(TMP, "s.tsv")
+master.streamProcessDataStart(sweep.A, path, 50, timedSampling=False, zoru=decoder)
+assert decoder.inside.wait(10)
+
+# Ctrl-C at the ending's "Waiting for" line: its wait for the decoder's thread is cut short. A RUZ
+# Ethernet master's ending waits for the transport the decoder's tick holds, without that line: 0.3 s
+# into the call.
+logger = M.CommonDriverManager.zoru._logger
+info = logger.info
+
+def at_the_wait(msg, *args):
+    info(msg, *args)
+    if msg.startswith("Waiting for"):
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.raise_signal(signal.SIGINT)
+
+logger.info = at_the_wait
+signal.signal(signal.SIGALRM, signal.default_int_handler)
+signal.setitimer(signal.ITIMER_REAL, 0.3)
+try:
+    {"close": base.close, "remove_master": lambda: reg.removeMasterDriver(master.address, True)}[call]()
+    outcome = "returned"
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+signal.setitimer(signal.ITIMER_REAL, 0)
+logger.info = info
+decoder.release.set()  # the decoder returns: the stream's thread ends what the ending left
+
+def left():
+    return {"connected": bool(master.connected()), "streaming": bool(master.isStreamingActive()),
+            "listed": reg.checkMasterDriver(master.address) or reg.checkActiveMasterDriver(master.address),
+            "file open": is_open(path)}
+
+deadline = time.monotonic() + 10
+while any(left().values()) and time.monotonic() < deadline:
+    time.sleep(0.01)
+facts = dict(left(), outcome=outcome, decoded=decoder.decoded >= 1)
+facts["lines on disk"] = lines(path) == 1 + decoder.decoded  # the header and each decoded sample
+
+# a new master of the kind streams
+if call == "close":
+    base = kind.base()
+m2 = kind.connect(base)
+path2 = os.path.join(TMP, "s2.tsv")
+m2.streamProcessDataStart(sweep.A, path2, 50, timedSampling=False)
+deadline = time.monotonic() + 10
+while len(m2._pdTable.rows) < 2 and time.monotonic() < deadline:
+    time.sleep(0.01)
+m2.streamProcessDataStop()
+facts["new stream"] = lines(path2) >= 3
+base.close()
+kind.stop()
+finish(**facts)
+"""
+
+
+@pytest.mark.parametrize("kind", ["sim", "ruz_usb", "ruz_eth"])
+@pytest.mark.parametrize("call", ["close", "remove_master"])
+def test_a_ctrl_c_while_an_ending_waits_for_a_decoder_ends_the_stream_when_it_returns(kind, call):
+    # The close (or forced removal) waits for the stream's thread, whose host decoder is slow; a
+    # Ctrl-C leaves the rest of the ending to that thread, which ends the stream as the decoder
+    # returns: not streaming, the file closed with every decoded line on disk, and a new master of
+    # the kind streams (before: the stream's own thread skipped the stream's end, which stayed
+    # active with its file open and no line written).
+    if kind == "ruz_eth" and netns.unavailable():
+        netns.cannot_run(netns.unavailable())
+    facts = run(DECODER_CTRL_C, kind, call)
+    assert facts == {"outcome": "KeyboardInterrupt", "connected": False, "streaming": False, "listed": False,
+                     "file open": False, "decoded": True, "lines on disk": True, "new stream": True}
 
 
 # --- a forced removal of the simulated kind beside a device connect ------------------------------------

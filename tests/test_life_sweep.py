@@ -1,8 +1,8 @@
 """Ctrl-C at any moment of an ending (a close, a forced disconnect, a forced removal of a master or of
-its kind, a stream stop; a close or removal begun while a callback runs; a stream start, which
-starts threads), on every master kind: the call raises within 1 s or returns, and leaves
-the driver or master as it was or wholly ended, no lock taken, the device free for the next
-connect; after the last trial the process ends by itself. tests/life_sweep.py runs the trials of
+its kind, a stream stop; a close or removal begun while a callback or a stream's decoder runs; a
+stream start, which starts threads), on every master kind: the call raises within 1 s or returns,
+and leaves the driver or master as it was or wholly ended, no lock taken, the device free for the
+next connect; after the last trial the process ends by itself. tests/life_sweep.py runs the trials of
 one (kind, ending) pair in a process of its own; see there.
 
 ORVELLE_SWEEP_TRIALS=N sweeps N moments per pair (a coarse 6 by default, 3 for the FEWER endings
@@ -29,9 +29,10 @@ EXIT = life_sweep.EXIT  # after its last trial the process ends by itself within
 
 PAIRS = [(kind, op) for kind in sweep.KINDS for op in life_sweep.OPERATIONS
          if (not op.startswith("stream_") or kind in life_sweep.EVENTS)
-         and (not op.endswith("+callback") or kind in life_sweep.CALLBACK_KINDS)]
-# the thread starts and the endings beside a callback: a coarser sweep (CI time)
-FEWER = ("stream_start", "close+callback", "remove_master+callback")
+         and (not op.endswith("+callback") or kind in life_sweep.CALLBACK_KINDS)
+         and (not op.endswith("+decoder") or kind in life_sweep.DECODER_KINDS)]
+# the thread starts and the endings beside a callback or a decoder: a coarser sweep (CI time)
+FEWER = ("stream_start", "close+callback", "remove_master+callback", "close+decoder", "remove_master+decoder")
 
 
 def moments(op):

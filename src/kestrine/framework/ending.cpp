@@ -38,9 +38,10 @@ void end_timer_loop(PyObject* timer, Ref& error) {
 }
 
 // The stream of `master`: its timer told to end and waited for until `until` (not once a further
-// interrupt cut the ending's waits), then the stream is over for the master: no timer, no file.
-// The file is closed here when nothing else holds it; a tick that still runs holds it (through its
-// writer) and it closes with the tick's last reference, after its last line.
+// interrupt cut the ending's waits, nor on the timer's own thread, whose tick gave the master's turn
+// back), then the stream is over for the master: no timer, no file. The file is closed here when
+// nothing else holds it; a tick that still runs holds it (through its writer) and it closes with the
+// tick's last reference, after its last line.
 void end_stream_now(PyObject* master, Ending& e, double until) {
   Ref timer = pyrt::getattr_opt(master, PYRT_ID(_pdTimer));
   if (!timer || timer.get() == Py_None) return;
@@ -50,8 +51,8 @@ void end_stream_now(PyObject* master, Ending& e, double until) {
   if (support::thread_running(timer)) {
     Ref ident = pyrt::getattr(timer, PYRT_ID(ident));
     Ref mine = pyrt::check(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
-    if (pyrt::equal(ident, mine)) return;  // a decoder's own call: its tick ends the stream
-    e.wait([&] { support::wait_thread_end(timer, std::max(0.0, until - seconds_now())); });
+    if (!pyrt::equal(ident, mine))
+      e.wait([&] { support::wait_thread_end(timer, std::max(0.0, until - seconds_now())); });
   }
   if (pyrt::getattr_opt(master, PYRT_ID(_pdTimer)).get() != timer.get()) return;  // ended meanwhile
   Ref file = pyrt::getattr_opt(master, PYRT_ID(_pdFile));
