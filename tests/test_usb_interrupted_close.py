@@ -3,9 +3,11 @@ close, reconnect), on both USB master kinds: every descriptor of the port ends c
 closed a second time later (when its number may belong to someone else), and the interrupt still
 reaches the caller.
 
-The interrupt is raised by a trace function at one line of pyserial's close after another: a
-signal's handler raises there just the same, between two of its statements."""
+The interrupt is raised by a trace function at one line of pyserial's close after another (or at
+one Python call of a forced removal or close after another): a signal's handler raises there just
+the same, between two of its statements."""
 
+import functools
 import gc
 import os
 import signal
@@ -349,3 +351,61 @@ def test_a_connect_that_a_close_passed_by_lets_go_of_the_device_at_once(device):
     finally:
         t.join()
     assert slow == ["MasterNotConnectedException"]
+
+
+# --- a Ctrl-C at any Python call of a forced removal or close ------------------------------------
+
+class InterruptAtCall:
+    """Raises KeyboardInterrupt as the main thread enters its `n`th Python function (counted from 0)
+    inside the block, once: where a signal's handler would raise, between two statements."""
+
+    def __init__(self, n):
+        self.n, self.seen, self.fired = n, 0, False
+        self.main = threading.get_ident()
+
+    def __enter__(self):
+        self.old = sys.gettrace()
+        sys.settrace(self._call)
+        return self
+
+    def __exit__(self, *exc):
+        sys.settrace(self.old)
+
+    def _call(self, frame, event, arg):
+        if event != "call" or self.fired or threading.get_ident() != self.main or frame.f_code is EXIT:
+            return None
+        if self.seen == self.n:
+            self.fired = True
+            raise KeyboardInterrupt
+        self.seen += 1
+        return None
+
+
+EXIT = InterruptAtCall.__exit__.__code__
+
+
+@pytest.mark.parametrize("how", ["forced removal", "base close"])
+def test_a_ctrl_c_at_each_python_call_of_an_ending_ends_the_master(device, how):
+    # Each Python call that a forced removal (or a close) of a connected master makes raises in turn.
+    # The master ends whatever the call: not connected, not listed, no event timer, its port free
+    # for the next connect (before: a Ctrl-C in pyserial's isOpen, the connected() a removal asked
+    # before its mark, left the master connected, polling and listed).
+    cls, address, opts = device
+    if cls is K.RuzUsbSerialBaseDriver:  # polling for events
+        opts = {"timeout": 1.0, "receiveRetries": 2, "eventCheckPeriod": 0.1, "activatePorts": "off"}
+    for n in range(200):
+        base = cls()
+        m = base.connect(address, opts)
+        end = functools.partial(REG.removeMasterDriver, address, True) if how == "forced removal" else base.close
+        with InterruptAtCall(n) as armed:
+            try:
+                end()
+            except KeyboardInterrupt:
+                assert armed.fired
+        left = {"connected": m.connected(), "event timer": m._eventTimer is not None, "valid": base.isValid(),
+                "listed": REG.checkMasterDriver(address) or REG.checkActiveMasterDriver(address)}
+        base.close()
+        assert left == {"connected": False, "listed": False, "event timer": False, "valid": how != "base close"}, n
+        if not armed.fired:
+            break
+    assert n > 0 and not armed.fired

@@ -336,10 +336,10 @@ bool disconnect_ended(pyrt::Borrowed drv, const Ref& exc) {
     Ref refusal = g_module->global("DriverException");
     if (reinterpret_cast<PyObject*>(Py_TYPE(exc.get())) != refusal.get()) return true;
   }
-  // Asked again when a further interrupt meets the question (a driver's connected() may run Python
-  // code, pyserial's isOpen), as an ending's step: taken for ended, the entry of a master that is
-  // still connected would go, and no close could find it. The first interrupt is the error to
-  // report; what met the question is dropped.
+  // Asked again when a further interrupt meets the question (a host's driver's connected() may run
+  // Python code), as an ending's step: taken for ended, the entry of a master that is still
+  // connected would go, and no close could find it. The first interrupt is the error to report;
+  // what met the question is dropped.
   bool ended = true;
   pyrt::Ending asked;
   asked.step([&] { ended = !pyrt::truthy(Ref(pyrt::call_method(drv, PYRT_ID(connected)))); });
