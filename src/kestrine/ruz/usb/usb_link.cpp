@@ -840,7 +840,7 @@ Ref recv(Args& a) {
       fail(text);
     }
     Ref telegram = usb::to_bytes(d.telegram());
-    if (!std::isinf(stop_deadline))  // read from what waited when the stop began (unconfirmed_stop)
+    if (!std::isinf(stop_deadline))  // what waited when the stop was sent (stop_sent)
       pyrt::setattr(self, PYRT_ID(_linkStopBacklog), pyrt::floating(float_of(self, PYRT_ID(_linkStopBacklog), 0.0) - d.telegram().size()));
     if (!d.rest().empty()) {
       pyrt::setattr(self, PYRT_ID(nextdata), usb::to_bytes(d.rest()));
@@ -1060,6 +1060,8 @@ void stop_sent(PyObject* self) {
                            : static_cast<double>(std::max<long long>(1, pyrt::to_long(get(self, PYRT_ID(_recvRetries)))));
   Ref deadline = pyrt::floating(late::now() + reads * read_timeout(self, handle));
   pyrt::setattr(self, PYRT_ID(_linkStopDeadline), deadline);
+  // what waits when the stop is sent, counted down by the final read's receives (recv), read once
+  // its time has run out (unconfirmed_stop)
   Ref held = get(self, PYRT_ID(nextdata)), waiting = usb::port_op(self, handle, PYRT_ID(in_waiting), {}, true);
   pyrt::setattr(self, PYRT_ID(_linkStopBacklog), pyrt::floating(pyrt::to_double(waiting) + usb::bytes_of(held).size()));
 }
