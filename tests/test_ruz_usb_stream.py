@@ -416,3 +416,32 @@ def test_a_forced_removal_with_a_slow_logger_ends_the_stream(ruz, base, make_fak
     removal.join(30)
     assert not closing.is_alive()
     assert not removal.is_alive() and not m.connected() and not REG.checkMasterDriver(m.address)
+
+
+@pytest.mark.parametrize("master_does", ["confirms", "streams on"])
+def test_a_stop_behind_a_slow_logger_says_why_it_drops_samples(ruz, base, make_fake, monkeypatch, master_does):
+    # The host's logger takes 50 ms a line, the stream sends a sample every 10 ms: the stop's time
+    # runs out with samples that waited when it began still unread, and they are dropped. Before,
+    # its warning said that the master had not confirmed the stop, which it had. A master that
+    # streams on without a confirmation keeps that warning.
+    fake = make_fake(ports=4, devices={1: FakeDevice(pdIn=b"\x12\x34")})
+    m = base.connect(fake.device, dict(OFF, timeout=0.25, receiveRetries=2))
+    if master_does == "streams on":
+        fake.answers[0x1F] = lambda req: None
+    m.streamProcessDataStart(1, sampleTimeMs=10, timedSampling=False)
+    assert wait_until(lambda: len(m._pdTable.rows) >= 5, 10)
+    logger = SlowLogger(0.05 if master_does == "confirms" else 0)
+    with m._threadLock:
+        if master_does == "confirms":
+            # samples pile up while the ticks wait for the master: the wait before the stop telegram
+            # passes them to the stream (1 s at 50 ms a sample) while five times as many come, of
+            # which the stop's time (two reads of 0.25 s) reads a tenth
+            sent = fake.samples_sent
+            assert wait_until(lambda: fake.samples_sent >= sent + 20, 10)
+        monkeypatch.setattr(ruz.host, "_logger", logger)
+    rows = m.streamProcessDataStop().rows
+    assert len(rows) >= 5 and m._pdTimer is None and fake.requests_with(0x1F)
+    ends = "port 1 not confirmed, the stream ends here" if master_does == "streams on" else (
+        "port 1: the samples still waiting are dropped, read more slowly than the stream sent them "
+        "(the host's logger or decoder); the stream ends here")
+    assert logger.texts("warning") == ["RUZ-USB %s: stream stop of %s" % (fake.device, ends)]

@@ -2,6 +2,7 @@
 discovery, master creation and removal, and close."""
 
 import threading
+import time
 
 import pytest
 
@@ -108,6 +109,33 @@ def test_get_master_and_connect(base):
     assert m.connected() and m.getPortMode(0) is K.DavaVodoriDadizi.Mode.PREOPERATE
     with pytest.raises(M.DeruvozaException, match="not found"):
         base.getMaster("nope")
+
+
+@pytest.mark.parametrize("ending", ["close", "forced removal"])
+def test_get_master_of_a_master_whose_ending_waits_for_its_callback_is_refused(base, framework, ending):
+    # A close or forced removal is marked, then waits for the master's running event callback: a
+    # getMaster of another thread meanwhile is refused (before: it handed out the master being ended).
+    from event_doubles import EventZoru
+    m = base.getSimMasterDrivers("sim")
+    m.connect()
+    inside, release = threading.Event(), threading.Event()
+    m.setEventCallback(None, lambda port, code: inside.set() or release.wait(10), EventZoru())
+    m.eventCheckPeriod = 0.05
+    m.triggerEvent(1, 0x1800, K.Kestrine.EventType.WARNING, K.Kestrine.EventMode.APPEARED)
+    assert inside.wait(10)
+    end = base.close if ending == "close" else lambda: REG.removeMasterDriver("sim", True)
+    t = threading.Thread(target=end)
+    t.start()
+    try:
+        deadline = time.monotonic() + 10
+        while not any(x.startswith("Waiting for") for x in framework._logger.texts()) and time.monotonic() < deadline:
+            time.sleep(0.005)
+        with pytest.raises(M.MasterNotConnectedException):
+            base.getMaster("sim")
+    finally:
+        release.set()
+        t.join(10)
+    assert not t.is_alive() and not m.connected() and not REG.checkMasterDriver("sim")
 
 
 def test_create_and_add_masters(base):

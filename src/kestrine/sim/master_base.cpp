@@ -197,6 +197,7 @@ Ref base_get_master(Args& a) {
   PyObject* self = a.self();
   Ref address = pyrt::call_method(self, PYRT_ID(_targetToAddress), a[1]);
   Ref master = pyrt::call_method(self, PYRT_ID(getSimMasterDrivers), address);
+  life::refuse_unless_open(master);  // not one that a close or removal is ending
   if (pyrt::truthy(a[3])) pyrt::call_method(master, PYRT_ID(connect), a[2]);
   return master;
 }

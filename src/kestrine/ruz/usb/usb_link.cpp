@@ -157,9 +157,9 @@ std::optional<uf::Awaited> awaited_of(PyObject* self) {
   return a;
 }
 
-double stop_deadline_of(PyObject* self) {
-  Ref d = pyrt::getattr_opt(self, PYRT_ID(_linkStopDeadline));
-  if (!d || !PyFloat_Check(d.get())) return std::numeric_limits<double>::infinity();
+double float_of(PyObject* self, PyObject* name, double otherwise) {
+  Ref d = pyrt::getattr_opt(self, name);
+  if (!d || !PyFloat_Check(d.get())) return otherwise;
   return PyFloat_AS_DOUBLE(d.get());
 }
 
@@ -178,13 +178,16 @@ void warn(PyObject* self, const char* fmt, PyObject* what) {
 }
 
 // The stream stop's confirmation did not come in time (a lost stop telegram, a master that
-// streams on): the stream ends here with a stand-in confirmation. Its answer stays owed, so the
-// next request drops what the master still sends.
+// streams on), or came behind what waited when the stop began and is not read yet (bytes of
+// `_linkStopBacklog` left: a host logger or decoder slower than the stream): the stream ends here
+// with a stand-in confirmation. Its answer stays owed, so the next request drops what still waits.
 Ref unconfirmed_stop(PyObject* self, const std::optional<uf::Awaited>& awaited) {
   pyrt::setattr(self, PYRT_ID(_linkStopDeadline), Py_None);
   const std::uint8_t port = awaited ? awaited->port : 0;
   Ref p = pyrt::integer(port);
-  warn(self, "RUZ-USB %s: stream stop of port %s not confirmed, the stream ends here", p.get());
+  warn(self, float_of(self, PYRT_ID(_linkStopBacklog), 0.0) > 0 ? "RUZ-USB %s: stream stop of port %s: the samples still "
+       "waiting are dropped, read more slowly than the stream sent them (the host's logger or decoder); the stream ends "
+       "here" : "RUZ-USB %s: stream stop of port %s not confirmed, the stream ends here", p.get());
   const std::uint8_t stop[] = {0x05, 0x00, uf::kFrameByte, uf::kStreamStopCode, port};
   return usb::to_bytes(stop);
 }
@@ -682,7 +685,7 @@ Ref recv(Args& a) {
   double deadline = late::now() + static_cast<double>(retries) * read_timeout(self, handle);
   const std::optional<uf::Awaited> awaited = awaited_of(self);
   // the final read of a stream after its stop telegram ends by the stop's own deadline
-  const double stop_deadline = readStream ? stop_deadline_of(self) : std::numeric_limits<double>::infinity();
+  const double stop_deadline = readStream ? float_of(self, PYRT_ID(_linkStopDeadline), INFINITY) : INFINITY;
   deadline = std::min(deadline, stop_deadline);
   // a stream's read before its stop waits for no sample's judgment (after_sample)
   const bool holds = readStream && std::isinf(stop_deadline);
@@ -837,6 +840,8 @@ Ref recv(Args& a) {
       fail(text);
     }
     Ref telegram = usb::to_bytes(d.telegram());
+    if (!std::isinf(stop_deadline))  // what waited when the stop was sent (stop_sent)
+      pyrt::setattr(self, PYRT_ID(_linkStopBacklog), pyrt::floating(float_of(self, PYRT_ID(_linkStopBacklog), 0.0) - d.telegram().size()));
     if (!d.rest().empty()) {
       pyrt::setattr(self, PYRT_ID(nextdata), usb::to_bytes(d.rest()));
       if (!uf::plausibleHead(d.rest())) mark();
@@ -1055,6 +1060,10 @@ void stop_sent(PyObject* self) {
                            : static_cast<double>(std::max<long long>(1, pyrt::to_long(get(self, PYRT_ID(_recvRetries)))));
   Ref deadline = pyrt::floating(late::now() + reads * read_timeout(self, handle));
   pyrt::setattr(self, PYRT_ID(_linkStopDeadline), deadline);
+  // what waits when the stop is sent, counted down by the final read's receives (recv), read once
+  // its time has run out (unconfirmed_stop)
+  Ref held = get(self, PYRT_ID(nextdata)), waiting = usb::port_op(self, handle, PYRT_ID(in_waiting), {}, true);
+  pyrt::setattr(self, PYRT_ID(_linkStopBacklog), pyrt::floating(pyrt::to_double(waiting) + usb::bytes_of(held).size()));
 }
 
 }  // namespace ruzusb
