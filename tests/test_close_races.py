@@ -562,6 +562,62 @@ def test_an_ethernet_removal_ends_the_master_it_found_not_the_next_one(monkeypat
         removal_beside_the_next_driver(monkeypatch, k)
 
 
+class HeldAtStreamStop(RecordingLogger):
+    """Holds thread `racer` at the warning line of a disconnect's stream stop until `go` is set."""
+
+    def __init__(self):
+        super().__init__()
+        self.reached, self.go = threading.Event(), threading.Event()
+
+    def warning(self, msg, *args):
+        self.lines.append(("warning", msg % args))
+        if (threading.current_thread().name == "racer" and "Disconnecting while streaming" in msg
+                and not self.reached.is_set()):
+            self.reached.set()
+            self.go.wait(10)
+
+
+@pytest.mark.parametrize("other", ["device disconnect", "forced removal"])
+def test_a_sim_devices_disconnect_beside_the_next_driver_leaves_the_next_port(monkeypatch, tmp_path, other):
+    # A simulated device's disconnect (its own, or a forced removal's of its master) on another
+    # thread is held at its port's stream stop while the main thread closes the base driver and at
+    # once makes the next one, whose master of the same address has a device on the same port. The
+    # held disconnect then ends its own device only. (Before: it unlisted the next device's port by
+    # address; the next master's plain disconnect went through under its connected device.)
+    with kind_of(monkeypatch, sim) as (make_base, address, options, _):
+        logger = HeldAtStreamStop()
+        monkeypatch.setattr(M.CommonDriverManager, "zoru", Host(logger=logger))
+
+        def world():
+            base = make_base()
+            m = master_of(base, address, options, connect=True)
+            dev = device_on(base, m)
+            dev.connect()
+            m.streamProcessDataStart(dev.port, str(tmp_path / ("%d.tsv" % id(m))), 50, timedSampling=False)
+            return base, m, dev
+        base, m, dev = world()
+        call = dev.disconnect if other == "device disconnect" else lambda: reg.removeMasterDriver(address, True)
+        seen = {}
+        t = threading.Thread(target=lambda: seen.setdefault(other, outcome(call)), name="racer")
+        t.start()
+        try:
+            assert logger.reached.wait(10)
+            assert outcome(base.close) is None
+            again, m2, dev2 = world()
+            assert t.is_alive()  # still held: the next driver was made inside the window
+        finally:
+            logger.go.set()
+            t.join(30)
+        assert seen[other] is None and not dev.connected()
+        assert reg.getPorts(address) == {dev2.port: dev2} and dev2.connected()
+        with pytest.raises(M.DeruvozaException, match="has active connections to devices"):
+            m2.disconnect()
+        assert m2.connected()
+        dev2.disconnect()
+        again.close()
+        assert not dev2.connected()
+
+
 # --- a device connect that a Ctrl-C'd close refuses at its last step ------------------------------
 
 class HeldOnce:

@@ -1,7 +1,10 @@
 """A master left whole by an interrupted disconnect or close: the interrupt is raised at once, also
 when another thread holds the master's lock or takes it meanwhile."""
 
+import itertools
+import os
 import signal
+import sys
 import threading
 import time
 
@@ -151,3 +154,67 @@ def test_ctrl_c_after_the_event_timer_stopped_is_not_held_by_a_request_let_in_me
         if other.ident:
             other.join()
     assert late < 1.5, late
+
+
+# --- a Ctrl-C inside a period change -----------------------------------------------------------------
+
+class AtLine:
+    """Raises KeyboardInterrupt at the `n`th line of Python code that this thread runs (a Ctrl-C
+    lands where the interpreter runs Python code), once; `hit` tells whether the call got that far.
+    Passed over: a line met again as the code runs on (a `with` line for its exit: the exit runs
+    before the interpreter looks for a signal, and an error there would leave threading's own lock
+    taken), and Thread.start's own lines (an interrupt before it started the thread leaves it in
+    threading's list of starting threads for good; the waits it calls are swept)."""
+
+    def __init__(self, n):
+        self.n, self.seen, self.hit, self.where = n, 0, False, None
+
+    def calls(self, frame, event, arg):
+        if frame.f_code is threading.Thread.start.__code__:
+            return None
+        last = [0, -1]  # the line and the instruction of the frame's last line event
+
+        def lines(frame, event, arg):
+            if event != "line":
+                return lines
+            again = frame.f_lineno <= last[0] and frame.f_lasti > last[1]
+            last[:] = frame.f_lineno, frame.f_lasti
+            if not again and not self.hit:
+                self.seen += 1
+                if self.seen == self.n:
+                    self.hit = True
+                    self.where = "%s:%d" % (os.path.basename(frame.f_code.co_filename), frame.f_lineno)
+                    raise KeyboardInterrupt
+            return lines
+        return lines
+
+
+def live_event_timers(m):
+    return [t for t in threading.enumerate() if t.name.startswith("EventTimer (")
+            and t.name.endswith(": %s)" % m.address) and not t.finished.is_set()]
+
+
+@pytest.mark.parametrize("kind_master", ["sim", "ruz usb"], indirect=True)
+def test_a_ctrl_c_in_a_period_change_leaves_one_event_timer_with_the_period(kind_master):
+    # A Ctrl-C at each line of Python code that a connected master's period change runs, in turn
+    # (its log lines, the old timer's stop, the new one's start). After each, the master has one live
+    # event timer, whose period is the one the master says: the old one when the change raised
+    # before the new period was set. (Before: a Ctrl-C between the stop and the start left none.)
+    m, _ = kind_master
+    low = max(0.05, m.getMinEventCheckPeriod())
+    cut = 0
+    for n in itertools.count(1):
+        at = AtLine(n)
+        sys.settrace(at.calls)
+        try:
+            m.eventCheckPeriod = low * (1 + n % 2)
+        except KeyboardInterrupt:
+            cut += 1
+        finally:
+            sys.settrace(None)
+        live = live_event_timers(m)
+        assert m.connected() and live == [m._eventTimer], (at.where, live)
+        assert m._eventTimer.interval == m.eventCheckPeriod, (at.where, m._eventTimer.interval, m.eventCheckPeriod)
+        if not at.hit:
+            break
+    assert cut == n - 1 and cut > 10, cut

@@ -310,9 +310,13 @@ Ref set_period(Args& a) {
     pyrt::call_method(logger, PYRT_ID(warning), fmt, value, minimum);
     value = minimum;
   }
-  pyrt::call_method(self, PYRT_ID(_stopEventTimer));
-  pyrt::setattr(self, PYRT_ID(_eventCheckPeriod), value);
-  pyrt::call_method(self, PYRT_ID(_setupEventTimer));
+  // Once the old timer is stopped the new one starts, whatever meets the change (a Ctrl-C is raised
+  // after it). The stop does not wait for a tick, which may wait for this lock.
+  life::Ending e;
+  e.step([&] { pyrt::call_method(self, PYRT_ID(_stopEventTimer)); });
+  e.step([&] { pyrt::setattr(self, PYRT_ID(_eventCheckPeriod), value); });
+  e.step([&] { pyrt::call_method(self, PYRT_ID(_setupEventTimer)); });
+  e.finish();
   return {};
 }
 

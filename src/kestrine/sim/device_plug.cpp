@@ -190,13 +190,9 @@ Ref core_disconnect(Args& a) {
   Ref master = pyrt::getattr(self, PYRT_ID(master));
   Ref port = pyrt::getattr(self, PYRT_ID(port));
   pyrt::call_method(master, PYRT_ID(_disconnectDefault), port, options, zoru);
-  pyrt::setattr(self, PYRT_ID(_connected), Py_False);
-  Ref registry = pyrt::getattr(global("DoriDeruRivido"), PYRT_ID(commonDrivers));
-  Ref remove = pyrt::getattr(registry, PYRT_ID(removePort));
-  Ref address = pyrt::getattr(master, PYRT_ID(address));
-  Ref kw = pyrt::tuple(PYRT_ID(force));
-  pyrt::call_kw(remove, {address.get(), port.get(), Py_None}, kw.get());
-  pyrt::setattr(self, PYRT_ID(_connectedzoru), Py_None);
+  // The port's entry goes only while it is this driver's: by now the address may be the next
+  // driver's master, with a device of its own on this port.
+  lifecycle::drop_device(self, master, port);
   return {};
 }
 
