@@ -355,21 +355,13 @@ def test_a_connect_that_a_close_passed_by_lets_go_of_the_device_at_once(device):
 
 # --- a Ctrl-C at any Python call of a forced removal or close ------------------------------------
 
-class InterruptAtCall:
+class InterruptAtCall(InterruptClose):
     """Raises KeyboardInterrupt as the main thread enters its `n`th Python function (counted from 0)
     inside the block, once: where a signal's handler would raise, between two statements."""
 
     def __init__(self, n):
         self.n, self.seen, self.fired = n, 0, False
         self.main = threading.get_ident()
-
-    def __enter__(self):
-        self.old = sys.gettrace()
-        sys.settrace(self._call)
-        return self
-
-    def __exit__(self, *exc):
-        sys.settrace(self.old)
 
     def _call(self, frame, event, arg):
         if event != "call" or self.fired or threading.get_ident() != self.main or frame.f_code is EXIT:
