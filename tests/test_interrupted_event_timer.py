@@ -218,3 +218,28 @@ def test_a_ctrl_c_in_a_period_change_leaves_one_event_timer_with_the_period(kind
         if not at.hit:
             break
     assert cut == n - 1 and cut > 10, cut
+
+
+@pytest.mark.parametrize("kind_master", ["sim", "ruz usb"], indirect=True)
+def test_a_period_change_whose_start_line_fails_leaves_an_event_timer(kind_master):
+    # The host's logger raises (an ordinary error) at the new timer's "Starting" line. The change
+    # may raise, but a connected master that checked events must still check them: never neither
+    # the old timer nor the new one.
+    m, _ = kind_master
+    from orvelle.base import Marrowby as M
+    logger = M.CommonDriverManager.zoru._logger
+    info = logger.info
+
+    def failing(msg, *args):
+        if msg.startswith("Starting event checking timer"):
+            raise RuntimeError("host logger failed")
+        return info(msg, *args)
+    logger.info = failing
+    try:
+        with pytest.raises(RuntimeError):
+            m.eventCheckPeriod = 2 * m.eventCheckPeriod
+    finally:
+        del logger.info
+    assert m.connected()
+    assert live_event_timers(m) == [m._eventTimer] and m._eventTimer is not None
+    assert m._eventTimer.interval == m.eventCheckPeriod

@@ -261,8 +261,6 @@ Ref setup_timer(Args& a) {
   if (enabled && timer.get() == Py_None) {
     Ref logger = host_logger();
     Ref address = get(self, PYRT_ID(address));
-    Ref fmt = pyrt::str("Starting event checking timer: %s");
-    pyrt::call_method(logger, PYRT_ID(info), fmt, address);
     Ref kind = pyrt::to_str(pyrt::call_method(self, PYRT_ID(driverName)));
     Ref where = pyrt::to_str(address);
     Ref name = pyrt::check(PyUnicode_FromFormat("EventTimer (%U: %U)", kind.get(), where.get()));
@@ -271,6 +269,10 @@ Ref setup_timer(Args& a) {
     Ref created = pyrt::call(util(PYRT_ID(RepeatTimer)), name, period, tick, logger);
     // A start that fails ends the timer, which may run already, and leaves the next decision free.
     support::start_timer(self, PYRT_ID(_eventTimer), created);
+    // after the start: a host logger that fails leaves the timer running (a period change then
+    // raises having started its new timer), and a connect that fails ends it
+    Ref fmt = pyrt::str("Starting event checking timer: %s");
+    pyrt::call_method(logger, PYRT_ID(info), fmt, address);
   } else if (timer.get() != Py_None && !enabled) {
     pyrt::call_method(self, PYRT_ID(_stopEventTimer));
   }
