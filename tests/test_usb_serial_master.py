@@ -352,3 +352,24 @@ def test_reconnect_and_scan_on_two_threads(base, make_fake):
     assert not any(t.is_alive() for t in threads), "reconnect and scan wait on each other"
     assert errors == []
     m.disconnect()
+
+
+def test_a_port_in_the_masters_place_that_says_it_is_closed_is_not_connected(master):
+    # A host's (or a test's) port object that answers isOpen() but has no is_open attribute: when
+    # it says closed, the master is not connected (before the port's state was read instead of
+    # asked, it was; now an object that does not carry pyserial's attribute counts as open).
+    master.connect(QUICK)
+    real = master.handle
+
+    class Closed:
+        def isOpen(self):
+            return False
+
+        def close(self):
+            pass
+
+    master.handle = Closed()
+    try:
+        assert not master.connected()
+    finally:
+        master.handle = real

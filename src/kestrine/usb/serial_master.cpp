@@ -72,7 +72,7 @@ Ref usb_refresh_options(Args& a) {
 
 // The flag first, then the port object, then the port's own state: the first false one answers.
 // The state is read (pyserial's is_open), not asked: no Python code runs, so no Ctrl-C meets a
-// removal that asks before its mark. A port object that cannot say counts as open.
+// removal that asks before its mark. A port object without it is asked (isOpen()).
 Ref usb_connected(Args& a) {
   PyObject* self = a[0];
   Ref flag = get(self, PYRT_ID(_connected));
@@ -80,7 +80,7 @@ Ref usb_connected(Args& a) {
   Ref handle = get(self, PYRT_ID(handle));
   if (handle.get() == Py_None) return handle;
   Ref open = pyrt::getattr_opt(handle, PYRT_ID(is_open));
-  return open ? open : pyrt::boolean(true);
+  return open ? open : pyrt::call_method(handle, PYRT_ID(isOpen));
 }
 
 // A port that opens starts with nothing held from the one before it: bytes read from an old port

@@ -1061,9 +1061,15 @@ void stop_sent(PyObject* self) {
   Ref deadline = pyrt::floating(late::now() + reads * read_timeout(self, handle));
   pyrt::setattr(self, PYRT_ID(_linkStopDeadline), deadline);
   // what waits when the stop is sent, counted down by the final read's receives (recv), read once
-  // its time has run out (unconfirmed_stop)
-  Ref held = get(self, PYRT_ID(nextdata)), waiting = usb::port_op(self, handle, PYRT_ID(in_waiting), {}, true);
-  pyrt::setattr(self, PYRT_ID(_linkStopBacklog), pyrt::floating(pyrt::to_double(waiting) + usb::bytes_of(held).size()));
+  // its time has run out (unconfirmed_stop); a port that cannot say (gone) fails the final read
+  Ref held = get(self, PYRT_ID(nextdata));
+  double waiting = static_cast<double>(usb::bytes_of(held).size());
+  try {
+    waiting += pyrt::to_double(usb::port_op(self, handle, PYRT_ID(in_waiting), {}, true));
+  } catch (pyrt::Error&) {
+    if (!pyrt::clear_ordinary_error()) throw;
+  }
+  pyrt::setattr(self, PYRT_ID(_linkStopBacklog), pyrt::floating(waiting));
 }
 
 }  // namespace ruzusb
