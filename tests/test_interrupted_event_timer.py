@@ -170,7 +170,9 @@ class AtLine:
         self.n, self.seen, self.hit, self.where = n, 0, False, None
 
     def calls(self, frame, event, arg):
-        if frame.f_code is threading.Thread.start.__code__:
+        start = threading.Thread.start.__code__
+        # (3.13's start reads its daemon property between the two)
+        if frame.f_code is start or (frame.f_back and frame.f_back.f_code is start and frame.f_code.co_name == "daemon"):
             return None
         last = [0, -1]  # the line and the instruction of the frame's last line event
 
