@@ -17,7 +17,7 @@ from host import Host
 from orvelle.base import Marrowby as M
 from orvelle.base import _Kestrine as K
 from peers.ifm_master import DI, IOLINK, Device, IfmModel, Port, UsbIfmMaster, frame, raw, silent
-from usb_setup import ClockedReads, Interrupting, port
+from usb_setup import ClockedReads, Interrupting, ctrl_c_as_a_close_waits, port
 
 D = K.DavaVodoriDadizi
 Mode = D.Mode
@@ -558,12 +558,13 @@ def test_a_long_reply_cut_short_is_read_whole_before_the_next(base, fake, end):
 
 
 @pytest.mark.parametrize("when", ["before the close", "while no port is open"])
-def test_the_next_port_waits_only_for_a_reply_that_may_still_come(base, fake, when):
+def test_the_next_port_waits_only_for_a_reply_that_may_still_come(base, fake, monkeypatch, when):
     # Ctrl-C as the reply is awaited; the port is closed (an interrupted connect, a disconnect).
     # A reply that came before the close cannot come through the next port: the next connect does
-    # not wait for it. One that came while no port was open is gone too (the port's open drops
-    # what waits), but the next connect cannot tell it from a late one: it waits until twice a
-    # request's wait after the interrupted send.
+    # not wait for it. One that came while no port was open (the disconnect's wait for it cut short
+    # by a second Ctrl-C) is gone too (the port's open drops what waits), but the next connect
+    # cannot tell it from a late one: it waits until twice a request's wait after the interrupted
+    # send.
     m = base.connect(fake.device, {"timeout": 0.5, "receiveRetries": 2})  # 1 s a request
     held = []
     fake.script = [fake.later(0.05) if when == "before the close" else lambda body: held.append(fake.reply(body))]
@@ -574,7 +575,12 @@ def test_the_next_port_waits_only_for_a_reply_that_may_still_come(base, fake, wh
     m.handle = real
     # the reply waits at the port, or the fake holds it
     assert wait_for(lambda: real.in_waiting > 0 if when == "before the close" else held)
-    m.disconnect()
+    if held:
+        ctrl_c_as_a_close_waits(monkeypatch)
+        with pytest.raises(KeyboardInterrupt):
+            m.disconnect()
+    else:
+        m.disconnect()
     if held:
         fake.send(held[0])
         time.sleep(0.1)
@@ -613,9 +619,11 @@ def test_after_discover_the_master_is_used_as_found_or_made_anew(base, fake, how
     # 2 s a request, then 0.1 s: the next port waits by its own, not 4 s after the send
     ({"timeout": 1.0, "receiveRetries": 2}, {"timeout": 0.1, "receiveRetries": 1}, False),
 ])
-def test_a_reply_owed_past_a_closed_port_is_waited_for_as_its_request_would(host, ports, fake, old, new, same):
-    # A request times out; its port is closed. The next port of the device waits for its reply
-    # until twice the shorter of that request's wait and its own after the send.
+def test_a_reply_owed_past_a_closed_port_is_waited_for_as_its_request_would(host, ports, fake, monkeypatch, old,
+                                                                           new, same):
+    # A request times out; its port is closed, the close's wait for the reply cut short by Ctrl-C.
+    # The next port of the device waits for its reply until twice the shorter of that request's
+    # wait and its own after the send.
     base = UB()
     m = base.connect(fake.device, old)
     sent, first = [], []
@@ -625,12 +633,13 @@ def test_a_reply_owed_past_a_closed_port_is_waited_for_as_its_request_would(host
     old_wait, new_wait = (o["timeout"] * o.get("receiveRetries", 3) for o in (old, new))
     fake.script = [lambda body: first.append(time.monotonic()) or fake.reply(body)]
     start = time.monotonic()
+    ctrl_c_as_a_close_waits(monkeypatch)
+    with pytest.raises(KeyboardInterrupt):
+        m.disconnect() if same else base.close()
     if same:
-        m.disconnect()
         m.refreshOptions(new)
         m.connect()
     else:
-        base.close()
         m = UB().connect(fake.device, new)
     assert m.getPortMode(1) == Mode.SIO_INPUT
     took = first[0] - sent[0]

@@ -357,8 +357,10 @@ def test_stop_the_master_does_not_confirm(ruz, base, fake, master_does):
     closer.join()
     assert not hung
     assert len(result["table"].rows) >= 3 and master._pdTimer is None and master._eventCheckDisabled == 0
-    assert ruz.host._logger.texts("warning") == ["RUZ-USB %s: stream stop of port 1 not confirmed, the stream "
-                                                 "ends here" % fake.device]
+    # the close waits for the stop's answer that is still owed before it lets the port go
+    assert ruz.host._logger.texts("warning")[0] == ("RUZ-USB %s: stream stop of port 1 not confirmed, the stream "
+                                                    "ends here" % fake.device)
+    assert [t.split(":")[0] for t in ruz.host._logger.texts("warning")[1:]] == ["Serial port %s" % fake.device]
     assert not master.connected() and port_released(fake)
 
 

@@ -51,6 +51,18 @@ def port_released(fake):
     return held(fake.device) == 1
 
 
+def ctrl_c_as_a_close_waits(monkeypatch):
+    """Ctrl-C as a close begins its wait for what its master owes (at its log line): what is owed
+    goes on to the next port of the device in this process."""
+    logger = M.CommonDriverManager.zoru._logger
+
+    def warning(msg, *args):
+        if "waiting up to" in msg:
+            raise KeyboardInterrupt
+        logger.lines.append(("warning", msg % args))
+    monkeypatch.setattr(logger, "warning", warning, raising=False)
+
+
 class Interrupting:
     """A master's port whose reads meet Ctrl-C (an interrupt while an answer is awaited)."""
 

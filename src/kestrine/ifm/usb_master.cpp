@@ -282,19 +282,19 @@ bool settle(PyObject* self, PyObject* handle) {
 }
 
 // The port closes with a reply owed: what came already is read (a begun reply whole) and dropped,
-// as a wait before a request would, without waiting for more; the mark kept for the next port owes
-// only what is still to come.
-void drop_waiting_at_close(PyObject* self, PyObject* handle) {
+// as a wait before a request would, waiting for more only with a `bound`; the mark kept for the
+// next port owes only what is still to come.
+void drop_waiting_at_close(PyObject* self, PyObject* handle, double bound) {
   const late::Mark m = link_mark(self);
   if (!m.is_owed()) return;
   Ref address = get(self, PYRT_ID(address));
-  late::OwedWait wait(m, 0.0);
+  late::OwedWait wait(m, bound);
   Replies r;
   r.rest = reply_rest(self);
-  sift(self, handle, late::now(), r, [&](Ref& body, double until) {
+  sift(self, handle, wait.until(), r, [&](Ref& body, double until) {
     log(host_logger(), PYRT_ID(debugSendRecv), "ifm-USB %s: drop %s", address, body);
     wait.answer(true);
-    return until;
+    return bound > 0 ? wait.until() : until;
   });
   set_reply_rest(self, r.rest);
   const late::Mark left = wait.left();

@@ -100,17 +100,21 @@ void fresh_link_state(PyObject* self) {
 // its whole exchange, so under that lock no other thread is inside pyserial with this port, and
 // requests that come later find no port (MasterNotConnectedException). A thread that holds the
 // lock already (a reconnect, a callback of the master) is the only user of the port.
+// With `settle`, what the master owes on the port is waited for before it goes (mark_port_closed),
+// with the lock given back: the port is no request's any more, and the wait holds up no other.
 template <class OnError>
-void close_port(PyObject* self, OnError&& on_error) {
+void close_port(PyObject* self, OnError&& on_error, bool settle = false) {
   Ref lock = master_lock::thread_lock(self);
   std::optional<master_lock::Guard> hold;
   if (!master_lock::held_by_this_thread(lock)) hold.emplace(lock);
   Ref handle = get(self, PYRT_ID(handle));
   if (handle.get() == Py_None) return;
   pyrt::setattr(self, PYRT_ID(handle), Py_None);
+  settle = settle && hold && !usb::cleaning_up_after_interrupt(self);
+  if (settle) hold.reset();
   try {
     Ref address = get(self, PYRT_ID(address));
-    usb::mark_port_closed(self, address, handle);
+    usb::mark_port_closed(self, address, handle, true, settle);
   } catch (pyrt::Error&) {
     // cut short while it dropped what waited at the port (Ctrl-C): the port closes all the same,
     // or the device would stay held for good
@@ -141,8 +145,13 @@ void end_port_now(PyObject* self, life::Ending& e) {
   if (handle.get() == Py_None) return;
   pyrt::setattr(self, PYRT_ID(handle), Py_None);
   Ref address = get(self, PYRT_ID(address));
+  // what the master owes is waited for as a close waits for it (close_port), unless a Ctrl-C cut
+  // this ending short or the turn was this thread's already
+  const bool settle = hold && hold->owns() && !e.interrupted() && !e.waits_cut() && !usb::cleaning_up_after_interrupt(self);
+  if (settle) hold.reset();
   // a Ctrl-C while what waited at the port is dropped leaves the port to be closed all the same
-  e.step([&] { usb::mark_port_closed(self, address, handle, hold && !hold->owns() ? false : true); });
+  e.step([&] { usb::mark_port_closed(self, address, handle, hold && !hold->owns() ? false : true,
+                                         settle && !e.interrupted()); });
   if (!hold || hold->owns()) return e.step([&] { usb::close_quietly(handle); });
   for (PyObject* wake : {PYRT_ID(cancel_read), PYRT_ID(cancel_write)}) {
     if (Ref fn = pyrt::getattr_opt(handle, wake)) e.step([&] { pyrt::call(fn); });
@@ -305,7 +314,7 @@ Ref usb_disconnect(Args& a) {
       Ref fmt = pyrt::str("RUZ-USB: failed to disconnect: %s");
       Ref what = mcore::describe(exc);
       pyrt::call_method(logger, PYRT_ID(debug), fmt.get(), what.get());
-    });
+    }, true);
   } catch (pyrt::Error&) {
     // its port is released by its link ender, reading only what has come already
     usb::InterruptCleanup cleanup(self, true);

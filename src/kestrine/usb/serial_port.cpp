@@ -424,25 +424,56 @@ DropWaiting drop_waiting_of(PyObject* self) { return support::by_class_name(self
 
 void register_drop_waiting(const char* class_name, DropWaiting fn) { drop_waiting_table().emplace_back(class_name, fn); }
 
-void mark_port_closed(PyObject* self, PyObject* address, PyObject* port, bool drop_waiting) {
+namespace {
+
+// Keeps what the master still owes for the next port of its address.
+void keep_for_next_port(PyObject* self, PyObject* address, PyObject* port) {
+  pyrt::Ref mark = pyrt::getattr_opt(self, PYRT_ID(_linkOutOfStep));
+  const late::Mark m = mark ? late::read_mark(mark) : late::Mark::in_step();
+  if (m.is_owed()) late::keep_owed(address, m, request_bound(self, port));
+}
+
+// The one line of a close that waits for what it owes: the port, and how long at most.
+void log_settle(PyObject* self, PyObject* address, double bound) {
+  pyrt::Ref mark = pyrt::getattr(self, PYRT_ID(_linkOutOfStep));
+  const double left = late::OwedWait(late::read_mark(mark), bound).until() - late::now();
+  if (left <= 0 || host().get() == Py_None) return;
+  pyrt::Ref fmt = pyrt::str("Serial port %s: waiting up to %.2f s for an answer still owed before closing it");
+  pyrt::Ref most = pyrt::floating(left + late::kFollowWindow);
+  pyrt::call_method(host_logger(), PYRT_ID(warning), fmt.get(), address, most.get());
+}
+
+}  // namespace
+
+void mark_port_closed(PyObject* self, PyObject* address, PyObject* port, bool drop_waiting, bool settle) {
   pyrt::Ref mark = pyrt::getattr_opt(self, PYRT_ID(_linkOutOfStep));
   if (!mark) return;
   PyObject* handle = drop_waiting ? port : nullptr;
   if (handle && handle != Py_None && !PyErr_Occurred() && late::read_mark(mark).is_owed()) {
     if (DropWaiting fn = drop_waiting_of(self)) {
       try {
-        fn(self, handle);
+        const double bound = settle ? request_bound(self, handle) : 0.0;
+        if (bound > 0) log_settle(self, address, bound);
+        fn(self, handle, bound);
+        // waited to its end: every owed answer came or can come no more, on any port
+        if (bound > 0) return pyrt::setattr(self, PYRT_ID(_linkOutOfStep), Py_False);
       } catch (pyrt::Error&) {
-        // best effort (a port that failed keeps what it had); an interrupt goes up
-        if (!pyrt::ordinary_error_pending()) throw;
+        // best effort (a port that failed keeps what it had); an interrupt goes up, what is still
+        // owed kept for the next port of this process
+        if (!pyrt::ordinary_error_pending()) {
+          pyrt::Ref cut = pyrt::take_error();
+          try {
+            keep_for_next_port(self, address, port);
+          } catch (pyrt::Error&) {
+            PyErr_Clear();
+          }
+          pyrt::raise_object(cut);
+        }
         PyErr_Clear();
       }
-      mark = pyrt::getattr_opt(self, PYRT_ID(_linkOutOfStep));
-      if (!mark) return;
     }
   }
-  const late::Mark m = late::read_mark(mark);
-  if (m.is_owed()) late::keep_owed(address, m, request_bound(self, port));
+  keep_for_next_port(self, address, port);
 }
 
 void mark_port_opened(PyObject* self, PyObject* address) {

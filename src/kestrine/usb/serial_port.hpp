@@ -73,12 +73,18 @@ inline double wall_time() {
 // still works and `drop_waiting` says so) are read and dropped by the link's own reader: they
 // cannot come through the next port, and the next connect must not wait for them. The mark goes
 // with how long a request on `port` waited (request_bound).
-void mark_port_closed(PyObject* self, PyObject* address, PyObject* port, bool drop_waiting = true);
+// With `settle` (a close that lets the port go to whoever opens it next, another program too, and
+// holds no master's turn), the answers still owed are waited for first as the next request would
+// wait for them (late::OwedWait), with one log line: a wait that ran to its end leaves nothing
+// owed and nothing kept. A Ctrl-C ends the wait; what is still owed is kept, and the Ctrl-C raised.
+void mark_port_closed(PyObject* self, PyObject* address, PyObject* port, bool drop_waiting = true,
+                      bool settle = false);
 void mark_port_opened(PyObject* self, PyObject* address);
 
 // A link's reader of what waits at its port when it closes (`self`'s class, named as the module
-// names it, or a class derived from it).
-using DropWaiting = void (*)(PyObject* self, PyObject* handle);
+// names it, or a class derived from it); with a `bound` (a request's wait), it waits for the owed
+// answers as the wait before a request does, else it reads only what has come.
+using DropWaiting = void (*)(PyObject* self, PyObject* handle, double bound);
 void register_drop_waiting(const char* class_name, DropWaiting fn);
 
 // How long a request of a USB master waits for its answer: `_recvRetries` reads of the port's

@@ -560,18 +560,18 @@ void settle(PyObject* self, PyObject* handle) {
 }
 
 // The port closes with answers owed: what came already is read (a begun telegram whole) and
-// dropped, as the wait before a request would, without waiting for more; the mark kept for the
-// next port owes only what is still to come.
-void drop_waiting_at_close(PyObject* self, PyObject* handle) {
+// dropped, as the wait before a request would, waiting for more only with a `bound`; the mark
+// kept for the next port owes only what is still to come.
+void drop_waiting_at_close(PyObject* self, PyObject* handle, double bound) {
   const late::Mark m = link_mark(self);
   if (!m.is_owed()) return;
   const std::optional<uf::Awaited> owed = owed_request(self);
-  late::OwedWait wait(m, 0.0);
+  late::OwedWait wait(m, bound);
   std::vector<std::uint8_t> samples;
-  sift(self, handle, late::now(), true, [&](std::span<const std::uint8_t> t, Ref& telegram, double until) {
+  sift(self, handle, wait.until(), true, [&](std::span<const std::uint8_t> t, Ref& telegram, double until) {
     trace(self, "RUZ-USB %s: drop %s", telegram);
     wait.answer(!owed || uf::fits(t, *owed));
-    return until;
+    return bound > 0 ? wait.until() : until;
   }, false, &samples);
   if (!samples.empty()) {
     Ref shown = usb::to_bytes(samples);
