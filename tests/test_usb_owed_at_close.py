@@ -178,7 +178,8 @@ def test_a_second_ctrl_c_ends_the_closes_wait_at_once(slow_fake, programs, kind)
     first.wait_line("^connected$")
     assert fake.asked.wait(30)
     first.proc.send_signal(signal.SIGINT)
-    waiting_line(first, fake.device)
+    # 9 s after the send at most, then the quiet after an answer
+    assert 6.0 <= waiting_line(first, fake.device) <= 9.25
     first.proc.send_signal(signal.SIGINT)
     second = time.monotonic()
     assert first.ended() - second < 3.0

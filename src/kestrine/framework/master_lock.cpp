@@ -455,6 +455,11 @@ PYRT_HOT bool held_by_this_thread(pyrt::Borrowed lock) {
   return o && o->thread == PyThread_get_thread_ident();
 }
 
+bool holds_any() {
+  const unsigned long me = PyThread_get_thread_ident();
+  return std::ranges::any_of(owners(), [&](const Owner& o) { return o.thread == me; });
+}
+
 PYRT_HOT Guard::Guard(pyrt::Borrowed lock) : lock_(pyrt::Ref::borrow(lock)) {
   owned_ = acquire(lock_);
 }

@@ -112,6 +112,7 @@ void close_port(PyObject* self, OnError&& on_error, bool settle = false) {
   pyrt::setattr(self, PYRT_ID(handle), Py_None);
   settle = settle && hold && !usb::cleaning_up_after_interrupt(self);
   if (settle) hold.reset();
+  settle = settle && !master_lock::holds_any();  // nor another master's (a callback's close)
   try {
     Ref address = get(self, PYRT_ID(address));
     usb::mark_port_closed(self, address, handle, true, settle);
@@ -147,8 +148,9 @@ void end_port_now(PyObject* self, life::Ending& e) {
   Ref address = get(self, PYRT_ID(address));
   // what the master owes is waited for as a close waits for it (close_port), unless a Ctrl-C cut
   // this ending short or the turn was this thread's already
-  const bool settle = hold && hold->owns() && !e.interrupted() && !e.waits_cut() && !usb::cleaning_up_after_interrupt(self);
+  bool settle = hold && hold->owns() && !e.interrupted() && !e.waits_cut() && !usb::cleaning_up_after_interrupt(self);
   if (settle) hold.reset();
+  settle = settle && !master_lock::holds_any();
   // a Ctrl-C while what waited at the port is dropped leaves the port to be closed all the same
   e.step([&] { usb::mark_port_closed(self, address, handle, hold && !hold->owns() ? false : true,
                                          settle && !e.interrupted()); });
