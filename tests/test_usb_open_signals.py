@@ -3,24 +3,22 @@ pyserial's open fail, the second cuts short its own clean-up of that open. Both 
 each sent by a profile function as a C call of pyserial's open returns, where the interpreter
 handles any signal that came during that call. Afterwards no descriptor that the dead port object
 still names is left open, none that another part of the program took meanwhile is closed, and the
-master's device can be locked again, by another process and by this one's next connect."""
+master connects again, from another program and in this one."""
 
 import inspect
 import os
 import signal
-import subprocess
 import sys
 
 import pytest
 from serial import serialposix
 
+from test_usb_one_program import second_program
 from usb_setup import SETUP, base, make_fake, ruz  # noqa: F401 (fixtures)
 
 OPEN = serialposix.Serial.open.__code__
 SOURCE, FIRST = inspect.getsourcelines(serialposix.Serial.open)
 NAMES = ("fd", "pipe_abort_read_w", "pipe_abort_read_r", "pipe_abort_write_w", "pipe_abort_write_r")
-LOCK = ("import fcntl, os, sys; fcntl.flock(os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK), "
-        "fcntl.LOCK_EX | fcntl.LOCK_NB)")
 
 
 def lines_with(text):
@@ -112,5 +110,5 @@ def test_a_failed_open_cut_short_leaves_no_descriptor_open(make_fake, base, sigi
     finally:
         for n in signals.occupied:
             os.close(n)
-    subprocess.run([sys.executable, "-c", LOCK, fake.device], check=True, timeout=30)
+    assert second_program("ruz-usb", fake.device)["outcome"] == ["returned", "ident16"]
     assert base.connect(fake.device, SETUP).connected()
