@@ -114,18 +114,22 @@ def test_a_second_program_is_refused_until_the_first_closes(fake_of, kind, fork)
 
 
 
-@pytest.mark.parametrize("case", ["own", "foreign"])
+@pytest.mark.parametrize("case", ["own", "ctrl-c", "foreign"])
 @pytest.mark.parametrize("kind", KINDS)
 def test_after_a_fork_the_reconnect_waits_for_the_childs_copy_not_for_another_program(fake_of, kind, case):
     # the child is held before its after-fork step (which closes its copy of the port, and so lets
     # go of the lock): "own", it lets go 0.3 s into the parent's reconnect, which then connects;
-    # "foreign", another process holds the lock, and the reconnect is refused once the wait's bound
-    # (four 0.5 s time-outs, at least two seconds) has passed
+    # "ctrl-c", a Ctrl-C then ends the reconnect's wait; "foreign", another process holds the lock,
+    # and the reconnect is refused once the wait's bound (four 0.5 s time-outs, at least two
+    # seconds) has passed
     fake = fake_of(kind)
     got = second_program(kind, fake.device, "usb_forked_program.py", case)
     if case == "own":
         assert got["outcome"] == ["returned", KINDS[kind][4].decode()]
         assert 0.25 < got["seconds"] < 2.0
+    elif case == "ctrl-c":
+        assert got["outcome"] == ["KeyboardInterrupt", ""]
+        assert 0.25 < got["seconds"] < 1.5
     else:
         assert got["outcome"] == ["DriverException", f"Serial port {fake.device} is in use by another program."]
         assert 2.0 <= got["seconds"] < 3.5

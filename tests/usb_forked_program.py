@@ -1,13 +1,15 @@
 """A program that forks while its USB master is connected, the child held before the library's
 after-fork step: `python usb_forked_program.py KIND DEVICE CASE`. The parent then closes its base
 driver and connects the master again. CASE "own": the child lets go 0.3 s after that connect
-begins; "foreign": the child has let go and ended, and another process holds the device's lock
-(a flock of its own) while the connect runs. Prints one JSON line: what the connect and a read gave
+begins; "ctrl-c": a Ctrl-C comes then instead, and the child lets go after the connect; "foreign":
+the child has let go and ended, and another process holds the device's lock (a flock of its own)
+while the connect runs. Prints one JSON line: what the connect and a read gave
 ("returned" with the value read, or the error's class name and text) and how long the connect took.
 The port's time-out is 0.5 s, so the connect's wait is bounded at 2 s."""
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -59,6 +61,8 @@ def main(kind, device, case):
     holder = None
     if case == "own":
         threading.Timer(0.3, os.write, (GATE_W, b"g")).start()
+    elif case == "ctrl-c":
+        threading.Timer(0.3, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)).start()
     else:
         os.write(GATE_W, b"g")
         os.waitpid(pid, 0)
@@ -73,10 +77,12 @@ def main(kind, device, case):
         finally:
             seconds = time.monotonic() - start
         outcome = ["returned", master.read(*where).decode()]
-    except Exception as e:  # noqa: BLE001 - reported
+    except BaseException as e:  # noqa: B036 - reported, a Ctrl-C too
         outcome = [type(e).__name__, str(e)]
     finally:
         base.close()
+        if case == "ctrl-c":
+            os.write(GATE_W, b"g")
         if holder:
             holder.stdin.close()
             holder.wait()
