@@ -1,7 +1,7 @@
 """One program per USB master: while a program holds a RUZ USB or ifm USB master's serial port, a
 second program's connect is refused at once, and the first one's requests keep their own answers;
 once the first has closed, the second connects. Both programs are real processes on one
-pseudo-terminal."""
+pseudo-terminal. A program's own reconnect after a fork waits for its child's copy of the port."""
 
 import gc
 import json
@@ -23,8 +23,8 @@ from usb_second_program import KINDS
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def second_program(kind, device):
-    r = subprocess.run([sys.executable, os.path.join(HERE, "usb_second_program.py"), kind, device],
+def second_program(kind, device, script="usb_second_program.py", *args):
+    r = subprocess.run([sys.executable, os.path.join(HERE, script), kind, device, *args],
                        capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
     return json.loads(r.stdout.strip().splitlines()[-1])
@@ -111,3 +111,25 @@ def test_a_second_program_is_refused_until_the_first_closes(fake_of, kind, fork)
     finally:
         base.close()
     assert second_program(kind, fake.device)["outcome"] == ["returned", value.decode()]
+
+
+
+@pytest.mark.parametrize("case", ["own", "ctrl-c", "foreign"])
+@pytest.mark.parametrize("kind", KINDS)
+def test_after_a_fork_the_reconnect_waits_for_the_childs_copy_not_for_another_program(fake_of, kind, case):
+    # the child is held before its after-fork step (which closes its copy of the port, and so lets
+    # go of the lock): "own", it lets go 0.3 s into the parent's reconnect, which then connects;
+    # "ctrl-c", a Ctrl-C then ends the reconnect's wait; "foreign", another process holds the lock,
+    # and the reconnect is refused once the wait's bound (four 0.5 s time-outs, at least two
+    # seconds) has passed
+    fake = fake_of(kind)
+    got = second_program(kind, fake.device, "usb_forked_program.py", case)
+    if case == "own":
+        assert got["outcome"] == ["returned", KINDS[kind][4].decode()]
+        assert 0.25 < got["seconds"] < 2.0
+    elif case == "ctrl-c":
+        assert got["outcome"] == ["KeyboardInterrupt", ""]
+        assert 0.25 < got["seconds"] < 1.5
+    else:
+        assert got["outcome"] == ["DriverException", f"Serial port {fake.device} is in use by another program."]
+        assert 2.0 <= got["seconds"] < 3.5

@@ -40,6 +40,7 @@ std::vector<void (*)()>& steps() {
   static std::vector<void (*)()> v;
   return v;
 }
+std::vector<void (*)()>& parent_steps() { static std::vector<void (*)()> v; return v; }
 
 pyrt::Ref alive(PyObject* weak) {
   PyObject* obj = pyrt::compat::weakref_get(weak);
@@ -114,9 +115,10 @@ void before_fork() {
   opens().forking = me;
 }
 
-void after_fork_in_parent() { opens().forking = 0; }
+void after_fork_in_parent() { opens().forking = 0; for (void (*step)() : parent_steps()) step(); }
 
 ChildStep::ChildStep(void (*step)()) { steps().push_back(step); }
+ParentStep::ParentStep(void (*step)()) { parent_steps().push_back(step); }
 
 void track(PyObject* link, Release release) {
   PyObject* weak = PyWeakref_NewRef(link, nullptr);

@@ -71,6 +71,7 @@ void after_fork_in_parent();
 struct ChildStep {
   explicit ChildStep(void (*step)());
 };
+struct ParentStep { explicit ParentStep(void (*step)()); };  // the same, of the parent's side after it
 
 // The child's side, run once by the fork module: releases every link the parent had (keeping the
 // objects alive for the child's life, so that no finaliser closes a number again), then runs the

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kestrine::usb {
@@ -259,6 +260,16 @@ bool busy(const std::string& device) {
   return false;
 }
 
+// The devices whose port was open (or being opened or closed) when this process forked: a child's
+// copy shares its lock until the child's after-fork step closes it. Met only by open_port(), which
+// waits for a refused lock on one as for our own closing port; cleared by the device's next open.
+std::vector<std::string>* const forked_while_open = new std::vector<std::string>();
+void note_fork() {
+  for (const OpenPort& p : std::vector<OpenPort>(open_ports()))  // a copy: busy() drops dead entries
+    if (busy(p.device) && !std::ranges::count(*forked_while_open, p.device)) forked_while_open->push_back(p.device);
+}
+const links::ParentStep kNoteFork(note_fork);
+
 void forget(const std::string& device, PyObject* weak) {
   auto& v = open_ports();
   for (size_t i = 0; i < v.size(); ++i)
@@ -282,13 +293,16 @@ void release_port(PyObject* port) {
   if (PyObject_SetAttr(port, PYRT_ID(is_open), Py_False) < 0) PyErr_Clear();
 }
 
-// Raises the open's failure again: pyserial's refusal of the exclusive lock (its flock met another
-// open of the device, another program's) as the library's error naming the port.
+// Whether an open failed on pyserial's refusal of its exclusive lock (another open's flock).
+bool lock_refused(PyObject* err) {
+  pyrt::Ref during = pyrt::Ref::steal(PyException_GetContext(err));
+  return during && PyErr_GivenExceptionMatches(during.get(), PyExc_BlockingIOError) &&
+         pyrt::is_instance(err, serial_attr(PYRT_ID(SerialException)));
+}
+// Raises the open's failure again, a refused lock as the library's error naming the port.
 [[noreturn]] void raise_open_failure(PyObject* address) {
   pyrt::Ref err = pyrt::take_error();
-  pyrt::Ref during = pyrt::Ref::steal(PyException_GetContext(err.get()));
-  if (during && PyErr_GivenExceptionMatches(during.get(), PyExc_BlockingIOError) &&
-      pyrt::is_instance(err, serial_attr(PYRT_ID(SerialException)))) {
+  if (lock_refused(err.get())) {
     pyrt::Ref text = pyrt::check(PyUnicode_FromFormat("Serial port %S is in use by another program.", address));
     pyrt::raise_with(mcore::util(PYRT_ID(DriverException)), text);
   }
@@ -299,8 +313,27 @@ void release_port(PyObject* port) {
 // device waits for that wait, which is bounded, rather than by its own bound.
 std::vector<std::string>* const settling = new std::vector<std::string>();
 
+// Closes what a failed open still names where it is provably the open's: a signal can cut pyserial's
+// clean-up short after a close(2), before it clears the number, which may be someone else's now.
+// The device's descriptor is when fstat finds the device; pyserial closes and clears each pipe's _w
+// before its _r: an _r beside a named _w is open, that _w too if both are one pipe; an _r alone may not be.
+void close_left_open(PyObject* port, const std::string& device) {
+  int fd[kDescriptors];
+  struct stat a{}, b{};
+  for (int i = 0; i < kDescriptors; ++i) fd[i] = descriptor_in(port, descriptor_names()[i]);
+  bool ours[kDescriptors] = {fd[0] >= 0 && ::fstat(fd[0], &a) == 0 && ::stat(device.c_str(), &b) == 0 &&
+                             S_ISCHR(a.st_mode) && a.st_rdev == b.st_rdev};
+  for (int w = 1; w < kDescriptors; w += 2) {
+    ours[w + 1] = fd[w] >= 0 && fd[w + 1] >= 0;
+    ours[w] = ours[w + 1] && ::fstat(fd[w], &a) == 0 && ::fstat(fd[w + 1], &b) == 0 && a.st_ino == b.st_ino;
+  }
+  for (int i = 0; i < kDescriptors; ++i)
+    if (ours[i] && PyObject_SetAttr(port, descriptor_names()[i], Py_None) == 0) ::close(fd[i]);
+  PyErr_Clear();
+}
+
 // In a child the tables start empty, so that the child can open the devices the parent held.
-void forget_parents_ports() { open_ports().clear(); closing_ports->clear(); settling->clear(); }
+void forget_parents_ports() { open_ports().clear(); closing_ports->clear(); forked_while_open->clear(); settling->clear(); }
 const links::ChildStep kForgetPorts(forget_parents_ports);
 
 }  // namespace
@@ -321,18 +354,30 @@ pyrt::Ref open_port(PyObject* address, PyObject* timeout) {
   open_ports().push_back({device, {}});  // taken while the open runs
   pyrt::Ref port;
   try {
-    // made closed, followed as a link, then opened; a fork from another thread waits for the open
-    // (pyserial's os.open makes the descriptor before the port holds it), and the child of a fork
-    // inside it from this thread closes its copy once the open has ended
-    links::OpenUnderWay opening;
-    pyrt::Ref cls = serial_attr(PYRT_ID(Serial));
-    pyrt::Ref baud = pyrt::integer(kBaudRate);
-    pyrt::Ref kw = pyrt::tuple(PYRT_ID(timeout), PYRT_ID(exclusive));
-    port = pyrt::call_kw(cls, {Py_None, baud.get(), timeout, Py_True}, kw.get());
-    links::track(port, release_port);
-    pyrt::setattr(port, PYRT_ID(port), address);
-    pyrt::call_method(port, PYRT_ID(open));
-    if (links::inherited(port.get())) release_port(port.get());
+    for (bool again = false;; again = true) {
+      if (again) support::pause(0.01);
+      // made closed, followed as a link, then opened; a fork from another thread waits for the open
+      // (pyserial's os.open makes the descriptor before the port holds it), and the child of a fork
+      // inside it from this thread closes its copy once the open has ended
+      links::OpenUnderWay opening;
+      pyrt::Ref cls = serial_attr(PYRT_ID(Serial));
+      pyrt::Ref baud = pyrt::integer(kBaudRate);
+      pyrt::Ref kw = pyrt::tuple(PYRT_ID(timeout), PYRT_ID(exclusive));
+      port = pyrt::call_kw(cls, {Py_None, baud.get(), timeout, Py_True}, kw.get());
+      links::track(port, release_port);
+      pyrt::setattr(port, PYRT_ID(port), address);
+      try {
+        pyrt::call_method(port, PYRT_ID(open));
+      } catch (pyrt::Error&) {
+        pyrt::Ref err = pyrt::take_error();
+        close_left_open(port.get(), device);
+        if (std::ranges::count(*forked_while_open, device) && late::now() <= until && lock_refused(err.get())) continue;
+        pyrt::compat::chain_context(err.release());
+        throw;
+      }
+      if (links::inherited(port.get())) release_port(port.get());
+      break;
+    }
   } catch (pyrt::Error&) {
     forget(device, nullptr);  // no Python code: the error stays pending
     // a handler's error that pyserial's open wrapped (an alarm's TimeoutError in os.open) is the
@@ -340,6 +385,7 @@ pyrt::Ref open_port(PyObject* address, PyObject* timeout) {
     pyrt::unwrap_handler_error();
     raise_open_failure(address);
   }
+  std::erase(*forked_while_open, device);
   PyObject* weak = PyWeakref_NewRef(port.get(), nullptr);
   if (!weak) PyErr_Clear();  // a port object without weak references is not looked after
   forget(device, nullptr);

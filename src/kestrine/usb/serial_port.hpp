@@ -27,15 +27,16 @@ inline pyrt::Ref serial_attr(PyObject* name) {
 }
 
 // serial.Serial(address, 115200, timeout=timeout, exclusive=True), else pyserial's defaults: the
-// flock keeps the device one program's (another program's is refused at once, DriverException).
-// One port object per device in the process: two would take each other's bytes. While a port
-// this module opened on the device is still open or closing (a connect of a closed base driver
-// that has not yet let go of it, say), the open waits for it, Ctrl-C ending the wait, and is
-// refused with DriverException once four time-outs (at least two seconds) have passed. In a child
-// made by fork() the ports open_port() made or was making are the parent's: the child's copies of
-// their descriptors are closed (the parent's, and its lock, stay), port_op() refuses them, and the
-// table starts empty. A fork from another thread waits for an open under way
-// (links::OpenUnderWay): the port's descriptors are all known to it when the child releases it.
+// flock keeps the device one program's (another program's is refused at once, DriverException). One
+// port object per device in the process: two would take each other's bytes. While a port this
+// module opened on the device is still open or closing (a connect of a closed base driver that has
+// not let go of it, say), or its lock is refused after this process forked with it open (a child's
+// copy), the open waits, Ctrl-C ending the wait, and is refused with DriverException once four
+// time-outs (at least two seconds) have passed. In a child made by fork() the ports open_port()
+// made or was making are the parent's: the child's copies of their descriptors are closed (the
+// parent's, and its lock, stay), port_op() refuses them, and the table starts empty. A fork from
+// another thread waits for an open under way (links::OpenUnderWay): the port's descriptors are all
+// known to it when the child releases it.
 pyrt::Ref open_port(PyObject* address, PyObject* timeout);
 
 // The serial library's own time-out error, as a silent master ends a receive.
