@@ -1,7 +1,8 @@
 """One program per USB master: while a program holds a RUZ USB or ifm USB master's serial port, a
 second program's connect is refused at once, and the first one's requests keep their own answers;
 once the first has closed, the second connects. Both programs are real processes on one
-pseudo-terminal. A program's own reconnect after a fork waits for its child's copy of the port."""
+pseudo-terminal. A program's own reconnect after a fork waits for its child's copy of the port. A
+scan refused by such a port (or cut short) leaves no master it read registered."""
 
 import gc
 import json
@@ -11,6 +12,7 @@ import sys
 import threading
 
 import pytest
+import serial.tools.list_ports
 
 from framework_doubles import RecordingLogger
 from host import Host
@@ -133,3 +135,44 @@ def test_after_a_fork_the_reconnect_waits_for_the_childs_copy_not_for_another_pr
     else:
         assert got["outcome"] == ["DriverException", f"Serial port {fake.device} is in use by another program."]
         assert 2.0 <= got["seconds"] < 3.5
+
+
+HOLD = "import serial, sys; p = serial.Serial(sys.argv[1], exclusive=True); print('held', flush=True); sys.stdin.read()"
+
+
+@pytest.mark.parametrize("refusal", ["held-by-another-program", "ctrl-c"])
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_refused_scan_registers_nothing(fake_of, monkeypatch, kind, refusal):
+    # the free master is listed first: its read registers it before the scan meets its refusal
+    name, options, listing, where, value = KINDS[kind]
+    free, other = fake_of(kind), fake_of(kind)
+    reg = K.DoriDeruRivido.commonDrivers
+    base = getattr(K, name)()
+    holder = None
+    try:
+        patch_ports(monkeypatch, [listing(other.device)])
+        earlier = base.discover()[0]._master  # registered before the refused scan: it stays
+        holder = subprocess.Popen([sys.executable, "-c", HOLD, other.device], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        assert holder.stdout.readline() == "held\n"
+        if refusal == "ctrl-c":
+            def ports():
+                yield listing(free.device)
+                raise KeyboardInterrupt
+            monkeypatch.setattr(serial.tools.list_ports, "comports", lambda *a, **kw: ports())
+            with pytest.raises(KeyboardInterrupt):
+                base.discover()
+        else:
+            patch_ports(monkeypatch, [listing(free.device), listing(other.device)])
+            with pytest.raises(M.DriverException, match=f"^Serial port {other.device} is in use by another program"):
+                base.discover()
+        patch_ports(monkeypatch, [listing(free.device), listing(other.device)])
+        assert not reg.checkMasterDriver(free.device) and not reg.checkActiveMasterDriver(free.device)
+        assert reg.getMasterDriver(other.device) is earlier and not earlier.connected()
+        master = base.connect(free.device, dict(options))  # as the README shows
+        assert master.read(*where) == value
+    finally:
+        base.close()
+        if holder:
+            holder.stdin.close()
+            holder.wait(10)

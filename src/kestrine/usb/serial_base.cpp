@@ -3,6 +3,7 @@
 // identity through a master driver, and scans the machine's serial ports by USB vendor ID,
 // product ID and serial number. The concrete classes add their USB IDs (RUZ and ifm).
 #include "kestrine/framework/base_helpers.hpp"
+#include "kestrine/framework/lifecycle.hpp"
 #include "kestrine/usb/serial_port.hpp"
 
 namespace kestrine {
@@ -121,64 +122,80 @@ Ref sb_serial_masters(Args& a) {
   Ref serial_mod = usb::serial_module();
   Ref tools = get(serial_mod, PYRT_ID(tools));
   Ref listing = get(tools, PYRT_ID(list_ports));
-  Ref ports = pyrt::call_method(listing, PYRT_ID(comports));
-  Ref it = pyrt::check(PyObject_GetIter(ports));
-  while (PyObject* raw = PyIter_Next(it)) {
-    Ref port = Ref::steal(raw);
-    Ref vid = get(port, PYRT_ID(vid));
-    Ref pid = get(port, PYRT_ID(pid));
-    Ref serialNumber = get(port, PYRT_ID(serial_number));
-    if (!pyrt::equal(vid, usbvid)) continue;
-    if (!any_pid && !pyrt::equal(usbpid, pid)) continue;
-    if (!any_serial && !pyrt::equal(serial, serialNumber)) continue;
-    Ref device = get(port, PYRT_ID(device));
-    if (by_address && !pyrt::equal(lower(device), wanted)) continue;
+  // the masters this scan registers: a scan that fails takes them back (those listed before it stay)
+  Ref made = pyrt::list();
+  try {
+    Ref ports = pyrt::call_method(listing, PYRT_ID(comports));
+    Ref it = pyrt::check(PyObject_GetIter(ports));
+    while (PyObject* raw = PyIter_Next(it)) {
+      Ref port = Ref::steal(raw);
+      Ref vid = get(port, PYRT_ID(vid));
+      Ref pid = get(port, PYRT_ID(pid));
+      Ref serialNumber = get(port, PYRT_ID(serial_number));
+      if (!pyrt::equal(vid, usbvid)) continue;
+      if (!any_pid && !pyrt::equal(usbpid, pid)) continue;
+      if (!any_serial && !pyrt::equal(serial, serialNumber)) continue;
+      Ref device = get(port, PYRT_ID(device));
+      if (by_address && !pyrt::equal(lower(device), wanted)) continue;
 
-    // a port without a manufacturer text reports none
-    Ref manufacturer = get(port, PYRT_ID(manufacturer));
-    manufacturer = manufacturer.get() == Py_None ? pyrt::str("") : pyrt::call_method(manufacturer, PYRT_ID(strip));
-    Ref special = pyrt::dict();
-    pyrt::setitem(special, "USB VID", vid);
-    pyrt::setitem(special, "USB PID", pid);
-    pyrt::setitem(special, "USB Manufacturer", manufacturer);
+      // a port without a manufacturer text reports none
+      Ref manufacturer = get(port, PYRT_ID(manufacturer));
+      manufacturer = manufacturer.get() == Py_None ? pyrt::str("") : pyrt::call_method(manufacturer, PYRT_ID(strip));
+      Ref special = pyrt::dict();
+      pyrt::setitem(special, "USB VID", vid);
+      pyrt::setitem(special, "USB PID", pid);
+      pyrt::setitem(special, "USB Manufacturer", manufacturer);
 
-    Ref drv = pyrt::none();
-    if (!by_address || !pyrt::truthy(info)) {
-      Ref pair = pyrt::call_method(self, PYRT_ID(_getMasterInfo), device.get(), serialNumber.get(), special.get(), noLock);
-      info = pyrt::check(PySequence_GetItem(pair, 0));
-      drv = pyrt::check(PySequence_GetItem(pair, 1));
+      Ref drv = pyrt::none();
+      if (!by_address || !pyrt::truthy(info)) {
+        const bool fresh = !pyrt::truthy(pyrt::call_method(registry(), PYRT_ID(checkMasterDriver), device.get()));
+        Ref pair =
+            pyrt::call_method(self, PYRT_ID(_getMasterInfo), device.get(), serialNumber.get(), special.get(), noLock);
+        info = pyrt::check(PySequence_GetItem(pair, 0));
+        drv = pyrt::check(PySequence_GetItem(pair, 1));
+        if (fresh) pyrt::append(made, drv);
+      }
+
+      Ref name = get(port, PYRT_ID(name));
+      Ref vendorId, deviceId, vendor, productName, productCode, fwVersion;
+      if (pyrt::truthy(info)) {
+        const bool ids = has_key(info, "Vendor ID");
+        vendorId = ids ? item(info, "Vendor ID") : vid;
+        deviceId = ids ? item(info, "Device ID") : pid;
+        vendor = item(info, "Vendor");
+        productName = item(info, "Product Name");
+        productCode = item(info, "Product Code");
+        fwVersion = item(info, "Firmware Version");
+      } else {
+        vendorId = vid;
+        deviceId = pid;
+        vendor = manufacturer;
+        productName = get(port, PYRT_ID(description));
+        productCode = get(port, PYRT_ID(product));
+        fwVersion = pyrt::none();
+      }
+      Ref gen = get(self, PYRT_ID(_genMasterBridge));
+      Ref bridge = pyrt::call(gen, device.get(), Py_None, vendorId.get(), deviceId.get(), name.get(), vendor.get(),
+                              productName.get(), productCode.get(), fwVersion.get(), serialNumber.get(), special.get(),
+                              drv.get());
+      pyrt::append(result, bridge);
+
+      Ref stat = pyrt::call_method(self, PYRT_ID(_getStat), device.get());
+      Ref metric = get(stat, PYRT_ID(discoveryAllDuration));
+      Ref dt = pyrt::floating(usb::wall_time() - t0);
+      pyrt::call_method(metric, PYRT_ID(add), dt.get());
     }
-
-    Ref name = get(port, PYRT_ID(name));
-    Ref vendorId, deviceId, vendor, productName, productCode, fwVersion;
-    if (pyrt::truthy(info)) {
-      const bool ids = has_key(info, "Vendor ID");
-      vendorId = ids ? item(info, "Vendor ID") : vid;
-      deviceId = ids ? item(info, "Device ID") : pid;
-      vendor = item(info, "Vendor");
-      productName = item(info, "Product Name");
-      productCode = item(info, "Product Code");
-      fwVersion = item(info, "Firmware Version");
-    } else {
-      vendorId = vid;
-      deviceId = pid;
-      vendor = manufacturer;
-      productName = get(port, PYRT_ID(description));
-      productCode = get(port, PYRT_ID(product));
-      fwVersion = pyrt::none();
-    }
-    Ref gen = get(self, PYRT_ID(_genMasterBridge));
-    Ref bridge = pyrt::call(gen, device.get(), Py_None, vendorId.get(), deviceId.get(), name.get(), vendor.get(),
-                            productName.get(), productCode.get(), fwVersion.get(), serialNumber.get(), special.get(),
-                            drv.get());
-    pyrt::append(result, bridge);
-
-    Ref stat = pyrt::call_method(self, PYRT_ID(_getStat), device.get());
-    Ref metric = get(stat, PYRT_ID(discoveryAllDuration));
-    Ref dt = pyrt::floating(usb::wall_time() - t0);
-    pyrt::call_method(metric, PYRT_ID(add), dt.get());
+    if (PyErr_Occurred()) throw pyrt::Error();
+  } catch (pyrt::Error&) {
+    // made without a connection, each has closed its port already: only its entry goes (by
+    // identity); one connected meanwhile is another call's now
+    usb::cleanup_and_rethrow([&] {
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(made.get()); ++i) {
+        PyObject* drv = PyList_GET_ITEM(made.get(), i);
+        if (!pyrt::truthy(pyrt::call_method(drv, PYRT_ID(connected)))) lifecycle::unlist(drv, false, Py_False);
+      }
+    });
   }
-  if (PyErr_Occurred()) throw pyrt::Error();
   hold.reset();
 
   if (by_address && PyList_GET_SIZE(result.get()) == 1) return Ref::borrow(PyList_GET_ITEM(result.get(), 0));
