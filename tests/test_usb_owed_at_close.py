@@ -184,3 +184,4 @@ def test_a_second_ctrl_c_ends_the_closes_wait_at_once(slow_fake, programs, kind)
     second = time.monotonic()
     assert first.ended() - second < 3.0
     assert first.proc.returncode != 0
+

@@ -455,10 +455,7 @@ PYRT_HOT bool held_by_this_thread(pyrt::Borrowed lock) {
   return o && o->thread == PyThread_get_thread_ident();
 }
 
-bool holds_any() {
-  const unsigned long me = PyThread_get_thread_ident();
-  return std::ranges::any_of(owners(), [&](const Owner& o) { return o.thread == me; });
-}
+bool in_callback() { return runs_callback(PyThread_get_thread_ident()); }
 
 PYRT_HOT Guard::Guard(pyrt::Borrowed lock) : lock_(pyrt::Ref::borrow(lock)) {
   owned_ = acquire(lock_);

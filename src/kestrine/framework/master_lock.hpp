@@ -43,8 +43,8 @@ void release(pyrt::Borrowed lock);
 
 // Whether this thread holds `lock`, taken through this helper.
 bool held_by_this_thread(pyrt::Borrowed lock);
-// Whether this thread holds any lock taken through this helper (a master's turn, a base driver's).
-bool holds_any();
+// Whether this thread runs a host's event callback or a stream's decoder (it holds that master's turn).
+bool in_callback();
 
 // Whether another thread waits without time-out for `lock` (taken through this helper): a holder
 // that works in a loop can leave the rest to a later turn instead of keeping that thread waiting.

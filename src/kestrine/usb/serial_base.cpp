@@ -153,7 +153,7 @@ Ref sb_serial_masters(Args& a) {
             pyrt::call_method(self, PYRT_ID(_getMasterInfo), device.get(), serialNumber.get(), special.get(), noLock);
         info = pyrt::check(PySequence_GetItem(pair, 0));
         drv = pyrt::check(PySequence_GetItem(pair, 1));
-        if (fresh) pyrt::append(made, drv);
+        if (fresh && drv.get() != Py_None) pyrt::append(made, drv);
       }
 
       Ref name = get(port, PYRT_ID(name));

@@ -112,7 +112,7 @@ void close_port(PyObject* self, OnError&& on_error, bool settle = false) {
   pyrt::setattr(self, PYRT_ID(handle), Py_None);
   settle = settle && hold && !usb::cleaning_up_after_interrupt(self);
   if (settle) hold.reset();
-  settle = settle && !master_lock::holds_any();  // nor another master's (a callback's close)
+  settle = settle && !master_lock::in_callback();  // nor another master's turn (a callback's close)
   try {
     Ref address = get(self, PYRT_ID(address));
     usb::mark_port_closed(self, address, handle, true, settle);
@@ -150,7 +150,7 @@ void end_port_now(PyObject* self, life::Ending& e) {
   // this ending short or the turn was this thread's already
   bool settle = hold && hold->owns() && !e.interrupted() && !e.waits_cut() && !usb::cleaning_up_after_interrupt(self);
   if (settle) hold.reset();
-  settle = settle && !master_lock::holds_any();
+  settle = settle && !master_lock::in_callback();
   // a Ctrl-C while what waited at the port is dropped leaves the port to be closed all the same
   e.step([&] { usb::mark_port_closed(self, address, handle, hold && !hold->owns() ? false : true,
                                          settle && !e.interrupted()); });

@@ -309,10 +309,6 @@ bool lock_refused(PyObject* err) {
   pyrt::raise_object(err);
 }
 
-// The devices whose port a close holds while it waits for what its master owes: an open of the
-// device waits for that wait, which is bounded, rather than by its own bound.
-std::vector<std::string>* const settling = new std::vector<std::string>();
-
 // Closes what a failed open still names where it is provably the open's: a signal can cut pyserial's
 // clean-up short after a close(2), before it clears the number, which may be someone else's now.
 // The device's descriptor is when fstat finds the device; pyserial closes and clears each pipe's _w
@@ -333,7 +329,7 @@ void close_left_open(PyObject* port, const std::string& device) {
 }
 
 // In a child the tables start empty, so that the child can open the devices the parent held.
-void forget_parents_ports() { open_ports().clear(); closing_ports->clear(); forked_while_open->clear(); settling->clear(); }
+void forget_parents_ports() { open_ports().clear(); closing_ports->clear(); forked_while_open->clear(); }
 const links::ChildStep kForgetPorts(forget_parents_ports);
 
 }  // namespace
@@ -344,7 +340,6 @@ pyrt::Ref open_port(PyObject* address, PyObject* timeout) {
   if (seconds == -1.0 && PyErr_Occurred()) PyErr_Clear();
   const double until = late::now() + std::max(2.0, 4.0 * (seconds > 0 ? seconds : 0.0));
   while (busy(device)) {
-    if (std::ranges::count(*settling, device)) until = std::max(until, late::now() + 1.0);
     if (late::now() > until) {
       pyrt::Ref text = pyrt::check(PyUnicode_FromFormat("Serial port %S is in use by another master driver.", address));
       pyrt::raise_with(mcore::util(PYRT_ID(DriverException)), text);
@@ -505,9 +500,6 @@ void mark_port_closed(PyObject* self, PyObject* address, PyObject* port, bool dr
       try {
         const double bound = settle ? request_bound(self, handle) : 0.0;
         if (bound > 0) log_settle(self, address, bound);
-        const std::string device = bound > 0 ? device_of(address) : std::string();
-        if (bound > 0) settling->push_back(device);
-        const struct Unmark { const std::string& d; ~Unmark() { if (!d.empty()) std::erase(*settling, d); } } unmark{device};
         fn(self, handle, bound);
         // waited to its end: every owed answer came or can come no more, on any port
         if (bound > 0) return pyrt::setattr(self, PYRT_ID(_linkOutOfStep), Py_False);
