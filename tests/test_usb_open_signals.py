@@ -13,6 +13,7 @@ import sys
 import pytest
 from serial import serialposix
 
+from test_usb_interrupted_close import occupy
 from test_usb_one_program import second_program
 from usb_setup import SETUP, base, make_fake, ruz  # noqa: F401 (fixtures)
 
@@ -50,7 +51,7 @@ class TwoSignals:
                 self.made[n] = (st.st_dev, st.st_ino)
         else:
             # a number the clean-up has closed goes to another part of the program at once
-            self.occupied = [n for n in self.named() if occupy(n)]
+            self.occupied = occupy(self.named())
         self.at.pop(0)
         os.kill(os.getpid(), signal.SIGINT)
 
@@ -63,19 +64,6 @@ class TwoSignals:
     def named(self):
         return [n for n in (getattr(self.port, name, None) for name in NAMES) if n is not None]
 
-
-def occupy(n):
-    """Opens /dev/null under the number `n` when it is free."""
-    try:
-        os.fstat(n)
-        return False
-    except OSError:
-        pass
-    tmp = os.open(os.devnull, os.O_RDONLY)
-    if tmp != n:
-        os.dup2(tmp, n)
-        os.close(tmp)
-    return True
 
 
 @pytest.fixture

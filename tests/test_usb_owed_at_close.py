@@ -131,6 +131,19 @@ def slow_fake(monkeypatch):
         f.close()
 
 
+def ctrl_c_in_a_slow_read(slow_fake, programs, kind, comes, timeout, retries, meanwhile=None):
+    """The first program, connected with those time-outs, Ctrl-C'd in its slow read; `meanwhile`
+    runs once it has connected."""
+    fake = slow_fake(kind, comes)
+    first = programs("owe", kind, fake.device, timeout, retries)
+    first.wait_line("^connected$")
+    if meanwhile:
+        meanwhile(fake)
+    assert fake.asked.wait(30)
+    first.proc.send_signal(signal.SIGINT)
+    return fake, first
+
+
 def waiting_line(program, device):
     line = program.wait_line(r"waiting up to")
     assert f"Serial port {device}: waiting up to" in line
@@ -141,13 +154,13 @@ def waiting_line(program, device):
 def test_the_next_program_never_takes_the_last_ones_late_answer(slow_fake, programs, kind):
     # Ctrl-C in a read whose answer comes 2 s after its request; the next program, ready before
     # the first is interrupted, connects the moment the port is free and reads back to back
-    fake = slow_fake(kind, comes=True)
-    first = programs("owe", kind, fake.device, "1.5", "3")
-    first.wait_line("^connected$")
-    second = programs("read", kind, fake.device, "3")
-    second.wait_line("^ready$")
-    assert fake.asked.wait(30)
-    first.proc.send_signal(signal.SIGINT)
+    second = []
+
+    def ready(fake):
+        second.append(programs("read", kind, fake.device, "3"))
+        second[0].wait_line("^ready$")
+    fake, first = ctrl_c_in_a_slow_read(slow_fake, programs, kind, True, "1.5", "3", ready)
+    second = second[0]
     ended = first.ended()
     second.wait_line("^connected$")
     result = json.loads(second.wait_line(r"^\{"))
@@ -160,11 +173,7 @@ def test_the_next_program_never_takes_the_last_ones_late_answer(slow_fake, progr
 @pytest.mark.parametrize("kind", KINDS)
 def test_an_answer_that_never_comes_is_waited_for_until_its_bound(slow_fake, programs, kind):
     # 2 reads of 0.5 s a request: the close waits until twice that after the unanswered send
-    fake = slow_fake(kind, comes=False)
-    first = programs("owe", kind, fake.device, "0.5", "2")
-    first.wait_line("^connected$")
-    assert fake.asked.wait(30)
-    first.proc.send_signal(signal.SIGINT)
+    fake, first = ctrl_c_in_a_slow_read(slow_fake, programs, kind, False, "0.5", "2")
     assert waiting_line(first, fake.device) <= 2.0 + 0.25
     ended = first.ended()
     assert 1.5 <= ended - fake.at < 2.25 + 3.0
@@ -173,11 +182,7 @@ def test_an_answer_that_never_comes_is_waited_for_until_its_bound(slow_fake, pro
 @pytest.mark.parametrize("kind", KINDS)
 def test_a_second_ctrl_c_ends_the_closes_wait_at_once(slow_fake, programs, kind):
     # the default time-outs: the close would wait until 9 s after the send
-    fake = slow_fake(kind, comes=False)
-    first = programs("owe", kind, fake.device, "1.5", "3")
-    first.wait_line("^connected$")
-    assert fake.asked.wait(30)
-    first.proc.send_signal(signal.SIGINT)
+    fake, first = ctrl_c_in_a_slow_read(slow_fake, programs, kind, False, "1.5", "3")
     # 9 s after the send at most, then the quiet after an answer
     assert 6.0 <= waiting_line(first, fake.device) <= 9.25
     first.proc.send_signal(signal.SIGINT)

@@ -44,7 +44,7 @@ def main(kind, device, case):
     from host import Host
     from orvelle.base import Marrowby as M
     from orvelle.base import _Kestrine as K
-    from usb_second_program import KINDS
+    from usb_second_program import KINDS, connect_and_read
     name, options, listing, where, _ = KINDS[kind]
     options = dict(options, timeout=0.5)
     M.CommonDriverManager.zoru = Host(logger=RecordingLogger())
@@ -69,18 +69,9 @@ def main(kind, device, case):
         holder = subprocess.Popen([sys.executable, "-c", HOLDER, device], stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, text=True)
         assert holder.stdout.readline() == "held\n"
-    base = getattr(K, name)()
-    start = time.monotonic()
     try:
-        try:
-            master = base.connect(device, dict(options))
-        finally:
-            seconds = time.monotonic() - start
-        outcome = ["returned", master.read(*where).decode()]
-    except BaseException as e:  # noqa: B036 - reported, a Ctrl-C too
-        outcome = [type(e).__name__, str(e)]
+        connect_and_read(getattr(K, name)(), device, options, where)
     finally:
-        base.close()
         if case == "ctrl-c":
             os.write(GATE_W, b"g")
         if holder:
@@ -88,8 +79,6 @@ def main(kind, device, case):
             holder.wait()
         else:
             os.waitpid(pid, 0)
-    print(json.dumps({"outcome": outcome, "seconds": seconds}))
-
 
 if __name__ == "__main__":
     main(*sys.argv[1:4])

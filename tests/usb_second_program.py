@@ -39,7 +39,11 @@ def main(kind, device):
     M.CommonDriverManager.zoru = Host(logger=RecordingLogger())
     ports = [listing(device)]
     serial.tools.list_ports.comports = lambda *a, **kw: list(ports)
-    base = getattr(K, name)()
+    connect_and_read(getattr(K, name)(), device, options, where)
+
+
+def connect_and_read(base, device, options, where):
+    """Connects the master on `base`, reads once and closes `base`; prints the JSON line."""
     start = time.monotonic()
     try:
         try:
@@ -47,7 +51,7 @@ def main(kind, device):
         finally:
             seconds = time.monotonic() - start
         outcome = ["returned", master.read(*where).decode()]
-    except Exception as e:  # noqa: BLE001 - reported
+    except BaseException as e:  # noqa: B036 - reported, a Ctrl-C too
         outcome = [type(e).__name__, str(e)]
     finally:
         base.close()
