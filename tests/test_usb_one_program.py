@@ -10,6 +10,7 @@ import os
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 import serial.tools.list_ports
@@ -140,7 +141,7 @@ def test_after_a_fork_the_reconnect_waits_for_the_childs_copy_not_for_another_pr
 HOLD = "import serial, sys; p = serial.Serial(sys.argv[1], exclusive=True); print('held', flush=True); sys.stdin.read()"
 
 
-@pytest.mark.parametrize("refusal", ["held-by-another-program", "ctrl-c"])
+@pytest.mark.parametrize("refusal", ["held-by-another-program", "ctrl-c", "ctrl-c-beside-a-connect"])
 @pytest.mark.parametrize("kind", KINDS)
 def test_a_refused_scan_registers_nothing(fake_of, monkeypatch, kind, refusal):
     # the free master is listed first: its read registers it before the scan meets its refusal
@@ -155,9 +156,18 @@ def test_a_refused_scan_registers_nothing(fake_of, monkeypatch, kind, refusal):
         holder = subprocess.Popen([sys.executable, "-c", HOLD, other.device], stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, text=True)
         assert holder.stdout.readline() == "held\n"
-        if refusal == "ctrl-c":
+        connecting = []
+        if refusal.startswith("ctrl-c"):
             def ports():
                 yield listing(free.device)
+                if refusal == "ctrl-c-beside-a-connect":
+                    # another thread connects the master the scan has registered, as the README
+                    # shows: that master is the connect's, and stays listed
+                    m = reg.getMasterDriver(free.device)
+                    connecting.append((m, threading.Thread(target=m.connect, args=(dict(options),))))
+                    connecting[0][1].start()
+                    while not m._connectLock.locked():
+                        time.sleep(0.001)
                 raise KeyboardInterrupt
             monkeypatch.setattr(serial.tools.list_ports, "comports", lambda *a, **kw: ports())
             with pytest.raises(KeyboardInterrupt):
@@ -167,6 +177,12 @@ def test_a_refused_scan_registers_nothing(fake_of, monkeypatch, kind, refusal):
             with pytest.raises(M.DriverException, match=f"^Serial port {other.device} is in use by another program"):
                 base.discover()
         patch_ports(monkeypatch, [listing(free.device), listing(other.device)])
+        if connecting:
+            m, thread = connecting[0]
+            thread.join(30)
+            assert reg.getMasterDriver(free.device) is m and reg.checkActiveMasterDriver(free.device)
+            assert m.connected() and m.read(*where) == value
+            return
         assert not reg.checkMasterDriver(free.device) and not reg.checkActiveMasterDriver(free.device)
         assert reg.getMasterDriver(other.device) is earlier and not earlier.connected()
         master = base.connect(free.device, dict(options))  # as the README shows

@@ -190,3 +190,31 @@ def test_a_second_ctrl_c_ends_the_closes_wait_at_once(slow_fake, programs, kind)
     assert first.ended() - second < 3.0
     assert first.proc.returncode != 0
 
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_host_logger_that_fails_at_the_line_costs_the_line_not_the_wait(slow_fake, monkeypatch, kind):
+    # in one process: the close still waits for the answer, returns without the logger's error,
+    # and leaves nothing owed (the next connect's first read pays no wait)
+    from orvelle.base import _Kestrine as K
+    name, options, _, where, value = KINDS[kind]
+    fake = slow_fake(kind, comes=True)
+    base = getattr(K, name)()
+    master = base.connect(fake.device, dict(options))
+
+    def warning(msg, *args):
+        raise RuntimeError("the host's logger failed")
+    monkeypatch.setattr(M.CommonDriverManager.zoru._logger, "warning", warning, raising=False)
+    threading.Thread(target=lambda: fake.asked.wait(30) and os.kill(os.getpid(), signal.SIGINT)).start()
+    with pytest.raises(KeyboardInterrupt):
+        master.read(*SLOW)
+    base.close()
+    assert time.monotonic() - fake.at >= LATE
+    other = getattr(K, name)()
+    try:
+        master = other.connect(fake.device, dict(options))
+        start = time.monotonic()
+        assert master.read(*where) == value
+        assert time.monotonic() - start < 1.0
+    finally:
+        other.close()

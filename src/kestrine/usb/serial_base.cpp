@@ -188,10 +188,13 @@ Ref sb_serial_masters(Args& a) {
     if (PyErr_Occurred()) throw pyrt::Error();
   } catch (pyrt::Error&) {
     // made without a connection, each has closed its port already: only its entry goes (by
-    // identity); one connected meanwhile is another call's now
+    // identity); one connected or being connected meanwhile is another call's now
     usb::cleanup_and_rethrow([&] {
       for (Py_ssize_t i = 0; i < PyList_GET_SIZE(made.get()); ++i) {
         PyObject* drv = PyList_GET_ITEM(made.get(), i);
+        Ref connecting = pyrt::getattr_opt(drv, PYRT_ID(_connectLock));
+        if (connecting && connecting.get() != Py_None && pyrt::truthy(pyrt::call_method(connecting, PYRT_ID(locked))))
+          continue;
         if (!pyrt::truthy(pyrt::call_method(drv, PYRT_ID(connected)))) lifecycle::unlist(drv, false, Py_False);
       }
     });

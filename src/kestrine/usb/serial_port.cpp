@@ -479,14 +479,20 @@ void keep_for_next_port(PyObject* self, PyObject* address, PyObject* port) {
   if (m.is_owed()) late::keep_owed(address, m, request_bound(self, port));
 }
 
-// The one line of a close that waits for what it owes: the port, and how long at most.
+// The one line of a close that waits for what it owes: the port, and how long at most. A logger
+// that fails costs the line, not the wait.
 void log_settle(PyObject* self, PyObject* address, double bound) {
   pyrt::Ref mark = pyrt::getattr(self, PYRT_ID(_linkOutOfStep));
   const double left = late::OwedWait(late::read_mark(mark), bound).until() - late::now();
   if (left <= 0 || host().get() == Py_None) return;
   pyrt::Ref fmt = pyrt::str("Serial port %s: waiting up to %.2f s for an answer still owed before closing it");
   pyrt::Ref most = pyrt::floating(left + late::kFollowWindow);
-  pyrt::call_method(host_logger(), PYRT_ID(warning), fmt.get(), address, most.get());
+  try {
+    pyrt::call_method(host_logger(), PYRT_ID(warning), fmt.get(), address, most.get());
+  } catch (pyrt::Error&) {
+    if (!pyrt::ordinary_error_pending()) throw;
+    PyErr_Clear();
+  }
 }
 
 }  // namespace
