@@ -151,13 +151,20 @@ def sweep_lines(call, pool, interrupt=LineInterrupt, keep=False):
     while True:
         n += 1
         got = None
-        with interrupt(n) as line:
-            try:
-                got = call()
-            except (KeyboardInterrupt, HandlerError) as e:
-                got = e
-            except Exception:  # noqa: BLE001 - a line that ends the request otherwise: its error is the call's
-                pass
+        # no collector round inside the swept call: it could run an earlier line's reply finaliser
+        # there, whose handler's error the interpreter drops, and which the line's frames do not show
+        # (it runs between the calls)
+        gc.disable()
+        try:
+            with interrupt(n) as line:
+                try:
+                    got = call()
+                except (KeyboardInterrupt, HandlerError) as e:
+                    got = e
+                except Exception:  # noqa: BLE001 - a line that ends the request otherwise: its error is the call's
+                    pass
+        finally:
+            gc.enable()
         _forget_handled_exception()
         if not line.hit:
             break
