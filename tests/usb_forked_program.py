@@ -16,6 +16,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# a program started with SIGINT ignored (a CI job) still takes Ctrl-C as a user's program does
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 GATE_R, GATE_W = os.pipe()
 HOLD = [False]

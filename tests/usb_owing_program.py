@@ -11,10 +11,13 @@ it made and those that did not give their own value."""
 
 import json
 import os
+import signal
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# a program started with SIGINT ignored (a CI job) still takes Ctrl-C as a user's program does
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 from usb_second_program import KINDS  # noqa: E402
 
